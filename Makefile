@@ -1,0 +1,47 @@
+# make run   set up, build and run the main job on a built-in default
+# make test  set up, build, run every test (plain and sanitizer builds)
+# make bench set up, build and run the benchmarks (JSON in build-bench/)
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+CMAKE_FLAGS ?=
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS) -LE slow
+
+.PHONY: setup build build-asan run test test-plain test-asan test-nolibz bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOR_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: build
+	@$(BUILD)/driver/korvane $(RUN_ARGS)
+
+test-plain: build
+	@cd $(BUILD) && ctest $(CTEST_FLAGS)
+
+# The codec's tables once more with the system zlib switched off.
+test-nolibz: build
+	@cd $(BUILD) && ORBA_NO_LIBZ=1 ctest $(CTEST_FLAGS) -L codec
+
+test-asan: build-asan
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
+
+test: setup
+	@$(MAKE) --no-print-directory test-plain
+	@$(MAKE) --no-print-directory test-nolibz
+	@$(MAKE) --no-print-directory test-asan
+
+bench: setup
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOR_BENCH=ON -DKOR_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@bash bench/run.sh build-bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench

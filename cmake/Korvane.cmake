@@ -1,0 +1,59 @@
+# Build conventions shared by every folder.
+#
+# Exact geometric filters and the single-precision kernels rely on the
+# rounding order written in the source: never contract a*b+c into an FMA
+# and never use fast-math.
+add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+if(KOR_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(KOR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(KOR_CHECKED=1)
+elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_definitions(KOR_CHECKED=1)
+endif()
+
+# kor_library(NAME [DEPS lib...] [PRIVATE_DEPS lib...])
+# One library per folder, from every .cpp file at the folder top and in
+# detail/. A folder without sources yet is an interface library.
+function(kor_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# kor_test(FOLDER [DEPS lib...] [LABELS label...] [ENV VAR=VALUE...])
+# One GoogleTest program per tests/<folder>/ from every .cpp there.
+function(kor_test folder)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;ENV" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(exe test_${folder})
+  add_executable(${exe} ${sources})
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} kor_test_support GTest::gtest_main GTest::gmock)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  set(props LABELS "${ARG_LABELS}")
+  if(ARG_ENV)
+    list(APPEND props ENVIRONMENT "${ARG_ENV}")
+  endif()
+  gtest_discover_tests(${exe}
+    TEST_PREFIX "${folder}."
+    PROPERTIES ${props}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,64 @@
+// Helpers every test program shares: running the korvane program (or any
+// command) in a scratch folder and reading what it printed, scratch folders,
+// and the paths of the sample data that tests use when the machine has it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kor_test {
+
+struct RunResult {
+    int exit_code = -1;  // the program's exit status; 128 + signal when killed
+    std::string out;     // everything it wrote to standard output
+    std::string err;     // everything it wrote to standard error
+};
+
+// A fresh empty folder below the system temp folder, removed on destruction.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs argv[0] with the given arguments in `cwd` (no shell), with `env`
+// entries ("NAME=VALUE", or "NAME" to remove it) applied on top of the
+// current environment, and an empty standard input.
+RunResult run_command(const std::vector<std::string>& argv,
+                      const std::filesystem::path& cwd = std::filesystem::current_path(),
+                      const std::vector<std::string>& env = {});
+
+// Runs the korvane program built with these tests.
+RunResult run_korvane(const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd = std::filesystem::current_path(),
+                      const std::vector<std::string>& env = {});
+
+// Runs python3 (the system one, with numpy, scipy and nibabel) on a script.
+RunResult run_python(const std::string& script, const std::vector<std::string>& args = {},
+                     const std::filesystem::path& cwd = std::filesystem::current_path());
+
+// Path of a file of the shared sample data (shared/data/<rel>), of the
+// tests' own fixtures (tests/data/<rel>), or of a file that a Debian
+// package installs; empty when the file is absent.
+std::filesystem::path shared_data(const std::string& rel);
+std::filesystem::path test_data(const std::string& rel);
+std::filesystem::path system_file(const std::string& abs);
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+}  // namespace kor_test
+
+// Skips the current test when a sample file is absent.
+#define KOR_REQUIRE_FILE(path_expr)                                              \
+    do {                                                                         \
+        if ((path_expr).empty()) GTEST_SKIP() << "sample file not on this machine"; \
+    } while (0)
