@@ -1,0 +1,34 @@
+// JMesh writer: a tn::Mesh as one JMesh document, compact JSON text (.jmsh)
+// or BJData (.bmsh), every numeric array a zlib-compressed JData annotated
+// array. The process-wide command flags go into every document's header.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "meshio/kor_mesh.h"
+
+namespace tn {
+
+// Replaces the stored header flags ("CommandFlags") with a copy of flags.
+// Called once at start-up, before any write.
+void set_jmesh_flags(const std::vector<std::string>& flags);
+
+// Writes the mesh as one document: BJData when binary, JSON text otherwise.
+// The file is replaced only when the whole document was written.
+// Throws std::runtime_error ("cannot open for writing: PATH",
+// "write failed: PATH", "parflate: compression failed").
+void write_jmesh(const std::string& path, const Mesh& mesh, bool binary);
+
+// write_jmesh with binary exactly when path ends in ".bmsh" (case-sensitive).
+void write_jmesh_auto(const std::string& path, const Mesh& mesh);
+
+// Several named meshes in one document; a repeated name keeps its first
+// position and the last mesh.
+void write_jmesh_shells(const std::string& path,
+                        const std::vector<std::pair<std::string, Mesh>>& shells, bool binary);
+void write_jmesh_shells_auto(const std::string& path,
+                             const std::vector<std::pair<std::string, Mesh>>& shells);
+
+}  // namespace tn
