@@ -1,0 +1,218 @@
+// Mesh check. One pass over the tets (orientation by a filtered determinant
+// with the exact predicate behind it, quality and volume from tet_quality),
+// one selection of the Joe-Liu percentiles, and one sort of edge records
+// (key, label) for the open, junction and region-boundary edge counts; the
+// crossing pairs come from the self-intersection test.
+#include "driver/kor_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "driver/kor_faces.h"
+#include "driver/kor_log.h"
+#include "driver/kor_selfx.h"
+#include "tetra/kor_quality.h"
+
+namespace tn {
+namespace {
+
+struct EdgeRecord {
+    uint64_t key;   // smaller node id << 32 | larger node id
+    int32_t label;  // -1: the plain use by a triangle; else a region label
+};
+
+inline uint64_t edge_key(int32_t a, int32_t b) {
+    const uint32_t ua = uint32_t(a), ub = uint32_t(b);
+    return ua < ub ? uint64_t(ua) << 32 | ub : uint64_t(ub) << 32 | ua;
+}
+
+// Sums |volume| per label >= 0. A dense table serves while the largest label
+// is small against the tet count; otherwise the labels present are sorted,
+// so a label of 2e9 costs no 16 GB table.
+void sum_label_volumes(const std::vector<int32_t>& labels, const std::vector<double>& vols,
+                       std::vector<std::pair<int32_t, double>>& out) {
+    out.clear();
+    int32_t max_label = -1;
+    for (int32_t l : labels) max_label = std::max(max_label, l);
+    if (max_label < 0) return;
+    if (size_t(max_label) <= std::max<size_t>(65536, labels.size())) {
+        std::vector<double> dense(size_t(max_label) + 1, 0.0);
+        std::vector<uint8_t> seen(size_t(max_label) + 1, 0);
+        for (size_t t = 0; t < labels.size(); ++t)
+            if (labels[t] >= 0) {
+                dense[size_t(labels[t])] += vols[t];
+                seen[size_t(labels[t])] = 1;
+            }
+        for (size_t l = 0; l < dense.size(); ++l)
+            if (seen[l]) out.emplace_back(int32_t(l), dense[l]);
+        return;
+    }
+    // Sparse labels: tet ids ordered by label (stable, so each sum adds in
+    // tet order as the dense table does).
+    std::vector<uint32_t> order;
+    order.reserve(labels.size());
+    for (size_t t = 0; t < labels.size(); ++t)
+        if (labels[t] >= 0) order.push_back(uint32_t(t));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return labels[a] < labels[b]; });
+    for (uint32_t t : order) {
+        if (out.empty() || out.back().first != labels[t]) out.emplace_back(labels[t], 0.0);
+        out.back().second += vols[t];
+    }
+}
+
+void check_tets(const Mesh& mesh, MeshReport& r) {
+    const size_t n = mesh.tets.size() / 4;
+    std::vector<double> quality(n), vols(n);
+    uint64_t positive = 0, negative = 0;
+    double min_dihedral = 180.0;
+    for (size_t t = 0; t < n; ++t) {
+        const int32_t* q = &mesh.tets[4 * t];
+        const double* p[4] = {&mesh.nodes[3 * size_t(q[0])], &mesh.nodes[3 * size_t(q[1])],
+                              &mesh.nodes[3 * size_t(q[2])], &mesh.nodes[3 * size_t(q[3])]};
+        double dihedral, joe_liu, vol;
+        tet_quality(p, dihedral, joe_liu, vol);
+        vol = std::fabs(vol);
+        quality[t] = joe_liu;
+        vols[t] = vol;
+        r.largest_tet = std::max(r.largest_tet, vol);
+        r.volume += vol;
+        if (dihedral < 10.0) ++r.slivers;
+        min_dihedral = std::min(min_dihedral, dihedral);
+        const int s = orient3d_sign(p[0], p[1], p[2], p[3]);
+        if (s > 0)
+            ++positive;
+        else if (s < 0)
+            ++negative;
+        else
+            ++r.flat;
+    }
+    r.min_dihedral = min_dihedral;
+    r.inverted = std::min(positive, negative);
+    if (mesh.tet_labels.size() == n) sum_label_volumes(mesh.tet_labels, vols, r.volume_per_label);
+
+    // Percentiles by selection; the values equal those of a full sort.
+    r.joe_liu_min = *std::min_element(quality.begin(), quality.end());
+    auto median = quality.begin() + std::ptrdiff_t(n / 2);
+    std::nth_element(quality.begin(), median, quality.end());
+    r.joe_liu_median = *median;
+    auto p5 = quality.begin() + std::ptrdiff_t(n / 20);
+    std::nth_element(quality.begin(), p5, median);
+    r.joe_liu_p5 = n / 20 == n / 2 ? r.joe_liu_median : *p5;
+}
+
+void check_edges(const std::vector<int32_t>& tris, const std::vector<int32_t>& tri_labels,
+                 MeshReport& r) {
+    const size_t n = tris.size() / 3;
+    const bool labelled = tri_labels.size() == 2 * n && n > 0;
+    std::vector<EdgeRecord> rec;
+    rec.reserve(n * (labelled ? 9 : 3));
+    for (size_t t = 0; t < n; ++t) {
+        const int32_t* v = &tris[3 * t];
+        for (int e = 0; e < 3; ++e) {
+            const uint64_t key = edge_key(v[e], v[(e + 1) % 3]);
+            rec.push_back({key, -1});
+            if (labelled) {
+                const int32_t inner = tri_labels[2 * t], outer = tri_labels[2 * t + 1];
+                if (inner != 0) rec.push_back({key, inner});
+                if (outer != 0 && outer != inner) rec.push_back({key, outer});
+            }
+        }
+    }
+    std::sort(rec.begin(), rec.end(), [](const EdgeRecord& a, const EdgeRecord& b) {
+        return a.label != b.label ? a.label < b.label : a.key < b.key;
+    });
+    for (size_t i = 0; i < rec.size();) {
+        size_t j = i + 1;
+        while (j < rec.size() && rec[j].key == rec[i].key && rec[j].label == rec[i].label) ++j;
+        const size_t run = j - i;
+        if (rec[i].label < 0) {
+            if (run == 1) ++r.open_edges;
+            if (run > 2) ++r.junction_edges;
+        } else if (run % 2 == 1) {
+            ++r.unclosed_edges;
+        }
+        i = j;
+    }
+}
+
+}  // namespace
+
+bool has_problems(const MeshReport& r) {
+    return r.inverted != 0 || r.open_edges != 0 || r.unclosed_edges != 0 ||
+           r.self_intersections != 0;
+}
+
+MeshReport check_mesh(const Mesh& mesh) {
+    MeshReport r;
+    r.nodes = mesh.nodes.size() / 3;
+    r.tets = mesh.tets.size() / 4;
+    r.triangles = mesh.tris.size() / 3;
+    if (r.tets > 0) check_tets(mesh, r);
+
+    if (r.triangles == 0 && r.tets > 0) {
+        std::vector<int32_t> records, tris, labels;
+        if (mesh.tet_labels.empty()) {
+            const std::vector<int32_t> ones(mesh.tets.size() / 4, 1);
+            extract_faces(mesh.tets, ones, mesh.nodes, records);
+        } else {
+            extract_faces(mesh.tets, mesh.tet_labels, mesh.nodes, records);
+        }
+        const size_t nrec = records.size() / 5;
+        tris.reserve(3 * nrec);
+        labels.reserve(2 * nrec);
+        for (size_t i = 0; i < nrec; ++i) {
+            tris.insert(tris.end(), &records[5 * i], &records[5 * i] + 3);
+            labels.insert(labels.end(), &records[5 * i] + 3, &records[5 * i] + 5);
+        }
+        std::vector<int32_t>().swap(records);
+        if (!tris.empty()) check_edges(tris, labels, r);
+        r.degenerate_triangles = repeated_corner_triangles(tris);
+        r.self_intersections = self_intersections(mesh.nodes, tris, &r.crossing_pairs, 20);
+    } else {
+        if (r.triangles > 0) check_edges(mesh.tris, mesh.tri_labels, r);
+        r.degenerate_triangles = repeated_corner_triangles(mesh.tris);
+        r.self_intersections = self_intersections(mesh.nodes, mesh.tris, &r.crossing_pairs, 20);
+    }
+    return r;
+}
+
+void print_report(const MeshReport& r, const std::string& name) {
+    log_fprintf(stderr, "[check] %s: %zu nodes, %zu tets, %zu triangles%s\n", name.c_str(),
+                size_t(r.nodes), size_t(r.tets), size_t(r.triangles),
+                r.tets != 0 && r.triangles == 0 ? " (region surfaces from the tets)" : "");
+    if (r.tets != 0) {
+        log_fprintf(stderr,
+                    "[check] tets: %zu inverted, %zu flat; min dihedral %.2f deg, slivers <10: %zu; "
+                    "Joe-Liu min %.3f p5 %.3f median %.3f; volume %.6g, largest tet %.4g\n",
+                    size_t(r.inverted), size_t(r.flat), r.min_dihedral, size_t(r.slivers),
+                    r.joe_liu_min, r.joe_liu_p5, r.joe_liu_median, r.volume, r.largest_tet);
+        // Shown when some label above 0 is present.
+        if (!r.volume_per_label.empty() && r.volume_per_label.back().first > 0) {
+            std::string text;
+            for (const auto& [label, vol] : r.volume_per_label) {
+                if (!(vol > 0)) continue;
+                char piece[64];
+                std::snprintf(piece, sizeof piece, " %zu:%.6g", size_t(label), vol);
+                text += piece;
+            }
+            log_fprintf(stderr, "[check] volume per label:%s\n", text.c_str());
+        }
+    }
+    log_fprintf(stderr,
+                "[check] surface: %zu open edges, %zu junction edges, %zu region-boundary edges not "
+                "closed, %zu self-intersections\n",
+                size_t(r.open_edges), size_t(r.junction_edges), size_t(r.unclosed_edges),
+                size_t(r.self_intersections));
+    if (r.degenerate_triangles != 0)
+        log_fprintf(stderr,
+                    "[check] surface: %zu degenerate triangles (a repeated corner), left out of the "
+                    "self-intersection test\n",
+                    size_t(r.degenerate_triangles));
+    for (const auto& [a, b] : r.crossing_pairs)
+        log_fprintf(stderr, "[check]   triangles %d and %d cross\n", a + 1, b + 1);
+    log_fprintf(stderr, "[check] %s\n", has_problems(r) ? "PROBLEMS FOUND" : "OK");
+}
+
+}  // namespace tn

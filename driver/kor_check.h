@@ -1,0 +1,67 @@
+// The mesh check: counts, tet orientation and quality, volumes, the edge
+// checks of the surfaces and their self-intersections, printed as "[check]"
+// lines. Modes check, optimize and cdt end with exit code 3 when the last
+// report has problems.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "meshio/kor_mesh.h"
+
+namespace tn {
+
+struct Config;
+
+struct MeshReport {
+    uint64_t nodes = 0;          // nodes / 3
+    uint64_t tets = 0;           // tets / 4
+    uint64_t triangles = 0;      // tris / 3 of the mesh passed in; 0 when the surfaces come from the tets
+    uint64_t inverted = 0;       // min(#positive, #negative) oriented tets
+    uint64_t flat = 0;           // tets with four exactly coplanar corners
+    double min_dihedral = 0;     // smallest dihedral angle, degrees
+    double joe_liu_min = 0;      // smallest Joe-Liu quality
+    double joe_liu_p5 = 0;       // quality at index n / 20 of the ascending list
+    double joe_liu_median = 0;   // quality at index n / 2
+    uint64_t slivers = 0;        // tets whose smallest dihedral is below 10 degrees
+    double volume = 0;           // sum of |tet volume|, coordinate units cubed
+    double largest_tet = 0;      // largest |tet volume|
+    std::vector<std::pair<int32_t, double>>
+        volume_per_label;        // (label, summed |volume|) for every tet label >= 0 present, ascending
+    uint64_t open_edges = 0;     // surface edges used by exactly one triangle
+    uint64_t junction_edges = 0; // surface edges used by more than two triangles
+    uint64_t unclosed_edges = 0; // region-boundary edges used an odd number of times, over all labels
+    uint64_t self_intersections = 0;  // crossing triangle pairs
+    std::vector<std::pair<int32_t, int32_t>>
+        crossing_pairs;          // the first (at most 20) crossing pairs, 0-based, ascending
+    uint64_t degenerate_triangles = 0;  // triangles with a repeated corner; not self-intersection tested
+};
+
+// Inverted tets, open edges, unclosed region-boundary edges or
+// self-intersections; flat tets, slivers, junction edges and degenerate
+// triangles are reported but are no problems.
+bool has_problems(const MeshReport& report);
+
+// Measures the mesh (read only). A mesh without triangles but with tets is
+// checked on the region surfaces of its tets (every tet labelled 1 when
+// tet_labels is empty). Node ids are taken as valid; tri_labels and
+// tet_labels are empty or complete. Throws only on exhausted memory.
+MeshReport check_mesh(const Mesh& mesh);
+
+// Prints the report as "[check]" lines on the standard error stream, the
+// first titled with name, the last "PROBLEMS FOUND" or "OK".
+void print_report(const MeshReport& report, const std::string& name);
+
+// Reads closed surfaces for the surface modes: a mesh with triangles as
+// read; a tet mesh without triangles becomes its region surfaces (tets
+// dropped, unused nodes removed). Reader errors pass through.
+Mesh read_surfaces(const std::string& path);
+
+// Mode check: reads cfg.input, prints the report titled with the path.
+// Returns 0, 3 when the report has problems, 2 without an input, 1 after a
+// fatal error (printed).
+int run_check_mode(const Config& cfg);
+
+}  // namespace tn

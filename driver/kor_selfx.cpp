@@ -1,0 +1,339 @@
+// Self-intersection test. Broad phase: a hierarchical uniform grid. Every
+// triangle is entered at the level whose cells are at least as large as
+// its bounding box (cell size h0 2^level), so it sits in at most 2 x 2 x 2
+// cells of its own level; a triangle then looks for partners in the cells
+// that its box touches at its own and every coarser level. Each pair is
+// found from the finer side only, and only pairs whose closed boxes meet
+// become candidates, so the candidate list stays near the number of box
+// overlaps also when tiny and huge triangles mix (a single grid sized by
+// the mean edge puts a huge triangle into millions of cells and thousands
+// of small ones into one cell). Narrow phase: exact orientations behind a
+// static floating-point filter, with shared corners handled so that the
+// neighbours of a proper surface never count (Moller-style edge/triangle
+// tests; coplanar pairs by separating edges in 2-D).
+#include "driver/kor_selfx.h"
+
+#include <algorithm>
+#include <cmath>
+
+// TEMPORARY stand-in for the kit's orient3d_exact until kit/ provides it:
+// CGAL's exact orientation, same sign convention (det(b - a, c - a, d - a)).
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+
+namespace tn {
+namespace {
+
+// (7 + 56 e) e with e = 2^-53: the first error bound of the robust orient3d.
+constexpr double kOrientBound = 7.771561172376103e-16;
+// Finest cells are h0 = (largest extent) 2^-kFineShift, so cell coordinates
+// stay below 2^kFineShift + 2 per axis and a key fits in 96 bits.
+constexpr int kFineShift = 30;
+constexpr int kMaxLevel = kFineShift + 1;
+constexpr uint64_t kMaxCell = uint64_t(1) << 31;
+
+struct Box {
+    double lo[3], hi[3];
+};
+
+bool boxes_apart(const Box& a, const Box& b) {
+    for (int k = 0; k < 3; ++k)
+        if (a.hi[k] < b.lo[k] || b.hi[k] < a.lo[k]) return true;
+    return false;
+}
+
+struct CellKey {
+    uint64_t k1;  // level << 32 | ix
+    uint64_t k2;  // iy << 32 | iz
+    bool operator==(const CellKey& o) const { return k1 == o.k1 && k2 == o.k2; }
+};
+
+struct CellEntry {
+    CellKey key;
+    int32_t tri;
+};
+
+struct CellRange {
+    CellKey key;
+    uint64_t begin = 0, end = 0;  // entries [begin, end); end == 0 marks a free slot
+};
+
+inline uint64_t hash_key(const CellKey& k) {
+    uint64_t h = k.k1 * 0x9E3779B97F4A7C15ull ^ (k.k2 + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    return h ^ (h >> 29);
+}
+
+// Open-addressing map from a cell to its run of entries.
+class CellTable {
+public:
+    explicit CellTable(const std::vector<CellEntry>& sorted) {
+        size_t unique = 0;
+        for (size_t i = 0; i < sorted.size(); ++i)
+            if (i == 0 || !(sorted[i].key == sorted[i - 1].key)) ++unique;
+        size_t cap = 16;
+        while (cap < 2 * unique) cap <<= 1;
+        mask_ = cap - 1;
+        slots_.assign(cap, CellRange{});
+        for (size_t i = 0; i < sorted.size();) {
+            size_t j = i + 1;
+            while (j < sorted.size() && sorted[j].key == sorted[i].key) ++j;
+            size_t s = hash_key(sorted[i].key) & mask_;
+            while (slots_[s].end != 0) s = (s + 1) & mask_;
+            slots_[s] = CellRange{sorted[i].key, i, j};
+            i = j;
+        }
+    }
+    // The entry run of a cell; begin == end when the cell is empty.
+    std::pair<uint64_t, uint64_t> find(const CellKey& key) const {
+        size_t s = hash_key(key) & mask_;
+        while (slots_[s].end != 0) {
+            if (slots_[s].key == key) return {slots_[s].begin, slots_[s].end};
+            s = (s + 1) & mask_;
+        }
+        return {0, 0};
+    }
+
+private:
+    std::vector<CellRange> slots_;
+    size_t mask_ = 0;
+};
+
+// Cell coordinate of x along one axis at cell size h, clamped so that
+// far, infinite or NaN positions stay in range.
+inline uint64_t cell_of(double x, double origin, double h) {
+    const double q = (x - origin) / h;
+    if (!(q > 0.0)) return 0;
+    if (q >= double(kMaxCell)) return kMaxCell;
+    return uint64_t(q);
+}
+
+// Smallest level whose cells are at least e wide.
+int level_of(double e, double h0) {
+    if (!(e > h0)) return 0;
+    const double r = e / h0;
+    if (!std::isfinite(r)) return kMaxLevel;
+    int ex = 0;
+    const double m = std::frexp(r, &ex);  // r = m 2^ex, m in [0.5, 1)
+    int level = m == 0.5 ? ex - 1 : ex;
+    while (level < kMaxLevel && std::ldexp(h0, level) < e) ++level;
+    return std::min(level, kMaxLevel);
+}
+
+inline double cross2(const double* o, const double* a, const double* b, int u, int v) {
+    return (a[u] - o[u]) * (b[v] - o[v]) - (a[v] - o[v]) * (b[u] - o[u]);
+}
+
+inline int sign_of(double x) { return (x > 0) - (x < 0); }
+
+// Two coplanar triangles cross when they overlap with positive area: no edge
+// of either separates the other's corners (plain doubles, on the two
+// coordinates where the common plane projects largest).
+bool coplanar_cross(const double* const A[3], const double* const B[3]) {
+    double e1[3], e2[3];
+    for (int k = 0; k < 3; ++k) {
+        e1[k] = A[1][k] - A[0][k];
+        e2[k] = A[2][k] - A[0][k];
+    }
+    const double nx = std::fabs(e1[1] * e2[2] - e1[2] * e2[1]);
+    const double ny = std::fabs(e1[2] * e2[0] - e1[0] * e2[2]);
+    const double nz = std::fabs(e1[0] * e2[1] - e1[1] * e2[0]);
+    int u, v;
+    if (nz > std::max(nx, ny)) {
+        u = 0, v = 1;
+    } else if (ny > nx) {
+        u = 2, v = 0;
+    } else {
+        u = 1, v = 2;
+    }
+    const int sa = sign_of(cross2(A[0], A[1], A[2], u, v));
+    const int sb = sign_of(cross2(B[0], B[1], B[2], u, v));
+    if (sa == 0 || sb == 0) return false;
+    auto separated = [&](const double* const E[3], int se, const double* const P[3]) {
+        for (int e = 0; e < 3; ++e) {
+            bool any_inside = false;
+            for (int k = 0; k < 3 && !any_inside; ++k)
+                any_inside = sign_of(cross2(E[e], E[(e + 1) % 3], P[k], u, v)) == se;
+            if (!any_inside) return true;
+        }
+        return false;
+    };
+    return !separated(A, sa, B) && !separated(B, sb, A);
+}
+
+// Decides one candidate pair; both triangles have three distinct corners.
+bool pair_crosses(const std::vector<double>& nodes, const int32_t* ta, const int32_t* tb,
+                  const Box& ba, const Box& bb) {
+    int shared = 0, ia = -1, ib = -1;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (ta[i] == tb[j]) {
+                ++shared;
+                ia = i;
+                ib = j;
+            }
+    if (shared == 3) return true;  // a repeated face, in any corner order
+    if (boxes_apart(ba, bb)) return false;
+    const double* A[3] = {&nodes[3 * size_t(ta[0])], &nodes[3 * size_t(ta[1])],
+                          &nodes[3 * size_t(ta[2])]};
+    const double* B[3] = {&nodes[3 * size_t(tb[0])], &nodes[3 * size_t(tb[1])],
+                          &nodes[3 * size_t(tb[2])]};
+    bool coplanar = true;
+    for (int k = 0; k < 3 && coplanar; ++k) coplanar = orient3d_sign(A[0], A[1], A[2], B[k]) == 0;
+    if (coplanar) return coplanar_cross(A, B);
+    if (shared == 2) return false;  // neighbours across an edge, not folded flat
+    // With one shared corner only the edges opposite it can cross the other
+    // triangle; with none all six edges are tried.
+    for (int e = 0; e < 3; ++e) {
+        const int e1 = (e + 1) % 3;
+        if ((shared == 0 || (e != ia && e1 != ia)) && seg_tri(A[e], A[e1], B[0], B[1], B[2]))
+            return true;
+        if ((shared == 0 || (e != ib && e1 != ib)) && seg_tri(B[e], B[e1], A[0], A[1], A[2]))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int orient3d_sign(const double* a, const double* b, const double* c, const double* d) {
+    const double r1x = b[0] - a[0], r1y = b[1] - a[1], r1z = b[2] - a[2];
+    const double r2x = c[0] - a[0], r2y = c[1] - a[1], r2z = c[2] - a[2];
+    const double r3x = d[0] - a[0], r3y = d[1] - a[1], r3z = d[2] - a[2];
+    const double p1 = r1x * r2y * r3z, p2 = r1y * r2z * r3x, p3 = r1z * r2x * r3y;
+    const double p4 = r1z * r2y * r3x, p5 = r1y * r2x * r3z, p6 = r1x * r2z * r3y;
+    const double det = p1 + p2 + p3 - p4 - p5 - p6;
+    const double bound = kOrientBound * (std::fabs(p1) + std::fabs(p2) + std::fabs(p3) +
+                                         std::fabs(p4) + std::fabs(p5) + std::fabs(p6));
+    if (det >= bound && det != 0.0) return 1;
+    if (det <= -bound && det != 0.0) return -1;
+    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+    return int(CGAL::orientation(K::Point_3(a[0], a[1], a[2]), K::Point_3(b[0], b[1], b[2]),
+                                 K::Point_3(c[0], c[1], c[2]), K::Point_3(d[0], d[1], d[2])));
+}
+
+bool seg_tri(const double* p, const double* q, const double* a, const double* b, const double* c) {
+    const int s1 = orient3d_sign(a, b, c, p);
+    const int s2 = orient3d_sign(a, b, c, q);
+    if (s1 == s2) return false;  // both ends on one side, or both in the plane
+    const int u = orient3d_sign(p, q, a, b);
+    const int v = orient3d_sign(p, q, b, c);
+    const int w = orient3d_sign(p, q, c, a);
+    const bool pos = u > 0 || v > 0 || w > 0;
+    const bool neg = u < 0 || v < 0 || w < 0;
+    return !(pos && neg);
+}
+
+uint64_t repeated_corner_triangles(const std::vector<int32_t>& tris) {
+    uint64_t n = 0;
+    for (size_t t = 0; t + 3 <= tris.size(); t += 3)
+        if (tris[t] == tris[t + 1] || tris[t + 1] == tris[t + 2] || tris[t] == tris[t + 2]) ++n;
+    return n;
+}
+
+uint64_t self_intersections(const std::vector<double>& nodes, const std::vector<int32_t>& tris,
+                            std::vector<std::pair<int32_t, int32_t>>* pairs, uint64_t max_pairs) {
+    if (tris.size() < 6) return 0;
+    const size_t T = tris.size() / 3;
+
+    // Boxes, levels, and the extent of the whole surface. Triangles with a
+    // repeated corner are left out (level -1).
+    std::vector<Box> box(T);
+    std::vector<int8_t> level(T, -1);
+    double glo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, ghi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (size_t t = 0; t < T; ++t) {
+        const int32_t* v = &tris[3 * t];
+        if (v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) continue;
+        Box& b = box[t];
+        for (int k = 0; k < 3; ++k) {
+            const double x0 = nodes[3 * size_t(v[0]) + k], x1 = nodes[3 * size_t(v[1]) + k],
+                         x2 = nodes[3 * size_t(v[2]) + k];
+            b.lo[k] = std::min({x0, x1, x2});
+            b.hi[k] = std::max({x0, x1, x2});
+            glo[k] = std::min(glo[k], b.lo[k]);
+            ghi[k] = std::max(ghi[k], b.hi[k]);
+        }
+        level[t] = 0;
+    }
+    double extent = 0;
+    for (int k = 0; k < 3; ++k) extent = std::max(extent, ghi[k] - glo[k]);
+    double h0 = std::ldexp(extent, -kFineShift);
+    if (!(h0 > 0) || !std::isfinite(h0)) h0 = 1.0;
+    for (int k = 0; k < 3; ++k)
+        if (!std::isfinite(glo[k])) glo[k] = 0;
+
+    bool level_used[kMaxLevel + 1] = {};
+    size_t nentries = 0;
+    for (size_t t = 0; t < T; ++t) {
+        if (level[t] < 0) continue;
+        const Box& b = box[t];
+        const double e = std::max({b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2]});
+        level[t] = int8_t(level_of(e, h0));
+        level_used[level[t]] = true;
+        nentries += 8;
+    }
+
+    auto cell_range = [&](const Box& b, int lv, uint64_t lo[3], uint64_t hi[3]) {
+        const double h = std::ldexp(h0, lv);
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = cell_of(b.lo[k], glo[k], h);
+            hi[k] = std::max(lo[k], cell_of(b.hi[k], glo[k], h));
+        }
+    };
+
+    // Each triangle into the (at most 8) cells of its own level.
+    std::vector<CellEntry> entries;
+    entries.reserve(nentries);
+    for (size_t t = 0; t < T; ++t) {
+        if (level[t] < 0) continue;
+        uint64_t lo[3], hi[3];
+        cell_range(box[t], level[t], lo, hi);
+        for (uint64_t ix = lo[0]; ix <= hi[0]; ++ix)
+            for (uint64_t iy = lo[1]; iy <= hi[1]; ++iy)
+                for (uint64_t iz = lo[2]; iz <= hi[2]; ++iz)
+                    entries.push_back({{uint64_t(level[t]) << 32 | ix, iy << 32 | iz}, int32_t(t)});
+    }
+    std::sort(entries.begin(), entries.end(), [](const CellEntry& a, const CellEntry& b) {
+        if (a.key.k1 != b.key.k1) return a.key.k1 < b.key.k1;
+        if (a.key.k2 != b.key.k2) return a.key.k2 < b.key.k2;
+        return a.tri < b.tri;
+    });
+    const CellTable table(entries);
+
+    // Candidates: the pairs whose boxes meet, each found from its finer
+    // triangle (equal levels: from the smaller id), packed as (a << 32 | b).
+    std::vector<uint64_t> cand;
+    for (size_t t = 0; t < T; ++t) {
+        const int lt = level[t];
+        if (lt < 0) continue;
+        for (int m = lt; m <= kMaxLevel; ++m) {
+            if (!level_used[m]) continue;
+            uint64_t lo[3], hi[3];
+            cell_range(box[t], m, lo, hi);
+            for (uint64_t ix = lo[0]; ix <= hi[0]; ++ix)
+                for (uint64_t iy = lo[1]; iy <= hi[1]; ++iy)
+                    for (uint64_t iz = lo[2]; iz <= hi[2]; ++iz) {
+                        const auto run = table.find({uint64_t(m) << 32 | ix, iy << 32 | iz});
+                        for (uint64_t i = run.first; i < run.second; ++i) {
+                            const size_t u = size_t(entries[i].tri);
+                            if (m == lt ? u <= t : false) continue;
+                            if (boxes_apart(box[t], box[u])) continue;
+                            const uint64_t a = std::min(t, u), b = std::max(t, u);
+                            cand.push_back(a << 32 | b);
+                        }
+                    }
+        }
+    }
+    std::vector<CellEntry>().swap(entries);
+    std::sort(cand.begin(), cand.end());
+    cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+
+    uint64_t count = 0;
+    for (uint64_t c : cand) {
+        const size_t a = size_t(c >> 32), b = size_t(c & 0xffffffffu);
+        if (!pair_crosses(nodes, &tris[3 * a], &tris[3 * b], box[a], box[b])) continue;
+        ++count;
+        if (pairs && pairs->size() < max_pairs) pairs->emplace_back(int32_t(a), int32_t(b));
+    }
+    return count;
+}
+
+}  // namespace tn
