@@ -1,0 +1,136 @@
+// Label volumes from images, and gray-scale images turned into labels by
+// sorted thresholds after an optional separable Gaussian pre-smoothing.
+#include "volume/kor_volume.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "volume/detail/file_io.h"
+#include "volume/jnifti_io.h"
+#include "volume/nifti_io.h"
+
+namespace tn {
+
+namespace {
+
+// Rounds half away from zero and clamps to 0..65534. NaN, infinities and
+// values beyond the 32-bit range have no defined rounding; they clamp by sign
+// (NaN to 0).
+inline uint16_t to_label(float v) {
+    if (!(v > 0.0f)) return 0;  // also NaN
+    if (v >= 65534.0f) return 65534;
+    const long r = std::lroundf(v);
+    return static_cast<uint16_t>(r);
+}
+
+}  // namespace
+
+LabelVolume load_label_volume(const std::string& path, bool keep_gray) {
+    using dorv::detail::ends_with;
+    dorv::NiftiImage img;
+    if (path.size() > 4 && (ends_with(path, ".jnii") || ends_with(path, ".bnii"))) {
+        img = dorv::load_jnifti_ras(path);
+    } else if (ends_with(path, ".nii") || (path.size() > 6 && ends_with(path, ".nii.gz"))) {
+        img = dorv::load_nifti_ras(path);
+    } else {
+        throw std::runtime_error("unsupported extension (want .nii/.nii.gz/.jnii/.bnii): " +
+                                 path);
+    }
+
+    const int64_t c2 = img.dims[0], c1 = img.dims[1], c0 = img.dims[2];
+    const int64_t imax = std::numeric_limits<int32_t>::max();
+    if (c0 <= 0 || c1 <= 0 || c2 <= 0 || c0 > imax || c1 > imax || c2 > imax ||
+        static_cast<uint64_t>(c0) * static_cast<uint64_t>(c1) * static_cast<uint64_t>(c2) !=
+            img.data.size())
+        throw std::runtime_error("empty or malformed volume: " + path);
+    // The grid divides by the voxel size.
+    for (int a = 0; a < 3; ++a)
+        if (!std::isfinite(img.voxel_size[a]) || !(img.voxel_size[a] > 0.0f))
+            throw std::runtime_error(path + ": voxel size " + std::to_string(img.voxel_size[0]) +
+                                     " x " + std::to_string(img.voxel_size[1]) + " x " +
+                                     std::to_string(img.voxel_size[2]) +
+                                     " mm: every edge must be finite and above 0");
+
+    LabelVolume vol;
+    vol.nx = static_cast<int32_t>(c0);
+    vol.ny = static_cast<int32_t>(c1);
+    vol.nz = static_cast<int32_t>(c2);
+    for (int a = 0; a < 3; ++a) vol.voxel_size[a] = img.voxel_size[a];
+    for (int i = 0; i < 16; ++i) vol.affine[i] = img.affine[i];
+
+    vol.labels.resize(img.data.size());
+    uint16_t mx = 0;
+    const float* src = img.data.data();
+    uint16_t* dst = vol.labels.data();
+    for (size_t i = 0, n = img.data.size(); i < n; ++i) {
+        const uint16_t l = to_label(src[i]);
+        dst[i] = l;
+        mx = std::max(mx, l);
+    }
+    vol.max_label = mx;
+    if (keep_gray) vol.gray = std::move(img.data);
+    return vol;
+}
+
+void apply_thresholds(LabelVolume& vol, const std::vector<float>& thresholds, float sigma) {
+    if (vol.gray.size() != vol.labels.size())
+        throw std::runtime_error("apply_thresholds: no gray-scale data");
+    std::vector<float> sorted = thresholds;
+    std::sort(sorted.begin(), sorted.end());
+    vol.thresholds = sorted;
+
+    const int64_t nx = vol.nx, ny = vol.ny, nz = vol.nz;
+    if (sigma > 0.0f && !vol.gray.empty() && nx * ny * nz == static_cast<int64_t>(vol.gray.size())) {
+        const int r = std::max(1, static_cast<int>(std::ceil(3.0f * sigma)));
+        std::vector<float> w(static_cast<size_t>(2 * r + 1));
+        float sum = 0.0f;
+        for (int t = -r; t <= r; ++t) {
+            const float tf = static_cast<float>(t);
+            w[static_cast<size_t>(t + r)] = std::exp(-0.5f * tf * tf / (sigma * sigma));
+        }
+        for (float v : w) sum += v;
+        for (float& v : w) v /= sum;
+
+        std::vector<float> tmp(vol.gray.size());
+        // One pass along an axis with `stride` and `n` positions per line.
+        auto pass = [&](int64_t stride, int64_t n) {
+            const float* in = vol.gray.data();
+            float* out = tmp.data();
+            const int64_t blocks = (nx * ny * nz) / (stride * n);
+            for (int64_t b = 0; b < blocks; ++b) {
+                for (int64_t s = 0; s < stride; ++s) {
+                    const int64_t start = b * stride * n + s;  // the line's first voxel
+                    for (int64_t c = 0; c < n; ++c) {
+                        float acc = 0.0f;
+                        for (int t = -r; t <= r; ++t) {
+                            const int64_t p = std::clamp<int64_t>(c + t, 0, n - 1);
+                            const float prod = w[static_cast<size_t>(t + r)] * in[start + p * stride];
+                            acc += prod;
+                        }
+                        out[start + c * stride] = acc;
+                    }
+                }
+            }
+            vol.gray.swap(tmp);
+        };
+        pass(1, nx);
+        pass(nx, ny);
+        pass(nx * ny, nz);
+    }
+
+    int32_t mx = 0;
+    const size_t nt = sorted.size();
+    for (size_t i = 0; i < vol.labels.size(); ++i) {
+        const float g = vol.gray[i];
+        size_t count = 0;
+        while (count < nt && g >= sorted[count]) ++count;
+        const auto l = static_cast<uint16_t>(std::min<size_t>(count, 65534));
+        vol.labels[i] = l;
+        mx = std::max<int32_t>(mx, l);
+    }
+    vol.max_label = mx;
+}
+
+}  // namespace tn

@@ -1,0 +1,223 @@
+// NIfTI-1 single-file reader: header checks, the voxel-to-world matrix from
+// the sform, the qform or the pixdim (in that order of preference), and the
+// voxels converted to float on the canonical grid.
+//
+// Every size taken from the header is checked against the bytes actually
+// present before anything is allocated or read: the data offset, the three
+// voxel counts (64-bit product) and the element width. A gzip file is decoded
+// whole by the codec first (decided by content, not by name).
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "codec/codec.h"
+#include "volume/detail/file_io.h"
+#include "volume/detail/nifti_layout.h"
+#include "volume/nifti_io.h"
+
+namespace dorv {
+
+static_assert(std::endian::native == std::endian::little,
+              "the image readers take little-endian elements in place");
+
+void quatern_to_mat44(float qb, float qc, float qd, float qx, float qy, float qz, float dx,
+                      float dy, float dz, float qfac, Mat44& out) {
+    double b = qb, c = qc, d = qd;
+    double a = 1.0 - (b * b + c * c + d * d);
+    if (a < 1.e-7) {  // special case: a 180-degree rotation; normalise (b, c, d)
+        a = 1.0 / std::sqrt(b * b + c * c + d * d);
+        b *= a;
+        c *= a;
+        d *= a;
+        a = 0.0;
+    } else {
+        a = std::sqrt(a);
+    }
+    const double xd = dx > 0.0f ? dx : 1.0;
+    const double yd = dy > 0.0f ? dy : 1.0;
+    double zd = dz > 0.0f ? dz : 1.0;
+    if (qfac < 0.0f) zd = -zd;
+    const double r[3][3] = {
+        {(a * a + b * b - c * c - d * d) * xd, 2.0 * (b * c - a * d) * yd,
+         2.0 * (b * d + a * c) * zd},
+        {2.0 * (b * c + a * d) * xd, (a * a + c * c - b * b - d * d) * yd,
+         2.0 * (c * d - a * b) * zd},
+        {2.0 * (b * d - a * c) * xd, 2.0 * (c * d + a * b) * yd,
+         (a * a + d * d - c * c - b * b) * zd},
+    };
+    const double t[3] = {qx, qy, qz};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) out[4 * i + j] = static_cast<float>(r[i][j]);
+        out[4 * i + 3] = static_cast<float>(t[i]);
+    }
+    out[12] = out[13] = out[14] = 0.0f;
+    out[15] = 1.0f;
+}
+
+namespace {
+
+// Deflate cannot expand more than 1032:1 (a 258-byte match per 2 bits at best).
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+// Refuses a gzip file whose last member claims more output than its bytes
+// can hold, before any decoding. ISIZE is the size mod 2^32, so only a claim
+// above the bound is a certain lie.
+void check_gzip_isize(const std::vector<uint8_t>& file, const std::string& path) {
+    if (file.size() < 18) return;  // the codec refuses it with its own message
+    uint32_t isize;
+    std::memcpy(&isize, file.data() + file.size() - 4, 4);
+    const uint64_t bound = static_cast<uint64_t>(file.size()) * kMaxDeflateRatio;
+    if (isize > bound)
+        throw std::runtime_error(path + ": gzip: stored size " + std::to_string(isize) +
+                                 " exceeds what " + std::to_string(file.size()) +
+                                 " compressed bytes can hold");
+}
+
+// One instance per element type: the elements start at an address aligned for T.
+template <class T>
+void copy_elements(const uint8_t* at, const Dims3& n, const Axes3& perm, const Axes3& sign,
+                   Volume& out) {
+    copy_reorient_to_canonical(reinterpret_cast<const T*>(at), n[0], n[1], n[2], perm, sign,
+                               out);
+}
+
+int element_size(int datatype) {
+    switch (datatype) {
+        case 2: case 256: return 1;
+        case 4: case 512: return 2;
+        case 8: case 16: case 768: return 4;
+        case 64: return 8;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+NiftiImage load_nifti_ras(const std::string& path) {
+    std::vector<uint8_t> buf = detail::read_file_bytes(path, "failed to open file: " + path,
+                                                       "failed to read file: " + path);
+    if (buf.size() > 1 && buf[0] == 0x1f && buf[1] == 0x8b) {
+        check_gzip_isize(buf, path);
+        std::vector<uint8_t> plain = parflate::detail::inflate(
+            buf.data(), buf.size(), 0, orbasu::zlib::Format::gzip, "gzip");
+        buf.swap(plain);
+    }
+    if (buf.size() < detail::kNiftiHeaderSize)
+        throw std::runtime_error("file too short to contain a NIfTI-1 header: " + path);
+
+    const detail::NiftiHeaderView h(buf.data());
+    const int32_t sizeof_hdr = h.i32(detail::kOffSizeofHdr);
+    if (sizeof_hdr != 348)  // sizeof_hdr
+        throw std::runtime_error("byte-swapped NIfTI not supported (sizeof_hdr=" +
+                                 std::to_string(sizeof_hdr) + "): " + path);
+    const uint8_t* magic = buf.data() + detail::kOffMagic;
+    if (!((magic[0] == 'n' && magic[1] == '+' && magic[2] == '1') ||
+          (magic[0] == 'n' && magic[1] == 'i' && magic[2] == '1')))  // magic
+        throw std::runtime_error("not a NIfTI-1 image (bad magic): " + path);
+
+    int16_t dim[8];
+    for (int i = 0; i < 8; ++i) dim[i] = h.i16(detail::kOffDim + 2 * i);
+    if (dim[0] <= 2) throw std::runtime_error("NIfTI must be at least 3D: " + path);
+    if (dim[0] != 3 && dim[4] > 1)
+        throw std::runtime_error("4D NIfTI not supported; use a 3D volume");
+
+    NiftiImage img;
+    img.datatype = h.i16(detail::kOffDatatype);
+    img.src_dims = {dim[1], dim[2], dim[3]};
+    if (dim[1] < 0 || dim[2] < 0 || dim[3] < 0)  // dim[1..3]
+        throw std::runtime_error(path + ": NIfTI header: negative voxel count (dim = " +
+                                 std::to_string(dim[1]) + " " + std::to_string(dim[2]) + " " +
+                                 std::to_string(dim[3]) + ")");
+
+    float pixdim[8];
+    for (int i = 0; i < 8; ++i) pixdim[i] = h.f32(detail::kOffPixdim + 4 * i);
+    const int16_t qform_code = h.i16(detail::kOffQformCode);
+    const int16_t sform_code = h.i16(detail::kOffSformCode);
+    Mat44& a = img.src_affine;
+    a = Mat44{};
+    if (sform_code > 0) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) a[4 * r + c] = h.f32(detail::kOffSrowX + 16 * r + 4 * c);
+        a[15] = 1.0f;
+    } else if (qform_code > 0) {
+        quatern_to_mat44(h.f32(detail::kOffQuaternB), h.f32(detail::kOffQuaternB + 4),
+                         h.f32(detail::kOffQuaternB + 8), h.f32(detail::kOffQoffsetX),
+                         h.f32(detail::kOffQoffsetX + 4), h.f32(detail::kOffQoffsetX + 8),
+                         pixdim[1], pixdim[2], pixdim[3], pixdim[0] < 0.0f ? -1.0f : 1.0f, a);
+    } else {
+        a[0] = pixdim[1];
+        a[5] = pixdim[2];
+        a[10] = pixdim[3];
+        a[15] = 1.0f;
+    }
+    for (int i = 0; i < 12; ++i)
+        if (!std::isfinite(a[i]))
+            throw std::runtime_error(path + ": NIfTI header: voxel-to-world matrix (" +
+                                     (sform_code > 0   ? std::string("srow")
+                                      : qform_code > 0 ? std::string("quatern/qoffset/pixdim")
+                                                       : std::string("pixdim")) +
+                                     ") is not finite");
+    Axes3 sign{};
+    axes_to_canonical(a, img.perm, sign);
+
+    // vox_offset: whole bytes, 0 meaning right after header and extension flag.
+    const float vox_offset = h.f32(detail::kOffVoxOffset);
+    if (!(vox_offset >= 0.0f) || vox_offset > 9.0e15f)
+        throw std::runtime_error(path + ": NIfTI header: vox_offset " +
+                                 std::to_string(vox_offset) + " is not a valid byte offset");
+    uint64_t offset = static_cast<uint64_t>(vox_offset);
+    if (offset == 0) offset = 352;
+    const uint64_t count = static_cast<uint64_t>(dim[1]) * static_cast<uint64_t>(dim[2]) *
+                           static_cast<uint64_t>(dim[3]);  // <= 32767^3, no overflow
+    const int16_t bitpix = h.i16(detail::kOffBitpix);
+    const uint64_t size = buf.size();
+    auto fits = [&](uint64_t width) {  // offset + count*width <= size, without overflow
+        return offset <= size && count * width <= size - offset;
+    };
+    if (!fits(bitpix > 0 ? static_cast<uint64_t>(bitpix / 8) : 0))  // bitpix
+        throw std::runtime_error("NIfTI file truncated: data extends past EOF");
+    const int width = element_size(img.datatype);
+    if (width == 0)
+        throw std::runtime_error("unsupported NIfTI datatype: " + std::to_string(img.datatype));
+    if (!fits(static_cast<uint64_t>(width)))  // bitpix below the element width
+        throw std::runtime_error("NIfTI file truncated: data extends past EOF");
+
+    // Elements must be aligned for their type; a rare odd offset moves them down.
+    const uint8_t* at = buf.data() + offset;
+    if (reinterpret_cast<uintptr_t>(at) % static_cast<uintptr_t>(width) != 0) {
+        std::memmove(buf.data(), at, count * static_cast<uint64_t>(width));
+        at = buf.data();
+    }
+    const Dims3 n = img.src_dims;
+    switch (img.datatype) {
+        case 2: copy_elements<uint8_t>(at, n, img.perm, sign, img); break;
+        case 4: copy_elements<int16_t>(at, n, img.perm, sign, img); break;
+        case 8: copy_elements<int32_t>(at, n, img.perm, sign, img); break;
+        case 16: copy_elements<float>(at, n, img.perm, sign, img); break;
+        case 64: copy_elements<double>(at, n, img.perm, sign, img); break;
+        case 256: copy_elements<int8_t>(at, n, img.perm, sign, img); break;
+        case 512: copy_elements<uint16_t>(at, n, img.perm, sign, img); break;
+        case 768: copy_elements<uint32_t>(at, n, img.perm, sign, img); break;
+    }
+
+    // Scaling. A non-finite slope means none, a non-finite intercept counts as 0.
+    const float slope = h.f32(detail::kOffSclSlope);
+    float inter = h.f32(detail::kOffSclInter);
+    if (!std::isfinite(inter)) inter = 0.0f;
+    if (std::isfinite(slope) && slope != 0.0f && !(slope == 1.0f && inter == 0.0f)) {
+        for (float& v : img.data) {
+            const float m = slope * v;
+            v = m + inter;
+        }
+    }
+    std::vector<uint8_t>().swap(buf);
+
+    img.affine = canonicalize_affine(a, img.perm, sign, img.src_dims);
+    img.voxel_size = {std::fabs(img.affine[0]), std::fabs(img.affine[5]),
+                      std::fabs(img.affine[10])};
+    for (int ax = 0; ax < 3; ++ax) img.flip[img.perm[ax]] = sign[ax];
+    return img;
+}
+
+}  // namespace dorv
