@@ -1,0 +1,102 @@
+// Start-up and mode dispatch. A run is one pass: defaults, header flags,
+// parsing, the mesh reader's settings, one mode, exit code:
+//   0 success (also after the usage or the version),
+//   1 a mode failed (the fatal line names why),
+//   2 a usage error: bad arguments, no input, a mode's input or output missing,
+//   3 check / optimize / cdt found problems in the final mesh.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "driver/kor_args.h"
+#include "driver/kor_log.h"
+#include "driver/kor_modes.h"
+#include "meshio/kor_jmesh.h"
+#include "meshio/kor_meshio.h"
+
+namespace tn {
+
+namespace {
+
+// A mode's required input or output is missing: its message, exit code 2.
+int wants(const char* message) {
+    std::fprintf(stderr, "korvane: %s\n", message);
+    return 2;
+}
+
+// Runs one mode body inside the handler every mode shares.
+template <class Body>
+int guarded(Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        log_fprintf(stderr, "korvane: fatal: %s\n", e.what());
+        return 1;
+    }
+}
+
+int dispatch(Config& cfg) {
+    const std::string& mode = cfg.mode;
+    if (mode == "convert") {
+        if (cfg.input.empty() || cfg.output.empty())
+            return wants("--mode convert wants -i FILE and -o OUTPUT (.jmsh .bmsh)");
+        return guarded([&] { return run_convert_mode(cfg); });
+    }
+    if (mode == "check") {
+        if (cfg.input.empty()) return wants("--mode check wants -i MESH (.jmsh .bmsh .off .stl)");
+        return guarded([&] { return run_check_mode(cfg); });
+    }
+    if (mode == "optimize") {
+        if (cfg.input.empty())
+            return wants("--mode optimize wants -i MESH (.jmsh .bmsh with MeshElem)");
+        return guarded([&] { return run_optimize_mode(cfg); });
+    }
+    if (mode == "inflate") {
+        if (cfg.input.empty() || cfg.inflate.empty())
+            return wants("--mode inflate wants -i MESH (.jmsh .bmsh) and --inflate SETS");
+        Config copy = cfg;
+        if (copy.inflate_out.empty()) copy.inflate_out = copy.output;
+        if (copy.inflate_out.empty()) return wants("--mode inflate wants -o (or --inflate-out)");
+        return guarded([&] { return run_inflate_mode(copy); });
+    }
+    if (mode == "cdt") {
+        if (cfg.input.empty())
+            return wants(
+                "--mode cdt wants -i SURFACES (.jmsh .bmsh .off .stl .poly .smesh .step) or "
+                "SHAPES (.json)");
+        return guarded([&] { return run_cdt_mode(cfg); });
+    }
+    if (mode == "tessellate" && cfg.image.empty() && cfg.shape.empty()) {
+        if (cfg.input.empty())
+            return wants("--mode tessellate wants -i POINTS (.xyz .off .jmsh)");
+        return guarded([&] { return run_tessellate_mode(cfg); });
+    }
+    return guarded([&] { return run_volume_mode(cfg); });
+}
+
+}  // namespace
+
+int korvane_main(int argc, const char* const* argv) {
+    Config cfg;
+    set_jmesh_flags(command_flags(argc, argv));
+
+    int parsed;
+    try {
+        parsed = parse_args(argc, argv, cfg);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvane: %s\n", e.what());
+        return 2;
+    }
+    if (parsed != kParseContinue) return parsed;
+
+    if (cfg.input.empty() && cfg.shape.empty() && cfg.image.empty()) {
+        usage(argc > 0 ? argv[0] : "korvane");
+        return 2;
+    }
+
+    set_step_options(cfg.step_tol, cfg.step_angle, double(cfg.opts.grid_params.size));
+    set_shape_options(cfg.shape_clip, cfg.opts.shape_overlap);
+    return dispatch(cfg);
+}
+
+}  // namespace tn

@@ -1,0 +1,36 @@
+// Stand-in mode bodies: each refuses with a message that names the mode,
+// so the run ends "korvane: fatal: ..." with exit code 1. They are weak
+// definitions; the file that implements a mode defines the same function
+// and replaces its stand-in at link time.
+#include <stdexcept>
+#include <string>
+
+#include "driver/kor_modes.h"
+
+namespace tn {
+
+namespace {
+[[noreturn]] void not_available(const std::string& what) {
+    throw std::runtime_error(what + ": not available in this build");
+}
+}  // namespace
+
+__attribute__((weak)) int run_convert_mode(const Config&) { not_available("--mode convert"); }
+
+__attribute__((weak)) int run_check_mode(const Config&) { not_available("--mode check"); }
+
+__attribute__((weak)) int run_optimize_mode(const Config&) { not_available("--mode optimize"); }
+
+__attribute__((weak)) int run_inflate_mode(const Config&) { not_available("--mode inflate"); }
+
+__attribute__((weak)) int run_cdt_mode(const Config&) { not_available("--mode cdt"); }
+
+__attribute__((weak)) int run_tessellate_mode(const Config&) {
+    not_available("--mode tessellate");
+}
+
+__attribute__((weak)) int run_volume_mode(Config& cfg) {
+    not_available("--mode " + cfg.mode + " (the volume road)");
+}
+
+}  // namespace tn

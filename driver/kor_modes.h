@@ -1,0 +1,27 @@
+// The run's entry and its modes. korvane_main does the start-up (defaults,
+// header flags, parsing, reader settings), checks what each mode needs and
+// dispatches; every mode body runs inside one handler that turns an
+// exception into "korvane: fatal: ..." and exit code 1.
+//
+// Each mode body is its own function taking the parsed configuration and
+// returning the exit code. The bodies in kor_modes.cpp are stand-ins
+// (weak symbols): a file that defines the same function replaces them.
+#pragma once
+
+#include "driver/kor_config.h"
+
+namespace tn {
+
+// The whole program: returns the process exit code.
+int korvane_main(int argc, const char* const* argv);
+
+// Mode bodies. Each is called only with the inputs it needs present.
+int run_convert_mode(const Config& cfg);    // -i and -o given
+int run_check_mode(const Config& cfg);      // -i given
+int run_optimize_mode(const Config& cfg);   // -i given
+int run_inflate_mode(const Config& cfg);    // a copy: -i, --inflate and inflate_out given
+int run_cdt_mode(const Config& cfg);        // -i given
+int run_tessellate_mode(const Config& cfg); // point set: -i given, no --image / --shape
+int run_volume_mode(Config& cfg);           // mesh, surface, points, remesh, repair, tessellate of nodes
+
+}  // namespace tn

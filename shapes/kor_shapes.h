@@ -1,0 +1,54 @@
+// Shape constructs: the compiled shape scene and the entry points that load,
+// compile and rasterize it, plus the built-in test shapes. The compiler and
+// evaluator arrive with their own subsystem; until then the entry points
+// refuse with a clear message and the built-in shape list is empty.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tn {
+
+// One labelled region made by the overlap rule.
+struct ShapeRegion {
+    std::vector<int32_t> intersect;  // objects whose intersection the region is; the first bounds it
+    std::vector<int32_t> subtract;   // objects subtracted from it
+    std::vector<int32_t> split;      // objects against which the region is cut halfway
+    int32_t label = 0;               // the region's label
+};
+
+// The compiled form of a shapes document.
+struct ShapeScene {
+    std::vector<float> program;              // signed-distance program: header, one code per label, brick programs
+    int32_t nlab = 0;                        // number of labels, 1 + the largest tag
+    std::array<double, 3> lo{}, hi{};        // domain box, document length unit
+    std::vector<std::string> notes;          // overlap-rule notes, then one per object
+    std::vector<float> features;             // feature list
+    std::vector<std::vector<float>> obj_code;   // per object, postfix code of its CSG tree
+    std::vector<std::array<double, 6>> obj_box; // per object: lo x, y, z, hi x, y, z (may be infinite)
+    std::vector<int32_t> obj_label;          // per object, its tag
+    std::vector<std::vector<float>> prim_code;  // per distinct primitive, its code
+    std::vector<std::array<double, 6>> prim_box; // per distinct primitive, its box
+    std::vector<ShapeRegion> regions;        // regions of the overlap rule
+    std::string overlap = "overwrite";       // overlap rule in force
+    bool clip = true;                        // the first object clips all others
+    uint64_t bricks = 0;                     // brick programs; 0 until the brick step
+};
+
+// True when the first 4096 bytes of the file hold "\"Shapes\"", "\"Shape"
+// or "\"CSG". False when it cannot be opened. Never throws.
+bool is_shape_json_file(const std::string& path);
+
+// Compiles a shapes document (the JSON text itself or a path). Throws
+// std::runtime_error beginning "shapes: ".
+ShapeScene load_shapes(const std::string& source, bool clip, const std::string& overlap);
+
+// Adds per-brick label programs (bricks of 8 x 8 x 8 raster voxels).
+void build_brick_programs(ShapeScene& scene, double raster_voxel);
+
+// The built-in test shape names, in their fixed order.
+std::vector<std::string> shape_names();
+
+}  // namespace tn

@@ -1,0 +1,52 @@
+// Settings of the tissue-probability-map conversion and the parsers of
+// their text forms (--tpm-thresh, --tpm-pair, --tpm-gap) and numeric form.
+// The command line fills one record; the run driver copies it into its
+// pipeline options before the input is read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tn {
+
+struct TpmOptions {
+    // A layer of label b at least d mm thick between label a and the labels c.
+    struct Gap {
+        int32_t a = 0;           // the label that gives up voxels
+        int32_t b = 0;           // the label of the layer
+        std::vector<int32_t> c;  // the labels the layer separates a from
+        float d = 0;             // layer thickness, mm; > 0
+    };
+
+    std::vector<int32_t> map;        // label of each channel; empty = derived from the names
+    std::vector<int32_t> exterior;   // 0-based exterior channels; empty = chosen by name
+    bool spm6 = false;               // merge the 18 head/brain classes into the SPM6 labels
+    float sigma = 0;                 // Gaussian smoothing of the probabilities, voxels; <= 0 none
+    bool fill_holes = true;          // fill enclosed exterior pockets with the nearest tissue
+    bool fields = false;             // keep per-label probability fields for the interfaces
+    std::vector<float> label_thresh; // threshold of label L at index L (0..65534); 0 = unset
+    float thresh = 0;                // threshold of every tissue label without its own; 0 = unset
+    std::vector<std::array<float, 3>> pairs;  // (a, b, t): label a's threshold t against b only
+    std::vector<Gap> gaps;           // gap layers
+};
+
+// Appends the "A:B:T,.." items to options.pairs (empty items skipped).
+// Throws std::runtime_error "tpm pair: bad item '...' ..." on a bad item; the
+// items before it stay applied.
+void parse_tpm_pair(const std::string& text, TpmOptions& options);
+
+// "T" sets options.thresh, "L:T" sets options.label_thresh[L]; items cut at
+// ",". Throws std::runtime_error "tpm thresh: ..." on the first bad item.
+void parse_tpm_thresh(const std::string& text, TpmOptions& options);
+
+// One value sets options.thresh; an even count is (label, threshold) pairs.
+// Throws std::runtime_error "tpm thresh: ...".
+void set_tpm_thresh(const std::vector<double>& values, TpmOptions& options);
+
+// Appends the "A:B:C[+C..]:D,.." items to options.gaps (empty items
+// skipped). Throws std::runtime_error "tpm gap: bad item '...' ...".
+void parse_tpm_gap(const std::string& text, TpmOptions& options);
+
+}  // namespace tn
