@@ -1,0 +1,25 @@
+// JMesh reader (JSON text or BJData) and the whole-file byte reader that the
+// STL reader shares. Called by tn::read_mesh, which checks node indices.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "meshio/kor_mesh.h"
+
+namespace tn::detail {
+
+// The file's bytes; empty for an empty file. Throws "cannot open PATH" /
+// "cannot read PATH".
+std::vector<uint8_t> read_bytes(const std::string& path);
+
+// Reads the mesh object of a JMesh document: BJData when binary, else JSON
+// text. Node indices are not range-checked here.
+Mesh read_jmesh(const std::string& path, bool binary);
+
+// Deepest container nesting accepted in a document, and in one plain array.
+inline constexpr size_t kMaxDocumentDepth = 512;
+inline constexpr uint64_t kMaxArrayDepth = 64;
+
+}  // namespace tn::detail

@@ -1,0 +1,254 @@
+// OFF, STL and point-list readers.
+//
+// OFF is read as one stream of tokens ("#" starts a comment to the line's
+// end; line ends carry no meaning): an optional header token containing
+// "OFF", the counts V F E, 3 V coordinates (exactly three a vertex, so COFF
+// colours shift the values that follow) and F polygons, each split as a fan
+// around its first corner. Counts are checked against the tokens the file
+// holds before anything is reserved for them.
+//
+// STL is binary when the 32-bit facet count at byte 80 accounts for the
+// file's size exactly (a file that begins with "solid" is ASCII otherwise),
+// ASCII when it begins with "solid" and the count does not fit; sizes are
+// compared in 64-bit arithmetic. Equal vertices are merged through one
+// ordered map (coordinates compared as doubles, so -0 joins 0).
+//
+// Point lists: one point a line, "," ";" and tabs read as spaces, an
+// optional fourth column of labels that counts only when every point has it.
+#include "meshio/detail/plain_readers.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include "meshio/detail/jmesh_reader.h"
+
+namespace tn::detail {
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
+
+// ---------------------------------------------------------------- OFF
+
+// Base-10 integer the way std::stol reads it, limited to 32 bits. Throws the
+// standard conversion errors ("stol").
+int32_t off_int(std::string_view tok) {
+    const long v = std::stol(std::string(tok));
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+        throw std::out_of_range("stol");
+    return static_cast<int32_t>(v);
+}
+
+double off_double(std::string_view tok) { return std::stod(std::string(tok)); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+Mesh read_off(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("cannot open " + path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) fail("cannot read " + path);
+
+    // Tokens as views into text: comments cut at "#" up to the line feed.
+    std::vector<std::string_view> tok;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const char c = text[i];
+        if (c == '#') {
+            while (i < n && text[i] != '\n') ++i;
+            continue;
+        }
+        if (is_space(c)) {
+            ++i;
+            continue;
+        }
+        const size_t b = i;
+        while (i < n && !is_space(text[i]) && text[i] != '#') ++i;
+        tok.emplace_back(text.data() + b, i - b);
+    }
+
+    if (tok.empty()) fail(path + ": not an OFF file");
+    const size_t k = tok[0].find("OFF") != std::string_view::npos ? 1 : 0;
+    if (tok.size() < k + 3) fail(path + ": not an OFF file");
+    const int32_t nv = off_int(tok[k]);
+    const int32_t nf = off_int(tok[k + 1]);
+    size_t p = k + 3;
+
+    Mesh m;
+    if (nv < 0) fail(path + ": negative vertex count");
+    if (nv != 0) {
+        const uint64_t want = 3 * static_cast<uint64_t>(nv);
+        if (want > tok.size() - p) fail(path + ": truncated vertex list");
+        m.nodes.resize(want);
+        for (uint64_t i = 0; i < want; ++i) m.nodes[i] = off_double(tok[p++]);
+    }
+    for (int32_t f = 0; f < nf; ++f) {
+        if (p >= tok.size()) fail(path + ": truncated face list");
+        const int32_t c = off_int(tok[p]);
+        if (c < 0) fail(path + ": a face with a negative corner count");
+        if (c == 0) {
+            ++p;
+            continue;
+        }
+        if (static_cast<uint64_t>(c) > tok.size() - p - 1) fail(path + ": truncated face");
+        const size_t first = p + 1;
+        if (c >= 3) {
+            const int32_t c0 = off_int(tok[first]);
+            int32_t prev = off_int(tok[first + 1]);
+            for (int32_t j = 2; j < c; ++j) {
+                const int32_t cur = off_int(tok[first + j]);
+                m.tris.insert(m.tris.end(), {c0, prev, cur});
+                prev = cur;
+            }
+        } else {
+            for (int32_t j = 0; j < c; ++j) off_int(tok[first + j]);  // still must be integers
+        }
+        p += static_cast<size_t>(c) + 1;
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------- STL
+
+namespace {
+
+using Point = std::array<double, 3>;
+
+// Lexicographic order of doubles with every NaN equal to every other NaN and
+// above all numbers, so a file with NaN coordinates still gives a strict
+// weak order (and -0 equals 0).
+struct PointLess {
+    bool operator()(const Point& a, const Point& b) const {
+        for (int i = 0; i < 3; ++i) {
+            const bool na = std::isnan(a[i]), nb = std::isnan(b[i]);
+            if (na || nb) {
+                if (na != nb) return nb;
+                continue;
+            }
+            if (a[i] < b[i]) return true;
+            if (b[i] < a[i]) return false;
+        }
+        return false;
+    }
+};
+
+// One number after "vertex": the whole token must read as a finite double.
+bool stl_number(std::string_view tok, double& out) {
+    if (!tok.empty() && tok[0] == '+') tok.remove_prefix(1);
+    if (tok.empty()) return false;
+    const auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), out);
+    return ec == std::errc() && end == tok.data() + tok.size() && std::isfinite(out);
+}
+
+}  // namespace
+
+Mesh read_stl(const std::string& path) {
+    const std::vector<uint8_t> b = read_bytes(path);
+    const uint64_t s = b.size();
+    if (s <= 4) fail(path + ": not an STL file");
+    const bool solid = s >= 5 && std::memcmp(b.data(), "solid", 5) == 0;
+    uint64_t count = 0;
+    if (s >= 84) {
+        uint32_t n32;
+        std::memcpy(&n32, b.data() + 80, 4);  // little-endian host
+        count = n32;
+    }
+    bool binary;
+    if (solid) {
+        binary = s >= 84 && s == 84 + 50 * count;
+    } else {
+        if (s < 84) fail(path + ": not an STL file");
+        if (s < 84 + 50 * count) fail(path + ": truncated binary STL");
+        binary = true;
+    }
+
+    std::vector<double> v;  // vertex coordinates in file order
+    if (binary) {
+        v.resize(count * 9);
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint8_t* r = b.data() + 84 + 50 * i + 12;
+            float f[9];
+            std::memcpy(f, r, sizeof f);
+            for (int k = 0; k < 9; ++k) v[9 * i + k] = f[k];
+        }
+    } else {
+        const char* t = reinterpret_cast<const char*>(b.data());
+        size_t i = 0;
+        auto next = [&]() -> std::string_view {
+            while (i < s && is_space(t[i])) ++i;
+            const size_t beg = i;
+            while (i < s && !is_space(t[i])) ++i;
+            return {t + beg, i - beg};
+        };
+        for (;;) {
+            const std::string_view w = next();
+            if (w.empty()) break;
+            if (w != "vertex") continue;
+            double xyz[3];
+            bool ok = true;
+            for (double& c : xyz) ok = ok && stl_number(next(), c);
+            if (!ok) break;  // reading ends; the incomplete vertex is dropped
+            v.insert(v.end(), xyz, xyz + 3);
+        }
+    }
+
+    const size_t nvert = v.size() / 3;
+    if (nvert % 3 != 0) fail(path + ": a triangle with fewer than 3 vertices");
+    Mesh m;
+    std::map<Point, int32_t, PointLess> seen;
+    m.tris.reserve(nvert);
+    for (size_t i = 0; i < nvert; ++i) {
+        const Point p{v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+        auto [it, fresh] = seen.try_emplace(p, static_cast<int32_t>(m.nodes.size() / 3));
+        if (fresh) {
+            if (m.nodes.size() / 3 >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+                fail(path + ": too many vertices");
+            m.nodes.insert(m.nodes.end(), p.begin(), p.end());
+        }
+        m.tris.push_back(it->second);
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------- points
+
+Mesh read_points(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) fail("cannot open " + path);
+    Mesh m;
+    std::vector<int32_t> labels;
+    bool labels_on = true;
+    std::string line;
+    while (std::getline(in, line)) {
+        for (char& c : line)
+            if (c == '\t' || c == ',' || c == ';') c = ' ';
+        std::istringstream ls(line);
+        double x, y, z;
+        if (!(ls >> x >> y >> z)) continue;
+        m.nodes.insert(m.nodes.end(), {x, y, z});
+        double l;
+        if (labels_on && (ls >> l)) {
+            double t = std::trunc(l);
+            if (std::isnan(t)) t = 0;
+            t = std::clamp(t, -2147483648.0, 2147483647.0);
+            labels.push_back(static_cast<int32_t>(t));
+        } else {
+            labels_on = false;
+        }
+    }
+    if (in.bad()) fail("cannot read " + path);
+    if (labels_on && labels.size() == m.nodes.size() / 3) m.node_labels = std::move(labels);
+    return m;
+}
+
+}  // namespace tn::detail
