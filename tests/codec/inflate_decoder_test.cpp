@@ -19,6 +19,10 @@ using orbasu::zlib::detail::Out;
 using orbasu::zlib::detail::segment;
 using orbasu::zlib::detail::SegmentResult;
 
+// zlib drops the rest of the byte after the final block, so its end
+// position there is the next byte boundary.
+uint64_t final_end(uint64_t bit, Engine e) { return e == Engine::system ? (bit + 7) / 8 * 8 : bit; }
+
 SegmentResult run(const Bytes& in, Engine engine, Bytes& decoded, uint64_t start = 0,
                   uint64_t bound = kNoBound) {
     Buffer b;
@@ -40,17 +44,21 @@ std::vector<uint32_t> canonical(const std::vector<uint8_t>& lengths) {
     return codes;
 }
 
-// A dynamic block header whose code-length code gives every one of the 19
-// symbols a 5-bit code (symbol s is sent as s), followed by the given
-// code-length symbols (symbol, extra-bits value, extra-bit count).
+// A dynamic block header with a complete code-length code (symbols 0..12
+// get 4-bit codes 0..12, symbols 13..18 5-bit codes 26..31), followed by the
+// given code-length symbols (symbol, extra-bits value, extra-bit count).
 struct ClSym {
     uint32_t sym, extra, nextra;
 };
 void raw_header(Bits& w, uint32_t hlit, uint32_t hdist, const std::vector<ClSym>& syms) {
+    static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
     w.put(hlit, 5).put(hdist, 5).put(15, 4);
-    for (int i = 0; i < 19; ++i) w.put(5, 3);
+    for (uint8_t s : order) w.put(s < 13 ? 4 : 5, 3);
     for (const ClSym& c : syms) {
-        w.code(c.sym, 5);
+        if (c.sym < 13)
+            w.code(c.sym, 4);
+        else
+            w.code(26 + c.sym - 13, 5);
         if (c.nextra) w.put(c.extra, static_cast<int>(c.nextra));
     }
 }
@@ -89,7 +97,7 @@ TEST(InflateDecoder, MinimalBlocks) {
             Bytes got;
             SegmentResult r = run(c.in, e, got);
             EXPECT_EQ(r.status, 0) << c.name << " " << engine_name(e);
-            EXPECT_EQ(r.end_bit, c.end_bit) << c.name << " " << engine_name(e);
+            EXPECT_EQ(r.end_bit, final_end(c.end_bit, e)) << c.name << " " << engine_name(e);
             EXPECT_TRUE(got.empty()) << c.name;
         }
     }
@@ -113,7 +121,7 @@ TEST(InflateDecoder, RangeStopsAtBoundAndStartsMidByte) {
 
         r = run(in, e, got, second, kNoBound);  // a block that starts inside a byte
         EXPECT_EQ(r.status, 0) << engine_name(e);
-        EXPECT_EQ(r.end_bit, third + 10);
+        EXPECT_EQ(r.end_bit, final_end(third + 10, e));
         EXPECT_EQ(std::string(got.begin(), got.end()), "c");
 
         r = run(in, e, got, second, second);  // empty range
@@ -145,6 +153,8 @@ TEST(InflateDecoder, StoredBlockAfterBitsInBuffer) {
     }
 }
 
+// zlib refuses incomplete literal/length codes; this decoder accepts them
+// and fails only when a pattern without a code is met.
 TEST(InflateDecoder, IncompleteCodesAndUnreachablePatterns) {
     // Three 2-bit literal/length codes (one pattern free) and a single
     // 1-bit distance code: both incomplete, both accepted.
@@ -159,18 +169,15 @@ TEST(InflateDecoder, IncompleteCodesAndUnreachablePatterns) {
     c.d(w, 0);  // distance 1
     c.sym(w, 256);
     Bytes ok = w.done();
-    for (Engine e : engines()) {
-        Bytes got;
-        EXPECT_EQ(run(ok, e, got).status, 0) << engine_name(e);
-        EXPECT_EQ(std::string(got.begin(), got.end()), "aaaa");
-    }
+    Bytes got;
+    EXPECT_EQ(run(ok, Engine::own, got).status, 0);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "aaaa");
 
     Bits bad;
     Codes c2 = dynamic_block(bad, lit, {1});
     c2.sym(bad, 'a');
     bad.code(3, 2);  // the free pattern
     bad.put(0, 16);
-    Bytes got;
     EXPECT_EQ(run(bad.done(), Engine::own, got).status, 2);
 }
 
@@ -202,7 +209,7 @@ TEST(InflateDecoder, DistanceUpToTheOutputWritten) {
     lit[257] = 2;  // length 3
     auto stream = [&](uint32_t dist_sym) {
         Bits w;
-        Codes c = dynamic_block(w, lit, {1, 1, 1, 0});  // distances 1, 2, 3
+        Codes c = dynamic_block(w, lit, {2, 2, 1});  // distances 1, 2, 3
         c.sym(w, 'a');
         c.sym(w, 'b');
         c.sym(w, 257);
