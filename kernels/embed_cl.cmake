@@ -1,0 +1,21 @@
+# Writes OUT, a C++ header with one raw-string literal per OpenCL C source
+# (SOURCES, a |-separated list of .cl paths), and the table kor_cl_embedded
+# of {name, text} pairs in name order. Run by the build: cmake -P.
+string(REPLACE "|" ";" SOURCES "${SOURCES}")
+list(SORT SOURCES)
+set(body "// Generated from kernels/*.cl by kernels/embed_cl.cmake; do not edit.\n#pragma once\n#include <string_view>\n\nnamespace tn {\nnamespace {\n")
+set(table "")
+foreach(src ${SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  file(READ ${src} text)
+  string(FIND "${text}" ")korcl\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${src} contains the raw-string delimiter )korcl\"")
+  endif()
+  string(APPEND body "constexpr char ${name}_text[] = R\"korcl(${text})korcl\";\n")
+  string(APPEND table "    {\"${name}\", std::string_view(${name}_text, sizeof(${name}_text) - 1)},\n")
+endforeach()
+string(APPEND body "\nstruct KorClSource {\n    std::string_view name;\n    std::string_view text;\n};\n\nconstexpr KorClSource kor_cl_embedded[] = {\n${table}};\n\n}  // namespace\n}  // namespace tn\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

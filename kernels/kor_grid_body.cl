@@ -1,0 +1,209 @@
+/* kor_grid_body.cl: the sparse brick storage of the sizing grid and its
+ * voxel and cell lookups, shared by the host and the device.
+ *
+ * Each label's membership field is stored only in bricks of 8 x 8 x 8 voxels
+ * that see two or more labels within the smoothing reach; a brick that sees
+ * one label stores nothing and reads as the exact indicator. A cell lookup
+ * resolves the brick and the label's slot once when the cell lies inside one
+ * brick (7 of every 8 cells per axis), and falls back to per-corner lookups
+ * across brick seams and at the grid border.
+ *
+ * Written in the subset of OpenCL C that also compiles as C++: no std::,
+ * references, overloading or exceptions. Expects KOR_G (address space of the
+ * field arrays; empty on the host); on the host also kernels/kor_host_prelude.h
+ * (KOR_INLINE, KOR_HOST_TYPES, the kor_*f math helpers). This file is
+ * included once per host namespace and once into the device program, so it
+ * has no include guard; it is the first body of the program and sets the
+ * device's floating-point rules for the bodies after it.
+ */
+#ifdef __OPENCL_VERSION__
+#pragma OPENCL FP_CONTRACT OFF
+#ifndef KOR_INLINE
+#define KOR_INLINE static inline
+#endif
+#define kor_floorf(x) floor(x)
+#define kor_sqrtf(x) sqrt(x)
+#define kor_fabsf(x) fabs(x)
+#define kor_expf(x) exp(x)
+#endif
+
+#define KOR_BS 8
+#define KOR_SLOT 512
+#define KOR_BL 16
+#define KOR_NOSLOT (-1)
+#define KOR_NOLAB 0xFFFF
+
+#ifndef KOR_HOST_TYPES
+typedef struct KorDims {
+    int nx, ny, nz;
+    int nbx, nby, nbz;
+    float vx, vy, vz;
+} KorDims;
+#endif
+
+/* The stored fields (KOR_PHI) and the whole field argument set (KOR_FIELD):
+ * grid description, label volume, brick tables, slot values, then the gray
+ * intensities gI (gray mode only; may be null otherwise), the mode data gTW
+ * and the mode gm (0 labels, m > 0 gray with m thresholds, < 0 shapes). */
+#define KOR_PHI_ARGS KorDims d, KOR_G const unsigned short* L, KOR_G const int* bl_cnt, \
+    KOR_G const unsigned short* bl_lab, KOR_G const int* bl_slot, KOR_G const float* phi
+#define KOR_PHI d, L, bl_cnt, bl_lab, bl_slot, phi
+#define KOR_FIELD_ARGS KOR_PHI_ARGS, KOR_G const float* gI, KOR_G const float* gTW, int gm
+#define KOR_FIELD KOR_PHI, gI, gTW, gm
+
+/* Offset of voxel (i, j, k), x fastest, in 64 bits. */
+KOR_INLINE unsigned long kor_vox_index(int nx, int ny, int i, int j, int k)
+{
+    return (unsigned long)i + (unsigned long)nx * ((unsigned long)j + (unsigned long)ny * (unsigned long)k);
+}
+
+/* Integer cell coordinate of t = x / v and its fraction in [0, 1). Values far
+ * beyond any grid (and NaN) are pinned to -2^30 first so that the conversion
+ * to int stays defined; such points are outside the grid either way. */
+KOR_INLINE int kor_cell_coord(float t, float* frac)
+{
+    if (!(t >= -1073741824.0f)) t = -1073741824.0f;
+    if (t > 1073741824.0f) t = 1073741824.0f;
+    float fl = kor_floorf(t);
+    *frac = t - fl;
+    return (int)fl;
+}
+
+/* Nearest voxel index of coordinate x on an axis of voxel size v. */
+KOR_INLINE int kor_vox_nearest(float x, float v)
+{
+    float f;
+    return kor_cell_coord(x / v + 0.5f, &f);
+}
+
+/* The voxel's label; 0 outside the grid. */
+KOR_INLINE int kor_label_at(KOR_G const unsigned short* L, int nx, int ny, int nz, int i, int j, int k)
+{
+    if (i < 0 || j < 0 || k < 0 || i >= nx || j >= ny || k >= nz) return 0;
+    return (int)L[kor_vox_index(nx, ny, i, j, k)];
+}
+
+/* Brick of voxel (i, j, k); the voxel must lie inside the grid. */
+KOR_INLINE int kor_brick_of(KorDims d, int i, int j, int k)
+{
+    return (i >> 3) + d.nbx * ((j >> 3) + d.nby * (k >> 3));
+}
+
+/* Slot of label l in brick b, or KOR_NOSLOT; *has = 1 when b lists l. */
+KOR_INLINE int kor_slot_of(KOR_G const int* bl_cnt, KOR_G const unsigned short* bl_lab,
+                           KOR_G const int* bl_slot, int b, int l, int* has)
+{
+    int n = bl_cnt[b];
+    if (n > KOR_BL) n = KOR_BL;
+    for (int s = 0; s < n; ++s) {
+        if ((int)bl_lab[b * KOR_BL + s] == l) {
+            *has = 1;
+            return bl_slot[b] < 0 ? KOR_NOSLOT : bl_slot[b] + s;
+        }
+    }
+    *has = 0;
+    return KOR_NOSLOT;
+}
+
+/* phi_l at the centre of voxel (i, j, k): outside the grid the exterior
+ * (1 for label 0, else 0); in a slot the stored value; else the indicator of
+ * a listed label (a label the brick does not list reads 0). */
+KOR_INLINE float kor_phi_vox(KOR_PHI_ARGS, int l, int i, int j, int k)
+{
+    if (i < 0 || j < 0 || k < 0 || i >= d.nx || j >= d.ny || k >= d.nz) return l == 0 ? 1.0f : 0.0f;
+    int has;
+    int s = kor_slot_of(bl_cnt, bl_lab, bl_slot, kor_brick_of(d, i, j, k), l, &has);
+    if (s != KOR_NOSLOT) return phi[(unsigned long)s * KOR_SLOT + (i & 7) + 8 * ((j & 7) + 8 * (k & 7))];
+    return (has && (int)L[kor_vox_index(d.nx, d.ny, i, j, k)] == l) ? 1.0f : 0.0f;
+}
+
+/* The eight corner values of phi_l of the cell with lowest corner (i0, j0, k0);
+ * bit 0 of the corner index adds 1 to i, bit 1 to j, bit 2 to k. */
+KOR_INLINE void kor_phi_cell(KOR_PHI_ARGS, int l, int i0, int j0, int k0, float* c)
+{
+    if (i0 >= 0 && j0 >= 0 && k0 >= 0 && i0 + 1 < d.nx && j0 + 1 < d.ny && k0 + 1 < d.nz &&
+        (i0 >> 3) == ((i0 + 1) >> 3) && (j0 >> 3) == ((j0 + 1) >> 3) && (k0 >> 3) == ((k0 + 1) >> 3)) {
+        /* the whole cell lies in one brick inside the grid */
+        int has;
+        int s = kor_slot_of(bl_cnt, bl_lab, bl_slot, kor_brick_of(d, i0, j0, k0), l, &has);
+        if (s != KOR_NOSLOT) {
+            KOR_G const float* base = phi + (unsigned long)s * KOR_SLOT + (i0 & 7) + 8 * ((j0 & 7) + 8 * (k0 & 7));
+            for (int n = 0; n < 8; ++n) c[n] = base[(n & 1) + 8 * ((n >> 1) & 1) + 64 * (n >> 2)];
+        } else {
+            for (int n = 0; n < 8; ++n)
+                c[n] = (has && (int)L[kor_vox_index(d.nx, d.ny, i0 + (n & 1), j0 + ((n >> 1) & 1), k0 + (n >> 2))] == l)
+                           ? 1.0f : 0.0f;
+        }
+        return;
+    }
+    for (int n = 0; n < 8; ++n) c[n] = kor_phi_vox(KOR_PHI, l, i0 + (n & 1), j0 + ((n >> 1) & 1), k0 + (n >> 2));
+}
+
+/* Trilinear value of the corner values c at fractions (fx, fy, fz). */
+KOR_INLINE float kor_trilinear(const float* c, float fx, float fy, float fz)
+{
+    float x00 = c[0] + fx * (c[1] - c[0]), x10 = c[2] + fx * (c[3] - c[2]);
+    float x01 = c[4] + fx * (c[5] - c[4]), x11 = c[6] + fx * (c[7] - c[6]);
+    float y0 = x00 + fy * (x10 - x00), y1 = x01 + fy * (x11 - x01);
+    return y0 + fz * (y1 - y0);
+}
+
+/* Trilinear value and its exact gradient inside the cell (per mm). */
+KOR_INLINE float kor_trilinear_grad(const float* c, float fx, float fy, float fz, KorDims d, float* g)
+{
+    float x00 = c[0] + fx * (c[1] - c[0]), x10 = c[2] + fx * (c[3] - c[2]);
+    float x01 = c[4] + fx * (c[5] - c[4]), x11 = c[6] + fx * (c[7] - c[6]);
+    float y0 = x00 + fy * (x10 - x00), y1 = x01 + fy * (x11 - x01);
+    float dx0 = (c[1] - c[0]) + fy * ((c[3] - c[2]) - (c[1] - c[0]));
+    float dx1 = (c[5] - c[4]) + fy * ((c[7] - c[6]) - (c[5] - c[4]));
+    g[0] = (dx0 + fz * (dx1 - dx0)) / d.vx;
+    g[1] = ((x10 - x00) + fz * ((x11 - x01) - (x10 - x00))) / d.vy;
+    g[2] = (y1 - y0) / d.vz;
+    return y0 + fz * (y1 - y0);
+}
+
+/* exp(-0.5 d^2 / sigma^2), unnormalised. */
+KOR_INLINE float kor_gauss(int dd, float sigma)
+{
+    return kor_expf(-0.5f * (float)(dd * dd) / (sigma * sigma));
+}
+
+/* The labels within R voxels of brick (bx, by, bz), ascending, in lab[16];
+ * returns their count, or KOR_BL + 1 when more than 16 were met (the first
+ * 16 in scan order z, y, x are kept). Positions outside the grid are label 0. */
+KOR_INLINE int kor_brick_labels(KOR_G const unsigned short* L, int nx, int ny, int nz,
+                                int bx, int by, int bz, int R, unsigned short* lab)
+{
+    int n = 0, over = 0;
+    for (int k = 8 * bz - R; k <= 8 * bz + 8 + R; ++k)
+        for (int j = 8 * by - R; j <= 8 * by + 8 + R; ++j)
+            for (int i = 8 * bx - R; i <= 8 * bx + 8 + R; ++i) {
+                int l = kor_label_at(L, nx, ny, nz, i, j, k);
+                int seen = 0;
+                for (int s = 0; s < n; ++s) seen |= (int)lab[s] == l;
+                if (seen) continue;
+                if (n == KOR_BL) { over = 1; continue; }
+                int s = n;
+                while (s > 0 && (int)lab[s - 1] > l) { lab[s] = lab[s - 1]; --s; }
+                lab[s] = (unsigned short)l;
+                ++n;
+            }
+    return over ? KOR_BL + 1 : n;
+}
+
+/* Gaussian-smoothed indicator of label l at voxel (i, j, k) by direct
+ * summation over the (2R + 1)^3 box (the reference form of the separable
+ * slot smoothing); positions outside the grid are label 0. */
+KOR_INLINE float kor_smooth_voxel(KOR_G const unsigned short* L, int nx, int ny, int nz,
+                                  int i, int j, int k, int l, float sigma, int R)
+{
+    float num = 0.0f, den = 0.0f;
+    for (int dk = -R; dk <= R; ++dk)
+        for (int dj = -R; dj <= R; ++dj)
+            for (int di = -R; di <= R; ++di) {
+                float w = kor_gauss(di, sigma) * kor_gauss(dj, sigma) * kor_gauss(dk, sigma);
+                den += w;
+                if (kor_label_at(L, nx, ny, nz, i + di, j + dj, k + dk) == l) num += w;
+            }
+    return num / den;
+}

@@ -1,0 +1,53 @@
+// What the single-source bodies in kernels/*.cl expect when they are compiled
+// as host C++ rather than OpenCL C: the address-space qualifiers KOR_G and
+// KOR_L empty, KOR_INLINE as C++ inline, the single-precision math helpers
+// (kor_floorf, kor_sqrtf, kor_fabsf, kor_expf) that the device side maps to
+// its built-ins, and the host copies of the shared records.
+//
+// The records KorDims and kor_sdf_v are defined here once, in namespace tn,
+// and every host namespace that includes the bodies takes them in with a
+// using-declaration, so tn::grid_host::KorDims, tn::particle_host::KorDims and
+// tn::tetra_host::KorDims are one type. KOR_HOST_TYPES tells the bodies not to
+// define them again.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#define KOR_G
+#define KOR_L
+#define KOR_INLINE inline
+#define KOR_HOST_TYPES 1
+
+namespace tn {
+
+// The grid description every point query takes by value; the device kernels
+// receive the nine fields as scalars and assemble the same record.
+struct KorDims {
+    int nx, ny, nz;     // voxels per axis
+    int nbx, nby, nbz;  // bricks of 8 voxels per axis: (n + 7) / 8
+    float vx, vy, vz;   // voxel size, mm
+};
+static_assert(sizeof(KorDims) == 36, "KorDims is nine 4-byte fields on host and device");
+
+// Result of the signed-distance evaluator: value and gradient.
+struct kor_sdf_v {
+    float v;        // signed distance, mm, positive inside
+    float x, y, z;  // gradient, per mm (zero when not asked)
+};
+
+namespace clc {
+
+// Single-precision helpers with the meaning of the OpenCL C built-ins of the
+// same stem (floor, sqrt, fabs, exp on float).
+inline float kor_floorf(float x) { return std::floor(x); }
+inline float kor_sqrtf(float x) { return std::sqrt(x); }
+inline float kor_fabsf(float x) { return std::fabs(x); }
+inline float kor_expf(float x) { return std::exp(x); }
+
+// Whether an environment variable is set (any value); host-only switches.
+inline int kor_env_present(const char* name) { return std::getenv(name) != nullptr ? 1 : 0; }
+
+}  // namespace clc
+}  // namespace tn

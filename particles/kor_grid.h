@@ -1,0 +1,69 @@
+// The sizing grid: one smooth membership field per label, stored sparsely in
+// bricks of 8 x 8 x 8 voxels, the element-size field with its grades, and the
+// field arguments that every point query takes (kernels/*_host.h).
+//
+// A brick lists, in ascending order, the labels that occur within the
+// smoothing reach R of it (positions outside the grid are label 0). A brick
+// that lists one label is uniform and stores nothing: its fields read as the
+// exact indicator. Any other brick gives each of its listed labels (at most
+// 16) one slot of 512 values, consecutive in list order; slots are numbered
+// brick by brick in brick order. Voxel (i, j, k) of a brick is value
+// (i & 7) + 8 * ((j & 7) + 8 * (k & 7)) of the slot, voxels past the grid's
+// end included.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernels/kor_host_prelude.h"
+#include "particles/kor_params.h"
+
+namespace tn {
+
+struct LabelVolume;
+
+constexpr int kBrickSide = 8;              // voxels per brick edge (KOR_BS)
+constexpr int kSlotSize = 512;             // values per slot (KOR_SLOT)
+constexpr int kBrickLabels = 16;           // most labels listed per brick (KOR_BL)
+constexpr int kBrickOverflow = kBrickLabels + 1;  // bl_cnt of a brick that saw more
+constexpr int kNoSlot = -1;                // bl_slot of a uniform brick (KOR_NOSLOT)
+constexpr uint16_t kNoLabel = 0xFFFF;      // no label (KOR_NOLAB)
+
+// Grid filled once by build_grid_cpu, read-only afterwards.
+struct Grid {
+    KorDims dims{};                 // voxels, bricks (n + 7) / 8 and voxel size (mm) per axis
+    int32_t R = 0;                  // brick dilation radius, voxels: max of the two smoothing radii
+    float sigma = 0.0f;             // copy of the interface smoothing width, voxels
+    const LabelVolume* vol = nullptr;  // volume the grid was built from; not owned, outlives the grid
+    int32_t nlab = 0;               // volume's max_label + 1
+    std::vector<int32_t> bl_cnt;    // per brick: labels listed, 0..16; 17 = more were within reach
+    std::vector<uint16_t> bl_lab;   // 16 per brick: listed labels ascending, 0xFFFF past the count
+    std::vector<int32_t> bl_slot;   // per brick: first slot, or -1 for a uniform brick
+    std::vector<int32_t> slot_brick;   // per slot: its brick
+    std::vector<uint16_t> slot_label;  // per slot: its label
+    std::vector<float> phi;         // 512 per slot: field values, x fastest inside the brick
+    float hmin = 0.0f;              // smallest element size, mm (final)
+    float hmax = 0.0f;              // largest element size, mm (final)
+    float hbase = 0.0f;             // default element size, mm
+    float hcurv = 0.0f;             // smallest size the curvature bound may impose, mm
+    bool soft = false;              // interface fields built from the volume's soft fields
+    std::vector<float> hvox;        // per voxel, x fastest: element size, mm
+    std::vector<float> W;           // gray input: width of each threshold (intensity); else empty
+    const float* gI = nullptr;      // gray input: the volume's gray values (not owned); else null
+    std::vector<float> gTW;         // mode data: {0} labels; thresholds then widths; or the sdf program
+    int32_t gm = 0;                 // field mode: 0 labels, m > 0 gray with m thresholds, -1 shapes
+    std::vector<float> features;    // shape input: feature list in grid mm; else empty
+    std::vector<uint8_t> grade;     // per voxel: size grade
+    int32_t sweeps = 0;             // gradient-limiting sweeps run
+    size_t n_acute = 0;             // acute feature points found (shape input)
+    int32_t n_overflow = 0;         // bricks whose label list overflowed
+};
+
+// Builds the grid of a volume: brick label lists and slots, interface fields,
+// size field, gradient limiting and size grades. `grid` must be freshly
+// constructed; it keeps pointers into `volume`, which must outlive it.
+// Throws std::runtime_error for a user sizing field of the wrong length.
+void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& grid);
+
+}  // namespace tn
