@@ -109,6 +109,7 @@ struct Block {
     uint64_t symbols = 0;   // literals and matches, end of block excluded
     uint64_t literals = 0;
     std::vector<std::pair<uint32_t, uint32_t>> matches;  // (length, distance)
+    std::vector<uint64_t> match_at;                      // output offset of each match
     int hdist = 0;                                       // dynamic only
     std::vector<uint8_t> dist_lengths;                   // dynamic only
     uint64_t end_bit = 0;                                // bit position after the block
@@ -215,6 +216,7 @@ private:
             int dc = decode(dl);
             uint32_t dist = static_cast<uint32_t>(dbase[dc]) + bits(dext[dc]);
             if (dist > out_.size()) throw std::runtime_error("distance too far");
+            b.match_at.push_back(out_.size());
             for (int k = 0; k < len; ++k) out_.push_back(out_[out_.size() - dist]);
             b.matches.emplace_back(len, dist);
             b.bytes += static_cast<uint64_t>(len);
