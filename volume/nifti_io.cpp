@@ -61,17 +61,15 @@ namespace {
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
 // Refuses a gzip file whose last member claims more output than its bytes
-// can hold, before any decoding. ISIZE is the size mod 2^32, so only a claim
-// above the bound is a certain lie.
-void check_gzip_isize(const std::vector<uint8_t>& file, const std::string& path) {
+// can hold, before any decoding; such a file is corrupt (a truncated one
+// usually looks like this) and gets the decoder's own message. ISIZE is the
+// size mod 2^32, so only a claim above the bound is a certain lie.
+void check_gzip_isize(const std::vector<uint8_t>& file) {
     if (file.size() < 18) return;  // the codec refuses it with its own message
-    uint32_t isize;
+    uint32_t isize;  // ISIZE
     std::memcpy(&isize, file.data() + file.size() - 4, 4);
-    const uint64_t bound = static_cast<uint64_t>(file.size()) * kMaxDeflateRatio;
-    if (isize > bound)
-        throw std::runtime_error(path + ": gzip: stored size " + std::to_string(isize) +
-                                 " exceeds what " + std::to_string(file.size()) +
-                                 " compressed bytes can hold");
+    if (isize > static_cast<uint64_t>(file.size()) * kMaxDeflateRatio)
+        throw std::runtime_error("gzip decode failed (corrupt stream)");
 }
 
 // One instance per element type: the elements start at an address aligned for T.
@@ -98,7 +96,7 @@ NiftiImage load_nifti_ras(const std::string& path) {
     std::vector<uint8_t> buf = detail::read_file_bytes(path, "failed to open file: " + path,
                                                        "failed to read file: " + path);
     if (buf.size() > 1 && buf[0] == 0x1f && buf[1] == 0x8b) {
-        check_gzip_isize(buf, path);
+        check_gzip_isize(buf);
         std::vector<uint8_t> plain = parflate::detail::inflate(
             buf.data(), buf.size(), 0, orbasu::zlib::Format::gzip, "gzip");
         buf.swap(plain);
