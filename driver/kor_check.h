@@ -13,8 +13,6 @@
 
 namespace tn {
 
-struct Config;
-
 struct MeshReport {
     uint64_t nodes = 0;          // nodes / 3
     uint64_t tets = 0;           // tets / 4
@@ -58,10 +56,5 @@ void print_report(const MeshReport& report, const std::string& name);
 // read; a tet mesh without triangles becomes its region surfaces (tets
 // dropped, unused nodes removed). Reader errors pass through.
 Mesh read_surfaces(const std::string& path);
-
-// Mode check: reads cfg.input, prints the report titled with the path.
-// Returns 0, 3 when the report has problems, 2 without an input, 1 after a
-// fatal error (printed).
-int run_check_mode(const Config& cfg);
 
 }  // namespace tn

@@ -1,11 +1,8 @@
 // Mode check and the surface reader of the surface modes.
-#include <cstdio>
-#include <exception>
-
 #include "driver/kor_check.h"
 #include "driver/kor_config.h"
 #include "driver/kor_faces.h"
-#include "driver/kor_log.h"
+#include "driver/kor_modes.h"
 #include "meshio/kor_meshio.h"
 
 namespace tn {
@@ -24,19 +21,10 @@ Mesh read_surfaces(const std::string& path) {
 }
 
 int run_check_mode(const Config& cfg) {
-    if (cfg.input.empty()) {
-        std::fprintf(stderr, "korvane: --mode check wants -i MESH (.jmsh .bmsh .off .stl)\n");
-        return 2;
-    }
-    try {
-        const Mesh mesh = read_mesh(cfg.input);
-        const MeshReport report = check_mesh(mesh);
-        print_report(report, cfg.input);
-        return has_problems(report) ? 3 : 0;
-    } catch (const std::exception& e) {
-        log_fprintf(stderr, "korvane: fatal: %s\n", e.what());
-        return 1;
-    }
+    const Mesh mesh = read_mesh(cfg.input);
+    const MeshReport report = check_mesh(mesh);
+    print_report(report, cfg.input);
+    return has_problems(report) ? 3 : 0;
 }
 
 }  // namespace tn

@@ -18,7 +18,9 @@
 
 // TEMPORARY stand-in for the kit's orient3d_exact until kit/ provides it:
 // CGAL's exact orientation, same sign convention (det(b - a, c - a, d - a)).
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+// MP_Float is CGAL's own exact multiprecision type (no GMP to link).
+#include <CGAL/MP_Float.h>
+#include <CGAL/Simple_cartesian.h>
 
 namespace tn {
 namespace {
@@ -205,7 +207,7 @@ int orient3d_sign(const double* a, const double* b, const double* c, const doubl
                                          std::fabs(p4) + std::fabs(p5) + std::fabs(p6));
     if (det >= bound && det != 0.0) return 1;
     if (det <= -bound && det != 0.0) return -1;
-    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+    using K = CGAL::Simple_cartesian<CGAL::MP_Float>;
     return int(CGAL::orientation(K::Point_3(a[0], a[1], a[2]), K::Point_3(b[0], b[1], b[2]),
                                  K::Point_3(c[0], c[1], c[2]), K::Point_3(d[0], d[1], d[2])));
 }

@@ -1,0 +1,232 @@
+// Self-intersection test: pair cases, the crossing-pair list, collapsed
+// facets, and a broad phase that stays exact when tiny and huge triangles mix.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "driver/kor_selfx.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<int32_t, int32_t>>;
+
+// Nodes given inline; triangles index them.
+struct Soup {
+    std::vector<double> nodes;
+    std::vector<int32_t> tris;
+};
+
+uint64_t crossings(const Soup& s, Pairs* pairs = nullptr) {
+    return tn::self_intersections(s.nodes, s.tris, pairs, 20);
+}
+
+// Icosahedron subdivided twice onto the unit sphere: a closed proper surface.
+Soup icosphere() {
+    const double t = (1 + std::sqrt(5.0)) / 2;
+    Soup s;
+    s.nodes = {-1, t, 0, 1, t, 0, -1, -t, 0, 1, -t, 0, 0, -1, t, 0, 1, t,
+               0, -1, -t, 0, 1, -t, t, 0, -1, t, 0, 1, -t, 0, -1, -t, 0, 1};
+    s.tris = {0, 11, 5, 0, 5, 1, 0, 1, 7, 0, 7, 10, 0, 10, 11, 1, 5, 9, 5, 11, 4, 11, 10, 2,
+              10, 7, 6, 7, 1, 8, 3, 9, 4, 3, 4, 2, 3, 2, 6, 3, 6, 8, 3, 8, 9, 4, 9, 5,
+              2, 4, 11, 6, 2, 10, 8, 6, 7, 9, 8, 1};
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int32_t> next;
+        std::map<std::pair<int32_t, int32_t>, int32_t> mid;
+        auto midpoint = [&](int32_t a, int32_t b) {
+            auto key = std::minmax(a, b);
+            auto it = mid.find(key);
+            if (it != mid.end()) return it->second;
+            const int32_t id = int32_t(s.nodes.size() / 3);
+            for (int k = 0; k < 3; ++k) s.nodes.push_back((s.nodes[3 * a + k] + s.nodes[3 * b + k]) / 2);
+            mid[key] = id;
+            return id;
+        };
+        for (size_t i = 0; i < s.tris.size(); i += 3) {
+            const int32_t a = s.tris[i], b = s.tris[i + 1], c = s.tris[i + 2];
+            const int32_t ab = midpoint(a, b), bc = midpoint(b, c), ca = midpoint(c, a);
+            next.insert(next.end(), {a, ab, ca, b, bc, ab, c, ca, bc, ab, bc, ca});
+        }
+        s.tris = next;
+    }
+    for (size_t i = 0; i < s.nodes.size(); i += 3) {
+        const double r = std::sqrt(s.nodes[i] * s.nodes[i] + s.nodes[i + 1] * s.nodes[i + 1] +
+                                   s.nodes[i + 2] * s.nodes[i + 2]);
+        for (int k = 0; k < 3; ++k) s.nodes[i + k] /= r;
+    }
+    return s;
+}
+
+TEST(SelfIntersections, ClosedProperSurfaceHasNone) {
+    const Soup s = icosphere();
+    ASSERT_EQ(s.tris.size(), 3u * 320u);
+    EXPECT_EQ(crossings(s), 0u);
+}
+
+TEST(SelfIntersections, PairCases) {
+    struct Case {
+        const char* name;
+        Soup soup;
+        uint64_t want;
+    };
+    const std::vector<Case> cases = {
+        {"two copies of one triangle", {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2, 0, 1, 2}}, 1},
+        {"copy in another corner order", {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2, 2, 0, 1}}, 1},
+        {"coplanar, shared edge, opposite sides",
+         {{0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 1, 2, 1, 3, 2}}, 0},
+        {"coplanar, shared edge, folded onto one side",
+         {{0, 0, 0, 1, 0, 0, 0, 1, 0, 0.2, 0.2, 0}, {0, 1, 2, 1, 2, 3}}, 1},
+        {"shared edge, not coplanar", {{0, 0, 0, 1, 0, 0, 0, 1, 0, 0.2, 0.2, 1}, {0, 1, 2, 1, 2, 3}}, 0},
+        {"shared corner, opposite edge through the other",
+         {{0, 0, 0, 2, 0, 0, 0, 2, 0, 0.5, 0.5, -1, 0.5, 0.5, 1}, {0, 1, 2, 0, 3, 4}}, 1},
+        {"shared corner, touching nowhere else",
+         {{0, 0, 0, 2, 0, 0, 0, 2, 0, -1, -1, -1, -1, -1, 1}, {0, 1, 2, 0, 3, 4}}, 0},
+        {"corner inside the other's face, no shared id",
+         {{0, 0, 0, 2, 0, 0, 0, 2, 0, 0.5, 0.5, 0, 0.5, 3, 1, 3, 0.5, 1}, {0, 1, 2, 3, 4, 5}}, 1},
+        {"boxes overlap, triangles apart",
+         {{0, 0, 0, 2, 0, 0, 0, 2, 0, 1.5, 1.5, -1, 1.5, 1.5, 1, 3, 3, 0}, {0, 1, 2, 3, 4, 5}}, 0},
+        {"crossing through the middle",
+         {{0, 0, 0, 2, 0, 0, 0, 2, 0, 0.5, 0.5, -1, 0.5, 0.5, 1, -3, -3, 0}, {0, 1, 2, 3, 4, 5}}, 1},
+        {"one triangle", {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(crossings(c.soup), c.want) << c.name;
+}
+
+// n thin triangles along x crossing one triangle in the plane x = 0 ...
+// built as 5 walls and 5 rods: 25 crossing pairs.
+Soup grid_of_crossings() {
+    Soup s;
+    auto add = [&](std::initializer_list<double> p) {
+        const int32_t base = int32_t(s.nodes.size() / 3);
+        s.nodes.insert(s.nodes.end(), p);
+        s.tris.insert(s.tris.end(), {base, base + 1, base + 2});
+    };
+    for (int i = 0; i < 5; ++i)  // walls z = i, spanning x, y in [-1, 20]
+        add({-1, -1, double(i), 40, -1, double(i), -1, 40, double(i)});
+    for (int j = 0; j < 5; ++j)  // rods along z at x = y = 2 + 3 j
+        add({2.0 + 3 * j, 2.0 + 3 * j, -1, 2.2 + 3 * j, 2.0 + 3 * j, 6, 2.0 + 3 * j, 2.2 + 3 * j, 6});
+    return s;
+}
+
+TEST(SelfIntersections, ListsTheFirstTwentyPairsAndCountsAll) {
+    const Soup s = grid_of_crossings();
+    Pairs pairs;
+    EXPECT_EQ(crossings(s, &pairs), 25u);
+    ASSERT_EQ(pairs.size(), 20u);
+    Pairs want;
+    for (int32_t a = 0; a < 5 && want.size() < 20; ++a)
+        for (int32_t b = 5; b < 10 && want.size() < 20; ++b) want.emplace_back(a, b);
+    EXPECT_EQ(pairs, want);
+    EXPECT_EQ(crossings(s), 25u);
+
+    Pairs full(20, {-1, -1});
+    EXPECT_EQ(crossings(s, &full), 25u);
+    EXPECT_EQ(full.size(), 20u);
+    EXPECT_EQ(full.back(), std::make_pair(-1, -1));
+}
+
+TEST(SelfIntersections, CollapsedFacetsAreCountedAndLeftOut) {
+    // A collapsed facet (0, 0, 1) lying across a proper triangle, and one
+    // with all three corners equal: neither reaches the pair test.
+    Soup s;
+    s.nodes = {0, 0, -1, 0, 0, 1, -1, -1, 0, 1, -1, 0, 0, 1, 0};
+    s.tris = {0, 0, 1, 2, 3, 4, 1, 1, 1};
+    EXPECT_EQ(tn::repeated_corner_triangles(s.tris), 2u);
+    EXPECT_EQ(crossings(s), 0u);
+    // The same facet with three distinct ids (a zero-area sliver along z)
+    // does reach the pair test, as a control.
+    s.nodes.insert(s.nodes.end(), {0, 0, -1});
+    s.tris = {2, 3, 4, 0, 1, 5};
+    EXPECT_EQ(tn::repeated_corner_triangles(s.tris), 0u);
+    EXPECT_EQ(crossings(s), 1u);
+}
+
+// Every pair decided alone: the reference the broad phase must match.
+uint64_t brute_force(const Soup& s) {
+    uint64_t n = 0;
+    const size_t T = s.tris.size() / 3;
+    for (size_t a = 0; a < T; ++a)
+        for (size_t b = a + 1; b < T; ++b) {
+            const std::vector<int32_t> two = {s.tris[3 * a], s.tris[3 * a + 1], s.tris[3 * a + 2],
+                                              s.tris[3 * b], s.tris[3 * b + 1], s.tris[3 * b + 2]};
+            n += tn::self_intersections(s.nodes, two, nullptr, 0);
+        }
+    return n;
+}
+
+TEST(SelfIntersections, MixedSizesMatchEveryPairDecidedAlone) {
+    const unsigned seed = 12345u;
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Soup s;
+    for (int t = 0; t < 400; ++t) {
+        // Sizes spread over six orders of magnitude, some sharing corners.
+        const double size = std::pow(10.0, -5.0 + 6.0 * unit(rng));
+        const double c[3] = {unit(rng), unit(rng), unit(rng)};
+        int32_t ids[3];
+        for (int k = 0; k < 3; ++k) {
+            if (k > 0 && t > 0 && rng() % 8 == 0) {
+                ids[k] = int32_t(rng() % (s.nodes.size() / 3));
+                if (ids[k] == ids[0] || (k == 2 && ids[k] == ids[1])) ids[k] = int32_t(s.nodes.size() / 3 + 7);
+            } else {
+                ids[k] = -1;
+            }
+        }
+        for (int k = 0; k < 3; ++k)
+            if (ids[k] < 0 || ids[k] >= int32_t(s.nodes.size() / 3)) {
+                ids[k] = int32_t(s.nodes.size() / 3);
+                for (int d = 0; d < 3; ++d) s.nodes.push_back(c[d] + size * (unit(rng) - 0.5));
+            }
+        s.tris.insert(s.tris.end(), ids, ids + 3);
+    }
+    ASSERT_EQ(tn::repeated_corner_triangles(s.tris), 0u);
+    const uint64_t want = brute_force(s);
+    EXPECT_GT(want, 0u);
+    EXPECT_EQ(crossings(s), want);
+}
+
+TEST(SelfIntersections, HugeTiltedTriangleAmongManyTinyOnes) {
+    // One triangle spanning the whole box, tilted so its box is a cube, and
+    // 20000 tiny triangles near its plane, about half of them crossing it; a
+    // grid sized by the mean edge would enter the big one into ~10^9 cells.
+    Soup s;
+    s.nodes = {0, 0, 0, 1, 1, 0, 0, 1, 1};  // points u (1, 1, 0) + v (0, 1, 1)
+    s.tris = {0, 1, 2};
+    std::mt19937 rng(99u);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double e = 1e-4;
+    for (int t = 0; t < 20000; ++t) {
+        double u = unit(rng), v = unit(rng);
+        if (u + v > 1) u = 1 - u, v = 1 - v;
+        const double x = u, y = u + v, z = v + 2 * e * (unit(rng) - 0.5);
+        const int32_t b = int32_t(s.nodes.size() / 3);
+        s.nodes.insert(s.nodes.end(), {x, y, z - e / 2, x + e, y, z + e / 2, x, y + e, z + e / 2});
+        s.tris.insert(s.tris.end(), {b, b + 1, b + 2});
+    }
+    // Only pairs with the big triangle can cross; decide each alone.
+    uint64_t want = 0;
+    for (size_t t = 1; t < s.tris.size() / 3; ++t) {
+        const std::vector<int32_t> two = {0, 1, 2, s.tris[3 * t], s.tris[3 * t + 1], s.tris[3 * t + 2]};
+        want += tn::self_intersections(s.nodes, two, nullptr, 0);
+    }
+    EXPECT_GT(want, 0u);
+    EXPECT_EQ(crossings(s), want);
+}
+
+TEST(Orientation, FilterAndExactSignAgree) {
+    const double a[3] = {0, 0, 0}, b[3] = {1, 0, 0}, c[3] = {0, 1, 0};
+    const double up[3] = {0.3, 0.3, 1}, in_plane[3] = {0.3, 0.3, 0};
+    const double tiny[3] = {0.3, 0.3, 1e-300};
+    EXPECT_EQ(tn::orient3d_sign(a, b, c, up), 1);
+    EXPECT_EQ(tn::orient3d_sign(a, c, b, up), -1);
+    EXPECT_EQ(tn::orient3d_sign(a, b, c, in_plane), 0);
+    EXPECT_EQ(tn::orient3d_sign(a, b, c, tiny), 1);
+    // Near-collinear lattice points: the float determinant alone is unreliable.
+    const double p[3] = {0.1, 0.2, 0.3}, q[3] = {0.1 * 3, 0.2 * 3, 0.3 * 3}, r[3] = {0.7, 1.4, 2.1};
+    const double s[3] = {5, -1, 2};
+    EXPECT_EQ(tn::orient3d_sign(p, q, r, s), -tn::orient3d_sign(q, p, r, s));
+}
+
+}  // namespace
