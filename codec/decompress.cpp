@@ -25,29 +25,6 @@ namespace {
 constexpr uint64_t kParallelMin = 0x400000;  // 4 MiB: smaller inputs decode serially
 constexpr uint64_t kProbeMin = 0x100000;     // probe ranges are at least 1 MiB
 
-// Split points: offsets just after a 00 00 FF FF found in each probe range.
-std::vector<uint64_t> find_split_points(const uint8_t* data, uint64_t size, int threads) {
-    std::vector<uint64_t> cuts;
-    uint64_t p_count = std::min<uint64_t>(static_cast<uint64_t>(threads) * 8, size / kProbeMin);
-    for (uint64_t k = 1; k < p_count; ++k) {
-        uint64_t lo = std::max<uint64_t>(2, k * size / p_count);
-        uint64_t hi = (k + 1) * size / p_count;
-        uint64_t p = lo;
-        while (p + 2 <= hi) {
-            const void* hit = std::memchr(data + p, 0xFF, hi - 1 - p);
-            if (!hit) break;
-            p = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - data);
-            if (data[p + 1] == 0xFF && data[p - 1] == 0 && data[p - 2] == 0) {
-                uint64_t c = p + 2;
-                if (c < size && (cuts.empty() || c > cuts.back())) cuts.push_back(c);
-                break;
-            }
-            ++p;
-        }
-    }
-    return cuts;
-}
-
 struct Piece {
     Buffer buffer;
     SegmentResult result;
@@ -69,6 +46,29 @@ void run_copies(std::vector<CopyJob>& jobs, Out& out, int threads) {
 
 }  // namespace
 
+std::vector<uint64_t> split_points(const uint8_t* data, uint64_t size, int threads) {
+    std::vector<uint64_t> cuts;
+    const uint64_t t = static_cast<uint64_t>(resolve_threads(threads));
+    const uint64_t p_count = std::min<uint64_t>(t * 8, size / kProbeMin);
+    for (uint64_t k = 1; k < p_count; ++k) {
+        uint64_t lo = std::max<uint64_t>(2, k * size / p_count);
+        uint64_t hi = (k + 1) * size / p_count;
+        uint64_t p = lo;
+        while (p + 2 <= hi) {
+            const void* hit = std::memchr(data + p, 0xFF, hi - 1 - p);
+            if (!hit) break;
+            p = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - data);
+            if (data[p + 1] == 0xFF && data[p - 1] == 0 && data[p - 2] == 0) {
+                uint64_t c = p + 2;
+                if (c < size && (cuts.empty() || c > cuts.back())) cuts.push_back(c);
+                break;
+            }
+            ++p;
+        }
+    }
+    return cuts;
+}
+
 SegmentResult segment(Engine engine, const uint8_t* data, uint64_t size, uint64_t start_bit,
                       uint64_t end_bound, Out& out) {
     if (engine == Engine::system) return libz_segment(data, size, start_bit, end_bound, out);
@@ -79,7 +79,7 @@ bool inflate_body(const uint8_t* data, uint64_t size, Out& out, int threads, Eng
                   uint64_t& end_bit) {
     const int t = resolve_threads(threads);
     std::vector<uint64_t> cuts;
-    if (t >= 2 && size >= kParallelMin) cuts = find_split_points(data, size, t);
+    if (t >= 2 && size >= kParallelMin) cuts = split_points(data, size, t);
     if (cuts.empty()) {
         SegmentResult r = segment(engine, data, size, 0, kNoBound, out);
         out.sync();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "codec/codec.h"
 
@@ -89,6 +90,12 @@ SegmentResult libz_segment(const uint8_t* data, uint64_t size, uint64_t start_bi
 // The own-engine form of segment().
 SegmentResult own_segment(const uint8_t* data, uint64_t size, uint64_t start_bit,
                           uint64_t end_bound, Out& out);
+
+// Where inflate_body would split data[0, size) for `threads` threads: the
+// offsets just after the first 00 00 FF FF in each of up to 8 probe ranges
+// per thread (ranges of at least 1 MiB), ascending. Empty when the input
+// has no such marker (it then decodes serially).
+std::vector<uint64_t> split_points(const uint8_t* data, uint64_t size, int threads);
 
 // Decodes one whole raw deflate stream at data[0, size) (trailing bytes, such
 // as a trailer and further gzip members, may follow) into out, appending

@@ -335,8 +335,8 @@ TEST(InflateDecoder, FixedBufferEdges) {
 
 TEST(InflateDecoder, CeilingBoundsGrowth) {
     // A large run: the output may not grow far past the ceiling.
-    Bytes text(64 << 20, 'r');
-    Bytes in = zlib_compress(text, 9, -15);
+    Bytes text(48 << 20, 'r');
+    Bytes in = zlib_compress(text, 1, -15);
     for (Engine e : engines()) {
         Buffer b;
         Out out = Out::over(b, 1000);

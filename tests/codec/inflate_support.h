@@ -20,8 +20,9 @@ using orbasu::zlib::Engine;
 using orbasu::zlib::Format;
 
 // Compressible bytes: words from a small vocabulary with runs and noise, so
-// that every kind of block and match length shows up.
-inline Bytes sample_bytes(size_t n, uint32_t seed) {
+// that every kind of block and match length shows up. `noise` is the
+// percentage of random bytes (15 gives about 6:1 under deflate, 60 about 2:1).
+inline Bytes sample_bytes(size_t n, uint32_t seed, uint32_t noise = 15) {
     static const char* words[] = {"tetra ", "label ", "mesh ", "node ", "\n", "0.125 ",
                                   "interface ", "voxel ", "{\"a\":1}", "zzzzzzzzzzzz"};
     std::mt19937 rng(seed);
@@ -29,13 +30,13 @@ inline Bytes sample_bytes(size_t n, uint32_t seed) {
     b.reserve(n + 16);
     while (b.size() < n) {
         uint32_t r = rng() % 100;
-        if (r < 70) {
+        if (r >= noise && r < 85) {
             const char* w = words[rng() % 10];
             b.insert(b.end(), w, w + std::char_traits<char>::length(w));
-        } else if (r < 85) {
-            b.push_back(static_cast<uint8_t>(rng()));
+        } else if (r < noise) {
+            for (int k = 0; k < 6; ++k) b.push_back(static_cast<uint8_t>(rng()));
         } else {
-            b.insert(b.end(), 1 + rng() % 300, static_cast<uint8_t>(rng() % 4));
+            b.insert(b.end(), 1 + rng() % 30, static_cast<uint8_t>(rng() % 4));
         }
     }
     b.resize(n);
