@@ -1,0 +1,157 @@
+// Exact fallbacks of the kit's predicates on CGAL::Gmpzf (arbitrary
+// precision binary floating point: sums and products of doubles are exact),
+// and the public predicate entry points (filter first, then exact).
+#include "kit/predicates.h"
+
+#include <CGAL/Gmpzf.h>
+
+#include "kit/detail/filters.h"
+
+namespace tn {
+namespace detail {
+namespace {
+
+using Exact = CGAL::Gmpzf;
+
+int sign_of(const Exact& v) {
+    const CGAL::Sign s = v.sign();
+    return s == CGAL::POSITIVE ? 1 : (s == CGAL::NEGATIVE ? -1 : 0);
+}
+
+// det of the 3 x 3 rows (a, b, c)
+Exact det3(const Exact* a, const Exact* b, const Exact* c) {
+    return a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2]) +
+           a[2] * (b[0] * c[1] - b[1] * c[0]);
+}
+
+// The lifted determinant of rows r[i] = (x, y, z) relative to e, lift |r|^2:
+// -la [bcd] + lb [acd] - lc [abd] + ld [abc].
+Exact lifted4(const Exact (*r)[3]) {
+    Exact lift[4];
+    for (int i = 0; i < 4; ++i) lift[i] = r[i][0] * r[i][0] + r[i][1] * r[i][1] + r[i][2] * r[i][2];
+    return -lift[0] * det3(r[1], r[2], r[3]) + lift[1] * det3(r[0], r[2], r[3]) -
+           lift[2] * det3(r[0], r[1], r[3]) + lift[3] * det3(r[0], r[1], r[2]);
+}
+
+}  // namespace
+
+int orient3d_exact_slow(const double* a, const double* b, const double* c, const double* d) {
+    Exact r[3][3];
+    for (int k = 0; k < 3; ++k) {
+        const Exact ak(a[k]);
+        r[0][k] = Exact(b[k]) - ak;
+        r[1][k] = Exact(c[k]) - ak;
+        r[2][k] = Exact(d[k]) - ak;
+    }
+    return sign_of(det3(r[0], r[1], r[2]));
+}
+
+int orient2d_exact_slow(const double* a, const double* b, const double* c) {
+    const Exact cx(c[0]), cy(c[1]);
+    const Exact det = (Exact(a[0]) - cx) * (Exact(b[1]) - cy) - (Exact(a[1]) - cy) * (Exact(b[0]) - cx);
+    return sign_of(det);
+}
+
+int insphere_exact_slow(const double* a, const double* b, const double* c, const double* d,
+                        const double* e) {
+    const double* p[4] = {a, b, c, d};
+    Exact r[4][3];
+    for (int k = 0; k < 3; ++k) {
+        const Exact ek(e[k]);
+        for (int i = 0; i < 4; ++i) r[i][k] = Exact(p[i][k]) - ek;
+    }
+    return sign_of(lifted4(r));
+}
+
+int incircle_exact_slow(const double* a, const double* b, const double* c, const double* d) {
+    const double* p[3] = {a, b, c};
+    Exact x[3], y[3], l[3];
+    const Exact dx(d[0]), dy(d[1]);
+    for (int i = 0; i < 3; ++i) {
+        x[i] = Exact(p[i][0]) - dx;
+        y[i] = Exact(p[i][1]) - dy;
+        l[i] = x[i] * x[i] + y[i] * y[i];
+    }
+    const Exact det = l[0] * (x[1] * y[2] - x[2] * y[1]) - l[1] * (x[0] * y[2] - x[2] * y[0]) +
+                      l[2] * (x[0] * y[1] - x[1] * y[0]);
+    return sign_of(det);
+}
+
+int coplanar_incircle_exact(const double* a, const double* b, const double* c, const double* p) {
+    // Any sphere through a, b, c cuts their plane in their circle. Take the
+    // one through q = a + n, n = (b - a) x (c - a): orient3d(a, b, c, q) =
+    // |n|^2 > 0, so p is inside exactly when the lifted determinant of
+    // (a, b, c, q, p) is negative.
+    Exact ab[3], ac[3];
+    for (int k = 0; k < 3; ++k) {
+        ab[k] = Exact(b[k]) - Exact(a[k]);
+        ac[k] = Exact(c[k]) - Exact(a[k]);
+    }
+    const Exact n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2],
+                        ab[0] * ac[1] - ab[1] * ac[0]};
+    Exact r[4][3];
+    for (int k = 0; k < 3; ++k) {
+        const Exact pk(p[k]);
+        const Exact ak = Exact(a[k]);
+        r[0][k] = ak - pk;
+        r[1][k] = Exact(b[k]) - pk;
+        r[2][k] = Exact(c[k]) - pk;
+        r[3][k] = ak + n[k] - pk;
+    }
+    return -sign_of(lifted4(r));
+}
+
+}  // namespace detail
+
+int orient3d(const double* a, const double* b, const double* c, const double* d) {
+    return detail::orient3d_fast(a, b, c, d);
+}
+
+int orient2d(const double* a, const double* b, const double* c) {
+    const int s = detail::orient2d_filter(a, b, c);
+    return s != 0 ? s : detail::orient2d_exact_slow(a, b, c);
+}
+
+int orient3d_exact(double p0x, double p0y, double p0z, double p1x, double p1y, double p1z,
+                   double p2x, double p2y, double p2z, double p3x, double p3y, double p3z) {
+    const double a[3] = {p0x, p0y, p0z}, b[3] = {p1x, p1y, p1z};
+    const double c[3] = {p2x, p2y, p2z}, d[3] = {p3x, p3y, p3z};
+    return detail::orient3d_fast(a, b, c, d);
+}
+
+int orient2d_exact(double ax, double ay, double bx, double by, double cx, double cy) {
+    const double a[2] = {ax, ay}, b[2] = {bx, by}, c[2] = {cx, cy};
+    return orient2d(a, b, c);
+}
+
+int incircle_exact(double ax, double ay, double bx, double by, double cx, double cy, double dx,
+                   double dy) {
+    // Filter: the lifted 3 x 3 determinant relative to d.
+    const double adx = ax - dx, ady = ay - dy, bdx = bx - dx, bdy = by - dy;
+    const double cdx = cx - dx, cdy = cy - dy;
+    const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
+    const double cdxady = cdx * ady, adxcdy = adx * cdy;
+    const double adxbdy = adx * bdy, bdxady = bdx * ady;
+    const double alift = adx * adx + ady * ady;
+    const double blift = bdx * bdx + bdy * bdy;
+    const double clift = cdx * cdx + cdy * cdy;
+    const double det = alift * (bdxcdy - cdxbdy) + blift * (cdxady - adxcdy) +
+                       clift * (adxbdy - bdxady);
+    const double perm = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * alift +
+                        (std::fabs(cdxady) + std::fabs(adxcdy)) * blift +
+                        (std::fabs(adxbdy) + std::fabs(bdxady)) * clift;
+    const double bound = 1.1102230246251577e-15 * perm;
+    if (perm >= detail::kTiny) {
+        if (det > bound) return 1;
+        if (-det > bound) return -1;
+    }
+    const double a[2] = {ax, ay}, b[2] = {bx, by}, c[2] = {cx, cy}, d[2] = {dx, dy};
+    return detail::incircle_exact_slow(a, b, c, d);
+}
+
+int insphere_exact(const double* a, const double* b, const double* c, const double* d,
+                   const double* e) {
+    return detail::insphere_fast(a, b, c, d, e);
+}
+
+}  // namespace tn

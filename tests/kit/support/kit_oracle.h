@@ -1,0 +1,38 @@
+// Validity oracle and point sets shared by the kit and tetra tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kit/tet_mesh.h"
+
+namespace kor_test {
+
+// Checks every structural and geometric invariant of a tetrahedralization
+// without deleted tets and returns the first violation ("" when valid):
+// symmetric links across equal faces, ghost tets with the infinite vertex
+// fourth, every finite tet in the kit's orientation (exact), no vertex beyond
+// a hull face, the exact empty-sphere property (global for small meshes,
+// across every face otherwise), incident tets that hold their vertex, every
+// point in some tet unless an equal point with a smaller index is, and the
+// tets' volumes summing exactly to the volume the hull faces enclose.
+std::string check_delaunay(const tn::TetMesh& mesh);
+
+// The finite tets as sorted vertex quadruples, sorted.
+std::vector<std::array<uint32_t, 4>> finite_tet_set(const tn::TetMesh& mesh);
+
+// Builds the mesh the way the device path seeds it: the five-tet table of the
+// device Delaunay host around vertices 0, 1, j, i (1 replaced by the first
+// vertex apart from 0 when they are equal), then every other vertex by
+// insertExistingVertex in a random order, then removeDelTets.
+void build_by_random_insertion(tn::TetMesh& mesh, const std::vector<double>& xyz,
+                               std::mt19937_64& rng);
+
+// Point sets (x y z per point).
+std::vector<double> random_points(size_t n, std::mt19937_64& rng);
+std::vector<double> lattice_points(int nx, int ny, int nz, double step = 1.0);
+
+}  // namespace kor_test
