@@ -20,8 +20,16 @@ build-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOR_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# Until a volume can be meshed here, the main job prints the usage and the
+# version; RUN_ARGS="..." runs korvane with those arguments instead.
+RUN_ARGS ?=
 run: build
+ifeq ($(strip $(RUN_ARGS)),)
+	@$(BUILD)/driver/korvane --help
+	@$(BUILD)/driver/korvane --version
+else
 	@$(BUILD)/driver/korvane $(RUN_ARGS)
+endif
 
 test-plain: build
 	@cd $(BUILD) && ctest $(CTEST_FLAGS)

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "volume/kor_tpm.h"
+#include "volume/kor_volume.h"
+
 namespace tn {
 
 // One labelled region made by the overlap rule.
@@ -47,6 +50,14 @@ ShapeScene load_shapes(const std::string& source, bool clip, const std::string& 
 
 // Adds per-brick label programs (bricks of 8 x 8 x 8 raster voxels).
 void build_brick_programs(ShapeScene& scene, double raster_voxel);
+
+// Soft per-label fields of the scene over its domain, channel 0 named
+// "background". Writes the field header entries of the scene's program.
+Tpm rasterize_scene(ShapeScene& scene, double raster_voxel);
+
+// The label volume of a built-in test shape at resolution dim. Throws
+// "unknown shape '<name>'" for a name it does not know.
+LabelVolume make_shape(const std::string& name, int dim);
 
 // The built-in test shape names, in their fixed order.
 std::vector<std::string> shape_names();

@@ -1,7 +1,9 @@
-// Settings of the tissue-probability-map conversion and the parsers of
-// their text forms (--tpm-thresh, --tpm-pair, --tpm-gap) and numeric form.
-// The command line fills one record; the run driver copies it into its
-// pipeline options before the input is read.
+// Tissue-probability maps: the map record, the conversion settings and the
+// parsers of their text forms (--tpm-thresh, --tpm-pair, --tpm-gap) and
+// numeric form. The command line fills one settings record; the run driver
+// copies it into its pipeline options before the input is read. Reading a
+// map and converting it to labels arrive later; until then those entry
+// points refuse with a clear message.
 #pragma once
 
 #include <array>
@@ -10,6 +12,18 @@
 #include <vector>
 
 namespace tn {
+
+struct LabelVolume;
+
+// A 4-D map on the file's own grid: one probability channel per tissue.
+struct Tpm {
+    std::vector<float> prob;         // nchan blocks of nx*ny*nz values, x fastest in a block
+    int32_t nchan = 0;               // channels
+    int32_t nx = 0, ny = 0, nz = 0;  // voxels along the file's axes
+    std::array<double, 3> voxel_size{1, 1, 1};  // mm
+    std::array<double, 16> affine{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};  // row-major voxel -> world mm
+    std::vector<std::string> names;  // one per channel; empty = unnamed
+};
 
 struct TpmOptions {
     // A layer of label b at least d mm thick between label a and the labels c.
@@ -48,5 +62,17 @@ void set_tpm_thresh(const std::vector<double>& values, TpmOptions& options);
 // Appends the "A:B:C[+C..]:D,.." items to options.gaps (empty items
 // skipped). Throws std::runtime_error "tpm gap: bad item '...' ...".
 void parse_tpm_gap(const std::string& text, TpmOptions& options);
+
+// Whether the image at path is a 4-D map (reads the header only). Never throws.
+bool is_tpm_file(const std::string& path);
+
+// Reads a map from .jnii, .bnii, .nii or .nii.gz.
+Tpm load_tpm(const std::string& path);
+
+// Turns the map into labels on its own grid. Writes volume; stores the
+// number of filled exterior voxels into *filled when given. Returns the
+// label of each channel.
+std::vector<int> apply_tpm(const Tpm& tpm, const TpmOptions& options, LabelVolume& volume,
+                           unsigned long long* filled);
 
 }  // namespace tn

@@ -1,0 +1,52 @@
+// Tet optimiser: settings, statistics and entry point. The optimiser
+// arrives with its own subsystem; until then optimize_mesh refuses.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "particles/kor_particles.h"
+#include "tetra/kor_tetra.h"
+
+namespace tn {
+
+struct OptParams {
+    int32_t rounds = 0;          // largest number of pass-loop rounds; <= 0 runs no pass
+    bool use_flips32 = false;    // 3-2 flips
+    bool use_flips23 = false;    // 2-3 flips
+    bool use_collapse = false;   // interior edge collapses
+    bool use_steiner = false;    // Steiner points in slivers
+    bool use_moves = false;      // interior vertex moves
+    bool use_kites = false;      // kite flattening
+    double kite_angle = 0;       // kite angle, degrees
+    double guard_q = 0;          // radius-edge guard of the passes; > 0 switches it on
+    double refine_q = 0;         // radius-edge bound of the refinement; > 0 asks for it
+    double maxvol = 0;           // largest tet volume, coordinate units cubed; 0 = none
+    int32_t refine_rounds = 0;   // largest number of rounds of one refinement call
+    bool verbose = false;        // quality, refinement and pass lines on stderr
+};
+
+// Results; the caller zeroes the record.
+struct OptStats {
+    int32_t rounds = 0;          // pass-loop rounds executed
+    int32_t flips32 = 0;         // 3-2 flips
+    int32_t flips23 = 0;         // 2-3 flips
+    int32_t collapses = 0;       // edge collapses
+    int32_t steiner = 0;         // Steiner points inserted
+    int32_t moves = 0;           // vertex moves
+    int32_t kites = 0;           // kites relabelled or deleted
+    int32_t refined = 0;         // points added by refinement and bisection
+    int32_t refine_rounds = 0;   // refinement rounds done
+    double ms = 0;               // pass stage time
+    double ms_flips32 = 0, ms_kites = 0, ms_flips23 = 0;  // per-pass times
+    double ms_collapses = 0, ms_steiner = 0, ms_moves = 0;
+};
+
+// Improves the labelled tet mesh with its interfaces kept. With xyz holding
+// three doubles per node, works from those and writes the final positions
+// back. Changes: out (P, tets, labels), nodes, *xyz. Returns the summed pass
+// counts.
+int64_t optimize_mesh(TetOut& out, Nodes& nodes, const OptParams& params, OptStats& stats,
+                      std::vector<double>* xyz);
+
+}  // namespace tn
