@@ -108,6 +108,26 @@ FieldFixture make_shape_grid(const std::vector<float>& prog, int nx, int ny, int
     return f;
 }
 
+FieldFixture make_constant_brick(const std::vector<int>& labels, const std::vector<float>& values, uint16_t voxel_label)
+{
+    FieldFixture f;
+    f.L.assign(512, voxel_label);
+    tn::Grid& g = f.g;
+    g.dims = tn::KorDims{8, 8, 8, 1, 1, 1, 1.0f, 1.0f, 1.0f};
+    g.bl_cnt = {(int32_t)labels.size()};
+    g.bl_lab.assign(16, 0xFFFF);
+    g.bl_slot = {labels.size() > 1 ? 0 : -1};
+    for (size_t s = 0; s < labels.size(); ++s) {
+        g.bl_lab[s] = (uint16_t)labels[s];
+        g.slot_brick.push_back(0);
+        g.slot_label.push_back((uint16_t)labels[s]);
+        g.phi.insert(g.phi.end(), 512, values[s]);
+    }
+    g.hvox.assign(512, 1.0f);
+    g.gTW = {0.0f};
+    return f;
+}
+
 std::vector<float> sdf_program(float w, const std::vector<std::vector<float>>& codes)
 {
     int N = (int)codes.size();

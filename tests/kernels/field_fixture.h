@@ -31,6 +31,10 @@ FieldFixture make_gray_grid(const std::vector<float>& gray, int nx, int ny, int 
 // Shape mode: the labels are the program's owners at the voxel centres.
 FieldFixture make_shape_grid(const std::vector<float>& prog, int nx, int ny, int nz, float v, int R);
 
+// One 8 x 8 x 8 brick of voxels labelled `voxel_label` that lists `labels`
+// (ascending) with a constant hand-set field value each.
+FieldFixture make_constant_brick(const std::vector<int>& labels, const std::vector<float>& values, uint16_t voxel_label);
+
 // A signed-distance program with N labels, field width w, origin 0, exact
 // min / max, no culling and no brick table; codes[l] is label l's code
 // without its end mark.

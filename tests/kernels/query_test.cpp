@@ -152,18 +152,7 @@ TEST(FieldQueries, LabelOfOwnerRunnerUpAndMargin)
 TEST(FieldQueries, EqualMembershipsGoToTheLowerLabel)
 {
     // one brick listing labels 1, 2, 3 with constant hand-set fields
-    FieldFixture f;
-    f.L.assign(512, 2);
-    tn::Grid& g = f.g;
-    g.dims = tn::KorDims{8, 8, 8, 1, 1, 1, 1.0f, 1.0f, 1.0f};
-    g.bl_cnt = {3};
-    g.bl_lab.assign(16, 0xFFFF);
-    g.bl_lab[0] = 1, g.bl_lab[1] = 2, g.bl_lab[2] = 3;
-    g.bl_slot = {0};
-    g.phi.assign(3 * 512, 0.0f);
-    auto set = [&](int s, float v) { std::fill(g.phi.begin() + s * 512, g.phi.begin() + (s + 1) * 512, v); };
-    set(0, 0.4f), set(1, 0.4f), set(2, 0.2f);
-    g.gTW = {0.0f};
+    FieldFixture f = kor_test::make_constant_brick({1, 2, 3}, {0.4f, 0.4f, 0.2f}, 2);
     int second;
     float margin;
     EXPECT_EQ(ph::kor_label_of(KOR_TEST_FIELD(f), 0, 3.3f, 3.6f, 2.2f, &second, &margin), 1);
