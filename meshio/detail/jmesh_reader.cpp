@@ -228,13 +228,12 @@ void widen(const uint8_t* p, uint64_t count, std::vector<double>& out) {
 
 // count elements of the named type from little-endian bytes; extra bytes are
 // ignored.
-void typed(const std::vector<uint8_t>& bytes, uint64_t count, const std::string& type,
+void typed(const uint8_t* p, uint64_t nbytes, uint64_t count, const std::string& type,
            std::vector<double>& out) {
     const size_t size = element_size(type);
     if (size == 0) fail("JData: unsupported _ArrayType_ " + type);
-    if (count > bytes.size() / size) fail("JData: array data shorter than its _ArraySize_");
+    if (count > nbytes / size) fail("JData: array data shorter than its _ArraySize_");
     out.assign(count, 0.0);
-    const uint8_t* p = bytes.data();
     if (type == "double") widen<double>(p, count, out);
     else if (type == "single") widen<float>(p, count, out);
     else if (type == "int64") widen<int64_t>(p, count, out);
@@ -284,7 +283,8 @@ Arr decode(const json& v) {
 
     if (auto it = v.find("_ArrayData_"); it != v.end()) {
         if (it->is_binary()) {
-            typed(it->get_binary(), count, type, a.values);
+            const auto& bytes = it->get_binary();
+            typed(bytes.data(), bytes.size(), count, type, a.values);
         } else {
             Arr flat;
             flatten(*it, flat, 0);
@@ -299,10 +299,13 @@ Arr decode(const json& v) {
     if (auto mit = v.find("_ArrayZipType_"); mit != v.end()) method = mit->get<std::string>();
     if (method != "zlib" && method != "gzip") fail("JData: unsupported _ArrayZipType_ " + method);
 
-    std::vector<uint8_t> packed;
+    std::vector<uint8_t> packed;  // the payload unless it is a byte string already
     const json& z = *zit;
+    const uint8_t* zp = nullptr;
+    size_t zn = 0;
     if (z.is_binary()) {
-        packed = z.get_binary();
+        zp = z.get_binary().data();
+        zn = z.get_binary().size();
     } else if (z.is_string()) {
         packed = base64_decode(z.get_ref<const std::string&>());
     } else if (z.is_array()) {
@@ -311,13 +314,18 @@ Arr decode(const json& v) {
     } else {
         fail("JData: _ArrayZipData_ of an unexpected type");
     }
+    if (!z.is_binary()) {
+        zp = packed.data();
+        zn = packed.size();
+    }
     // The ceiling: the bytes the declared size needs (an unknown type is
     // refused after decoding; 8 bytes an element bound it meanwhile).
     const size_t esize = element_size(type) ? element_size(type) : 8;
     const uint64_t need = count > UINT64_MAX / esize ? UINT64_MAX : count * esize;
-    const std::vector<uint8_t> raw = inflate_payload(
-        packed, method == "gzip" ? orbasu::zlib::Format::gzip : orbasu::zlib::Format::zlib, need, method);
-    typed(raw, count, type, a.values);
+    const orbasu::zlib::Buffer raw = inflate_payload(
+        zp, zn, method == "gzip" ? orbasu::zlib::Format::gzip : orbasu::zlib::Format::zlib, need, method);
+    packed = {};
+    typed(raw.data, raw.len, count, type, a.values);
     return a;
 }
 

@@ -1,14 +1,38 @@
-// JData payload decompression through the codec.
+// JData payload decompression through the codec, under a ceiling.
 #include "meshio/detail/payload.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
-namespace tn::detail {
+#include "codec/inflate.h"
 
-std::vector<uint8_t> inflate_payload(const std::vector<uint8_t>& packed, orbasu::zlib::Format format,
+namespace tn::detail {
+namespace {
+
+// PARFLATE_THREADS read the way atoi reads it; unset or empty gives 0 (all
+// hardware threads).
+int env_threads() {
+    const char* s = std::getenv("PARFLATE_THREADS");
+    return s && *s ? std::atoi(s) : 0;
+}
+
+}  // namespace
+
+orbasu::zlib::Buffer inflate_payload(const uint8_t* packed, size_t size, orbasu::zlib::Format format,
                                      uint64_t need, const std::string& method) {
-    (void)need;
-    return parflate::detail::inflate(packed.data(), packed.size(), 0, format, method);
+    namespace oz = orbasu::zlib;
+    // Trailing bytes beyond the declared size are tolerated (the reader
+    // ignores them); the slack keeps a final block that runs a little past
+    // the size from counting as a runaway stream on either engine.
+    constexpr uint64_t kSlack = 1 << 20;
+    const uint64_t ceiling = need > UINT64_MAX - kSlack ? UINT64_MAX : need + kSlack;
+    oz::Buffer buf;
+    oz::detail::Out out = oz::detail::Out::over(buf, ceiling);
+    const bool ok = oz::detail::inflate_framed(packed, size, out, format, env_threads(),
+                                               oz::Engine::automatic, false, nullptr, nullptr);
+    if (!ok) throw std::runtime_error(method + " decode failed (corrupt stream)");
+    out.sync();
+    return buf;
 }
 
 }  // namespace tn::detail

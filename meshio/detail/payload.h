@@ -13,7 +13,7 @@ namespace tn::detail {
 // declares; output beyond it is only accepted in the block that crosses it,
 // so a payload that lies about its size fails instead of growing without
 // bound. Throws std::runtime_error "<method> decode failed (corrupt stream)".
-std::vector<uint8_t> inflate_payload(const std::vector<uint8_t>& packed, orbasu::zlib::Format format,
-                                     uint64_t need, const std::string& method);
+orbasu::zlib::Buffer inflate_payload(const uint8_t* packed, size_t size, orbasu::zlib::Format format,
+                                 uint64_t need, const std::string& method);
 
 }  // namespace tn::detail

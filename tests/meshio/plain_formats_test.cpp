@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "meshio_fixtures.h"
+
+namespace {
+
+using kor_test::ScratchDir;
+using meshio_test::read_error;
+using meshio_test::read_text;
+
+TEST(MeshDispatch, ExtensionChoosesTheReader) {
+    ScratchDir dir;
+    const std::string off = "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n";
+    EXPECT_EQ(read_text(dir, "MODEL.OFF", off).tris.size(), 3u);
+    for (const char* name : {"run.d/model", "noext", "a.obj"}) {
+        const auto p = dir / name;
+        std::filesystem::create_directories(p.parent_path());
+        kor_test::write_file(p, off);
+        try {
+            tn::read_mesh(p.string());
+            ADD_FAILURE() << name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      p.string() + ": unknown mesh format (.jmsh .bmsh .off .stl .xyz .poly .smesh .step .stp)");
+        }
+    }
+    // A .json that is no shapes file is JMesh text.
+    EXPECT_EQ(read_text(dir, "m.json", R"({"MeshNode":[[1,2,3]]})").nodes, (std::vector<double>{1, 2, 3}));
+    const std::string missing = (dir / "missing.off").string();
+    EXPECT_THROW(tn::read_mesh(missing), std::runtime_error);
+}
+
+TEST(OffReader, FormsAsATable) {
+    const std::string coords = "0 0 0 1 0 0 0 1 0 0 0 1";
+    const struct { const char* what; std::string text; std::vector<int32_t> tris; size_t nodes; } cases[] = {
+        {"header and lines", "OFF\n4 2 0\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n3 0 1 2\n3 0 1 3\n", {0, 1, 2, 0, 1, 3}, 4},
+        {"all on one line", "OFF 4 2 0 " + coords + " 3 0 1 2 3 0 1 3", {0, 1, 2, 0, 1, 3}, 4},
+        {"no header", "4 2 0 " + coords + " 3 0 1 2 3 0 1 3", {0, 1, 2, 0, 1, 3}, 4},
+        {"comments", "# made by hand\nOFF # header\n4 1 0\n" + coords + " # coordinates\n3 0 1 2#face\n", {0, 1, 2}, 4},
+        {"polygon as a fan", "OFF 4 1 0 " + coords + " 4 0 1 2 3", {0, 1, 2, 0, 2, 3}, 4},
+        {"faces of 2 and 0 corners add nothing", "OFF 4 3 0 " + coords + " 2 0 1 0 3 1 2 3", {1, 2, 3}, 4},
+        {"integer tokens stop at the first non-digit", "OFF 4.9 1 0 " + coords + " 3.7 0 1 2", {0, 1, 2}, 4},
+        {"negative face count", "OFF 4 -1 0 " + coords, {}, 4},
+        {"anything after the last face", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1 2 junk junk", {0, 1, 2}, 3},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tn::Mesh m = read_text(dir, "t.off", c.text);
+        EXPECT_EQ(m.tris, c.tris);
+        EXPECT_EQ(m.nodes.size(), 3 * c.nodes);
+        EXPECT_TRUE(m.tri_labels.empty());
+    }
+    // COFF colours are read as coordinates, shifting every later value.
+    const tn::Mesh coff = read_text(dir, "c.off", "COFF 2 0 0 1 2 3 255 0 0 4 5 6 0 255 0");
+    EXPECT_EQ(coff.nodes, (std::vector<double>{1, 2, 3, 255, 0, 0}));
+}
+
+TEST(OffReader, ErrorsAsATable) {
+    const struct { const char* what; std::string text; std::string error; } cases[] = {
+        {"empty", "  # nothing\n", "P: not an OFF file"},
+        {"too few counts", "OFF 3 1", "P: not an OFF file"},
+        {"face out of range", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1 5", "P: a triangle refers to a node out of range"},
+        {"negative corner index", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 -1 2", "P: a triangle refers to a node out of range"},
+        {"coordinates run out", "OFF 2 0 0 0 0 0 1 0", "P: truncated vertex list"},
+        {"faces run out", "OFF 3 2 0 0 0 0 1 0 0 0 1 0 3 0 1 2", "P: truncated face list"},
+        {"face indices run out", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1", "P: truncated face"},
+        {"count without digits", "OFF x 1 0", "stol"},
+        {"count beyond 32 bits", "OFF 4294967296 1 0", "stol"},
+        {"coordinate that is no number", "OFF 1 0 0 0 zero 0", "stod"},
+        // Counts are checked against the tokens the file holds before
+        // anything is reserved for them.
+        {"vertex count far beyond the file", "OFF 2000000000 0 0 1 2 3", "P: truncated vertex list"},
+        {"negative vertex count", "OFF -5 0 0", "P: negative vertex count"},
+        {"negative corner count", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 -3 0 1 2", "P: a face with a negative corner count"},
+        {"corner count far beyond the file", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 2000000000 0 1 2", "P: truncated face"},
+    };
+    ScratchDir dir;
+    const std::string path = (dir / "t.off").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string want = c.error;
+        if (want.rfind("P: ", 0) == 0) want = path + want.substr(1);
+        EXPECT_EQ(read_error(dir, "t.off", c.text), want);
+    }
+}
+
+// A binary STL of the given facets (9 floats each), with `header` at the
+// start of its 80-byte header and `extra` bytes after the records.
+std::string binary_stl(const std::vector<std::array<float, 9>>& facets, const std::string& header = "",
+                       size_t extra = 0, uint32_t count_override = UINT32_MAX) {
+    std::string s(80, ' ');
+    s.replace(0, header.size(), header);
+    const uint32_t n = count_override != UINT32_MAX ? count_override : static_cast<uint32_t>(facets.size());
+    s.append(reinterpret_cast<const char*>(&n), 4);
+    for (const auto& f : facets) {
+        s.append(12, '\0');
+        s.append(reinterpret_cast<const char*>(f.data()), 36);
+        s.append(2, '\0');
+    }
+    s.append(extra, '\n');
+    return s;
+}
+
+TEST(StlReader, BinaryAndAsciiDetection) {
+    const std::vector<std::array<float, 9>> two = {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {1, 0, 0, 0, 1, 0, -0.0f, 0, 0}};
+    ScratchDir dir;
+    // Two facets sharing an edge; -0 joins 0.
+    tn::Mesh m = read_text(dir, "a.stl", binary_stl(two));
+    EXPECT_EQ(m.nodes.size(), 9u);
+    EXPECT_EQ(m.tris, (std::vector<int32_t>{0, 1, 2, 1, 2, 0}));
+    // A header beginning "solid" with the exact binary size is binary.
+    EXPECT_EQ(read_text(dir, "b.stl", binary_stl(two, "solid fooled")).tris.size(), 6u);
+    // One byte more makes it ASCII, which holds no "vertex" here.
+    EXPECT_TRUE(read_text(dir, "c.stl", binary_stl(two, "solid fooled", 1)).tris.empty());
+    // Without "solid", bytes after the records are ignored.
+    EXPECT_EQ(read_text(dir, "d.stl", binary_stl(two, "", 7)).tris.size(), 6u);
+    EXPECT_TRUE(read_text(dir, "e.stl", binary_stl({})).nodes.empty());
+
+    const std::string ascii =
+        "solid cube\n facet normal 0 0 1\n  outer loop\n   vertex 0 0 0\n   vertex 1 0 0\n   vertex 0 1 0\n"
+        "  endloop\n endfacet\n facet normal 0 0 1\n outer loop\n vertex 1 0 0\n vertex 0 1 0\n vertex 1 1 -0.0\n"
+        " endloop\n endfacet\nendsolid cube\n";
+    m = read_text(dir, "f.stl", ascii);
+    EXPECT_EQ(m.nodes, (std::vector<double>{0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}));
+    EXPECT_EQ(m.tris, (std::vector<int32_t>{0, 1, 2, 1, 2, 3}));
+    // Reading ends at a vertex without three numbers; the rest is not read.
+    m = read_text(dir, "g.stl", "solid x\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 1 nan 0\nvertex 5 5 5\n");
+    EXPECT_EQ(m.tris.size(), 3u);
+}
+
+TEST(StlReader, ErrorsAsATable) {
+    const std::array<float, 9> f = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    const struct { const char* what; std::string bytes; std::string error; } cases[] = {
+        {"four bytes", "soli", "P: not an STL file"},
+        {"83 bytes, not solid", std::string(83, 'x'), "P: not an STL file"},
+        {"count of 1 in 84 bytes", binary_stl({}, "", 0, 1), "P: truncated binary STL"},
+        {"count past the file in 64-bit arithmetic", binary_stl({f}, "", 0, 0xFFFFFFFEu), "P: truncated binary STL"},
+        {"ASCII with 4 vertices", "solid x vertex 0 0 0 vertex 1 0 0 vertex 0 1 0 vertex 1 1 1 endsolid",
+         "P: a triangle with fewer than 3 vertices"},
+    };
+    ScratchDir dir;
+    const std::string path = (dir / "t.stl").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string want = c.error;
+        if (want.rfind("P: ", 0) == 0) want = path + want.substr(1);
+        EXPECT_EQ(read_error(dir, "t.stl", c.bytes), want);
+    }
+}
+
+TEST(PointListReader, SeparatorsHeadersAndLabels) {
+    const struct { const char* what; std::string text; std::vector<double> nodes; std::vector<int32_t> labels; } cases[] = {
+        {"comma and semicolon with labels", "1,2,3,7\n4;5;6;8\n", {1, 2, 3, 4, 5, 6}, {7, 8}},
+        {"one point without a label", "1,2,3,7\n4 5 6\n", {1, 2, 3, 4, 5, 6}, {}},
+        {"tabs, header and comment lines", "x\ty\tz\tlabel\n# a comment\n1\t2\t3\t-4.8\n\n", {1, 2, 3}, {-4}},
+        {"a remark after a point turns labels off", "1 2 3 # remark\n4 5 6 9\n", {1, 2, 3, 4, 5, 6}, {}},
+        {"no points", "x y z\n", {}, {}},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tn::Mesh m = read_text(dir, "p.csv", c.text);
+        EXPECT_EQ(m.nodes, c.nodes);
+        EXPECT_EQ(m.node_labels, c.labels);
+        EXPECT_TRUE(m.tris.empty());
+    }
+    EXPECT_EQ(read_text(dir, "p.XYZ", "0 0 0\n").nodes.size(), 3u);
+}
+
+// Files that no one here wrote, where the machine has them.
+TEST(RealFiles, OcctStlFilesRead) {
+    size_t seen = 0;
+    const std::filesystem::path folder = "/usr/share/opencascade/data/stl";
+    if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "occt-misc not installed";
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().extension() != ".stl") continue;
+        SCOPED_TRACE(e.path().string());
+        const tn::Mesh m = tn::read_mesh(e.path().string());
+        EXPECT_GT(m.tris.size(), 0u);
+        EXPECT_EQ(m.tris.size() % 3, 0u);
+        // Shared vertices are merged: a closed surface has about half as
+        // many nodes as triangles.
+        EXPECT_LT(m.nodes.size() / 3, m.tris.size() / 3);
+        ++seen;
+    }
+    EXPECT_GT(seen, 0u);
+}
+
+// True when the OFF text has the header and counts on lines of their own
+// and every face line holds exactly its corners (no face colours, which a
+// token-stream reader cannot tell from the next face).
+bool plain_off(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    std::vector<std::vector<std::string>> rows;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream ls(line);
+        std::vector<std::string> t;
+        for (std::string w; ls >> w;) t.push_back(w);
+        if (!t.empty()) rows.push_back(t);
+    }
+    if (rows.size() < 2 || rows[0] != std::vector<std::string>{"OFF"} || rows[1].size() != 3) return false;
+    const size_t nv = std::stoul(rows[1][0]), nf = std::stoul(rows[1][1]);
+    if (rows.size() < 2 + nv + nf) return false;
+    for (size_t i = 2 + nv; i < 2 + nv + nf; ++i)
+        if (rows[i].size() != std::stoul(rows[i][0]) + 1) return false;
+    return true;
+}
+
+// CGAL ships its sample meshes in a tarball; the plain OFF files among them
+// must read cleanly, with every face present.
+TEST(RealFiles, CgalDataOffMeshesRead) {
+    const auto tarball = kor_test::system_file("/usr/share/doc/libcgal-dev/data.tar.gz");
+    KOR_REQUIRE_FILE(tarball);
+    ScratchDir dir;
+    const auto r = kor_test::run_command(
+        {"tar", "-xzf", tarball.string(), "-C", dir.path().string(), "--wildcards", "data/meshes/*.off"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    size_t seen = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "data/meshes")) {
+        const std::string text = kor_test::read_file(e.path());
+        if (!plain_off(text)) continue;
+        SCOPED_TRACE(e.path().filename().string());
+        try {
+            const tn::Mesh m = tn::read_mesh(e.path().string());
+            EXPECT_EQ(m.tris.size() % 3, 0u);
+            EXPECT_GT(m.nodes.size(), 0u);
+            ++seen;
+        } catch (const std::exception& ex) {
+            ADD_FAILURE() << ex.what();
+        }
+    }
+    EXPECT_GT(seen, 50u);
+}
+
+TEST(RealFiles, SharedSurfacesRead) {
+    const auto folder = kor_test::shared_data("surfaces");
+    KOR_REQUIRE_FILE(folder);
+    size_t seen = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const std::string ext = e.path().extension().string();
+        if (ext != ".off" && ext != ".stl" && ext != ".jmsh" && ext != ".bmsh") continue;
+        SCOPED_TRACE(e.path().string());
+        EXPECT_NO_THROW(tn::read_mesh(e.path().string()));
+        ++seen;
+    }
+    if (!seen) GTEST_SKIP() << "no mesh files in shared/data/surfaces";
+}
+
+}  // namespace
