@@ -27,6 +27,18 @@ inline uint64_t load64(const uint8_t* p) {
     return v;
 }
 
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
 // Bytes a and b agree on, from offset `from`, at most `limit`.
 inline uint64_t common(const uint8_t* a, const uint8_t* b, uint64_t from, uint64_t limit) {
     uint64_t k = from;
@@ -239,7 +251,10 @@ uint64_t Deflater::longest(uint64_t p, uint32_t c, uint64_t b, uint64_t& distanc
     for (;;) {
         if (p - q > kWindow) break;
         const uint8_t* t = input + q;
-        if (t[best] == s[best] && t[0] == s[0] && t[1] == s[1]) {
+        // Only a candidate that agrees on bytes 0..best can beat best: test
+        // the bytes around best and the first two before measuring.
+        if (t[best] == s[best] && t[best - 1] == s[best - 1] && load16(t) == load16(s) &&
+            (best < 4 || load32(t + best - 4) == load32(s + best - 4))) {
             uint64_t len = common(s, t, 2, L);
             if (len > best) {
                 best = len;
