@@ -159,4 +159,63 @@ std::vector<float> cat(std::initializer_list<std::vector<float>> parts)
     return c;
 }
 
+// 20 x 12 x 10 voxels (no side a multiple of 8): label 1 for x < 10, label 2
+// above it for x >= 10, label 3 in a block at the far corner, label 0 in a
+// one-voxel frame; anisotropic voxels.
+FieldFixture seam_grid()
+{
+    int nx = 20, ny = 12, nz = 10;
+    std::vector<uint16_t> L((size_t)nx * ny * nz, 0);
+    for (int k = 1; k < nz - 1; ++k)
+        for (int j = 1; j < ny - 1; ++j)
+            for (int i = 1; i < nx - 1; ++i) {
+                uint16_t l = i < 10 ? 1 : 2;
+                if (i >= 14 && j >= 6 && k >= 5) l = 3;
+                L[i + nx * (j + ny * k)] = l;
+            }
+    return make_label_grid(L, nx, ny, nz, 1.0f, 0.75f, 1.25f, 1.0f, 3);
+}
+
+// Label volume of the T-junction: 1 for k < 7, 2 for k >= 7 and i < 10,
+// 3 for k >= 7 and i >= 10; smoothed with sigma 1.
+FieldFixture tee_grid()
+{
+    int nx = 20, ny = 10, nz = 14;
+    std::vector<uint16_t> L((size_t)nx * ny * nz);
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) L[i + nx * (j + ny * k)] = k < 7 ? 1 : (i < 10 ? 2 : 3);
+    return make_label_grid(L, nx, ny, nz, 1.0f, 1.0f, 1.0f, 1.0f, 3);
+}
+
+// Intensity 2 * i along x on 16 x 4 x 4 voxels; thresholds 10 and 20, both
+// of width 4.
+FieldFixture ramp_grid()
+{
+    int nx = 16, ny = 4, nz = 4;
+    std::vector<float> gray((size_t)nx * ny * nz);
+    for (size_t v = 0; v < gray.size(); ++v) gray[v] = 2.0f * (float)(v % nx);
+    return make_gray_grid(gray, nx, ny, nz, 1.0f, {10.0f, 20.0f}, {4.0f, 4.0f});
+}
+
+// Sphere of radius 5 about (8, 8, 8) as label 1 in label 0, field width 1.5.
+std::vector<float> sphere_program()
+{
+    auto ball = prim(KOR_SDF_SPHERE, {8.0f, 8.0f, 8.0f, 5.0f});
+    return sdf_program(1.5f, {cat({ball, {KOR_SDF_NEG}}), ball});
+}
+
+// T-junction along y: label 1 below z = 6.25, above it label 2 for
+// x < 8.25 and label 3 for x > 8.25 (label 0 has no region)
+std::vector<float> tee_program()
+{
+    auto below = prim(KOR_SDF_PLANE, {0, 0, 6.25f, 0, 0, 1});
+    auto above = prim(KOR_SDF_PLANE, {0, 0, 6.25f, 0, 0, -1});
+    auto left = prim(KOR_SDF_PLANE, {8.25f, 0, 0, 1, 0, 0});
+    auto right = prim(KOR_SDF_PLANE, {8.25f, 0, 0, -1, 0, 0});
+    return sdf_program(1.5f, {{KOR_SDF_CONST, -1e30f}, below, cat({above, left, {KOR_SDF_CMIN}}),
+                                        cat({above, right, {KOR_SDF_CMIN}})});
+}
+
+
 }  // namespace kor_test

@@ -44,6 +44,13 @@ std::vector<float> sdf_program(float w, const std::vector<std::vector<float>>& c
 std::vector<float> prim(int type, std::initializer_list<float> params);
 std::vector<float> cat(std::initializer_list<std::vector<float>> parts);
 
+// Fixtures shared by the tests, each described where it is built.
+FieldFixture seam_grid();
+FieldFixture tee_grid();
+FieldFixture ramp_grid();
+std::vector<float> sphere_program();
+std::vector<float> tee_program();
+
 }  // namespace kor_test
 
 // The field argument list of a fixture, for the host queries.

@@ -12,30 +12,10 @@
 namespace ph = tn::particle_host;
 using kor_test::FieldFixture;
 
-namespace {
-
-// Intensity 2 * i along x on 16 x 4 x 4 voxels; thresholds 10 and 20, both
-// of width 4.
-FieldFixture ramp_grid()
-{
-    int nx = 16, ny = 4, nz = 4;
-    std::vector<float> gray((size_t)nx * ny * nz);
-    for (size_t v = 0; v < gray.size(); ++v) gray[v] = 2.0f * (float)(v % nx);
-    return kor_test::make_gray_grid(gray, nx, ny, nz, 1.0f, {10.0f, 20.0f}, {4.0f, 4.0f});
-}
-
-// Sphere of radius 5 about (8, 8, 8) as label 1 in label 0, field width 1.5.
-std::vector<float> sphere_program()
-{
-    auto ball = kor_test::prim(KOR_SDF_SPHERE, {8.0f, 8.0f, 8.0f, 5.0f});
-    return kor_test::sdf_program(1.5f, {kor_test::cat({ball, {KOR_SDF_NEG}}), ball});
-}
-
-}  // namespace
 
 TEST(GrayMode, OwnerRunnerUpAndMarginFromTheIntensity)
 {
-    FieldFixture f = ramp_grid();
+    FieldFixture f = kor_test::ramp_grid();
     struct Case {
         float x;  // intensity 2x
         int label, second;
@@ -65,7 +45,7 @@ TEST(GrayMode, OwnerRunnerUpAndMarginFromTheIntensity)
 
 TEST(GrayMode, AdjacentClassesUseTheIsoSurfaceOthersTheStoredFields)
 {
-    FieldFixture f = ramp_grid();
+    FieldFixture f = kor_test::ramp_grid();
     float g[3];
     // psi_21 at I = 22 is +1, its gradient sg * dI/dx = 0.5 * 2
     EXPECT_EQ(ph::kor_psi(KOR_TEST_FIELD(f), 2, 1, 11.0f, 1.5f, 1.5f), 1.0f);
@@ -88,7 +68,7 @@ TEST(GrayMode, AdjacentClassesUseTheIsoSurfaceOthersTheStoredFields)
 
 TEST(ShapeMode, MembershipsClampPsiDoesNot)
 {
-    std::vector<float> prog = sphere_program();
+    std::vector<float> prog = kor_test::sphere_program();
     FieldFixture f = kor_test::make_shape_grid(prog, 17, 17, 17, 1.0f, 2);
     // far inside: s_1 = 5, s_0 = -5
     EXPECT_EQ(ph::kor_phi_f(KOR_TEST_FIELD(f), 1, 8.0f, 8.0f, 8.0f), 1.0f);

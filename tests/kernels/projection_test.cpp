@@ -24,23 +24,7 @@ std::vector<float> plane_program()
     return kor_test::sdf_program(1.5f, {cat({half, {KOR_SDF_NEG}}), half});
 }
 
-std::vector<float> sphere_program()
-{
-    auto ball = prim(KOR_SDF_SPHERE, {8.0f, 8.0f, 8.0f, 5.0f});
-    return kor_test::sdf_program(1.5f, {cat({ball, {KOR_SDF_NEG}}), ball});
-}
 
-// T-junction along y: label 1 below z = 6.25, above it label 2 for
-// x < 8.25 and label 3 for x > 8.25 (label 0 has no region)
-std::vector<float> tee_program()
-{
-    auto below = prim(KOR_SDF_PLANE, {0, 0, 6.25f, 0, 0, 1});
-    auto above = prim(KOR_SDF_PLANE, {0, 0, 6.25f, 0, 0, -1});
-    auto left = prim(KOR_SDF_PLANE, {8.25f, 0, 0, 1, 0, 0});
-    auto right = prim(KOR_SDF_PLANE, {8.25f, 0, 0, -1, 0, 0});
-    return kor_test::sdf_program(1.5f, {{KOR_SDF_CONST, -1e30f}, below, cat({above, left, {KOR_SDF_CMIN}}),
-                                        cat({above, right, {KOR_SDF_CMIN}})});
-}
 
 // Three parallel layers: 1 for x < 5.25, 2 between, 3 for x > 8.25.
 std::vector<float> layers_program()
@@ -50,17 +34,6 @@ std::vector<float> layers_program()
                                         prim(KOR_SDF_PLANE, {8.25f, 0, 0, -1, 0, 0})});
 }
 
-// Label volume of the T-junction: 1 for k < 7, 2 for k >= 7 and i < 10,
-// 3 for k >= 7 and i >= 10; smoothed with sigma 1.
-FieldFixture tee_grid()
-{
-    int nx = 20, ny = 10, nz = 14;
-    std::vector<uint16_t> L((size_t)nx * ny * nz);
-    for (int k = 0; k < nz; ++k)
-        for (int j = 0; j < ny; ++j)
-            for (int i = 0; i < nx; ++i) L[i + nx * (j + ny * k)] = k < 7 ? 1 : (i < 10 ? 2 : 3);
-    return kor_test::make_label_grid(L, nx, ny, nz, 1.0f, 1.0f, 1.0f, 1.0f, 3);
-}
 
 // Labels 1 (x < 10) and 2 on 20 x 10 x 10 voxels: the smoothed interface is
 // the plane x = 9.5 by symmetry.
@@ -79,7 +52,7 @@ bool same_bits(const float* p, const float* q) { return std::memcmp(p, q, 3 * si
 TEST(Projection, OntoInterfacesOrRefused)
 {
     FieldFixture plane = kor_test::make_shape_grid(plane_program(), 12, 8, 8, 1.0f, 2);
-    FieldFixture ball = kor_test::make_shape_grid(sphere_program(), 17, 17, 17, 1.0f, 2);
+    FieldFixture ball = kor_test::make_shape_grid(kor_test::sphere_program(), 17, 17, 17, 1.0f, 2);
     FieldFixture halves = halves_grid();
     // distance of a point to the interface of its fixture
     auto dist = [&](const FieldFixture* f, const float* p) -> double {
@@ -150,8 +123,8 @@ TEST(Projection, FirstProbeAndProbeReach)
 
 TEST(Projection, OntoJunctionCurves)
 {
-    FieldFixture tee = kor_test::make_shape_grid(tee_program(), 17, 8, 13, 1.0f, 2);
-    FieldFixture grid = tee_grid();
+    FieldFixture tee = kor_test::make_shape_grid(kor_test::tee_program(), 17, 8, 13, 1.0f, 2);
+    FieldFixture grid = kor_test::tee_grid();
     struct Case {
         const char* what;
         FieldFixture* f;
@@ -181,7 +154,7 @@ TEST(Projection, OntoJunctionCurves)
 TEST(Projection, JunctionRefusalsLeaveThePoint)
 {
     FieldFixture layers = kor_test::make_shape_grid(layers_program(), 14, 6, 6, 1.0f, 2);
-    FieldFixture tee = kor_test::make_shape_grid(tee_program(), 17, 8, 13, 1.0f, 2);
+    FieldFixture tee = kor_test::make_shape_grid(kor_test::tee_program(), 17, 8, 13, 1.0f, 2);
     FieldFixture halves = halves_grid();
     struct Case {
         const char* what;
@@ -231,7 +204,7 @@ TEST(ValidityTests, ThirdLabelAndDominance)
     EXPECT_EQ(ph::kor_third_label(KOR_TEST_FIELD(own), 1, 2, q[0], q[1], q[2]), KOR_NOLAB);
     EXPECT_EQ(ph::kor_valid_on(KOR_TEST_FIELD(own), 2, 1, KOR_NOLAB, q[0], q[1], q[2]), 1);
     // on a smoothed T-junction the third label is the one across the junction
-    FieldFixture tee = tee_grid();
+    FieldFixture tee = kor_test::tee_grid();
     EXPECT_EQ(ph::kor_third_label(KOR_TEST_FIELD(tee), 2, 3, 9.5f, 5.0f, 6.6f), 1);
     EXPECT_EQ(ph::kor_third_label(KOR_TEST_FIELD(tee), 1, 2, 9.5f, 5.0f, 6.6f), 3);
 }

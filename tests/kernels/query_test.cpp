@@ -14,30 +14,10 @@
 namespace ph = tn::particle_host;
 using kor_test::FieldFixture;
 
-namespace {
-
-// 20 x 12 x 10 voxels (no side a multiple of 8): label 1 for x < 10, label 2
-// above it for x >= 10, label 3 in a block at the far corner, label 0 in a
-// one-voxel frame; anisotropic voxels.
-FieldFixture seam_grid()
-{
-    int nx = 20, ny = 12, nz = 10;
-    std::vector<uint16_t> L((size_t)nx * ny * nz, 0);
-    for (int k = 1; k < nz - 1; ++k)
-        for (int j = 1; j < ny - 1; ++j)
-            for (int i = 1; i < nx - 1; ++i) {
-                uint16_t l = i < 10 ? 1 : 2;
-                if (i >= 14 && j >= 6 && k >= 5) l = 3;
-                L[i + nx * (j + ny * k)] = l;
-            }
-    return kor_test::make_label_grid(L, nx, ny, nz, 1.0f, 0.75f, 1.25f, 1.0f, 3);
-}
-
-}  // namespace
 
 TEST(FieldQueries, FastCellPathEqualsPerCornerLookups)
 {
-    FieldFixture f = seam_grid();
+    FieldFixture f = kor_test::seam_grid();
     const tn::KorDims& d = f.g.dims;
     int seam_cells = 0;
     for (int l : {0, 1, 2, 3, 7})
@@ -57,7 +37,7 @@ TEST(FieldQueries, FastCellPathEqualsPerCornerLookups)
 
 TEST(FieldQueries, VoxelLookupConventions)
 {
-    FieldFixture f = seam_grid();
+    FieldFixture f = kor_test::seam_grid();
     const tn::KorDims& d = f.g.dims;
     // outside the grid: the exterior
     for (int l : {0, 1, 2})
@@ -116,7 +96,7 @@ TEST(FieldQueries, SixteenLabelsDoNotOverflow)
 
 TEST(FieldQueries, LabelOfOwnerRunnerUpAndMargin)
 {
-    FieldFixture f = seam_grid();
+    FieldFixture f = kor_test::seam_grid();
     int second = -5;
     float margin = -5.0f;
     struct Case {
@@ -165,7 +145,7 @@ TEST(FieldQueries, EqualMembershipsGoToTheLowerLabel)
 
 TEST(FieldQueries, SizeLookupTakesNearestVoxelClampedToTheGrid)
 {
-    FieldFixture f = seam_grid();
+    FieldFixture f = kor_test::seam_grid();
     const tn::KorDims& d = f.g.dims;
     auto h = [&](int i, int j, int k) { return f.g.hvox[i + (size_t)d.nx * (j + (size_t)d.ny * k)]; };
     EXPECT_EQ(ph::kor_h_at(d, f.g.hvox.data(), 3.4f, 0.75f * 2.6f, 1.25f * 4.5f), h(3, 3, 5));
@@ -176,7 +156,7 @@ TEST(FieldQueries, SizeLookupTakesNearestVoxelClampedToTheGrid)
 
 TEST(FieldQueries, TrilinearValuesMatchScipy)
 {
-    FieldFixture f = seam_grid();
+    FieldFixture f = kor_test::seam_grid();
     const tn::KorDims& d = f.g.dims;
     kor_test::ScratchDir dir;
     // dense fields of labels 1 and 2 at the voxel centres, and sample points
@@ -224,7 +204,7 @@ out.astype(np.float64).tofile('out.f64')
 
 TEST(FieldQueries, GradientMatchesFiniteDifferencesInsideCells)
 {
-    FieldFixture f = seam_grid();
+    FieldFixture f = kor_test::seam_grid();
     const tn::KorDims& d = f.g.dims;
     std::mt19937 rng(777);
     std::uniform_int_distribution<int> ci(0, d.nx - 2), cj(0, d.ny - 2), ck(0, d.nz - 2);
