@@ -247,7 +247,7 @@ bool Inflater::stored() {
     if (at > size || len > size - at) return false;
     Out& o = *out;
     if (!o.room(len)) return false;
-    std::memcpy(o.data + o.len, data + at, len);
+    if (len) std::memcpy(o.data + o.len, data + at, len);
     o.len += len;
     pos = at + len;
     bitbuf = 0;
