@@ -17,10 +17,6 @@ namespace tn {
 bool g_shape_clip = true;
 std::string g_shape_overlap = "overwrite";
 
-namespace detail {
-StepSettings g_step;
-}
-
 namespace {
 
 std::string extension_of(const std::string& path) {
@@ -72,7 +68,7 @@ Mesh read_mesh(const std::string& path) {
 }
 
 void set_step_options(double tolerance, double angle, double size) {
-    detail::g_step.tolerance = tolerance;
+    detail::g_step.tol = tolerance;
     detail::g_step.angle = angle > 0 ? angle : 15.0;  // NaN fails the test too
     detail::g_step.size = size;
 }

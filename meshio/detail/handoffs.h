@@ -5,16 +5,13 @@
 #include <string>
 
 #include "meshio/kor_mesh.h"
+#include "step/kor_step.h"
 
 namespace tn::detail {
 
-// The stored STEP tessellation settings (also the exact CSG surface's).
-struct StepSettings {
-    double tolerance = 0;  // chord tolerance, mm; 0 lets the reader derive it
-    double angle = 15;     // largest turn angle, degrees; > 0
-    double size = 0;       // edge-length cap, mm; 0 = none
-};
-extern StepSettings g_step;
+// The stored STEP tessellation settings, also the exact CSG surface's
+// (tolerance, angle, edge-length cap).
+extern StepOptions g_step;
 
 bool is_shapes_file(const std::string& path);
 Mesh read_shapes_surface(const std::string& path);

@@ -74,3 +74,37 @@ TEST(ConvertMode, BadInputEndsWithTheReadersMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// STEP, TetGen PLC and shapes inputs are handed to their readers: either the
+// read succeeds with its summary line first, or the reader's own message
+// ends the run; never the unknown-format message.
+TEST(ConvertMode, HandOffsReachTheirReaders) {
+    const struct { std::string input, tag; } cases[] = {
+        {kor_test::shared_data("step/gmsh-t20_data.step").string(), "[step]  "},
+        {kor_test::shared_data("plc/tetgen-example.poly").string(), "[plc]   "},
+        {"shapes.json", "[csg]   "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        if (c.input.empty()) continue;  // sample not on this machine
+        ScratchDir dir;
+        kor_test::write_file(dir / "shapes.json",
+                             R"({"Shapes":[{"Grid":{"Tag":1,"Size":[10,10,10]}},{"Sphere":{"Tag":2,"O":[5,5,5],"R":3}}]})");
+        const auto r = kor_test::run_korvane({"--mode", "convert", "-i", c.input, "-o", "out.bmsh"}, dir.path(),
+                                             {"KOR_STEP_DUMP=dump.jmsh"});
+        EXPECT_EQ(r.err.find("unknown mesh format"), std::string::npos) << r.err;
+        if (r.exit_code == 0) {
+            EXPECT_EQ(r.err.rfind(c.tag + c.input + ": ", 0), 0u) << r.err;
+            if (c.tag == "[step]  ") {
+                EXPECT_FALSE(kor_test::read_file(dir / "dump.jmsh").empty());
+            }
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err.rfind("korvane: fatal: ", 0), 0u) << r.err;
+        }
+    }
+}
+
+}  // namespace

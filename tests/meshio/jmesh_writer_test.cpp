@@ -204,8 +204,11 @@ TEST(JmeshWriter, BinaryOutputOnlyForALowerCaseBmshEnding) {
         const std::string bytes = kor_test::read_file(p);
         const bool binary = std::string(name) == "a.bmsh";
         EXPECT_EQ(bytes.rfind(binary ? "{#" : "{\"_DataInfo_\"", 0), 0u) << name;
-        if (binary) EXPECT_NE(bytes.find("_ArrayZipData_[$U#"), std::string::npos);
-        else EXPECT_EQ(bytes.find('\n'), std::string::npos);
+        if (binary) {
+            EXPECT_NE(bytes.find("_ArrayZipData_[$U#"), std::string::npos);
+        } else {
+            EXPECT_EQ(bytes.find('\n'), std::string::npos);
+        }
     }
 }
 
