@@ -16,11 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
-// TEMPORARY stand-in for the kit's orient3d_exact until kit/ provides it:
-// CGAL's exact orientation, same sign convention (det(b - a, c - a, d - a)).
-// MP_Float is CGAL's own exact multiprecision type (no GMP to link).
-#include <CGAL/MP_Float.h>
-#include <CGAL/Simple_cartesian.h>
+#include "kit/predicates.h"
 
 namespace tn {
 namespace {
@@ -207,9 +203,14 @@ int orient3d_sign(const double* a, const double* b, const double* c, const doubl
                                          std::fabs(p4) + std::fabs(p5) + std::fabs(p6));
     if (det >= bound && det != 0.0) return 1;
     if (det <= -bound && det != 0.0) return -1;
-    using K = CGAL::Simple_cartesian<CGAL::MP_Float>;
-    return int(CGAL::orientation(K::Point_3(a[0], a[1], a[2]), K::Point_3(b[0], b[1], b[2]),
-                                 K::Point_3(c[0], c[1], c[2]), K::Point_3(d[0], d[1], d[2])));
+    // A zero row (a repeated corner, as with shared corners) or a zero column
+    // (four points on one axis-aligned plane, common in CAD surfaces) makes
+    // the determinant exactly 0 without the exact arithmetic.
+    if ((r1x == 0 && r1y == 0 && r1z == 0) || (r2x == 0 && r2y == 0 && r2z == 0) ||
+        (r3x == 0 && r3y == 0 && r3z == 0) || (r1x == 0 && r2x == 0 && r3x == 0) ||
+        (r1y == 0 && r2y == 0 && r3y == 0) || (r1z == 0 && r2z == 0 && r3z == 0))
+        return 0;
+    return orient3d_exact(a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2], d[0], d[1], d[2]);
 }
 
 bool seg_tri(const double* p, const double* q, const double* a, const double* b, const double* c) {
