@@ -1,6 +1,8 @@
 #include "device_sample.h"
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "kernels/particle_host.h"
 
@@ -11,8 +13,6 @@
 namespace tn::particle_host {
 #include "query_sample.cl"
 }
-
-#include "support/kor_test_support.h"
 
 namespace kor_test {
 
@@ -39,7 +39,10 @@ void sample_points(const FieldFixture& f, const std::vector<int>& labels, int n,
 
 std::string sample_program_text()
 {
-    return device_program_text() + read_file(std::string(KOR_KERNELS_TEST_DIR) + "/query_sample.cl");
+    std::ifstream in(std::string(KOR_KERNELS_TEST_DIR) + "/query_sample.cl", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return device_program_text() + text.str();
 }
 
 std::vector<ClArg> sample_args(const FieldFixture& f, const std::vector<float>& pts, const std::vector<int>& labs,

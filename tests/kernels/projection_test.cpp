@@ -93,7 +93,9 @@ TEST(Projection, OntoInterfacesOrRefused)
         double moved = std::sqrt((p[0] - c.p[0]) * (p[0] - c.p[0]) + (p[1] - c.p[1]) * (p[1] - c.p[1]) +
                                  (p[2] - c.p[2]) * (p[2] - c.p[2]));
         EXPECT_LE(moved, c.rad * 1.0001) << c.what;
-        if (&f == &plane) EXPECT_EQ(p[1], c.p[1]) << c.what;  // straight along the normal
+        if (&f == &plane) {
+            EXPECT_EQ(p[1], c.p[1]) << c.what;  // straight along the normal
+        }
     }
 }
 
@@ -144,7 +146,9 @@ TEST(Projection, OntoJunctionCurves)
         float p[3] = {c.p[0], c.p[1], c.p[2]};
         ASSERT_EQ(ph::kor_project2(KOR_TEST_FIELD(f), c.a, c.b, c.c, p, c.rad), 1) << c.what;
         EXPECT_NEAR(p[0], c.x, 2e-3) << c.what;
-        if (c.z >= 0.0f) EXPECT_NEAR(p[2], c.z, 2e-3) << c.what;
+        if (c.z >= 0.0f) {
+            EXPECT_NEAR(p[2], c.z, 2e-3) << c.what;
+        }
         EXPECT_LT(std::fabs(ph::kor_psi(KOR_TEST_FIELD(f), c.a, c.b, p[0], p[1], p[2])), 2e-3f) << c.what;
         EXPECT_LT(std::fabs(ph::kor_psi(KOR_TEST_FIELD(f), c.a, c.c, p[0], p[1], p[2])), 2e-3f) << c.what;
         EXPECT_EQ(p[1], c.p[1]) << c.what;  // the curve runs along y

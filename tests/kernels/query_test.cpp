@@ -114,10 +114,16 @@ TEST(FieldQueries, LabelOfOwnerRunnerUpAndMargin)
     for (const Case& c : cases) {
         int l = ph::kor_label_of(KOR_TEST_FIELD(f), c.voxmode, c.x, c.y, c.z, &second, &margin);
         EXPECT_EQ(l, c.label) << c.x << "," << c.y << "," << c.z;
-        if (c.second != -2) EXPECT_EQ(second, c.second) << c.x << "," << c.y << "," << c.z;
-        else EXPECT_TRUE(second != l && second != KOR_NOLAB) << second;
-        if (c.margin >= 0.0f) EXPECT_EQ(margin, c.margin);
-        else EXPECT_GT(margin, 0.0f);
+        if (c.second != -2) {
+            EXPECT_EQ(second, c.second) << c.x << "," << c.y << "," << c.z;
+        } else {
+            EXPECT_TRUE(second != l && second != KOR_NOLAB) << second;
+        }
+        if (c.margin >= 0.0f) {
+            EXPECT_EQ(margin, c.margin);
+        } else {
+            EXPECT_GT(margin, 0.0f);
+        }
     }
     // voxel mode: the nearest voxel's label even where the smooth fields
     // favour another; the runner-up still comes from the fields. Voxel
