@@ -10,6 +10,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "kit/detail/filters.h"
 #include "kit/detail/perturbation.h"
 #include "kit/detail/spatial_sort.h"
@@ -28,6 +32,20 @@ inline uint64_t edge_key(uint32_t a, uint32_t b) {
 inline uint64_t hash_edge(uint64_t key) {
     key *= 0x9E3779B97F4A7C15ull;
     return key >> 40;
+}
+
+// Asks for transparent huge pages on the untouched capacity of a large
+// array: first touches of fresh memory dominate a build otherwise.
+template <class T>
+void advise_huge_pages(std::vector<T>& v) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data() + v.capacity())) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
 }
 
 }  // namespace
@@ -154,9 +172,12 @@ uint64_t TetMesh::newTetSlot(uint64_t& reuse_pos) {
         deleted_tets.pop_back();
         if (t < numTets() && isDeleted(t)) return t;
     }
+    // Element-wise appends stay inline; resize() would call memset per tet.
     const uint64_t t = numTets();
-    tet_node.resize(4 * (t + 1));
-    tet_neigh.resize(4 * (t + 1));
+    for (int i = 0; i < 4; ++i) {
+        tet_node.push_back(0);
+        tet_neigh.push_back(0);
+    }
     tet_mark.push_back(0);
     return t;
 }
@@ -249,12 +270,18 @@ InsertResult TetMesh::insertExistingVertex(uint32_t v, uint64_t& hint) {
 
     // Edge table of the star: every new tet has three faces through p, each
     // met by exactly one other new tet across an edge of the boundary.
+    // The table is kept all-empty between insertions: only the slots used
+    // here are cleared at the end.
     size_t tsize = 64;
     while (tsize < 4 * nb) tsize <<= 1;
     auto& ekey = scratch_.edge_key;
     auto& eval = scratch_.edge_val;
-    ekey.assign(tsize, ~uint64_t{0});
-    eval.resize(tsize);
+    auto& used = scratch_.edge_used;
+    if (ekey.size() < tsize) {
+        ekey.assign(tsize, ~uint64_t{0});
+        eval.resize(tsize);
+    }
+    used.clear();
     const uint64_t mask = tsize - 1;
 
     uint64_t reuse = 0;
@@ -284,11 +311,12 @@ InsertResult TetMesh::insertExistingVertex(uint32_t v, uint64_t& hint) {
         }
         for (uint32_t j = 0; j < 4; ++j) {
             if (j == pv) continue;
-            // Face j holds v and the two corners other than j and pv.
-            uint32_t e[2], m = 0;
-            for (uint32_t i = 0; i < 4; ++i)
-                if (i != j && i != pv) e[m++] = q[i];
-            const uint64_t key = edge_key(e[0], e[1]);
+            // Face j holds v and the two corners other than j and pv
+            // (kept in registers: a round trip through memory stalls here).
+            const uint32_t rest = 0xFu & ~(1u << j) & ~(1u << pv);
+            const uint32_t c0 = uint32_t(__builtin_ctz(rest));
+            const uint32_t c1 = uint32_t(__builtin_ctz(rest & (rest - 1)));
+            const uint64_t key = edge_key(q[c0], q[c1]);
             uint64_t h = hash_edge(key) & mask;
             while (ekey[h] != ~uint64_t{0} && ekey[h] != key) h = (h + 1) & mask;
             if (ekey[h] == key) {
@@ -299,9 +327,11 @@ InsertResult TetMesh::insertExistingVertex(uint32_t v, uint64_t& hint) {
             } else {
                 ekey[h] = key;
                 eval[h] = 4 * s + j;
+                used.push_back(h);
             }
         }
     }
+    for (uint64_t h : used) ekey[h] = ~uint64_t{0};
     // Cavity slots the star did not need.
     for (; reuse < cavity.size(); ++reuse) {
         const uint64_t t = cavity[reuse];
@@ -394,6 +424,15 @@ void TetMesh::tetrahedrize() {
     for (; k < n && s3 == kInfinite; ++k)
         if (detail::orient3d_fast(P(s0), P(s1), P(s2), P(order[k])) != 0) s3 = order[k];
     if (s3 == kInfinite) kit_error(kNoVolume);
+    // A Delaunay tetrahedralization of n random points has about 6.7 n
+    // tets, ghosts included; reserving once avoids regrowing the arrays.
+    const uint64_t expect = 7 * uint64_t(n) + 64;
+    tet_node.reserve(4 * expect);
+    tet_neigh.reserve(4 * expect);
+    tet_mark.reserve(expect);
+    advise_huge_pages(tet_node);
+    advise_huge_pages(tet_neigh);
+    advise_huge_pages(tet_mark);
     buildSeed(s0, s1, s2, s3);
 
     uint64_t hint = 0;

@@ -101,7 +101,7 @@ private:
         std::vector<uint64_t> boundary;  // corners 4 t + f of cavity faces whose far side is kept
         std::vector<uint64_t> edge_key;  // open-addressing table of the star's edges
         std::vector<uint64_t> edge_val;
-        std::vector<uint64_t> stack;
+        std::vector<uint64_t> edge_used;  // slots of edge_key filled by this insertion
     };
     Scratch scratch_;
 

@@ -1,0 +1,142 @@
+// Delaunay builds of the kit against CGAL's Delaunay_triangulation_3 (its
+// sequential range insertion, with its own spatial sort) on the same points.
+//
+// Each run happens in a forked child so that its peak memory (the child's
+// maximum resident set, points included on both sides) is its own; the
+// child reports the build time through a pipe and the parent records it as
+// manual time with counters "peak_MB" and "tets".
+//
+// Cases: tetrahedrize/<uniform|clustered>/<size> and cgal_dt3/<...>/<size>.
+// uniform: points uniform in a cube; clustered: 80% within 0.1% of five
+// spherical shells (as relaxed interface nodes lie), 20% uniform.
+//
+//   build-bench/bench/kit/bench_kit --benchmark_out=kit.json --benchmark_out_format=json
+#include <benchmark/benchmark.h>
+
+#include <CGAL/Delaunay_triangulation_3.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "kit/tet_mesh.h"
+
+namespace {
+
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using Dt3 = CGAL::Delaunay_triangulation_3<K>;
+
+std::vector<double> make_points(size_t n, bool clustered) {
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> u(0.0, 100.0), unit(-1.0, 1.0);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::vector<double> xyz(3 * n);
+    for (size_t i = 0; i < n; ++i) {
+        double* p = &xyz[3 * i];
+        if (!clustered || i % 5 == 0) {
+            p[0] = u(rng);
+            p[1] = u(rng);
+            p[2] = u(rng);
+            continue;
+        }
+        const double r = 10.0 + 8.0 * double(i % 5);
+        double d[3] = {g(rng), g(rng), g(rng)};
+        const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + 1e-300;
+        const double rr = r * (1.0 + 0.001 * unit(rng));
+        for (int k = 0; k < 3; ++k) p[k] = 50.0 + rr * d[k] / len;
+    }
+    return xyz;
+}
+
+struct ChildResult {
+    double seconds = 0;
+    double tets = 0;
+};
+
+// Runs fn in a child process; returns its result and its peak memory (MB).
+template <class Fn>
+ChildResult run_in_child(Fn fn, double& peak_mb) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const ChildResult r = fn();
+        if (write(fds[1], &r, sizeof r) != sizeof r) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    ChildResult r;
+    if (read(fds[0], &r, sizeof r) != sizeof r) r = {};
+    close(fds[0]);
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    peak_mb = double(ru.ru_maxrss) / 1024.0;
+    return r;
+}
+
+void run_case(benchmark::State& state, bool kit, bool clustered) {
+    const size_t n = size_t(state.range(0));
+    double peak = 0, tets = 0;
+    for (auto _ : state) {
+        const ChildResult r = run_in_child(
+            [&] {
+                const std::vector<double> xyz = make_points(n, clustered);
+                ChildResult out;
+                if (kit) {
+                    tn::TetMesh mesh;
+                    const auto t0 = std::chrono::steady_clock::now();
+                    mesh.init_vertices(xyz.data(), uint32_t(n));
+                    mesh.tetrahedrize();
+                    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    uint64_t finite = 0;
+                    for (uint64_t t = 0; t < mesh.numTets(); ++t) finite += !mesh.isGhost(t);
+                    out.tets = double(finite);
+                } else {
+                    std::vector<K::Point_3> pts(n);
+                    for (size_t i = 0; i < n; ++i) pts[i] = K::Point_3(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
+                    const auto t0 = std::chrono::steady_clock::now();
+                    Dt3 dt(pts.begin(), pts.end());
+                    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    out.tets = double(dt.number_of_finite_cells());
+                }
+                return out;
+            },
+            peak);
+        state.SetIterationTime(r.seconds);
+        tets = r.tets;
+    }
+    state.counters["peak_MB"] = peak;
+    state.counters["tets"] = tets;
+}
+
+void register_all() {
+    for (bool clustered : {false, true})
+        for (int64_t n : {1000000LL, 10000000LL}) {
+            const std::string set = clustered ? "clustered" : "uniform";
+            const std::string size = n == 1000000 ? "1M" : "10M";
+            benchmark::RegisterBenchmark(("tetrahedrize/" + set + "/" + size).c_str(),
+                                         [clustered](benchmark::State& s) { run_case(s, true, clustered); })
+                ->Arg(n)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("cgal_dt3/" + set + "/" + size).c_str(),
+                                         [clustered](benchmark::State& s) { run_case(s, false, clustered); })
+                ->Arg(n)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
