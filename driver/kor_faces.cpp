@@ -59,6 +59,21 @@ void grid_to_world(const LabelVolume& volume, const std::vector<float>& position
     }
 }
 
+void nodes_to_world(const LabelVolume& volume, const TetOut& result, std::vector<double>& world) {
+    grid_to_world(volume, result.P, world);
+}
+
+void extract_mesh_faces(const LabelVolume& volume, const TetOut& result,
+                        const std::vector<double>& world, std::vector<int32_t>& faces) {
+    if (result.P0.size() == result.P.size()) {
+        std::vector<double> before;
+        grid_to_world(volume, result.P0, before);
+        extract_faces(result.tets, result.labels, world, faces, &before);
+    } else {
+        extract_faces(result.tets, result.labels, world, faces);
+    }
+}
+
 void world_to_nodes(const LabelVolume& volume, const std::vector<double>& world,
                     std::vector<float>& nodes) {
     const auto& A = volume.affine;

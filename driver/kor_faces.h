@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "meshio/kor_mesh.h"
+#include "tetra/kor_tetra.h"
 #include "volume/kor_volume.h"
 
 namespace tn {
@@ -24,6 +25,17 @@ namespace tn {
 // to 3 floor(positions / 3) doubles.
 void grid_to_world(const LabelVolume& volume, const std::vector<float>& positions,
                    std::vector<double>& world);
+
+// The nodes of a pipeline result in world millimetres (grid_to_world of
+// result.P).
+void nodes_to_world(const LabelVolume& volume, const TetOut& result, std::vector<double>& world);
+
+// Region surfaces of a pipeline result as face records; world is
+// nodes_to_world of the same result. When the result holds the positions
+// from before the surface smoothing (P0 as long as P), the faces are
+// oriented on those, so smoothing that turns a tet over keeps its faces.
+void extract_mesh_faces(const LabelVolume& volume, const TetOut& result,
+                        const std::vector<double>& world, std::vector<int32_t>& faces);
 
 // World millimetres to grid millimetres (the inverse of grid_to_world up to
 // rounding). nodes is resized to 3 floor(world / 3) floats. Throws

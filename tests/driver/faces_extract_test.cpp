@@ -320,6 +320,32 @@ TEST(WorldTransforms, RoundTripAndSingularAffine) {
     EXPECT_EQ(keep, std::vector<float>{9});
 }
 
+TEST(WorldTransforms, MeshFacesOfAPipelineResultAreOrientedOnThePositionsBeforeSmoothing) {
+    tn::LabelVolume vol;
+    vol.voxel_size = {2, 2, 2};
+    vol.affine = {-1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};  // mirrors x
+    tn::TetOut out;
+    out.P = {0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 2};
+    out.tets = {0, 1, 2, 3};
+    out.labels = {4};
+    std::vector<double> world;
+    tn::nodes_to_world(vol, out, world);
+    EXPECT_EQ(world, (std::vector<double>{5, 0, 0, 4, 0, 0, 5, 1, 0, 5, 0, 1}));
+    std::vector<int32_t> before, after;
+    tn::extract_mesh_faces(vol, out, world, before);
+    ASSERT_EQ(before.size(), 20u);
+
+    // Smoothing moved node 3 through the opposite face; P0 keeps the old place.
+    out.P0 = out.P;
+    out.P[11] = -2;
+    tn::nodes_to_world(vol, out, world);
+    tn::extract_mesh_faces(vol, out, world, after);
+    EXPECT_EQ(after, before);
+    out.P0.clear();
+    tn::extract_mesh_faces(vol, out, world, after);
+    EXPECT_NE(after, before);
+}
+
 TEST(TetQuality, RegularFlatAndInvertedTets) {
     const double s = 1.0 / std::sqrt(2.0);
     const double reg[4][3] = {{1, 0, -s}, {-1, 0, -s}, {0, 1, s}, {0, -1, s}};
