@@ -85,6 +85,7 @@ KOR_INLINE int kor_gray_psi(KorDims d, KOR_G const float* gI, KOR_G const float*
 {
     if (gm <= 0 || (a - b != 1 && b - a != 1)) return 0;
     int k = a < b ? a : b;
+    if (k < 0 || k >= gm) return 0; /* not a threshold of this image */
     float sg = (a > b ? 2.0f : -2.0f) / gTW[gm + k];
     float I = kor_gray_at(d, gI, gTW, gm, px, py, pz, g);
     *val = sg * (I - gTW[k]);

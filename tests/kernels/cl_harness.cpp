@@ -10,30 +10,34 @@
 
 #include "kernels/cl_sources.h"
 
+// The entry points the runner resolves by name.
+#define KOR_CL_FUNCS(X) \
+    X(clGetPlatformIDs) \
+    X(clGetDeviceIDs) \
+    X(clGetDeviceInfo) \
+    X(clCreateContext) \
+    X(clCreateCommandQueue) \
+    X(clCreateProgramWithSource) \
+    X(clBuildProgram) \
+    X(clGetProgramBuildInfo) \
+    X(clCreateKernel) \
+    X(clCreateBuffer) \
+    X(clSetKernelArg) \
+    X(clEnqueueNDRangeKernel) \
+    X(clEnqueueReadBuffer) \
+    X(clFinish) \
+    X(clReleaseMemObject) \
+    X(clReleaseKernel) \
+    X(clReleaseProgram) \
+    X(clReleaseCommandQueue) \
+    X(clReleaseContext)
+
 namespace kor_test {
 
 struct ClRunner::Impl {
     void* lib = nullptr;
 #define KOR_CL_FN(name) decltype(&::name) name = nullptr;
-    KOR_CL_FN(clGetPlatformIDs)
-    KOR_CL_FN(clGetDeviceIDs)
-    KOR_CL_FN(clGetDeviceInfo)
-    KOR_CL_FN(clCreateContext)
-    KOR_CL_FN(clCreateCommandQueue)
-    KOR_CL_FN(clCreateProgramWithSource)
-    KOR_CL_FN(clBuildProgram)
-    KOR_CL_FN(clGetProgramBuildInfo)
-    KOR_CL_FN(clCreateKernel)
-    KOR_CL_FN(clCreateBuffer)
-    KOR_CL_FN(clSetKernelArg)
-    KOR_CL_FN(clEnqueueNDRangeKernel)
-    KOR_CL_FN(clEnqueueReadBuffer)
-    KOR_CL_FN(clFinish)
-    KOR_CL_FN(clReleaseMemObject)
-    KOR_CL_FN(clReleaseKernel)
-    KOR_CL_FN(clReleaseProgram)
-    KOR_CL_FN(clReleaseCommandQueue)
-    KOR_CL_FN(clReleaseContext)
+    KOR_CL_FUNCS(KOR_CL_FN)
 #undef KOR_CL_FN
     cl_device_id dev = nullptr;
     cl_context ctx = nullptr;
@@ -57,25 +61,7 @@ ClRunner::ClRunner() : impl_(new Impl)
         why_ = std::string("missing entry point ") + #fn;                \
         return;                                                          \
     }
-    KOR_CL_FN(clGetPlatformIDs)
-    KOR_CL_FN(clGetDeviceIDs)
-    KOR_CL_FN(clGetDeviceInfo)
-    KOR_CL_FN(clCreateContext)
-    KOR_CL_FN(clCreateCommandQueue)
-    KOR_CL_FN(clCreateProgramWithSource)
-    KOR_CL_FN(clBuildProgram)
-    KOR_CL_FN(clGetProgramBuildInfo)
-    KOR_CL_FN(clCreateKernel)
-    KOR_CL_FN(clCreateBuffer)
-    KOR_CL_FN(clSetKernelArg)
-    KOR_CL_FN(clEnqueueNDRangeKernel)
-    KOR_CL_FN(clEnqueueReadBuffer)
-    KOR_CL_FN(clFinish)
-    KOR_CL_FN(clReleaseMemObject)
-    KOR_CL_FN(clReleaseKernel)
-    KOR_CL_FN(clReleaseProgram)
-    KOR_CL_FN(clReleaseCommandQueue)
-    KOR_CL_FN(clReleaseContext)
+    KOR_CL_FUNCS(KOR_CL_FN)
 #undef KOR_CL_FN
     cl_platform_id plat = nullptr;
     cl_uint np = 0;

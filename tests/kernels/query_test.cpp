@@ -65,13 +65,23 @@ TEST(FieldQueries, VoxelLookupConventions)
     EXPECT_EQ(has, 0);
 }
 
+namespace {
+
+// One 8^3 brick cycling through `count` labels 1..count voxel by voxel, with
+// the exterior around it within reach (R = 1).
+FieldFixture cycling_brick(int count)
+{
+    std::vector<uint16_t> L(512);
+    for (size_t v = 0; v < L.size(); ++v) L[v] = (uint16_t)(1 + v % count);
+    return kor_test::make_label_grid(L, 8, 8, 8, 1.0f, 1.0f, 1.0f, 1.0f, 1);
+}
+
+}  // namespace
+
 TEST(FieldQueries, OverflowedBrickReadsZeroForLabelsPastTheSixteenth)
 {
-    // 17 labels in one brick plus the exterior around it: 18 within reach
-    int n = 8;
-    std::vector<uint16_t> L((size_t)n * n * n);
-    for (size_t v = 0; v < L.size(); ++v) L[v] = (uint16_t)(1 + v % 17);
-    FieldFixture f = kor_test::make_label_grid(L, n, n, n, 1.0f, 1.0f, 1.0f, 1.0f, 1);
+    // 17 labels plus the exterior within reach
+    FieldFixture f = cycling_brick(17);
     ASSERT_EQ(f.g.bl_cnt[0], 17);
     EXPECT_EQ(f.g.n_overflow, 1);
     EXPECT_EQ(f.g.slot_brick.size(), 16u);
@@ -82,16 +92,10 @@ TEST(FieldQueries, OverflowedBrickReadsZeroForLabelsPastTheSixteenth)
     EXPECT_EQ(ph::kor_phi_vox(KOR_TEST_PHI(f), 16, 7, 1, 0), 0.0f);
     EXPECT_EQ(ph::kor_phi_at(KOR_TEST_PHI(f), 17, 0.2f, 2.0f, 0.0f), 0.0f);
     EXPECT_GT(ph::kor_phi_vox(KOR_TEST_PHI(f), 15, 14 % 8, 1, 0), 0.0f);
-}
-
-TEST(FieldQueries, SixteenLabelsDoNotOverflow)
-{
-    int n = 8;
-    std::vector<uint16_t> L((size_t)n * n * n);
-    for (size_t v = 0; v < L.size(); ++v) L[v] = (uint16_t)(1 + v % 15);
-    FieldFixture f = kor_test::make_label_grid(L, n, n, n, 1.0f, 1.0f, 1.0f, 1.0f, 1);
-    EXPECT_EQ(f.g.bl_cnt[0], 16);
-    EXPECT_EQ(f.g.n_overflow, 0);
+    // exactly 16 within reach: no overflow
+    FieldFixture g = cycling_brick(15);
+    EXPECT_EQ(g.g.bl_cnt[0], 16);
+    EXPECT_EQ(g.g.n_overflow, 0);
 }
 
 TEST(FieldQueries, LabelOfOwnerRunnerUpAndMargin)
