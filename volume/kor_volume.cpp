@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "volume/detail/big_alloc.h"
 #include "volume/detail/file_io.h"
 #include "volume/jnifti_io.h"
 #include "volume/nifti_io.h"
@@ -60,6 +61,7 @@ LabelVolume load_label_volume(const std::string& path, bool keep_gray) {
     for (int a = 0; a < 3; ++a) vol.voxel_size[a] = img.voxel_size[a];
     for (int i = 0; i < 16; ++i) vol.affine[i] = img.affine[i];
 
+    dorv::detail::reserve_big(vol.labels, img.data.size());
     vol.labels.resize(img.data.size());
     uint16_t mx = 0;
     const float* src = img.data.data();

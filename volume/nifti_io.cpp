@@ -60,16 +60,31 @@ namespace {
 // Deflate cannot expand more than 1032:1 (a 258-byte match per 2 bits at best).
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-// Refuses a gzip file whose last member claims more output than its bytes
-// can hold, before any decoding; such a file is corrupt (a truncated one
-// usually looks like this) and gets the decoder's own message. ISIZE is the
-// size mod 2^32, so only a claim above the bound is a certain lie.
-void check_gzip_isize(const std::vector<uint8_t>& file) {
-    if (file.size() < 18) return;  // the codec refuses it with its own message
-    uint32_t isize;  // ISIZE
-    std::memcpy(&isize, file.data() + file.size() - 4, 4);
-    if (isize > static_cast<uint64_t>(file.size()) * kMaxDeflateRatio)
-        throw std::runtime_error("gzip decode failed (corrupt stream)");
+// Decodes a whole gzip file (every member). The last member's ISIZE (size
+// mod 2^32) is checked against what deflate can expand the file to before
+// any decoding: a claim above that bound is a certain lie, and such a file
+// (a truncated one usually looks like this) gets the decoder's own message.
+// Most files hold one member whose ISIZE is the whole size: decoding into a
+// buffer of that size first saves the growing buffer's copies; any other
+// file (several members, size 4 GiB or more) fails that attempt quickly and
+// is decoded to its end.
+std::vector<uint8_t> inflate_gzip_file(const std::vector<uint8_t>& file) {
+    uint32_t isize = 0;  // ISIZE of the last member
+    if (file.size() >= 18) {
+        std::memcpy(&isize, file.data() + file.size() - 4, 4);
+        if (isize > static_cast<uint64_t>(file.size()) * kMaxDeflateRatio)
+            throw std::runtime_error("gzip decode failed (corrupt stream)");
+    }
+    if (isize >= 348) {
+        try {
+            return parflate::detail::inflate(file.data(), file.size(), isize,
+                                             orbasu::zlib::Format::gzip, "gzip");
+        } catch (const std::runtime_error&) {
+            // not a single member of that size: decode without a size below
+        }
+    }
+    return parflate::detail::inflate(file.data(), file.size(), 0, orbasu::zlib::Format::gzip,
+                                     "gzip");
 }
 
 // One instance per element type: the elements start at an address aligned for T.
@@ -96,9 +111,7 @@ NiftiImage load_nifti_ras(const std::string& path) {
     std::vector<uint8_t> buf = detail::read_file_bytes(path, "failed to open file: " + path,
                                                        "failed to read file: " + path);
     if (buf.size() > 1 && buf[0] == 0x1f && buf[1] == 0x8b) {
-        check_gzip_isize(buf);
-        std::vector<uint8_t> plain = parflate::detail::inflate(
-            buf.data(), buf.size(), 0, orbasu::zlib::Format::gzip, "gzip");
+        std::vector<uint8_t> plain = inflate_gzip_file(buf);
         buf.swap(plain);
     }
     if (buf.size() < detail::kNiftiHeaderSize)

@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+#include "volume/detail/big_alloc.h"
+
 namespace dorv {
 
 void axes_to_canonical(const Mat44& a, Axes3& perm, Axes3& sign) {
@@ -92,7 +94,9 @@ void copy_reorient_to_canonical(const T* src, int64_t n0, int64_t n1, int64_t n2
     out.dims = {w.c[2], w.c[1], w.c[0]};
     out.data.clear();
     if (n0 < 1 || n1 < 1 || n2 < 1) return;
-    out.data.assign(static_cast<size_t>(n0 * n1 * n2), 0.0f);
+    const auto total = static_cast<size_t>(n0 * n1 * n2);
+    detail::reserve_big(out.data, total);
+    out.data.assign(total, 0.0f);
     float* dst = out.data.data();
     const T* s = src;
     for (int64_t k = 0; k < n2; ++k) {

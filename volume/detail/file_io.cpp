@@ -1,6 +1,8 @@
 // Whole-file input and write-beside-then-rename output for the image library.
 #include "volume/detail/file_io.h"
 
+#include "volume/detail/big_alloc.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@ std::vector<uint8_t> read_file_bytes(const std::string& path, const std::string&
     }
     std::vector<uint8_t> bytes;
     try {
+        reserve_big(bytes, static_cast<size_t>(st.st_size));
         bytes.resize(static_cast<size_t>(st.st_size));
     } catch (...) {
         ::close(fd);
