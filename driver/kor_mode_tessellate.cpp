@@ -1,0 +1,104 @@
+// Mode tessellate of a point set (no --image, no --shape): read the points,
+// tetrahedralize them (device Delaunay when asked for, else the kit), put
+// the tets in canonical order, label them from the nodes, report, write.
+#include "driver/kor_mode_tessellate.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "device/kor_gdel.h"
+#include "driver/kor_check.h"
+#include "driver/kor_config.h"
+#include "driver/kor_faces.h"
+#include "driver/kor_log.h"
+#include "driver/kor_modes.h"
+#include "kit/tet_mesh.h"
+#include "meshio/kor_jmesh.h"
+#include "meshio/kor_meshio.h"
+#include "tetra/kor_canonical.h"
+
+namespace tn {
+namespace {
+
+// The label most of the four corners carry; the smallest wins a tie.
+int32_t majority_label(const int32_t (&l)[4]) {
+    int32_t best = 0;
+    int best_count = 0;
+    for (int i = 0; i < 4; ++i) {
+        int count = 0;
+        for (int j = 0; j < 4; ++j) count += l[j] == l[i];
+        if (count > best_count || (count == best_count && l[i] < best)) {
+            best = l[i];
+            best_count = count;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+void tessellate_points(Mesh& mesh, int device) {
+    const size_t count = mesh.nodes.size() / 3;
+    if (count < 4) throw std::runtime_error("tessellate: fewer than 4 points");
+    if (count >= size_t(kInfinite))
+        throw std::runtime_error("tessellate: " + std::to_string(count) + " points are more than the tetrahedralizer takes");
+    for (size_t i = 0; i < 3 * count; ++i)
+        if (!std::isfinite(mesh.nodes[i]))
+            throw std::runtime_error("tessellate: point " + std::to_string(i / 3) +
+                                     " has a coordinate that is not a finite number");
+    const uint32_t n = uint32_t(count);
+
+    TetMesh tm;
+    bool built = false;
+    if (device >= -1) {
+        GdelStats stats{};
+        built = gdel_tetrahedrize(mesh.nodes.data(), n, tm, stats, device);
+        if (!built) tm = TetMesh();
+    }
+    if (!built) {
+        tm.init_vertices(mesh.nodes.data(), n);
+        tm.tetrahedrize();
+    }
+    canonicalize_tets(tm);
+
+    const bool labelled = mesh.node_labels.size() == count;
+    mesh.tets.clear();
+    mesh.tet_labels.clear();
+    for (uint64_t t = 0; t < tm.numTets(); ++t) {
+        const uint32_t* q = &tm.tet_node[4 * t];
+        if (q[3] == kInfinite) continue;
+        int32_t l[4];
+        for (int k = 0; k < 4; ++k) {
+            mesh.tets.push_back(int32_t(q[k]));
+            l[k] = labelled ? mesh.node_labels[q[k]] : 1;
+        }
+        mesh.tet_labels.push_back(majority_label(l));
+    }
+    mesh.tris.clear();
+    mesh.tri_labels.clear();
+}
+
+int run_tessellate_mode(const Config& cfg) {
+    Mesh mesh = read_mesh(cfg.input);
+    const auto t0 = std::chrono::steady_clock::now();
+    tessellate_points(mesh, cfg.opts.gpu);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const size_t nodes = mesh.nodes.size() / 3;
+    log_fprintf(stderr, "[tess]  %zu points -> %zu Delaunay tets%s  (%.0f ms)\n", nodes,
+                mesh.tets.size() / 4,
+                mesh.node_labels.size() == nodes ? ", labelled from the nodes" : "", ms);
+    print_report(check_mesh(mesh), "tessellated");
+    if (!cfg.output.empty()) {
+        if (cfg.faces) add_faces(mesh);
+        write_jmesh_auto(cfg.output, mesh);
+        log_fprintf(stderr, "[output] %s written: %zu nodes, %zu tets\n", cfg.output.c_str(), nodes,
+                    mesh.tets.size() / 4);
+    }
+    return 0;
+}
+
+}  // namespace tn
