@@ -144,8 +144,9 @@ public:
                 std::vector<uint8_t> cl(19, 0);
                 for (int i = 0; i < hclen; ++i) cl[order[i]] = static_cast<uint8_t>(bits(3));
                 std::vector<uint8_t> lens;
+                Tree clt(cl);
                 while (static_cast<int>(lens.size()) < hlit + hdist) {
-                    int s = decode(cl);
+                    int s = decode(clt);
                     if (s < 16) lens.push_back(static_cast<uint8_t>(s));
                     else if (s == 16) { uint8_t v = lens.at(lens.size() - 1); for (uint32_t k = 3 + bits(2); k; --k) lens.push_back(v); }
                     else if (s == 17) { for (uint32_t k = 3 + bits(3); k; --k) lens.push_back(0); }
@@ -177,21 +178,26 @@ private:
         }
         return v;
     }
-    // Canonical decode, one bit at a time (slow and obviously right).
-    int decode(const std::vector<uint8_t>& lens) {
+    // A canonical code as counts per length and symbols in code order.
+    struct Tree {
         int count[16] = {0};
-        for (uint8_t l : lens) count[l]++;
-        count[0] = 0;
-        int code = 0, first = 0, index = 0;
         std::vector<int> sorted;
-        for (int l = 1; l < 16; ++l)
-            for (size_t s = 0; s < lens.size(); ++s)
-                if (lens[s] == l) sorted.push_back(static_cast<int>(s));
+        explicit Tree(const std::vector<uint8_t>& lens) {
+            for (uint8_t l : lens) count[l]++;
+            count[0] = 0;
+            for (int l = 1; l < 16; ++l)
+                for (size_t s = 0; s < lens.size(); ++s)
+                    if (lens[s] == l) sorted.push_back(static_cast<int>(s));
+        }
+    };
+    // Canonical decode, one bit at a time (slow and obviously right).
+    int decode(const Tree& t) {
+        int code = 0, first = 0, index = 0;
         for (int l = 1; l < 16; ++l) {
             code |= static_cast<int>(bits(1));
-            if (code - count[l] < first) return sorted.at(index + (code - first));
-            index += count[l];
-            first += count[l];
+            if (code - t.count[l] < first) return t.sorted.at(index + (code - first));
+            index += t.count[l];
+            first += t.count[l];
             first <<= 1;
             code <<= 1;
         }
@@ -202,8 +208,9 @@ private:
         static const int lext[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
         static const int dbase[30] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
         static const int dext[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+        Tree lt(ll), dt(dl);
         for (;;) {
-            int s = decode(ll);
+            int s = decode(lt);
             if (s == 256) return;
             b.symbols++;
             if (s < 256) {
@@ -213,7 +220,7 @@ private:
                 continue;
             }
             int len = lbase[s - 257] + static_cast<int>(bits(lext[s - 257]));
-            int dc = decode(dl);
+            int dc = decode(dt);
             uint32_t dist = static_cast<uint32_t>(dbase[dc]) + bits(dext[dc]);
             if (dist > out_.size()) throw std::runtime_error("distance too far");
             b.match_at.push_back(out_.size());

@@ -16,11 +16,11 @@ const char* format_name(oz::Format f) {
 
 TEST(CompressRoundTrip, EveryFormatLevelThreadsAndEngineDecodesAndIsThreadIndependent) {
     // Several chunks of mixed content so that every thread gets work.
-    Bytes in = mesh_like(150000, 1);
-    Bytes text = text_like(120000, 2), rnd = random_bytes(40000, 3);
+    Bytes in = mesh_like(80000, 1);
+    Bytes text = text_like(60000, 2), rnd = random_bytes(20000, 3);
     in.insert(in.end(), text.begin(), text.end());
     in.insert(in.end(), rnd.begin(), rnd.end());
-    const uint64_t chunk = 65536;
+    const uint64_t chunk = 32768;
     for (oz::Engine e : {oz::Engine::own, oz::Engine::automatic}) {
         for (oz::Format f : {oz::Format::zlib, oz::Format::gzip, oz::Format::raw}) {
             for (int level = 0; level <= 9; ++level) {

@@ -195,13 +195,13 @@ TEST(CompressStream, EnvironmentSettingsOfTheCompressingEntry) {
 }
 
 TEST(CompressStream, GzipAndPigzDecodeOurStreams) {
-    Bytes in = mesh_like(3000000, 12);
-    Bytes text = text_like(2000000, 13);
+    Bytes in = mesh_like(1200000, 12);
+    Bytes text = text_like(800000, 13);
     in.insert(in.end(), text.begin(), text.end());
     kor_test::ScratchDir dir;
     for (oz::Engine e : {oz::Engine::own, oz::Engine::automatic}) {
         for (int level : {0, 1, 6, 9}) {
-            Bytes gz = compress(in, oz::Format::gzip, level, 4, e, 1 << 20);
+            Bytes gz = compress(in, oz::Format::gzip, level, 4, e, 1 << 19);
             kor_test::write_file(dir / "a.gz", std::string(gz.begin(), gz.end()));
             for (const char* tool : {"gzip", "pigz"}) {
                 kor_test::RunResult r = kor_test::run_command({tool, "-dc", "a.gz"}, dir.path());
