@@ -7,6 +7,7 @@
 
 #include "device_sample.h"
 #include "kernels/cl_sources.h"
+#include "kernels/particle_host.h"
 #include "support/kor_test_support.h"
 
 using namespace kor_test;
@@ -35,6 +36,18 @@ bool program_ready(std::string& why)
     }
     why = log;
     return state == 1;
+}
+
+// Two overlapping balls joined with a blended crease (k = 0.3) and gap
+// closing (kgap = 0.2), in label 0: the evaluator's two-pass path.
+std::vector<float> blended_balls()
+{
+    auto a = prim(KOR_SDF_SPHERE, {6.0f, 8.0f, 8.0f, 4.0f}), b = prim(KOR_SDF_SPHERE, {11.0f, 8.5f, 8.0f, 3.5f});
+    auto both = cat({a, b, {KOR_SDF_MAX}});
+    std::vector<float> p = sdf_program(1.5f, {cat({both, {KOR_SDF_NEG}}), both});
+    p[5 + 2] = 0.3f;
+    p[6 + 2] = 0.2f;
+    return p;
 }
 
 }  // namespace
@@ -66,6 +79,7 @@ TEST(DeviceSources, DeviceAgreesWithHostBitForBit)
         {"gray", ramp_grid(), {0, 1, 2}},
         {"shape, sphere", make_shape_grid(sphere_program(), 17, 17, 17, 1.0f, 2), {0, 1, 2}},
         {"shape, T-junction", make_shape_grid(tee_program(), 17, 8, 13, 1.0f, 2), {1, 2, 3}},
+        {"shape, blended balls", make_shape_grid(blended_balls(), 17, 17, 17, 1.0f, 2), {0, 1, 2}},
     };
     for (Mode& m : modes) {
         std::vector<float> pts;
