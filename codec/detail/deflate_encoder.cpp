@@ -218,7 +218,10 @@ Deflater::Deflater(int32_t lvl) {
 inline uint32_t Deflater::insert(uint64_t p) {
     uint32_t h = hash3(input + p);
     uint32_t c = head[h];
-    prev[p & kWindowMask] = c;
+    // The link is kept as the distance back to c (0: none or beyond the
+    // window, where every walk would end anyway).
+    uint64_t back = p + 1 - c;
+    prev[p & kWindowMask] = c != 0 && back <= kWindow ? static_cast<uint16_t>(back) : 0;
     head[h] = static_cast<uint32_t>(p + 1);
     return c;
 }
@@ -264,9 +267,9 @@ uint64_t Deflater::longest(uint64_t p, uint32_t c, uint64_t b, uint64_t& distanc
         }
         if (budget <= 1) break;
         --budget;
-        uint32_t link = prev[q & kWindowMask];
-        if (link == 0 || link - 1 >= q) break;
-        q = link - 1;
+        uint32_t back = prev[q & kWindowMask];
+        if (back == 0) break;
+        q -= back;
     }
     if (best_dist == 0) return 0;
     distance = best_dist;
