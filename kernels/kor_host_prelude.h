@@ -4,40 +4,25 @@
 // (kor_floorf, kor_sqrtf, kor_fabsf, kor_expf) that the device side maps to
 // its built-ins, and the host copies of the shared records.
 //
-// The records KorDims and kor_sdf_v are defined here once, in namespace tn,
-// and every host namespace that includes the bodies takes them in with a
-// using-declaration, so tn::grid_host::KorDims, tn::particle_host::KorDims and
-// tn::tetra_host::KorDims are one type. KOR_HOST_TYPES tells the bodies not to
-// define them again.
+// The records KorDims and kor_sdf_v are defined once, in namespace tn
+// (kernels/kor_dims.h), and every host namespace that includes the bodies
+// takes them in with a using-declaration, so tn::grid_host::KorDims,
+// tn::particle_host::KorDims and tn::tetra_host::KorDims are one type.
+// KOR_HOST_TYPES tells the bodies not to define them again.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
+#include "kernels/kor_dims.h"
+
 #define KOR_G
 #define KOR_L
 #define KOR_INLINE inline
 #define KOR_HOST_TYPES 1
 
-namespace tn {
-
-// The grid description every point query takes by value; the device kernels
-// receive the nine fields as scalars and assemble the same record.
-struct KorDims {
-    int nx, ny, nz;     // voxels per axis
-    int nbx, nby, nbz;  // bricks of 8 voxels per axis: (n + 7) / 8
-    float vx, vy, vz;   // voxel size, mm
-};
-static_assert(sizeof(KorDims) == 36, "KorDims is nine 4-byte fields on host and device");
-
-// Result of the signed-distance evaluator: value and gradient.
-struct kor_sdf_v {
-    float v;        // signed distance, mm, positive inside
-    float x, y, z;  // gradient, per mm (zero when not asked)
-};
-
-namespace clc {
+namespace tn::clc {
 
 // Single-precision helpers with the meaning of the OpenCL C built-ins of the
 // same stem (floor, sqrt, fabs, exp on float).
@@ -49,5 +34,4 @@ inline float kor_expf(float x) { return std::exp(x); }
 // Whether an environment variable is set (any value); host-only switches.
 inline int kor_env_present(const char* name) { return std::getenv(name) != nullptr ? 1 : 0; }
 
-}  // namespace clc
-}  // namespace tn
+}  // namespace tn::clc

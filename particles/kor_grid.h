@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernels/kor_host_prelude.h"
+#include "kernels/kor_dims.h"
 #include "particles/kor_params.h"
 
 namespace tn {
