@@ -59,6 +59,32 @@ TEST(DecompressParallel, OwnCompressorStreamsSplitAtTheirMarkers) {
     expect_parallel_equals_serial(z, text, "own compressor, 1 MiB chunks");
 }
 
+// The split pays only if the pieces join without bridging: at every marker
+// of the own compressor's output the decode before it stops exactly there,
+// and the piece after it decodes without history.
+TEST(DecompressParallel, OwnCompressorPiecesStandAlone) {
+    const Bytes text = sample_bytes(12 << 20, 17, 60);
+    Bytes z = own_compress(text, Format::raw, 1, 8, 1 << 20);
+    std::vector<uint64_t> cuts = split_points(z.data(), z.size(), 2);
+    ASSERT_GE(cuts.size(), 2u);
+    cuts.resize(2);
+    for (Engine e : engines()) {
+        for (uint64_t c : cuts) {
+            orbasu::zlib::Buffer before, after;
+            auto o1 = orbasu::zlib::detail::Out::over(before);
+            auto r1 = orbasu::zlib::detail::segment(e, z.data(), z.size(), 0, c * 8, o1);
+            EXPECT_EQ(r1.status, 1) << engine_name(e);
+            EXPECT_EQ(r1.end_bit, c * 8) << engine_name(e);
+            auto o2 = orbasu::zlib::detail::Out::over(after);
+            auto r2 = orbasu::zlib::detail::segment(e, z.data(), z.size(), c * 8,
+                                                    orbasu::zlib::detail::kNoBound, o2);
+            EXPECT_EQ(r2.status, 0) << engine_name(e);
+            EXPECT_TRUE(std::equal(after.data, after.data + after.len, text.begin() + before.len))
+                << engine_name(e);
+        }
+    }
+}
+
 TEST(DecompressParallel, FalseMarkersChangeNothing) {
     // Incompressible bytes go out as stored blocks, so every 00 00 FF FF
     // planted in the input is a false marker in the middle of a block.

@@ -136,7 +136,7 @@ struct Bits {
     int n = 0;
     Bits& put(uint32_t value, int count) {  // value's low bits, LSB first
         for (int i = 0; i < count; ++i) {
-            acc |= ((value >> i) & 1u) << n;
+            acc |= (i < 32 ? (value >> i) & 1u : 0u) << n;
             if (++n == 8) {
                 bytes.push_back(static_cast<uint8_t>(acc));
                 acc = 0;
