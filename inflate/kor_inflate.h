@@ -1,6 +1,4 @@
-// Surface inflation: the label sets of --inflate and the inflation entry.
-// The inflation itself arrives with its own subsystem; until then its entry
-// points refuse with a clear message.
+// Surface inflation: the label sets of --inflate.
 #pragma once
 
 #include <cstdint>

@@ -152,14 +152,14 @@ TEST(Cli, ModeTessellateOfPointsWantsAnInput) {
 
 TEST(Cli, InflateWantsAnOutputBeforeReadingTheInput) {
     kor_test::ScratchDir dir;
-    // The sets are parsed before the output is looked for; a parser that is
-    // not built yet refuses them as an argument error instead.
     auto r = run_korvane({"--mode", "inflate", "-i", "missing.jmsh", "--inflate", "2"},
                          dir.path());
     EXPECT_EQ(r.exit_code, 2);
-    if (r.err.find("--inflate-out") != std::string::npos) {
-        EXPECT_EQ(r.err, "korvane: --mode inflate wants -o (or --inflate-out)\n");
-    }
+    EXPECT_EQ(r.err, "korvane: --mode inflate wants -o (or --inflate-out)\n");
+    // A bad set is an argument error.
+    r = run_korvane({"--mode", "inflate", "-i", "m.jmsh", "--inflate", "2@X"}, dir.path());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "korvane: inflate: bad side '@X' in '2@X' (want @L or @R)\n");
 }
 
 TEST(Cli, FailingModeEndsWithAFatalLineAndExit1) {
