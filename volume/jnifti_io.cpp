@@ -18,6 +18,7 @@
 #include "volume/detail/base64.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/jdata.h"
+#include "volume/detail/readers.h"
 #include "volume/jnifti_io.h"
 
 namespace dorv {
@@ -401,12 +402,15 @@ std::vector<float> row_to_col_major(const std::vector<float>& in,
 
 NiftiImage load_jnifti_ras(const std::string& path) {
     const bool binary = detail::ends_with(path, ".bnii") || detail::ends_with(path, ".BNII");
-    Json doc;
-    {
-        std::vector<uint8_t> raw = detail::read_file_bytes(
-            path, "failed to open " + path + " for reading", "failed to read " + path);
-        doc = binary ? Json::from_bjdata(raw, true) : Json::parse(raw.begin(), raw.end());
-    }
+    return detail::parse_jnifti(
+        detail::read_file_bytes(path, "failed to open " + path + " for reading",
+                                "failed to read " + path),
+        binary, path);
+}
+
+NiftiImage detail::parse_jnifti(const std::vector<uint8_t>& raw, bool binary,
+                                const std::string& path) {
+    Json doc = binary ? Json::from_bjdata(raw, true) : Json::parse(raw.begin(), raw.end());
     if (!doc.is_object() || !doc.contains("NIFTIHeader") || !doc.contains("NIFTIData"))
         throw std::runtime_error(
             "JNIfTI file must have NIFTIHeader and NIFTIData top-level fields");

@@ -14,6 +14,7 @@
 #include "codec/codec.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/nifti_layout.h"
+#include "volume/detail/readers.h"
 #include "volume/nifti_io.h"
 
 namespace dorv {
@@ -108,8 +109,12 @@ int element_size(int datatype) {
 }  // namespace
 
 NiftiImage load_nifti_ras(const std::string& path) {
-    std::vector<uint8_t> buf = detail::read_file_bytes(path, "failed to open file: " + path,
-                                                       "failed to read file: " + path);
+    return detail::parse_nifti(detail::read_file_bytes(path, "failed to open file: " + path,
+                                                       "failed to read file: " + path),
+                               path);
+}
+
+NiftiImage detail::parse_nifti(std::vector<uint8_t> buf, const std::string& path) {
     if (buf.size() > 1 && buf[0] == 0x1f && buf[1] == 0x8b) {
         std::vector<uint8_t> plain = inflate_gzip_file(buf);
         buf.swap(plain);
