@@ -3,11 +3,14 @@
 // its bounding box (cell size h0 2^level), so it sits in at most 2 x 2 x 2
 // cells of its own level; a triangle then looks for partners in the cells
 // that its box touches at its own and every coarser level. Each pair is
-// found from the finer side only, and only pairs whose closed boxes meet
-// become candidates, so the candidate list stays near the number of box
-// overlaps also when tiny and huge triangles mix (a single grid sized by
-// the mean edge puts a huge triangle into millions of cells and thousands
-// of small ones into one cell). Narrow phase: exact orientations behind a
+// found once (from the finer side, in the first cell both share), and only
+// pairs whose closed boxes meet are decided, so the work stays near the
+// number of box overlaps also when tiny and huge triangles mix (a single
+// grid sized by the mean edge puts a huge triangle into millions of cells
+// and thousands of small ones into one cell). Pairs are decided as they are
+// found; the smallest crossing pairs are kept for the caller's list, which
+// thus gets the same pairs as a sorted candidate walk would give.
+// Narrow phase: exact orientations behind a
 // static floating-point filter, with shared corners handled so that the
 // neighbours of a proper surface never count (Moller-style edge/triangle
 // tests; coplanar pairs by separating edges in 2-D).
@@ -203,12 +206,16 @@ int orient3d_sign(const double* a, const double* b, const double* c, const doubl
                                          std::fabs(p4) + std::fabs(p5) + std::fabs(p6));
     if (det >= bound && det != 0.0) return 1;
     if (det <= -bound && det != 0.0) return -1;
-    // A zero row (a repeated corner, as with shared corners) or a zero column
-    // (four points on one axis-aligned plane, common in CAD surfaces) makes
-    // the determinant exactly 0 without the exact arithmetic.
-    if ((r1x == 0 && r1y == 0 && r1z == 0) || (r2x == 0 && r2y == 0 && r2z == 0) ||
-        (r3x == 0 && r3y == 0 && r3z == 0) || (r1x == 0 && r2x == 0 && r3x == 0) ||
-        (r1y == 0 && r2y == 0 && r3y == 0) || (r1z == 0 && r2z == 0 && r3z == 0))
+    // A repeated point (as with the shared corners of neighbours) or four
+    // points on one axis-aligned plane (common in CAD surfaces) make the
+    // determinant exactly 0 without the exact arithmetic. The rows are
+    // compared as points: equal differences need not mean equal points.
+    auto same = [](const double* p, const double* q) {
+        return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
+    };
+    if (same(a, b) || same(a, c) || same(a, d) || same(b, c) || same(b, d) || same(c, d) ||
+        (r1x == 0 && r2x == 0 && r3x == 0) || (r1y == 0 && r2y == 0 && r3y == 0) ||
+        (r1z == 0 && r2z == 0 && r3z == 0))
         return 0;
     return orient3d_exact(a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2], d[0], d[1], d[2]);
 }
@@ -301,14 +308,20 @@ uint64_t self_intersections(const std::vector<double>& nodes, const std::vector<
     });
     const CellTable table(entries);
 
-    // Candidates: the pairs whose boxes meet, each found from its finer
-    // triangle (equal levels: from the smaller id), packed as (a << 32 | b).
-    std::vector<uint64_t> cand;
+    // Candidates: the pairs whose boxes meet, each found once, from its finer
+    // triangle (equal levels: from the smaller id) and in the first cell the
+    // two share. Each is decided at once; only the smallest crossing pairs
+    // that the list has room for are kept (a max-heap), so memory does not
+    // grow with the number of candidates or crossings.
+    const size_t room = pairs && pairs->size() < max_pairs ? size_t(max_pairs - pairs->size()) : 0;
+    std::vector<uint64_t> smallest;  // packed (a << 32 | b), a max-heap of at most room entries
+    uint64_t count = 0;
     for (size_t t = 0; t < T; ++t) {
         const int lt = level[t];
         if (lt < 0) continue;
         for (int m = lt; m <= kMaxLevel; ++m) {
             if (!level_used[m]) continue;
+            const double h = std::ldexp(h0, m);
             uint64_t lo[3], hi[3];
             cell_range(box[t], m, lo, hi);
             for (uint64_t ix = lo[0]; ix <= hi[0]; ++ix)
@@ -317,25 +330,31 @@ uint64_t self_intersections(const std::vector<double>& nodes, const std::vector<
                         const auto run = table.find({uint64_t(m) << 32 | ix, iy << 32 | iz});
                         for (uint64_t i = run.first; i < run.second; ++i) {
                             const size_t u = size_t(entries[i].tri);
-                            if (m == lt ? u <= t : false) continue;
+                            if (m == lt && u <= t) continue;
                             if (boxes_apart(box[t], box[u])) continue;
-                            const uint64_t a = std::min(t, u), b = std::max(t, u);
-                            cand.push_back(a << 32 | b);
+                            if (std::max(lo[0], cell_of(box[u].lo[0], glo[0], h)) != ix ||
+                                std::max(lo[1], cell_of(box[u].lo[1], glo[1], h)) != iy ||
+                                std::max(lo[2], cell_of(box[u].lo[2], glo[2], h)) != iz)
+                                continue;
+                            const size_t a = std::min(t, u), b = std::max(t, u);
+                            if (!pair_crosses(nodes, &tris[3 * a], &tris[3 * b], box[a], box[b]))
+                                continue;
+                            ++count;
+                            const uint64_t key = uint64_t(a) << 32 | b;
+                            if (smallest.size() < room) {
+                                smallest.push_back(key);
+                                std::push_heap(smallest.begin(), smallest.end());
+                            } else if (room > 0 && key < smallest.front()) {
+                                std::pop_heap(smallest.begin(), smallest.end());
+                                smallest.back() = key;
+                                std::push_heap(smallest.begin(), smallest.end());
+                            }
                         }
                     }
         }
     }
-    std::vector<CellEntry>().swap(entries);
-    std::sort(cand.begin(), cand.end());
-    cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
-
-    uint64_t count = 0;
-    for (uint64_t c : cand) {
-        const size_t a = size_t(c >> 32), b = size_t(c & 0xffffffffu);
-        if (!pair_crosses(nodes, &tris[3 * a], &tris[3 * b], box[a], box[b])) continue;
-        ++count;
-        if (pairs && pairs->size() < max_pairs) pairs->emplace_back(int32_t(a), int32_t(b));
-    }
+    std::sort(smallest.begin(), smallest.end());
+    for (uint64_t key : smallest) pairs->emplace_back(int32_t(key >> 32), int32_t(key & 0xffffffffu));
     return count;
 }
 
