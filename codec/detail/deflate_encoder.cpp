@@ -15,6 +15,7 @@ constexpr uint32_t kWindow = 32768;
 constexpr uint32_t kWindowMask = kWindow - 1;
 constexpr uint64_t kMaxMatch = 258;
 constexpr uint32_t kFarThree = 4096;  // a 3-byte match farther back costs more than literals
+constexpr uint16_t kNoLink = 0xFFFF;  // a chain link beyond the window
 
 inline uint32_t hash3(const uint8_t* p) {
     uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
@@ -218,10 +219,10 @@ Deflater::Deflater(int32_t lvl) {
 inline uint32_t Deflater::insert(uint64_t p) {
     uint32_t h = hash3(input + p);
     uint32_t c = head[h];
-    // The link is kept as the distance back to c (0: none or beyond the
-    // window, where every walk would end anyway).
+    // The link is kept as the distance back to c (kNoLink: none, or beyond
+    // the window, where every walk would end anyway).
     uint64_t back = p + 1 - c;
-    prev[p & kWindowMask] = c != 0 && back <= kWindow ? static_cast<uint16_t>(back) : 0;
+    prev[p & kWindowMask] = c != 0 && back <= kWindow ? static_cast<uint16_t>(back) : kNoLink;
     head[h] = static_cast<uint32_t>(p + 1);
     return c;
 }
@@ -250,26 +251,26 @@ uint64_t Deflater::longest(uint64_t p, uint32_t c, uint64_t b, uint64_t& distanc
     uint32_t budget = b >= good ? chain >> 2 : chain;
     uint64_t best = b, best_dist = 0;
     const uint8_t* s = input + p;
+    const uint16_t head2 = load16(s);
+    uint16_t end2 = load16(s + best - 1);
     uint64_t q = c - 1;
-    for (;;) {
-        if (p - q > kWindow) break;
+    // A missing link reads as kNoLink, which moves q out of the window (with
+    // unsigned wrap-around when q is small), so the distance test ends the walk.
+    while (p - q <= kWindow) {
         const uint8_t* t = input + q;
         // Only a candidate that agrees on bytes 0..best can beat best: test
-        // the bytes around best and the first two before measuring.
-        if (t[best] == s[best] && t[best - 1] == s[best - 1] && load16(t) == load16(s) &&
-            (best < 4 || load32(t + best - 4) == load32(s + best - 4))) {
+        // the two bytes ending at best and the first two before measuring.
+        if (load16(t + best - 1) == end2 && load16(t) == head2) {
             uint64_t len = common(s, t, 2, L);
             if (len > best) {
                 best = len;
                 best_dist = p - q;
                 if (len >= stop) break;
+                end2 = load16(s + best - 1);
             }
         }
-        if (budget <= 1) break;
-        --budget;
-        uint32_t back = prev[q & kWindowMask];
-        if (back == 0) break;
-        q -= back;
+        if (--budget == 0) break;
+        q -= prev[q & kWindowMask];
     }
     if (best_dist == 0) return 0;
     distance = best_dist;

@@ -93,7 +93,7 @@ public:
     uint8_t lazy_match;
     std::vector<uint32_t> head;  // 32768 hash heads: position + 1 of the latest string, 0 none
     std::vector<uint16_t> prev;  // 32768 links: entry p mod 32768 = distance from p back to the
-                                 // string p displaced from its head; 0 when none within 32768
+                                 // string p displaced from its head; 0xFFFF when none within 32768
     std::vector<uint32_t> syms;  // pending symbols: literal byte << 16, match length << 16 | distance
     uint64_t nsyms = 0;
     uint32_t lit_freq[286];   // literal/length symbol counts of the pending block
