@@ -223,11 +223,10 @@ TEST(DecompressFraming, OrbaNoLibzSelectsTheOwnEngine) {
     // A raw block with an incomplete literal/length code: the own decoder
     // takes it, zlib refuses it, so the result shows which engine ran.
     Bits w;
-    w.put(1, 1).put(2, 2).put(1, 5).put(0, 5).put(15, 4);  // 258 + 1 lengths
-    static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    for (uint8_t s : order) w.put(s < 13 ? 4 : 5, 3);
-    for (int s = 0; s < 258; ++s) w.code(s == 'k' || s == 256 ? 2 : 0, 4);  // two 2-bit codes
-    w.code(0, 4);  // no distance code
+    std::vector<ClSym> syms(258 + 1, ClSym{0, 0, 0});
+    syms['k'] = syms[256] = {2, 0, 0};  // two 2-bit codes
+    w.put(1, 1).put(2, 2);
+    raw_header(w, 1, 0, syms);
     w.code(0, 2);  // 'k'
     w.code(1, 2);  // end of block
     Bytes in = w.done();

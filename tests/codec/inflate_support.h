@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/detail/deflate_constants.h"
 #include "codec/inflate.h"
 #include "codec/zlib_binding.h"
 
@@ -155,5 +156,35 @@ struct Bits {
         return b;
     }
 };
+
+// Canonical codes of a list of code lengths (RFC 1951, 3.2.2).
+inline std::vector<uint32_t> canonical(const std::vector<uint8_t>& lengths) {
+    uint32_t count[16] = {}, next[16] = {};
+    for (uint8_t l : lengths) ++count[l];
+    count[0] = 0;
+    for (int l = 1; l < 16; ++l) next[l] = (next[l - 1] + count[l - 1]) << 1;
+    std::vector<uint32_t> codes(lengths.size());
+    for (size_t s = 0; s < lengths.size(); ++s)
+        if (lengths[s]) codes[s] = next[lengths[s]]++;
+    return codes;
+}
+
+// A dynamic block header with a complete code-length code (symbols 0..12
+// get 4-bit codes 0..12, symbols 13..18 5-bit codes 26..31), followed by the
+// given code-length symbols (symbol, extra-bits value, extra-bit count).
+struct ClSym {
+    uint32_t sym, extra, nextra;
+};
+inline void raw_header(Bits& w, uint32_t hlit, uint32_t hdist, const std::vector<ClSym>& syms) {
+    w.put(hlit, 5).put(hdist, 5).put(15, 4);
+    for (uint8_t s : orbasu::zlib::detail::kClOrder) w.put(s < 13 ? 4 : 5, 3);
+    for (const ClSym& c : syms) {
+        if (c.sym < 13)
+            w.code(c.sym, 4);
+        else
+            w.code(26 + c.sym - 13, 5);
+        if (c.nextra) w.put(c.extra, static_cast<int>(c.nextra));
+    }
+}
 
 }  // namespace kor_inflate_test
