@@ -11,31 +11,6 @@
 using namespace codec_test;
 namespace zd = orbasu::zlib::detail;
 
-namespace {
-
-// Sets or removes an environment variable for the scope.
-class EnvScope {
-public:
-    EnvScope(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~EnvScope() {
-        if (had_) setenv(name_, old_.c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
-
-}  // namespace
-
 TEST(Binding, CandidateListsGiveTheRecordedReason) {
     const std::string missing = "/nonexistent/libz-not-here.so";
     struct Case {

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -58,6 +59,27 @@ inline Bytes compress(const Bytes& in, oz::Format f, int level, int threads,
         throw std::runtime_error("compress_mt failed");
     return Bytes(b.data, b.data + b.len);
 }
+
+// Sets (or, with null, removes) an environment variable for the scope.
+class EnvScope {
+public:
+    EnvScope(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~EnvScope() {
+        if (had_) setenv(name_, old_.c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
 
 inline Bytes random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);

@@ -14,30 +14,6 @@
 using namespace codec_test;
 namespace zd = orbasu::zlib::detail;
 
-namespace {
-
-class EnvScope {
-public:
-    EnvScope(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~EnvScope() {
-        if (had_) setenv(name_, old_.c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
-
-}  // namespace
-
 TEST(CompressStream, EmptyInputGivesCompleteStreams) {
     struct Case {
         oz::Format f;
