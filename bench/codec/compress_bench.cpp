@@ -1,7 +1,10 @@
 // Compression speed and ratio, own engine against the system zlib, by level
 // and thread count, on mesh-like arrays, text and random bytes; checksum
 // speed. Run: build-bench/bench/codec/bench_codec (or `make bench`).
-// Cases: compress/<engine>/<input>/<level>/<threads>, checksum/<kind>/<threads>.
+// Cases: compress/<engine>/<input>/64MiB/L<level>/t<threads>,
+// checksum/<kind>/64MiB/t<threads>. Time is wall time; the CPU column is the
+// CPU time of all threads, so on a busy machine CPU(t1) / CPU(tN) still shows
+// what the threads cost in extra work.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -123,6 +126,7 @@ int register_all() {
                                        std::to_string(threads);
                     benchmark::RegisterBenchmark(name.c_str(), compress, system, which, level, threads)
                         ->Unit(benchmark::kMillisecond)
+                        ->MeasureProcessCPUTime()
                         ->UseRealTime()
                         ->MinTime(0.5);
                 }
@@ -132,6 +136,7 @@ int register_all() {
                 (std::string("checksum/") + (crc ? "crc32" : "adler32") + "/64MiB/t" + std::to_string(threads)).c_str(),
                 checksum, crc, threads)
                 ->Unit(benchmark::kMillisecond)
+                ->MeasureProcessCPUTime()
                 ->UseRealTime();
     return 0;
 }
