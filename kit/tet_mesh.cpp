@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -193,7 +194,14 @@ void TetMesh::replaceVertex(uint32_t from, uint32_t to) {
 }
 
 InsertResult TetMesh::insertExistingVertex(uint32_t v, uint64_t& hint) {
+    if (v >= numVertices()) kit_error("TetMesh::insertExistingVertex() - no vertex " + std::to_string(v));
+    if (inc_tet.size() < vertices.size()) inc_tet.resize(vertices.size(), kNoTet);
+    if (vertex_flag.size() < vertices.size()) vertex_flag.resize(vertices.size(), 0);
     const double* p = vertices[v].xyz();
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+        kit_error("TetMesh::insertExistingVertex() - vertex " + std::to_string(v) +
+                  " has a coordinate that is not finite");
+    if (numTets() == 0) kit_error("TetMesh::insertExistingVertex() - no tetrahedralization to insert into");
     const uint64_t t0 = locate(p, corner_tet(hint));
 
     // An equal vertex can only be a corner of the tet the walk ended in.
@@ -205,7 +213,7 @@ InsertResult TetMesh::insertExistingVertex(uint32_t v, uint64_t& hint) {
                 return InsertResult::Duplicate;
             }
             if (!detail::same_point(vertices[w].xyz(), p)) continue;
-            if (v < w) {
+            if (inputId(v) < inputId(w)) {
                 replaceVertex(w, v);
                 hint = 4 * inc_tet[v];
                 return InsertResult::Replaced;
@@ -402,45 +410,62 @@ void TetMesh::tetrahedrize() {
     detail::brio_hilbert_order(vertices[0].xyz(), n, uint32_t(sizeof(genericPoint) / sizeof(double)),
                                order);
 
+    // The build runs on a copy of the points in insertion order, so that
+    // points inserted one after another, and the tets made from them, sit
+    // next to each other in memory; vertex ids are mapped back at the end.
+    // Ties between equal points still go to the smallest input index.
+    TetMesh work;
+    work.vertices.resize(n);
+    for (uint32_t r = 0; r < n; ++r) work.vertices[r] = vertices[order[r]];
+    work.inc_tet.assign(n, kNoTet);
+    work.vertex_flag.assign(n, 0);
+    work.input_id_ = order.data();
+
     // Seed: the first point, the next one apart from it, the next one off
     // their line, the next one off their plane (in insertion order).
-    auto P = [&](uint32_t i) { return vertices[i].xyz(); };
-    const uint32_t s0 = order[0];
+    auto P = [&](uint32_t r) { return work.vertices[r].xyz(); };
+    const uint32_t s0 = 0;
     uint32_t s1 = kInfinite, s2 = kInfinite, s3 = kInfinite;
-    size_t k = 1;
+    uint32_t k = 1;
     for (; k < n && s1 == kInfinite; ++k)
-        if (!detail::same_point(P(order[k]), P(s0))) s1 = order[k];
+        if (!detail::same_point(P(k), P(s0))) s1 = k;
     for (; k < n && s2 == kInfinite; ++k) {
-        const uint32_t c = order[k];
         bool collinear = true;
         for (int axis = 0; axis < 3 && collinear; ++axis) {
             const int u = (axis + 1) % 3, w = (axis + 2) % 3;
             const double a2[2] = {P(s0)[u], P(s0)[w]}, b2[2] = {P(s1)[u], P(s1)[w]},
-                         c2[2] = {P(c)[u], P(c)[w]};
+                         c2[2] = {P(k)[u], P(k)[w]};
             collinear = orient2d(a2, b2, c2) == 0;
         }
-        if (!collinear) s2 = c;
+        if (!collinear) s2 = k;
     }
     for (; k < n && s3 == kInfinite; ++k)
-        if (detail::orient3d_fast(P(s0), P(s1), P(s2), P(order[k])) != 0) s3 = order[k];
+        if (detail::orient3d_fast(P(s0), P(s1), P(s2), P(k)) != 0) s3 = k;
     if (s3 == kInfinite) kit_error(kNoVolume);
     // A Delaunay tetrahedralization of n random points has about 6.7 n
     // tets, ghosts included; reserving once avoids regrowing the arrays.
     const uint64_t expect = 7 * uint64_t(n) + 64;
-    tet_node.reserve(4 * expect);
-    tet_neigh.reserve(4 * expect);
-    tet_mark.reserve(expect);
-    advise_huge_pages(tet_node);
-    advise_huge_pages(tet_neigh);
-    advise_huge_pages(tet_mark);
-    buildSeed(s0, s1, s2, s3);
+    work.tet_node.reserve(4 * expect);
+    work.tet_neigh.reserve(4 * expect);
+    work.tet_mark.reserve(expect);
+    advise_huge_pages(work.tet_node);
+    advise_huge_pages(work.tet_neigh);
+    advise_huge_pages(work.tet_mark);
+    work.buildSeed(s0, s1, s2, s3);
 
     uint64_t hint = 0;
-    for (uint32_t v : order) {
-        if (v == s0 || v == s1 || v == s2 || v == s3) continue;
-        insertExistingVertex(v, hint);
+    for (uint32_t r = 0; r < n; ++r) {
+        if (r == s0 || r == s1 || r == s2 || r == s3) continue;
+        work.insertExistingVertex(r, hint);
     }
-    removeDelTets();
+    work.removeDelTets();
+
+    tet_node = std::move(work.tet_node);
+    for (uint32_t& x : tet_node)
+        if (x != kInfinite) x = order[x];
+    tet_neigh = std::move(work.tet_neigh);
+    tet_mark = std::move(work.tet_mark);
+    for (uint32_t r = 0; r < n; ++r) inc_tet[order[r]] = work.inc_tet[r];
 }
 
 // ---------------------------------------------------------------------------

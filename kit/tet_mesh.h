@@ -105,6 +105,11 @@ private:
     };
     Scratch scratch_;
 
+    // Input index of vertex v: tetrahedrize builds on a reordered copy of the
+    // points and keeps here the input index of each copy (else null).
+    const uint32_t* input_id_ = nullptr;
+    uint32_t inputId(uint32_t v) const { return input_id_ ? input_id_[v] : v; }
+
     uint64_t locate(const double* p, uint64_t start) const;
     bool inConflict(uint64_t t, const double* p) const;
     void buildSeed(uint32_t a, uint32_t b, uint32_t c, uint32_t d);

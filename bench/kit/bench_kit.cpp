@@ -3,8 +3,10 @@
 //
 // Each run happens in a forked child so that its peak memory (the child's
 // maximum resident set, points included on both sides) is its own; the
-// child reports the build time through a pipe and the parent records it as
-// manual time with counters "peak_MB" and "tets".
+// child reports the build's processor time (CLOCK_PROCESS_CPUTIME_ID: robust
+// on a shared, busy machine) and its wall time through a pipe; the parent
+// records the processor time as manual time, with counters "wall_ms",
+// "peak_MB" and "tets".
 //
 // Cases: tetrahedrize/<uniform|clustered>/<size> and cgal_dt3/<...>/<size>.
 // uniform: points uniform in a cube; clustered: 80% within 0.1% of five
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -55,8 +58,23 @@ std::vector<double> make_points(size_t n, bool clustered) {
 }
 
 struct ChildResult {
-    double seconds = 0;
+    double seconds = 0;  // processor time of the build
+    double wall = 0;     // wall time of the build
     double tets = 0;
+};
+
+struct Clock {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = now_cpu();
+    static double now_cpu() {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+    }
+    void stop(ChildResult& r) const {
+        r.seconds = now_cpu() - cpu;
+        r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    }
 };
 
 // Runs fn in a child process; returns its result and its peak memory (MB).
@@ -84,7 +102,7 @@ ChildResult run_in_child(Fn fn, double& peak_mb) {
 
 void run_case(benchmark::State& state, bool kit, bool clustered) {
     const size_t n = size_t(state.range(0));
-    double peak = 0, tets = 0;
+    double peak = 0, tets = 0, wall = 0;
     for (auto _ : state) {
         const ChildResult r = run_in_child(
             [&] {
@@ -92,19 +110,19 @@ void run_case(benchmark::State& state, bool kit, bool clustered) {
                 ChildResult out;
                 if (kit) {
                     tn::TetMesh mesh;
-                    const auto t0 = std::chrono::steady_clock::now();
+                    const Clock clock;
                     mesh.init_vertices(xyz.data(), uint32_t(n));
                     mesh.tetrahedrize();
-                    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    clock.stop(out);
                     uint64_t finite = 0;
                     for (uint64_t t = 0; t < mesh.numTets(); ++t) finite += !mesh.isGhost(t);
                     out.tets = double(finite);
                 } else {
                     std::vector<K::Point_3> pts(n);
                     for (size_t i = 0; i < n; ++i) pts[i] = K::Point_3(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
-                    const auto t0 = std::chrono::steady_clock::now();
+                    const Clock clock;
                     Dt3 dt(pts.begin(), pts.end());
-                    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                    clock.stop(out);
                     out.tets = double(dt.number_of_finite_cells());
                 }
                 return out;
@@ -112,7 +130,9 @@ void run_case(benchmark::State& state, bool kit, bool clustered) {
             peak);
         state.SetIterationTime(r.seconds);
         tets = r.tets;
+        wall = r.wall;
     }
+    state.counters["wall_ms"] = 1e3 * wall;
     state.counters["peak_MB"] = peak;
     state.counters["tets"] = tets;
 }

@@ -278,3 +278,23 @@ TEST(TetMesh, FourPointsMakeOneTetAndFourGhosts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TetMesh, InsertionRefusesBadVertices) {
+    const std::vector<double> xyz = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+    tn::TetMesh mesh;
+    mesh.init_vertices(xyz.data(), 4);
+    uint64_t hint = 0;
+    EXPECT_THROW(mesh.insertExistingVertex(0, hint), std::runtime_error);  // nothing built yet
+    mesh.tetrahedrize();
+    EXPECT_THROW(mesh.insertExistingVertex(9, hint), std::runtime_error);
+    mesh.vertices.emplace_back(0.1, std::nan(""), 0.1);  // per-vertex arrays not grown: the kit grows them
+    EXPECT_THROW(mesh.insertExistingVertex(4, hint), std::runtime_error);
+    mesh.vertices[4].set(0.1, 0.1, 0.1);
+    EXPECT_EQ(mesh.insertExistingVertex(4, hint), tn::InsertResult::Inserted);
+    mesh.removeDelTets();
+    EXPECT_EQ(kor_test::check_delaunay(mesh), "");
+}
+
+}  // namespace
