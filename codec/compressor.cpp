@@ -9,6 +9,7 @@
 // check value is combined from the per-chunk values.
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -179,11 +180,14 @@ bool compress_mt(const uint8_t* data, const Source* source, uint64_t size, Buffe
 namespace parflate::detail {
 
 namespace {
-// The atoi reading of an environment variable; `fallback` when unset or empty.
+// An environment variable read as atoi reads it (leading blanks, a sign,
+// digits; 0 when there is no number), `fallback` when unset or empty. Values
+// beyond the int range are clamped to it rather than left undefined.
 int env_int(const char* name, int fallback) {
     const char* v = std::getenv(name);
     if (!v || !*v) return fallback;
-    return std::atoi(v);
+    long long x = std::strtoll(v, nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(x, INT_MIN, INT_MAX));
 }
 }  // namespace
 

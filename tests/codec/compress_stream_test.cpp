@@ -157,6 +157,7 @@ TEST(CompressStream, EnvironmentSettingsOfTheCompressingEntry) {
     } cases[] = {
         {nullptr, nullptr, 1, 1}, {"", "", 6, 6},   {"abc", "x", 6, 0}, {"12", "0", 1, 9},
         {"3", "-3", 1, 3},        {"-4", "1", 6, 0}, {" 7z", "2", 1, 7},
+        {"99999999999", "99999999999", 1, 9}, {"-99999999999", "8", 6, 0},
     };
     for (const Case& c : cases) {
         EnvScope l("PARFLATE_LEVEL", c.level);
