@@ -143,6 +143,16 @@ TEST(CompressStream, FailedCallLeavesOutputAsItWas) {
     }
 }
 
+TEST(CompressStream, CompressingEntryReportsFailureInWords) {
+    // Bytes announced without any input to read them from.
+    try {
+        parflate::detail::deflate(nullptr, 10, oz::Format::zlib, 1);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "parflate: compression failed");
+    }
+}
+
 TEST(CompressStream, EnvironmentSettingsOfTheCompressingEntry) {
     Bytes in = text_like(300000, 4);
     auto entry = [&](int default_level) {
