@@ -228,6 +228,9 @@ void write_bytes(const std::string& path, const uint8_t* data, size_t size) {
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) throw std::runtime_error("cannot open for writing: " + path);
+    // A file that is replaced keeps its permission bits.
+    struct stat old {};
+    if (fs::exists(st) && ::stat(target.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
     bool ok = write_all(fd, data, size);
     if (::close(fd) != 0) ok = false;
     if (!ok) {

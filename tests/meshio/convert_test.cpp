@@ -43,15 +43,7 @@ TEST(ConvertMode, LabelledMeshIsLossless) {
     ASSERT_EQ(kor_test::run_korvane({"--mode", "convert", "-i", "m.jmsh", "-o", "m.bmsh"}, dir.path()).exit_code, 0);
     const auto r = kor_test::run_korvane({"--mode", "convert", "-i", "m.bmsh", "-o", "n.jmsh"}, dir.path());
     EXPECT_EQ(r.err, "[output] n.jmsh written: 5 nodes, 3 triangles, 2 tets\n");
-    const tn::Mesh back = tn::read_mesh((dir / "n.jmsh").string());
-    EXPECT_EQ(back.nodes, m.nodes);
-    EXPECT_EQ(back.tets, m.tets);
-    EXPECT_EQ(back.tet_labels, m.tet_labels);
-    EXPECT_EQ(back.tris, m.tris);
-    EXPECT_EQ(back.tri_labels, m.tri_labels);
-    EXPECT_EQ(back.node_labels, m.node_labels);
-    EXPECT_EQ(back.node_types, m.node_types);
-    EXPECT_EQ(back.node_partners, m.node_partners);
+    meshio_test::expect_same_mesh(tn::read_mesh((dir / "n.jmsh").string()), m);
 }
 
 TEST(ConvertMode, BadInputEndsWithTheReadersMessage) {

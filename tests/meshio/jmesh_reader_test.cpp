@@ -10,19 +10,9 @@ namespace {
 using kor_test::ScratchDir;
 using meshio_test::read_error;
 using meshio_test::read_text;
+using meshio_test::expect_same_mesh;
 using meshio_test::zipped;
 using nlohmann::json;
-
-void expect_same_mesh(const tn::Mesh& a, const tn::Mesh& b) {
-    EXPECT_EQ(a.nodes, b.nodes);
-    EXPECT_EQ(a.tets, b.tets);
-    EXPECT_EQ(a.tet_labels, b.tet_labels);
-    EXPECT_EQ(a.tris, b.tris);
-    EXPECT_EQ(a.tri_labels, b.tri_labels);
-    EXPECT_EQ(a.node_labels, b.node_labels);
-    EXPECT_EQ(a.node_types, b.node_types);
-    EXPECT_EQ(a.node_partners, b.node_partners);
-}
 
 TEST(JmeshReader, WhatTheWriterWritesReadsBack) {
     tn::Mesh m = meshio_test::two_tets();
@@ -54,7 +44,7 @@ TEST(JmeshReader, AcceptedFormsAsATable) {
     struct Case {
         const char* what;
         json doc;
-        std::vector<int32_t> tets, tet_labels, tris, tri_labels, node_labels;
+        std::vector<int32_t> tets = {}, tet_labels = {}, tris = {}, tri_labels = {}, node_labels = {};
         size_t nodes = 4;
     };
     const std::vector<Case> cases = {
@@ -131,7 +121,7 @@ TEST(JmeshReader, RefusedFormsAsATable) {
     auto annotated = [](json size) {
         return json{{"_ArrayType_", "double"}, {"_ArraySize_", size}, {"_ArrayData_", json::array()}};
     };
-    const struct { const char* what; std::string text; std::string error; } cases[] = {
+    const std::vector<meshio_test::ErrorCase> cases = {
         {"no mesh object", R"({"a":{"b":1}})", "P: no MeshNode"},
         {"empty plain MeshNode", R"({"MeshNode":[]})", "P: MeshNode needs 3 columns"},
         {"two-column nodes", R"({"MeshNode":[[1,2]]})", "P: MeshNode needs 3 columns"},
@@ -180,14 +170,7 @@ TEST(JmeshReader, RefusedFormsAsATable) {
         {"comment", "{\"MeshNode\":[[0,0,0]]} // note",
          "[json.exception.parse_error.101] parse error at line 1, column 24: syntax error while parsing value - invalid literal; last read: '0]]} /'; expected end of input"},
     };
-    ScratchDir dir;
-    const std::string path = (dir / "t.jmsh").string();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string want = c.error;
-        if (want.rfind("P: ", 0) == 0) want = path + want.substr(1);
-        EXPECT_EQ(read_error(dir, "t.jmsh", c.text), want);
-    }
+    meshio_test::expect_errors("t.jmsh", cases);
 }
 
 TEST(JmeshReader, Base64SkipsLineBreaksAndStopsAtPadding) {

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,37 @@ inline std::string read_error(const kor_test::ScratchDir& dir, const std::string
         return e.what();
     }
     return "";
+}
+
+// One refused input: a name for the trace, the file's bytes and the message;
+// a message beginning "P: " stands for the file's path followed by ": ".
+struct ErrorCase {
+    const char* what;
+    std::string bytes;
+    std::string error;
+};
+
+// Reads every case from the file `name` and checks its message.
+inline void expect_errors(const std::string& name, const std::vector<ErrorCase>& cases) {
+    kor_test::ScratchDir dir;
+    const std::string path = (dir / name).string();
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string want = c.error;
+        if (want.rfind("P: ", 0) == 0) want = path + want.substr(1);
+        EXPECT_EQ(read_error(dir, name, c.bytes), want);
+    }
+}
+
+inline void expect_same_mesh(const tn::Mesh& a, const tn::Mesh& b) {
+    EXPECT_EQ(a.nodes, b.nodes);
+    EXPECT_EQ(a.tets, b.tets);
+    EXPECT_EQ(a.tet_labels, b.tet_labels);
+    EXPECT_EQ(a.tris, b.tris);
+    EXPECT_EQ(a.tri_labels, b.tri_labels);
+    EXPECT_EQ(a.node_labels, b.node_labels);
+    EXPECT_EQ(a.node_types, b.node_types);
+    EXPECT_EQ(a.node_partners, b.node_partners);
 }
 
 }  // namespace meshio_test

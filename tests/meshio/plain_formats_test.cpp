@@ -61,7 +61,7 @@ TEST(OffReader, FormsAsATable) {
 }
 
 TEST(OffReader, ErrorsAsATable) {
-    const struct { const char* what; std::string text; std::string error; } cases[] = {
+    const std::vector<meshio_test::ErrorCase> cases = {
         {"empty", "  # nothing\n", "P: not an OFF file"},
         {"too few counts", "OFF 3 1", "P: not an OFF file"},
         {"face out of range", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1 5", "P: a triangle refers to a node out of range"},
@@ -79,14 +79,7 @@ TEST(OffReader, ErrorsAsATable) {
         {"negative corner count", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 -3 0 1 2", "P: a face with a negative corner count"},
         {"corner count far beyond the file", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 2000000000 0 1 2", "P: truncated face"},
     };
-    ScratchDir dir;
-    const std::string path = (dir / "t.off").string();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string want = c.error;
-        if (want.rfind("P: ", 0) == 0) want = path + want.substr(1);
-        EXPECT_EQ(read_error(dir, "t.off", c.text), want);
-    }
+    meshio_test::expect_errors("t.off", cases);
 }
 
 // A binary STL of the given facets (9 floats each), with `header` at the
@@ -135,7 +128,7 @@ TEST(StlReader, BinaryAndAsciiDetection) {
 
 TEST(StlReader, ErrorsAsATable) {
     const std::array<float, 9> f = {0, 0, 0, 1, 0, 0, 0, 1, 0};
-    const struct { const char* what; std::string bytes; std::string error; } cases[] = {
+    const std::vector<meshio_test::ErrorCase> cases = {
         {"four bytes", "soli", "P: not an STL file"},
         {"83 bytes, not solid", std::string(83, 'x'), "P: not an STL file"},
         {"count of 1 in 84 bytes", binary_stl({}, "", 0, 1), "P: truncated binary STL"},
@@ -143,14 +136,7 @@ TEST(StlReader, ErrorsAsATable) {
         {"ASCII with 4 vertices", "solid x vertex 0 0 0 vertex 1 0 0 vertex 0 1 0 vertex 1 1 1 endsolid",
          "P: a triangle with fewer than 3 vertices"},
     };
-    ScratchDir dir;
-    const std::string path = (dir / "t.stl").string();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string want = c.error;
-        if (want.rfind("P: ", 0) == 0) want = path + want.substr(1);
-        EXPECT_EQ(read_error(dir, "t.stl", c.bytes), want);
-    }
+    meshio_test::expect_errors("t.stl", cases);
 }
 
 TEST(PointListReader, SeparatorsHeadersAndLabels) {
@@ -224,6 +210,7 @@ TEST(RealFiles, CgalDataOffMeshesRead) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     size_t seen = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir / "data/meshes")) {
+        if (e.file_size() > 400000) continue;  // the small ones cover the forms; keeps sanitizer runs short
         const std::string text = kor_test::read_file(e.path());
         if (!plain_off(text)) continue;
         SCOPED_TRACE(e.path().filename().string());
