@@ -16,21 +16,22 @@ namespace {
 // taken in the tet's own order.
 constexpr int kFaceCorner[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
 
+// A face in the bucket of its smallest node id, which the slot therefore
+// leaves out: 16 bytes per face.
 struct FaceSlot {
-    int32_t v[3];   // the face's node ids, ascending
-    int64_t number; // 4 t + f
+    int32_t v1, v2;  // the face's second and third node ids, ascending
+    int64_t number;  // 4 t + f
 };
 
+// Within one bucket: by the sorted node triple, then by face number.
 bool face_slot_less(const FaceSlot& a, const FaceSlot& b) {
-    if (a.v[0] != b.v[0]) return a.v[0] < b.v[0];
-    if (a.v[1] != b.v[1]) return a.v[1] < b.v[1];
-    if (a.v[2] != b.v[2]) return a.v[2] < b.v[2];
+    if (a.v1 != b.v1) return a.v1 < b.v1;
+    if (a.v2 != b.v2) return a.v2 < b.v2;
     return a.number < b.number;
 }
 
-bool same_triple(const FaceSlot& a, const FaceSlot& b) {
-    return a.v[0] == b.v[0] && a.v[1] == b.v[1] && a.v[2] == b.v[2];
-}
+// Same node triple; only slots of one bucket are ever compared.
+bool same_triple(const FaceSlot& a, const FaceSlot& b) { return a.v1 == b.v1 && a.v2 == b.v2; }
 
 inline void sorted_face(const int32_t* tet, int f, int32_t out[3]) {
     int32_t a = tet[kFaceCorner[f][0]], b = tet[kFaceCorner[f][1]], c = tet[kFaceCorner[f][2]];
@@ -128,10 +129,8 @@ void extract_faces(const std::vector<int32_t>& tets, const std::vector<int32_t>&
         std::vector<int64_t> cursor(offsets.begin(), offsets.end() - 1);
         for (size_t t = 0; t < ntet; ++t)
             for (int f = 0; f < 4; ++f) {
-                FaceSlot s;
-                sorted_face(&tets[4 * t], f, s.v);
-                s.number = int64_t(4 * t + f);
-                slots[size_t(cursor[size_t(s.v[0])]++)] = s;
+                sorted_face(&tets[4 * t], f, tri);
+                slots[size_t(cursor[size_t(tri[0])]++)] = FaceSlot{tri[1], tri[2], int64_t(4 * t + f)};
             }
     }
 
@@ -164,16 +163,18 @@ void extract_faces(const std::vector<int32_t>& tets, const std::vector<int32_t>&
     faces.reserve(5 * written);
     for (size_t i = 0; i < nface; ++i) {
         if (mark[i] == 0) continue;
+        const size_t t = size_t(slots[i].number / 4);
+        const int f = int(slots[i].number % 4);
+        const int32_t* q = &tets[4 * t];
         int32_t outer = 0;
         if (mark[i] == 2) {
             // Only the first two slots of a run are ever marked; the partner is
             // the other one of those two, also on a face of three or more tets.
-            const size_t partner = (i > 0 && same_triple(slots[i - 1], slots[i])) ? i - 1 : i + 1;
+            sorted_face(q, f, tri);
+            const size_t lo = size_t(offsets[size_t(tri[0])]);
+            const size_t partner = (i > lo && same_triple(slots[i - 1], slots[i])) ? i - 1 : i + 1;
             outer = labels[size_t(slots[partner].number / 4)];
         }
-        const size_t t = size_t(slots[i].number / 4);
-        const int f = int(slots[i].number % 4);
-        const int32_t* q = &tets[4 * t];
         int32_t a = q[kFaceCorner[f][0]], b = q[kFaceCorner[f][1]], c = q[kFaceCorner[f][2]];
         const int32_t d = q[f];
         const double* pa = &P[3 * size_t(a)];
