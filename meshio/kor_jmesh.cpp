@@ -243,13 +243,37 @@ void write_bytes(const std::string& path, const uint8_t* data, size_t size) {
     }
 }
 
+// Bytes of the texts and byte strings in a document: nearly all of its size.
+uint64_t payload_bytes(const ojson& j) {
+    switch (j.type()) {
+    case ojson::value_t::binary: return j.get_binary().size();
+    case ojson::value_t::string: return j.get_ref<const std::string&>().size();
+    case ojson::value_t::object:
+    case ojson::value_t::array: {
+        uint64_t n = 0;
+        for (const ojson& e : j) n += payload_bytes(e) + 16;
+        return n;
+    }
+    default: return 16;
+    }
+}
+
+// Serializes into storage reserved ahead, so the large payloads are copied
+// once instead of at every doubling of the output.
 void write_document(const std::string& path, const ojson& doc, bool binary) {
+    const size_t estimate = static_cast<size_t>(payload_bytes(doc)) + 4096;
     if (binary) {
-        const std::vector<uint8_t> bytes = ojson::to_bjdata(doc, true, true);
+        std::vector<uint8_t> bytes;
+        bytes.reserve(estimate);
+        ojson::to_bjdata(doc, nlohmann::detail::output_adapter<uint8_t>(bytes), true, true);
         write_bytes(path, bytes.data(), bytes.size());
     } else {
         // Compact, UTF-8 as is, invalid UTF-8 refused (type_error 316).
-        const std::string text = doc.dump(-1, ' ', false, ojson::error_handler_t::strict);
+        std::string text;
+        text.reserve(estimate);
+        nlohmann::detail::serializer<ojson> out(nlohmann::detail::output_adapter<char>(text), ' ',
+                                               ojson::error_handler_t::strict);
+        out.dump(doc, false, false, 0);
         write_bytes(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }
 }

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -76,7 +77,9 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    DocumentBuilder(json& root, const std::string& path) : dom_(root, true), path_(path) {}
+    // input_size bounds what a byte list's stated count may reserve.
+    DocumentBuilder(json& root, const std::string& path, size_t input_size)
+        : dom_(root, true), path_(path), input_size_(input_size) {}
 
     bool null() { return plain().null(); }
     bool boolean(bool v) { return plain().boolean(v); }
@@ -118,6 +121,7 @@ public:
         if (zip) {
             collecting_ = true;
             collect_len_ = n;
+            if (n != static_cast<std::size_t>(-1)) bytes_.reserve(std::min(n, input_size_));
             return true;
         }
         return dom_.start_array(n);
@@ -159,6 +163,7 @@ private:
 
     nlohmann::detail::json_sax_dom_parser<json> dom_;
     const std::string& path_;
+    const size_t input_size_;
     size_t depth_ = 0;
     bool zip_key_ = false;     // the last event was the key "_ArrayZipData_"
     bool collecting_ = false;  // inside its list, all values 0..255 so far
@@ -464,7 +469,7 @@ Mesh read_jmesh(const std::string& path, bool binary) {
     json doc;
     {
         const std::vector<uint8_t> bytes = read_bytes(path);
-        DocumentBuilder builder(doc, path);
+        DocumentBuilder builder(doc, path, bytes.size());
         json::sax_parse(bytes, &builder, binary ? json::input_format_t::bjdata : json::input_format_t::json,
                         true, false);
     }
