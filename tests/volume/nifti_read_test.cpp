@@ -157,6 +157,11 @@ TEST(NiftiRead, DataOffsets) {
         const auto path = write_tmp(dir, "o.nii", make_nifti(h, payload, c.data_at));
         EXPECT_EQ(dorv::load_nifti_ras(path).data, (std::vector<float>{9, 8})) << c.vox_offset;
     }
+    // "ni1" (a header meant for a pair of files) still takes the voxels from this file.
+    NiftiHeader pair = header3(2, 1, 1);
+    std::memcpy(pair.magic, "ni1", 4);
+    EXPECT_EQ(dorv::load_nifti_ras(write_tmp(dir, "ni1.nii", make_nifti(pair, payload))).data,
+              (std::vector<float>{9, 8}));
     NiftiHeader h = header3(2, 1, 1, 4, 16);
     h.vox_offset = 355;
     const auto path = write_tmp(dir, "odd.nii", make_nifti(h, bytes_of(std::vector<int16_t>{-300, 300}), 355));
