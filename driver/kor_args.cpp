@@ -29,20 +29,6 @@ struct Option {
     Action act;
 };
 
-std::vector<std::string> split_all(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(sep, start);
-        if (at == std::string::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 // Replaces every byte that does not start or continue a well-formed UTF-8
 // sequence by U+FFFD, so that a stray byte in an argument cannot make the
 // JSON header of a written file invalid.
@@ -303,7 +289,7 @@ const std::unordered_map<std::string, Option>& options_table() {
         // Gray-scale and tissue-probability-map input.
         value({"--thresholds"}, [](Config& c, const std::string& v) {
             c.opts.thresholds.clear();
-            for (const std::string& piece : split_all(v, ','))
+            for (const std::string& piece : split_list(v, ','))
                 c.opts.thresholds.push_back(float(to_num(piece)));
         });
         value({"--gray-sigma"},
@@ -335,7 +321,7 @@ const std::unordered_map<std::string, Option>& options_table() {
 
 std::vector<int> int_list(const std::string& text) {
     std::vector<int> out;
-    for (const std::string& piece : split_all(text, ',')) out.push_back(to_int(piece));
+    for (const std::string& piece : split_list(text, ',')) out.push_back(to_int(piece));
     return out;
 }
 

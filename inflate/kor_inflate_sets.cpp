@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "inflate/kor_inflate.h"
+#include "volume/kor_tpm.h"
 
 namespace tn {
 
@@ -18,20 +19,6 @@ namespace {
 const char* const kWhite =
     "lh_white=2+4+6+7+8+9+10+11+12@L-5^1,rh_white=2+4+6+7+8+9+10+11+12@R-5^1";
 const char* const kPial = "lh_pial=1+2+4+6+7+8+9+10+11+12@L-5,rh_pial=1+2+4+6+7+8+9+10+11+12@R-5";
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t at = text.find(sep, start);
-        if (at == std::string::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
 
 // A non-negative base-10 integer over the whole piece (strtol rules: leading
 // blanks and one sign accepted; values past the int32 range saturate).
@@ -54,14 +41,14 @@ int32_t read_label(const std::string& piece, const std::string& expanded) {
 
 std::vector<InflateSet> parse_inflate_sets(const std::string& text) {
     std::string expanded;
-    for (const std::string& item : split(text, ',')) {
+    for (const std::string& item : split_list(text, ',')) {
         const std::string piece = item == "white" ? kWhite : (item == "pial" || item == "gm") ? kPial : item;
         if (!expanded.empty()) expanded += ',';
         expanded += piece;
     }
 
     std::vector<InflateSet> sets;
-    for (std::string item : split(expanded, ',')) {
+    for (std::string item : split_list(expanded, ',')) {
         if (item.empty()) continue;
         InflateSet set;
         set.name = "surface" + std::to_string(sets.size() + 1);
@@ -102,7 +89,7 @@ std::vector<InflateSet> parse_inflate_sets(const std::string& text) {
             item = item.substr(0, at);
         }
 
-        for (const std::string& piece : split(item, '+')) set.labels.push_back(read_label(piece, expanded));
+        for (const std::string& piece : split_list(item, '+')) set.labels.push_back(read_label(piece, expanded));
         sets.push_back(std::move(set));
     }
     if (sets.empty()) throw std::runtime_error("inflate: no label set in '" + expanded + "'");

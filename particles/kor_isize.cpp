@@ -2,10 +2,11 @@
 #include "particles/kor_isize.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "volume/kor_tpm.h"
 
 namespace tn {
 
@@ -23,20 +24,6 @@ bool full_number(const std::string& part) {
     char* end = nullptr;
     std::strtod(part.c_str(), &end);
     return end == part.c_str() + part.size();
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(sep, start);
-        if (at == std::string::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
 }
 
 }  // namespace
@@ -65,9 +52,9 @@ void InterfaceSizes::set(long a, long b, float size) {
 }
 
 void InterfaceSizes::parse(const std::string& text) {
-    for (const std::string& item : split(text, ',')) {
+    for (const std::string& item : split_list(text, ',')) {
         if (item.empty()) bad_item(item);
-        const std::vector<std::string> parts = split(item, ':');
+        const std::vector<std::string> parts = split_list(item, ':');
         for (const std::string& p : parts)
             if (!full_number(p)) bad_item(item);
         if (parts.size() > 3) bad_item(item);

@@ -16,20 +16,6 @@ namespace {
 
 constexpr unsigned long kMaxLabel = 65534;
 
-std::vector<std::string> split_items(const std::string& text, char sep) {
-    std::vector<std::string> items;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(sep, start);
-        if (at == std::string::npos) {
-            items.push_back(text.substr(start));
-            return items;
-        }
-        items.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 // strtod over the whole (non-empty) text.
 bool read_double(const std::string& s, double& v) {
     if (s.empty()) return false;
@@ -59,8 +45,22 @@ void set_label_thresh(TpmOptions& options, unsigned long label, double t) {
 
 }  // namespace
 
+std::vector<std::string> split_list(const std::string& text, char sep) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(sep, start);
+        if (at == std::string::npos) {
+            items.push_back(text.substr(start));
+            return items;
+        }
+        items.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
 void parse_tpm_pair(const std::string& text, TpmOptions& options) {
-    for (const std::string& item : split_items(text, ',')) {
+    for (const std::string& item : split_list(text, ',')) {
         if (item.empty()) continue;
         int a = 0, b = 0;
         double t = 0;
@@ -74,7 +74,7 @@ void parse_tpm_pair(const std::string& text, TpmOptions& options) {
 }
 
 void parse_tpm_thresh(const std::string& text, TpmOptions& options) {
-    for (const std::string& item : split_items(text, ',')) {
+    for (const std::string& item : split_list(text, ',')) {
         const std::string bad =
             "tpm thresh: bad item '" + item + "' (want T or L:T, 0 < T < 1)";
         if (item.empty()) throw std::runtime_error(bad);
@@ -117,7 +117,7 @@ void set_tpm_thresh(const std::vector<double>& values, TpmOptions& options) {
 }
 
 void parse_tpm_gap(const std::string& text, TpmOptions& options) {
-    for (const std::string& item : split_items(text, ',')) {
+    for (const std::string& item : split_list(text, ',')) {
         if (item.empty()) continue;
         const std::runtime_error bad("tpm gap: bad item '" + item +
                                      "' (want A:B:C[+C..]:D, labels A, B, C distinct, D > 0 mm)");
@@ -129,7 +129,7 @@ void parse_tpm_gap(const std::string& text, TpmOptions& options) {
         char extra = 0;
         if (std::sscanf(item.c_str() + last + 1, "%f%c", &d, &extra) != 1 || !(d > 0)) throw bad;
         TpmOptions::Gap gap;
-        for (const std::string& part : split_items(item.substr(size_t(n), last - size_t(n)), '+')) {
+        for (const std::string& part : split_list(item.substr(size_t(n), last - size_t(n)), '+')) {
             int c = 0;
             if (std::sscanf(part.c_str(), "%d%c", &c, &extra) != 1) throw bad;
             if (c < 0 || c == a || c == b) throw bad;

@@ -46,6 +46,11 @@ struct TpmOptions {
     std::vector<Gap> gaps;           // gap layers
 };
 
+// Cuts text at every sep: n separators give n + 1 items, empty ones
+// included (an empty text gives one empty item). Shared by the option
+// parsers of the command line.
+std::vector<std::string> split_list(const std::string& text, char sep);
+
 // Appends the "A:B:T,.." items to options.pairs (empty items skipped).
 // Throws std::runtime_error "tpm pair: bad item '...' ..." on a bad item; the
 // items before it stay applied.
