@@ -7,6 +7,8 @@
 // row-major. The voxels then go through the same canonical reorientation as
 // NIfTI-1 input. Every count from the document is checked against the bytes
 // it comes with before anything of that size is allocated.
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
