@@ -71,6 +71,11 @@ int dispatch(Config& cfg) {
             return wants("--mode tessellate wants -i POINTS (.xyz .off .jmsh)");
         return guarded([&] { return run_tessellate_mode(cfg); });
     }
+    // The volume road: the pipeline settings that follow from the mode.
+    cfg.opts.tpm = cfg.tpm;
+    cfg.opts.verbose = true;
+    cfg.opts.points = mode == "points";
+    cfg.opts.surface_only = mode == "surface" && !cfg.exact_tess;
     return guarded([&] { return run_volume_mode(cfg); });
 }
 
