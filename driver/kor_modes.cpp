@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/kor_modes.h"
+#include "meshio/kor_meshio.h"
 
 namespace tn {
 
@@ -21,12 +22,20 @@ __attribute__((weak)) int run_check_mode(const Config&) { not_available("--mode 
 
 __attribute__((weak)) int run_optimize_mode(const Config&) { not_available("--mode optimize"); }
 
-__attribute__((weak)) int run_inflate_mode(const Config&) { not_available("--mode inflate"); }
+// The inflation prints its own lines and writes its own file.
+__attribute__((weak)) int run_inflate_mode(const Config& cfg) {
+    write_inflated(cfg, read_mesh(cfg.input));
+    return 0;
+}
 
 __attribute__((weak)) int run_cdt_mode(const Config&) { not_available("--mode cdt"); }
 
 __attribute__((weak)) int run_tessellate_mode(const Config&) {
     not_available("--mode tessellate");
+}
+
+__attribute__((weak)) void write_inflated(const Config&, Mesh) {
+    not_available("inflate: the surface inflation");
 }
 
 __attribute__((weak)) int run_volume_mode(Config& cfg) {

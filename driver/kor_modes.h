@@ -9,6 +9,7 @@
 #pragma once
 
 #include "driver/kor_config.h"
+#include "meshio/kor_mesh.h"
 
 namespace tn {
 
@@ -23,5 +24,10 @@ int run_inflate_mode(const Config& cfg);    // a copy: -i, --inflate and inflate
 int run_cdt_mode(const Config& cfg);        // -i given
 int run_tessellate_mode(const Config& cfg); // point set: -i given, no --image / --shape
 int run_volume_mode(Config& cfg);           // mesh, surface, points, remesh, repair, tessellate of nodes
+
+// Inflates the label-set surfaces of cfg.inflate_sets on a copy of the mesh
+// and writes the result to cfg.inflate_out, or to the output path with
+// "_inflated" before its extension. Throws on failure.
+void write_inflated(const Config& cfg, Mesh mesh);
 
 }  // namespace tn
