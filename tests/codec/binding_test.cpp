@@ -80,6 +80,7 @@ TEST(Binding, SwitchedOffBeforeFirstUseNothingIsLoaded) {
 }
 
 TEST(Binding, SwitchAfterBindingChoosesEngineWithoutRebinding) {
+    EnvScope outer("ORBA_NO_LIBZ", nullptr);  // the suite also runs with ORBA_NO_LIBZ=1
     {
         EnvScope env("ORBA_NO_LIBZ", "0");
         EXPECT_EQ(zd::resolve_engine(oz::Engine::automatic), oz::Engine::system);
