@@ -30,6 +30,7 @@
 
 #include "codec/codec.h"
 #include "meshio/detail/base64.h"
+#include "meshio/detail/big_alloc.h"
 
 namespace tn {
 namespace {
@@ -92,7 +93,8 @@ ojson mesh_to_json(const Mesh& m, bool binary) {
     const size_t ntet = m.tets.size() / 4;
     if (!m.tets.empty()) {
         const bool labelled = m.tet_labels.size() == ntet;
-        std::vector<int32_t> e(ntet * 5);
+        std::vector<int32_t> e;
+        detail::resize_big(e, ntet * 5);
         for (size_t t = 0; t < ntet; ++t) {
             for (int k = 0; k < 4; ++k) e[5 * t + k] = one_based(m.tets[4 * t + k]);
             e[5 * t + 4] = labelled ? m.tet_labels[t] : 1;
@@ -103,7 +105,8 @@ ojson mesh_to_json(const Mesh& m, bool binary) {
     if (!m.tris.empty()) {
         const bool labelled = !m.tri_labels.empty() && m.tri_labels.size() == 2 * ntri;
         const int cols = labelled ? 5 : 3;
-        std::vector<int32_t> f(ntri * cols);
+        std::vector<int32_t> f;
+        detail::resize_big(f, ntri * cols);
         for (size_t t = 0; t < ntri; ++t) {
             for (int k = 0; k < 3; ++k) f[cols * t + k] = one_based(m.tris[3 * t + k]);
             if (labelled) {
@@ -264,7 +267,7 @@ void write_document(const std::string& path, const ojson& doc, bool binary) {
     const size_t estimate = static_cast<size_t>(payload_bytes(doc)) + 4096;
     if (binary) {
         std::vector<uint8_t> bytes;
-        bytes.reserve(estimate);
+        detail::reserve_big(bytes, estimate);
         ojson::to_bjdata(doc, nlohmann::detail::output_adapter<uint8_t>(bytes), true, true);
         write_bytes(path, bytes.data(), bytes.size());
     } else {

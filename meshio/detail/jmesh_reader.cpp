@@ -36,6 +36,7 @@
 
 #include "codec/codec.h"
 #include "meshio/detail/base64.h"
+#include "meshio/detail/big_alloc.h"
 #include "meshio/detail/payload.h"
 
 namespace tn::detail {
@@ -121,7 +122,7 @@ public:
         if (zip) {
             collecting_ = true;
             collect_len_ = n;
-            if (n != static_cast<std::size_t>(-1)) bytes_.reserve(std::min(n, input_size_));
+            if (n != static_cast<std::size_t>(-1)) reserve_big(bytes_, std::min(n, input_size_));
             return true;
         }
         return dom_.start_array(n);
@@ -238,7 +239,8 @@ void typed(const uint8_t* p, uint64_t nbytes, uint64_t count, const std::string&
     const size_t size = element_size(type);
     if (size == 0) fail("JData: unsupported _ArrayType_ " + type);
     if (count > nbytes / size) fail("JData: array data shorter than its _ArraySize_");
-    out.assign(count, 0.0);
+    out.clear();
+    resize_big(out, count);
     if (type == "double") widen<double>(p, count, out);
     else if (type == "single") widen<float>(p, count, out);
     else if (type == "int64") widen<int64_t>(p, count, out);
@@ -438,7 +440,7 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
     bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
     if (ok && S_ISREG(st.st_mode)) {
         // A regular file is read to its stated size.
-        bytes.resize(static_cast<size_t>(st.st_size));
+        resize_big(bytes, static_cast<size_t>(st.st_size));
         size_t have = 0;
         while (have < bytes.size()) {
             const ssize_t r = ::read(fd, bytes.data() + have, bytes.size() - have);
@@ -479,7 +481,7 @@ Mesh read_jmesh(const std::string& path, bool binary) {
     Arr nodes = element_array(*first_of(mo, {"MeshNode", "MeshVertex3"}), false);
     if (nodes.dims.size() < 2 || nodes.dims[1] < 3) fail(path + ": MeshNode needs 3 columns");
     const size_t rows = static_cast<size_t>(nodes.dims[0]), ncol = static_cast<size_t>(nodes.dims[1]);
-    m.nodes.resize(3 * rows);
+    resize_big(m.nodes, 3 * rows);
     for (size_t i = 0; i < rows; ++i)
         for (int k = 0; k < 3; ++k) m.nodes[3 * i + k] = nodes.values[i * ncol + k];
     if (ncol >= 4) {
@@ -492,8 +494,8 @@ Mesh read_jmesh(const std::string& path, bool binary) {
         Arr el = element_array(*e, true);
         if (el.dims.size() < 2 || el.dims[1] < 4) fail(path + ": MeshElem needs 4 columns");
         const size_t n = static_cast<size_t>(el.dims[0]), cols = static_cast<size_t>(el.dims[1]);
-        m.tets.resize(4 * n);
-        m.tet_labels.resize(n);
+        resize_big(m.tets, 4 * n);
+        resize_big(m.tet_labels, n);
         for (size_t i = 0; i < n; ++i) {
             const double* row = el.values.data() + i * cols;
             for (int k = 0; k < 4; ++k) m.tets[4 * i + k] = to_index(row[k]);
@@ -521,7 +523,7 @@ Mesh read_jmesh(const std::string& path, bool binary) {
         const size_t k = list == &m.node_partners ? 3 : 1;
         const Arr d = decode(*it);
         if (d.values.size() != k * rows) fail(path + ": " + key + " does not match MeshNode");
-        list->resize(d.values.size());
+        resize_big(*list, d.values.size());
         for (size_t i = 0; i < d.values.size(); ++i) (*list)[i] = to_int(d.values[i]);
     }
     return m;

@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "meshio/detail/big_alloc.h"
 #include "meshio/detail/jmesh_reader.h"
 
 namespace tn::detail {
@@ -174,7 +175,7 @@ Mesh read_stl(const std::string& path) {
 
     std::vector<double> v;  // vertex coordinates in file order
     if (binary) {
-        v.resize(count * 9);
+        resize_big(v, count * 9);
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t* r = b.data() + 84 + 50 * i + 12;
             float f[9];
