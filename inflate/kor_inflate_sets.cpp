@@ -4,7 +4,6 @@
 // stand before the excluded labels while the seed may stand anywhere after
 // the name. Nothing is trimmed: blanks belong to names and make a trailing
 // blank in a number invalid.
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
@@ -27,7 +26,6 @@ int32_t read_label(const std::string& piece, const std::string& expanded) {
     long v = 0;
     if (ok) {
         char* end = nullptr;
-        errno = 0;
         v = std::strtol(piece.c_str(), &end, 10);
         ok = end == piece.c_str() + piece.size() && end != piece.c_str() && v >= 0;
     }

@@ -4,7 +4,6 @@
 // trimmed. A failing item throws; the items before it stay applied.
 #include "volume/kor_tpm.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +26,6 @@ bool read_double(const std::string& s, double& v) {
 bool read_long(const std::string& s, long& v) {
     if (s.empty()) return false;
     char* end = nullptr;
-    errno = 0;
     v = std::strtol(s.c_str(), &end, 10);
     return end == s.c_str() + s.size();
 }
@@ -89,11 +87,9 @@ void parse_tpm_thresh(const std::string& text, TpmOptions& options) {
         double t = 0;
         if (!read_long(item.substr(0, colon), label) || !read_double(item.substr(colon + 1), t))
             throw std::runtime_error(bad);
-        // The label taken as unsigned 32-bit: a negative one fails here too.
-        const unsigned long l = (unsigned long)(uint32_t)label;
-        if (label < 0 || label > long(kMaxLabel) || l > kMaxLabel || !is_probability(t))
-            thresh_range_error();
-        set_label_thresh(options, l, t);
+        // A label beyond the range fails whole, never wrapped into it.
+        if (label < 0 || label > long(kMaxLabel) || !is_probability(t)) thresh_range_error();
+        set_label_thresh(options, (unsigned long)label, t);
     }
 }
 

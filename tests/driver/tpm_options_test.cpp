@@ -66,7 +66,7 @@ TEST(TpmThresh, Text) {
     EXPECT_EQ(thresh_error(""), "tpm thresh: bad item '" + bad_tail);
     for (const char* bad : {":0.5", "2:", "x:0.5", "2:0.5x", "1:0.3:5", "1.5", "0"})
         EXPECT_EQ(thresh_error(bad), std::string("tpm thresh: bad item '") + bad + bad_tail);
-    for (const char* range : {"-1:0.5", "65535:0.5", "2:1.0", "2:0"})
+    for (const char* range : {"-1:0.5", "65535:0.5", "2:1.0", "2:0", "4294967301:0.5"})
         EXPECT_EQ(thresh_error(range), "tpm thresh: want label >= 0 and 0 < threshold < 1")
             << range;
     // Passes as a double, though it is stored as the float 1.
