@@ -9,6 +9,7 @@
 #include "driver/kor_options.h"
 #include "opt/kor_manifold.h"
 #include "particles/kor_particles.h"
+#include "surface/kor_surflabel.h"
 #include "tetra/kor_tetra.h"
 #include "volume/kor_volume.h"
 
@@ -35,6 +36,16 @@ struct PipelineResult {
     double tess_ms = 0;               // tessellation and manifold repair
     double total_ms = 0;              // the whole call
 };
+
+// The surface-smoothing settings of the options, as the tessellation takes them.
+inline SurfSmoothParams surf_smooth_params(const PipelineOptions& o) {
+    return {o.surf_smooth, o.surf_smooth_method, o.surf_smooth_alpha, o.surf_smooth_beta};
+}
+
+// The surface-labelling rules of the options, as the surface modes take them.
+inline SurfLabelOptions surf_label_options(const PipelineOptions& o) {
+    return {o.overlap, o.auto_labels};
+}
 
 // Meshes the volume. Changes: volume (its largest label, thresholded
 // labels). Writes result. Throws std::runtime_error ("korvane: ...") and
