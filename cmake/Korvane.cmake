@@ -48,7 +48,10 @@ function(kor_test folder)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  set(props LABELS "${ARG_LABELS}")
+  # Labels go on the folder: a list value does not survive the generated
+  # per-test properties.
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
+  set(props TIMEOUT 900)
   if(ARG_ENV)
     list(APPEND props ENVIRONMENT "${ARG_ENV}")
   endif()
