@@ -32,6 +32,9 @@ int guarded(Body&& body) {
     } catch (const std::exception& e) {
         log_fprintf(stderr, "korvane: fatal: %s\n", e.what());
         return 1;
+    } catch (...) {
+        log_fprintf(stderr, "korvane: fatal: an error without a message\n");
+        return 1;
     }
 }
 
