@@ -9,9 +9,9 @@
 
 #include <array>
 #include <cmath>
-#include <map>
 #include <random>
 
+#include "check_fixtures.h"
 #include "driver/kor_check.h"
 #include "driver/kor_faces.h"
 #include "driver/kor_selfx.h"
@@ -23,81 +23,24 @@ namespace {
 const tn::Mesh& block_mesh() {
     static const tn::Mesh mesh = [] {
         const int n = 119;  // 6 * 119^3 = 10.1 million tets
-        tn::Mesh m;
         std::mt19937 rng(42);
         std::uniform_real_distribution<double> jitter(-0.05, 0.05);
-        auto id = [n](int i, int j, int k) { return int32_t(i + (n + 1) * (j + (n + 1) * k)); };
-        m.nodes.reserve(3 * size_t(n + 1) * (n + 1) * (n + 1));
-        for (int k = 0; k <= n; ++k)
-            for (int j = 0; j <= n; ++j)
-                for (int i = 0; i <= n; ++i)
-                    m.nodes.insert(m.nodes.end(), {i + jitter(rng), j + jitter(rng), k + jitter(rng)});
-        const int paths[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-        m.tets.reserve(24 * size_t(n) * n * n);
-        m.tet_labels.reserve(6 * size_t(n) * n * n);
-        for (int k = 0; k < n; ++k)
-            for (int j = 0; j < n; ++j)
-                for (int i = 0; i < n; ++i) {
-                    const double dx = i + 0.5 - n / 2.0, dy = j + 0.5 - n / 2.0, dz = k + 0.5 - n / 2.0;
-                    const double r = std::sqrt(dx * dx + dy * dy + dz * dz) / n;
-                    const int32_t label = r < 0.2 ? 1 : r < 0.35 ? 2 : 3;
-                    for (const auto& p : paths) {
-                        int c[3] = {i, j, k};
-                        int32_t v[4];
-                        v[0] = id(c[0], c[1], c[2]);
-                        for (int s = 0; s < 3; ++s) {
-                            ++c[p[s]];
-                            v[s + 1] = id(c[0], c[1], c[2]);
-                        }
-                        // Odd axis orders give the mirrored tet: swap to keep all positive.
-                        if ((p[0] + 1) % 3 != p[1]) std::swap(v[2], v[3]);
-                        m.tets.insert(m.tets.end(), v, v + 4);
-                        m.tet_labels.push_back(label);
-                    }
-                }
-        return m;
+        return kor_check_fixture::labelled_block(
+            n,
+            [n](int i, int j, int k) {
+                const double dx = i + 0.5 - n / 2.0, dy = j + 0.5 - n / 2.0, dz = k + 0.5 - n / 2.0;
+                const double r = std::sqrt(dx * dx + dy * dy + dz * dz) / n;
+                return int32_t(r < 0.2 ? 1 : r < 0.35 ? 2 : 3);
+            },
+            [&](int, int, int) { return std::array<double, 3>{jitter(rng), jitter(rng), jitter(rng)}; });
     }();
     return mesh;
 }
 
 // Icosahedron subdivided 8 times onto a bumpy sphere: 1,310,720 triangles.
 const tn::Mesh& sphere_surface() {
-    static const tn::Mesh mesh = [] {
-        const double t = (1 + std::sqrt(5.0)) / 2;
-        tn::Mesh s;
-        s.nodes = {-1, t, 0, 1, t, 0, -1, -t, 0, 1, -t, 0, 0, -1, t, 0, 1, t,
-                   0, -1, -t, 0, 1, -t, t, 0, -1, t, 0, 1, -t, 0, -1, -t, 0, 1};
-        s.tris = {0, 11, 5, 0, 5, 1, 0, 1, 7, 0, 7, 10, 0, 10, 11, 1, 5, 9, 5, 11, 4, 11, 10, 2,
-                  10, 7, 6, 7, 1, 8, 3, 9, 4, 3, 4, 2, 3, 2, 6, 3, 6, 8, 3, 8, 9, 4, 9, 5,
-                  2, 4, 11, 6, 2, 10, 8, 6, 7, 9, 8, 1};
-        for (int round = 0; round < 8; ++round) {
-            std::vector<int32_t> next;
-            next.reserve(4 * s.tris.size());
-            std::map<std::pair<int32_t, int32_t>, int32_t> mid;
-            auto midpoint = [&](int32_t a, int32_t b) {
-                const auto key = std::minmax(a, b);
-                auto it = mid.find(key);
-                if (it != mid.end()) return it->second;
-                const int32_t v = int32_t(s.nodes.size() / 3);
-                for (int k = 0; k < 3; ++k) s.nodes.push_back((s.nodes[3 * a + k] + s.nodes[3 * b + k]) / 2);
-                mid.emplace(key, v);
-                return v;
-            };
-            for (size_t i = 0; i < s.tris.size(); i += 3) {
-                const int32_t a = s.tris[i], b = s.tris[i + 1], c = s.tris[i + 2];
-                const int32_t ab = midpoint(a, b), bc = midpoint(b, c), ca = midpoint(c, a);
-                next.insert(next.end(), {a, ab, ca, b, bc, ab, c, ca, bc, ab, bc, ca});
-            }
-            s.tris.swap(next);
-        }
-        for (size_t i = 0; i < s.nodes.size(); i += 3) {
-            double* p = &s.nodes[i];
-            const double len = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-            const double r = 1 + 0.05 * std::sin(7 * p[0] / len) * std::cos(5 * p[1] / len);
-            for (int k = 0; k < 3; ++k) p[k] *= r / len;
-        }
-        return s;
-    }();
+    static const tn::Mesh mesh = kor_check_fixture::icosphere(
+        8, [](const double* p) { return 1 + 0.05 * std::sin(7 * p[0]) * std::cos(5 * p[1]); });
     return mesh;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "check_fixtures.h"
 #include "driver/kor_check.h"
 #include "driver/kor_faces.h"
 #include "driver/kor_log.h"
@@ -184,15 +185,7 @@ TEST(CheckMesh, TetsWithoutLabelsAreCheckedOnTheirOuterBoundary) {
 
 TEST(CheckMesh, CrossingPairsPrintOneBasedAndCollapsedFacetsAreNamed) {
     // Five walls and five rods: 25 crossing pairs, 20 printed.
-    tn::Mesh m;
-    auto add = [&](std::initializer_list<double> p) {
-        const int32_t b = int32_t(m.nodes.size() / 3);
-        m.nodes.insert(m.nodes.end(), p);
-        m.tris.insert(m.tris.end(), {b, b + 1, b + 2});
-    };
-    for (int i = 0; i < 5; ++i) add({-1, -1, double(i), 40, -1, double(i), -1, 40, double(i)});
-    for (int j = 0; j < 5; ++j)
-        add({2.0 + 3 * j, 2.0 + 3 * j, -1, 2.2 + 3 * j, 2.0 + 3 * j, 6, 2.0 + 3 * j, 2.2 + 3 * j, 6});
+    tn::Mesh m = kor_check_fixture::walls_and_rods();
     tn::MeshReport r = tn::check_mesh(m);
     EXPECT_EQ(r.self_intersections, 25u);
     std::string text = printed(r, "x");

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "check_fixtures.h"
 #include "driver/kor_check.h"
 #include "driver/kor_faces.h"
 #include "tetra/kor_quality.h"
@@ -152,33 +153,10 @@ TEST(ExtractFaces, DegenerateTetKeepsTetOrderAndOrientNodesDecide) {
     EXPECT_NE(a, b);
 }
 
-// A block of nx*ny*nz cubes, each split into six tets around its main
-// diagonal (a conforming mesh), with random labels 1..3 per cube.
+// A block of n^3 cubes of six tets each, random labels 1..3 per cube.
 tn::Mesh labelled_block(int n, unsigned seed) {
-    tn::Mesh m;
-    auto id = [n](int i, int j, int k) { return int32_t(i + (n + 1) * (j + (n + 1) * k)); };
-    for (int k = 0; k <= n; ++k)
-        for (int j = 0; j <= n; ++j)
-            for (int i = 0; i <= n; ++i) m.nodes.insert(m.nodes.end(), {double(i), double(j), double(k)});
     std::mt19937 rng(seed);
-    const int paths[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-    for (int k = 0; k < n; ++k)
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i) {
-                const int32_t label = int32_t(rng() % 3) + 1;
-                for (const auto& p : paths) {
-                    int c[3] = {i, j, k};
-                    int32_t v[4];
-                    v[0] = id(c[0], c[1], c[2]);
-                    for (int s = 0; s < 3; ++s) {
-                        ++c[p[s]];
-                        v[s + 1] = id(c[0], c[1], c[2]);
-                    }
-                    m.tets.insert(m.tets.end(), v, v + 4);
-                    m.tet_labels.push_back(label);
-                }
-            }
-    return m;
+    return kor_check_fixture::labelled_block(n, [&](int, int, int) { return int32_t(rng() % 3) + 1; });
 }
 
 TEST(ExtractFaces, RegionSurfacesOfALabelledBlockAreClosedAndMatchABruteForceCount) {

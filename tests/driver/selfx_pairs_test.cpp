@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <map>
 #include <random>
 
+#include "check_fixtures.h"
 #include "driver/kor_selfx.h"
 
 namespace {
@@ -18,48 +18,13 @@ struct Soup {
     std::vector<int32_t> tris;
 };
 
-uint64_t crossings(const Soup& s, Pairs* pairs = nullptr) {
+template <class M>
+uint64_t crossings(const M& s, Pairs* pairs = nullptr) {
     return tn::self_intersections(s.nodes, s.tris, pairs, 20);
 }
 
-// Icosahedron subdivided twice onto the unit sphere: a closed proper surface.
-Soup icosphere() {
-    const double t = (1 + std::sqrt(5.0)) / 2;
-    Soup s;
-    s.nodes = {-1, t, 0, 1, t, 0, -1, -t, 0, 1, -t, 0, 0, -1, t, 0, 1, t,
-               0, -1, -t, 0, 1, -t, t, 0, -1, t, 0, 1, -t, 0, -1, -t, 0, 1};
-    s.tris = {0, 11, 5, 0, 5, 1, 0, 1, 7, 0, 7, 10, 0, 10, 11, 1, 5, 9, 5, 11, 4, 11, 10, 2,
-              10, 7, 6, 7, 1, 8, 3, 9, 4, 3, 4, 2, 3, 2, 6, 3, 6, 8, 3, 8, 9, 4, 9, 5,
-              2, 4, 11, 6, 2, 10, 8, 6, 7, 9, 8, 1};
-    for (int round = 0; round < 2; ++round) {
-        std::vector<int32_t> next;
-        std::map<std::pair<int32_t, int32_t>, int32_t> mid;
-        auto midpoint = [&](int32_t a, int32_t b) {
-            auto key = std::minmax(a, b);
-            auto it = mid.find(key);
-            if (it != mid.end()) return it->second;
-            const int32_t id = int32_t(s.nodes.size() / 3);
-            for (int k = 0; k < 3; ++k) s.nodes.push_back((s.nodes[3 * a + k] + s.nodes[3 * b + k]) / 2);
-            mid[key] = id;
-            return id;
-        };
-        for (size_t i = 0; i < s.tris.size(); i += 3) {
-            const int32_t a = s.tris[i], b = s.tris[i + 1], c = s.tris[i + 2];
-            const int32_t ab = midpoint(a, b), bc = midpoint(b, c), ca = midpoint(c, a);
-            next.insert(next.end(), {a, ab, ca, b, bc, ab, c, ca, bc, ab, bc, ca});
-        }
-        s.tris = next;
-    }
-    for (size_t i = 0; i < s.nodes.size(); i += 3) {
-        const double r = std::sqrt(s.nodes[i] * s.nodes[i] + s.nodes[i + 1] * s.nodes[i + 1] +
-                                   s.nodes[i + 2] * s.nodes[i + 2]);
-        for (int k = 0; k < 3; ++k) s.nodes[i + k] /= r;
-    }
-    return s;
-}
-
 TEST(SelfIntersections, ClosedProperSurfaceHasNone) {
-    const Soup s = icosphere();
+    const tn::Mesh s = kor_check_fixture::icosphere(2);
     ASSERT_EQ(s.tris.size(), 3u * 320u);
     EXPECT_EQ(crossings(s), 0u);
 }
@@ -93,24 +58,8 @@ TEST(SelfIntersections, PairCases) {
     for (const Case& c : cases) EXPECT_EQ(crossings(c.soup), c.want) << c.name;
 }
 
-// n thin triangles along x crossing one triangle in the plane x = 0 ...
-// built as 5 walls and 5 rods: 25 crossing pairs.
-Soup grid_of_crossings() {
-    Soup s;
-    auto add = [&](std::initializer_list<double> p) {
-        const int32_t base = int32_t(s.nodes.size() / 3);
-        s.nodes.insert(s.nodes.end(), p);
-        s.tris.insert(s.tris.end(), {base, base + 1, base + 2});
-    };
-    for (int i = 0; i < 5; ++i)  // walls z = i, spanning x, y in [-1, 20]
-        add({-1, -1, double(i), 40, -1, double(i), -1, 40, double(i)});
-    for (int j = 0; j < 5; ++j)  // rods along z at x = y = 2 + 3 j
-        add({2.0 + 3 * j, 2.0 + 3 * j, -1, 2.2 + 3 * j, 2.0 + 3 * j, 6, 2.0 + 3 * j, 2.2 + 3 * j, 6});
-    return s;
-}
-
 TEST(SelfIntersections, ListsTheFirstTwentyPairsAndCountsAll) {
-    const Soup s = grid_of_crossings();
+    const tn::Mesh s = kor_check_fixture::walls_and_rods();
     Pairs pairs;
     EXPECT_EQ(crossings(s, &pairs), 25u);
     ASSERT_EQ(pairs.size(), 20u);
