@@ -260,19 +260,15 @@ InsertResult TetMesh::insertExistingVertex(uint32_t v, uint64_t& hint) {
     // three vertices (seen from inside the cavity, so p is on their
     // negative side) and the corner across it.
     const size_t nb = boundary.size();
-    struct Face {
-        uint32_t n[3];
-        uint64_t outer;
-    };
-    static thread_local std::vector<Face> faces;
+    auto& faces = scratch_.faces;
     faces.resize(nb);
     for (size_t k = 0; k < nb; ++k) {
         const uint64_t t = corner_tet(boundary[k]);
         const uint32_t f = corner_face(boundary[k]);
         const uint32_t* fc = kFaceCorner[f];
-        faces[k].n[0] = tet_node[4 * t + fc[0]];
-        faces[k].n[1] = tet_node[4 * t + fc[1]];
-        faces[k].n[2] = tet_node[4 * t + fc[2]];
+        faces[k].node[0] = tet_node[4 * t + fc[0]];
+        faces[k].node[1] = tet_node[4 * t + fc[1]];
+        faces[k].node[2] = tet_node[4 * t + fc[2]];
         faces[k].outer = tet_neigh[4 * t + f];
     }
 
@@ -296,7 +292,7 @@ InsertResult TetMesh::insertExistingVertex(uint32_t v, uint64_t& hint) {
     uint64_t finite_tet = kNoTet;
     for (size_t k = 0; k < nb; ++k) {
         const uint64_t s = newTetSlot(reuse);
-        uint32_t q[4] = {faces[k].n[0], faces[k].n[1], faces[k].n[2], v};
+        uint32_t q[4] = {faces[k].node[0], faces[k].node[1], faces[k].node[2], v};
         uint32_t pv = 3;  // corner holding v
         for (uint32_t i = 0; i < 3; ++i) {
             if (q[i] != kInfinite) continue;

@@ -39,7 +39,8 @@ public:
     std::vector<uint8_t> vertex_flag;    // #V free flag byte for callers; new entries 0
     std::vector<uint32_t> tet_node;      // #T x 4 vertex ids; ghost tets end with kInfinite
     std::vector<uint64_t> tet_neigh;     // #T x 4 corner 4 t' + f' of the face across face f
-    std::vector<uint32_t> tet_mark;      // #T mark words; kDeletedBit = deleted, other bits free
+    std::vector<uint32_t> tet_mark;      // #T mark words; kDeletedBit = deleted; kCavityBit and kTestedBit
+                                         // belong to an insertion (clear outside it); other bits free
     std::vector<uint64_t> deleted_tets;  // deleted tets, as 4 t, in the order they were deleted
 
     TetMesh() = default;
@@ -95,7 +96,12 @@ public:
 
 private:
     // Working lists of one insertion, kept only to avoid reallocating them.
+    struct BoundaryFace {
+        uint32_t node[3];  // vertices in kFaceCorner order of the cavity tet
+        uint64_t outer;    // corner of the kept tet across the face
+    };
     struct Scratch {
+        std::vector<BoundaryFace> faces;  // the boundary faces, read before any slot is reused
         std::vector<uint64_t> cavity;    // tets in conflict, in discovery order
         std::vector<uint64_t> tested;    // tets found not in conflict
         std::vector<uint64_t> boundary;  // corners 4 t + f of cavity faces whose far side is kept
