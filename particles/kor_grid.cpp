@@ -1,14 +1,174 @@
-// Grid builder. Only the entry point exists in this build; the stages come
-// with the brick fields and the size field.
+// Grid builder: set-up, then the stages in order, each closed by an
+// optional timing line (KOR_GRID_PROFILE), then the grades. The stages live
+// in particles/detail/grid_*.cpp; see there for their algorithms.
 #include "particles/kor_grid.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
+
+#include "particles/detail/grid_stages.h"
+#include "volume/kor_volume.h"
 
 namespace tn {
 
-void build_grid_cpu(const LabelVolume&, const GridParams&, Grid&)
+namespace {
+
+using grid_detail::GridBuild;
+
+// Timing lines of the stages, straight to stderr when KOR_GRID_PROFILE is set.
+class StageClock {
+public:
+    StageClock() : on_(std::getenv("KOR_GRID_PROFILE") != nullptr), mark_(std::chrono::steady_clock::now()) {}
+
+    void done(const char* stage)
+    {
+        if (!on_) return;
+        const auto now = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "[gridprof] %-12s %7.0f ms\n", stage,
+                     std::chrono::duration<double, std::milli>(now - mark_).count());
+        mark_ = now;
+    }
+
+private:
+    bool on_;
+    std::chrono::steady_clock::time_point mark_;
+};
+
+void widen(Grid& g, float v)
 {
-    throw std::runtime_error("build_grid_cpu: not available in this build");
+    if (!(v > 0.0f)) return;
+    g.hmin = std::min(v, g.hmin);
+    g.hmax = std::max(v, g.hmax);
+}
+
+// Grid description, radii, default sizes and size bounds, sizing-field check.
+void set_up(GridBuild& b)
+{
+    const LabelVolume& vol = b.vol;
+    const GridParams& p = b.p;
+    Grid& g = b.g;
+    g.dims = KorDims{vol.nx, vol.ny, vol.nz, (vol.nx + 7) >> 3, (vol.ny + 7) >> 3, (vol.nz + 7) >> 3,
+                     (float)vol.voxel_size[0], (float)vol.voxel_size[1], (float)vol.voxel_size[2]};
+    g.sigma = p.sigma;
+    b.R1 = std::clamp((int)std::ceil(3.0f * p.sigma), 1, 6);
+    b.R2 = std::clamp((int)std::ceil(3.0f * p.sigma_size), 1, 6);
+    g.R = std::max(b.R1, b.R2);
+    g.vol = &vol;
+    g.nlab = vol.max_label + 1;
+    b.shape = !vol.sdf_program.empty();
+    b.vmin = std::min(std::min(g.dims.vz, g.dims.vy), g.dims.vx);
+
+    g.hbase = p.size > 0.0f ? p.size : 3.0f * b.vmin;
+    g.hmin = p.hmin > 0.0f ? p.hmin : g.hbase / 3.0f;
+    g.hmax = p.hmax > 0.0f ? p.hmax : g.hbase;
+    for (float v : p.lsize) widen(g, v);
+    g.hcurv = g.hmin;
+
+    const InterfaceSizes& is = p.isize;
+    b.iglob = is.global;
+    b.ilab = is.by_label.data();
+    b.nilab = (int)is.by_label.size();
+    b.ipair = is.pairs.data();
+    b.npair = (int)(is.pairs.size() / 3);
+    widen(g, b.iglob);
+    for (float v : is.by_label) widen(g, v);
+    if (is.pairs.size() > 2)
+        for (int q = 0; q < b.npair; ++q) widen(g, is.pairs[3 * (size_t)q + 2]);
+
+    const size_t nv = b.voxels();
+    if (!p.sizing.empty()) {
+        if (p.sizing.size() != nv)
+            throw std::runtime_error("sizing field: " + std::to_string(p.sizing.size()) + " values for a " +
+                                     std::to_string(vol.nx) + " x " + std::to_string(vol.ny) + " x " +
+                                     std::to_string(vol.nz) + " volume");
+        for (float v : p.sizing) widen(g, v);
+    }
+}
+
+// Settings under which a stage would divide by zero or never end; refused
+// with the option's name before any work.
+void check_settings(const LabelVolume& vol, const GridParams& p)
+{
+    const bool soft = !vol.soft.empty() && vol.soft_count > 0;
+    const bool gray = !soft && !vol.gray.empty() && !vol.thresholds.empty();
+    const size_t nv = (size_t)vol.nx * (size_t)vol.ny * (size_t)vol.nz;
+    if (vol.nx <= 0 || vol.ny <= 0 || vol.nz <= 0 || vol.labels.size() != nv)
+        throw std::runtime_error("grid: the label volume does not hold one label per voxel");
+    if (!(p.grad >= 0.0f)) throw std::runtime_error("grid: --grad must be 0 or more");
+    if (!soft && !gray && !(p.sigma > 0.0f))
+        throw std::runtime_error("grid: --sigma must be above 0 for label input");
+}
+
+}  // namespace
+
+void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& grid)
+{
+    check_settings(volume, params);
+    GridBuild b(volume, params, grid);
+    set_up(b);
+    StageClock clock;
+
+    grid_detail::build_bricks(b);
+    clock.done("bricks+slots");
+    grid.phi.assign(grid.slot_brick.size() * kSlotSize, 0.0f);
+
+    grid_detail::smooth_slots(b, params.sigma_size, b.R2, false);
+    clock.done("smooth-curv");
+
+    grid_detail::size_field(b);
+    clock.done("sizing");
+
+    grid_detail::thickness_field(b);
+    clock.done("thickness");
+
+    grid_detail::interface_fields(b);
+    clock.done("interface");
+
+    grid_detail::preserve_labels(b);
+    grid_detail::limit_sizes(b);
+    clock.done("limiting");
+
+    grid_detail::grade_sizes(grid);
+}
+
+void validate_grid_params(const GridParams& grid, const RelaxParams& relax, bool soft_input)
+{
+    if (!(grid.grad >= 0.0f)) throw std::runtime_error("--grad must be 0 or more (a negative limit never settles)");
+    if (!soft_input && !(grid.sigma > 0.0f))
+        throw std::runtime_error("--sigma must be above 0 (0 only suits soft fields: --tpm-fields, shapes, remesh)");
+    if (!(grid.thin_floor > 0.0f)) throw std::runtime_error("--thin-floor must be above 0");
+    if (!(relax.dt > 0.0f)) throw std::runtime_error("--dt must be above 0");
+}
+
+size_t grid_bricks_with_slots(const Grid& grid)
+{
+    return (size_t)std::count_if(grid.bl_slot.begin(), grid.bl_slot.end(), [](int32_t s) { return s >= 0; });
+}
+
+std::string grid_stage_line(const Grid& grid, double ms)
+{
+    char buf[256];
+    const KorDims& d = grid.dims;
+    std::snprintf(buf, sizeof buf, "[grid]  %zu slots over %d/%d bricks (%d overflow), h in [%.3g, %.3g] mm, %d limit sweeps (%.0f ms)\n",
+                  grid.slot_brick.size(), (int)grid_bricks_with_slots(grid), d.nbx * d.nby * d.nbz, grid.n_overflow,
+                  (double)grid.hmin, (double)grid.hmax, grid.sweeps, ms);
+    return buf;
+}
+
+std::string grid_overflow_warning(const Grid& grid)
+{
+    if (grid.n_overflow <= 0) return {};
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "korvane: warning: %d bricks see more labels within %d voxels than a brick holds; the extra "
+                  "labels' interfaces are lost there (raise KOR_BL in kor_grid_body)\n",
+                  grid.n_overflow, grid.R);
+    return buf;
 }
 
 }  // namespace tn

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kernels/kor_dims.h"
@@ -64,6 +65,23 @@ struct Grid {
 // size field, gradient limiting and size grades. `grid` must be freshly
 // constructed; it keeps pointers into `volume`, which must outlive it.
 // Throws std::runtime_error for a user sizing field of the wrong length.
+// Also throws for settings under which the build would not end or would
+// give NaN fields: a negative or NaN `grad`, or `sigma` <= 0 on label input
+// (volumes without soft fields or gray thresholds).
 void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& grid);
+
+// Refuses, at argument time, settings that make the grid or the relaxation
+// hang or go NaN: negative `grad`, `sigma` <= 0 unless the input gives soft
+// fields (`soft_input`), non-positive `thin_floor` or `dt`. Throws
+// std::runtime_error naming the option.
+void validate_grid_params(const GridParams& grid, const RelaxParams& relax, bool soft_input);
+
+// Bricks that carry slots (bl_slot >= 0).
+size_t grid_bricks_with_slots(const Grid& grid);
+
+// The pipeline's "[grid]" stage line for a build of `ms` milliseconds, and
+// the overflow warning (empty when no brick overflowed); both end in "\n".
+std::string grid_stage_line(const Grid& grid, double ms);
+std::string grid_overflow_warning(const Grid& grid);
 
 }  // namespace tn

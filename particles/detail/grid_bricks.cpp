@@ -1,0 +1,158 @@
+// Brick label lists, slot tables and the slot smoothing of the grid builder.
+//
+// Every brick lists the labels within the reach R of its voxels; a brick
+// that sees two or more gets one slot of 8^3 field values per listed label.
+// A slot is filled by a separable Gaussian: the (8 + 2r)^3 tile around the
+// brick is read once, then three one-dimensional passes each compute only
+// the part of the tile that the next pass reads (3 (2r + 1) multiply-adds
+// per output instead of (2r + 1)^3). Sums run in increasing offset order in
+// single precision, so results do not depend on the traversal.
+#include <algorithm>
+#include <cmath>
+
+#include "kernels/grid_host.h"
+#include "particles/detail/grid_stages.h"
+
+namespace tn::grid_detail {
+
+namespace {
+
+// The source of one label's field: soft values or the indicator.
+struct Source {
+    const LabelVolume& v;
+    bool soft;  // the volume's soft fields are the source
+
+    Source(const LabelVolume& vol, bool use_soft)
+        : v(vol), soft(use_soft && !vol.soft.empty() && vol.soft_count > 0) {}
+
+    float at(int l, int i, int j, int k) const
+    {
+        if (i < 0 || j < 0 || k < 0 || i >= v.nx || j >= v.ny || k >= v.nz) return l == 0 ? 1.0f : 0.0f;
+        const size_t idx = grid_host::kor_vox_index(v.nx, v.ny, i, j, k);
+        if (soft) {
+            if (l >= v.soft_count) return 0.0f;
+            return v.soft[(size_t)l * (size_t)v.nx * (size_t)v.ny * (size_t)v.nz + idx];
+        }
+        return v.labels[idx] == l ? 1.0f : 0.0f;
+    }
+};
+
+void brick_coords(const KorDims& d, int b, int& bx, int& by, int& bz)
+{
+    bx = b % d.nbx;
+    by = (b / d.nbx) % d.nby;
+    bz = b / (d.nbx * d.nby);
+}
+
+}  // namespace
+
+void build_bricks(GridBuild& b)
+{
+    Grid& g = b.g;
+    const KorDims& d = g.dims;
+    const size_t nb = (size_t)d.nbx * (size_t)d.nby * (size_t)d.nbz;
+    g.bl_cnt.assign(nb, 0);
+    g.bl_lab.assign(nb * kBrickLabels, kNoLabel);
+    for (size_t bi = 0; bi < nb; ++bi) {
+        int bx, by, bz;
+        brick_coords(d, (int)bi, bx, by, bz);
+        g.bl_cnt[bi] = grid_host::kor_brick_labels(b.vol.labels.data(), d.nx, d.ny, d.nz, bx, by, bz, g.R,
+                                                  &g.bl_lab[bi * kBrickLabels]);
+    }
+    g.bl_slot.assign(nb, kNoSlot);
+    g.slot_brick.clear();
+    g.slot_label.clear();
+    g.n_overflow = 0;
+    for (size_t bi = 0; bi < nb; ++bi) {
+        int n = g.bl_cnt[bi];
+        if (n >= kBrickOverflow) {
+            ++g.n_overflow;
+            n = kBrickLabels;
+        }
+        if (n <= 1) continue;
+        g.bl_slot[bi] = (int32_t)g.slot_brick.size();
+        for (int s = 0; s < n; ++s) {
+            g.slot_brick.push_back((int32_t)bi);
+            g.slot_label.push_back(g.bl_lab[bi * kBrickLabels + (size_t)s]);
+        }
+    }
+}
+
+void smooth_slots(const GridBuild& b, float s, int r, bool use_soft)
+{
+    Grid& g = b.g;
+    const KorDims& d = g.dims;
+    const Source src(b.vol, use_soft);
+
+    // Normalised weights, summed in float in offset order.
+    std::vector<float> w((size_t)(2 * r + 1));
+    float wsum = 0.0f;
+    for (int dd = -r; dd <= r; ++dd) {
+        w[(size_t)(dd + r)] = std::exp((float)(dd * dd) * (-0.5f) / (s * s));
+        wsum += w[(size_t)(dd + r)];
+    }
+    for (float& x : w) x /= wsum;
+
+    // A: the source tile T^3. B: after x, T x T x 8 (z, y, x). C: after y, T x 8 x 8.
+    const int T = kBrickSide + 2 * r;
+    std::vector<float> A((size_t)T * T * T), B((size_t)T * T * 8), C((size_t)T * 8 * 8);
+    const int taps = 2 * r + 1;
+    for (size_t slot = 0; slot < g.slot_brick.size(); ++slot) {
+        int bx, by, bz;
+        brick_coords(d, g.slot_brick[slot], bx, by, bz);
+        const int l = g.slot_label[slot];
+        const int x0 = 8 * bx - r, y0 = 8 * by - r, z0 = 8 * bz - r;
+        for (int z = 0; z < T; ++z)
+            for (int y = 0; y < T; ++y)
+                for (int x = 0; x < T; ++x)
+                    A[(size_t)x + (size_t)T * ((size_t)y + (size_t)T * (size_t)z)] = src.at(l, x0 + x, y0 + y, z0 + z);
+        // Pass x: centre columns of every row.
+        for (int z = 0; z < T; ++z)
+            for (int y = 0; y < T; ++y) {
+                const float* row = &A[(size_t)T * ((size_t)y + (size_t)T * (size_t)z)];
+                float* out = &B[8 * ((size_t)y + (size_t)T * (size_t)z)];
+                for (int x = 0; x < 8; ++x) {
+                    float acc = 0.0f;
+                    for (int t = 0; t < taps; ++t) acc += w[(size_t)t] * row[x + t];
+                    out[x] = acc;
+                }
+            }
+        // Pass y: centre rows of every layer.
+        for (int z = 0; z < T; ++z)
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    float acc = 0.0f;
+                    for (int t = 0; t < taps; ++t)
+                        acc += w[(size_t)t] * B[(size_t)x + 8 * ((size_t)(y + t) + (size_t)T * (size_t)z)];
+                    C[(size_t)x + 8 * ((size_t)y + 8 * (size_t)z)] = acc;
+                }
+        // Pass z: the 512 centre voxels.
+        float* dst = &g.phi[slot * kSlotSize];
+        for (int z = 0; z < 8; ++z)
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    float acc = 0.0f;
+                    for (int t = 0; t < taps; ++t)
+                        acc += w[(size_t)t] * C[(size_t)x + 8 * ((size_t)y + 8 * (size_t)(z + t))];
+                    dst[x + 8 * (y + 8 * z)] = acc;
+                }
+    }
+}
+
+void copy_soft_slots(const GridBuild& b)
+{
+    Grid& g = b.g;
+    const KorDims& d = g.dims;
+    const Source src(b.vol, true);
+    for (size_t slot = 0; slot < g.slot_brick.size(); ++slot) {
+        int bx, by, bz;
+        brick_coords(d, g.slot_brick[slot], bx, by, bz);
+        const int l = g.slot_label[slot];
+        float* dst = &g.phi[slot * kSlotSize];
+        for (int z = 0; z < 8; ++z)
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) dst[x + 8 * (y + 8 * z)] = src.at(l, 8 * bx + x, 8 * by + y, 8 * bz + z);
+    }
+}
+
+}  // namespace tn::grid_detail

@@ -1,0 +1,267 @@
+// The interface fields proper, which the point queries read: exact linear
+// memberships of gray-scale input, the volume's soft fields, or smoothed
+// label indicators blended with a narrower smoothing inside thin layers;
+// then the optional label-preserving margin.
+//
+// Thin layers: a Gaussian of width sigma erases layers thinner than about
+// 2 sigma, so layers thinner than thin_lo voxels take the narrow field
+// (sigma_thin), layers thicker than thin_hi the ordinary one, with a
+// smoothstep between; the weight is spread by a small Gaussian so that the
+// switch itself leaves no seam in the field.
+#include <algorithm>
+#include <cmath>
+
+#include "kernels/grid_host.h"
+#include "particles/detail/grid_stages.h"
+
+namespace tn::grid_detail {
+
+namespace {
+
+int radius_of(float s) { return std::clamp((int)std::ceil(3.0f * s), 1, 6); }
+
+// Runs f(line, stride, count) over every line of the voxel array along one
+// axis (0 x, 1 y, 2 z); each line is filtered through a scratch copy.
+template <class Fn>
+void along_axis(const KorDims& d, std::vector<float>& a, int axis, Fn f)
+{
+    const size_t nx = (size_t)d.nx, ny = (size_t)d.ny, nz = (size_t)d.nz;
+    const size_t n = axis == 0 ? nx : axis == 1 ? ny : nz;
+    const size_t stride = axis == 0 ? 1 : axis == 1 ? nx : nx * ny;
+    std::vector<float> line(n), out(n);
+    auto run = [&](size_t base) {
+        for (size_t t = 0; t < n; ++t) line[t] = a[base + t * stride];
+        f(line, out);
+        for (size_t t = 0; t < n; ++t) a[base + t * stride] = out[t];
+    };
+    if (axis == 0) {
+        for (size_t z = 0; z < nz; ++z)
+            for (size_t y = 0; y < ny; ++y) run(nx * (y + ny * z));
+    } else if (axis == 1) {
+        for (size_t z = 0; z < nz; ++z)
+            for (size_t x = 0; x < nx; ++x) run(x + nx * ny * z);
+    } else {
+        for (size_t y = 0; y < ny; ++y)
+            for (size_t x = 0; x < nx; ++x) run(x + nx * y);
+    }
+}
+
+// Threshold width: 4 x the median jump of the intensity pairs that straddle it.
+float threshold_width(const LabelVolume& v, float t)
+{
+    std::vector<float> jumps;
+    const float* I = v.gray.data();
+    const size_t nx = (size_t)v.nx, ny = (size_t)v.ny, nz = (size_t)v.nz;
+    const size_t step[3] = {1, nx, nx * ny};
+    for (int axis = 0; axis < 3; ++axis)
+        for (size_t z = 0; z < nz; ++z)
+            for (size_t y = 0; y < ny; ++y)
+                for (size_t x = 0; x < nx; ++x) {
+                    if ((axis == 0 && x + 1 >= nx) || (axis == 1 && y + 1 >= ny) || (axis == 2 && z + 1 >= nz))
+                        continue;
+                    const size_t u = x + nx * (y + ny * z);
+                    const float a = I[u] - t, b = I[u + step[axis]] - t;
+                    if ((a < 0.0f) != (b < 0.0f)) jumps.push_back(std::fabs(b - a));
+                }
+    if (jumps.empty()) return 1.0f;
+    const size_t mid = jumps.size() / 2;
+    std::nth_element(jumps.begin(), jumps.begin() + (std::ptrdiff_t)mid, jumps.end());
+    return std::max(1e-12f, 4.0f * jumps[mid]);
+}
+
+void gray_fields(GridBuild& b)
+{
+    Grid& g = b.g;
+    const LabelVolume& v = b.vol;
+    const KorDims& d = g.dims;
+    const std::vector<float>& th = v.thresholds;
+    const int m = (int)th.size();
+    g.W.resize((size_t)m);
+    for (int k = 0; k < m; ++k) g.W[(size_t)k] = threshold_width(v, th[(size_t)k]);
+    g.gI = v.gray.data();
+    g.gm = m;
+    g.gTW = th;
+    g.gTW.insert(g.gTW.end(), g.W.begin(), g.W.end());
+
+    for (size_t slot = 0; slot < g.slot_brick.size(); ++slot) {
+        const int br = g.slot_brick[slot];
+        const int bx = br % d.nbx, by = (br / d.nbx) % d.nby, bz = br / (d.nbx * d.nby);
+        const int l = g.slot_label[slot];
+        float* dst = &g.phi[slot * kSlotSize];
+        for (int z = 0; z < 8; ++z)
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    const int i = 8 * bx + x, j = 8 * by + y, k = 8 * bz + z;
+                    float val;
+                    if (i >= d.nx || j >= d.ny || k >= d.nz) {
+                        val = l == 0 ? 1.0f : 0.0f;
+                    } else {
+                        const float I = v.gray[grid_host::kor_vox_index(d.nx, d.ny, i, j, k)];
+                        float dd = 1e30f;
+                        if (l >= 1 && l - 1 < m)
+                            dd = std::min(dd, (I - th[(size_t)(l - 1)]) / g.W[(size_t)(l - 1)]);
+                        if (l < m) dd = std::min(dd, (th[(size_t)l] - I) / g.W[(size_t)l]);
+                        val = std::clamp(0.5f + dd, 0.0f, 1.0f);
+                    }
+                    dst[x + 8 * (y + 8 * z)] = val;
+                }
+    }
+}
+
+// Weight per voxel of the ordinary field against the thin-layer field.
+std::vector<float> blend_weight(const GridBuild& b)
+{
+    const KorDims& d = b.g.dims;
+    std::vector<float> w = b.thickness;
+    for (int axis = 0; axis < 3; ++axis)
+        along_axis(d, w, axis, [](const std::vector<float>& in, std::vector<float>& out) {
+            const int n = (int)in.size();
+            for (int t = 0; t < n; ++t) {
+                float m = 1e30f;
+                for (int o = -2; o <= 2; ++o) m = std::min(m, std::min(in[(size_t)std::clamp(t + o, 0, n - 1)], 1e30f));
+                out[(size_t)t] = m;
+            }
+        });
+    const float span = std::max(0.001f, b.p.thin_hi - b.p.thin_lo);
+    for (float& x : w) {
+        const float s = (x - b.p.thin_lo) / span;
+        x = s <= 0.0f ? 0.0f : s >= 1.0f ? 1.0f : (3.0f - 2.0f * s) * s * s;
+    }
+    float taps[7], sum = 0.0f;
+    for (int o = -3; o <= 3; ++o) {
+        taps[o + 3] = std::exp(-(float)(o * o) / 2.0f);
+        sum += taps[o + 3];
+    }
+    for (float& t : taps) t /= sum;
+    for (int axis = 0; axis < 3; ++axis)
+        along_axis(d, w, axis, [&taps](const std::vector<float>& in, std::vector<float>& out) {
+            const int n = (int)in.size();
+            for (int t = 0; t < n; ++t) {
+                float acc = 0.0f;
+                for (int o = -3; o <= 3; ++o) acc += taps[o + 3] * in[(size_t)std::clamp(t + o, 0, n - 1)];
+                out[(size_t)t] = acc;
+            }
+        });
+    return w;
+}
+
+void label_fields(GridBuild& b)
+{
+    Grid& g = b.g;
+    const GridParams& p = b.p;
+    const KorDims& d = g.dims;
+    if (g.soft && p.sigma <= 0.0f) {
+        copy_soft_slots(b);
+        return;
+    }
+    smooth_slots(b, p.sigma, b.R1, true);
+    if (!(p.sigma > 0.0f && p.sigma_thin > 0.0f) || b.thickness.empty()) return;
+
+    const std::vector<float> w = blend_weight(b);
+    const std::vector<float> phi_sigma = g.phi;
+    smooth_slots(b, p.sigma_thin, radius_of(p.sigma_thin), true);
+    for (size_t slot = 0; slot < g.slot_brick.size(); ++slot) {
+        const int br = g.slot_brick[slot];
+        const int bx = br % d.nbx, by = (br / d.nbx) % d.nby, bz = br / (d.nbx * d.nby);
+        float* thin = &g.phi[slot * kSlotSize];
+        const float* wide = &phi_sigma[slot * kSlotSize];
+        for (int z = 0; z < 8; ++z)
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    const int i = 8 * bx + x, j = 8 * by + y, k = 8 * bz + z;
+                    if (i >= d.nx || j >= d.ny || k >= d.nz) continue;
+                    const float wt = w[grid_host::kor_vox_index(d.nx, d.ny, i, j, k)];
+                    const int s = x + 8 * (y + 8 * z);
+                    thin[s] = (1.0f - wt) * thin[s] + wt * wide[s];
+                }
+    }
+}
+
+}  // namespace
+
+void interface_fields(GridBuild& b)
+{
+    Grid& g = b.g;
+    const LabelVolume& v = b.vol;
+    const bool soft = !v.soft.empty() && v.soft_count > 0;
+    const bool gray = !soft && !v.gray.empty() && !v.thresholds.empty();
+    g.gI = nullptr;
+    g.gm = 0;
+    g.soft = soft;
+    g.gTW.assign(1, 0.0f);
+
+    if (b.shape) {
+        g.gm = -1;
+        g.gTW = v.sdf_program;
+        g.features = v.features;
+        const float ox = v.sdf_program.size() > 4 ? v.sdf_program[2] : 0.0f;
+        const float oy = v.sdf_program.size() > 4 ? v.sdf_program[3] : 0.0f;
+        const float oz = v.sdf_program.size() > 4 ? v.sdf_program[4] : 0.0f;
+        std::vector<float>& f = g.features;
+        auto move = [&](size_t at) {
+            if (at + 2 >= f.size()) return;
+            f[at] -= ox;
+            f[at + 1] -= oy;
+            f[at + 2] -= oz;
+        };
+        size_t at = 0;
+        while (at < f.size()) {
+            const int kind = (int)f[at];
+            if (kind == 1) {
+                move(at + 1);
+                at += 4;
+            } else if (kind == 2) {
+                move(at + 1);
+                move(at + 4);
+                at += 7;
+            } else if (kind == 3) {
+                move(at + 1);
+                at += 8;
+            } else if (kind == 4 && at + 1 < f.size()) {
+                const size_t n = f[at + 1] > 0.0f ? (size_t)f[at + 1] : 0;
+                for (size_t q = 0; q < n && at + 2 + 3 * q + 2 < f.size(); ++q) move(at + 2 + 3 * q);
+                at += 2 + 3 * n;
+            } else {
+                break;  // an unknown record: the rest cannot be parsed
+            }
+        }
+    }
+
+    if (gray)
+        gray_fields(b);
+    else
+        label_fields(b);
+}
+
+void preserve_labels(GridBuild& b)
+{
+    Grid& g = b.g;
+    const LabelVolume& v = b.vol;
+    const float M = b.p.preserve;
+    if (!(M > 0.0f) || g.soft || g.gm > 0) return;
+    const KorDims& d = g.dims;
+    const uint16_t* L = v.labels.data();
+    size_t u = 0;
+    for (int k = 0; k < d.nz; ++k)
+        for (int j = 0; j < d.ny; ++j)
+            for (int i = 0; i < d.nx; ++i, ++u) {
+                const int br = grid_host::kor_brick_of(d, i, j, k);
+                const int first = g.bl_slot[(size_t)br];
+                if (first < 0) continue;
+                const int a = L[u];
+                const int n = std::min(g.bl_cnt[(size_t)br], kBrickLabels);
+                const size_t off = (size_t)((i & 7) + 8 * ((j & 7) + 8 * (k & 7)));
+                int sa = -1;
+                float mo = 0.0f;
+                for (int s = 0; s < n; ++s) {
+                    const float val = g.phi[(size_t)(first + s) * kSlotSize + off];
+                    if (g.bl_lab[(size_t)br * kBrickLabels + (size_t)s] == a)
+                        sa = first + s;
+                    else
+                        mo = std::max(mo, val);
+                }
+                if (sa >= 0 && g.phi[(size_t)sa * kSlotSize + off] < mo + M) g.phi[(size_t)sa * kSlotSize + off] = mo + M;
+            }
+}
+
+}  // namespace tn::grid_detail

@@ -1,0 +1,99 @@
+// The stages of the grid builder (kor_grid.cpp runs them in order) and the
+// per-voxel bodies they share. Private to the particles library and its
+// tests, which check the bodies against independent references.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "particles/kor_grid.h"
+#include "volume/kor_volume.h"
+
+namespace tn::grid_detail {
+
+// Inputs and working arrays of one build_grid_cpu call.
+struct GridBuild {
+    GridBuild(const LabelVolume& v, const GridParams& params, Grid& grid) : vol(v), p(params), g(grid) {}
+
+    const LabelVolume& vol;
+    const GridParams& p;
+    Grid& g;
+    int R1 = 1;                     // radius of the interface smoothing, voxels
+    int R2 = 1;                     // radius of the wide smoothing (curvature, thickness), voxels
+    float vmin = 1.0f;              // smallest voxel edge, mm
+    bool shape = false;             // shape input: the volume carries a signed-distance program
+    std::vector<float> hlab;        // max(1, nlab): per-label size, mm; 0 = unset
+    std::vector<float> thickness;   // per voxel: layer thickness, voxels; 1e30 = none; empty = not computed
+
+    // Interface sizes, as the per-voxel sizing reads them.
+    float iglob = 0.0f;             // every interface, mm; 0 = none
+    const float* ilab = nullptr;    // per label, mm; 0 = none
+    int nilab = 0;
+    const float* ipair = nullptr;   // triples lo, hi, size
+    int npair = 0;                  // whole triples
+
+    size_t voxels() const { return (size_t)g.dims.nx * (size_t)g.dims.ny * (size_t)g.dims.nz; }
+};
+
+// Stage "bricks+slots": brick label lists, slot tables, zeroed phi.
+void build_bricks(GridBuild& b);
+
+// Overwrites every slot of phi with the label's source smoothed by a
+// separable Gaussian of width s voxels, truncated at radius r. The source is
+// the volume's soft field of the label when use_soft is set and the volume
+// carries soft fields, else the label's indicator (label 0 outside the grid).
+// Precondition: s > 0.
+void smooth_slots(const GridBuild& b, float s, int r, bool use_soft);
+
+// Every slot takes its label's source values unsmoothed (soft fields, or
+// the indicator when the volume has none).
+void copy_soft_slots(const GridBuild& b);
+
+// Stage "sizing" and stage "thickness" (both read the wide fields in phi).
+void size_field(GridBuild& b);
+void thickness_field(GridBuild& b);
+
+// Stage "interface": field mode and arguments, the interface fields proper,
+// the thin-layer blend. Then the label-preserving margin.
+void interface_fields(GridBuild& b);
+void preserve_labels(GridBuild& b);
+
+// Gradient limiting (Jacobi sweeps over an active list) and the grades.
+void limit_sizes(GridBuild& b);
+void grade_sizes(Grid& g);
+
+// ---- Per-voxel bodies -------------------------------------------------------
+
+// Inverse error function for x in [0, 1), single precision.
+float erfinv(float x);
+
+// Largest principal curvature magnitude (1/mm) of the level set of
+// phi_a - phi_b through voxel (i, j, k), by central differences with stride
+// st; 0 where the gradient vanishes.
+float kappa_max(const Grid& g, const uint16_t* L, int a, int b, int i, int j, int k, int st);
+
+// Interface size of a|b (mm, 0 = none).
+float isize_of(const GridBuild& b, int la, int lb);
+
+// Thickness in voxels of the layer through voxel (i, j, k) of the wide
+// field (width sigma), from its largest membership within r voxels; 1e30
+// where none can be estimated.
+float thick_voxel(const Grid& g, const uint16_t* L, float sigma, int r, int i, int j, int k);
+
+// One Jacobi update of voxel (i, j, k): hn = min over the 26 neighbours of
+// h + g * distance, and h itself. Returns true when the value dropped.
+bool limit_voxel(const KorDims& d, const float* h, float* hn, float g, int i, int j, int k);
+
+// Size grade of h between hmin and hmax (logarithmic, 0..255), and back.
+uint8_t grade_of(float h, float hmin, float hmax);
+float grade_size(int k, float hmin, float hmax);
+
+// Limiting by full Jacobi sweeps over the whole grid until nothing drops;
+// the reference the active-list limiting must equal. Returns the sweeps.
+int limit_sizes_full(const KorDims& d, std::vector<float>& h, float g);
+
+// Limiting over an active list; returns the sweeps.
+int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g);
+
+}  // namespace tn::grid_detail
