@@ -4,7 +4,9 @@
 // trimmed. A failing item throws; the items before it stay applied.
 #include "volume/kor_tpm.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -60,11 +62,13 @@ std::vector<std::string> split_list(const std::string& text, char sep) {
 void parse_tpm_pair(const std::string& text, TpmOptions& options) {
     for (const std::string& item : split_list(text, ',')) {
         if (item.empty()) continue;
-        int a = 0, b = 0;
+        // Labels are read wide so that one past the int range fails instead of wrapping.
+        long a = 0, b = 0;
         double t = 0;
         char extra = 0;
-        const int got = std::sscanf(item.c_str(), "%d:%d:%lf%c", &a, &b, &t, &extra);
-        if (got != 3 || a < 0 || b < 0 || a == b || !is_probability(t))
+        const int got = std::sscanf(item.c_str(), "%ld:%ld:%lf%c", &a, &b, &t, &extra);
+        if (got != 3 || a < 0 || b < 0 || a > INT32_MAX || b > INT32_MAX || a == b ||
+            !is_probability(t))
             throw std::runtime_error("tpm pair: bad item '" + item +
                                      "' (want A:B:T, labels A != B, 0 < T < 1)");
         options.pairs.push_back({float(a), float(b), float(t)});
@@ -117,8 +121,10 @@ void parse_tpm_gap(const std::string& text, TpmOptions& options) {
         if (item.empty()) continue;
         const std::runtime_error bad("tpm gap: bad item '" + item +
                                      "' (want A:B:C[+C..]:D, labels A, B, C distinct, D > 0 mm)");
-        int a = 0, b = 0, n = 0;
-        if (std::sscanf(item.c_str(), "%d:%d:%n", &a, &b, &n) < 2 || n <= 0) throw bad;
+        long a = 0, b = 0;
+        int n = 0;
+        if (std::sscanf(item.c_str(), "%ld:%ld:%n", &a, &b, &n) < 2 || n <= 0) throw bad;
+        if (a > INT32_MAX || b > INT32_MAX) throw bad;
         const size_t last = item.rfind(':');
         if (last == std::string::npos || last < size_t(n)) throw bad;
         float d = 0;
@@ -126,14 +132,14 @@ void parse_tpm_gap(const std::string& text, TpmOptions& options) {
         if (std::sscanf(item.c_str() + last + 1, "%f%c", &d, &extra) != 1 || !(d > 0)) throw bad;
         TpmOptions::Gap gap;
         for (const std::string& part : split_list(item.substr(size_t(n), last - size_t(n)), '+')) {
-            int c = 0;
-            if (std::sscanf(part.c_str(), "%d%c", &c, &extra) != 1) throw bad;
-            if (c < 0 || c == a || c == b) throw bad;
-            gap.c.push_back(c);
+            long c = 0;
+            if (std::sscanf(part.c_str(), "%ld%c", &c, &extra) != 1) throw bad;
+            if (c < 0 || c > INT32_MAX || c == a || c == b) throw bad;
+            gap.c.push_back(int32_t(c));
         }
         if (a < 0 || b < 0 || a == b) throw bad;
-        gap.a = a;
-        gap.b = b;
+        gap.a = int32_t(a);
+        gap.b = int32_t(b);
         gap.d = d;
         options.gaps.push_back(std::move(gap));
     }

@@ -43,7 +43,7 @@ TEST(TpmPair, GoodAndBadItems) {
     EXPECT_EQ(o.pairs.size(), 4u);  // earlier pairs are kept, empty items skipped
 
     for (const char* bad : {"1:1:0.3", "1:2:1", "1:2:0", "-1:2:0.3", "1:2:0.3x", "1:2",
-                            "1:2:0.3 "})
+                            "1:2:0.3 ", "4294967297:2:0.3"})
         EXPECT_EQ(pair_error(bad), std::string("tpm pair: bad item '") + bad +
                                        "' (want A:B:T, labels A != B, 0 < T < 1)")
             << bad;
@@ -108,7 +108,8 @@ TEST(TpmGap, GoodAndBadItems) {
     EXPECT_EQ(o.gaps[2].c, (std::vector<int32_t>{13, 13}));
 
     for (const char* bad : {"1:3:0.5", "1:3::0.5", "1:3:13+:0.5", "1:3:1:0.5", "1:3:3:0.5",
-                            "1:3:13:0", "1:1:13:0.5", "1:3:13:0.5mm", "-1:3:13:0.5", "x"})
+                            "1:3:13:0", "1:1:13:0.5", "1:3:13:0.5mm", "-1:3:13:0.5", "x",
+                            "1:3:4294967309:0.5"})
         EXPECT_EQ(gap_error(bad), std::string("tpm gap: bad item '") + bad +
                                       "' (want A:B:C[+C..]:D, labels A, B, C distinct, D > 0 mm)")
             << bad;
