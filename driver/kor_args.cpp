@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "driver/kor_version.h"
+#include "particles/kor_grid.h"
 #include "shapes/kor_shapes.h"
 
 namespace tn {
@@ -364,6 +365,12 @@ int parse_args(int argc, const char* const* argv, Config& cfg) {
             return 2;
         }
     }
+    // Grid and relaxation settings that would hang or give NaN fields; sigma 0
+    // suits only inputs with soft fields (TPM fields, shapes, remesh / repair)
+    // or gray thresholds, whose memberships are not smoothed.
+    validate_grid_params(cfg.opts.grid_params, cfg.opts.relax_params,
+                         cfg.tpm.fields || !cfg.shape.empty() || cfg.input.ends_with(".json") ||
+                             cfg.mode == "remesh" || cfg.mode == "repair" || !cfg.opts.thresholds.empty());
     return kParseContinue;
 }
 
