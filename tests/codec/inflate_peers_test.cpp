@@ -122,6 +122,34 @@ TEST(InflatePeers, GzipAndPigzPrograms) {
     if (ran == 0) GTEST_SKIP() << "neither gzip nor pigz on this machine";
 }
 
+// Real files: atlases and brain images that Debian packages and the shared
+// samples ship as .nii.gz, against zlib's own decode.
+TEST(InflatePeers, RealGzipFiles) {
+    const std::string files[] = {
+        kor_test::system_file("/usr/share/mricron/templates/AICHAmc.nii.gz"),
+        kor_test::system_file("/usr/share/mricron/templates/HarvardOxford-cort-maxprob-thr0-1mm.nii.gz"),
+        kor_test::shared_data("gray/ch2.nii.gz"),
+        kor_test::shared_data("gray/mni152-2mm-t1.nii.gz"),
+    };
+    int seen = 0;
+    for (const std::string& path : files) {
+        if (path.empty()) continue;
+        ++seen;
+        std::string raw = kor_test::read_file(path);
+        Bytes z(raw.begin(), raw.end());
+        Bytes expect = zlib_decompress(z);
+        ASSERT_FALSE(expect.empty()) << path;
+        for (Engine e : engines()) {
+            for (int threads : {1, 8}) {
+                Decoded d = decode_framed(z, Format::gzip, e, threads);
+                EXPECT_TRUE(d.ok && d.bytes == expect) << path << " " << engine_name(e);
+                EXPECT_EQ(d.consumed, z.size()) << path;
+            }
+        }
+    }
+    if (seen == 0) GTEST_SKIP() << "no sample .nii.gz on this machine";
+}
+
 TEST(InflatePeers, OwnCompressor) {
     const Bytes text = sample_bytes(1 << 20, 5);
     for (Format f : {Format::zlib, Format::gzip, Format::raw}) {

@@ -75,6 +75,32 @@ inline Bytes zlib_compress(const Bytes& in, int level, int window_bits, int stra
     return out;
 }
 
+// The real zlib as a decoding control: every member of a gzip file, or a
+// zlib stream (window bits 47 detect either). Empty when zlib refuses it.
+inline Bytes zlib_decompress(const Bytes& in) {
+    Bytes out;
+    size_t at = 0;
+    while (at < in.size()) {
+        z_stream s{};
+        if (inflateInit2(&s, 47) != Z_OK) return {};
+        s.next_in = const_cast<Bytef*>(in.data() + at);
+        s.avail_in = static_cast<uInt>(in.size() - at);
+        int r;
+        do {
+            uint8_t buf[1 << 16];
+            s.next_out = buf;
+            s.avail_out = sizeof buf;
+            r = inflate(&s, Z_NO_FLUSH);
+            out.insert(out.end(), buf, buf + (sizeof buf - s.avail_out));
+        } while (r == Z_OK);
+        at += s.total_in;
+        inflateEnd(&s);
+        if (r != Z_STREAM_END) return {};
+        if (in.size() - at < 2 || in[at] != 0x1F || in[at + 1] != 0x8B) break;
+    }
+    return out;
+}
+
 // The codec's own compressor (level 1..9 on the own engine).
 inline Bytes own_compress(const Bytes& in, Format format, int level = 6, int threads = 0,
                           uint64_t chunk = 0) {
