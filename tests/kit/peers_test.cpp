@@ -26,9 +26,7 @@ using Dt3 = CGAL::Delaunay_triangulation_3<K, Tds>;
 using TetSet = std::vector<std::array<uint32_t, 4>>;
 
 TetSet kit_tets(const std::vector<double>& xyz) {
-    tn::TetMesh mesh;
-    mesh.init_vertices(xyz.data(), uint32_t(xyz.size() / 3));
-    mesh.tetrahedrize();
+    tn::TetMesh mesh = kor_test::delaunay(xyz);
     return kor_test::finite_tet_set(mesh);
 }
 

@@ -94,10 +94,7 @@ TEST(TessellateMode, RealPointsWithFacesAndDuplicates) {
     const tn::Mesh m = tn::read_mesh((dir / "t.jmsh").string());
     ASSERT_EQ(m.nodes.size(), 3 * 1001u);
 
-    tn::TetMesh kit;
-    kit.init_vertices(m.nodes.data(), 1001);
-    kit.tetrahedrize();
-    const auto expected = kor_test::finite_tet_set(kit);
+    const auto expected = kor_test::finite_tet_set(kor_test::delaunay(m.nodes));
     std::vector<std::array<uint32_t, 4>> written;
     for (size_t t = 0; t < m.tets.size(); t += 4) {
         std::array<uint32_t, 4> q = {uint32_t(m.tets[t]), uint32_t(m.tets[t + 1]), uint32_t(m.tets[t + 2]),

@@ -89,9 +89,7 @@ std::vector<PointSet> point_sets() {
 TEST(TetMesh, BuildsValidDelaunayOnEveryPointSet) {
     for (const PointSet& s : point_sets()) {
         SCOPED_TRACE(s.name);
-        tn::TetMesh mesh;
-        mesh.init_vertices(s.xyz.data(), uint32_t(s.xyz.size() / 3));
-        mesh.tetrahedrize();
+        const tn::TetMesh mesh = kor_test::delaunay(s.xyz);
         EXPECT_EQ(check_delaunay(mesh), "");
         for (uint32_t t = 0; t < mesh.numTets(); ++t) EXPECT_EQ(mesh.tet_mark[t], 0u);
     }
@@ -102,10 +100,7 @@ TEST(TetMesh, BuildsValidDelaunayOnEveryPointSet) {
 TEST(TetMesh, ResultDoesNotDependOnInsertionOrder) {
     for (const PointSet& s : point_sets()) {
         SCOPED_TRACE(s.name);
-        const uint32_t n = uint32_t(s.xyz.size() / 3);
-        tn::TetMesh ref;
-        ref.init_vertices(s.xyz.data(), n);
-        ref.tetrahedrize();
+        tn::TetMesh ref = kor_test::delaunay(s.xyz);
         tn::canonicalize_tets(ref);
         for (uint64_t seed : {1u, 2u, 3u}) {
             SCOPED_TRACE(seed);
@@ -125,9 +120,7 @@ TEST(TetMesh, ResultDoesNotDependOnInsertionOrder) {
 TEST(TetMesh, AppendedVerticesInsertLikeAFreshBuild) {
     std::mt19937_64 rng(11);
     const std::vector<double> xyz = kor_test::random_points(400, rng);
-    tn::TetMesh mesh;
-    mesh.init_vertices(xyz.data(), 250);
-    mesh.tetrahedrize();
+    tn::TetMesh mesh = kor_test::delaunay(xyz, 250);
     uint64_t hint = 0;
     for (uint32_t i = 250; i < 400; ++i) {
         append_vertex(mesh, xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
@@ -136,17 +129,13 @@ TEST(TetMesh, AppendedVerticesInsertLikeAFreshBuild) {
     }
     mesh.removeDelTets();
     EXPECT_EQ(check_delaunay(mesh), "");
-    tn::TetMesh fresh;
-    fresh.init_vertices(xyz.data(), 400);
-    fresh.tetrahedrize();
+    tn::TetMesh fresh = kor_test::delaunay(xyz, 400);
     EXPECT_EQ(kor_test::finite_tet_set(mesh), kor_test::finite_tet_set(fresh));
 }
 
 TEST(TetMesh, DuplicateInsertionLeavesTheLaterPointOut) {
     const std::vector<double> xyz = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1, 0.2, 0.2, 0.2};
-    tn::TetMesh mesh;
-    mesh.init_vertices(xyz.data(), 6);
-    mesh.tetrahedrize();
+    tn::TetMesh mesh = kor_test::delaunay(xyz, 6);
     const auto before = kor_test::finite_tet_set(mesh);
     append_vertex(mesh, 0.2, 0.2, 0.2);
     uint64_t hint = 0;
@@ -162,9 +151,7 @@ TEST(TetMesh, BadHintsStillInsert) {
     enum Kind { FarOut, NoTet, DeletedSlot };
     for (Kind kind : {FarOut, NoTet, DeletedSlot}) {
         SCOPED_TRACE(int(kind));
-        tn::TetMesh mesh;
-        mesh.init_vertices(xyz.data(), 50);
-        mesh.tetrahedrize();
+        tn::TetMesh mesh = kor_test::delaunay(xyz, 50);
         for (uint32_t i = 50; i < 60; ++i) {
             append_vertex(mesh, xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
             uint64_t hint = kind == FarOut ? uint64_t(4) << 40 : tn::kNoTet;
@@ -178,9 +165,7 @@ TEST(TetMesh, BadHintsStillInsert) {
 
 TEST(TetMesh, StarsAndFaces) {
     const std::vector<double> xyz = kor_test::lattice_points(3, 3, 3);
-    tn::TetMesh mesh;
-    mesh.init_vertices(xyz.data(), 27);
-    mesh.tetrahedrize();
+    tn::TetMesh mesh = kor_test::delaunay(xyz, 27);
     std::vector<uint64_t> star;
     for (uint32_t v = 0; v < 27; ++v) {
         mesh.VTfull(v, star);
@@ -211,9 +196,7 @@ TEST(TetMesh, StarsAndFaces) {
 TEST(TetMesh, RemoveDelTetsCompactsAndRelinks) {
     std::mt19937_64 rng(3);
     const std::vector<double> xyz = kor_test::random_points(40, rng);
-    tn::TetMesh mesh;
-    mesh.init_vertices(xyz.data(), 40);
-    mesh.tetrahedrize();
+    tn::TetMesh mesh = kor_test::delaunay(xyz, 40);
     const auto tets = kor_test::finite_tet_set(mesh);
     const uint64_t n = mesh.numTets();
     // Append three copies of live tets as deleted junk, then compact.
@@ -269,9 +252,7 @@ TEST(TetMesh, RefusesPointSetsWithoutVolume) {
 
 TEST(TetMesh, FourPointsMakeOneTetAndFourGhosts) {
     const std::vector<double> xyz = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
-    tn::TetMesh mesh;
-    mesh.init_vertices(xyz.data(), 4);
-    mesh.tetrahedrize();
+    tn::TetMesh mesh = kor_test::delaunay(xyz, 4);
     EXPECT_EQ(mesh.numTets(), 5u);
     EXPECT_EQ(kor_test::finite_tet_set(mesh).size(), 1u);
     EXPECT_EQ(check_delaunay(mesh), "");

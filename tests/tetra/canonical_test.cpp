@@ -63,9 +63,7 @@ TEST(CanonicalizeTets, OrderLinksAndIncidentTets) {
     std::mt19937_64 rng(9);
     std::vector<double> xyz = kor_test::random_points(200, rng);
     xyz.insert(xyz.end(), xyz.begin() + 30, xyz.begin() + 33);  // a duplicate: in no tet
-    tn::TetMesh mesh;
-    mesh.init_vertices(xyz.data(), uint32_t(xyz.size() / 3));
-    mesh.tetrahedrize();
+    tn::TetMesh mesh = kor_test::delaunay(xyz);
     const auto tets = kor_test::finite_tet_set(mesh);
     for (uint32_t& m : mesh.tet_mark) m = 0x5;  // callers' bits: cleared
     tn::canonicalize_tets(mesh);
@@ -79,9 +77,10 @@ TEST(CanonicalizeTets, OrderLinksAndIncidentTets) {
         uint8_t pos[4];
         tn::canonical_tet(&mesh.tet_node[4 * t], form, pos);
         EXPECT_TRUE(std::equal(form, form + 4, &mesh.tet_node[4 * t])) << "tet " << t;
-        if (t > 0)
+        if (t > 0) {
             EXPECT_TRUE(std::lexicographical_compare(&mesh.tet_node[4 * t - 4], &mesh.tet_node[4 * t],
                                                      &mesh.tet_node[4 * t], &mesh.tet_node[4 * t + 4]));
+        }
     }
     // Each vertex's incident tet: the first finite tet holding it (ghosts may come earlier).
     bool ghost_before = false;
@@ -109,9 +108,7 @@ TEST(CanonicalizeTets, OrderLinksAndIncidentTets) {
 TEST(CanonicalizeTets, DropsDeletedTets) {
     std::mt19937_64 rng(10);
     const std::vector<double> xyz = kor_test::random_points(50, rng);
-    tn::TetMesh mesh;
-    mesh.init_vertices(xyz.data(), 50);
-    mesh.tetrahedrize();
+    tn::TetMesh mesh = kor_test::delaunay(xyz, 50);
     tn::canonicalize_tets(mesh);
     const tn::TetMesh ref = mesh;
     // A deleted copy of tet 3 appended at the end.

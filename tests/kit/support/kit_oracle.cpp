@@ -141,6 +141,13 @@ std::string check_delaunay(const tn::TetMesh& m) {
     return "";
 }
 
+tn::TetMesh delaunay(const std::vector<double>& xyz, uint32_t n) {
+    tn::TetMesh mesh;
+    mesh.init_vertices(xyz.data(), std::min<uint32_t>(n, uint32_t(xyz.size() / 3)));
+    mesh.tetrahedrize();
+    return mesh;
+}
+
 std::vector<std::array<uint32_t, 4>> finite_tet_set(const tn::TetMesh& m) {
     std::vector<std::array<uint32_t, 4>> out;
     for (uint64_t t = 0; t < m.numTets(); ++t) {

@@ -21,6 +21,10 @@ namespace kor_test {
 // tets' volumes summing exactly to the volume the hull faces enclose.
 std::string check_delaunay(const tn::TetMesh& mesh);
 
+// The Delaunay tetrahedralization of the first n points of xyz (all when n
+// is left out), built by tetrahedrize.
+tn::TetMesh delaunay(const std::vector<double>& xyz, uint32_t n = ~0u);
+
 // The finite tets as sorted vertex quadruples, sorted.
 std::vector<std::array<uint32_t, 4>> finite_tet_set(const tn::TetMesh& mesh);
 
