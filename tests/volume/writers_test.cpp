@@ -1,6 +1,7 @@
 // Image writers: NIfTI-1 label and probability files and JNIfTI / BNIfTI
 // documents, read back by our readers and checked by nifti_tool and nibabel.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -76,6 +77,11 @@ TEST(NiftiWrite, LabelsRoundTripInTheFileOrientation) {
             EXPECT_EQ(bytes.substr(352), orig.substr(352)) << "file voxel order kept";
         }
     }
+    // The file gets the mode a plain create gives, not the temporary file's 0600.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    const auto perms = std::filesystem::status(dir / "out.nii").permissions();
+    EXPECT_EQ(static_cast<unsigned>(perms), 0666u & ~static_cast<unsigned>(mask));
     // Nothing but the targets is left in the folder.
     int files = 0;
     for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();

@@ -14,6 +14,27 @@
 
 namespace dorv::detail {
 
+namespace {
+
+// The file-creation mask, read without changing it (umask() would change it
+// for every thread for a moment); 022 when /proc does not tell.
+mode_t process_umask() {
+    mode_t mask = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned value = 0;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                break;
+            }
+        std::fclose(f);
+    }
+    return mask;
+}
+
+}  // namespace
+
 std::vector<uint8_t> read_file_bytes(const std::string& path, const std::string& open_error,
                                      const std::string& read_error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -54,9 +75,7 @@ void write_file_replacing(const std::string& path, const void* data, size_t size
     if (fd < 0) throw std::runtime_error(open_error);
     tmp.assign(name.data());
     // mkstemp creates the file private; give it the mode a plain create would.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    ::fchmod(fd, 0666 & ~process_umask());
 
     const auto* p = static_cast<const uint8_t*>(data);
     size_t done = 0;
