@@ -86,6 +86,7 @@ tn::Mesh lattice_mesh(int n) {
 struct ChildResult {
     double seconds = 0;
     double peak_mib = 0;
+    double cpu_seconds = 0;  // user + system time of the whole child (its preparation included)
     bool ok = false;
 };
 
@@ -120,6 +121,7 @@ ChildResult in_child(const std::function<void()>& prepare, const std::function<v
     r.ok = got && secs >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     r.seconds = secs;
     r.peak_mib = ru.ru_maxrss / 1024.0;
+    r.cpu_seconds = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
     return r;
 }
 
@@ -130,6 +132,7 @@ void report(benchmark::State& state, const ChildResult& r, uint64_t bytes) {
     }
     state.SetIterationTime(r.seconds);
     state.counters["peak_MiB"] = r.peak_mib;
+    state.counters["child_cpu_s"] = r.cpu_seconds;
     state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
 }
 
