@@ -15,6 +15,7 @@
 #include "codec/checksum.h"
 #include "codec/codec.h"
 #include "codec/zlib_binding.h"
+#include "bench_data.h"
 
 namespace oz = orbasu::zlib;
 namespace zd = orbasu::zlib::detail;
@@ -24,30 +25,6 @@ namespace {
 constexpr size_t kSize = 64u << 20;
 
 using Bytes = std::vector<uint8_t>;
-
-// Node coordinates (doubles of a jittered lattice, as a volume mesher
-// writes them) and tet node indices (int32), half and half.
-Bytes mesh_data() {
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<double> jitter(-0.2, 0.2);
-    Bytes b;
-    b.reserve(kSize);
-    for (uint32_t i = 0; b.size() < kSize / 2; ++i) {
-        double v[3] = {(i % 181) * 0.5 + jitter(rng), ((i / 181) % 181) * 0.5 + jitter(rng),
-                       (i / 32761) * 0.5 + jitter(rng)};
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(v);
-        b.insert(b.end(), p, p + sizeof v);
-    }
-    for (int32_t t = 0; b.size() < kSize; ++t) {
-        int32_t base = t / 6;
-        int32_t ids[4] = {base, base + 1 + int32_t(rng() % 2), base + 181 + int32_t(rng() % 3),
-                          base + 32761 + int32_t(rng() % 4)};
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(ids);
-        b.insert(b.end(), p, p + sizeof ids);
-    }
-    b.resize(kSize);
-    return b;
-}
 
 Bytes text_data() {
     static const char* words[] = {"mesh", "node", "element", "tetrahedron", "label", "volume",
@@ -77,7 +54,7 @@ Bytes random_data() {
 }
 
 const Bytes& input(int which) {
-    static const Bytes mesh = mesh_data(), text = text_data(), rnd = random_data();
+    static const Bytes mesh = codec_bench::mesh_like(kSize, 1), text = text_data(), rnd = random_data();
     return which == 0 ? mesh : which == 1 ? text : rnd;
 }
 
