@@ -1,0 +1,340 @@
+// The grid builder on synthetic volumes: size bounds from the settings,
+// brick lists at the 16-label limit, curvature of spheres and slabs, the
+// thickness of one-voxel sheets and their thin-layer fields, gray-scale and
+// soft fields, the label-preserving margin, the timing lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "grid_fixture.h"
+#include "kernels/grid_host.h"
+#include "particles/detail/grid_stages.h"
+#include "particles/kor_grid.h"
+
+namespace {
+
+namespace gd = tn::grid_detail;
+using grid_test::make_volume;
+
+float phi(const tn::Grid& g, int l, int i, int j, int k)
+{
+    return tn::grid_host::kor_phi_vox(g.dims, g.vol->labels.data(), g.bl_cnt.data(), g.bl_lab.data(), g.bl_slot.data(),
+                                      g.phi.data(), l, i, j, k);
+}
+
+tn::LabelVolume ball(int n, float radius)
+{
+    const float c = (n - 1) / 2.0f;
+    return make_volume(n, n, n, 1.0, [=](int i, int j, int k) {
+        const float x = i - c, y = j - c, z = k - c;
+        return x * x + y * y + z * z <= radius * radius ? 1 : 2;
+    });
+}
+
+TEST(GridBuild, SizeBoundsFromTheSettings)
+{
+    const tn::LabelVolume vol = ball(20, 5);
+    struct Case {
+        const char* name;
+        std::function<void(tn::GridParams&)> set;
+        float hbase, hmin, hmax, hcurv;
+    };
+    const Case cases[] = {
+        {"defaults", [](tn::GridParams&) {}, 3, 1, 3, 1},
+        {"lsize 2:0.5", [](tn::GridParams& p) { p.lsize = {0, 0, 0.5f}; }, 3, 0.5f, 3, 0.5f},
+        {"lsize 1:5", [](tn::GridParams& p) { p.lsize = {0, 5}; }, 3, 1, 5, 1},
+        {"isize 0.5", [](tn::GridParams& p) { p.isize.parse("0.5"); }, 3, 0.5f, 3, 1},
+        {"isize 1:2:0.25", [](tn::GridParams& p) { p.isize.parse("1:2:0.25"); }, 3, 0.25f, 3, 1},
+        {"size 6 hmin 1.5", [](tn::GridParams& p) { p.size = 6, p.hmin = 1.5f; }, 6, 1.5f, 6, 1.5f},
+        {"hmin = hmax", [](tn::GridParams& p) { p.hmin = 2, p.hmax = 2; }, 3, 2, 2, 2},
+        {"thick 1", [](tn::GridParams& p) { p.thick = 1; }, 3, 0.5f, 3, 1},
+    };
+    for (const Case& c : cases) {
+        tn::GridParams p;
+        c.set(p);
+        tn::Grid g;
+        tn::build_grid_cpu(vol, p, g);
+        EXPECT_FLOAT_EQ(g.hbase, c.hbase) << c.name;
+        EXPECT_FLOAT_EQ(g.hmin, c.hmin) << c.name;
+        EXPECT_FLOAT_EQ(g.hmax, c.hmax) << c.name;
+        EXPECT_FLOAT_EQ(g.hcurv, c.hcurv) << c.name;
+        for (size_t v = 0; v < g.hvox.size(); ++v) {
+            ASSERT_GE(g.hvox[v], g.hmin) << c.name;
+            ASSERT_LE(g.hvox[v], g.hmax) << c.name;
+            if (g.hmin == g.hmax) {
+                ASSERT_EQ(g.grade[v], 0) << c.name;
+            }
+        }
+    }
+}
+
+TEST(GridBuild, UserSizingField)
+{
+    const tn::LabelVolume vol = ball(12, 3);
+    tn::GridParams p;
+    p.sizing.assign(vol.labels.size() - 1, 0.0f);
+    tn::Grid g;
+    try {
+        tn::build_grid_cpu(vol, p, g);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "sizing field: 1727 values for a 12 x 12 x 12 volume");
+    }
+    p.sizing.assign(vol.labels.size(), 0.0f);
+    p.sizing[0] = 7;    // raises hmax
+    p.sizing[100] = 0.2f;  // lowers hmin
+    tn::Grid g2;
+    tn::build_grid_cpu(vol, p, g2);
+    EXPECT_FLOAT_EQ(g2.hmin, 0.2f);
+    EXPECT_FLOAT_EQ(g2.hmax, 7);
+    EXPECT_FLOAT_EQ(g2.hvox[100], 0.2f);
+    EXPECT_EQ(g2.grade[100], 0);
+}
+
+TEST(GridBuild, SixteenAndSeventeenLabelsInReach)
+{
+    // One brick; outside the grid is label 0, so labels 1..n inside make n + 1.
+    for (const int n : {15, 16}) {
+        const tn::LabelVolume vol = make_volume(8, 8, 8, 1.0, [n](int i, int j, int k) {
+            const int v = i + 8 * (j + 8 * k);
+            return v < n ? v + 1 : 1;
+        });
+        tn::Grid g;
+        tn::build_grid_cpu(vol, tn::GridParams{}, g);
+        ASSERT_EQ(g.bl_cnt.size(), 1u);
+        EXPECT_EQ(g.bl_cnt[0], n == 15 ? 16 : 17);
+        EXPECT_EQ(g.n_overflow, n == 15 ? 0 : 1);
+        EXPECT_EQ(g.slot_brick.size(), 16u);
+        // The first 16 met in scan order: 0 (outside, first), then 1..15.
+        for (int s = 0; s < 16; ++s) EXPECT_EQ(g.bl_lab[s], s);
+        EXPECT_EQ(tn::grid_overflow_warning(g).empty(), n == 15);
+    }
+}
+
+TEST(GridBuild, UniformBricksAndGridSidesNotMultipleOf8)
+{
+    // One label everywhere: inner bricks are uniform, border bricks see the exterior.
+    const tn::LabelVolume vol = make_volume(37, 30, 21, 1.0, [](int, int, int) { return 1; });
+    tn::Grid g;
+    tn::build_grid_cpu(vol, tn::GridParams{}, g);
+    EXPECT_EQ(g.dims.nbx, 5);
+    EXPECT_EQ(g.dims.nby, 4);
+    EXPECT_EQ(g.dims.nbz, 3);
+    for (int b = 0; b < (int)g.bl_cnt.size(); ++b) {
+        const int bx = b % 5, by = b / 5 % 4, bz = b / 20;
+        const bool inner = 8 * bx - 6 >= 0 && 8 * bx + 14 < 37 && 8 * by - 6 >= 0 && 8 * by + 14 < 30 &&
+                           8 * bz - 6 >= 0 && 8 * bz + 14 < 21;
+        EXPECT_EQ(g.bl_cnt[b], inner ? 1 : 2) << b;
+        EXPECT_EQ(g.bl_slot[b] < 0, inner) << b;
+    }
+    // Deep inside: indicator 1 up to rounding; past the grid's end: exterior.
+    EXPECT_NEAR(phi(g, 1, 18, 15, 10), 1.0f, 1e-6f);
+    const int s = g.bl_slot[4 + 5 * (3 + 4 * 2)];  // the last brick, past the grid on every axis
+    ASSERT_GE(s, 0);
+    EXPECT_NEAR(g.phi[(size_t)s * 512 + 7 + 8 * (7 + 8 * 7)], 1.0f, 1e-6f);        // label 0 slot
+    EXPECT_NEAR(g.phi[(size_t)(s + 1) * 512 + 7 + 8 * (7 + 8 * 7)], 0.0f, 1e-6f);  // label 1 slot
+}
+
+TEST(GridBuild, SphereCurvatureBoundsTheSize)
+{
+    const float radius = 12;
+    const tn::LabelVolume vol = ball(40, radius);
+    tn::GridParams p;
+    p.size = 10;  // hbase 10, hcurv 10/3: the curvature bound radius / K = 4 shows
+    p.grad = 10;  // no limiting in the way
+    tn::Grid g;
+    tn::build_grid_cpu(vol, p, g);
+    const float c = 19.5f;
+    int checked = 0;
+    double sum = 0;
+    for (int k = 0; k < 40; ++k)
+        for (int j = 0; j < 40; ++j)
+            for (int i = 0; i < 40; ++i) {
+                const float r = std::sqrt((i - c) * (i - c) + (j - c) * (j - c) + (k - c) * (k - c));
+                if (std::fabs(r - radius) > 0.6f) continue;
+                const size_t v = i + 40 * (j + 40 * (size_t)k);
+                // Flat facets of the digital sphere (its poles) curve less.
+                EXPECT_LE(g.hvox[v], std::max(radius / 3, g.hcurv) * 1.3f) << i << " " << j << " " << k;
+                EXPECT_GE(g.hvox[v], g.hcurv);
+                sum += g.hvox[v];
+                ++checked;
+            }
+    ASSERT_GT(checked, 500);
+    EXPECT_LE(sum / checked, std::max(radius / 3, g.hcurv) * 1.05f);
+    EXPECT_LT(std::max(radius / 3, g.hcurv), g.hbase);
+    sum = 0;
+    // The curvature itself, from the wide fields, is near 1 / radius.
+    tn::GridParams q;
+    q.sigma_thin = 0;
+    tn::Grid wide;
+    q.sigma = 2;  // the interface fields equal the wide fields
+    tn::build_grid_cpu(vol, q, wide);
+    checked = 0;
+    for (int k = 0; k < 40; ++k)
+        for (int j = 0; j < 40; ++j)
+            for (int i = 0; i < 40; ++i) {
+                const float r = std::sqrt((i - c) * (i - c) + (j - c) * (j - c) + (k - c) * (k - c));
+                if (std::fabs(r - radius) > 0.5f) continue;
+                const float kap = gd::kappa_max(wide, vol.labels.data(), 1, 2, i, j, k, 1);
+                EXPECT_NEAR(kap, 1 / radius, 0.3f / radius) << i << " " << j << " " << k;
+                sum += kap;
+                ++checked;
+            }
+    EXPECT_NEAR(sum / checked, 1 / radius, 0.1f / radius);
+}
+
+TEST(GridBuild, FlatSlabHasNoCurvature)
+{
+    const tn::LabelVolume vol = make_volume(40, 40, 32, 1.0, [](int, int, int k) { return k < 16 ? 1 : 2; });
+    tn::GridParams p;
+    p.sigma = 2;
+    p.sigma_thin = 0;
+    tn::Grid g;
+    tn::build_grid_cpu(vol, p, g);
+    for (int k = 13; k <= 18; ++k)
+        for (int i = 10; i < 30; i += 3) EXPECT_NEAR(gd::kappa_max(g, vol.labels.data(), 1, 2, i, 20, k, 1), 0, 1e-4f);
+    // Inside, away from the grid's border, the size stays hbase.
+    EXPECT_FLOAT_EQ(g.hvox[20 + 40 * (20 + 40 * (size_t)15)], 3.0f);
+    EXPECT_FLOAT_EQ(g.hvox[20 + 40 * (20 + 40 * (size_t)16)], 3.0f);
+}
+
+TEST(GridBuild, OneVoxelSheet)
+{
+    // A one-voxel sheet of label 2 at z = 16 in label 1.
+    const tn::LabelVolume vol = make_volume(32, 32, 33, 1.0, [](int, int, int k) { return k == 16 ? 2 : 1; });
+    tn::GridParams p;
+    p.thick = 1;
+    tn::Grid g;
+    tn::build_grid_cpu(vol, p, g);
+    // Wide-field thickness of the sheet (sigma_size 2): about one voxel.
+    tn::GridParams wp;
+    wp.sigma = 2;
+    wp.sigma_thin = 0;
+    tn::Grid wide;
+    tn::build_grid_cpu(vol, wp, wide);
+    const float t = gd::thick_voxel(wide, vol.labels.data(), 2.0f, 2, 16, 16, 16);
+    EXPECT_NEAR(t, 1.0f, 0.1f);
+    // --thick 1 bounds the sheet's size by its thickness; the floor lowers hmin.
+    EXPECT_FLOAT_EQ(g.hmin, 0.5f);
+    EXPECT_LE(g.hvox[16 + 32 * (16 + 32 * (size_t)16)], 1.1f);
+    // The thin-layer field keeps the sheet's own label strongest on it ...
+    EXPECT_GT(phi(g, 2, 16, 16, 16), phi(g, 1, 16, 16, 16));
+    // ... which the ordinary smoothing alone loses.
+    tn::GridParams off;
+    off.sigma_thin = 0;
+    tn::Grid g0;
+    tn::build_grid_cpu(vol, off, g0);
+    EXPECT_LT(phi(g0, 2, 16, 16, 16), phi(g0, 1, 16, 16, 16));
+    EXPECT_FLOAT_EQ(g0.hmin, 1.0f);  // no --thick: no floor
+}
+
+TEST(GridBuild, PreserveMarginKeepsEveryVoxelsLabel)
+{
+    const tn::LabelVolume vol = make_volume(24, 24, 24, 1.0, [](int i, int j, int k) {
+        if (k == 12) return 3;                 // a sheet the smoothing would erase
+        return (i + j / 2) % 9 < 4 ? 1 : 2;    // staircase interfaces
+    });
+    tn::GridParams p;
+    p.preserve = 0.05f;
+    p.sigma_thin = 0;
+    tn::Grid g;
+    tn::build_grid_cpu(vol, p, g);
+    for (int k = 0; k < 24; ++k)
+        for (int j = 0; j < 24; ++j)
+            for (int i = 0; i < 24; ++i) {
+                const int a = vol.labels[i + 24 * (j + 24 * (size_t)k)];
+                for (int l = 0; l <= 3; ++l)
+                    if (l != a) {
+                        ASSERT_GE(phi(g, a, i, j, k), phi(g, l, i, j, k) + 0.05f - 1e-6f);
+                    }
+            }
+}
+
+TEST(GridBuild, GrayScaleWidthsAndMemberships)
+{
+    // Intensity rises 10 per voxel along x; threshold 35 is crossed, 1000 never.
+    tn::LabelVolume vol = make_volume(10, 9, 9, 1.0, [](int i, int, int) { return i >= 4 ? 1 : 0; });
+    vol.gray.resize(vol.labels.size());
+    for (size_t v = 0; v < vol.gray.size(); ++v) vol.gray[v] = 10.0f * (float)(v % 10);
+    vol.thresholds = {35.0f, 1000.0f};
+    tn::GridParams p;
+    p.sigma = 0;  // not used by gray-scale fields
+    tn::Grid g;
+    tn::build_grid_cpu(vol, p, g);
+    ASSERT_EQ(g.W.size(), 2u);
+    EXPECT_FLOAT_EQ(g.W[0], 40.0f);
+    EXPECT_FLOAT_EQ(g.W[1], 1.0f);
+    EXPECT_EQ(g.gm, 2);
+    EXPECT_EQ(g.gI, vol.gray.data());
+    EXPECT_EQ(g.gTW, (std::vector<float>{35, 1000, 40, 1}));
+    for (int i = 0; i < 10; ++i) {
+        const float I = 10.0f * i;
+        EXPECT_FLOAT_EQ(phi(g, 0, i, 4, 4), std::clamp(0.5f + (35 - I) / 40, 0.0f, 1.0f)) << i;
+        EXPECT_FLOAT_EQ(phi(g, 1, i, 4, 4), std::clamp(0.5f + (I - 35) / 40, 0.0f, 1.0f)) << i;
+    }
+}
+
+TEST(GridBuild, SoftFieldsWithSigmaZeroAreTheInterfaceFields)
+{
+    tn::LabelVolume vol = make_volume(9, 9, 9, 1.0, [](int i, int, int) { return i < 5 ? 1 : 2; });
+    const size_t n = vol.labels.size();
+    vol.soft_count = 3;
+    vol.soft.assign(3 * n, 0.0f);
+    for (size_t v = 0; v < n; ++v) {
+        const float t = (float)(v % 9) / 8.0f;
+        vol.soft[n + v] = 1 - t;
+        vol.soft[2 * n + v] = t;
+    }
+    tn::GridParams p;
+    p.sigma = 0;
+    tn::Grid g;
+    tn::build_grid_cpu(vol, p, g);
+    EXPECT_TRUE(g.soft);
+    EXPECT_EQ(g.gm, 0);
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_FLOAT_EQ(phi(g, 1, i, 3, 6), 1 - i / 8.0f);
+        EXPECT_FLOAT_EQ(phi(g, 2, i, 3, 6), i / 8.0f);
+        EXPECT_FLOAT_EQ(phi(g, 0, i, 3, 6), 0.0f);
+    }
+}
+
+TEST(GridBuild, ProfileLinesNameEveryStage)
+{
+    const tn::LabelVolume vol = ball(16, 4);
+    ::setenv("KOR_GRID_PROFILE", "1", 1);
+    testing::internal::CaptureStderr();
+    tn::Grid g;
+    tn::build_grid_cpu(vol, tn::GridParams{}, g);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("KOR_GRID_PROFILE");
+    const std::regex lines(
+        "\\[gridprof\\] bricks\\+slots +[0-9]+ ms\n\\[gridprof\\] smooth-curv +[0-9]+ ms\n"
+        "\\[gridprof\\] sizing +[0-9]+ ms\n\\[gridprof\\] thickness +[0-9]+ ms\n"
+        "\\[gridprof\\] interface +[0-9]+ ms\n\\[gridprof\\] limiting +[0-9]+ ms\n");
+    EXPECT_TRUE(std::regex_match(err, lines)) << err;
+    // Stage names padded to 12, times right-aligned in 7: 34 characters a line.
+    for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
+        EXPECT_EQ(end - at, 34u) << err.substr(at, end - at);
+
+    testing::internal::CaptureStderr();
+    tn::Grid quiet;
+    tn::build_grid_cpu(vol, tn::GridParams{}, quiet);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(GridBuild, SameInputSameGrid)
+{
+    const tn::LabelVolume vol = ball(24, 7);
+    tn::Grid a, b;
+    tn::build_grid_cpu(vol, tn::GridParams{}, a);
+    tn::build_grid_cpu(vol, tn::GridParams{}, b);
+    EXPECT_EQ(a.phi, b.phi);
+    EXPECT_EQ(a.hvox, b.hvox);
+    EXPECT_EQ(a.grade, b.grade);
+    EXPECT_EQ(a.sweeps, b.sweeps);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The grid's numerics against independent references: the slot smoothing
+// against scipy's gaussian_filter1d (constant boundary: 1 for the exterior
+// label, 0 for the others; truncated at the radius), the inverse error
+// function against scipy's erfinv, and the active-list gradient limiting
+// against full Jacobi sweeps and against shortest paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <queue>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "grid_fixture.h"
+#include "particles/detail/grid_stages.h"
+#include "support/kor_test_support.h"
+
+namespace {
+
+namespace gd = tn::grid_detail;
+
+std::vector<float> read_floats(const std::string& bytes)
+{
+    std::vector<float> v(bytes.size() / sizeof(float));
+    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+    return v;
+}
+
+TEST(GridReference, SlotSmoothingMatchesScipyGaussianFilter)
+{
+    // Sides not a multiple of 8, so slots reach past the grid's end.
+    const int nx = 13, ny = 11, nz = 9;
+    std::mt19937 rng(7);
+    const tn::LabelVolume vol = grid_test::make_volume(nx, ny, nz, 1.0, [&rng](int i, int j, int k) {
+        if (i == 0 || k == 8) return 0;
+        return (int)(rng() % 3) + ((i + j) > 12 ? 1 : 0);
+    });
+    for (const float sigma : {1.3f, 0.7f}) {
+        tn::GridParams p;
+        p.sigma = sigma;
+        p.sigma_thin = 0;  // the interface fields are the plain smoothing
+        tn::Grid g;
+        tn::build_grid_cpu(vol, p, g);
+        const int r = std::min(6, (int)std::ceil(3 * sigma));
+
+        kor_test::ScratchDir dir;
+        kor_test::write_file(dir / "labels.u16",
+                             std::string((const char*)vol.labels.data(), vol.labels.size() * sizeof(uint16_t)));
+        const std::string script = R"(
+import sys, numpy as np
+from scipy.ndimage import gaussian_filter1d
+nx, ny, nz, sigma, r, maxl = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+L = np.fromfile('labels.u16', dtype=np.uint16).reshape(nz, ny, nx)
+out = []
+for l in range(maxl + 1):
+    cval = 1.0 if l == 0 else 0.0
+    a = np.full((nz + 8, ny + 8, nx + 8), cval)
+    a[:nz, :ny, :nx] = (L == l)
+    for ax in range(3):
+        a = gaussian_filter1d(a, sigma, axis=ax, mode='constant', cval=cval, truncate=(r + 0.25) / sigma)
+    out.append(a)
+np.asarray(out, dtype=np.float32).tofile('smooth.f32')
+)";
+        std::ostringstream sg;
+        sg << sigma;
+        const auto res = kor_test::run_python(script, {std::to_string(nx), std::to_string(ny), std::to_string(nz),
+                                                       sg.str(), std::to_string(r), std::to_string(vol.max_label)},
+                                              dir.path());
+        ASSERT_EQ(res.exit_code, 0) << res.err;
+        const std::vector<float> ref = read_floats(kor_test::read_file(dir / "smooth.f32"));
+        const size_t px = nx + 8, py = ny + 8, pz = nz + 8;
+        ASSERT_EQ(ref.size(), (size_t)(vol.max_label + 1) * px * py * pz);
+
+        ASSERT_FALSE(g.slot_brick.empty());
+        double worst = 0;
+        for (size_t s = 0; s < g.slot_brick.size(); ++s) {
+            const int b = g.slot_brick[s], l = g.slot_label[s];
+            const int bx = b % g.dims.nbx, by = (b / g.dims.nbx) % g.dims.nby, bz = b / (g.dims.nbx * g.dims.nby);
+            for (int z = 0; z < 8; ++z)
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) {
+                        const size_t i = 8 * bx + x, j = 8 * by + y, k = 8 * bz + z;
+                        const float want = ref[(size_t)l * px * py * pz + i + px * (j + py * k)];
+                        const float got = g.phi[s * 512 + x + 8 * (y + 8 * z)];
+                        worst = std::max(worst, (double)std::fabs(got - want));
+                    }
+        }
+        EXPECT_LT(worst, 2e-6) << "sigma " << sigma;
+    }
+}
+
+TEST(GridReference, ErfinvMatchesScipy)
+{
+    const std::vector<float> xs = {0.0f, 1e-6f, 0.01f, 0.1f, 0.25f, 0.38f, 0.5f, 0.75f, 0.9f,
+                                   0.95f, 0.99f, 0.995f, 0.999f, 0.9999f, 0.99999f};
+    std::string arg;
+    for (float x : xs) arg += (arg.empty() ? "" : ",") + std::to_string((double)x);
+    const auto res = kor_test::run_python(
+        "import sys\nfrom scipy.special import erfinv\nimport numpy as np\n"
+        "xs = np.array([float(t) for t in sys.argv[1].split(',')], dtype=np.float32).astype(np.float64)\n"
+        "print(' '.join(repr(float(v)) for v in erfinv(xs)))\n",
+        {arg});
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    std::istringstream in(res.out);
+    for (float x : xs) {
+        double want = 0;
+        ASSERT_TRUE(in >> want);
+        const float got = gd::erfinv(x);
+        EXPECT_NEAR(got, want, 3e-6 * std::max(1.0, std::fabs(want)) + 1e-12) << "x = " << x;
+    }
+}
+
+TEST(GridReference, ActiveListLimitingEqualsFullJacobiSweeps)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.5f, 6.0f);
+    struct Case {
+        int nx, ny, nz;
+        float vx, vy, vz, grad;
+    };
+    for (const Case c : {Case{17, 9, 12, 1, 1, 1, 0.3f}, Case{10, 13, 7, 0.7f, 1.3f, 2.1f, 0.15f},
+                         Case{9, 9, 9, 1, 1, 1, 0.0f}, Case{1, 1, 20, 1, 1, 0.5f, 0.3f}}) {
+        const tn::KorDims d{c.nx, c.ny, c.nz, (c.nx + 7) / 8, (c.ny + 7) / 8, (c.nz + 7) / 8, c.vx, c.vy, c.vz};
+        std::vector<float> h((size_t)c.nx * c.ny * c.nz);
+        for (float& x : h) x = 6.0f;
+        for (int spots = 0; spots < 6; ++spots) h[rng() % h.size()] = u(rng);
+        std::vector<float> full = h, active = h;
+        const int sf = gd::limit_sizes_full(d, full, c.grad);
+        const int sa = gd::limit_sizes_active(d, active, c.grad);
+        EXPECT_EQ(sa, sf);
+        ASSERT_EQ(active, full) << c.nx << "x" << c.ny << "x" << c.nz;
+        // The limit holds between every pair of neighbours.
+        for (int k = 0; k < c.nz; ++k)
+            for (int j = 0; j < c.ny; ++j)
+                for (int i = 0; i < c.nx; ++i) {
+                    std::vector<float> hn(active);
+                    EXPECT_FALSE(gd::limit_voxel(d, active.data(), hn.data(), c.grad, i, j, k));
+                }
+        if (c.grad == 0.0f) {
+            const float lo = *std::min_element(h.begin(), h.end());
+            for (float x : active) EXPECT_EQ(x, lo);
+        }
+    }
+    // A uniform field: one sweep, nothing drops.
+    const tn::KorDims d{8, 8, 8, 1, 1, 1, 1, 1, 1};
+    std::vector<float> flat(512, 2.0f);
+    EXPECT_EQ(gd::limit_sizes_active(d, flat, 0.3f), 1);
+}
+
+TEST(GridReference, SingleSmallSizeSpreadsByShortestChains)
+{
+    const int nx = 15, ny = 12, nz = 10;
+    const float vx = 1.0f, vy = 1.5f, vz = 0.8f, grad = 0.3f, hmax = 3.0f, s = 0.6f;
+    const tn::KorDims d{nx, ny, nz, 2, 2, 2, vx, vy, vz};
+    const size_t n = (size_t)nx * ny * nz;
+    const int si = 4, sj = 7, sk = 3;
+    std::vector<float> h(n, hmax);
+    const size_t src = si + (size_t)nx * (sj + (size_t)ny * sk);
+    h[src] = s;
+    gd::limit_sizes_active(d, h, grad);
+
+    // Dijkstra over the 26-neighbour steps.
+    std::vector<double> D(n, 1e300);
+    using Item = std::pair<double, size_t>;
+    std::priority_queue<Item, std::vector<Item>, std::greater<>> q;
+    D[src] = 0;
+    q.push({0, src});
+    while (!q.empty()) {
+        auto [dist, v] = q.top();
+        q.pop();
+        if (dist > D[v]) continue;
+        const int i = (int)(v % nx), j = (int)(v / nx % ny), k = (int)(v / ((size_t)nx * ny));
+        for (int dk = -1; dk <= 1; ++dk)
+            for (int dj = -1; dj <= 1; ++dj)
+                for (int di = -1; di <= 1; ++di) {
+                    const int a = i + di, b = j + dj, c = k + dk;
+                    if ((di | dj | dk) == 0 || a < 0 || b < 0 || c < 0 || a >= nx || b >= ny || c >= nz) continue;
+                    const double len = std::sqrt(std::pow(di * vx, 2) + std::pow(dj * vy, 2) + std::pow(dk * vz, 2));
+                    const size_t w = a + (size_t)nx * (b + (size_t)ny * c);
+                    if (dist + len < D[w]) {
+                        D[w] = dist + len;
+                        q.push({D[w], w});
+                    }
+                }
+    }
+    for (size_t v = 0; v < n; ++v) ASSERT_NEAR(h[v], std::min<double>(hmax, s + grad * D[v]), 2e-6) << v;
+}
+
+TEST(GridReference, GradesEndsAndSingleSize)
+{
+    EXPECT_EQ(gd::grade_of(1.0f, 1.0f, 3.0f), 0);
+    EXPECT_EQ(gd::grade_of(3.0f, 1.0f, 3.0f), 255);
+    EXPECT_EQ(gd::grade_of(0.5f, 1.0f, 3.0f), 0);
+    EXPECT_EQ(gd::grade_of(2.0f, 2.0f, 2.0f), 0);
+    for (int k : {0, 1, 77, 128, 254, 255}) EXPECT_EQ(gd::grade_of(gd::grade_size(k, 0.7f, 5.0f), 0.7f, 5.0f), k);
+}
+
+}  // namespace
