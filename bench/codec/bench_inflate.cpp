@@ -11,10 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "codec/codec.h"
 #include "codec/inflate.h"
 #include "codec/zlib_binding.h"
@@ -27,29 +27,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kInflateSize = 64u << 20;
 
-// Jittered lattice coordinates (doubles) and tet node ids (int32).
 const Bytes& plain() {
-    static const Bytes b = [] {
-        std::mt19937 rng(7);
-        std::uniform_real_distribution<double> jitter(-0.2, 0.2);
-        Bytes v;
-        v.reserve(kInflateSize + 32);
-        for (uint32_t i = 0; v.size() < kInflateSize / 2; ++i) {
-            double p[3] = {(i % 181) * 0.5 + jitter(rng), ((i / 181) % 181) * 0.5 + jitter(rng),
-                           (i / 32761) * 0.5 + jitter(rng)};
-            const uint8_t* q = reinterpret_cast<const uint8_t*>(p);
-            v.insert(v.end(), q, q + sizeof p);
-        }
-        for (int32_t t = 0; v.size() < kInflateSize; ++t) {
-            int32_t base = t / 6;
-            int32_t ids[4] = {base, base + 1 + int32_t(rng() % 2), base + 181 + int32_t(rng() % 3),
-                              base + 32761 + int32_t(rng() % 4)};
-            const uint8_t* q = reinterpret_cast<const uint8_t*>(ids);
-            v.insert(v.end(), q, q + sizeof ids);
-        }
-        v.resize(kInflateSize);
-        return v;
-    }();
+    static const Bytes b = codec_bench::mesh_like(kInflateSize, 7);
     return b;
 }
 
