@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -112,6 +113,28 @@ TEST(TessellateMode, RealPointsWithFacesAndDuplicates) {
         EXPECT_EQ(m.tri_labels[i], 1);
         EXPECT_EQ(m.tri_labels[i + 1], 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// With --gpu and no usable device the kit builds the same tets.
+TEST(TessellateMode, DeviceRequestFallsBackToTheSameTets) {
+    ScratchDir dir;
+    std::mt19937_64 rng(17);
+    const std::vector<double> xyz = kor_test::random_points(300, rng);
+    std::ostringstream text;
+    text.precision(17);
+    for (size_t i = 0; i < xyz.size(); i += 3) text << xyz[i] << ' ' << xyz[i + 1] << ' ' << xyz[i + 2] << '\n';
+    kor_test::write_file(dir / "p.xyz", text.str());
+    const auto host = run_korvane({"--mode", "tessellate", "-i", "p.xyz", "-o", "host.jmsh"}, dir.path());
+    ASSERT_EQ(host.exit_code, 0) << host.err;
+    EXPECT_EQ(host.err.find("[gdel]"), std::string::npos);  // not tried without --gpu
+    const auto dev = run_korvane({"--mode", "tessellate", "-i", "p.xyz", "-o", "dev.jmsh", "--gpu"}, dir.path(),
+                                 {"KOR_OPENCL_LIB=/nonexistent/libOpenCL.so"});
+    ASSERT_EQ(dev.exit_code, 0) << dev.err;
+    EXPECT_EQ(tn::read_mesh((dir / "host.jmsh").string()).tets, tn::read_mesh((dir / "dev.jmsh").string()).tets);
 }
 
 }  // namespace
