@@ -80,6 +80,8 @@ struct SegmentResult {
 // after `end_bound` (a bit position, kNoBound for none). engine
 // Engine::system uses the system zlib (libz_segment; it must be bound), any
 // other value the own decoder. The input is untrusted; out only grows.
+// After the final block the system zlib reports the next byte boundary as
+// end_bit (it drops the rest of that byte); the own decoder the exact bit.
 SegmentResult segment(Engine engine, const uint8_t* data, uint64_t size, uint64_t start_bit,
                       uint64_t end_bound, Out& out);
 
