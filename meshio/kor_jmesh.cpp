@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -50,10 +51,34 @@ ojson data_info() {
     return info;
 }
 
+// How the compressed payloads of one document are carried. In BJData they
+// are byte strings inside the document. In JSON text the document holds a
+// short placeholder per payload ("<tag><number>") and the Base64 texts are
+// spliced into the serialized text as it is written: they are plain ASCII,
+// so passing hundreds of megabytes through the serializer's escaping and
+// UTF-8 checks would only cost time and a second copy.
+struct Form {
+    bool binary = false;
+    std::string tag;                 // JSON text: placeholder prefix, unique to this write
+    std::vector<std::string> texts;  // JSON text: Base64 payloads by placeholder number
+};
+
+Form make_form(bool binary) {
+    Form f;
+    f.binary = binary;
+    if (!binary) {
+        std::random_device rd;
+        char tag[48];
+        std::snprintf(tag, sizeof tag, "korz-%08x%08x-", rd(), rd());
+        f.tag = tag;
+    }
+    return f;
+}
+
 // One JData annotated array of `size` bytes at `data` (the caller's array in
 // row-major, little-endian order) with element type `type` and shape `dims`.
 ojson jdata_array(const void* data, uint64_t size, const char* type, const std::vector<int64_t>& dims,
-                  bool binary) {
+                  Form& form) {
     std::vector<uint8_t> z = parflate::detail::deflate(static_cast<const uint8_t*>(data), size,
                                                        orbasu::zlib::Format::zlib, 1);
     int64_t n = 1;
@@ -63,15 +88,17 @@ ojson jdata_array(const void* data, uint64_t size, const char* type, const std::
     a["_ArraySize_"] = dims;
     a["_ArrayZipType_"] = "zlib";
     a["_ArrayZipSize_"] = {int64_t{1}, n};
-    if (binary)
+    if (form.binary) {
         a["_ArrayZipData_"] = ojson::binary(std::move(z));
-    else
-        a["_ArrayZipData_"] = detail::base64_encode(z.data(), z.size());
+    } else {
+        a["_ArrayZipData_"] = form.tag + std::to_string(form.texts.size());
+        form.texts.push_back(detail::base64_encode(z.data(), z.size()));
+    }
     return a;
 }
 
-ojson int32_array(const std::vector<int32_t>& v, std::vector<int64_t> dims, bool binary) {
-    return jdata_array(v.data(), v.size() * sizeof(int32_t), "int32", dims, binary);
+ojson int32_array(const std::vector<int32_t>& v, std::vector<int64_t> dims, Form& form) {
+    return jdata_array(v.data(), v.size() * sizeof(int32_t), "int32", dims, form);
 }
 
 // Node index plus 1 without signed overflow (an index of INT32_MAX wraps, as
@@ -81,14 +108,14 @@ inline int32_t one_based(int32_t i) {
 }
 
 // The mesh's object without "_DataInfo_".
-ojson mesh_to_json(const Mesh& m, bool binary) {
+ojson mesh_to_json(const Mesh& m, Form& form) {
     ojson o = ojson::object();
     const int64_t n = static_cast<int64_t>(m.nodes.size() / 3);
     const bool has_nodes = n >= 1 || m.surfaces.empty();
     if (has_nodes) {
         // Only whole nodes are written; the shape must match the payload.
         o["MeshNode"] = jdata_array(m.nodes.data(), static_cast<uint64_t>(n) * 3 * sizeof(double),
-                                    "double", {n, 3}, binary);
+                                    "double", {n, 3}, form);
     }
     const size_t ntet = m.tets.size() / 4;
     if (!m.tets.empty()) {
@@ -99,7 +126,7 @@ ojson mesh_to_json(const Mesh& m, bool binary) {
             for (int k = 0; k < 4; ++k) e[5 * t + k] = one_based(m.tets[4 * t + k]);
             e[5 * t + 4] = labelled ? m.tet_labels[t] : 1;
         }
-        o["MeshElem"] = int32_array(e, {static_cast<int64_t>(ntet), 5}, binary);
+        o["MeshElem"] = int32_array(e, {static_cast<int64_t>(ntet), 5}, form);
     }
     const size_t ntri = m.tris.size() / 3;
     if (!m.tris.empty()) {
@@ -114,7 +141,7 @@ ojson mesh_to_json(const Mesh& m, bool binary) {
                 f[cols * t + 4] = m.tri_labels[2 * t + 1];
             }
         }
-        o["MeshTri"] = int32_array(f, {static_cast<int64_t>(ntri), cols}, binary);
+        o["MeshTri"] = int32_array(f, {static_cast<int64_t>(ntri), cols}, form);
     }
     if (m.tets.empty() && m.tris.empty() && !m.quads.empty()) {
         const size_t nq = m.quads.size();
@@ -128,14 +155,14 @@ ojson mesh_to_json(const Mesh& m, bool binary) {
                 q[cols * i + 5] = m.quad_labels[i][1];
             }
         }
-        o["MeshSurf"] = int32_array(q, {static_cast<int64_t>(nq), cols}, binary);
+        o["MeshSurf"] = int32_array(q, {static_cast<int64_t>(nq), cols}, form);
     }
     if (has_nodes) {
         const size_t un = static_cast<size_t>(n);
-        if (m.node_labels.size() == un) o["NodeLabel"] = int32_array(m.node_labels, {n}, binary);
-        if (m.node_types.size() == un) o["NodeType"] = int32_array(m.node_types, {n}, binary);
+        if (m.node_labels.size() == un) o["NodeLabel"] = int32_array(m.node_labels, {n}, form);
+        if (m.node_types.size() == un) o["NodeType"] = int32_array(m.node_types, {n}, form);
         if (m.node_partners.size() == 3 * un)
-            o["NodePartner"] = int32_array(m.node_partners, {n, 3}, binary);
+            o["NodePartner"] = int32_array(m.node_partners, {n, 3}, form);
     }
     if (!m.surfaces.empty()) {
         ojson gifti = ojson::object();
@@ -149,13 +176,13 @@ ojson mesh_to_json(const Mesh& m, bool binary) {
                 // another length would make the annotation lie.
                 const uint64_t count = std::min<uint64_t>(values.size(), static_cast<uint64_t>(v));
                 ojson p = jdata_array(values.data(), count * sizeof(double), "double",
-                                      {static_cast<int64_t>(count)}, binary);
+                                      {static_cast<int64_t>(count)}, form);
                 props[name] = std::move(p);
             }
             ojson vert = ojson::object();
             vert["_DataInfo_"] = {{"MetaData", std::move(meta)}};
             vert["Data"] = jdata_array(s.vertices.data(), static_cast<uint64_t>(v) * 3 * sizeof(double),
-                                       "double", {v, 3}, binary);
+                                       "double", {v, 3}, form);
             vert["Properties"] = std::move(props);
             ojson tri = ojson::object();
             if (!s.link.empty()) {
@@ -164,7 +191,7 @@ ojson mesh_to_json(const Mesh& m, bool binary) {
                 const size_t nf = s.faces.size() / 3;
                 std::vector<int32_t> f(nf * 3);
                 for (size_t i = 0; i < nf * 3; ++i) f[i] = one_based(s.faces[i]);
-                tri["Data"] = int32_array(f, {static_cast<int64_t>(nf), 3}, binary);
+                tri["Data"] = int32_array(f, {static_cast<int64_t>(nf), 3}, form);
             }
             ojson surf = ojson::object();
             surf["MeshVertex3"] = std::move(vert);
@@ -176,6 +203,12 @@ ojson mesh_to_json(const Mesh& m, bool binary) {
     }
     return o;
 }
+
+// A run of bytes to write.
+struct Span {
+    const uint8_t* data;
+    size_t size;
+};
 
 // Writes all of [data, data + size) to fd; false on any error.
 bool write_all(int fd, const uint8_t* data, size_t size) {
@@ -192,11 +225,17 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-// Replaces the file at path by the bytes. A regular file (or a new one) is
+bool write_spans(int fd, const std::vector<Span>& spans) {
+    for (const Span& s : spans)
+        if (!write_all(fd, s.data, s.size)) return false;
+    return true;
+}
+
+// Replaces the file at path by the spans' bytes, in order. A regular file (or a new one) is
 // replaced through a temporary file in the same folder and a rename, so the
 // old contents stay whole until the new ones are complete; anything else
 // that already exists there (a device, a pipe) is written in place.
-void write_bytes(const std::string& path, const uint8_t* data, size_t size) {
+void write_bytes(const std::string& path, const std::vector<Span>& spans) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path target(path);
@@ -209,14 +248,15 @@ void write_bytes(const std::string& path, const uint8_t* data, size_t size) {
     if (special || path.empty()) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) throw std::runtime_error("cannot open for writing: " + path);
-        const bool ok = write_all(fd, data, size);
+        const bool ok = write_spans(fd, spans);
         if (::close(fd) != 0 || !ok) throw std::runtime_error("write failed: " + path);
         return;
     }
 
     static std::atomic<uint64_t> counter{0};
     const fs::path dir = target.parent_path();
-    const std::string base = target.filename().string();
+    // The temporary name stays within the file-name limit of the folder.
+    const std::string base = target.filename().string().substr(0, 200);
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -234,7 +274,7 @@ void write_bytes(const std::string& path, const uint8_t* data, size_t size) {
     // A file that is replaced keeps its permission bits.
     struct stat old {};
     if (fs::exists(st) && ::stat(target.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
-    bool ok = write_all(fd, data, size);
+    bool ok = write_spans(fd, spans);
     if (::close(fd) != 0) ok = false;
     if (!ok) {
         ::unlink(tmp.c_str());
@@ -262,23 +302,43 @@ uint64_t payload_bytes(const ojson& j) {
 }
 
 // Serializes into storage reserved ahead, so the large payloads are copied
-// once instead of at every doubling of the output.
-void write_document(const std::string& path, const ojson& doc, bool binary) {
-    const size_t estimate = static_cast<size_t>(payload_bytes(doc)) + 4096;
-    if (binary) {
+// once instead of at every doubling of the output. JSON text: the
+// placeholders of the serialized text are replaced by their payloads as the
+// file is written.
+void write_document(const std::string& path, const ojson& doc, const Form& form) {
+    if (form.binary) {
         std::vector<uint8_t> bytes;
-        detail::reserve_big(bytes, estimate);
+        detail::reserve_big(bytes, static_cast<size_t>(payload_bytes(doc)) + 4096);
         ojson::to_bjdata(doc, nlohmann::detail::output_adapter<uint8_t>(bytes), true, true);
-        write_bytes(path, bytes.data(), bytes.size());
-    } else {
-        // Compact, UTF-8 as is, invalid UTF-8 refused (type_error 316).
-        std::string text;
-        text.reserve(estimate);
-        nlohmann::detail::serializer<ojson> out(nlohmann::detail::output_adapter<char>(text), ' ',
-                                               ojson::error_handler_t::strict);
-        out.dump(doc, false, false, 0);
-        write_bytes(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        write_bytes(path, {{bytes.data(), bytes.size()}});
+        return;
     }
+    // Compact, UTF-8 as is, invalid UTF-8 refused (type_error 316).
+    std::string text;
+    text.reserve(static_cast<size_t>(payload_bytes(doc)) + 4096);
+    nlohmann::detail::serializer<ojson> out(nlohmann::detail::output_adapter<char>(text), ' ',
+                                           ojson::error_handler_t::strict);
+    out.dump(doc, false, false, 0);
+
+    const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+    std::vector<Span> spans;
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(form.tag, pos)) != std::string::npos;) {
+        size_t end = hit + form.tag.size();
+        size_t idx = 0;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') idx = idx * 10 + (text[end++] - '0');
+        if (idx >= form.texts.size()) {  // not one of ours: keep it as it is
+            spans.push_back({t + pos, end - pos});
+            pos = end;
+            continue;
+        }
+        spans.push_back({t + pos, hit - pos});
+        const std::string& b64 = form.texts[idx];
+        spans.push_back({reinterpret_cast<const uint8_t*>(b64.data()), b64.size()});
+        pos = end;
+    }
+    spans.push_back({t + pos, text.size() - pos});
+    write_bytes(path, spans);
 }
 
 bool ends_with_bmsh(const std::string& path) {
@@ -290,11 +350,12 @@ bool ends_with_bmsh(const std::string& path) {
 void set_jmesh_flags(const std::vector<std::string>& flags) { jmesh_flags() = flags; }
 
 void write_jmesh(const std::string& path, const Mesh& mesh, bool binary) {
+    Form form = make_form(binary);
     ojson doc = ojson::object();
     doc["_DataInfo_"] = data_info();
-    ojson body = mesh_to_json(mesh, binary);
+    ojson body = mesh_to_json(mesh, form);
     for (auto it = body.begin(); it != body.end(); ++it) doc[it.key()] = std::move(*it);
-    write_document(path, doc, binary);
+    write_document(path, doc, form);
 }
 
 void write_jmesh_auto(const std::string& path, const Mesh& mesh) {
@@ -305,8 +366,9 @@ void write_jmesh_shells(const std::string& path, const std::vector<std::pair<std
                         bool binary) {
     ojson doc = ojson::object();
     doc["_DataInfo_"] = data_info();
-    for (const auto& [name, mesh] : shells) doc[name] = mesh_to_json(mesh, binary);
-    write_document(path, doc, binary);
+    Form form = make_form(binary);
+    for (const auto& [name, mesh] : shells) doc[name] = mesh_to_json(mesh, form);
+    write_document(path, doc, form);
 }
 
 void write_jmesh_shells_auto(const std::string& path,
