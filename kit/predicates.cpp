@@ -1,9 +1,10 @@
-// Exact fallbacks of the kit's predicates on CGAL::Gmpzf (arbitrary
-// precision binary floating point: sums and products of doubles are exact),
+// Exact fallbacks of the kit's predicates on CGAL::Mpzf (arbitrary
+// precision binary floating point, small numbers kept without heap
+// allocation: sums and products of doubles are exact),
 // and the public predicate entry points (filter first, then exact).
 #include "kit/predicates.h"
 
-#include <CGAL/Gmpzf.h>
+#include <CGAL/Mpzf.h>
 
 #include "kit/detail/filters.h"
 
@@ -11,7 +12,7 @@ namespace tn {
 namespace detail {
 namespace {
 
-using Exact = CGAL::Gmpzf;
+using Exact = CGAL::Mpzf;
 
 int sign_of(const Exact& v) {
     const CGAL::Sign s = v.sign();

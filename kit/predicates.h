@@ -3,7 +3,7 @@
 // Each predicate evaluates a floating-point filter first (Shewchuk-style
 // error bound on the permanent of the determinant) and only when the filter
 // cannot certify the sign recomputes the determinant exactly on CGAL's
-// exact floating-point numbers (Gmpzf). The signs are exact: 0 means the
+// exact floating-point numbers (Mpzf). The signs are exact: 0 means the
 // configuration is exactly degenerate.
 #pragma once
 
