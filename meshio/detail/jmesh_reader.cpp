@@ -67,9 +67,10 @@ bool checked_product(const std::vector<int64_t>& dims, uint64_t& out) {
 }
 
 // Builds the document like nlohmann's DOM parser, with two additions: a
-// nesting bound, and the byte list under "_ArrayZipData_" (BJData writes it
-// as a typed array of uint8) kept as one byte string. A list that turns out
-// to hold anything but values 0..255 is handed on unchanged.
+// nesting bound, and the payload under "_ArrayZipData_" kept as one byte
+// string, whether it comes as Base64 text or (BJData writes it so) as a
+// typed array of uint8. A list that turns out to hold anything but values
+// 0..255 is handed on unchanged.
 class DocumentBuilder {
 public:
     using number_integer_t = json::number_integer_t;
@@ -99,7 +100,26 @@ public:
         return plain().number_unsigned(v);
     }
     bool number_float(number_float_t v, const string_t& s) { return plain().number_float(v, s); }
-    bool string(string_t& v) { return plain().string(v); }
+    // A Base64 payload is decoded here, once, and kept as its bytes (what
+    // decode() does with a byte string); a text that is no valid Base64 is
+    // kept as text so decode() reports it in its turn.
+    bool string(string_t& v) {
+        if (zip_key_) {
+            zip_key_ = false;
+            std::vector<uint8_t> bytes;
+            bool ok = true;
+            try {
+                bytes = base64_decode(v);
+            } catch (const std::runtime_error&) {
+                ok = false;
+            }
+            if (ok) {
+                binary_t b(std::move(bytes));
+                return dom_.binary(b);
+            }
+        }
+        return plain().string(v);
+    }
     bool binary(binary_t& v) { return plain().binary(v); }
     bool start_object(std::size_t n) {
         enter();
