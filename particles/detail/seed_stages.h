@@ -1,0 +1,63 @@
+// Shared pieces of the node stages (seeding, junction-line seeds, thinning,
+// feature nodes and their protection): the grid's field arguments as the
+// point queries take them, node-set compaction and appending, and the
+// progress printer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "particles/kor_particles.h"
+#include "volume/kor_volume.h"
+
+// The field arguments of the point queries (KOR_FIELD_ARGS) of a tn::Grid.
+#define KOR_GRID_FIELD(g)                                                                               \
+    (g).dims, (g).vol->labels.data(), (g).bl_cnt.data(), (g).bl_lab.data(), (g).bl_slot.data(),         \
+        (g).phi.data(), (g).gI, (g).gTW.data(), (g).gm
+
+namespace tn::seed_detail {
+
+// Node types and "no label" (as the shared bodies number them).
+constexpr uint8_t kInterior = 0, kInterface = 1, kJunction = 2, kCorner = 3;
+
+// Keeps the nodes whose keep[n] is non-zero, in order, in all five arrays;
+// part3 is copied when it has one entry per node and is kNoLabel otherwise.
+// Returns the number removed. Changes: nodes.
+size_t keep_nodes(const std::vector<uint8_t>& keep, Nodes& nodes);
+
+// Appends one node. part3 must already hold one entry per node.
+// Changes: nodes.
+void push_node(Nodes& nodes, const float p[3], uint16_t lab, uint8_t typ, uint16_t p0, uint16_t p1, uint16_t p2);
+
+// Prints a progress line through the run driver's printer when the program
+// has one, else straight to stderr.
+void stage_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Lattice nodes of every voxel, classified (part3 all kNoLabel). Writes nodes.
+void seed_lattice(const Grid& grid, const RelaxParams& params, Nodes& nodes);
+
+// Junction-line seeds: appends one KOR_JUNCTION seed per (level, cell,
+// label set) of the three-label grid vertices and drops every non-corner
+// node closer than 0.4 h to a seed. Changes: nodes.
+void seed_junctions(const Grid& grid, const RelaxParams& params, Nodes& nodes);
+
+// Fixed nodes at the four-label grid vertices, appended in vertex order.
+// Changes: nodes.
+void seed_corners(const Grid& grid, Nodes& nodes);
+
+// Pinned KOR_CORNER nodes on the grid's feature list, the nodes crowding
+// them removed. Leaves nodes untouched when no feature point is accepted.
+// Changes: nodes.
+void add_feature_nodes(const Grid& grid, Nodes& nodes);
+
+// Reorders the nodes along a Morton curve of half-voxel cells (stable).
+// Changes: nodes.
+void morton_reorder(const Grid& grid, Nodes& nodes);
+
+// Length of the feature record at features[at] (kind code first, read by
+// truncation); `end` bounds a polyline's count.
+size_t feature_record_length(const std::vector<float>& features, size_t at);
+
+}  // namespace tn::seed_detail

@@ -1,0 +1,439 @@
+// Feature nodes of shape input and their protection.
+//
+// The feature list (points, segments, circles, polylines in grid mm) becomes
+// pinned KOR_CORNER nodes: explicit points, the points along each curve
+// where the set of labels around it changes (found on 257 samples and
+// bisected), and curve nodes spaced by arc length measured in local sizes.
+// Each candidate is labelled by probing 142 directions around it and kept
+// where two or more labels meet and no earlier one is within 0.3 h; seeded
+// nodes within 0.4 h of a kept one are removed.
+//
+// After the relaxation the protection clears the diametral ball of every
+// pair of neighbouring pinned nodes along a curve (at most 1.6 h apart) of
+// non-corner nodes, so the segment between them can become a mesh edge.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+
+#include "particles/detail/seed_body.h"
+#include "particles/detail/seed_stages.h"
+
+namespace tn {
+
+namespace seed_detail {
+
+using namespace tn::particle_host;
+
+size_t feature_record_length(const std::vector<float>& f, size_t at)
+{
+    const float code = f[at];
+    const int kind = (code > -8.0f && code < 8.0f) ? (int)code : 0;
+    if (kind == 1) return 4;
+    if (kind == 2) return 7;
+    if (kind == 3) return 8;
+    if (kind != 4) return 8;
+    if (at + 1 >= f.size()) return 2;
+    const float n = f[at + 1];
+    if (!(n >= 0.0f)) return 2;  // a negative or NaN count holds no points
+    if (n > 1.0e8f) return f.size() - at;  // runs past any list
+    return 3 * (size_t)n + 2;
+}
+
+namespace {
+
+constexpr int kSamples = 256;  // curve intervals sampled
+
+struct Vec3 {
+    float x, y, z;
+};
+
+Vec3 cross(const Vec3& a, const Vec3& b)
+{
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+float dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// The frame (u, v) of a circle's plane from its unit normal.
+void circle_frame(const Vec3& nu, Vec3& u, Vec3& v)
+{
+    const Vec3 e = std::fabs(nu.x) < 0.9f ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
+    u = cross(nu, e);
+    const float l = std::sqrt(dot(u, u));
+    u = {u.x / l, u.y / l, u.z / l};
+    v = cross(nu, u);
+}
+
+// A segment, circle or polyline record of at least 2 points.
+struct Curve {
+    int kind;         // 2 segment, 3 circle, 4 polyline
+    const float* r;   // the record's floats after the code
+    int n;            // polyline points
+    Vec3 u, v;        // circle frame
+
+    Vec3 at(float t) const
+    {
+        if (kind == 2) {
+            return {r[0] + (r[3] - r[0]) * t, r[1] + (r[4] - r[1]) * t, r[2] + (r[5] - r[2]) * t};
+        }
+        if (kind == 3) {
+            const float th = 6.2831855f * t;
+            const float c = std::cos(th), s = std::sin(th);
+            return {r[0] + r[6] * (c * u.x + s * v.x), r[1] + r[6] * (c * u.y + s * v.y),
+                    r[2] + r[6] * (c * u.z + s * v.z)};
+        }
+        const float s = t * (float)(n - 1);
+        int k = (int)s;
+        k = std::max(0, std::min(n - 2, k));
+        const float* a = r + 1 + 3 * k;
+        const float w = s - (float)k;
+        return {a[0] + (a[3] - a[0]) * w, a[1] + (a[4] - a[1]) * w, a[2] + (a[5] - a[2]) * w};
+    }
+};
+
+// Label queries and sizes on the grid.
+struct Probe {
+    const Grid& g;
+
+    float h(const Vec3& p) const { return kor_h_at(g.dims, g.hvox.data(), p.x, p.y, p.z); }
+
+    int label(float x, float y, float z) const
+    {
+        int second;
+        float margin;
+        return kor_label_of(KOR_GRID_FIELD(g), 0, x, y, z, &second, &margin);
+    }
+
+    // Labels below 64 at p and 0.2 h away along the six axis directions.
+    uint64_t mask(const Vec3& p) const
+    {
+        static const float dir[7][3] = {{0, 0, 0}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0},
+                                        {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+        const float s = 0.2f * h(p);
+        uint64_t m = 0;
+        for (const auto& o : dir) {
+            const int l = label(p.x + s * o[0], p.y + s * o[1], p.z + s * o[2]);
+            if (l >= 0 && l < 64) m |= (uint64_t)1 << l;
+        }
+        return m;
+    }
+};
+
+// Change points and curve nodes of one curve, appended to the two lists.
+void sample_curve(const Probe& pr, const Curve& c, std::vector<Vec3>& changes, std::vector<Vec3>& curve_nodes)
+{
+    Vec3 P[kSamples + 1];
+    uint64_t M[kSamples + 1];
+    for (int i = 0; i <= kSamples; ++i) {
+        P[i] = c.at((float)i / (float)kSamples);
+        M[i] = pr.mask(P[i]);
+    }
+    for (int i = 0; i < kSamples; ++i) {
+        if (M[i] == M[i + 1]) continue;
+        float t0 = (float)i / (float)kSamples, t1 = (float)(i + 1) / (float)kSamples;
+        for (int it = 0; it < 14; ++it) {
+            const float tm = (t0 + t1) / 2.0f;
+            if (pr.mask(c.at(tm)) == M[i])
+                t0 = tm;
+            else
+                t1 = tm;
+        }
+        changes.push_back(c.at((t0 + t1) / 2.0f));
+    }
+    double Ls[kSamples + 1];
+    Ls[0] = 0.0;
+    for (int i = 0; i < kSamples; ++i) {
+        const Vec3 a = P[i], b = P[i + 1];
+        const Vec3 m = {(a.x + b.x) / 2.0f, (a.y + b.y) / 2.0f, (a.z + b.z) / 2.0f};
+        const float dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
+        const float term = std::sqrt(dx * dx + dy * dy + dz * dz) / std::max(1e-6f, pr.h(m));
+        Ls[i + 1] = Ls[i] + (double)term;
+    }
+    const double L = Ls[kSamples];
+    long N;
+    int first;
+    if (c.kind == 2) {
+        N = std::lround(L);
+        if (N < 2) return;
+        first = 1;
+    } else if (c.kind == 3) {
+        N = std::max(6L, std::lround(L));
+        first = 0;
+    } else {
+        N = std::max(1L, std::lround(2.0 * L));
+        first = 0;
+    }
+    for (long i = first; i < N; ++i) {
+        const double s = (double)i * L / (double)N;
+        int j = kSamples;
+        for (int q = 1; q < kSamples; ++q)
+            if (Ls[q] >= s) {
+                j = q;
+                break;
+            }
+        const double w = Ls[j] > Ls[j - 1] ? (s - Ls[j - 1]) / (Ls[j] - Ls[j - 1]) : 0.0;
+        const Vec3 a = P[j - 1], b = P[j];
+        curve_nodes.push_back({(float)((double)a.x + ((double)b.x - a.x) * w),
+                               (float)((double)a.y + ((double)b.y - a.y) * w),
+                               (float)((double)a.z + ((double)b.z - a.z) * w)});
+    }
+}
+
+// The 142 probe directions: axes, diagonals, then a golden-angle spiral.
+std::vector<Vec3> probe_directions()
+{
+    std::vector<Vec3> d = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    const float c = 0.577f;
+    const Vec3 diag[8] = {{c, c, c},  {-c, c, c},  {c, -c, c},  {c, c, -c},
+                          {-c, -c, c}, {-c, c, -c}, {c, -c, -c}, {-c, -c, -c}};
+    d.insert(d.end(), diag, diag + 8);
+    for (int j = 0; j < 128; ++j) {
+        const double z = 1.0 - (2.0 * j + 1.0) / 128.0;
+        const double rho = std::sqrt(1.0 - z * z);
+        const double th = j * 2.39996322972865;
+        d.push_back({(float)(rho * std::cos(th)), (float)(rho * std::sin(th)), (float)z});
+    }
+    return d;
+}
+
+// Label record of a candidate: up to four labels, non-zero first; returns
+// their count (0 when fewer than two labels meet or p is off the grid).
+int label_record(const Probe& pr, const std::vector<Vec3>& dirs, const Vec3& p, int rec[4])
+{
+    const KorDims& d = pr.g.dims;
+    auto off = [](float x, int n, float v) { return x < 0.0f || x > (float)(n - 1) * v; };
+    if (off(p.x, d.nx, d.vx) || off(p.y, d.ny, d.vy) || off(p.z, d.nz, d.vz)) return 0;
+    const float s = 0.25f * pr.h(p);
+    std::vector<std::pair<int, int>> counts;  // (label, probes)
+    for (const Vec3& u : dirs) {
+        const int l = pr.label(p.x + s * u.x, p.y + s * u.y, p.z + s * u.z);
+        auto it = std::find_if(counts.begin(), counts.end(), [l](const auto& e) { return e.first == l; });
+        if (it == counts.end())
+            counts.push_back({l, 1});
+        else
+            ++it->second;
+    }
+    if (counts.size() < 2) return 0;
+    std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return a.first < b.first;
+    });
+    std::stable_partition(counts.begin(), counts.end(), [](const auto& e) { return e.first != 0; });
+    const int t = (int)std::min<size_t>(4, counts.size());
+    for (int m = 0; m < t; ++m) rec[m] = counts[m].first;
+    return t;
+}
+
+int64_t cell_index(float x, float c)
+{
+    double t = std::floor((double)x / (double)c);
+    t = std::max(-1.0e15, std::min(1.0e15, t));
+    return (int64_t)t;
+}
+
+}  // namespace
+
+void add_feature_nodes(const Grid& grid, Nodes& nodes)
+{
+    const std::vector<float>& f = grid.features;
+    const Probe pr{grid};
+    std::vector<Vec3> points, changes, curve_nodes;
+    for (size_t at = 0; at < f.size();) {
+        const size_t len = feature_record_length(f, at);
+        if (at + len <= f.size()) {
+            const int kind = (int)f[at];
+            const float* r = &f[at + 1];
+            if (kind == 1) {
+                points.push_back({r[0], r[1], r[2]});
+            } else if (kind == 2 || kind == 3 || (kind == 4 && len >= 8)) {
+                Curve c{kind, r, kind == 4 ? (int)((len - 2) / 3) : 0, {}, {}};
+                if (kind == 3) circle_frame({r[3], r[4], r[5]}, c.u, c.v);
+                sample_curve(pr, c, changes, curve_nodes);
+            }
+        }
+        at += len;
+    }
+    std::vector<Vec3> cand = std::move(points);
+    cand.insert(cand.end(), changes.begin(), changes.end());
+    cand.insert(cand.end(), curve_nodes.begin(), curve_nodes.end());
+
+    const std::vector<Vec3> dirs = probe_directions();
+    struct Accepted {
+        Vec3 p;
+        int rec[4];
+        int t;
+    };
+    std::vector<Accepted> acc;
+    for (const Vec3& p : cand) {
+        Accepted a{p, {0, 0, 0, 0}, 0};
+        a.t = label_record(pr, dirs, p, a.rec);
+        if (a.t < 2) continue;
+        const float r = 0.3f * pr.h(p), r2 = r * r;
+        bool crowded = false;
+        for (const Accepted& b : acc) {
+            const float dx = b.p.x - p.x, dy = b.p.y - p.y, dz = b.p.z - p.z;
+            if (dx * dx + dy * dy + dz * dz < r2) {
+                crowded = true;
+                break;
+            }
+        }
+        if (!crowded) acc.push_back(a);
+    }
+    if (acc.empty()) return;
+
+    // uniform hash of the accepted points for the crowding test
+    float c = 0.4f * grid.hmax;
+    if (!(c > 0.0f)) c = 1.0f;
+    auto key = [](int64_t x, int64_t y, int64_t z) {
+        return (uint64_t)(x * 73856093) ^ (uint64_t)(y * 19349663) ^ (uint64_t)(z * 83492791);
+    };
+    std::unordered_map<uint64_t, std::vector<uint32_t>> cells;
+    for (size_t a = 0; a < acc.size(); ++a)
+        cells[key(cell_index(acc[a].p.x, c), cell_index(acc[a].p.y, c), cell_index(acc[a].p.z, c))].push_back(
+            (uint32_t)a);
+    const size_t n = nodes.lab.size();
+    std::vector<uint8_t> keep(n, 1);
+    for (size_t m = 0; m < n; ++m) {
+        const Vec3 x{nodes.P[3 * m], nodes.P[3 * m + 1], nodes.P[3 * m + 2]};
+        const float R = 0.4f * pr.h(x), R2 = R * R;
+        const int64_t reach = (int64_t)std::ceil(R / c);
+        const int64_t cx = cell_index(x.x, c), cy = cell_index(x.y, c), cz = cell_index(x.z, c);
+        bool hit = false;
+        for (int64_t z = cz - reach; z <= cz + reach && !hit; ++z)
+            for (int64_t y = cy - reach; y <= cy + reach && !hit; ++y)
+                for (int64_t xx = cx - reach; xx <= cx + reach && !hit; ++xx) {
+                    auto it = cells.find(key(xx, y, z));
+                    if (it == cells.end()) continue;
+                    for (uint32_t a : it->second) {
+                        const Vec3& q = acc[a].p;
+                        const float dx = q.x - x.x, dy = q.y - x.y, dz = q.z - x.z;
+                        if (dx * dx + dy * dy + dz * dz < R2) {
+                            hit = true;
+                            break;
+                        }
+                    }
+                }
+        keep[m] = hit ? 0 : 1;
+    }
+    keep_nodes(keep, nodes);
+    for (const Accepted& a : acc) {
+        const float p[3] = {a.p.x, a.p.y, a.p.z};
+        push_node(nodes, p, (uint16_t)a.rec[0], kCorner, a.t > 1 ? (uint16_t)a.rec[1] : kNoLabel,
+                  a.t > 2 ? (uint16_t)a.rec[2] : kNoLabel, a.t > 3 ? (uint16_t)a.rec[3] : kNoLabel);
+    }
+}
+
+}  // namespace seed_detail
+
+size_t protect_features(const Grid& grid, Nodes& nodes)
+{
+    using seed_detail::Vec3;
+    const std::vector<float>& f = grid.features;
+    const size_t n = nodes.lab.size();
+    if (n == 0 || f.empty()) return 0;
+    auto h = [&](const Vec3& p) { return tn::particle_host::kor_h_at(grid.dims, grid.hvox.data(), p.x, p.y, p.z); };
+    auto pos = [&](size_t i) { return Vec3{nodes.P[3 * i], nodes.P[3 * i + 1], nodes.P[3 * i + 2]}; };
+    std::vector<uint32_t> corners;
+    for (size_t i = 0; i < n; ++i)
+        if (nodes.typ[i] == seed_detail::kCorner) corners.push_back((uint32_t)i);
+
+    // segment rule: parameter in [0, 1] and distance
+    auto seg = [](const Vec3& x, const float* a, const float* b, float& t) {
+        const Vec3 ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        const Vec3 ax{x.x - a[0], x.y - a[1], x.z - a[2]};
+        const float l2 = seed_detail::dot(ab, ab);
+        t = l2 > 0.0f ? std::clamp(seed_detail::dot(ax, ab) / l2, 0.0f, 1.0f) : 0.0f;
+        const Vec3 e{x.x - (a[0] + t * ab.x), x.y - (a[1] + t * ab.y), x.z - (a[2] + t * ab.z)};
+        return std::sqrt(seed_detail::dot(e, e));
+    };
+    struct Ball {
+        Vec3 m;
+        float r2;
+    };
+    std::vector<Ball> balls;
+    std::vector<std::pair<float, uint32_t>> on;
+    for (size_t at = 0; at < f.size() && !corners.empty();) {
+        const size_t len = seed_detail::feature_record_length(f, at);
+        const int kind = (f[at] > -8.0f && f[at] < 8.0f) ? (int)f[at] : 0;
+        const bool skip = kind == 1 || (kind == 4 && len < 8) || at + len > f.size();
+        const float* r = &f[at + 1];
+        at += len;
+        if (skip) continue;
+        Vec3 u{}, v{};
+        if (kind != 2 && kind != 4) seed_detail::circle_frame({r[3], r[4], r[5]}, u, v);
+        on.clear();
+        for (uint32_t i : corners) {
+            const Vec3 x = pos(i);
+            float t = 0.0f, dist;
+            if (kind == 2) {
+                dist = seg(x, r, r + 3, t);
+            } else if (kind == 4) {
+                const int np = (int)((len - 2) / 3);
+                dist = 0.0f;
+                for (int k = 0; k + 1 < np; ++k) {
+                    float tk;
+                    const float dk = seg(x, r + 1 + 3 * k, r + 4 + 3 * k, tk);
+                    if (k == 0 || dk < dist) {
+                        dist = dk;
+                        t = (float)k + tk;
+                    }
+                }
+            } else {
+                const Vec3 nu{r[3], r[4], r[5]};
+                const Vec3 xc{x.x - r[0], x.y - r[1], x.z - r[2]};
+                const float s = seed_detail::dot(xc, nu);
+                const Vec3 w{xc.x - s * nu.x, xc.y - s * nu.y, xc.z - s * nu.z};
+                dist = std::hypot(s, std::sqrt(seed_detail::dot(w, w)) - r[6]);
+                t = std::atan2(seed_detail::dot(v, w), seed_detail::dot(u, w));
+            }
+            if (dist < 0.001f * h(x) && !std::isnan(t)) on.push_back({t, i});
+        }
+        if (on.empty()) continue;
+        std::sort(on.begin(), on.end());
+        const size_t m = on.size();
+        auto pair = [&](uint32_t a, uint32_t b) {
+            const Vec3 xa = pos(a), xb = pos(b);
+            const Vec3 M{(xa.x + xb.x) / 2.0f, (xa.y + xb.y) / 2.0f, (xa.z + xb.z) / 2.0f};
+            const Vec3 e{xa.x - xb.x, xa.y - xb.y, xa.z - xb.z};
+            const float r2 = 0.25f * seed_detail::dot(e, e);
+            const float hm = h(M);
+            if (r2 > 0.0f && 0.64f * hm * hm >= r2) balls.push_back({M, r2});
+        };
+        for (size_t k = 0; k + 1 < m; ++k) pair(on[k].second, on[k + 1].second);
+        if (kind == 3 && m >= 3) pair(on[m - 1].second, on[0].second);
+    }
+    if (balls.empty()) return 0;
+
+    float cell = 0.0f;
+    for (const Ball& b : balls) cell = std::max(cell, 2.0f * std::sqrt(b.r2));
+    auto idx = [&](float x) { return seed_detail::cell_index(x, cell); };
+    auto key = [](int64_t x, int64_t y, int64_t z) {
+        return ((uint64_t)(x + (1 << 20)) << 42) | ((uint64_t)(y + (1 << 20)) << 21) | (uint64_t)(z + (1 << 20));
+    };
+    std::unordered_map<uint64_t, std::vector<uint32_t>> grid_of;
+    for (size_t b = 0; b < balls.size(); ++b) {
+        const Ball& B = balls[b];
+        const float r = std::sqrt(B.r2);
+        for (int64_t z = idx(B.m.z - r); z <= idx(B.m.z + r); ++z)
+            for (int64_t y = idx(B.m.y - r); y <= idx(B.m.y + r); ++y)
+                for (int64_t x = idx(B.m.x - r); x <= idx(B.m.x + r); ++x) grid_of[key(x, y, z)].push_back((uint32_t)b);
+    }
+    std::vector<uint8_t> keep(n, 1);
+    for (size_t i = 0; i < n; ++i) {
+        if (nodes.typ[i] == seed_detail::kCorner) continue;
+        const Vec3 x = pos(i);
+        auto it = grid_of.find(key(idx(x.x), idx(x.y), idx(x.z)));
+        if (it == grid_of.end()) continue;
+        for (uint32_t b : it->second) {
+            const Vec3 e{x.x - balls[b].m.x, x.y - balls[b].m.y, x.z - balls[b].m.z};
+            if (seed_detail::dot(e, e) < balls[b].r2) {
+                keep[i] = 0;
+                break;
+            }
+        }
+    }
+    return seed_detail::keep_nodes(keep, nodes);
+}
+
+}  // namespace tn

@@ -1,0 +1,327 @@
+// Seeding: graded HCP lattices, classification onto interfaces and junction
+// curves, junction-line seeds, corner nodes at four-label vertices, feature
+// nodes of shape input and the optional Morton reordering.
+//
+// Every level of the size grading has one global HCP lattice with its origin
+// at the centre of voxel (0, 0, 0); each voxel claims the lattice points of
+// its level inside its half-open box, so a region of one level is a seamless
+// lattice and no point is claimed twice. Each pass (lattice points, junction
+// candidates, corners) counts per item, takes prefix sums and then writes at
+// the computed offsets, the structure a device version would use.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+
+#include "particles/detail/seed_body.h"
+#include "particles/detail/seed_stages.h"
+
+namespace tn {
+
+// The program's progress printer lives with the run driver, above this
+// library; the weak reference lets programs without the driver print
+// straight to stderr.
+extern int log_fprintf(std::FILE* stream, const char* format, ...) __attribute__((weak));
+
+namespace seed_detail {
+
+using namespace tn::particle_host;
+
+void stage_log(const char* format, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (&tn::log_fprintf != nullptr)
+        tn::log_fprintf(stderr, "%s", text);
+    else
+        std::fputs(text, stderr);
+}
+
+size_t keep_nodes(const std::vector<uint8_t>& keep, Nodes& nodes)
+{
+    const size_t n = nodes.lab.size();
+    const bool has3 = nodes.part3.size() == n;
+    size_t m = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        for (int c = 0; c < 3; ++c) nodes.P[3 * m + c] = nodes.P[3 * i + c];
+        nodes.lab[m] = nodes.lab[i];
+        nodes.typ[m] = nodes.typ[i];
+        nodes.part[2 * m] = nodes.part[2 * i];
+        nodes.part[2 * m + 1] = nodes.part[2 * i + 1];
+        if (has3) nodes.part3[m] = nodes.part3[i];
+        ++m;
+    }
+    nodes.P.resize(3 * m);
+    nodes.lab.resize(m);
+    nodes.typ.resize(m);
+    nodes.part.resize(2 * m);
+    if (has3)
+        nodes.part3.resize(m);
+    else
+        nodes.part3.assign(m, kNoLabel);
+    return n - m;
+}
+
+void push_node(Nodes& nodes, const float p[3], uint16_t lab, uint8_t typ, uint16_t p0, uint16_t p1, uint16_t p2)
+{
+    nodes.P.insert(nodes.P.end(), p, p + 3);
+    nodes.lab.push_back(lab);
+    nodes.typ.push_back(typ);
+    nodes.part.push_back(p0);
+    nodes.part.push_back(p1);
+    nodes.part3.push_back(p2);
+}
+
+void seed_lattice(const Grid& g, const RelaxParams& params, Nodes& nodes)
+{
+    const KorDims d = g.dims;
+    const size_t V = (size_t)d.nx * d.ny * d.nz;
+    const int vox = params.voxmode ? 1 : 0;
+    std::vector<uint64_t> first(V + 1, 0);
+    size_t v = 0;
+    for (int k = 0; k < d.nz; ++k)
+        for (int j = 0; j < d.ny; ++j)
+            for (int i = 0; i < d.nx; ++i, ++v)
+                first[v + 1] = (uint64_t)kor_seed_voxel(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin,
+                                                        g.hmax, vox, i, j, k, 0, nullptr, nullptr, 0);
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    const size_t N = first[V];
+    nodes.P.assign(3 * N, 0.0f);
+    nodes.lab.assign(N, 0);
+    nodes.typ.assign(N, kInterior);
+    nodes.part.assign(2 * N, kNoLabel);
+    v = 0;
+    for (int k = 0; k < d.nz; ++k)
+        for (int j = 0; j < d.ny; ++j)
+            for (int i = 0; i < d.nx; ++i, ++v)
+                if (first[v + 1] != first[v])
+                    kor_seed_voxel(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin, g.hmax, vox, i, j, k, 1,
+                                   nodes.P.data(), nodes.lab.data(), first[v]);
+    for (size_t n = 0; n < N; ++n)
+        kor_seed_classify(KOR_GRID_FIELD(g), g.hvox.data(), n, nodes.P.data(), nodes.lab.data(), nodes.typ.data(),
+                          nodes.part.data());
+    nodes.part3.assign(N, kNoLabel);
+}
+
+namespace {
+
+// A junction-line candidate.
+struct Cand {
+    std::array<int32_t, 4> key;             // seeding level, cell cx, cy, cz
+    std::array<int32_t, 3> sorted_labels;   // the three labels ascending
+    int64_t vertex_index;                   // vertex it came from
+    std::array<float, 3> x;                 // projected position, grid mm
+    std::array<int32_t, 3> lab3;            // own label first, then o0, o1
+};
+
+// Uniform cells of side c0 over the grid (offset by one voxel), for the
+// drop test around the seeds.
+struct SeedCells {
+    float c0;
+    int64_t X, Y, Z;
+
+    SeedCells(const KorDims& d, float hmax)
+        : c0(0.4f * hmax),
+          X(axis(d.nx, d.vx, c0)),
+          Y(axis(d.ny, d.vy, c0)),
+          Z(axis(d.nz, d.vz, c0))
+    {
+    }
+
+    static int64_t axis(int n, float v, float c0)
+    {
+        double t = std::trunc((double)(((float)n + 1.0f) * v / c0));
+        return (int64_t)std::min(t, 1.0e6) + 2;
+    }
+
+    int64_t coord(float p, float v, int64_t n) const
+    {
+        double t = std::floor((double)((p + v) / c0));
+        if (!(t >= 0.0)) t = 0.0;
+        return std::min<int64_t>(n - 1, (int64_t)std::min(t, (double)(n - 1)));
+    }
+};
+
+}  // namespace
+
+void seed_junctions(const Grid& g, const RelaxParams& params, Nodes& nodes)
+{
+    const KorDims d = g.dims;
+    const int64_t VX = d.nx + 1, VY = d.ny + 1, VZ = d.nz + 1;
+    const size_t W = (size_t)(VX * VY * VZ);
+    auto test = [&](int i, int j, int k, Cand& c) {
+        return kor_junction_vertex(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin, g.hmax, params.jseed, i,
+                                   j, k, c.x.data(), c.lab3.data(), c.key.data());
+    };
+    std::vector<uint64_t> off(W + 1, 0);
+    Cand c{};
+    size_t w = 0;
+    for (int k = -1; k < d.nz; ++k)
+        for (int j = -1; j < d.ny; ++j)
+            for (int i = -1; i < d.nx; ++i, ++w) off[w + 1] = (uint64_t)test(i, j, k, c);
+    std::partial_sum(off.begin(), off.end(), off.begin());
+    const size_t C = off[W];
+    std::vector<Cand> cands(C);
+    w = 0;
+    for (int k = -1; k < d.nz; ++k)
+        for (int j = -1; j < d.ny; ++j)
+            for (int i = -1; i < d.nx; ++i, ++w) {
+                if (off[w + 1] == off[w]) continue;
+                Cand& r = cands[off[w]];
+                test(i, j, k, r);
+                r.sorted_labels = r.lab3;
+                std::sort(r.sorted_labels.begin(), r.sorted_labels.end());
+                r.vertex_index = (int64_t)w;
+            }
+    std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
+        if (a.key != b.key) return a.key < b.key;
+        if (a.sorted_labels != b.sorted_labels) return a.sorted_labels < b.sorted_labels;
+        return a.vertex_index < b.vertex_index;
+    });
+    std::vector<Cand> seeds;
+    for (size_t n = 0; n < C; ++n)
+        if (n == 0 || cands[n].key != cands[n - 1].key || cands[n].sorted_labels != cands[n - 1].sorted_labels)
+            seeds.push_back(cands[n]);
+    const size_t S = seeds.size();
+    const size_t before = nodes.lab.size();
+    if (S > 0) {
+        // seeds sorted by cell index, searched by lower bound per cell
+        const SeedCells cells(d, g.hmax);
+        auto cell_of = [&](const float* p, int64_t& cx, int64_t& cy, int64_t& cz) {
+            cx = cells.coord(p[0], d.vx, cells.X);
+            cy = cells.coord(p[1], d.vy, cells.Y);
+            cz = cells.coord(p[2], d.vz, cells.Z);
+        };
+        std::vector<std::pair<int64_t, uint32_t>> hash(S);
+        for (size_t s = 0; s < S; ++s) {
+            int64_t cx, cy, cz;
+            cell_of(seeds[s].x.data(), cx, cy, cz);
+            hash[s] = {cx + cells.X * (cy + cells.Y * cz), (uint32_t)s};
+        }
+        std::sort(hash.begin(), hash.end());
+        std::vector<uint8_t> keep(before, 1);
+        for (size_t m = 0; m < before; ++m) {
+            if (nodes.typ[m] == kCorner) continue;
+            const float* p = &nodes.P[3 * m];
+            const float h = kor_h_at(d, g.hvox.data(), p[0], p[1], p[2]);
+            const float r2 = 0.16f * h * h;
+            int64_t cx, cy, cz;
+            cell_of(p, cx, cy, cz);
+            bool drop = false;
+            for (int64_t z = cz - 1; z <= cz + 1 && !drop; ++z)
+                for (int64_t y = cy - 1; y <= cy + 1 && !drop; ++y)
+                    for (int64_t x = cx - 1; x <= cx + 1 && !drop; ++x) {
+                        if (x < 0 || y < 0 || z < 0 || x >= cells.X || y >= cells.Y || z >= cells.Z) continue;
+                        const int64_t key = x + cells.X * (y + cells.Y * z);
+                        auto it = std::lower_bound(hash.begin(), hash.end(), std::make_pair(key, (uint32_t)0));
+                        for (; it != hash.end() && it->first == key && !drop; ++it) {
+                            const float* q = seeds[it->second].x.data();
+                            const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+                            drop = dx * dx + dy * dy + dz * dz < r2;
+                        }
+                    }
+            keep[m] = drop ? 0 : 1;
+        }
+        keep_nodes(keep, nodes);
+        for (const Cand& s : seeds)
+            push_node(nodes, s.x.data(), (uint16_t)s.lab3[0], kJunction, (uint16_t)s.lab3[1], (uint16_t)s.lab3[2],
+                      kNoLabel);
+    }
+    if (params.verbose)
+        stage_log("[seed]  junction lines: %zu candidates -> %zu seeds, %d lattice nodes dropped\n", C, S,
+                  (int)(before + S - nodes.lab.size()));
+}
+
+void seed_corners(const Grid& g, Nodes& nodes)
+{
+    const KorDims d = g.dims;
+    const size_t W = (size_t)(d.nx + 1) * (d.ny + 1) * (d.nz + 1);
+    std::vector<uint64_t> off(W + 1, 0);
+    size_t w = 0;
+    for (int k = -1; k < d.nz; ++k)
+        for (int j = -1; j < d.ny; ++j)
+            for (int i = -1; i < d.nx; ++i, ++w)
+                off[w + 1] = (uint64_t)kor_corner_vertex(KOR_GRID_FIELD(g), i, j, k, 0, nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr, 0);
+    std::partial_sum(off.begin(), off.end(), off.begin());
+    const size_t M = nodes.lab.size(), C = off[W];
+    if (C == 0) return;
+    nodes.P.resize(3 * (M + C), 0.0f);
+    nodes.lab.resize(M + C, 0);
+    nodes.typ.resize(M + C, kCorner);
+    nodes.part.resize(2 * (M + C), kNoLabel);
+    nodes.part3.resize(M + C, kNoLabel);
+    w = 0;
+    for (int k = -1; k < d.nz; ++k)
+        for (int j = -1; j < d.ny; ++j)
+            for (int i = -1; i < d.nx; ++i, ++w)
+                if (off[w + 1] != off[w])
+                    kor_corner_vertex(KOR_GRID_FIELD(g), i, j, k, 1, nodes.P.data(), nodes.lab.data(),
+                                      nodes.typ.data(), nodes.part.data(), nodes.part3.data(), M + off[w]);
+}
+
+void morton_reorder(const Grid& g, Nodes& nodes)
+{
+    const size_t n = nodes.lab.size();
+    auto quant = [](float x, float v) {
+        const float t = std::max(0.0f, 2.0f * x / v + 2.0f);
+        const uint64_t q = t < 1.8e19f ? (uint64_t)t : ~(uint64_t)0;
+        return q & 0x1FFFFF;
+    };
+    std::vector<std::pair<uint64_t, uint32_t>> keys(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t q[3] = {quant(nodes.P[3 * i], g.dims.vx), quant(nodes.P[3 * i + 1], g.dims.vy),
+                               quant(nodes.P[3 * i + 2], g.dims.vz)};
+        uint64_t key = 0;
+        for (int b = 0; b < 21; ++b)
+            for (int a = 0; a < 3; ++a) key |= ((q[a] >> b) & 1u) << (3 * b + a);
+        keys[i] = {key, (uint32_t)i};
+    }
+    std::sort(keys.begin(), keys.end());
+    Nodes out;
+    out.P.resize(3 * n);
+    out.lab.resize(n);
+    out.typ.resize(n);
+    out.part.resize(2 * n);
+    out.part3.resize(n);
+    for (size_t m = 0; m < n; ++m) {
+        const size_t i = keys[m].second;
+        for (int c = 0; c < 3; ++c) out.P[3 * m + c] = nodes.P[3 * i + c];
+        out.lab[m] = nodes.lab[i];
+        out.typ[m] = nodes.typ[i];
+        out.part[2 * m] = nodes.part[2 * i];
+        out.part[2 * m + 1] = nodes.part[2 * i + 1];
+        out.part3[m] = nodes.part3[i];
+    }
+    nodes = std::move(out);
+}
+
+}  // namespace seed_detail
+
+namespace {
+
+// Lattice, classification, junction-line seeds and corners.
+void seed_cpu_body(const Grid& grid, const RelaxParams& params, Nodes& nodes)
+{
+    seed_detail::seed_lattice(grid, params, nodes);
+    if (params.jseed > 0.0f) seed_detail::seed_junctions(grid, params, nodes);
+    if (params.corners) seed_detail::seed_corners(grid, nodes);
+}
+
+}  // namespace
+
+void seed_cpu(const Grid& grid, const RelaxParams& params, Nodes& nodes)
+{
+    seed_cpu_body(grid, params, nodes);
+    if (!grid.features.empty()) seed_detail::add_feature_nodes(grid, nodes);
+    if (std::getenv("KOR_MORTON") != nullptr) seed_detail::morton_reorder(grid, nodes);
+}
+
+}  // namespace tn
