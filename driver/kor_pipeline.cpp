@@ -1,13 +1,330 @@
-// Stand-in for the volume pipeline until its stages are wired in. A weak
-// definition: the file that implements the pipeline replaces it.
-#include <stdexcept>
-
+// The volume pipeline driver: volume checks and thresholds, the sizing
+// grid, seeding (or given nodes), relaxation on the device with a host
+// fallback, feature protection, tessellation and manifold repair, one
+// progress line per stage. The stages come from a table (PipelineStages) so
+// that tests can put stand-ins in their place; the product uses the real one.
+//
+// The device relaxation runs on a copy-aside of the nodes: when it throws,
+// the host relaxation starts from the seeded nodes exactly as they were. The
+// tessellation's device Delaunay is switched off first and turned on only
+// after a device relaxation that succeeded (or with given nodes), under the
+// KOR_GDEL rule.
 #include "driver/kor_pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "driver/kor_dumps.h"
+#include "driver/kor_log.h"
+#include "kernels/particle_host.h"
 
 namespace tn {
 
-__attribute__((weak)) void run_pipeline(LabelVolume&, const PipelineOptions&, PipelineResult&) {
-    throw std::runtime_error("korvane: the volume pipeline is not available in this build");
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void decide_gpu_delaunay(int gpu) {
+    if (gpu >= -1 && gdel_allowed()) set_gpu_delaunay(gpu);
+}
+
+// " i:+e%" per label with a reference above 0, and the largest |e|.
+std::string volume_errors(const std::vector<double>& tet_volume, const std::vector<double>& ref,
+                          bool limit_by_tets, double& max_err) {
+    std::string text;
+    max_err = 0;
+    for (size_t i = 1; i < ref.size() && (!limit_by_tets || i < tet_volume.size()); ++i) {
+        const double r = ref[i];
+        if (!(r > 0)) continue;
+        const double v = i < tet_volume.size() ? tet_volume[i] : 0.0;
+        const double e = (v - r) * 100.0 / r;
+        char piece[48];
+        std::snprintf(piece, sizeof piece, " %zu:%+.1f%%", i, e);
+        text += piece;
+        max_err = std::max(max_err, std::fabs(e));
+    }
+    return text;
+}
+
+// The [sdf] line: how far interface nodes lie from their shape surfaces.
+void print_sdf_check(const Grid& grid, const Nodes& nodes) {
+    std::vector<double> d;
+    const size_t n = std::min({nodes.typ.size(), nodes.lab.size(), nodes.P.size() / 3});
+    for (size_t k = 0; k < n; ++k) {
+        if (nodes.typ[k] != 1 || 2 * k >= nodes.part.size() || nodes.part[2 * k] == kNoLabel)
+            continue;
+        const float x = nodes.P[3 * k], y = nodes.P[3 * k + 1], z = nodes.P[3 * k + 2];
+        const float* prog = grid.gTW.data();
+        const float a = particle_host::kor_sdf_eval(prog, nodes.lab[k], x, y, z, nullptr);
+        const float b = particle_host::kor_sdf_eval(prog, nodes.part[2 * k], x, y, z, nullptr);
+        d.push_back(std::fabs(double(a) - double(b)) * 0.5);
+    }
+    if (d.empty()) return;
+    std::sort(d.begin(), d.end());
+    const double mx = d.back(), p99 = d[d.size() * 99 / 100], h = grid.hbase;
+    log_fprintf(stderr,
+                "[sdf]   %zu interface nodes off their shape surfaces: p99 %.2g, max %.2g (x the "
+                "element size %.3g: %.2g)\n",
+                d.size(), p99, mx, h, mx / std::max(h, 1e-30));
+}
+
+void print_tess_lines(const PipelineOptions& o, const LabelVolume& volume, const PipelineResult& r) {
+    const TetStats& t = r.tess;
+    log_fprintf(stderr,
+                "[tess]  %zu Delaunay tets -> %zu kept (%zu peeled); conformity: %zu bad faces, %zu "
+                "edges through label 0, %zu spanning; %d repair rounds, %zu repairs  (%.0f ms: "
+                "delaunay %.0f, label %.0f, check %.0f)\n",
+                size_t(t.delaunay_tets), size_t(t.kept_tets), size_t(t.peeled_tets),
+                size_t(t.bad_faces), size_t(t.exterior_edges), size_t(t.spanning), t.repair_rounds,
+                size_t(t.repairs), r.tess_ms, t.delaunay_ms, t.label_ms, t.check_ms);
+    log_fprintf(stderr,
+                "[conf]  offending-node distance to its voxel interface (voxels, p50/p95/p99/max, 5 "
+                "= none within 4): faces %.2f/%.2f/%.2f/%.2f, spanning %.2f/%.2f/%.2f/%.2f\n",
+                t.face_dist[0], t.face_dist[1], t.face_dist[2], t.face_dist[3], t.span_dist[0],
+                t.span_dist[1], t.span_dist[2], t.span_dist[3]);
+    double mx = 0;
+    std::string text = volume_errors(t.tet_volume, t.label_volume, false, mx);
+    log_fprintf(stderr, "[conf]  per-label volume error (max |%.2f%%|):%s\n", mx, text.c_str());
+    if (!volume.soft_volumes.empty()) {
+        text = volume_errors(t.tet_volume, volume.soft_volumes, true, mx);
+        log_fprintf(stderr, "[conf]  per-label volume vs the TPM soft volume (max |%.2f%%|):%s\n",
+                    mx, text.c_str());
+    }
+    log_fprintf(stderr,
+                "[snap]  %zu interior nodes pre-snapped onto an interface; %zu coincident nodes "
+                "dropped\n",
+                size_t(t.presnapped), size_t(t.coincident));
+    log_fprintf(stderr, "[quality] -q %.3g: %zu nodes added%s\n", o.q, size_t(t.q_added),
+                t.q_rolled_back ? " (a round that cost conformity was rolled back)" : "");
+    if (o.surf_smooth > 0) {
+        std::string suffix;
+        if (o.surf_smooth_method == "laplacianhc") {
+            char beta[64];
+            std::snprintf(beta, sizeof beta, "%f", o.surf_smooth_beta);
+            suffix = ", beta " + std::string(beta).substr(0, 4);
+        }
+        log_fprintf(stderr,
+                    "[surf-smooth] %s, %d passes (alpha %.3g%s): %zu moves of %zu surface nodes, "
+                    "%zu undone (a tet or a face would turn over)  (%.0f ms)\n",
+                    o.surf_smooth_method.c_str(), o.surf_smooth, o.surf_smooth_alpha,
+                    suffix.c_str(), size_t(t.surf_moves), size_t(t.surf_nodes),
+                    size_t(t.surf_undone), t.surf_ms);
+    }
+    log_fprintf(stderr, "[smooth] %zu interior-node moves (%.0f ms)\n", size_t(t.odt_moves),
+                t.odt_ms);
+    log_fprintf(stderr,
+                "[opt]   %d 3-2 + %d 2-3 flips, %d kites flattened, %d collapses, %d Steiner "
+                "points, %d moves (%.0f ms)\n",
+                t.opt_flips32, t.opt_flips23, t.opt_kites, t.opt_collapses, t.opt_steiner,
+                t.opt_moves, t.opt_ms);
+    const auto& s = t.slivers_by_interior;
+    log_fprintf(stderr, "[qual]  slivers by interior nodes 0/1/2/3/4: %zu/%zu/%zu/%zu/%zu\n",
+                size_t(s[0]), size_t(s[1]), size_t(s[2]), size_t(s[3]), size_t(s[4]));
+    size_t filled = 0;
+    for (uint16_t l : volume.labels) filled += l != 0;
+    const double label_volume = double(filled) * volume.voxel_size[0] * volume.voxel_size[1] *
+                                volume.voxel_size[2];
+    const double kept = t.kept_tets > 0 ? double(t.kept_tets) : 1.0;
+    log_fprintf(stderr,
+                "[qual]  min dihedral %.2f deg, slivers <10: %zu (%.2f%%) <5: %zu; Joe-Liu min "
+                "%.3f p5 %.3f median %.3f; volume %.1f mm^3 (label volume %.1f)\n",
+                t.min_dihedral, size_t(t.slivers10), double(t.slivers10) * 100.0 / kept,
+                size_t(t.slivers5), t.jl_min, t.jl_p5, t.jl_median, t.volume, label_volume);
+}
+
+}  // namespace
+
+bool gdel_allowed() {
+    const char* v = std::getenv("KOR_GDEL");
+    return v == nullptr || std::atoi(v) != 0;
+}
+
+void run_pipeline(LabelVolume& volume, const PipelineOptions& options, PipelineResult& result) {
+    run_pipeline(volume, options, result, PipelineStages{});
+}
+
+void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult& r,
+                  const PipelineStages& stages) {
+    const Clock::time_point start = Clock::now();
+    r = PipelineResult{};
+    set_gpu_delaunay(-2);  // a value from an earlier call never carries over
+    const bool verbose = o.verbose;
+    const RelaxParams& rp = o.relax_params;
+
+    // Volume checks and thresholds.
+    const uint64_t voxels = uint64_t(std::max(volume.nx, 0)) * uint64_t(std::max(volume.ny, 0)) *
+                            uint64_t(std::max(volume.nz, 0));
+    if (volume.nx <= 1 || volume.ny <= 1 || volume.nz <= 1 || voxels != volume.labels.size())
+        throw std::runtime_error("korvane: the volume must be 3-D (at least 2 voxels per axis)");
+    if (!o.thresholds.empty()) {
+        if (volume.gray.size() != volume.labels.size())
+            throw std::runtime_error("korvane: thresholds need a gray-scale volume");
+        apply_thresholds(volume, o.thresholds, o.gray_sigma);
+    } else {
+        uint16_t mx = 0;
+        for (uint16_t l : volume.labels) mx = std::max(mx, l);
+        volume.max_label = mx;
+    }
+    if (volume.max_label <= 0)
+        throw std::runtime_error("korvane: the volume has no non-zero label (0 = exterior)");
+    r.input_ms = ms_since(start);
+    if (verbose)
+        log_fprintf(stderr, "[input] %d x %d x %d voxels (%.3g x %.3g x %.3g mm), labels 0..%d  (%.0f ms)\n",
+                    volume.nx, volume.ny, volume.nz, volume.voxel_size[0], volume.voxel_size[1],
+                    volume.voxel_size[2], volume.max_label, r.input_ms);
+
+    // Sizing grid.
+    Grid grid;
+    Clock::time_point t0 = Clock::now();
+    stages.build_grid(volume, o.grid_params, grid);
+    r.grid_ms = ms_since(t0);
+    if (verbose) log_fprintf(stderr, "%s", grid_stage_line(grid, r.grid_ms).c_str());
+    if (grid.n_overflow > 0) log_fprintf(stderr, "%s", grid_overflow_warning(grid).c_str());
+    if (!o.dump_grid_path.empty()) dump_grid(o.dump_grid_path, volume, grid);
+
+    // Nodes: given, or seeded and relaxed.
+    Nodes nodes;
+    if (o.given_nodes != nullptr) {
+        nodes = *o.given_nodes;
+        r.seeded = nodes.lab.size();
+        set_gpu_delaunay(-2);
+        decide_gpu_delaunay(o.gpu);
+        if (verbose)
+            log_fprintf(stderr, "[seed]  %zu nodes given (no seeding or relaxation)\n", size_t(r.seeded));
+    } else {
+        t0 = Clock::now();
+        stages.seed(grid, rp, nodes);
+        r.seeded = nodes.lab.size();
+        if (rp.thin > 0) {
+            const Clock::time_point tt = Clock::now();
+            r.thinned = stages.thin(grid, rp, nodes);
+            if (verbose)
+                log_fprintf(stderr, "[thin]  %zu of %zu seeds removed (thin %.2f; %.0f ms)\n",
+                            size_t(r.thinned), size_t(r.seeded), double(rp.thin), ms_since(tt));
+        }
+        r.seed_ms = ms_since(t0);
+        if (verbose)
+            log_fprintf(stderr, "[seed]  %zu nodes (%.0f ms)\n", nodes.lab.size(), r.seed_ms);
+        if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path + ".seed.bjd", nodes);
+
+        t0 = Clock::now();
+        set_gpu_delaunay(-2);
+        bool relaxed = false;
+        if (o.gpu >= -1) {
+            Nodes aside = nodes;
+            RelaxStats device_stats{};
+            try {
+                stages.relax_device(grid, rp, nodes, device_stats, o.gpu);
+                relaxed = true;
+            } catch (const std::exception& e) {
+                log_fprintf(stderr, "korvane: OpenCL unavailable (%s); running on the CPU\n", e.what());
+                nodes = std::move(aside);
+            }
+            if (relaxed) {
+                r.device_relaxed = true;
+                r.relax = device_stats;
+                decide_gpu_delaunay(o.gpu);
+            }
+        }
+        if (!relaxed) stages.relax_host(grid, rp, nodes, r.relax);
+        r.relax_ms = ms_since(t0);
+        if (verbose) {
+            const RelaxStats& s = r.relax;
+            log_fprintf(stderr,
+                        "[relax] %d iterations, %d rebuilds, last max move %.3g h (p99 < %.2g h); "
+                        "%zu interior, %zu interface, %zu junction, %zu corner  (%.0f ms: hash "
+                        "%.0f, force %.0f, move %.0f)\n",
+                        s.iterations, s.rebuilds, double(s.max_move), double(s.p99),
+                        size_t(s.n_interior), size_t(s.n_interface), size_t(s.n_junction),
+                        size_t(s.n_corner), r.relax_ms, s.ms_hash, s.ms_force, s.ms_move);
+            if (rp.fire) {
+                if (rp.voxmode)
+                    log_fprintf(stderr,
+                                "[relax] --trap voxel: Jacobi steps (FIRE does not suit the "
+                                "staircase moves)\n");
+                else
+                    log_fprintf(stderr, "[relax] FIRE: final time step %.3g (first %.3g), %d uphill resets\n",
+                                double(s.fire_dt), std::sqrt(double(rp.dt)), s.fire_resets);
+            }
+        }
+    }
+
+    if (!grid.features.empty()) {
+        const size_t removed = stages.protect(grid, nodes);
+        if (verbose && removed != 0)
+            log_fprintf(stderr, "[feat]  %zu nodes removed from between pinned feature nodes\n", removed);
+    }
+    if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path, nodes);
+
+    if (o.points) {
+        r.out.P = nodes.P;
+        r.node_pos = std::move(nodes.P);
+        r.node_label = std::move(nodes.lab);
+        r.node_type = std::move(nodes.typ);
+        r.node_part = std::move(nodes.part);
+        r.node_part3 = std::move(nodes.part3);
+        r.total_ms = ms_since(start);
+        return;
+    }
+
+    if (o.surface_only) {
+        const size_t n = nodes.lab.size();
+        const bool has3 = nodes.part3.size() == n;
+        Nodes kept;
+        for (size_t k = 0; k < n; ++k) {
+            if (nodes.typ[k] == 0) continue;
+            kept.P.insert(kept.P.end(), nodes.P.begin() + 3 * k, nodes.P.begin() + 3 * k + 3);
+            kept.lab.push_back(nodes.lab[k]);
+            kept.typ.push_back(nodes.typ[k]);
+            kept.part.push_back(nodes.part[2 * k]);
+            kept.part.push_back(nodes.part[2 * k + 1]);
+            kept.part3.push_back(has3 ? nodes.part3[k] : kNoLabel);
+        }
+        if (verbose)
+            log_fprintf(stderr,
+                        "[surf]  surfaces only: %zu interface / junction / corner nodes of %zu "
+                        "tessellated, no quality stages\n",
+                        kept.lab.size(), n);
+        nodes = std::move(kept);
+    }
+
+    t0 = Clock::now();
+    const SurfSmoothParams smooth = surf_smooth_params(o);
+    if (o.surface_only)
+        stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, 0, false, 0.0, true,
+                          &smooth);
+    else
+        stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, o.smooth, o.opt, o.q,
+                          false, &smooth);
+    if (o.manifold) {
+        stages.manifold(r.out.tets, r.out.labels, r.out.P, o.nest, r.manifold);
+        if (verbose) {
+            const ManifoldStats& m = r.manifold;
+            log_fprintf(stderr,
+                        "[manif] %zu pinched edges -> %zu: %zu tets relabelled, %zu removed, %zu "
+                        "cut-off pockets (%zu tets) merged; %d rounds  (%.0f ms)\n",
+                        size_t(m.pinched_found), size_t(m.pinched_left), size_t(m.relabelled),
+                        size_t(m.removed), size_t(m.pockets), size_t(m.pocket_tets), m.rounds, m.ms);
+        }
+    }
+    r.tess_ms = ms_since(t0);
+    if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path + ".final", nodes);
+
+    if (verbose) {
+        if (grid.gm < 0 && !grid.gTW.empty() && !nodes.lab.empty()) print_sdf_check(grid, nodes);
+        print_tess_lines(o, volume, r);
+    }
+    r.total_ms = ms_since(start);
 }
 
 }  // namespace tn

@@ -3,9 +3,11 @@
 // everything the caller writes returned in one record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "device/kor_gpu.h"
 #include "driver/kor_options.h"
 #include "opt/kor_manifold.h"
 #include "particles/kor_particles.h"
@@ -47,9 +49,32 @@ inline SurfLabelOptions surf_label_options(const PipelineOptions& o) {
     return {o.overlap, o.auto_labels};
 }
 
+// The stages the pipeline calls, in one table so that a test can put a
+// stand-in in place of one stage. The default table holds the real stages.
+struct PipelineStages {
+    void (*build_grid)(const LabelVolume&, const GridParams&, Grid&) = build_grid_cpu;
+    void (*seed)(const Grid&, const RelaxParams&, Nodes&) = seed_cpu;
+    uint64_t (*thin)(const Grid&, const RelaxParams&, Nodes&) = thin_nodes;
+    void (*relax_device)(const Grid&, const RelaxParams&, Nodes&, RelaxStats&, int) = relax_cl;
+    void (*relax_host)(const Grid&, const RelaxParams&, Nodes&, RelaxStats&) = relax_cpu;
+    size_t (*protect)(const Grid&, Nodes&) = protect_features;
+    void (*tessellate)(const Grid&, Nodes&, bool, int, TetOut&, TetStats&, int, bool, double, bool,
+                       const SurfSmoothParams*) = tn::tessellate;
+    void (*manifold)(std::vector<int32_t>&, std::vector<int32_t>&, const std::vector<float>&,
+                     const std::vector<int32_t>&, ManifoldStats&) = make_manifold<float>;
+};
+
 // Meshes the volume. Changes: volume (its largest label, thresholded
 // labels). Writes result. Throws std::runtime_error ("korvane: ...") and
 // passes the stages' exceptions on, except those of the device relaxation.
 void run_pipeline(LabelVolume& volume, const PipelineOptions& options, PipelineResult& result);
+
+// run_pipeline over the given stage table.
+void run_pipeline(LabelVolume& volume, const PipelineOptions& options, PipelineResult& result,
+                  const PipelineStages& stages);
+
+// Whether the device Delaunay may be used by the rule of KOR_GDEL (read
+// now): unset, or a value whose leading integer (atoi) is not 0.
+bool gdel_allowed();
 
 }  // namespace tn

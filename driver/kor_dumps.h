@@ -1,0 +1,31 @@
+// Debug dumps of the volume pipeline: the sizing grid as one BJData volume
+// document (labels, size field, grades) and the node set as one line of
+// compact JSON naming the arrays, followed by the raw arrays.
+#pragma once
+
+#include <string>
+
+#include "nlohmann/json.hpp"
+#include "particles/kor_grid.h"
+#include "particles/kor_particles.h"
+#include "volume/kor_volume.h"
+
+namespace tn {
+
+// {"_ArrayType_": type, "_ArraySize_": [nz, ny, nx], "_ArrayData_": data},
+// the dimensions from the grid.
+nlohmann::json grid_array(const Grid& grid, const char* type, nlohmann::json data);
+
+// Writes the grid dump to path. A file that cannot be written prints a
+// "korvane: warning: ..." line and the run goes on.
+void dump_grid(const std::string& path, const LabelVolume& volume, const Grid& grid);
+
+// The header line of a node dump (compact JSON, no line feed).
+std::string node_dump_header(const Nodes& nodes);
+
+// Writes the node dump to path: the header line, a line feed, then the
+// positions, labels, types and partner pairs, little-endian, back to back.
+// A file that cannot be written prints a "korvane: warning: ..." line.
+void dump_nodes(const std::string& path, const Nodes& nodes);
+
+}  // namespace tn

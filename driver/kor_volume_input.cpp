@@ -1,0 +1,166 @@
+// Volume input. The kind of input is decided by content first (inline
+// JSON, a shapes file), then by the map test on the image header, and
+// every other path goes to the image reader. Shapes and surfaces become
+// labels the same way: soft per-label fields, then the map conversion with
+// exterior channel 0 and interfaces from the fields.
+#include "driver/kor_volume_input.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "surface/kor_surflabel.h"
+#include "volume/kor_tpm.h"
+
+namespace tn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+bool tpm_timing() {
+    static const bool on = std::getenv("KOR_TPM_TIMING") != nullptr;
+    return on;
+}
+
+bool inline_json(const std::string& input) {
+    const size_t i = input.find_first_not_of(" \t\r\n");
+    return i != std::string::npos && (input[i] == '{' || input[i] == '[');
+}
+
+// Map settings for soft fields made here: exterior channel 0, labels from
+// the channels, no hole filling, interfaces from the fields, no thresholds.
+void soft_field_settings(PipelineOptions& options) {
+    options.tpm.exterior = {0};
+    options.tpm.map.clear();
+    options.tpm.fill_holes = false;
+    options.tpm.fields = true;
+    options.thresholds.clear();
+}
+
+}  // namespace
+
+LabelVolume load_volume_file(const std::string& input, const PipelineOptions& options,
+                             unsigned long long* filled, std::vector<int>* channel_labels) {
+    LabelVolume result;
+    if (inline_json(input) || is_shape_json_file(input)) {
+        PipelineOptions copy = options;
+        ShapeScene scene;
+        shapes_volume(input, options.raster_voxel, options.shape_clip, copy, result, scene);
+        return result;
+    }
+    const bool timing = tpm_timing();
+    const Clock::time_point t0 = Clock::now();
+    if (options.thresholds.empty() && is_tpm_file(input)) {
+        if (timing) std::fprintf(stderr, "[tpmt] is_tpm_file  %8.0f ms\n", ms_since(t0));
+        const Clock::time_point t1 = Clock::now();
+        std::vector<int> labels;
+        {
+            Tpm tpm = load_tpm(input);
+            if (timing) std::fprintf(stderr, "[tpmt] load_tpm     %8.0f ms\n", ms_since(t1));
+            labels = apply_tpm(tpm, options.tpm, result, filled);
+        }
+        if (channel_labels != nullptr) *channel_labels = std::move(labels);
+        return result;
+    }
+    result = load_label_volume(input, !options.thresholds.empty());
+    if (!options.thresholds.empty() && result.gray.empty())
+        throw std::runtime_error("korvane: thresholds need a gray-scale volume");
+    return result;
+}
+
+void shapes_volume(const std::string& input, double voxel, bool clip, PipelineOptions& options,
+                   LabelVolume& volume, ShapeScene& scene) {
+    scene = load_shapes(input, clip, options.shape_overlap);
+    const double z = double(options.grid_params.size);
+    double h, s;
+    if (voxel > 0) {
+        h = voxel;
+        s = z > 0 ? z : 3 * h;
+    } else if (z > 0) {
+        h = z / 3;
+        s = z;
+    } else {
+        double extent = 0;
+        for (int a = 0; a < 3; ++a) extent = std::max(extent, scene.hi[a] - scene.lo[a]);
+        h = extent / 160;
+        s = 3 * h;
+    }
+    const double gap = std::max(options.shape_gap, 0.0) * s;
+    const char* margin_env = std::getenv("KOR_SDF_MARGIN");
+    const double m = margin_env != nullptr ? std::atof(margin_env) : 1.25;
+    const double margin = std::max({3 * h, gap, m * s});
+    const size_t n = size_t(std::max(scene.nlab, 0));
+    if (scene.program.size() < n + 8)
+        throw std::runtime_error("shapes: the compiled program has no room for its header");
+    scene.program[n + 6] = float(gap);
+    scene.program[n + 7] = float(margin);
+    const char* bricks_env = std::getenv("KOR_SDF_BRICKS");
+    if (bricks_env == nullptr || std::atoi(bricks_env) != 0) build_brick_programs(scene, h);
+    Tpm tpm = rasterize_scene(scene, h);
+    soft_field_settings(options);
+    options.tpm.sigma = 0;
+    apply_tpm(tpm, options.tpm, volume, nullptr);
+    tpm = Tpm{};
+    volume.sdf_program = scene.program;
+    volume.features = scene.features;
+}
+
+void remesh_volume(const Mesh& mesh, double voxel, PipelineOptions& options, LabelVolume& volume,
+                   RasterStats& stats) {
+    const double h = voxel > 0 ? voxel : default_raster_voxel(mesh, double(options.grid_params.size));
+    Mesh copy = mesh;
+    const SurfLabelOptions label_options{options.overlap, options.auto_labels};
+    SurfLabelStats label_stats;
+    normalize_surface_labels(copy, label_options, label_stats);
+    Tpm tpm = rasterize_surfaces(copy, h, stats, label_options);
+    stats.summary = describe(label_stats);
+    if (stats.cells_flooded) options.tpm.sigma = std::max(1.0f, options.tpm.sigma);
+    soft_field_settings(options);
+    apply_tpm(tpm, options.tpm, volume, nullptr);
+}
+
+double mean_edge(const Mesh& mesh) {
+    const size_t nt = mesh.tris.size() / 3;
+    if (nt == 0) return 0;
+    auto len = [&](int32_t a, int32_t b) {
+        const double* p = &mesh.nodes[3 * size_t(a)];
+        const double* q = &mesh.nodes[3 * size_t(b)];
+        return std::sqrt((p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) +
+                         (p[2] - q[2]) * (p[2] - q[2]));
+    };
+    double sum = 0;
+    for (size_t t = 0; t < nt; ++t) {
+        const int32_t a = mesh.tris[3 * t], b = mesh.tris[3 * t + 1], c = mesh.tris[3 * t + 2];
+        sum += len(a, c) + len(b, c) + len(a, b);
+    }
+    return sum / (3.0 * double(nt));
+}
+
+double default_raster_voxel(const Mesh& mesh, double size) {
+    double extent = 0;
+    const size_t n = mesh.nodes.size() / 3;
+    if (n > 0) {
+        for (int a = 0; a < 3; ++a) {
+            double lo = mesh.nodes[size_t(a)], hi = lo;
+            for (size_t i = 1; i < n; ++i) {
+                lo = std::min(lo, mesh.nodes[3 * i + size_t(a)]);
+                hi = std::max(hi, mesh.nodes[3 * i + size_t(a)]);
+            }
+            extent = std::max(extent, hi - lo);
+        }
+    }
+    double v = size > 0 ? size / 3 : extent / 160;
+    const double e = mean_edge(mesh);
+    if (e > 0) v = std::min(e / 2, v);
+    return std::max(extent / 600, v);
+}
+
+}  // namespace tn

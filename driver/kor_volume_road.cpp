@@ -1,0 +1,274 @@
+// The volume road: modes mesh, surface, points, remesh, repair, and
+// tessellate of given nodes over an image or a shape. It builds one label
+// volume from its source, runs the volume pipeline (or the planar mesher on
+// a single slice), assembles the mesh the mode asks for and writes it.
+//
+// The output file appears only complete: the JMesh writer replaces the
+// target through a temporary file, so a run that fails while assembling or
+// writing leaves no partial file behind (a file of an earlier run stays).
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver/kor_check.h"
+#include "driver/kor_faces.h"
+#include "driver/kor_log.h"
+#include "driver/kor_modes.h"
+#include "driver/kor_pipeline.h"
+#include "driver/kor_volume_input.h"
+#include "meshio/kor_jmesh.h"
+#include "meshio/kor_meshio.h"
+#include "planar/kor_2d.h"
+#include "shapes/kor_shapes.h"
+#include "surface/kor_remesh.h"
+
+namespace tn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Whether the option stood on the command line (exact text).
+bool has_arg(const Config& cfg, const std::string& option) {
+    for (const std::string& a : cfg.args)
+        if (a == option) return true;
+    return false;
+}
+
+// Given nodes of mode tessellate: the labelled nodes of the -i mesh and
+// their world coordinates.
+void read_given_nodes(const std::string& path, Nodes& nodes, std::vector<double>& world) {
+    Mesh mesh = read_mesh(path);
+    const size_t n = mesh.nodes.size() / 3;
+    if (mesh.node_labels.size() != n)
+        throw std::runtime_error(path + ": --image wants labelled nodes (NodeLabel; e.g. from --mode points)");
+    world = std::move(mesh.nodes);
+    nodes.lab.assign(n, 0);
+    nodes.typ.assign(n, 0);
+    nodes.part.assign(2 * n, kNoLabel);
+    nodes.part3.assign(n, kNoLabel);
+    const bool types = mesh.node_types.size() == n;
+    const bool partners = mesh.node_partners.size() == 3 * n;
+    auto label16 = [](int32_t v) { return v < 0 ? kNoLabel : uint16_t(v); };
+    for (size_t j = 0; j < n; ++j) {
+        nodes.lab[j] = uint16_t(mesh.node_labels[j]);
+        if (types) nodes.typ[j] = uint8_t(mesh.node_types[j]);
+        if (partners) {
+            nodes.part[2 * j] = label16(mesh.node_partners[3 * j]);
+            nodes.part[2 * j + 1] = label16(mesh.node_partners[3 * j + 1]);
+            nodes.part3[j] = label16(mesh.node_partners[3 * j + 2]);
+        }
+    }
+}
+
+void shape_input(const std::string& path, Config& cfg, LabelVolume& volume) {
+    const Clock::time_point t0 = Clock::now();
+    ShapeScene scene;
+    scene.overlap = "overwrite";
+    scene.clip = true;
+    shapes_volume(path, cfg.raster_voxel, cfg.shape_clip, cfg.opts, volume, scene);
+    for (const std::string& note : scene.notes) log_fprintf(stderr, "[shape] %s\n", note.c_str());
+    log_fprintf(stderr,
+                "[shape] %zu objects, labels 0..%d%s; domain [%.4g %.4g %.4g] - [%.4g %.4g %.4g]; "
+                "a %d x %d x %d raster of %.4g; %zu brick programs, %.1f MB  (%.0f ms)\n",
+                scene.notes.size(), scene.nlab - 1, scene.clip ? ", cut to the first" : "",
+                scene.lo[0], scene.lo[1], scene.lo[2], scene.hi[0], scene.hi[1], scene.hi[2],
+                volume.nx, volume.ny, volume.nz, volume.voxel_size[0], size_t(scene.bricks),
+                double(volume.sdf_program.size()) * 4.0 / 1048576.0, ms_since(t0));
+}
+
+// The single-slice road: only mode mesh.
+int planar_road(Config& cfg, const LabelVolume& volume) {
+    if (cfg.mode != "mesh") throw std::runtime_error("a single-slice (2-D) input: only --mode mesh");
+    Image2D image;
+    image.nx = volume.nx;
+    image.ny = volume.ny;
+    image.sx = volume.voxel_size[0];
+    image.sy = volume.voxel_size[1];
+    const auto& A = volume.affine;
+    image.affine = {A[0], A[1], A[3], A[4], A[5], A[7]};
+    const std::vector<float>& thresholds =
+        !cfg.opts.thresholds.empty() ? cfg.opts.thresholds : volume.thresholds;
+    if (!volume.gray.empty() && !thresholds.empty()) {
+        image.gray = volume.gray;
+        image.thresholds = thresholds;
+    } else {
+        image.labels = volume.labels;
+    }
+    const GridParams& g = cfg.opts.grid_params;
+    const RelaxParams& r = cfg.opts.relax_params;
+    Mesh2DOptions o;
+    o.size = g.size;
+    o.hmin = g.hmin;
+    o.hmax = g.hmax;
+    o.K = has_arg(cfg, "--K") ? double(g.K) : 3.0;
+    o.grad = has_arg(cfg, "--grad") ? double(g.grad) : 0.3;
+    o.sigma = has_arg(cfg, "--sigma") ? double(g.sigma) : 0.5;
+    o.graysigma = cfg.opts.gray_sigma;
+    o.lsize = g.lsize;
+    o.isize = g.isize;
+    o.nseed = 8;
+    o.iters = has_arg(cfg, "--iters") ? r.iters : 300;
+    o.fscale = 1.2;
+    o.fsurf = 1.0;
+    o.dt = 0.3;
+    o.snap = 0.5;
+    o.repair = has_arg(cfg, "--repair") ? cfg.opts.repair : 6;
+    o.smooth = has_arg(cfg, "--smooth") ? cfg.opts.smooth : 3;
+    o.verbose = r.verbose;
+
+    Mesh2D planar;
+    Mesh2DStats s;
+    mesh2d(image, o, planar, s);
+    log_fprintf(stderr,
+                "[2d]    %d x %d pixels -> %zu nodes, %zu triangles (%zu junctions, %d iterations, "
+                "%zu repairs); conformity: %zu bad edges, %zu spanning; min angle %.1f deg, q min "
+                "%.3f p5 %.3f median %.3f  (%.0f ms)\n",
+                image.nx, image.ny, s.nodes, s.triangles, s.junctions, s.iterations, s.repairs,
+                s.bad_edges, s.spanning, s.min_angle, s.q_min, s.q_p5, s.q_median, s.ms_total);
+    if (cfg.output.empty()) return 0;
+    Mesh mesh;
+    const size_t n = planar.xy.size() / 2;
+    mesh.nodes.reserve(3 * n);
+    for (size_t i = 0; i < n; ++i) {
+        mesh.nodes.push_back(planar.xy[2 * i]);
+        mesh.nodes.push_back(planar.xy[2 * i + 1]);
+        mesh.nodes.push_back(0.0);
+    }
+    mesh.tris = planar.tris;
+    mesh.tri_labels.reserve(2 * planar.labels.size());
+    for (int32_t l : planar.labels) {
+        mesh.tri_labels.push_back(l);
+        mesh.tri_labels.push_back(l);
+    }
+    write_jmesh_auto(cfg.output, mesh);
+    log_fprintf(stderr, "[output] %s written (MeshTri: v1 v2 v3 label label)\n", cfg.output.c_str());
+    return 0;
+}
+
+// The points output: world positions with labels, types and partners.
+void points_mesh(const PipelineResult& result, Mesh& mesh) {
+    const size_t n = result.node_label.size();
+    mesh.node_labels.resize(n);
+    mesh.node_types.resize(n);
+    mesh.node_partners.assign(3 * n, -1);
+    for (size_t k = 0; k < n; ++k) {
+        const uint16_t lab = result.node_label[k];
+        const int type = k < result.node_type.size() ? result.node_type[k] : 0;
+        mesh.node_labels[k] = lab;
+        mesh.node_types[k] = type;
+        if (lab == kNoLabel) continue;
+        if (type >= 1 && 2 * k < result.node_part.size()) mesh.node_partners[3 * k] = result.node_part[2 * k];
+        if (type >= 2 && 2 * k + 1 < result.node_part.size())
+            mesh.node_partners[3 * k + 1] = result.node_part[2 * k + 1];
+        if (type >= 3 && k < result.node_part3.size()) mesh.node_partners[3 * k + 2] = result.node_part3[k];
+    }
+}
+
+}  // namespace
+
+int run_volume_mode(Config& cfg) {
+    // Given nodes (tessellate over an image or a shape).
+    const bool given = cfg.mode == "tessellate";
+    Nodes given_nodes;
+    std::vector<double> given_world;
+    if (given) {
+        read_given_nodes(cfg.input, given_nodes, given_world);
+        cfg.input = cfg.image;
+    }
+
+    LabelVolume volume;
+    cfg.opts.tpm = cfg.tpm;
+    if (cfg.mode == "remesh" || cfg.mode == "repair") {
+        if (cfg.input.empty())
+            throw std::runtime_error("--mode " + cfg.mode + " wants -i SURFACES (.jmsh .bmsh .off .stl)");
+        const Mesh surfaces = read_surfaces(cfg.input);
+        RasterStats stats;
+        remesh_volume(surfaces, cfg.raster_voxel, cfg.opts, volume, stats);
+        log_fprintf(stderr, "[remesh] %s%s\n", stats.summary.c_str(),
+                    stats.cells_flooded ? "; cells flooded on the raster" : "");
+        const std::string shells = stats.shells != 0 ? " of " + std::to_string(stats.shells) + " shells" : "";
+        log_fprintf(stderr,
+                    "[remesh] %zu faces (%zu reoriented; %zu exposed faces / parts, the rest "
+                    "buried) -> %d region(s)%s on a %d x %d x %d raster of %.4g  (%.0f ms)\n",
+                    size_t(stats.faces), size_t(stats.reoriented), size_t(stats.exposed),
+                    stats.regions, shells.c_str(), stats.nx, stats.ny, stats.nz, stats.voxel, stats.ms);
+        cfg.mode = cfg.mode == "repair" ? "surface" : "mesh";
+        cfg.opts.points = false;
+        cfg.opts.surface_only = cfg.mode == "surface" && !cfg.exact_tess;
+    } else if (!cfg.input.empty() && is_shape_json_file(cfg.input)) {
+        shape_input(cfg.input, cfg, volume);
+    } else if (!cfg.input.empty()) {
+        const Clock::time_point t0 = Clock::now();
+        unsigned long long filled = 0;
+        volume = load_volume_file(cfg.input, cfg.opts, &filled, nullptr);
+        if (!volume.soft_volumes.empty())
+            log_fprintf(stderr,
+                        "[tpm]   tissue probabilities -> labels 0..%d (argmax%s); %zu enclosed "
+                        "exterior voxels filled  (%.0f ms)\n",
+                        volume.max_label, cfg.tpm.fields ? ", probability interfaces" : "",
+                        size_t(filled), ms_since(t0));
+    } else if (cfg.shape.size() > 5 && ends_with(cfg.shape, ".json")) {
+        shape_input(cfg.shape, cfg, volume);
+    } else {
+        volume = make_shape(cfg.shape, cfg.dim);
+    }
+
+    if (volume.nz == 1) return planar_road(cfg, volume);
+
+    // Volume pipeline.
+    cfg.opts.verbose = true;
+    cfg.opts.points = cfg.mode == "points";
+    cfg.opts.surface_only = cfg.mode == "surface" && !cfg.exact_tess;
+    if (given) {
+        world_to_nodes(volume, given_world, given_nodes.P);
+        cfg.opts.given_nodes = &given_nodes;
+    }
+    PipelineResult result;
+    run_pipeline(volume, cfg.opts, result);
+    cfg.opts.given_nodes = nullptr;
+    if (cfg.output.empty()) return 0;
+
+    Mesh mesh;
+    nodes_to_world(volume, result.out, mesh.nodes);
+    const Clock::time_point t0 = Clock::now();
+    std::string content;
+    if (cfg.mode == "points") {
+        points_mesh(result, mesh);
+        content = "MeshNode + NodeLabel / NodeType / NodePartner";
+    } else {
+        if (cfg.mode == "mesh" || cfg.mode == "tessellate") {
+            mesh.tets = result.out.tets;
+            mesh.tet_labels = result.out.labels;
+            content = "MeshElem";
+        }
+        if (cfg.mode == "surface" || cfg.faces) {
+            std::vector<int32_t> faces;
+            extract_mesh_faces(volume, result.out, mesh.nodes, faces);
+            for (size_t f = 0; f + 5 <= faces.size(); f += 5) {
+                mesh.tris.insert(mesh.tris.end(), faces.begin() + long(f), faces.begin() + long(f) + 3);
+                mesh.tri_labels.push_back(faces[f + 3]);
+                mesh.tri_labels.push_back(faces[f + 4]);
+            }
+            if (!content.empty()) content += " + ";
+            content += "MeshTri (v1 v2 v3 inner outer)";
+            if (cfg.mode == "surface") compact_nodes(mesh);
+        }
+    }
+    write_jmesh_auto(cfg.output, mesh);
+    log_fprintf(stderr, "[output] %s written: %zu nodes, %s  (%.0f ms)\n", cfg.output.c_str(),
+                mesh.nodes.size() / 3, content.c_str(), ms_since(t0));
+    if (!cfg.inflate.empty()) write_inflated(cfg, mesh);
+    return 0;
+}
+
+}  // namespace tn
