@@ -74,7 +74,7 @@ void check_tets(const Mesh& mesh, MeshReport& r) {
         double dihedral, joe_liu, vol;
         tet_quality(p, dihedral, joe_liu, vol);
         vol = std::fabs(vol);
-        quality[t] = joe_liu;
+        quality[t] = joe_liu == joe_liu ? joe_liu : 0.0;  // NaN corners: no quality
         vols[t] = vol;
         r.largest_tet = std::max(r.largest_tet, vol);
         r.volume += vol;

@@ -98,10 +98,11 @@ private:
     size_t mask_ = 0;
 };
 
-// Cell coordinate of x along one axis at cell size h, clamped so that
-// far, infinite or NaN positions stay in range.
+// Cell coordinate of x along one axis at cell size h, clamped to the key
+// range. Grid lengths are kept at half scale (origin, h and the extents
+// halved) so that no difference of finite coordinates overflows.
 inline uint64_t cell_of(double x, double origin, double h) {
-    const double q = (x - origin) / h;
+    const double q = (0.5 * x - 0.5 * origin) / h;
     if (!(q > 0.0)) return 0;
     if (q >= double(kMaxCell)) return kMaxCell;
     return uint64_t(q);
@@ -204,8 +205,12 @@ int orient3d_sign(const double* a, const double* b, const double* c, const doubl
     const double det = p1 + p2 + p3 - p4 - p5 - p6;
     const double bound = kOrientBound * (std::fabs(p1) + std::fabs(p2) + std::fabs(p3) +
                                          std::fabs(p4) + std::fabs(p5) + std::fabs(p6));
-    if (det >= bound && det != 0.0) return 1;
-    if (det <= -bound && det != 0.0) return -1;
+    if (det >= bound && det != 0.0 && bound < HUGE_VAL) return 1;
+    if (det <= -bound && det != 0.0 && bound < HUGE_VAL) return -1;
+    // Infinite or NaN coordinates have no sign; finite ones whose products
+    // overflowed go to the exact arithmetic.
+    for (const double* p : {a, b, c, d})
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return 0;
     // A repeated point (as with the shared corners of neighbours) or four
     // points on one axis-aligned plane (common in CAD surfaces) make the
     // determinant exactly 0 without the exact arithmetic. The rows are
@@ -253,29 +258,34 @@ uint64_t self_intersections(const std::vector<double>& nodes, const std::vector<
         const int32_t* v = &tris[3 * t];
         if (v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) continue;
         Box& b = box[t];
+        bool finite = true;
         for (int k = 0; k < 3; ++k) {
             const double x0 = nodes[3 * size_t(v[0]) + k], x1 = nodes[3 * size_t(v[1]) + k],
                          x2 = nodes[3 * size_t(v[2]) + k];
+            finite = finite && std::isfinite(x0) && std::isfinite(x1) && std::isfinite(x2);
             b.lo[k] = std::min({x0, x1, x2});
             b.hi[k] = std::max({x0, x1, x2});
+        }
+        if (!finite) continue;  // no geometry to test (the readers refuse such nodes)
+        for (int k = 0; k < 3; ++k) {
             glo[k] = std::min(glo[k], b.lo[k]);
             ghi[k] = std::max(ghi[k], b.hi[k]);
         }
         level[t] = 0;
     }
-    double extent = 0;
-    for (int k = 0; k < 3; ++k) extent = std::max(extent, ghi[k] - glo[k]);
-    double h0 = std::ldexp(extent, -kFineShift);
-    if (!(h0 > 0) || !std::isfinite(h0)) h0 = 1.0;
+    double extent = 0;  // half scale
     for (int k = 0; k < 3; ++k)
-        if (!std::isfinite(glo[k])) glo[k] = 0;
+        if (glo[k] <= ghi[k]) extent = std::max(extent, 0.5 * ghi[k] - 0.5 * glo[k]);
+    double h0 = std::ldexp(extent, -kFineShift);
+    if (!(h0 > 0)) h0 = 1.0;
 
     bool level_used[kMaxLevel + 1] = {};
     size_t nentries = 0;
     for (size_t t = 0; t < T; ++t) {
         if (level[t] < 0) continue;
         const Box& b = box[t];
-        const double e = std::max({b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2]});
+        const double e = std::max({0.5 * b.hi[0] - 0.5 * b.lo[0], 0.5 * b.hi[1] - 0.5 * b.lo[1],
+                                   0.5 * b.hi[2] - 0.5 * b.lo[2]});
         level[t] = int8_t(level_of(e, h0));
         level_used[level[t]] = true;
         nentries += 8;

@@ -164,6 +164,25 @@ TEST(SelfIntersections, HugeTiltedTriangleAmongManyTinyOnes) {
     EXPECT_EQ(crossings(s), want);
 }
 
+TEST(SelfIntersections, HugeAndNonFiniteCoordinatesNeitherCrashNorHang) {
+    // Near the top of the double range differences overflow; scaling by a
+    // power of two keeps every exact sign, so the count must not change.
+    tn::Mesh s = kor_check_fixture::walls_and_rods();
+    tn::Mesh huge = s;
+    for (double& x : huge.nodes) x = std::ldexp(x, 1017);
+    EXPECT_EQ(crossings(huge), 25u);
+
+    // NaN and infinite corners (which the readers refuse) leave their
+    // triangles out; the rest is still tested.
+    for (double bad : {std::nan(""), HUGE_VAL}) {
+        tn::Mesh m = s;
+        m.nodes[0] = bad;  // a corner of wall 0
+        EXPECT_EQ(crossings(m), 20u);
+        const double p[3] = {0, 0, 0}, q[3] = {1, 0, 0}, r[3] = {0, 1, 0}, w[3] = {bad, 0, 1};
+        EXPECT_EQ(tn::orient3d_sign(p, q, r, w), 0);
+    }
+}
+
 TEST(Orientation, FilterAndExactSignAgree) {
     const double a[3] = {0, 0, 0}, b[3] = {1, 0, 0}, c[3] = {0, 1, 0};
     const double up[3] = {0.3, 0.3, 1}, in_plane[3] = {0.3, 0.3, 0};
