@@ -1,0 +1,84 @@
+// Host build of the relaxation's spatial hash: a counting sort of the nodes
+// by the key of their level's bin, so each bin's nodes lie contiguous in
+// `sorted` in ascending index order, with their positions and sizes gathered
+// into `Ps` for the search.
+#include "particles/detail/hash_build.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tn::relax_detail {
+
+using namespace tn::particle_host;
+
+int32_t hash_layout(const KorDims& dims, float hmin, float hmax, float t, float skin, KorHash& H)
+{
+    H = KorHash{};
+    const float reach = t + skin;
+    const float ext[3] = {(float)dims.nx * dims.vx, (float)dims.ny * dims.vy, (float)dims.nz * dims.vz};
+    const float floor_b0 = 0.25f * std::min({dims.vx, dims.vy, dims.vz});
+    H.b0 = hmin * reach;
+    if (!(H.b0 >= floor_b0)) H.b0 = floor_b0 > 0.0f ? floor_b0 : 1.0f;
+    const float rmax = reach * hmax;
+    int nlev = 1;
+    while (nlev < KOR_MAXLEV && H.b0 * (float)(1 << (nlev - 1)) < rmax) ++nlev;
+    H.nlev = nlev;
+    H.ox = -0.5f * dims.vx;
+    H.oy = -0.5f * dims.vy;
+    H.oz = -0.5f * dims.vz;
+    int64_t total = 0;
+    for (int L = 0; L < nlev; ++L) {
+        const float b = kor_bin_side(H, L);
+        int64_t cells = 1;
+        for (int ax = 0; ax < 3; ++ax) {
+            float c = std::ceil(ext[ax] / b);
+            int n = c >= 1.0f ? (int)c : 1;
+            H.dim[L][ax] = n;
+            cells *= n;
+        }
+        H.off[L] = (int32_t)total;
+        total += cells;
+    }
+    return (int32_t)total;
+}
+
+void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
+                const std::vector<float>& hn, float t, float skin, RelaxHash& hash)
+{
+    const int32_t n = (int32_t)lab.size();
+    const KorHash& H = hash.H;
+    const float reach = t + skin;
+    hash.key.resize(n);
+    for (int32_t i = 0; i < n; ++i) {
+        const int L = kor_level_of(H, reach * hn[i]);
+        hash.key[i] = kor_bin_key(H, L, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
+    }
+    hash.cstart.assign((size_t)hash.W + 1, 0);
+    for (int32_t i = 0; i < n; ++i) ++hash.cstart[hash.key[i] + 1];
+    for (int32_t k = 0; k < hash.W; ++k) hash.cstart[k + 1] += hash.cstart[k];
+    std::vector<int32_t> next(hash.cstart.begin(), hash.cstart.end() - 1);
+    hash.sorted.resize(n);
+    for (int32_t i = 0; i < n; ++i) hash.sorted[next[hash.key[i]]++] = i;
+    hash.Ps.resize((size_t)n * 4);
+    for (int32_t s = 0; s < n; ++s) {
+        const int32_t j = hash.sorted[s];
+        hash.Ps[4 * s] = P[3 * j];
+        hash.Ps[4 * s + 1] = P[3 * j + 1];
+        hash.Ps[4 * s + 2] = P[3 * j + 2];
+        hash.Ps[4 * s + 3] = hn[j];
+    }
+    hash.nbr.assign((size_t)n * KOR_K, -1);
+    hash.nnb.assign(n, 0);
+    for (int32_t i = 0; i < n; ++i) hash_refresh(P, lab, typ, hn, t, skin, i, hash);
+}
+
+void hash_refresh(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
+                  const std::vector<float>& hn, float t, float skin, int32_t i, RelaxHash& hash)
+{
+    float ds[KOR_K];
+    int ids[KOR_K];
+    kor_neighbors(hash.H, hn.data(), P.data(), lab.data(), typ.data(), hash.cstart.data(), hash.sorted.data(),
+                  hash.Ps.data(), t, skin, i, hash.nbr.data(), hash.nnb.data(), ds, ids, 1);
+}
+
+}  // namespace tn::relax_detail

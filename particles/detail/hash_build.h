@@ -1,0 +1,43 @@
+// The multi-level spatial hash of the relaxation on the host: its geometry
+// from the grid's size range, the full build (a counting sort of the nodes by
+// bin key, the gathered slot copies) and the neighbour lists of all nodes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "particles/detail/relax_host.h"
+
+namespace tn::relax_detail {
+
+using particle_host::KorHash;
+
+// The hash of one relaxation call and its neighbour lists.
+struct RelaxHash {
+    KorHash H{};                 // geometry, fixed for the call
+    int32_t W = 0;               // keys of all levels
+    std::vector<int32_t> key;    // #N bin key of each node at the last full build
+    std::vector<int32_t> cstart; // W + 1 first slot of each key; cstart[W] = N
+    std::vector<int32_t> sorted; // #N node ids in bin order (ascending inside a bin)
+    std::vector<float> Ps;       // #N x 4 x, y, z, h of the node in each slot
+    std::vector<int32_t> nbr;    // #N x 24 neighbours, nearest first
+    std::vector<int32_t> nnb;    // #N entries used of each list
+};
+
+// Lays out the levels and bins for sizes hmin..hmax (mm), reach factor
+// t + skin, over a grid of dims. Returns the key count W. A level-0 bin is
+// kept at least a quarter of the smallest voxel edge, so a degenerate size
+// range (hmin 0) cannot ask for an unbounded number of bins.
+int32_t hash_layout(const KorDims& dims, float hmin, float hmax, float t, float skin, KorHash& H);
+
+// Full build over n nodes: keys, counting sort, slot copies, then the list of
+// every node in index order. P (3 per node), lab, typ and hn as in the
+// relaxation. Changes: everything in hash but H.
+void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
+                const std::vector<float>& hn, float t, float skin, RelaxHash& hash);
+
+// Rebuilds node i's list against the last full build. Changes: hash.nbr, hash.nnb.
+void hash_refresh(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
+                  const std::vector<float>& hn, float t, float skin, int32_t i, RelaxHash& hash);
+
+}  // namespace tn::relax_detail

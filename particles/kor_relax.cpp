@@ -1,0 +1,221 @@
+// The host relaxation: the seeded nodes repel each other as a truss of
+// compressed bars sized by the local element size (kor_force), step along
+// their force by Jacobi steps or by FIRE (Bitzek et al., "Structural
+// relaxation made simple", PRL 97, 2006), and stay on their interfaces and
+// junction curves through the trapping move (kor_move), until 99% of the
+// nodes move less than the tolerance. The neighbour lists are Verlet lists
+// over a multi-level spatial hash: a node past a full skin refreshes its own
+// list, and the whole hash is rebuilt only when many nodes drift past half
+// the skin. The per-node bodies are shared with the device relaxation.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "particles/detail/hash_build.h"
+#include "particles/detail/seed_stages.h"
+#include "particles/kor_particles.h"
+#include "volume/kor_volume.h"
+
+namespace tn {
+
+namespace {
+
+using namespace tn::particle_host;
+using relax_detail::RelaxHash;
+using Clock = std::chrono::steady_clock;
+
+// Progress lines go through the particle stages' shared printer.
+using seed_detail::stage_log;
+
+double ms_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// KOR_REBUILD_DIV, read once per process; a value below 1 (or not a number)
+// takes 1, the smallest divisor the rebuild rule can use.
+int rebuild_divisor()
+{
+    static const int rebuild_div = [] {
+        const char* s = std::getenv("KOR_REBUILD_DIV");
+        if (s == nullptr) return 300;
+        long v = std::strtol(s, nullptr, 10);
+        return v < 1 ? 1 : (v > 1000000000L ? 1000000000 : (int)v);
+    }();
+    return rebuild_div;
+}
+
+// The 99th-percentile bound of the moves: the upper edge 2^(b-19) of the
+// first of 32 log2 bins whose running count reaches 0.99 n.
+float p99_bound(const std::vector<float>& mv)
+{
+    int64_t bins[32] = {};
+    for (float m : mv) {
+        int b = 0;
+        if (m > 0.0f) {
+            int e = (int)std::floor(std::log2(m)) + 20;
+            b = e < 0 ? 0 : (e > 31 ? 31 : e);
+        }
+        ++bins[b];
+    }
+    const double need = (double)mv.size() * 0.99;
+    int64_t run = 0;
+    int b = 0;
+    for (; b < 31; ++b) {
+        run += bins[b];
+        if ((double)run >= need) break;
+    }
+    return std::ldexp(1.0f, b - 19);
+}
+
+}  // namespace
+
+void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStats& stats)
+{
+    const int rebuild_div = rebuild_divisor();
+    const unsigned long long sdf0 = kor_sdf_calls()[0], sdf0g = kor_sdf_calls()[1];
+    const int32_t n = (int32_t)nodes.lab.size();
+    const KorDims d = grid.dims;
+    const uint16_t* L = grid.vol != nullptr ? grid.vol->labels.data() : nullptr;
+    const float* gTW = grid.gTW.empty() ? nullptr : grid.gTW.data();
+    const float* hvox = grid.hvox.data();
+    const bool fire = prm.fire && !prm.voxmode;
+    const float t = prm.t, skin = prm.skin;
+
+    RelaxHash hash;
+    hash.W = relax_detail::hash_layout(d, grid.hmin, grid.hmax, t, skin, hash.H);
+
+    std::vector<float>& P = nodes.P;
+    std::vector<float> hn(n), F((size_t)n * 4, 0.0f), mv(n, 0.0f);
+    for (int32_t i = 0; i < n; ++i) hn[i] = kor_h_at(d, hvox, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
+    std::vector<float> P0 = P;
+
+    auto full_build = [&] {
+        const auto t0 = Clock::now();
+        relax_detail::hash_build(P, nodes.lab, nodes.typ, hn, t, skin, hash);
+        P0 = P;
+        stats.rebuilds += 1;
+        stats.ms_hash += ms_since(t0);
+    };
+    full_build();
+
+    const float fdt0 = std::sqrt(prm.dt);
+    const float fdtmax = prm.fire_dtmax * fdt0;
+    float fdt = fdt0, falpha = 0.1f;
+    int positive = 0;
+    std::vector<float> V, pw;
+    if (fire) {
+        V.assign((size_t)n * 3, 0.0f);
+        pw.assign(n, 0.0f);
+    }
+    stats.fire_resets = 0;
+
+    for (int it = 0; it < prm.iters; ++it) {
+        auto t0 = Clock::now();
+        for (int32_t i = 0; i < n; ++i)
+            kor_force(hn.data(), P.data(), nodes.typ.data(), hash.nbr.data(), hash.nnb.data(), prm.fscale, prm.fsurf,
+                      i, F.data());
+        stats.ms_force += ms_since(t0);
+
+        t0 = Clock::now();
+        for (int32_t i = 0; i < n; ++i)
+            mv[i] = kor_move(d, L, grid.bl_cnt.data(), grid.bl_lab.data(), grid.bl_slot.data(), grid.phi.data(),
+                             grid.gI, gTW, grid.gm, hvox, F.data(), prm.dt, prm.maxstep, prm.snap,
+                             prm.voxmode ? 1 : 0, i, P.data(), nodes.lab.data(), nodes.typ.data(), nodes.part.data(),
+                             hn.data(), fire ? 1 : 0, fire ? V.data() : nullptr, fdt, falpha,
+                             fire ? pw.data() : nullptr);
+        if (fire) {
+            double power = 0.0;
+            for (int32_t i = 0; i < n; ++i) power += (double)pw[i];
+            if (power >= 0.0) {
+                if (++positive >= 6) {
+                    fdt = std::min(fdtmax, 1.1f * fdt);
+                    falpha = 0.99f * falpha;
+                }
+            } else {
+                stats.fire_resets += 1;
+                fdt = std::max(0.05f * fdt0, 0.5f * fdt);
+                std::fill(V.begin(), V.end(), 0.0f);
+                positive = 0;
+                falpha = 0.1f;
+            }
+        }
+        stats.ms_move += ms_since(t0);
+        stats.iterations = it + 1;
+
+        if (std::getenv("KOR_MOVE_DEBUG") != nullptr && it >= prm.iters - 6 && n > 0) {
+            int32_t w = 0;
+            for (int32_t i = 1; i < n; ++i)
+                if (mv[i] > mv[w]) w = i;
+            stage_log("[mvdbg] it %d node %d typ %d lab %d part %d %d mv %.3f P %.3f %.3f %.3f\n", it, w,
+                      (int)nodes.typ[w], (int)nodes.lab[w], (int)nodes.part[2 * w], (int)nodes.part[2 * w + 1],
+                      (double)mv[w], (double)P[3 * w], (double)P[3 * w + 1], (double)P[3 * w + 2]);
+        }
+
+        float maxm = 0.0f;
+        for (float m : mv) maxm = m > maxm ? m : maxm;
+        stats.max_move = maxm;
+        stats.fire_dt = fire ? fdt : 0.0f;
+        const float B = p99_bound(mv);
+        stats.p99 = B;
+        if (prm.verbose && it % 50 == 0) {
+            if (fire)
+                stage_log("[relax] iter %d: max move %.4g h, p99 < %.3g h; FIRE dt %.3g, %d resets\n", it,
+                          (double)maxm, (double)B, (double)fdt, stats.fire_resets);
+            else
+                stage_log("[relax] iter %d: max move %.4g h, p99 < %.3g h\n", it, (double)maxm, (double)B);
+        }
+        if (B < prm.dptol && (!fire || fdt >= 0.25f * fdt0)) break;
+
+        // Verlet bookkeeping against the hash of the last full build
+        int64_t drifting = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const float h = kor_h_at(d, hvox, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
+            const float dx = P[3 * i] - P0[3 * i], dy = P[3 * i + 1] - P0[3 * i + 1], dz = P[3 * i + 2] - P0[3 * i + 2];
+            const float d2 = dx * dx + dy * dy + dz * dz;
+            if (d2 > skin * skin * h * h) {
+                relax_detail::hash_refresh(P, nodes.lab, nodes.typ, hn, t, skin, i, hash);
+                P0[3 * i] = P[3 * i];
+                P0[3 * i + 1] = P[3 * i + 1];
+                P0[3 * i + 2] = P[3 * i + 2];
+            } else if (d2 > 0.25f * skin * skin * h * h) {
+                ++drifting;
+            }
+        }
+        int64_t D = rebuild_div;
+        if (it >= 4 * prm.iters / 5 || B < 4.0f * prm.dptol) D = std::max<int64_t>(D, 1000);
+        if ((int64_t)n / D < drifting) full_build();
+    }
+
+    if (std::getenv("KOR_MOVE_DEBUG") != nullptr) {
+        int moving[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+        for (int32_t i = 0; i < n; ++i) {
+            const int ty = nodes.typ[i];
+            if (ty > KOR_JUNCTION) continue;
+            ++count[ty];
+            if (mv[i] > 0.02f) ++moving[ty];
+        }
+        stage_log("[relax] moving > 0.02 h at the end: interior %d/%d interface %d/%d junction %d/%d\n", moving[0],
+                  count[0], moving[1], count[1], moving[2], count[2]);
+    }
+    if (kor_sdf_counting() && grid.gm < 0) {
+        const unsigned long long e = kor_sdf_calls()[0] - sdf0, eg = kor_sdf_calls()[1] - sdf0g;
+        const double per = (double)stats.iterations * (double)n;
+        stage_log("[sdf]   relaxation: %llu field evaluations (%llu with a gradient) = %.1f (%.1f) per node move\n", e,
+                  eg, (double)e / per, (double)eg / per);
+    }
+    stats.n_interior = stats.n_interface = stats.n_junction = stats.n_corner = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        switch (nodes.typ[i]) {
+            case KOR_INTERIOR: ++stats.n_interior; break;
+            case KOR_INTERFACE: ++stats.n_interface; break;
+            case KOR_JUNCTION: ++stats.n_junction; break;
+            default: ++stats.n_corner; break;
+        }
+    }
+}
+
+}  // namespace tn
