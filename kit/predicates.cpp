@@ -1,9 +1,10 @@
-// Exact fallbacks of the kit's predicates on CGAL::Mpzf (arbitrary
-// precision binary floating point, small numbers kept without heap
-// allocation: sums and products of doubles are exact),
-// and the public predicate entry points (filter first, then exact).
+// Exact fallbacks of the kit's predicates: CGAL's interval arithmetic, then
+// CGAL::Mpzf (arbitrary precision binary floating point, small numbers kept
+// without heap allocation: sums and products of doubles are exact); and the
+// public predicate entry points (filter first, then exact).
 #include "kit/predicates.h"
 
+#include <CGAL/Interval_nt.h>
 #include <CGAL/Mpzf.h>
 
 #include "kit/detail/filters.h"
@@ -13,22 +14,42 @@ namespace detail {
 namespace {
 
 using Exact = CGAL::Mpzf;
+using Interval = CGAL::Interval_nt<false>;
 
 int sign_of(const Exact& v) {
     const CGAL::Sign s = v.sign();
     return s == CGAL::POSITIVE ? 1 : (s == CGAL::NEGATIVE ? -1 : 0);
 }
 
+// Two stages: interval arithmetic (rounding upward) decides every sign the
+// rounding errors leave certain, exact zeros included when the double
+// evaluation made no error (lattices, axis-aligned planes); Mpzf decides the
+// rest. det(NT{}) evaluates the determinant in number type NT.
+template <class Det>
+int exact_sign(const Det& det) {
+    {
+        CGAL::Protect_FPU_rounding<true> upward;
+        const CGAL::Uncertain<CGAL::Sign> s = CGAL::sign(det(Interval{}));
+        if (CGAL::is_certain(s)) {
+            const CGAL::Sign v = CGAL::get_certain(s);
+            return v == CGAL::POSITIVE ? 1 : (v == CGAL::NEGATIVE ? -1 : 0);
+        }
+    }
+    return sign_of(det(Exact{}));
+}
+
 // det of the 3 x 3 rows (a, b, c)
-Exact det3(const Exact* a, const Exact* b, const Exact* c) {
+template <class NT>
+NT det3(const NT* a, const NT* b, const NT* c) {
     return a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2]) +
            a[2] * (b[0] * c[1] - b[1] * c[0]);
 }
 
 // The lifted determinant of rows r[i] = (x, y, z) relative to e, lift |r|^2:
 // -la [bcd] + lb [acd] - lc [abd] + ld [abc].
-Exact lifted4(const Exact (*r)[3]) {
-    Exact lift[4];
+template <class NT>
+NT lifted4(const NT (*r)[3]) {
+    NT lift[4];
     for (int i = 0; i < 4; ++i) lift[i] = r[i][0] * r[i][0] + r[i][1] * r[i][1] + r[i][2] * r[i][2];
     return -lift[0] * det3(r[1], r[2], r[3]) + lift[1] * det3(r[0], r[2], r[3]) -
            lift[2] * det3(r[0], r[1], r[3]) + lift[3] * det3(r[0], r[1], r[2]);
@@ -37,45 +58,55 @@ Exact lifted4(const Exact (*r)[3]) {
 }  // namespace
 
 int orient3d_exact_slow(const double* a, const double* b, const double* c, const double* d) {
-    Exact r[3][3];
-    for (int k = 0; k < 3; ++k) {
-        const Exact ak(a[k]);
-        r[0][k] = Exact(b[k]) - ak;
-        r[1][k] = Exact(c[k]) - ak;
-        r[2][k] = Exact(d[k]) - ak;
-    }
-    return sign_of(det3(r[0], r[1], r[2]));
+    return exact_sign([&](auto zero) {
+        using NT = decltype(zero);
+        NT r[3][3];
+        for (int k = 0; k < 3; ++k) {
+            const NT ak(a[k]);
+            r[0][k] = NT(b[k]) - ak;
+            r[1][k] = NT(c[k]) - ak;
+            r[2][k] = NT(d[k]) - ak;
+        }
+        return det3(r[0], r[1], r[2]);
+    });
 }
 
 int orient2d_exact_slow(const double* a, const double* b, const double* c) {
-    const Exact cx(c[0]), cy(c[1]);
-    const Exact det = (Exact(a[0]) - cx) * (Exact(b[1]) - cy) - (Exact(a[1]) - cy) * (Exact(b[0]) - cx);
-    return sign_of(det);
+    return exact_sign([&](auto zero) {
+        using NT = decltype(zero);
+        const NT cx(c[0]), cy(c[1]);
+        return (NT(a[0]) - cx) * (NT(b[1]) - cy) - (NT(a[1]) - cy) * (NT(b[0]) - cx);
+    });
 }
 
 int insphere_exact_slow(const double* a, const double* b, const double* c, const double* d,
                         const double* e) {
     const double* p[4] = {a, b, c, d};
-    Exact r[4][3];
-    for (int k = 0; k < 3; ++k) {
-        const Exact ek(e[k]);
-        for (int i = 0; i < 4; ++i) r[i][k] = Exact(p[i][k]) - ek;
-    }
-    return sign_of(lifted4(r));
+    return exact_sign([&](auto zero) {
+        using NT = decltype(zero);
+        NT r[4][3];
+        for (int k = 0; k < 3; ++k) {
+            const NT ek(e[k]);
+            for (int i = 0; i < 4; ++i) r[i][k] = NT(p[i][k]) - ek;
+        }
+        return lifted4(r);
+    });
 }
 
 int incircle_exact_slow(const double* a, const double* b, const double* c, const double* d) {
     const double* p[3] = {a, b, c};
-    Exact x[3], y[3], l[3];
-    const Exact dx(d[0]), dy(d[1]);
-    for (int i = 0; i < 3; ++i) {
-        x[i] = Exact(p[i][0]) - dx;
-        y[i] = Exact(p[i][1]) - dy;
-        l[i] = x[i] * x[i] + y[i] * y[i];
-    }
-    const Exact det = l[0] * (x[1] * y[2] - x[2] * y[1]) - l[1] * (x[0] * y[2] - x[2] * y[0]) +
-                      l[2] * (x[0] * y[1] - x[1] * y[0]);
-    return sign_of(det);
+    return exact_sign([&](auto zero) {
+        using NT = decltype(zero);
+        NT x[3], y[3], l[3];
+        const NT dx(d[0]), dy(d[1]);
+        for (int i = 0; i < 3; ++i) {
+            x[i] = NT(p[i][0]) - dx;
+            y[i] = NT(p[i][1]) - dy;
+            l[i] = x[i] * x[i] + y[i] * y[i];
+        }
+        return l[0] * (x[1] * y[2] - x[2] * y[1]) - l[1] * (x[0] * y[2] - x[2] * y[0]) +
+               l[2] * (x[0] * y[1] - x[1] * y[0]);
+    });
 }
 
 int coplanar_incircle_exact(const double* a, const double* b, const double* c, const double* p) {
@@ -83,23 +114,26 @@ int coplanar_incircle_exact(const double* a, const double* b, const double* c, c
     // one through q = a + n, n = (b - a) x (c - a): orient3d(a, b, c, q) =
     // |n|^2 > 0, so p is inside exactly when the lifted determinant of
     // (a, b, c, q, p) is negative.
-    Exact ab[3], ac[3];
-    for (int k = 0; k < 3; ++k) {
-        ab[k] = Exact(b[k]) - Exact(a[k]);
-        ac[k] = Exact(c[k]) - Exact(a[k]);
-    }
-    const Exact n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2],
-                        ab[0] * ac[1] - ab[1] * ac[0]};
-    Exact r[4][3];
-    for (int k = 0; k < 3; ++k) {
-        const Exact pk(p[k]);
-        const Exact ak = Exact(a[k]);
-        r[0][k] = ak - pk;
-        r[1][k] = Exact(b[k]) - pk;
-        r[2][k] = Exact(c[k]) - pk;
-        r[3][k] = ak + n[k] - pk;
-    }
-    return -sign_of(lifted4(r));
+    return -exact_sign([&](auto zero) {
+        using NT = decltype(zero);
+        NT ab[3], ac[3];
+        for (int k = 0; k < 3; ++k) {
+            ab[k] = NT(b[k]) - NT(a[k]);
+            ac[k] = NT(c[k]) - NT(a[k]);
+        }
+        const NT n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2],
+                         ab[0] * ac[1] - ab[1] * ac[0]};
+        NT r[4][3];
+        for (int k = 0; k < 3; ++k) {
+            const NT pk(p[k]);
+            const NT ak(a[k]);
+            r[0][k] = ak - pk;
+            r[1][k] = NT(b[k]) - pk;
+            r[2][k] = NT(c[k]) - pk;
+            r[3][k] = ak + n[k] - pk;
+        }
+        return lifted4(r);
+    });
 }
 
 }  // namespace detail

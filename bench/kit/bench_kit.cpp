@@ -8,9 +8,11 @@
 // records the processor time as manual time, with counters "wall_ms",
 // "peak_MB" and "tets".
 //
-// Cases: tetrahedrize/<uniform|clustered>/<size> and cgal_dt3/<...>/<size>.
-// uniform: points uniform in a cube; clustered: 80% within 0.1% of five
-// spherical shells (as relaxed interface nodes lie), 20% uniform.
+// Cases: tetrahedrize/<set>/<size> and cgal_dt3/<set>/<size>. uniform:
+// points uniform in a cube; clustered: 80% within 0.1% of five spherical
+// shells (as relaxed interface nodes lie), 20% uniform; lattice: a cubic
+// grid (every cell cospherical: the exact arithmetic and the perturbation
+// decide most conflicts).
 //
 //   build-bench/bench/kit/bench_kit --benchmark_out=kit.json --benchmark_out_format=json
 #include <benchmark/benchmark.h>
@@ -35,7 +37,19 @@ namespace {
 using K = CGAL::Exact_predicates_inexact_constructions_kernel;
 using Dt3 = CGAL::Delaunay_triangulation_3<K>;
 
-std::vector<double> make_points(size_t n, bool clustered) {
+enum class Set { Uniform, Clustered, Lattice };
+
+std::vector<double> make_points(size_t n, Set set) {
+    if (set == Set::Lattice) {
+        const size_t side = size_t(std::llround(std::cbrt(double(n))));
+        std::vector<double> xyz;
+        xyz.reserve(3 * side * side * side);
+        for (size_t k = 0; k < side; ++k)
+            for (size_t j = 0; j < side; ++j)
+                for (size_t i = 0; i < side; ++i) xyz.insert(xyz.end(), {0.5 * i, 0.5 * j, 0.5 * k});
+        return xyz;
+    }
+    const bool clustered = set == Set::Clustered;
     std::mt19937_64 rng(42);
     std::uniform_real_distribution<double> u(0.0, 100.0), unit(-1.0, 1.0);
     std::normal_distribution<double> g(0.0, 1.0);
@@ -100,13 +114,13 @@ ChildResult run_in_child(Fn fn, double& peak_mb) {
     return r;
 }
 
-void run_case(benchmark::State& state, bool kit, bool clustered) {
-    const size_t n = size_t(state.range(0));
+void run_case(benchmark::State& state, bool kit, Set set) {
     double peak = 0, tets = 0, wall = 0;
     for (auto _ : state) {
         const ChildResult r = run_in_child(
             [&] {
-                const std::vector<double> xyz = make_points(n, clustered);
+                const std::vector<double> xyz = make_points(size_t(state.range(0)), set);
+                const size_t n = xyz.size() / 3;
                 ChildResult out;
                 if (kit) {
                     tn::TetMesh mesh;
@@ -138,16 +152,21 @@ void run_case(benchmark::State& state, bool kit, bool clustered) {
 }
 
 void register_all() {
-    for (bool clustered : {false, true})
-        for (int64_t n : {1000000LL, 10000000LL}) {
-            const std::string set = clustered ? "clustered" : "uniform";
-            const std::string size = n == 1000000 ? "1M" : "10M";
-            benchmark::RegisterBenchmark(("tetrahedrize/" + set + "/" + size).c_str(),
-                                         [clustered](benchmark::State& s) { run_case(s, true, clustered); })
-                ->Arg(n)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("cgal_dt3/" + set + "/" + size).c_str(),
-                                         [clustered](benchmark::State& s) { run_case(s, false, clustered); })
-                ->Arg(n)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    struct Case {
+        Set set;
+        const char* name;
+        int64_t n;
+        const char* size;
+    };
+    const Case cases[] = {{Set::Uniform, "uniform", 1000000, "1M"},     {Set::Uniform, "uniform", 10000000, "10M"},
+                          {Set::Clustered, "clustered", 1000000, "1M"}, {Set::Clustered, "clustered", 10000000, "10M"},
+                          {Set::Lattice, "lattice", 125000, "125k"}};
+    for (const Case& c : cases)
+        for (bool kit : {true, false}) {
+            const std::string name = std::string(kit ? "tetrahedrize/" : "cgal_dt3/") + c.name + "/" + c.size;
+            const Set set = c.set;
+            benchmark::RegisterBenchmark(name.c_str(), [kit, set](benchmark::State& s) { run_case(s, kit, set); })
+                ->Arg(c.n)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         }
 }
 
