@@ -19,10 +19,9 @@
 
 #include "kernels/kor_dims.h"
 #include "particles/kor_params.h"
+#include "volume/kor_volume.h"  // Grid::vol: every reader of the grid reads its labels
 
 namespace tn {
-
-struct LabelVolume;
 
 constexpr int kBrickSide = 8;              // voxels per brick edge (KOR_BS)
 constexpr int kSlotSize = 512;             // values per slot (KOR_SLOT)

@@ -85,57 +85,93 @@ void smooth_slots(const GridBuild& b, float s, int r, bool use_soft)
     const Source src(b.vol, use_soft);
 
     // Normalised weights, summed in float in offset order.
-    std::vector<float> w((size_t)(2 * r + 1));
+    const int taps = 2 * r + 1;
+    std::vector<float> w((size_t)taps);
     float wsum = 0.0f;
     for (int dd = -r; dd <= r; ++dd) {
         w[(size_t)(dd + r)] = std::exp((float)(dd * dd) * (-0.5f) / (s * s));
         wsum += w[(size_t)(dd + r)];
     }
     for (float& x : w) x /= wsum;
+    // The x pass of a row of ones, summed as every other row is.
+    float ones = 0.0f;
+    for (int t = 0; t < taps; ++t) ones += w[(size_t)t] * 1.0f;
 
-    // A: the source tile T^3. B: after x, T x T x 8 (z, y, x). C: after y, T x 8 x 8.
+    // LT: the brick's label tile; A: one label's source tile T^3; B: after
+    // x, T x T x 8 (z, y, x); C: after y, T x 8 x 8. Each pass keeps the
+    // sum of every output in increasing offset order; the inner loops run
+    // over the 8 outputs of a row.
     const int T = kBrickSide + 2 * r;
-    std::vector<float> A((size_t)T * T * T), B((size_t)T * T * 8), C((size_t)T * 8 * 8);
-    const int taps = 2 * r + 1;
-    for (size_t slot = 0; slot < g.slot_brick.size(); ++slot) {
+    const size_t T3 = (size_t)T * T * T;
+    std::vector<uint16_t> LT(T3);
+    std::vector<float> A(T3), B((size_t)T * T * 8), C((size_t)T * 8 * 8);
+    size_t slot = 0;
+    while (slot < g.slot_brick.size()) {
+        const int brick = g.slot_brick[slot];
+        size_t last = slot;
+        while (last < g.slot_brick.size() && g.slot_brick[last] == brick) ++last;
         int bx, by, bz;
-        brick_coords(d, g.slot_brick[slot], bx, by, bz);
-        const int l = g.slot_label[slot];
+        brick_coords(d, brick, bx, by, bz);
         const int x0 = 8 * bx - r, y0 = 8 * by - r, z0 = 8 * bz - r;
-        for (int z = 0; z < T; ++z)
-            for (int y = 0; y < T; ++y)
-                for (int x = 0; x < T; ++x)
-                    A[(size_t)x + (size_t)T * ((size_t)y + (size_t)T * (size_t)z)] = src.at(l, x0 + x, y0 + y, z0 + z);
-        // Pass x: centre columns of every row.
-        for (int z = 0; z < T; ++z)
-            for (int y = 0; y < T; ++y) {
-                const float* row = &A[(size_t)T * ((size_t)y + (size_t)T * (size_t)z)];
-                float* out = &B[8 * ((size_t)y + (size_t)T * (size_t)z)];
-                for (int x = 0; x < 8; ++x) {
-                    float acc = 0.0f;
-                    for (int t = 0; t < taps; ++t) acc += w[(size_t)t] * row[x + t];
-                    out[x] = acc;
-                }
+        if (!src.soft)
+            for (int z = 0; z < T; ++z)
+                for (int y = 0; y < T; ++y)
+                    for (int x = 0; x < T; ++x)
+                        LT[(size_t)x + (size_t)T * ((size_t)y + (size_t)T * (size_t)z)] =
+                            (uint16_t)grid_host::kor_label_at(b.vol.labels.data(), d.nx, d.ny, d.nz, x0 + x, y0 + y,
+                                                              z0 + z);
+        for (; slot < last; ++slot) {
+            const int l = g.slot_label[slot];
+            if (src.soft) {
+                for (int z = 0; z < T; ++z)
+                    for (int y = 0; y < T; ++y)
+                        for (int x = 0; x < T; ++x)
+                            A[(size_t)x + (size_t)T * ((size_t)y + (size_t)T * (size_t)z)] =
+                                src.at(l, x0 + x, y0 + y, z0 + z);
+            } else {
+                for (size_t q = 0; q < T3; ++q) A[q] = LT[q] == l ? 1.0f : 0.0f;
             }
-        // Pass y: centre rows of every layer.
-        for (int z = 0; z < T; ++z)
-            for (int y = 0; y < 8; ++y)
-                for (int x = 0; x < 8; ++x) {
-                    float acc = 0.0f;
+            // Pass x: centre columns of every row; constant rows are exact shortcuts.
+            for (int z = 0; z < T; ++z)
+                for (int y = 0; y < T; ++y) {
+                    const float* row = &A[(size_t)T * ((size_t)y + (size_t)T * (size_t)z)];
+                    float* out = &B[8 * ((size_t)y + (size_t)T * (size_t)z)];
+                    bool zero = true, one = true;
+                    for (int x = 0; x < T; ++x) {
+                        zero &= row[x] == 0.0f;
+                        one &= row[x] == 1.0f;
+                    }
+                    if (zero || one) {
+                        for (int x = 0; x < 8; ++x) out[x] = zero ? 0.0f : ones;
+                        continue;
+                    }
+                    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
                     for (int t = 0; t < taps; ++t)
-                        acc += w[(size_t)t] * B[(size_t)x + 8 * ((size_t)(y + t) + (size_t)T * (size_t)z)];
-                    C[(size_t)x + 8 * ((size_t)y + 8 * (size_t)z)] = acc;
+                        for (int x = 0; x < 8; ++x) acc[x] += w[(size_t)t] * row[x + t];
+                    for (int x = 0; x < 8; ++x) out[x] = acc[x];
                 }
-        // Pass z: the 512 centre voxels.
-        float* dst = &g.phi[slot * kSlotSize];
-        for (int z = 0; z < 8; ++z)
-            for (int y = 0; y < 8; ++y)
-                for (int x = 0; x < 8; ++x) {
-                    float acc = 0.0f;
-                    for (int t = 0; t < taps; ++t)
-                        acc += w[(size_t)t] * C[(size_t)x + 8 * ((size_t)y + 8 * (size_t)(z + t))];
-                    dst[x + 8 * (y + 8 * z)] = acc;
+            // Pass y: centre rows of every layer.
+            for (int z = 0; z < T; ++z)
+                for (int y = 0; y < 8; ++y) {
+                    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                    for (int t = 0; t < taps; ++t) {
+                        const float* in = &B[8 * ((size_t)(y + t) + (size_t)T * (size_t)z)];
+                        for (int x = 0; x < 8; ++x) acc[x] += w[(size_t)t] * in[x];
+                    }
+                    for (int x = 0; x < 8; ++x) C[(size_t)x + 8 * ((size_t)y + 8 * (size_t)z)] = acc[x];
                 }
+            // Pass z: the 512 centre voxels.
+            float* dst = &g.phi[slot * kSlotSize];
+            for (int z = 0; z < 8; ++z)
+                for (int y = 0; y < 8; ++y) {
+                    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                    for (int t = 0; t < taps; ++t) {
+                        const float* in = &C[8 * ((size_t)y + 8 * (size_t)(z + t))];
+                        for (int x = 0; x < 8; ++x) acc[x] += w[(size_t)t] * in[x];
+                    }
+                    for (int x = 0; x < 8; ++x) dst[x + 8 * (y + 8 * z)] = acc[x];
+                }
+        }
     }
 }
 

@@ -183,8 +183,8 @@ void interface_fields(GridBuild& b)
 {
     Grid& g = b.g;
     const LabelVolume& v = b.vol;
-    const bool soft = !v.soft.empty() && v.soft_count > 0;
-    const bool gray = !soft && !v.gray.empty() && !v.thresholds.empty();
+    const bool soft = b.soft_input();
+    const bool gray = b.gray_input();
     g.gI = nullptr;
     g.gm = 0;
     g.soft = soft;

@@ -11,6 +11,7 @@
 // Grades quantise log(h / hmin) / log(hmax / hmin) to 0..255.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "particles/detail/grid_stages.h"
 
@@ -33,21 +34,42 @@ struct Neighbours {
             dz[q] = n / 9 - 1;
             const float ex = (float)dx[q] * d.vx, ey = (float)dy[q] * d.vy, ez = (float)dz[q] * d.vz;
             len[q] = std::sqrt((ex * ex + ey * ey) + ez * ez);
+            off[q] = (ptrdiff_t)dx[q] + (ptrdiff_t)d.nx * ((ptrdiff_t)dy[q] + (ptrdiff_t)d.ny * (ptrdiff_t)dz[q]);
             ++q;
         }
     }
+    ptrdiff_t off[26];  // index offset of each neighbour
 };
+
+// fminf without the library call: the smaller, and the other when one is NaN.
+inline float min_of(float m, float x) { return (x < m || m != m) ? x : m; }
 
 inline bool limit_one(const KorDims& d, const Neighbours& nb, const float* h, float* hn, float g, int i, int j,
                       int k)
 {
     const size_t v = (size_t)i + (size_t)d.nx * ((size_t)j + (size_t)d.ny * (size_t)k);
     float m = h[v];
+    if (i > 0 && j > 0 && k > 0 && i + 1 < d.nx && j + 1 < d.ny && k + 1 < d.nz) {
+        // Every neighbour lies inside the grid. The minimum ignores NaN on
+        // either side, so it is the same in any order: four chains in turn.
+        const float* hv = h + v;
+        float m1 = hv[nb.off[0]] + g * nb.len[0], m2 = hv[nb.off[1]] + g * nb.len[1];
+        float m3 = hv[nb.off[2]] + g * nb.len[2];
+        for (int q = 3; q < 26; q += 4) {
+            m = min_of(m, hv[nb.off[q]] + g * nb.len[q]);
+            m1 = min_of(m1, hv[nb.off[q + 1]] + g * nb.len[q + 1]);
+            if (q + 2 < 26) m2 = min_of(m2, hv[nb.off[q + 2]] + g * nb.len[q + 2]);
+            if (q + 3 < 26) m3 = min_of(m3, hv[nb.off[q + 3]] + g * nb.len[q + 3]);
+        }
+        m = min_of(min_of(m, m1), min_of(m2, m3));
+        hn[v] = m;
+        return m < h[v];
+    }
     for (int q = 0; q < 26; ++q) {
         const int a = i + nb.dx[q], b = j + nb.dy[q], c = k + nb.dz[q];
         if (a < 0 || b < 0 || c < 0 || a >= d.nx || b >= d.ny || c >= d.nz) continue;
         const size_t u = (size_t)a + (size_t)d.nx * ((size_t)b + (size_t)d.ny * (size_t)c);
-        m = std::fmin(m, h[u] + g * nb.len[q]);
+        m = min_of(m, h[u] + g * nb.len[q]);
     }
     hn[v] = m;
     return m < h[v];
@@ -83,41 +105,76 @@ int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
     const size_t nv = h.size();
     std::vector<float> hn(h);
     std::vector<uint8_t> dropped(nv, 0), marked(nv, 0);
-    std::vector<uint64_t> list(nv), next;
-    for (size_t v = 0; v < nv; ++v) list[v] = v;
+    std::vector<uint64_t> list, next;
+    bool first = true;  // the first sweep visits every voxel, in index order
     int sweeps = 0;
+    auto coords = [&](uint64_t v, int& i, int& j, int& k) {
+        k = (int)(v / nxy);
+        const uint64_t rem = v - (uint64_t)k * nxy;
+        j = (int)(rem / nx);
+        i = (int)(rem - (uint64_t)j * nx);
+    };
+    auto mark_around = [&](uint64_t v) {
+        int i, j, k;
+        coords(v, i, j, k);
+        for (int dk = -1; dk <= 1; ++dk)
+            for (int dj = -1; dj <= 1; ++dj)
+                for (int di = -1; di <= 1; ++di) {
+                    const int a = i + di, b = j + dj, c = k + dk;
+                    if (a < 0 || b < 0 || c < 0 || a >= d.nx || b >= d.ny || c >= d.nz) continue;
+                    const size_t u = (size_t)a + nx * (size_t)b + nxy * (size_t)c;
+                    if (!marked[u]) {
+                        marked[u] = 1;
+                        next.push_back(u);
+                    }
+                }
+    };
     for (;;) {
         bool any = false;
-        for (uint64_t v : list) {
-            const int i = (int)(v % nx), j = (int)((v / nx) % (size_t)d.ny), k = (int)(v / nxy);
-            if (limit_one(d, nb, h.data(), hn.data(), g, i, j, k)) {
-                dropped[v] = 1;
-                any = true;
+        if (first) {
+            size_t v = 0;
+            for (int k = 0; k < d.nz; ++k)
+                for (int j = 0; j < d.ny; ++j)
+                    for (int i = 0; i < d.nx; ++i, ++v)
+                        if (limit_one(d, nb, h.data(), hn.data(), g, i, j, k)) dropped[v] = 1, any = true;
+        } else {
+            for (uint64_t v : list) {
+                int i, j, k;
+                coords(v, i, j, k);
+                if (limit_one(d, nb, h.data(), hn.data(), g, i, j, k)) dropped[v] = 1, any = true;
             }
         }
         ++sweeps;
         if (!any) return sweeps;
+        // New values in; every dropped voxel lists itself and its neighbours.
         next.clear();
-        for (uint64_t v : list) {
-            h[v] = hn[v];
-            if (!dropped[v]) continue;
-            dropped[v] = 0;
-            const int i = (int)(v % nx), j = (int)((v / nx) % (size_t)d.ny), k = (int)(v / nxy);
-            for (int dk = -1; dk <= 1; ++dk)
-                for (int dj = -1; dj <= 1; ++dj)
-                    for (int di = -1; di <= 1; ++di) {
-                        const int a = i + di, b = j + dj, c = k + dk;
-                        if (a < 0 || b < 0 || c < 0 || a >= d.nx || b >= d.ny || c >= d.nz) continue;
-                        const size_t u = (size_t)a + nx * (size_t)b + nxy * (size_t)c;
-                        if (!marked[u]) {
-                            marked[u] = 1;
-                            next.push_back(u);
-                        }
-                    }
+        if (first) {
+            h.swap(hn);
+            hn = h;
+            for (size_t v = 0; v < nv; ++v)
+                if (dropped[v]) {
+                    dropped[v] = 0;
+                    mark_around(v);
+                }
+        } else {
+            for (uint64_t v : list) h[v] = hn[v];
+            for (uint64_t v : list)
+                if (dropped[v]) {
+                    dropped[v] = 0;
+                    mark_around(v);
+                }
         }
-        std::sort(next.begin(), next.end());
+        // Ascending order: a sort for a small list, a scan of the marks for a large one.
+        if (next.size() < nv / 32) {
+            std::sort(next.begin(), next.end());
+        } else {
+            next.clear();
+            for (size_t u = 0; u < nv; ++u)
+                if (marked[u]) next.push_back(u);
+        }
         for (uint64_t u : next) marked[u] = 0;
         list.swap(next);
+        first = false;
     }
 }
 

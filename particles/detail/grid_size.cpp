@@ -179,13 +179,50 @@ void thickness_field(GridBuild& b)
     Grid& g = b.g;
     const GridParams& p = b.p;
     const KorDims& d = g.dims;
-    if (!(p.thick > 0.0f || p.sigma_thin > 0.0f || b.shape)) return;
+    // The thickness feeds the size bound and the thin-layer blend; gray-scale
+    // memberships are not blended, so they need it only for the bound.
+    const bool blend = p.sigma_thin > 0.0f && p.sigma > 0.0f && !b.gray_input();
+    if (!(p.thick > 0.0f || blend || b.shape)) return;
     const uint16_t* L = b.vol.labels.data();
-    b.thickness.assign(b.voxels(), 1e30f);
+    const size_t nv = b.voxels();
+    b.thickness.assign(nv, 1e30f);
+
+    // own[u] = phi of u's own label at u: the only value thick_voxel reads
+    // at a box voxel (it skips voxels of other labels). Computed once per
+    // voxel of a slotted brick and of the ring around them that boxes reach.
+    const int r = 2;
+    std::vector<float> own(nv, 1.0f);
+    {
+        size_t u = 0;
+        for (int k = 0; k < d.nz; ++k)
+            for (int j = 0; j < d.ny; ++j)
+                for (int i = 0; i < d.nx; ++i, ++u) {
+                    const int br = grid_host::kor_brick_of(d, i, j, k);
+                    if (g.bl_slot[(size_t)br] >= 0) own[u] = phi_at(g, L, L[u], i, j, k);
+                }
+    }
     size_t v = 0;
     for (int k = 0; k < d.nz; ++k)
         for (int j = 0; j < d.ny; ++j)
-            for (int i = 0; i < d.nx; ++i, ++v) b.thickness[v] = thick_voxel(g, L, p.sigma_size, 2, i, j, k);
+            for (int i = 0; i < d.nx; ++i, ++v) {
+                if (g.bl_slot[(size_t)grid_host::kor_brick_of(d, i, j, k)] < 0) continue;
+                const int a = L[v];
+                float m = 0.0f;
+                const bool inside = i >= r && j >= r && k >= r && i + r < d.nx && j + r < d.ny && k + r < d.nz;
+                if (!inside && a == 0) {
+                    m = 1.0f;  // the exterior beyond the grid is label 0 with phi 1
+                } else {
+                    for (int dk = -r; dk <= r; ++dk)
+                        for (int dj = -r; dj <= r; ++dj)
+                            for (int di = -r; di <= r; ++di) {
+                                const int x = i + di, y = j + dj, z = k + dk;
+                                if (x < 0 || y < 0 || z < 0 || x >= d.nx || y >= d.ny || z >= d.nz) continue;
+                                const size_t u = grid_host::kor_vox_index(d.nx, d.ny, x, y, z);
+                                if (L[u] == a) m = std::max(m, own[u]);
+                            }
+                }
+                b.thickness[v] = m >= 0.9999f ? 1e30f : erfinv(m) * (2.8284271f * p.sigma_size);
+            }
 
     if (!(p.thick > 0.0f || b.shape)) return;
     const float B = p.thick > 0.0f ? p.thick : 1.0f;

@@ -33,6 +33,10 @@ struct GridBuild {
     const float* ipair = nullptr;   // triples lo, hi, size
     int npair = 0;                  // whole triples
 
+    // The volume carries soft per-label fields; gray values with thresholds.
+    bool soft_input() const { return !vol.soft.empty() && vol.soft_count > 0; }
+    bool gray_input() const { return !soft_input() && !vol.gray.empty() && !vol.thresholds.empty(); }
+
     size_t voxels() const { return (size_t)g.dims.nx * (size_t)g.dims.ny * (size_t)g.dims.nz; }
 };
 

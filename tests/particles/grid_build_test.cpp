@@ -231,6 +231,32 @@ TEST(GridBuild, OneVoxelSheet)
     EXPECT_FLOAT_EQ(g0.hmin, 1.0f);  // no --thick: no floor
 }
 
+TEST(GridBuild, ThicknessStageEqualsThePerVoxelBody)
+{
+    // A sheet, a ball and the grid's border (exterior label 0 around label 1).
+    const tn::LabelVolume vol = make_volume(21, 19, 18, 1.0, [](int i, int j, int k) {
+        if (k == 9) return 3;
+        return (i - 10) * (i - 10) + (j - 9) * (j - 9) + (k - 4) * (k - 4) < 12 ? 2 : (i == 0 ? 0 : 1);
+    });
+    tn::GridParams p;
+    p.sigma = 2;  // the interface fields are then the wide fields
+    p.sigma_thin = 0;
+    tn::Grid wide;
+    tn::build_grid_cpu(vol, p, wide);
+    p.sigma_thin = 0.35f;  // the blend asks for the thickness
+    gd::GridBuild b(vol, p, wide);
+    gd::thickness_field(b);
+    ASSERT_EQ(b.thickness.size(), vol.labels.size());
+    size_t v = 0, thin = 0;
+    for (int k = 0; k < 18; ++k)
+        for (int j = 0; j < 19; ++j)
+            for (int i = 0; i < 21; ++i, ++v) {
+                ASSERT_EQ(b.thickness[v], gd::thick_voxel(wide, vol.labels.data(), 2.0f, 2, i, j, k)) << i << " " << j << " " << k;
+                thin += b.thickness[v] < 1e29f;
+            }
+    EXPECT_GT(thin, 100u);
+}
+
 TEST(GridBuild, PreserveMarginKeepsEveryVoxelsLabel)
 {
     const tn::LabelVolume vol = make_volume(24, 24, 24, 1.0, [](int i, int j, int k) {

@@ -1,0 +1,108 @@
+// build_grid_cpu on real volumes: wall time of the whole build, the time of
+// every stage (read from the builder's own KOR_GRID_PROFILE lines) and the
+// process's peak resident memory. Cases are grid/<input>; inputs that are
+// not on the machine are skipped with a reason.
+//
+//   bench_particles --benchmark_out=grid.json --benchmark_out_format=json
+//
+// Peak memory is per process: run one case per process
+// (--benchmark_filter) for a figure of that input alone.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "particles/kor_grid.h"
+#include "volume/kor_volume.h"
+
+namespace {
+
+const char* kTemplates = "/usr/share/mricron/templates/";
+
+// Runs the build with the timing lines on and stderr caught in a file.
+std::map<std::string, double> build_profiled(const tn::LabelVolume& vol, tn::Grid& grid)
+{
+    std::FILE* tmp = std::tmpfile();
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(fileno(tmp), 2);
+    setenv("KOR_GRID_PROFILE", "1", 1);
+    tn::build_grid_cpu(vol, tn::GridParams{}, grid);
+    unsetenv("KOR_GRID_PROFILE");
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::rewind(tmp);
+    std::map<std::string, double> ms;
+    char name[64];
+    double t;
+    while (std::fscanf(tmp, "[gridprof] %63s %lf ms\n", name, &t) == 2) ms[name] += t;
+    std::fclose(tmp);
+    return ms;
+}
+
+void run(benchmark::State& state, const tn::LabelVolume& vol)
+{
+    std::map<std::string, double> total;
+    size_t slots = 0;
+    int sweeps = 0;
+    for (auto _ : state) {
+        tn::Grid grid;
+        for (const auto& [stage, ms] : build_profiled(vol, grid)) total[stage] += ms;
+        slots = grid.slot_brick.size();
+        sweeps = grid.sweeps;
+        benchmark::DoNotOptimize(grid.grade.data());
+    }
+    for (const auto& [stage, ms] : total) state.counters[stage + "_ms"] = ms / (double)state.iterations();
+    state.counters["slots"] = (double)slots;
+    state.counters["sweeps"] = sweeps;
+    state.counters["Mvoxels"] = (double)vol.labels.size() / 1e6;
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["peak_MB"] = (double)ru.ru_maxrss / 1024.0;
+}
+
+void bench_atlas(benchmark::State& state, const char* file)
+{
+    const std::string path = std::string(kTemplates) + file;
+    if (!std::filesystem::exists(path)) {
+        state.SkipWithError((path + " is not installed (mricron-data)").c_str());
+        return;
+    }
+    const tn::LabelVolume vol = tn::load_label_volume(path, false);
+    run(state, vol);
+}
+
+void bench_gray(benchmark::State& state)
+{
+    const std::string path = std::string(kTemplates) + "ch2better.nii.gz";
+    if (!std::filesystem::exists(path)) {
+        state.SkipWithError((path + " is not installed (mricron-data)").c_str());
+        return;
+    }
+    tn::LabelVolume vol = tn::load_label_volume(path, true);
+    tn::apply_thresholds(vol, {40.0f, 80.0f, 100.0f}, 0.0f);
+    run(state, vol);
+}
+
+BENCHMARK_CAPTURE(bench_atlas, aal, "aal.nii.gz")->Name("grid/aal")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(bench_atlas, AICHAmc, "AICHAmc.nii.gz")
+    ->Name("grid/AICHAmc")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(bench_atlas, JHU2mm, "JHU-WhiteMatter-labels-2mm.nii.gz")
+    ->Name("grid/JHU-2mm")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(bench_gray)->Name("grid/ch2better-3-thresholds")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
