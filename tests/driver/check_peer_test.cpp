@@ -2,7 +2,6 @@
 // Debian's CGAL demo package ships, the STL parts of OCCT, the shared sample
 // surfaces), with CGAL's Polygon_mesh_processing::self_intersections as the
 // control for the crossing-pair count.
-#define CGAL_NO_GMP 1  // CGAL's own exact numbers: the test needs no GMP link
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
