@@ -283,6 +283,21 @@ TEST(JmeshWriter, FailedWriteKeepsThePreviousFile) {
     EXPECT_EQ(files, 1u);
 }
 
+// Replacing a file keeps its permission bits, and writing through a
+// symbolic link replaces the file it points to, not the link.
+TEST(JmeshWriter, ReplacedFileKeepsModeAndLinks) {
+    ScratchDir dir;
+    const auto target = dir / "real.jmsh", link = dir / "link.jmsh";
+    kor_test::write_file(target, "old");
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::create_symlink(target, link);
+    tn::write_jmesh_auto(link.string(), meshio_test::two_tets());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(tn::read_mesh(target.string()).tets, meshio_test::two_tets().tets);
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST(JmeshWriter, ShellsDocumentHoldsOneObjectPerName) {
     tn::Mesh a = meshio_test::two_tets(), b;
     b.nodes = {1, 2, 3};
