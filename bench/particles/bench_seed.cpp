@@ -1,0 +1,103 @@
+// seed_cpu and thin_nodes on real volumes: seeding time with the node count
+// per type, and the thinning time on the seeds of the same input. The grid
+// is built once per case, outside the timed loop. Cases are seed/<input> and
+// thin/<input>; inputs that are not on the machine are skipped with a
+// reason.
+//
+//   bench_particles --benchmark_filter='seed|thin' --benchmark_out=seed.json --benchmark_out_format=json
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "particles/kor_grid.h"
+#include "particles/kor_particles.h"
+#include "volume/kor_volume.h"
+
+namespace {
+
+// A volume and its grid, built on first use.
+struct SeedInput {
+    std::unique_ptr<tn::LabelVolume> vol;
+    tn::Grid grid;
+};
+
+std::unique_ptr<SeedInput> load(const std::string& file, bool gray, std::string& why)
+{
+    const std::string path = "/usr/share/mricron/templates/" + file;
+    if (!std::filesystem::exists(path)) {
+        why = path + " is not installed (mricron-data)";
+        return nullptr;
+    }
+    auto in = std::make_unique<SeedInput>();
+    in->vol = std::make_unique<tn::LabelVolume>(tn::load_label_volume(path, gray));
+    if (gray) tn::apply_thresholds(*in->vol, {40.0f, 80.0f, 100.0f}, 0.0f);
+    tn::build_grid_cpu(*in->vol, tn::GridParams{}, in->grid);
+    return in;
+}
+
+void counters(benchmark::State& state, const tn::Nodes& nodes)
+{
+    size_t per[4] = {0, 0, 0, 0};
+    for (uint8_t t : nodes.typ) ++per[std::min<int>(t, 3)];
+    state.counters["nodes"] = (double)nodes.lab.size();
+    state.counters["interior"] = (double)per[0];
+    state.counters["interface"] = (double)per[1];
+    state.counters["junction"] = (double)per[2];
+    state.counters["corner"] = (double)per[3];
+}
+
+void bench_seed(benchmark::State& state, const char* file, bool gray)
+{
+    std::string why;
+    const auto in = load(file, gray, why);
+    if (!in) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    tn::Nodes nodes;
+    for (auto _ : state) {
+        tn::seed_cpu(in->grid, tn::RelaxParams{}, nodes);
+        benchmark::DoNotOptimize(nodes.P.data());
+    }
+    counters(state, nodes);
+}
+
+void bench_thin(benchmark::State& state, const char* file, bool gray)
+{
+    std::string why;
+    const auto in = load(file, gray, why);
+    if (!in) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    tn::Nodes seeds;
+    tn::seed_cpu(in->grid, tn::RelaxParams{}, seeds);
+    tn::RelaxParams rp;
+    rp.thin = 0.7f;
+    tn::Nodes nodes;
+    uint64_t removed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        nodes = seeds;
+        state.ResumeTiming();
+        removed = tn::thin_nodes(in->grid, rp, nodes);
+    }
+    state.counters["seeds"] = (double)seeds.lab.size();
+    state.counters["removed"] = (double)removed;
+}
+
+BENCHMARK_CAPTURE(bench_seed, aal, "aal.nii.gz", false)->Name("seed/aal")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(bench_seed, ch2better, "ch2better.nii.gz", true)
+    ->Name("seed/ch2better-3-thresholds")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(bench_thin, aal, "aal.nii.gz", false)->Name("thin/aal")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(bench_thin, ch2better, "ch2better.nii.gz", true)
+    ->Name("thin/ch2better-3-thresholds")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
