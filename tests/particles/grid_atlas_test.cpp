@@ -24,6 +24,10 @@ TEST_P(GridAtlas, BuildsConsistentTables)
 {
     const auto path = kor_test::system_file(std::string("/usr/share/mricron/templates/") + GetParam().file);
     KOR_REQUIRE_FILE(path);
+#if defined(__SANITIZE_ADDRESS__)
+    if (std::string(GetParam().file) == "aal.nii.gz")
+        GTEST_SKIP() << "7 M voxels take minutes under the sanitizers; the smaller atlases run the same paths";
+#endif
     const tn::LabelVolume vol = tn::load_label_volume(path.string(), false);
     tn::Grid g;
     tn::build_grid_cpu(vol, tn::GridParams{}, g);
