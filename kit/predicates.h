@@ -1,10 +1,11 @@
 // Exact geometric predicates on points given as doubles.
 //
 // Each predicate evaluates a floating-point filter first (Shewchuk-style
-// error bound on the permanent of the determinant) and only when the filter
-// cannot certify the sign recomputes the determinant exactly on CGAL's
-// exact floating-point numbers (Mpzf). The signs are exact: 0 means the
-// configuration is exactly degenerate.
+// error bound on the permanent of the determinant); when the filter cannot
+// certify the sign, CGAL's interval arithmetic tries (it also certifies
+// exact zeros of error-free evaluations), and only then is the determinant
+// recomputed exactly on CGAL's exact floating-point numbers (Mpzf). The
+// signs are exact: 0 means the configuration is exactly degenerate.
 #pragma once
 
 namespace tn {
