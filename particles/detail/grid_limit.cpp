@@ -100,81 +100,76 @@ int limit_sizes_full(const KorDims& d, std::vector<float>& h, float g)
 
 int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
 {
+    // State: `cur` marks the voxels of this sweep; a sweep with few of them
+    // also lists them (ascending) in `list`, a sweep with many walks the
+    // marks instead, so the list never grows past nv / 32 entries. `nxt`
+    // collects the marks of the next sweep; `dropped` flags this sweep's drops.
     const Neighbours nb(d);
     const size_t nx = (size_t)d.nx, nxy = (size_t)d.nx * (size_t)d.ny;
     const size_t nv = h.size();
+    const size_t dense_at = nv / 32;
     std::vector<float> hn(h);
-    std::vector<uint8_t> dropped(nv, 0), marked(nv, 0);
+    std::vector<uint8_t> dropped(nv, 0), cur(nv, 0), nxt(nv, 0);
     std::vector<uint64_t> list, next;
-    bool first = true;  // the first sweep visits every voxel, in index order
+    enum class Visit { all, marked, listed } mode = Visit::all;
+
+    auto visit = [&](auto&& f) {
+        if (mode == Visit::listed) {
+            for (uint64_t v : list) {
+                const int k = (int)(v / nxy);
+                const uint64_t rem = v - (uint64_t)k * nxy;
+                const int j = (int)(rem / nx);
+                f((size_t)v, (int)(rem - (uint64_t)j * nx), j, k);
+            }
+            return;
+        }
+        size_t v = 0;
+        for (int k = 0; k < d.nz; ++k)
+            for (int j = 0; j < d.ny; ++j)
+                for (int i = 0; i < d.nx; ++i, ++v)
+                    if (mode == Visit::all || cur[v]) f(v, i, j, k);
+    };
+
     int sweeps = 0;
-    auto coords = [&](uint64_t v, int& i, int& j, int& k) {
-        k = (int)(v / nxy);
-        const uint64_t rem = v - (uint64_t)k * nxy;
-        j = (int)(rem / nx);
-        i = (int)(rem - (uint64_t)j * nx);
-    };
-    auto mark_around = [&](uint64_t v) {
-        int i, j, k;
-        coords(v, i, j, k);
-        for (int dk = -1; dk <= 1; ++dk)
-            for (int dj = -1; dj <= 1; ++dj)
-                for (int di = -1; di <= 1; ++di) {
-                    const int a = i + di, b = j + dj, c = k + dk;
-                    if (a < 0 || b < 0 || c < 0 || a >= d.nx || b >= d.ny || c >= d.nz) continue;
-                    const size_t u = (size_t)a + nx * (size_t)b + nxy * (size_t)c;
-                    if (!marked[u]) {
-                        marked[u] = 1;
-                        next.push_back(u);
-                    }
-                }
-    };
     for (;;) {
         bool any = false;
-        if (first) {
-            size_t v = 0;
-            for (int k = 0; k < d.nz; ++k)
-                for (int j = 0; j < d.ny; ++j)
-                    for (int i = 0; i < d.nx; ++i, ++v)
-                        if (limit_one(d, nb, h.data(), hn.data(), g, i, j, k)) dropped[v] = 1, any = true;
-        } else {
-            for (uint64_t v : list) {
-                int i, j, k;
-                coords(v, i, j, k);
-                if (limit_one(d, nb, h.data(), hn.data(), g, i, j, k)) dropped[v] = 1, any = true;
+        visit([&](size_t v, int i, int j, int k) {
+            if (limit_one(d, nb, h.data(), hn.data(), g, i, j, k)) {
+                dropped[v] = 1;
+                any = true;
             }
-        }
+        });
         ++sweeps;
         if (!any) return sweeps;
-        // New values in; every dropped voxel lists itself and its neighbours.
+        // New values in; every dropped voxel marks itself and its neighbours.
+        size_t count = 0;
+        bool many = false;
         next.clear();
-        if (first) {
-            h.swap(hn);
-            hn = h;
-            for (size_t v = 0; v < nv; ++v)
-                if (dropped[v]) {
-                    dropped[v] = 0;
-                    mark_around(v);
-                }
+        visit([&](size_t v, int i, int j, int k) {
+            h[v] = hn[v];
+            cur[v] = 0;
+            if (!dropped[v]) return;
+            dropped[v] = 0;
+            for (int dk = -1; dk <= 1; ++dk)
+                for (int dj = -1; dj <= 1; ++dj)
+                    for (int di = -1; di <= 1; ++di) {
+                        const int a = i + di, b = j + dj, c = k + dk;
+                        if (a < 0 || b < 0 || c < 0 || a >= d.nx || b >= d.ny || c >= d.nz) continue;
+                        const size_t u = (size_t)a + nx * (size_t)b + nxy * (size_t)c;
+                        if (nxt[u]) continue;
+                        nxt[u] = 1;
+                        if (++count > dense_at) many = true;
+                        if (!many) next.push_back(u);
+                    }
+        });
+        cur.swap(nxt);  // nxt is all zeros again: every visited mark was cleared
+        if (many) {
+            mode = Visit::marked;
         } else {
-            for (uint64_t v : list) h[v] = hn[v];
-            for (uint64_t v : list)
-                if (dropped[v]) {
-                    dropped[v] = 0;
-                    mark_around(v);
-                }
-        }
-        // Ascending order: a sort for a small list, a scan of the marks for a large one.
-        if (next.size() < nv / 32) {
             std::sort(next.begin(), next.end());
-        } else {
-            next.clear();
-            for (size_t u = 0; u < nv; ++u)
-                if (marked[u]) next.push_back(u);
+            list.swap(next);
+            mode = Visit::listed;
         }
-        for (uint64_t u : next) marked[u] = 0;
-        list.swap(next);
-        first = false;
     }
 }
 
