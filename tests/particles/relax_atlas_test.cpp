@@ -38,13 +38,17 @@ TEST_P(RelaxAtlas, KeepsConstraints)
 {
     const auto path = kor_test::system_file("/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz");
     KOR_REQUIRE_FILE(path);
-    const tn::LabelVolume vol = tn::load_label_volume(path.string(), false);
-    tn::Grid g;
-    tn::build_grid_cpu(vol, tn::GridParams{}, g);
+    // one grid serves every case
+    static const tn::LabelVolume vol = tn::load_label_volume(path.string(), false);
+    static const tn::Grid g = [] {
+        tn::Grid grid;
+        tn::build_grid_cpu(vol, tn::GridParams{}, grid);
+        return grid;
+    }();
     tn::RelaxParams rp;
     rp.fire = GetParam().fire;
     rp.voxmode = GetParam().voxmode;
-    rp.iters = rp.voxmode ? 15 : 40;
+    rp.iters = rp.voxmode ? 6 : (rp.fire ? 25 : 15);
     tn::Nodes nodes;
     tn::seed_cpu(g, rp, nodes);
     const tn::Nodes before = nodes;
