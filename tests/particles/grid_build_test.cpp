@@ -327,6 +327,28 @@ TEST(GridBuild, SoftFieldsWithSigmaZeroAreTheInterfaceFields)
     }
 }
 
+TEST(GridBuild, ShapeInputCarriesItsProgramAndFeaturesInGridMillimetres)
+{
+    tn::LabelVolume vol = make_volume(10, 10, 10, 1.0, [](int i, int, int) { return i < 5 ? 1 : 2; });
+    // Program header: label count, field width, origin (world mm = grid mm + origin).
+    vol.sdf_program = {3, 1.5f, 10, 20, 30, 0, 0};
+    vol.features = {1, 11, 22, 33,                     // point
+                    2, 10, 20, 30, 12, 21, 35,         // segment
+                    3, 15, 25, 35, 0, 0, 1, 4,         // circle: centre moves, normal and radius stay
+                    4, 2, 10, 20, 30, 11, 21, 31};     // polyline of two points
+    tn::Grid g;
+    tn::build_grid_cpu(vol, tn::GridParams{}, g);
+    EXPECT_EQ(g.gm, -1);
+    EXPECT_EQ(g.gTW, vol.sdf_program);
+    EXPECT_EQ(g.features, (std::vector<float>{1, 1, 2, 3,
+                                              2, 0, 0, 0, 2, 1, 5,
+                                              3, 5, 5, 5, 0, 0, 1, 4,
+                                              4, 2, 0, 0, 0, 1, 1, 1}));
+    EXPECT_EQ(g.n_acute, 0u);
+    // Shapes always bound thin layers (B = 1), which brings the floor into hmin.
+    EXPECT_FLOAT_EQ(g.hmin, 0.5f);
+}
+
 TEST(GridBuild, ProfileLinesNameEveryStage)
 {
     const tn::LabelVolume vol = ball(16, 4);
