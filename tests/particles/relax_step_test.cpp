@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "particles/detail/relax_host.h"
@@ -243,6 +245,38 @@ TEST(RelaxRuns, NoWork)
         EXPECT_EQ(s2.iterations, 40);
         EXPECT_EQ(s2.max_move, 0.0f);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RelaxRuns, ProgressAndMoveDebugLines)
+{
+    UniformGrid g;
+    tn::RelaxParams rp;
+    rp.iters = 8;
+    rp.dptol = 0;
+    rp.verbose = true;
+    tn::Nodes nodes = cluster();
+    tn::RelaxStats st;
+    setenv("KOR_MOVE_DEBUG", "1", 1);
+    testing::internal::CaptureStderr();
+    tn::relax_cpu(g.grid, rp, nodes, st);
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("KOR_MOVE_DEBUG");
+    // progress at iteration 0 only; the move-debug line in the last six
+    // iterations of the budget; the end summary
+    EXPECT_EQ(err.find("[relax] iter 0: max move "), 0u) << err;
+    EXPECT_NE(err.find("h; FIRE dt 0.707, 0 resets\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[relax] iter 1"), std::string::npos);
+    EXPECT_EQ(err.find("[mvdbg] it 1 "), std::string::npos);
+    for (int it = 2; it < 8; ++it)
+        EXPECT_NE(err.find("[mvdbg] it " + std::to_string(it) + " node "), std::string::npos) << it;
+    EXPECT_NE(err.find(" typ 0 lab 1 part 65535 65535 mv "), std::string::npos);
+    const size_t end = err.find("[relax] moving > 0.02 h at the end: interior ");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(err.find("/8 interface 0/0 junction 0/0\n", end), std::string::npos) << err;
 }
 
 }  // namespace
