@@ -55,9 +55,11 @@ float p99_bound(const std::vector<float>& mv)
     int64_t bins[32] = {};
     for (float m : mv) {
         int b = 0;
-        if (m > 0.0f) {
+        if (m >= 2048.0f) {
+            b = 31;  // also an infinite move
+        } else if (m > 0.0f) {
             int e = (int)std::floor(std::log2(m)) + 20;
-            b = e < 0 ? 0 : (e > 31 ? 31 : e);
+            b = e < 0 ? 0 : e;
         }
         ++bins[b];
     }
