@@ -188,7 +188,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
             }
         }
         int64_t D = rebuild_div;
-        if (it >= 4 * prm.iters / 5 || B < 4.0f * prm.dptol) D = std::max<int64_t>(D, 1000);
+        if (it >= 4 * (int64_t)prm.iters / 5 || B < 4.0f * prm.dptol) D = std::max<int64_t>(D, 1000);
         if ((int64_t)n / D < drifting) full_build();
     }
 
