@@ -1,4 +1,4 @@
-# make run   set up, build and run the main job on a built-in default
+# make run   set up, build and run the main job (mode points on an atlas)
 # make test  set up, build, run every test (plain and sanitizer builds)
 # make bench set up, build and run the benchmarks (JSON in build-bench/)
 JOBS ?= $(shell nproc)
@@ -20,13 +20,14 @@ build-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOR_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Until a volume can be meshed here, the main job prints the usage and the
-# version; RUN_ARGS="..." runs korvane with those arguments instead.
+# The main job: the relaxed nodes of a white-matter atlas (2 mm, from the
+# mricron-data package that setup installs) written to $(BUILD)/run-points.jmsh;
+# RUN_ARGS="..." runs korvane with those arguments instead.
+RUN_VOLUME ?= /usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz
 RUN_ARGS ?=
 run: build
 ifeq ($(strip $(RUN_ARGS)),)
-	@$(BUILD)/driver/korvane --help
-	@$(BUILD)/driver/korvane --version
+	@$(BUILD)/driver/korvane -i $(RUN_VOLUME) --mode points -o $(BUILD)/run-points.jmsh
 else
 	@$(BUILD)/driver/korvane $(RUN_ARGS)
 endif
