@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <unordered_map>
 
 #include "particles/detail/seed_body.h"
 #include "particles/detail/seed_stages.h"
@@ -25,10 +24,21 @@ using seed_detail::kInterface;
 using seed_detail::kInterior;
 using seed_detail::kJunction;
 
-// Multi-level cell hash of kept node indices.
+// Multi-level cell hash of kept node indices: open addressing from the cell
+// key to the newest registration of that cell, registrations chained.
 class ThinHash {
 public:
-    ThinHash(float base, int levels, size_t n) : base_(base), levels_(levels) { map_.reserve(2 * n); }
+    static constexpr uint64_t kEmpty = ~(uint64_t)0;  // no key has level bits 15
+
+    ThinHash(float base, int levels, size_t n) : base_(base), levels_(levels)
+    {
+        size_t cap = 16;
+        while (cap < 2 * n) cap <<= 1;
+        keys_.assign(cap, kEmpty);
+        head_.assign(cap, -1);
+        node_.reserve(n);
+        next_.reserve(n);
+    }
 
     static uint64_t key(int level, int64_t cx, int64_t cy, int64_t cz)
     {
@@ -49,7 +59,14 @@ public:
     {
         for (int l = 0; l < levels_; ++l) {
             const float s = side(l);
-            map_[key(l, cell(p[0], s), cell(p[1], s), cell(p[2], s))].push_back(n);
+            if (2 * (used_ + 1) > keys_.size()) grow();
+            const uint64_t k = key(l, cell(p[0], s), cell(p[1], s), cell(p[2], s));
+            const size_t b = slot(k);
+            if (keys_[b] == kEmpty) ++used_;
+            keys_[b] = k;
+            node_.push_back(n);
+            next_.push_back(head_[b]);
+            head_[b] = (int64_t)node_.size() - 1;
         }
     }
 
@@ -61,16 +78,46 @@ public:
         return l;
     }
 
-    const std::vector<uint32_t>* find(uint64_t k) const
+    // First registration of cell k (follow next()), or -1.
+    int64_t first(uint64_t k) const
     {
-        auto it = map_.find(k);
-        return it == map_.end() ? nullptr : &it->second;
+        const size_t b = slot(k);
+        return keys_[b] == k ? head_[b] : -1;
     }
+    int64_t next(int64_t e) const { return next_[(size_t)e]; }
+    uint32_t node(int64_t e) const { return node_[(size_t)e]; }
 
 private:
+    // The bucket holding k, or the empty bucket where it would go.
+    size_t slot(uint64_t k) const
+    {
+        const size_t mask = keys_.size() - 1;
+        size_t b = (size_t)((k * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+        while (keys_[b] != kEmpty && keys_[b] != k) b = (b + 1) & mask;
+        return b;
+    }
+
+    void grow()
+    {
+        std::vector<uint64_t> keys(keys_.size() * 2, kEmpty);
+        std::vector<int64_t> head(keys.size(), -1);
+        keys.swap(keys_);
+        head.swap(head_);
+        for (size_t b = 0; b < keys.size(); ++b) {
+            if (keys[b] == kEmpty) continue;
+            const size_t t = slot(keys[b]);
+            keys_[t] = keys[b];
+            head_[t] = head[b];
+        }
+    }
+
     float base_;
     int levels_;
-    std::unordered_map<uint64_t, std::vector<uint32_t>> map_;
+    size_t used_ = 0;
+    std::vector<uint64_t> keys_;  // bucket keys; kEmpty = free
+    std::vector<int64_t> head_;   // bucket: newest registration
+    std::vector<uint32_t> node_;  // registration: node index
+    std::vector<int64_t> next_;   // registration: older one of the same cell, or -1
 };
 
 }  // namespace
@@ -129,9 +176,8 @@ uint64_t thin_nodes(const Grid& grid, const RelaxParams& params, Nodes& nodes)
         for (int64_t z = cz - 1; z <= cz + 1 && !gone; ++z)
             for (int64_t y = cy - 1; y <= cy + 1 && !gone; ++y)
                 for (int64_t x = cx - 1; x <= cx + 1 && !gone; ++x) {
-                    const std::vector<uint32_t>* list = hash.find(ThinHash::key(H, x, y, z));
-                    if (list == nullptr) continue;
-                    for (uint32_t j : *list) {
+                    for (int64_t e = hash.first(ThinHash::key(H, x, y, z)); e >= 0; e = hash.next(e)) {
+                        const uint32_t j = hash.node(e);
                         const float* q = &nodes.P[3 * j];
                         const float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
                         if (!(dx * dx + dy * dy + dz * dz < r2)) continue;
