@@ -45,6 +45,9 @@ function(kor_test folder)
   set(exe test_${folder})
   add_executable(${exe} ${sources})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} kor_test_support GTest::gtest_main GTest::gmock)
+  # GoogleTest's assertion macros hide an if/else; a plain `if (c) EXPECT_..`
+  # is fine and should not fail a warnings-as-errors build.
+  target_compile_options(${exe} PRIVATE -Wno-dangling-else)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

@@ -153,7 +153,7 @@ TEST(CheckPeer, ModeCheckReportsTheSameCountAsCgal) {
             if (v[0] != v[1] && v[1] != v[2] && v[0] != v[2]) proper.tris.insert(proper.tris.end(), v, v + 3);
         }
         const PeerResult peer = cgal_crossings(proper);
-        if (peer.defined) EXPECT_EQ(printed, peer.crossings);
+        if (peer.defined) { EXPECT_EQ(printed, peer.crossings); }
     }
 }
 
