@@ -53,7 +53,8 @@ struct RefResult {
 };
 
 // The rules written out in double precision for interior nodes of one label
-// whose bars are all listed (all pairs within reach); sizes from the grid.
+// and corners whose bars are all listed (all pairs within reach; no bar joins
+// two corners); sizes from the grid.
 RefResult reference(const tn::Nodes& start, const tn::Grid& g, const tn::RelaxParams& rp, int iters)
 {
     const int n = (int)start.lab.size();
@@ -84,6 +85,10 @@ RefResult reference(const tn::Nodes& start, const tn::Grid& g, const tn::RelaxPa
             }
         double power = 0;
         for (int i = 0; i < n; ++i) {
+            if (start.typ[i] == 3) {  // corners hold still
+                mv[i] = 0;
+                continue;
+            }
             const double k = std::max(F[4 * i + 3], 1.0), h = hs[i];
             double a[3], s[3], v[3];
             for (int c = 0; c < 3; ++c) {
@@ -147,9 +152,25 @@ RefResult reference(const tn::Nodes& start, const tn::Grid& g, const tn::RelaxPa
     return r;
 }
 
+// An interior node between two corners on a line, off the middle: FIRE
+// carries it past the balance point, the power turns negative and resets.
+tn::Nodes line()
+{
+    tn::Nodes n;
+    const float x[3] = {8.0f, 8.9f, 11.0f};
+    for (int k = 0; k < 3; ++k) {
+        n.P.insert(n.P.end(), {x[k], 10.0f, 10.0f});
+        n.lab.push_back(1);
+        n.typ.push_back(k == 1 ? 0 : 3);
+        n.part.insert(n.part.end(), {tn::kNoLabel, tn::kNoLabel});
+    }
+    return n;
+}
+
 struct StepCase {
     bool fire;
     int iters;
+    bool on_line = false;
 };
 
 class RelaxSteps : public ::testing::TestWithParam<StepCase> {};
@@ -162,13 +183,17 @@ TEST_P(RelaxSteps, MatchReference)
     rp.fire = GetParam().fire;
     rp.iters = GetParam().iters;
     rp.dptol = 0;  // take every iteration
-    tn::Nodes nodes = cluster();
+    tn::Nodes nodes = GetParam().on_line ? line() : cluster();
+    const size_t n = nodes.lab.size();
     const RefResult ref = reference(nodes, g.grid, rp, rp.iters);
+    if (GetParam().on_line && rp.fire) {
+        EXPECT_GT(ref.resets, 0);
+    }
     tn::RelaxStats st;
     tn::relax_cpu(g.grid, rp, nodes, st);
     EXPECT_EQ(st.iterations, rp.iters);
     EXPECT_GE(st.rebuilds, 1);
-    EXPECT_EQ(st.n_interior, 8u);
+    EXPECT_EQ(st.n_interior + st.n_corner, n);
     for (size_t c = 0; c < ref.P.size(); ++c) EXPECT_NEAR(nodes.P[c], ref.P[c], 2e-5 * h * rp.iters) << c;
     EXPECT_NEAR(st.max_move, ref.max_move, 1e-4);
     EXPECT_EQ(st.p99, (float)ref.p99);
@@ -180,10 +205,12 @@ TEST_P(RelaxSteps, MatchReference)
 }
 
 // One iteration of each rule, then runs long enough for FIRE's time step to
-// grow from the sixth non-negative step on (8) and to reach its cap (25).
+// grow from the sixth non-negative step on (8) and to reach its cap (25);
+// on the line, resets.
 INSTANTIATE_TEST_SUITE_P(Rules, RelaxSteps,
                          ::testing::Values(StepCase{false, 1}, StepCase{true, 1}, StepCase{false, 12},
-                                           StepCase{true, 8}, StepCase{true, 25}));
+                                           StepCase{true, 8}, StepCase{true, 25}, StepCase{true, 20, true},
+                                           StepCase{false, 20, true}));
 
 TEST(RelaxSteps, FirstFireStepIsTheJacobiStep)
 {
