@@ -286,7 +286,7 @@ void add_feature_nodes(const Grid& grid, Nodes& nodes)
     float c = 0.4f * grid.hmax;
     if (!(c > 0.0f)) c = 1.0f;
     auto key = [](int64_t x, int64_t y, int64_t z) {
-        return (uint64_t)(x * 73856093) ^ (uint64_t)(y * 19349663) ^ (uint64_t)(z * 83492791);
+        return ((uint64_t)x * 73856093u) ^ ((uint64_t)y * 19349663u) ^ ((uint64_t)z * 83492791u);
     };
     std::unordered_map<uint64_t, std::vector<uint32_t>> cells;
     for (size_t a = 0; a < acc.size(); ++a)
