@@ -138,6 +138,34 @@ TEST(SeedLattice, EmptyVolumeSeedsNothing)
     EXPECT_TRUE(seed_test::consistent(nodes));
 }
 
+TEST(SeedLattice, VoxelModeKeepsPointsTheSmoothFieldsGiveToTheExterior)
+{
+    // one voxel of label 3 in the exterior, smoothed without the thin-layer
+    // field: its membership stays far below the exterior's, so only voxel
+    // trapping seeds it
+    tn::GridParams gp;
+    gp.sigma_thin = 0;
+    Fixture fx(
+        8, 8, 8, [](int i, int j, int k) { return i == 4 && j == 4 && k == 4 ? 3 : 0; }, 1, 1, 1, gp);
+    fx.uniform_size(0.3f);
+    tn::RelaxParams rp;
+    rp.jseed = 0;
+    tn::Nodes smooth;
+    tn::seed_cpu(fx.grid, rp, smooth);
+    EXPECT_TRUE(smooth.lab.empty());
+    rp.voxmode = true;
+    tn::Nodes vox;
+    tn::seed_detail::seed_lattice(fx.grid, rp, vox);
+    ASSERT_GT(vox.lab.size(), 20u);
+    for (size_t m = 0; m < vox.lab.size(); ++m) {
+        EXPECT_EQ(vox.lab[m], 3);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_GE(vox.P[3 * m + a], 3.5f - 0.3f) << m;  // classification may move a node by 0.6 h
+            EXPECT_LE(vox.P[3 * m + a], 4.5f + 0.3f) << m;
+        }
+    }
+}
+
 TEST(SeedClassify, TwoHalvesProjectTheLowerLabelOntoTheInterface)
 {
     // labels 2 | 5 split at x = 7.5 voxels; grid edges are against exterior
