@@ -167,10 +167,14 @@ void points_mesh(const PipelineResult& result, Mesh& mesh) {
         mesh.node_labels[k] = lab;
         mesh.node_types[k] = type;
         if (lab == kNoLabel) continue;
-        if (type >= 1 && 2 * k < result.node_part.size()) mesh.node_partners[3 * k] = result.node_part[2 * k];
+        // A partner slot without a label (0xFFFF) is written as -1 too.
+        auto partner = [](uint16_t p) { return p == kNoLabel ? -1 : int32_t(p); };
+        if (type >= 1 && 2 * k < result.node_part.size())
+            mesh.node_partners[3 * k] = partner(result.node_part[2 * k]);
         if (type >= 2 && 2 * k + 1 < result.node_part.size())
-            mesh.node_partners[3 * k + 1] = result.node_part[2 * k + 1];
-        if (type >= 3 && k < result.node_part3.size()) mesh.node_partners[3 * k + 2] = result.node_part3[k];
+            mesh.node_partners[3 * k + 1] = partner(result.node_part[2 * k + 1]);
+        if (type >= 3 && k < result.node_part3.size())
+            mesh.node_partners[3 * k + 2] = partner(result.node_part3[k]);
     }
 }
 
@@ -203,8 +207,6 @@ int run_volume_mode(Config& cfg) {
                     size_t(stats.faces), size_t(stats.reoriented), size_t(stats.exposed),
                     stats.regions, shells.c_str(), stats.nx, stats.ny, stats.nz, stats.voxel, stats.ms);
         cfg.mode = cfg.mode == "repair" ? "surface" : "mesh";
-        cfg.opts.points = false;
-        cfg.opts.surface_only = cfg.mode == "surface" && !cfg.exact_tess;
     } else if (!cfg.input.empty() && is_shape_json_file(cfg.input)) {
         shape_input(cfg.input, cfg, volume);
     } else if (!cfg.input.empty()) {

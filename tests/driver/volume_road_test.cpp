@@ -92,8 +92,10 @@ TEST(VolumeRoad, PointsOfAnAtlasInWorldMillimetresFromEveryVolumeFormat) {
                 ASSERT_LE(m.nodes[3 * k + a], hi[a] + 1.01) << k;
             }
             const int t = m.node_types[k];
-            for (int p = 0; p < 3; ++p)
+            for (int p = 0; p < 3; ++p) {
                 if (t <= p) ASSERT_EQ(m.node_partners[3 * k + p], -1) << "node " << k << " type " << t;
+                ASSERT_NE(m.node_partners[3 * k + p], 0xFFFF) << "node " << k;  // no label is -1
+            }
         }
         if (first_nodes.empty()) first_nodes = m.nodes;
         else EXPECT_EQ(m.nodes, first_nodes);
