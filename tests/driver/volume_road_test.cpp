@@ -131,6 +131,7 @@ t = np.zeros((1, 6, 6), np.int16); t[0, 2:4, 2:4] = 1
 nib.save(nib.Nifti1Image(t, a), 'thin.nii')
 b = np.zeros((6, 6, 6), np.int16); b[2:4, 2:4, 2:4] = 1
 nib.save(nib.Nifti1Image(b, a), 'labels.nii')
+open('pts.xyz', 'w').write('1 1 1\n2 2 2\n3 2 2\n2 3 3\n')
 )PY",
                                            {}, dir.path());
     ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -144,6 +145,8 @@ nib.save(nib.Nifti1Image(b, a), 'labels.nii')
          "korvane: fatal: a single-slice (2-D) input: only --mode mesh\n"},
         {{"-i", "thin.nii", "--mode", "points"},
          "korvane: fatal: korvane: the volume must be 3-D (at least 2 voxels per axis)\n"},
+        {{"-i", "pts.xyz", "--image", "labels.nii", "--mode", "tessellate"},
+         "korvane: fatal: pts.xyz: --image wants labelled nodes (NodeLabel; e.g. from --mode points)\n"},
         {{"-i", "labels.nii", "--mode", "points", "--thresholds", "5"},
          "korvane: fatal: korvane: the volume has no non-zero label (0 = exterior)\n"},
     };
