@@ -29,8 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/base64.h"
 #include "codec/codec.h"
-#include "meshio/detail/base64.h"
 #include "meshio/detail/big_alloc.h"
 
 namespace tn {
@@ -92,7 +92,7 @@ ojson jdata_array(const void* data, uint64_t size, const char* type, const std::
         a["_ArrayZipData_"] = ojson::binary(std::move(z));
     } else {
         a["_ArrayZipData_"] = form.tag + std::to_string(form.texts.size());
-        form.texts.push_back(detail::base64_encode(z.data(), z.size()));
+        form.texts.push_back(orbasu::zlib::detail::base64_encode(z.data(), z.size()));
     }
     return a;
 }

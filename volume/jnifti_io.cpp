@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "codec/base64.h"
 #include "codec/codec.h"
-#include "volume/detail/base64.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/jdata.h"
 #include "volume/detail/readers.h"
@@ -277,8 +277,7 @@ JDataArray decode_jdata_array(const Json& nd, const std::string& where) {
         if (zd.is_binary()) {
             packed.assign(zd.get_binary().begin(), zd.get_binary().end());
         } else if (zd.is_string()) {
-            if (!base64_decode(zd.get_ref<const std::string&>(), packed))
-                throw std::runtime_error("base64 decode failed");
+            packed = parflate::detail::base64_decode(zd.get_ref<const std::string&>());
         } else if (zd.is_array()) {
             packed.reserve(zd.size());
             for (const Json& b : zd) {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "codec/base64.h"
 #include "codec/codec.h"
-#include "volume/detail/base64.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/writer_common.h"
 #include "volume/jnifti_io.h"
@@ -132,7 +132,7 @@ void write_document(const std::string& path, const NiftiImage& image,
     if (binary)
         nd["_ArrayZipData_"] = Json::binary(packed);
     else
-        nd["_ArrayZipData_"] = detail::base64_encode(packed.data(), packed.size());
+        nd["_ArrayZipData_"] = orbasu::zlib::detail::base64_encode(packed.data(), packed.size());
     doc["NIFTIData"] = std::move(nd);
     write_jnifti_root(path, doc, binary);
 }

@@ -34,8 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/base64.h"
 #include "codec/codec.h"
-#include "meshio/detail/base64.h"
 #include "meshio/detail/big_alloc.h"
 #include "meshio/detail/payload.h"
 
@@ -107,13 +107,7 @@ public:
         if (zip_key_) {
             zip_key_ = false;
             std::vector<uint8_t> bytes;
-            bool ok = true;
-            try {
-                bytes = base64_decode(v);
-            } catch (const std::runtime_error&) {
-                ok = false;
-            }
-            if (ok) {
+            if (orbasu::zlib::detail::base64_decode(v, bytes)) {
                 binary_t b(std::move(bytes));
                 return dom_.binary(b);
             }
@@ -334,7 +328,7 @@ Arr decode(const json& v) {
         zp = z.get_binary().data();
         zn = z.get_binary().size();
     } else if (z.is_string()) {
-        packed = base64_decode(z.get_ref<const std::string&>());
+        packed = parflate::detail::base64_decode(z.get_ref<const std::string&>());
     } else if (z.is_array()) {
         packed.reserve(z.size());
         for (const json& e : z) packed.push_back(byte_of(e));

@@ -174,11 +174,11 @@ TEST(JmeshReader, RefusedFormsAsATable) {
 }
 
 TEST(JmeshReader, Base64SkipsLineBreaksAndStopsAtPadding) {
-    EXPECT_EQ(tn::detail::base64_decode("QQ=="), (std::vector<uint8_t>{0x41}));
-    EXPECT_EQ(tn::detail::base64_decode("TW\nFu\r\n TWE=trailing"), (std::vector<uint8_t>{'M', 'a', 'n', 'M', 'a'}));
-    EXPECT_TRUE(tn::detail::base64_decode(" \n").empty());
-    EXPECT_THROW(tn::detail::base64_decode("QQ=Q="), std::runtime_error);
-    EXPECT_THROW(tn::detail::base64_decode("Q==="), std::runtime_error);
+    EXPECT_EQ(parflate::detail::base64_decode("QQ=="), (std::vector<uint8_t>{0x41}));
+    EXPECT_EQ(parflate::detail::base64_decode("TW\nFu\r\n TWE=trailing"), (std::vector<uint8_t>{'M', 'a', 'n', 'M', 'a'}));
+    EXPECT_TRUE(parflate::detail::base64_decode(" \n").empty());
+    EXPECT_THROW(parflate::detail::base64_decode("QQ=Q="), std::runtime_error);
+    EXPECT_THROW(parflate::detail::base64_decode("Q==="), std::runtime_error);
 
     // A payload broken into lines reads like the one-line payload.
     const std::vector<double> xyz = {1, 2, 3, 4, 5, 6};

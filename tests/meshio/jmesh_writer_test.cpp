@@ -189,8 +189,8 @@ TEST(JmeshWriter, Base64PaddingFollowsTheStreamLength) {
         {"", ""}, {"M", "TQ=="}, {"Ma", "TWE="}, {"Man", "TWFu"}, {"Many", "TWFueQ=="},
         {std::string("\xff\xfe\x00", 3), "//4A"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(tn::detail::base64_encode(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()), c.out);
-        const auto back = tn::detail::base64_decode(c.out);
+        EXPECT_EQ(orbasu::zlib::detail::base64_encode(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()), c.out);
+        const auto back = parflate::detail::base64_decode(c.out);
         EXPECT_EQ(std::string(back.begin(), back.end()), c.in);
     }
 }

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/kor_test_support.h"
-#include "meshio/detail/base64.h"
+#include "codec/base64.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 
@@ -57,7 +57,7 @@ inline nlohmann::json zipped(const std::string& type, const nlohmann::json& dims
     return {{"_ArrayType_", type},
             {"_ArraySize_", dims},
             {"_ArrayZipType_", method},
-            {"_ArrayZipData_", tn::detail::base64_encode(z.data(), z.size())}};
+            {"_ArrayZipData_", orbasu::zlib::detail::base64_encode(z.data(), z.size())}};
 }
 template <class T>
 nlohmann::json zipped(const std::string& type, const nlohmann::json& dims, const std::vector<T>& v,

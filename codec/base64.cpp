@@ -1,10 +1,10 @@
-// Base64 encoder and lenient decoder of the JData payloads.
-#include "meshio/detail/base64.h"
+// Base64 encoder and lenient decoder.
+#include "codec/base64.h"
 
 #include <array>
 #include <stdexcept>
 
-namespace tn::detail {
+namespace orbasu::zlib::detail {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -23,7 +23,7 @@ constexpr std::array<uint8_t, 256> kValues = make_values();
 
 std::string base64_encode(const uint8_t* data, size_t size) {
     std::string out;
-    out.reserve(size / 3 * 4 + 8);
+    out.reserve((size + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const uint32_t w = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
@@ -48,13 +48,12 @@ std::string base64_encode(const uint8_t* data, size_t size) {
     return out;
 }
 
-std::vector<uint8_t> base64_decode(const std::string& text) {
+bool base64_decode(const std::string& text, std::vector<uint8_t>& out) {
+    out.clear();
     size_t counted = 0;
     for (unsigned char c : text)
         if (kValues[c] != 255) ++counted;
-    std::vector<uint8_t> out;
-    if (counted == 0) return out;
-    if (counted % 4 != 0) throw std::runtime_error("base64 decode failed");
+    if (counted % 4 != 0) return false;
     out.reserve(counted / 4 * 3);
     uint32_t group = 0;
     int have = 0, pads = 0;
@@ -72,14 +71,24 @@ std::vector<uint8_t> base64_decode(const std::string& text) {
         out.push_back(static_cast<uint8_t>(group >> 8));
         out.push_back(static_cast<uint8_t>(group));
         if (pads > 0) {
-            if (pads > 2) throw std::runtime_error("base64 decode failed");
+            if (pads > 2) return false;
             out.resize(out.size() - static_cast<size_t>(pads));
             break;
         }
         group = 0;
         have = 0;
     }
+    return true;
+}
+
+}  // namespace orbasu::zlib::detail
+
+namespace parflate::detail {
+
+std::vector<uint8_t> base64_decode(const std::string& text) {
+    std::vector<uint8_t> out;
+    if (!orbasu::zlib::detail::base64_decode(text, out)) throw std::runtime_error("base64 decode failed");
     return out;
 }
 
-}  // namespace tn::detail
+}  // namespace parflate::detail
