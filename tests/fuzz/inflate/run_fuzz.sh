@@ -5,21 +5,5 @@
 # Exit 0 when the run found nothing; 77 when clang or libFuzzer is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../.." && pwd)
-work=${1:?work folder}
-runs=${2:-20000}
-cxx=${CXX_FUZZ:-clang++}
-command -v "$cxx" >/dev/null 2>&1 || { echo "no $cxx"; exit 77; }
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
-    > "$work/probe.cpp"
-"$cxx" -fsanitize=fuzzer "$work/probe.cpp" -o "$work/probe" >/dev/null 2>&1 || { echo "no libFuzzer"; exit 77; }
-mkdir -p "$work/corpus"
-cp "$here"/corpus/* "$work/corpus/" 2>/dev/null || true
-flags="-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$root"
-mkdir -p "$work/obj"
-# The codec's sources, instrumented for coverage, four at a time.
-ls "$root"/codec/*.cpp "$root"/codec/detail/*.cpp "$here/fuzz_inflate.cpp" |
-    xargs -P 4 -I{} sh -c "$cxx $flags -fsanitize=fuzzer-no-link -c {} -o \"$work/obj/\$(basename {} .cpp).o\""
-"$cxx" $flags -fsanitize=fuzzer "$work"/obj/*.o -ldl -lpthread -o "$work/fuzz_inflate"
-cd "$work"
-./fuzz_inflate -runs="$runs" -max_len=8192 -seed=1 -rss_limit_mb=1024 -timeout=10 corpus
+exec bash "$here/../run_fuzz.sh" --target "$here/fuzz_inflate.cpp" --max-len 8192 --rss-mb 1024 \
+    --src 'codec/*.cpp' --src 'codec/detail/*.cpp' "$@"

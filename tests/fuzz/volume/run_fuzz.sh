@@ -5,21 +5,6 @@
 # Exit 0 when the run found nothing; 77 when clang or libFuzzer is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../.." && pwd)
-work=${1:?work folder}
-runs=${2:-20000}
-cxx=${CXX_FUZZ:-clang++}
-command -v "$cxx" >/dev/null 2>&1 || { echo "no $cxx"; exit 77; }
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
-    > "$work/probe.cpp"
-"$cxx" -fsanitize=fuzzer "$work/probe.cpp" -o "$work/probe" >/dev/null 2>&1 || { echo "no libFuzzer"; exit 77; }
-mkdir -p "$work/corpus"
-cp "$here"/corpus/* "$work/corpus/" 2>/dev/null || true
-flags="-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$root"
-mkdir -p "$work/obj"
-# The volume and codec sources, instrumented for coverage, four at a time.
-ls "$root"/volume/*.cpp "$root"/volume/detail/*.cpp "$root"/codec/*.cpp "$root"/codec/detail/*.cpp "$here/fuzz_volume.cpp" | grep -v /kor_tpm |
-    xargs -P 4 -I{} sh -c "$cxx $flags -fsanitize=fuzzer-no-link -c {} -o \"$work/obj/\$(basename {} .cpp).o\""
-"$cxx" $flags -fsanitize=fuzzer "$work"/obj/*.o -ldl -lpthread -o "$work/fuzz_volume"
-cd "$work"
-./fuzz_volume -runs="$runs" -max_len=16384 -seed=1 -rss_limit_mb=1024 -timeout=10 corpus
+exec bash "$here/../run_fuzz.sh" --target "$here/fuzz_volume.cpp" --max-len 16384 --rss-mb 1024 \
+    --exclude /kor_tpm \
+    --src 'volume/*.cpp' --src 'volume/detail/*.cpp' --src 'codec/*.cpp' --src 'codec/detail/*.cpp' "$@"
