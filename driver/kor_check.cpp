@@ -152,21 +152,8 @@ MeshReport check_mesh(const Mesh& mesh) {
     if (r.tets > 0) check_tets(mesh, r);
 
     if (r.triangles == 0 && r.tets > 0) {
-        std::vector<int32_t> records, tris, labels;
-        if (mesh.tet_labels.empty()) {
-            const std::vector<int32_t> ones(mesh.tets.size() / 4, 1);
-            extract_faces(mesh.tets, ones, mesh.nodes, records);
-        } else {
-            extract_faces(mesh.tets, mesh.tet_labels, mesh.nodes, records);
-        }
-        const size_t nrec = records.size() / 5;
-        tris.reserve(3 * nrec);
-        labels.reserve(2 * nrec);
-        for (size_t i = 0; i < nrec; ++i) {
-            tris.insert(tris.end(), &records[5 * i], &records[5 * i] + 3);
-            labels.insert(labels.end(), &records[5 * i] + 3, &records[5 * i] + 5);
-        }
-        std::vector<int32_t>().swap(records);
+        std::vector<int32_t> tris, labels;
+        region_surfaces(mesh, tris, labels);
         if (!tris.empty()) check_edges(tris, labels, r);
         r.degenerate_triangles = repeated_corner_triangles(tris);
         r.self_intersections = self_intersections(mesh.nodes, tris, &r.crossing_pairs, 20);

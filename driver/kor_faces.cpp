@@ -225,7 +225,7 @@ void compact_nodes(Mesh& mesh) {
     mesh.node_partners = std::move(partners);
 }
 
-void add_faces(Mesh& mesh) {
+void region_surfaces(const Mesh& mesh, std::vector<int32_t>& tris, std::vector<int32_t>& labels) {
     std::vector<int32_t> records;
     if (mesh.tet_labels.empty()) {
         const std::vector<int32_t> ones(mesh.tets.size() / 4, 1);
@@ -234,13 +234,19 @@ void add_faces(Mesh& mesh) {
         extract_faces(mesh.tets, mesh.tet_labels, mesh.nodes, records);
     }
     const size_t nrec = records.size() / 5;
-    std::vector<int32_t> tris, tri_labels;
+    tris.clear();
+    labels.clear();
     tris.reserve(3 * nrec);
-    tri_labels.reserve(2 * nrec);
+    labels.reserve(2 * nrec);
     for (size_t r = 0; r < nrec; ++r) {
         tris.insert(tris.end(), &records[5 * r], &records[5 * r] + 3);
-        tri_labels.insert(tri_labels.end(), &records[5 * r] + 3, &records[5 * r] + 5);
+        labels.insert(labels.end(), &records[5 * r] + 3, &records[5 * r] + 5);
     }
+}
+
+void add_faces(Mesh& mesh) {
+    std::vector<int32_t> tris, tri_labels;
+    region_surfaces(mesh, tris, tri_labels);
     mesh.tris = std::move(tris);
     mesh.tri_labels = std::move(tri_labels);
 }

@@ -59,6 +59,11 @@ void extract_faces(const std::vector<int32_t>& tets, const std::vector<int32_t>&
 // Changes: mesh.nodes, tets, tris and the per-node lists.
 void compact_nodes(Mesh& mesh);
 
+// The region surfaces of the mesh's tets (every tet labelled 1 when
+// tet_labels is empty): 3 node ids per triangle in tris, its (inner, outer)
+// label pair in labels, in face record order. Both are replaced.
+void region_surfaces(const Mesh& mesh, std::vector<int32_t>& tris, std::vector<int32_t>& labels);
+
 // Replaces the triangles and their label pairs by the region surfaces of the
 // mesh's tets (every tet labelled 1 when tet_labels is empty).
 // Changes: mesh.tris, mesh.tri_labels.
