@@ -33,6 +33,12 @@
 #define KOR_NOSLOT (-1)
 #define KOR_NOLAB 0xFFFF
 
+/* Node types, in the order a node may only move forward through. */
+#define KOR_INTERIOR 0
+#define KOR_INTERFACE 1
+#define KOR_JUNCTION 2
+#define KOR_CORNER 3
+
 #ifndef KOR_HOST_TYPES
 typedef struct KorDims {
     int nx, ny, nz;

@@ -19,13 +19,6 @@
 #define KOR_K 24
 #define KOR_MAXLEV 8
 
-#ifndef KOR_INTERIOR
-#define KOR_INTERIOR 0
-#define KOR_INTERFACE 1
-#define KOR_JUNCTION 2
-#define KOR_CORNER 3
-#endif
-
 /* The hash geometry, passed by value; lengths in grid mm. Level L has bins of
  * side b0 * 2^L; the key of a bin is off[L] plus its index (x fastest). */
 typedef struct KorHash {

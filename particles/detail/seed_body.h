@@ -15,13 +15,6 @@
 
 namespace tn::particle_host {
 
-#ifndef KOR_INTERIOR
-#define KOR_INTERIOR 0
-#define KOR_INTERFACE 1
-#define KOR_JUNCTION 2
-#define KOR_CORNER 3
-#endif
-
 /* pow on float (the device's pow). */
 KOR_INLINE float kor_seed_powf(float x, float y) { return std::pow(x, y); }
 
