@@ -14,6 +14,7 @@
 // fixed, so the result never depends on the thread count; the breadth-first
 // searches run on one thread with their queues in voxel-index order.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "codec/parallel_for.h"
+#include "volume/detail/big_alloc.h"
 #include "volume/detail/smooth.h"
 #include "volume/detail/tpm_read.h"
 #include "volume/kor_tpm.h"
@@ -76,6 +78,8 @@ struct Work {
     std::vector<float> bias;                // per label: 0.5 - threshold, or 0
     std::vector<std::vector<float>> pair;   // per label: voxel bias when it heads a pair, else empty
     bool any_bias = false;
+    std::vector<uint8_t> inside;            // per voxel: its face neighbours in the box (bits)
+    std::array<int64_t, 6> step{};          // index step to each face neighbour
     float* field(LabelVolume& v, int l) const { return v.soft.data() + static_cast<uint64_t>(l) * n; }
 };
 
@@ -171,7 +175,7 @@ void reset_volume(const Tpm& tpm, const Work& w, LabelVolume& v) {
     v.voxel_size = tpm.voxel_size;
     v.affine = tpm.affine;
     v.soft_count = w.nlab;
-    v.soft.assign(static_cast<uint64_t>(w.nlab) * w.n, 0.0f);
+    dorv::detail::assign_big(v.soft, static_cast<uint64_t>(w.nlab) * w.n, 0.0f);
 }
 
 // soft[map[c]] += max(scale p_c, 0), channels in order; NaN counts as 0.
@@ -214,7 +218,7 @@ void pair_rules(const TpmOptions& o, Work& w, LabelVolume& v) {
         const int a = static_cast<int>(pr[0]), b = static_cast<int>(pr[1]);
         if (a >= w.nlab || b >= w.nlab) label_not_in_map("tpm pair", std::max(a, b), w.nlab);
         std::vector<float>& pb = w.pair[static_cast<size_t>(a)];
-        if (pb.empty()) pb.assign(w.n, 0.0f);
+        if (pb.empty()) dorv::detail::assign_big(pb, w.n, 0.0f);
         const float shift = 0.5f - pr[2];
         chunked(w.n, [&](uint64_t lo, uint64_t hi) {
             const float* fb = w.field(v, b);
@@ -233,7 +237,7 @@ void pair_rules(const TpmOptions& o, Work& w, LabelVolume& v) {
 }
 
 void argmax(const Work& w, LabelVolume& v) {
-    v.labels.assign(w.n, 0);
+    dorv::detail::assign_big(v.labels, w.n, uint16_t{0});
     chunked(w.n, [&](uint64_t lo, uint64_t hi) {
         for (uint64_t i = lo; i < hi; ++i) {
             int best = 0;
@@ -252,35 +256,44 @@ void argmax(const Work& w, LabelVolume& v) {
     });
 }
 
+// Which face neighbours of each voxel lie inside the box: bit k for
+// neighbour k in the order -x, +x, -y, +y, -z, +z, so that the searches need
+// no coordinates.
+void neighbour_bits(Work& w) {
+    dorv::detail::assign_big(w.inside, w.n, uint8_t{0});
+    const int64_t plane = w.nx * w.ny;
+    w.step = {-1, 1, -w.nx, w.nx, -plane, plane};
+    parallel_for(static_cast<uint64_t>(w.nz), 0, [&](uint64_t zu) {
+        const auto z = static_cast<int64_t>(zu);
+        for (int64_t y = 0; y < w.ny; ++y) {
+            const uint8_t yz = static_cast<uint8_t>((y > 0 ? 4 : 0) | (y + 1 < w.ny ? 8 : 0) |
+                                                    (z > 0 ? 16 : 0) | (z + 1 < w.nz ? 32 : 0));
+            uint8_t* row = w.inside.data() + w.nx * (y + w.ny * z);
+            for (int64_t x = 0; x < w.nx; ++x)
+                row[x] = static_cast<uint8_t>(yz | (x > 0 ? 1 : 0) | (x + 1 < w.nx ? 2 : 0));
+        }
+    });
+}
+
 // Calls f(u) for the face neighbours of voxel i inside the box, in the
 // order -x, +x, -y, +y, -z, +z.
 template <class F>
 inline void face_neighbours(const Work& w, uint64_t i, F&& f) {
-    const uint64_t nx = static_cast<uint64_t>(w.nx), plane = nx * static_cast<uint64_t>(w.ny);
-    const uint64_t x = i % nx, y = (i / nx) % static_cast<uint64_t>(w.ny), z = i / plane;
-    if (x > 0) f(i - 1);
-    if (x + 1 < nx) f(i + 1);
-    if (y > 0) f(i - nx);
-    if (y + 1 < static_cast<uint64_t>(w.ny)) f(i + nx);
-    if (z > 0) f(i - plane);
-    if (z + 1 < static_cast<uint64_t>(w.nz)) f(i + plane);
-}
-
-bool on_box_face(const Work& w, uint64_t i) {
-    const uint64_t nx = static_cast<uint64_t>(w.nx), ny = static_cast<uint64_t>(w.ny);
-    const uint64_t x = i % nx, y = (i / nx) % ny, z = i / (nx * ny);
-    return x == 0 || x + 1 == nx || y == 0 || y + 1 == ny || z == 0 ||
-           z + 1 == static_cast<uint64_t>(w.nz);
+    const unsigned bits = w.inside[i];
+    for (int k = 0; k < 6; ++k)
+        if (bits & (1u << k)) f(static_cast<uint64_t>(static_cast<int64_t>(i) + w.step[static_cast<size_t>(k)]));
 }
 
 // Fills the exterior pockets that no face path joins to the box faces with
 // the label of the nearest tissue; returns their voxel count.
 uint64_t fill_holes(const Work& w, LabelVolume& v) {
-    std::vector<uint8_t> mark(w.n, 0);  // 0 unseen, 1 outer exterior, 2 filled
+    std::vector<uint8_t> mark;  // 0 unseen, 1 outer exterior, 2 filled
+    dorv::detail::assign_big(mark, w.n, uint8_t{0});
     std::vector<uint32_t> queue;
+    dorv::detail::reserve_big(queue, w.n);  // room for every voxel: no copies while it grows
     const uint16_t* lab = v.labels.data();
     for (uint64_t i = 0; i < w.n; ++i)
-        if (lab[i] == 0 && on_box_face(w, i)) {
+        if (lab[i] == 0 && w.inside[i] != 63) {  // on a face of the box
             mark[i] = 1;
             queue.push_back(static_cast<uint32_t>(i));
         }
@@ -302,7 +315,7 @@ uint64_t fill_holes(const Work& w, LabelVolume& v) {
     // Breadth-first from the tissue in index order. Tissue voxels with no
     // pocket neighbour would add nothing, so only the others are queued:
     // the order of the rest, and so every choice, stays the same.
-    std::vector<uint32_t>().swap(queue);
+    queue.clear();
     auto pocket = [&](uint64_t u) { return lab[u] == 0 && mark[u] == 0; };
     for (uint64_t i = 0; i < w.n; ++i) {
         if (lab[i] == 0) continue;
@@ -337,7 +350,9 @@ void dilate(const Work& w, const std::vector<uint8_t>& in, std::vector<uint8_t>&
 // Clears the exterior field more than two face steps from every exterior
 // voxel and rescales the tissue fields there to sum 1.
 void clear_deep_exterior(const Work& w, LabelVolume& v) {
-    std::vector<uint8_t> a(w.n), b(w.n);
+    std::vector<uint8_t> a, b;
+    dorv::detail::assign_big(a, w.n, uint8_t{0});
+    dorv::detail::assign_big(b, w.n, uint8_t{0});
     chunked(w.n, [&](uint64_t lo, uint64_t hi) {
         for (uint64_t i = lo; i < hi; ++i) a[i] = v.labels[i] == 0;
     });
@@ -406,7 +421,8 @@ uint64_t gap_layer(const TpmOptions::Gap& g, const Work& w, LabelVolume& v) {
     std::vector<uint8_t> is_c(static_cast<size_t>(w.nlab), 0);
     for (int32_t c : g.c) is_c[static_cast<size_t>(c)] = 1;
     const std::vector<Off> offs = gap_offsets(v.voxel_size, static_cast<double>(g.d));
-    std::vector<uint8_t> marked(w.n, 0);
+    std::vector<uint8_t> marked;
+    dorv::detail::assign_big(marked, w.n, uint8_t{0});
     const uint16_t* lab = v.labels.data();
     parallel_for(static_cast<uint64_t>(w.nz), 0, [&](uint64_t zu) {
         const auto z = static_cast<int64_t>(zu);
@@ -490,6 +506,7 @@ std::vector<int> apply_tpm(const Tpm& tpm, const TpmOptions& options, LabelVolum
     argmax(w, volume);
     clock.end("argmax");
 
+    if (options.fill_holes) neighbour_bits(w);
     const uint64_t count = options.fill_holes ? fill_holes(w, volume) : 0;
     clock.end("fill-holes");
     if (options.fill_holes) clear_deep_exterior(w, volume);

@@ -17,6 +17,7 @@
 
 #include "codec/base64.h"
 #include "codec/codec.h"
+#include "volume/detail/big_alloc.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/jdata.h"
 #include "volume/detail/tpm_read.h"
@@ -182,6 +183,15 @@ std::vector<uint8_t> array_bytes(const TpmJson& data, const uint8_t* payload,
         if (zip != "zlib" && zip != "gzip")
             throw std::runtime_error("unsupported _ArrayZipType_ " + zip);
         const auto format = zip == "zlib" ? orbasu::zlib::Format::zlib : orbasu::zlib::Format::gzip;
+        if (payload != nullptr && expected > 0) {
+            // Straight into storage of the known size.
+            std::vector<uint8_t> out;
+            dorv::detail::assign_big(out, expected, uint8_t{0});
+            if (!inflate_fixed(payload, payload_len, format, out.data(), expected))
+                throw std::runtime_error(zip + " decode failed (corrupt, or not " +
+                                         std::to_string(expected) + " bytes)");
+            return out;
+        }
         if (payload != nullptr)
             return parflate::detail::inflate(payload, payload_len, expected, format, zip);
         const std::vector<uint8_t> packed = zip_bytes(data["_ArrayZipData_"]);
@@ -269,7 +279,7 @@ Tpm load_jnifti(const std::string& path) {
     if (bytes.size() != static_cast<uint64_t>(kElemSize[static_cast<int>(elem)]) * count)
         throw std::runtime_error("NIFTIData: decoded size mismatch in " + path);
     unshuffle_if_asked(data, elem, bytes);
-    tpm.prob.resize(count);
+    dorv::detail::assign_big(tpm.prob, count, 0.0f);
     row_major_to_float(bytes.data(), elem, tpm.nx, tpm.ny, tpm.nz, tpm.nchan, tpm.prob.data());
     return tpm;
 }

@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include "codec/codec.h"
+#include "codec/inflate.h"
 #include "codec/parallel_for.h"
+#include "volume/detail/big_alloc.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/nifti_layout.h"
 #include "volume/detail/readers.h"
@@ -153,6 +156,11 @@ void elements_to_float(const uint8_t* src, Elem type, uint64_t count, float slop
         using T = decltype(tag);
         orbasu::zlib::detail::parallel_for(chunks, 0, [&](uint64_t k) {
             const uint64_t lo = k * kChunk, hi = std::min(count, lo + kChunk);
+            if (slope == 1.0f && inter == 0.0f) {  // stored values pass unchanged
+                for (uint64_t i = lo; i < hi; ++i)
+                    dst[i] = static_cast<float>(read_le<T>(src + i * sizeof(T)));
+                return;
+            }
             for (uint64_t i = lo; i < hi; ++i) {
                 const float v = static_cast<float>(read_le<T>(src + i * sizeof(T)));
                 const float scaled = v * slope;
@@ -180,6 +188,17 @@ void row_major_to_float(const uint8_t* src, Elem type, int64_t nx, int64_t ny, i
                 }
         });
     });
+}
+
+bool inflate_fixed(const uint8_t* data, uint64_t size, orbasu::zlib::Format format, uint8_t* dst,
+                   uint64_t expected) {
+    if (expected > orbasu::zlib::detail::max_inflated_size(size)) return false;
+    orbasu::zlib::detail::Out out = orbasu::zlib::detail::Out::fixed(dst, expected);
+    const char* t = std::getenv("PARFLATE_THREADS");
+    return orbasu::zlib::detail::inflate_framed(data, size, out, format, t && *t ? std::atoi(t) : 0,
+                                                orbasu::zlib::Engine::automatic, false, nullptr,
+                                                nullptr) &&
+           out.len == expected;
 }
 
 std::string lower_copy(const std::string& path) {
@@ -211,18 +230,27 @@ void check_voxel_size(const Tpm& tpm, const std::string& path) {
                                      " mm: every edge must be finite and above 0");
 }
 
-Tpm load_tpm_nifti(std::vector<uint8_t> file, const std::string& path) {
+namespace {
+
+// What the header says about the voxels.
+struct NiftiData {
+    uint64_t offset = 0;  // first voxel byte
+    uint64_t count = 0;   // values: nx*ny*nz*nchan
+    Elem elem = Elem::f32;
+    float slope = 1.0f, inter = 0.0f;
+};
+
+// Reads and checks the header of the `size` bytes at p into tpm (all but
+// prob); the voxels lie within the bytes.
+NiftiData parse_nifti_header(const uint8_t* p, uint64_t size, const std::string& path, Tpm& tpm) {
     using namespace dorv::detail;
-    if (gzipped(file)) file = inflate_gzip_file(file);
-    if (file.size() < kNiftiDataOffset) throw std::runtime_error("not a NIfTI-1 file: " + path);
-    const NiftiHeaderView h(file.data());
+    if (size < kNiftiDataOffset) throw std::runtime_error("not a NIfTI-1 file: " + path);
+    const NiftiHeaderView h(p);
     if (h.i32(kOffSizeofHdr) != 348)  // sizeof_hdr
         throw std::runtime_error("unsupported NIfTI (not little-endian NIfTI-1): " + path);
     int16_t dim[5];
     for (int i = 0; i < 5; ++i) dim[i] = h.i16(kOffDim + 2 * static_cast<size_t>(i));
     if (dim[0] != 4 || dim[4] < 2) throw std::invalid_argument("not a 4-D TPM");  // dim[0], dim[4]
-
-    Tpm tpm;
     if (dim[1] < 0 || dim[2] < 0 || dim[3] < 0)  // dim[1..3]
         throw std::runtime_error(path + ": NIfTI header: negative voxel count (dim = " +
                                  std::to_string(dim[1]) + " " + std::to_string(dim[2]) + " " +
@@ -232,9 +260,9 @@ Tpm load_tpm_nifti(std::vector<uint8_t> file, const std::string& path) {
     tpm.nz = dim[3];
     tpm.nchan = dim[4];
     check_voxel_count(tpm.nx, tpm.ny, tpm.nz, path);
+    NiftiData d;
     const int16_t datatype = h.i16(kOffDatatype);
-    Elem elem;
-    if (!elem_of_nifti(datatype, elem))
+    if (!elem_of_nifti(datatype, d.elem))
         throw std::runtime_error("unsupported NIfTI datatype " + std::to_string(datatype));
 
     // vox_offset: whole bytes; 0 means right behind the header and its
@@ -243,12 +271,12 @@ Tpm load_tpm_nifti(std::vector<uint8_t> file, const std::string& path) {
     if (!(vox_offset >= 0.0f) || vox_offset > 9.0e15f)
         throw std::runtime_error(path + ": NIfTI header: vox_offset " +
                                  std::to_string(vox_offset) + " is not a valid byte offset");
-    uint64_t offset = static_cast<uint64_t>(vox_offset);
-    if (offset == 0) offset = kNiftiDataOffset;
+    d.offset = static_cast<uint64_t>(vox_offset);
+    if (d.offset == 0) d.offset = kNiftiDataOffset;
 
-    float slope = h.f32(kOffSclSlope);
-    if (slope == 0.0f || !std::isfinite(slope)) slope = 1.0f;
-    const float inter = finite_or(h.f32(kOffSclInter), 0.0f);
+    d.slope = h.f32(kOffSclSlope);
+    if (d.slope == 0.0f || !std::isfinite(d.slope)) d.slope = 1.0f;
+    d.inter = finite_or(h.f32(kOffSclInter), 0.0f);
 
     for (int a = 0; a < 3; ++a)
         tpm.voxel_size[a] = std::fabs(static_cast<double>(h.f32(kOffPixdim + 4 * (a + 1))));
@@ -267,14 +295,60 @@ Tpm load_tpm_nifti(std::vector<uint8_t> file, const std::string& path) {
     }
     check_voxel_size(tpm, path);
 
-    const uint64_t count = static_cast<uint64_t>(tpm.nx) * static_cast<uint64_t>(tpm.ny) *
-                           static_cast<uint64_t>(tpm.nz) * static_cast<uint64_t>(tpm.nchan);
-    const auto width = static_cast<uint64_t>(kElemSize[static_cast<int>(elem)]);
-    if (offset > file.size() || count > (file.size() - offset) / width)
+    d.count = static_cast<uint64_t>(tpm.nx) * static_cast<uint64_t>(tpm.ny) *
+              static_cast<uint64_t>(tpm.nz) * static_cast<uint64_t>(tpm.nchan);
+    const auto width = static_cast<uint64_t>(kElemSize[static_cast<int>(d.elem)]);
+    if (d.offset > size || d.count > (size - d.offset) / width)
         throw std::runtime_error("NIfTI: truncated data in " + path);
-    tpm.prob.resize(count);
-    elements_to_float(file.data() + offset, elem, count, slope, inter, tpm.prob.data());
     tpm.names.assign(static_cast<size_t>(tpm.nchan), std::string());
+    return d;
+}
+
+// Inflates a single-member gzip file into float-aligned storage sized by its
+// ISIZE, so that float32 voxels can become the map without a second buffer.
+// False (nothing decided) for anything else: several members, 4 GiB or more,
+// a corrupt stream; the general decoder then runs and reports.
+bool inflate_to_words(const std::vector<uint8_t>& file, std::vector<float>& words, uint64_t& size) {
+    if (file.size() < 18) return false;
+    const uint32_t isize = read_le<uint32_t>(file.data() + file.size() - 4);
+    if (isize < dorv::detail::kNiftiDataOffset ||
+        isize > orbasu::zlib::detail::max_inflated_size(file.size()))
+        return false;
+    dorv::detail::assign_big(words, (isize + 3) / 4, 0.0f);
+    size = isize;
+    return inflate_fixed(file.data(), file.size(), orbasu::zlib::Format::gzip,
+                         reinterpret_cast<uint8_t*>(words.data()), isize);
+}
+
+}  // namespace
+
+Tpm load_tpm_nifti(std::vector<uint8_t> file, const std::string& path) {
+    std::vector<float> words;  // the inflated file, when it went there
+    uint64_t size = 0;
+    const uint8_t* bytes = nullptr;
+    if (gzipped(file) && inflate_to_words(file, words, size)) {
+        std::vector<uint8_t>().swap(file);
+        bytes = reinterpret_cast<const uint8_t*>(words.data());
+    } else {
+        std::vector<float>().swap(words);
+        if (gzipped(file)) file = dorv::detail::inflate_gzip_file(file);
+        bytes = file.data();
+        size = file.size();
+    }
+    Tpm tpm;
+    const NiftiData d = parse_nifti_header(bytes, size, path, tpm);
+    if (!words.empty() && d.elem == Elem::f32 && d.offset % 4 == 0) {
+        // float32 voxels move to the front of their own buffer.
+        if (d.count > 0) std::memmove(words.data(), words.data() + d.offset / 4, 4 * d.count);
+        words.resize(d.count);
+        tpm.prob = std::move(words);
+        if (d.slope != 1.0f || d.inter != 0.0f)
+            elements_to_float(reinterpret_cast<const uint8_t*>(tpm.prob.data()), Elem::f32,
+                              d.count, d.slope, d.inter, tpm.prob.data());
+        return tpm;
+    }
+    dorv::detail::assign_big(tpm.prob, d.count, 0.0f);
+    elements_to_float(bytes + d.offset, d.elem, d.count, d.slope, d.inter, tpm.prob.data());
     return tpm;
 }
 

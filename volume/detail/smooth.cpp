@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "codec/parallel_for.h"
+#include "volume/detail/big_alloc.h"
 
 namespace tn::detail {
 
@@ -89,7 +90,8 @@ void gaussian_smooth(float* field, int64_t nx, int64_t ny, int64_t nz, float sig
                      std::vector<float>& tmp) {
     if (nx <= 0 || ny <= 0 || nz <= 0) return;
     const std::vector<float> w = gaussian_weights(sigma);
-    tmp.resize(static_cast<size_t>(nx * ny * nz));
+    if (tmp.size() != static_cast<size_t>(nx * ny * nz))
+        dorv::detail::assign_big(tmp, static_cast<size_t>(nx * ny * nz), 0.0f);
     pass_x(field, tmp.data(), nx, ny, nz, w);
     pass_y(tmp.data(), field, nx, ny, nz, w);
     pass_z(field, tmp.data(), nx, ny, nz, w);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec.h"
 #include "volume/detail/lean_dom.h"
 #include "volume/kor_tpm.h"
 
@@ -34,6 +35,12 @@ void elements_to_float(const uint8_t* src, Elem type, uint64_t count, float slop
 // nx x ny x nz x nchan array to the map's channel-major float layout.
 void row_major_to_float(const uint8_t* src, Elem type, int64_t nx, int64_t ny, int64_t nz,
                         int64_t nchan, float* dst);
+
+// Inflates one stream of the given framing into exactly `expected` bytes at
+// dst (the codec's settings from the environment); false when the stream is
+// corrupt or of another size.
+bool inflate_fixed(const uint8_t* data, uint64_t size, orbasu::zlib::Format format, uint8_t* dst,
+                   uint64_t expected);
 
 // Path endings compared on a lower-cased copy.
 std::string lower_copy(const std::string& path);
