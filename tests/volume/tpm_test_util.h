@@ -54,3 +54,18 @@ inline bool ci() {
             GTEST_SKIP() << what << " not on this machine";       \
         }                                                         \
     } while (0)
+
+#include "volume/jnifti_io.h"
+
+namespace tpm_test {
+
+// The writers' geometry for a map kept in its file's orientation.
+inline dorv::NiftiImage file_grid(const tn::Tpm& t) {
+    dorv::NiftiImage img;
+    img.dims = {t.nz, t.ny, t.nx};
+    img.src_dims = {t.nx, t.ny, t.nz};
+    for (int i = 0; i < 16; ++i) img.src_affine[i] = static_cast<float>(t.affine[i]);
+    return img;
+}
+
+}  // namespace tpm_test
