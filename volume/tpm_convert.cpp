@@ -287,28 +287,34 @@ inline void face_neighbours(const Work& w, uint64_t i, F&& f) {
 // Fills the exterior pockets that no face path joins to the box faces with
 // the label of the nearest tissue; returns their voxel count.
 uint64_t fill_holes(const Work& w, LabelVolume& v) {
-    std::vector<uint8_t> mark;  // 0 unseen, 1 outer exterior, 2 filled
-    dorv::detail::assign_big(mark, w.n, uint8_t{0});
+    // 0 exterior not yet reached, 1 outer exterior, 2 filled, 3 tissue: one
+    // byte answers every test of the searches.
+    enum : uint8_t { kUnseen = 0, kOuter = 1, kFilled = 2, kTissue = 3 };
+    std::vector<uint8_t> mark;
+    dorv::detail::assign_big(mark, w.n, uint8_t{kUnseen});
+    const uint16_t* lab = v.labels.data();
+    chunked(w.n, [&](uint64_t lo, uint64_t hi) {
+        for (uint64_t i = lo; i < hi; ++i) mark[i] = lab[i] != 0 ? kTissue : kUnseen;
+    });
     std::vector<uint32_t> queue;
     dorv::detail::reserve_big(queue, w.n);  // room for every voxel: no copies while it grows
-    const uint16_t* lab = v.labels.data();
     for (uint64_t i = 0; i < w.n; ++i)
-        if (lab[i] == 0 && w.inside[i] != 63) {  // on a face of the box
-            mark[i] = 1;
+        if (mark[i] == kUnseen && w.inside[i] != 63) {  // on a face of the box
+            mark[i] = kOuter;
             queue.push_back(static_cast<uint32_t>(i));
         }
     for (size_t q = 0; q < queue.size(); ++q)
         face_neighbours(w, queue[q], [&](uint64_t u) {
-            if (lab[u] == 0 && mark[u] == 0) {
-                mark[u] = 1;
+            if (mark[u] == kUnseen) {
+                mark[u] = kOuter;
                 queue.push_back(static_cast<uint32_t>(u));
             }
         });
     uint64_t count = 0;
     bool tissue = false;
     for (uint64_t i = 0; i < w.n; ++i) {
-        count += lab[i] == 0 && mark[i] == 0;
-        tissue = tissue || lab[i] != 0;
+        count += mark[i] == kUnseen;
+        tissue = tissue || mark[i] == kTissue;
     }
     if (count == 0 || !tissue) return count;
 
@@ -316,18 +322,17 @@ uint64_t fill_holes(const Work& w, LabelVolume& v) {
     // pocket neighbour would add nothing, so only the others are queued:
     // the order of the rest, and so every choice, stays the same.
     queue.clear();
-    auto pocket = [&](uint64_t u) { return lab[u] == 0 && mark[u] == 0; };
     for (uint64_t i = 0; i < w.n; ++i) {
-        if (lab[i] == 0) continue;
+        if (mark[i] != kTissue) continue;
         bool touches = false;
-        face_neighbours(w, i, [&](uint64_t u) { touches = touches || pocket(u); });
+        face_neighbours(w, i, [&](uint64_t u) { touches = touches || mark[u] == kUnseen; });
         if (touches) queue.push_back(static_cast<uint32_t>(i));
     }
     for (size_t q = 0; q < queue.size(); ++q) {
         const uint64_t i = queue[q];
         face_neighbours(w, i, [&](uint64_t u) {
-            if (!pocket(u)) return;
-            mark[u] = 2;
+            if (mark[u] != kUnseen) return;
+            mark[u] = kFilled;
             v.labels[u] = lab[i];
             for (int l = 0; l < w.nlab; ++l) w.field(v, l)[u] = l == lab[i] ? 1.0f : 0.0f;
             queue.push_back(static_cast<uint32_t>(u));
