@@ -205,9 +205,21 @@ void exterior_complement(const Work& w, LabelVolume& v) {
     });
 }
 
-[[noreturn]] void label_not_in_map(const char* what, int label, int nlab) {
+[[noreturn]] void label_not_in_map(const char* what, int64_t label, int nlab) {
     throw std::runtime_error(std::string(what) + ": label " + std::to_string(label) +
                              " is not in the map (labels 0.." + std::to_string(nlab - 1) + ")");
+}
+
+// Refuses labels a and b of a rule unless both are in the map: the larger
+// when one is too large, else a negative one (the parsers never give those).
+void check_rule_labels(const char* what, int64_t a, int64_t b, int nlab) {
+    if (a >= nlab || b >= nlab) label_not_in_map(what, std::max(a, b), nlab);
+    if (a < 0 || b < 0) label_not_in_map(what, std::min(a, b), nlab);
+}
+
+// A pair label as an integer, truncated; NaN and anything beyond int32 as -1.
+int64_t pair_label(float f) {
+    return f >= -2147483648.0f && f < 2147483648.0f ? static_cast<int64_t>(f) : -1;
 }
 
 // Each pair (a, b, t) adds b's share of a's competition times 0.5 - t to a's
@@ -215,8 +227,8 @@ void exterior_complement(const Work& w, LabelVolume& v) {
 void pair_rules(const TpmOptions& o, Work& w, LabelVolume& v) {
     w.pair.assign(static_cast<size_t>(w.nlab), {});
     for (const auto& pr : o.pairs) {
+        check_rule_labels("tpm pair", pair_label(pr[0]), pair_label(pr[1]), w.nlab);
         const int a = static_cast<int>(pr[0]), b = static_cast<int>(pr[1]);
-        if (a >= w.nlab || b >= w.nlab) label_not_in_map("tpm pair", std::max(a, b), w.nlab);
         std::vector<float>& pb = w.pair[static_cast<size_t>(a)];
         if (pb.empty()) dorv::detail::assign_big(pb, w.n, 0.0f);
         const float shift = 0.5f - pr[2];
@@ -420,9 +432,8 @@ std::vector<Off> gap_offsets(const std::array<double, 3>& vs, double d) {
 
 // Turns every voxel of label a that has a c voxel within the offsets into b.
 uint64_t gap_layer(const TpmOptions::Gap& g, const Work& w, LabelVolume& v) {
-    for (int32_t c : g.c)
-        if (c >= w.nlab) label_not_in_map("tpm gap", c, w.nlab);
-    if (g.a >= w.nlab || g.b >= w.nlab) label_not_in_map("tpm gap", std::max(g.a, g.b), w.nlab);
+    for (int32_t c : g.c) check_rule_labels("tpm gap", c, c, w.nlab);
+    check_rule_labels("tpm gap", g.a, g.b, w.nlab);
     std::vector<uint8_t> is_c(static_cast<size_t>(w.nlab), 0);
     for (int32_t c : g.c) is_c[static_cast<size_t>(c)] = 1;
     const std::vector<Off> offs = gap_offsets(v.voxel_size, static_cast<double>(g.d));
@@ -482,6 +493,10 @@ std::vector<int> apply_tpm(const Tpm& tpm, const TpmOptions& options, LabelVolum
                            tpm.prob.size();
     if (!sized) throw std::runtime_error("apply_tpm: empty or malformed TPM");
     detail::check_voxel_count(tpm.nx, tpm.ny, tpm.nz, "apply_tpm");
+    // The smoothing radius 3 sigma must be a voxel count that fits in memory.
+    if (options.sigma > 0.0f && !(options.sigma <= 1.0e5f))
+        throw std::runtime_error("tpm sigma: " + std::to_string(options.sigma) +
+                                 " voxels is beyond what can be smoothed (at most 100000)");
     PhaseClock clock;
 
     const std::vector<int> map = channel_map(tpm, options);

@@ -100,6 +100,26 @@ TEST(TpmConvert, RefusalsInTheOrderTheChecksRun) {
         {make_map(2, 2, 2, 6, [](int, int, int, int) { return 0.1f; }), gap,
          "tpm gap: label 9 is not in the map (labels 0..6)"},
     };
+    // Beyond what the parsers give: negative rule labels, a huge sigma.
+    tn::TpmOptions neg_pair = with_map({0, 1, 2, 3});
+    neg_pair.pairs = {{1, -2, 0.3f}};
+    tn::TpmOptions neg_gap = with_map({0, 1, 2, 3});
+    neg_gap.gaps = {{1, 2, {-1}, 0.5f}};
+    tn::TpmOptions sigma;
+    sigma.sigma = 1e9f;
+    const struct {
+        const tn::Tpm& map;
+        tn::TpmOptions o;
+        std::string expect;
+    } more[] = {
+        {four, neg_pair, "tpm pair: label -2 is not in the map (labels 0..3)"},
+        {four, neg_gap, "tpm gap: label -1 is not in the map (labels 0..3)"},
+        {four, sigma, "tpm sigma: 1000000000.000000 voxels is beyond what can be smoothed (at most 100000)"},
+    };
+    for (const auto& c : more) {
+        tn::LabelVolume v;
+        EXPECT_EQ(error_of([&] { tn::apply_tpm(c.map, c.o, v, nullptr); }), c.expect);
+    }
     for (const auto& c : cases) {
         tn::LabelVolume v;
         v.nx = 99;
