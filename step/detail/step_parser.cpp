@@ -34,6 +34,15 @@ struct DepthGuard {
     ~DepthGuard() { --parser.depth; }
 };
 
+// A byte as a message shows it: printable ASCII as itself, any other byte
+// (a NUL would cut the message short) as \xNN.
+std::string shown(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f) return std::string(1, c);
+    static const char hex[] = "0123456789ABCDEF";
+    return std::string("\\x") + hex[b >> 4] + hex[b & 15];
+}
+
 std::string read_whole_file(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) throw std::runtime_error(path + ": cannot open");
@@ -216,7 +225,7 @@ Val Parser::value() {
         else v.list.push_back(std::move(inner));
         return v;
     }
-    fail(std::string("unexpected '") + c + "'");
+    fail("unexpected '" + shown(c) + "'");
 }
 
 // Instances up to "ENDSEC" or the end of the text. ends receives the
