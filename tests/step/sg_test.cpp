@@ -36,7 +36,7 @@ Vec3 in_frame(const Frame& f, double a, double b, double c) {
 double max_abs(const Vec3& p) { return std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2]), 1.0}); }
 
 TEST(SgBSpline, CurvesAndSurfacesMatchScipy) {
-    const std::vector<Reference> cases = scipy_reference();
+    const std::vector<Reference>& cases = scipy_reference();
     STEP_REQUIRE(!cases.empty(), "python3 with scipy");
     size_t compared = 0, curves = 0, surfaces = 0, rational = 0;
     for (const Reference& ref : cases) {
@@ -57,7 +57,7 @@ TEST(SgBSpline, CurvesAndSurfacesMatchScipy) {
 }
 
 TEST(SgBSpline, WeightsAllOneEqualNonRational) {
-    const std::vector<Reference> cases = scipy_reference();
+    const std::vector<Reference>& cases = scipy_reference();
     STEP_REQUIRE(!cases.empty(), "python3 with scipy");
     for (const Reference& ref : cases) {
         if (!ref.is_surface || !ref.surf.weights.empty()) continue;
@@ -68,21 +68,6 @@ TEST(SgBSpline, WeightsAllOneEqualNonRational) {
             EXPECT_EQ(ones.eval(u, v), ref.surf.eval(u, v));
         }
     }
-}
-
-// A clamped bicubic 6 x 5 net over [0, 3] x [0, 2] with gentle heights.
-Surf wavy_bspline(bool periodic_u) {
-    Surf s;
-    s.type = Surf::BSpline;
-    s.deg_u = s.deg_v = 3;
-    s.nu = 6, s.nv = 5;
-    s.knots_u = {0, 0, 0, 0, 1, 2, 3, 3, 3, 3};
-    s.knots_v = {0, 0, 0, 0, 1, 2, 2, 2, 2};
-    for (int i = 0; i < s.nu; ++i)
-        for (int j = 0; j < s.nv; ++j) s.ctrl.push_back(Vec3{2.0 * i, 2.0 * j, std::sin(i + 2.0 * j)});
-    s.umin = 0, s.umax = 3, s.vmin = 0, s.vmax = 2;
-    s.periodic_u = periodic_u;
-    return s;
 }
 
 TEST(SgBSpline, PeriodicWrapsAndOpenClamps) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -104,14 +105,33 @@ inline std::vector<Reference> parse_reference(const std::string& text) {
     return cases;
 }
 
-// Runs the committed scipy script; empty when python3 with scipy is missing.
-inline std::vector<Reference> scipy_reference() {
-    const std::string script = std::string(KOR_STEP_TEST_DIR) + "/bspline_reference.py";
-    const kor_test::RunResult r = kor_test::run_command({KOR_PYTHON, script});
-    if (r.exit_code != 0) return {};
-    return parse_reference(r.out);
+// Runs the committed scipy script once per test program; empty when
+// python3 with scipy is missing.
+inline const std::vector<Reference>& scipy_reference() {
+    static const std::vector<Reference> cases = [] {
+        const std::string script = std::string(KOR_STEP_TEST_DIR) + "/bspline_reference.py";
+        const kor_test::RunResult r = kor_test::run_command({KOR_PYTHON, script});
+        return r.exit_code == 0 ? parse_reference(r.out) : std::vector<Reference>{};
+    }();
+    return cases;
 }
 
 inline double dist(const Vec3& a, const Vec3& b) { return tn::sg::norm(a - b); }
+
+// A clamped bicubic 6 x 5 net over [0, 3] x [0, 2] with gentle heights,
+// about 10 x 8 mm.
+inline Surf wavy_bspline(bool periodic_u) {
+    Surf s;
+    s.type = Surf::BSpline;
+    s.deg_u = s.deg_v = 3;
+    s.nu = 6, s.nv = 5;
+    s.knots_u = {0, 0, 0, 0, 1, 2, 3, 3, 3, 3};
+    s.knots_v = {0, 0, 0, 0, 1, 2, 2, 2, 2};
+    for (int i = 0; i < s.nu; ++i)
+        for (int j = 0; j < s.nv; ++j) s.ctrl.push_back(Vec3{2.0 * i, 2.0 * j, std::sin(i + 2.0 * j)});
+    s.umin = 0, s.umax = 3, s.vmin = 0, s.vmax = 2;
+    s.periodic_u = periodic_u;
+    return s;
+}
 
 }  // namespace step_test
