@@ -9,6 +9,7 @@
 #include "step/detail/step_parser.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,10 +136,27 @@ Val Parser::string_value() {
     }
 }
 
+// Reads what strtod reads. A plain decimal (a digit or "." after the sign,
+// no "0x") goes through from_chars, which rounds as correctly as strtod and
+// stops at the same byte; anything else, and anything from_chars refuses
+// (such as a value out of range), through strtod itself.
 Val Parser::number_value() {
     const char* start = src.c_str() + pos;
-    char* end = nullptr;
-    const double num = std::strtod(start, &end);
+    const char* const text_end = src.c_str() + src.size();
+    const char* end = nullptr;
+    double num = 0;
+    const char* body = start + (*start == '+' || *start == '-');
+    const bool plain = (is_digit(*body) || *body == '.') && !(body[0] == '0' && (body[1] == 'x' || body[1] == 'X'));
+    if (plain) {
+        const char* from = *start == '+' ? body : start;
+        const auto [stop, ec] = std::from_chars(from, text_end, num);
+        if (ec == std::errc()) end = stop;
+    }
+    if (!end) {
+        char* stop = nullptr;
+        num = std::strtod(start, &stop);
+        end = stop;
+    }
     if (end == start) fail("a bad number");
     pos += size_t(end - start);
     Val v;
@@ -280,6 +298,8 @@ void parse_step_text(const std::string& src, const std::string& path, EntTable& 
     if (src.find("ISO-10303-21") == std::string::npos)
         throw std::runtime_error(path + ": not a STEP file (no ISO-10303-21 header)");
     Parser parser{src, 0, path};
+    // One bucket per ";" (at most one per 32 bytes) spares the rehashes.
+    table.reserve(std::min<size_t>(size_t(std::count(src.begin(), src.end(), ';')), src.size() / 32));
     // Instance ends of the last section read. A later "DATA ... ;" hit that
     // starts exactly at one of them would read the same instances again and
     // store the same values, so it is passed over.

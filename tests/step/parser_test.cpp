@@ -3,6 +3,9 @@
 // against an independent instance census.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "step/detail/step_model.h"
@@ -152,6 +155,21 @@ TEST(StepParser, InstancesAndValues) {
     EXPECT_EQ(t.at(3).name, "SECOND");  // the later instance wins
     EXPECT_EQ(t.at(0).name, "ZERO");
     EXPECT_EQ(t.at(2147483647).name, "BIG");
+}
+
+// Numbers read as the C library's strtod reads them, whatever their form.
+TEST(StepParser, NumbersAsStrtodReadsThem) {
+    const char* forms[] = {"1.",       "1.E-3",   "-2.5e+1", "+7",      "0.1",    "1e400",  "-1e400", "1e-400",
+                           "4.9406564584124654e-324", "2.2250738585072011e-308", "123456789012345678901234567890",
+                           "-.5e-2",  "+.25",    "0x1A",    "-0X1p3", "00012",
+                           "0.30000000000000004441", "9007199254740993", "-0.0", "-INF",   "+nan"};
+    for (const char* form : forms) {
+        const EntTable t = parse(kHead + "#1=A(" + form + ");\n");
+        const double want = std::strtod(form, nullptr);
+        const double got = t.at(1).args.at(0).num;
+        if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << form;
+        else EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << form << ": " << got << " vs " << want;
+    }
 }
 
 TEST(StepParser, SectionsAreFoundByTheirHeader) {
