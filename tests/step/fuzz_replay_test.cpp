@@ -11,7 +11,7 @@
 #include "fuzz/fuzz_step.cpp"
 
 TEST(StepFuzzCorpus, EveryInputEndsInATableOrAMessage) {
-    const auto folder = std::filesystem::path(__FILE__).parent_path() / "fuzz" / "corpus";
+    const auto folder = std::filesystem::path(KOR_STEP_TEST_DIR) / "fuzz" / "corpus";
     size_t seen = 0;
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
         std::ifstream in(e.path(), std::ios::binary);
