@@ -246,9 +246,8 @@ Val Parser::value() {
     fail("unexpected '" + shown(c) + "'");
 }
 
-// Instances up to "ENDSEC" or the end of the text. ends receives the
-// offset behind each instance's ";".
-void Parser::read_section(EntTable& table, std::vector<size_t>& ends) {
+// Instances up to "ENDSEC" or the end of the text.
+void Parser::read_section(EntTable& table) {
     const size_t n = src.size();
     for (;;) {
         skip();
@@ -290,7 +289,6 @@ void Parser::read_section(EntTable& table, std::vector<size_t>& ends) {
         if (pos >= n || src[pos] != ';') fail("expected ';'");
         ++pos;
         table.insert_or_assign(id, std::move(ent));
-        ends.push_back(pos);
     }
 }
 
@@ -300,24 +298,28 @@ void parse_step_text(const std::string& src, const std::string& path, EntTable& 
     Parser parser{src, 0, path};
     // One bucket per ";" (at most one per 32 bytes) spares the rehashes.
     table.reserve(std::min<size_t>(size_t(std::count(src.begin(), src.end(), ';')), src.size() / 32));
-    // Instance ends of the last section read. A later "DATA ... ;" hit that
-    // starts exactly at one of them would read the same instances again and
-    // store the same values, so it is passed over.
-    std::vector<size_t> ends;
+    // The span of the last section read. A "DATA ... ;" hit inside it
+    // would read text already read as instances again: at an instance
+    // boundary it stores the same values once more, inside a string such as
+    // 'DATA;' it would start in the middle of an instance and fail on a
+    // sound file. Such hits are passed over, which also keeps the read
+    // linear.
+    size_t read_from = 0, read_to = 0;
     size_t search = 0;
     for (;;) {
         const size_t hit = src.find("DATA", search);
         if (hit == std::string::npos) break;
         search = hit + 4;
+        if (hit >= read_from && hit < read_to) continue;
         parser.pos = hit + 4;
         parser.skip();
         if (parser.pos < src.size() && src[parser.pos] == '(') parser.step_over_group();
         parser.skip();
         if (parser.pos >= src.size() || src[parser.pos] != ';') continue;
         ++parser.pos;
-        if (std::binary_search(ends.begin(), ends.end(), parser.pos)) continue;
-        ends.clear();
-        parser.read_section(table, ends);
+        read_from = parser.pos;
+        parser.read_section(table);
+        read_to = parser.pos;
     }
     if (table.empty()) throw std::runtime_error(path + ": no DATA section");
 }

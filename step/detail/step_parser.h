@@ -61,7 +61,7 @@ struct Parser {
     bool name(std::string& out);        // a run of [A-Za-z0-9_-], upper-cased; false if none
     int32_t digits();                   // decimal digits at pos, saturating; 0 if none
     void step_over_group();             // a parenthesised group, quotes not looked at
-    void read_section(EntTable& table, std::vector<size_t>& ends);
+    void read_section(EntTable& table);  // instances up to ENDSEC or the end
 
   private:
     std::vector<std::vector<Val>> scratch_;  // list elements being read, one per depth

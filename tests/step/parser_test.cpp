@@ -188,8 +188,10 @@ TEST(StepParser, SectionsAreFoundByTheirHeader) {
         {"ISO-10303-21;\nHEADER;\nENDSEC;\nDATA ('one', ('S;2'));\n#5=A();\nENDSEC;\n", {5}},
         // Every section is read.
         {"ISO-10303-21;\nDATA;\n#1=A();\nENDSEC;\nDATA;\n#2=B();\nENDSEC;\n", {1, 2}},
-        // A name ending in DATA with a group and ';' restarts behind it.
+        // A name ending in DATA with a group and ';', or 'DATA;' in a string
+        // of the section, is text already read, not a new section.
         {"ISO-10303-21;\nDATA;\n#1=X_DATA(1);\n#2=B();\nENDSEC;\n", {1, 2}},
+        {"ISO-10303-21;\nDATA;\n#1=A('MASTER DATA; REV 2');\n#2=B();\nENDSEC;\n", {1, 2}},
     };
     for (const auto& row : rows) {
         const EntTable t = parse(row.text);
