@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "support/kor_test_support.h"
@@ -170,6 +171,8 @@ TEST(TpmNifti, BadFilesAreRefusedNamingTheFile) {
         EXPECT_EQ(error_of([&] { tn::load_tpm(p); }), c.expect);
     }
     EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "none.nii").string()); }), "cannot open " + (dir / "none.nii").string());
+    std::filesystem::create_symlink("/dev/null", dir / "dev.nii");  // opens, but is no file to read
+    EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "dev.nii").string()); }), "read failed: " + (dir / "dev.nii").string());
     EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "m.tpm").string()); }),
               "unsupported TPM extension (want .jnii/.bnii/.nii/.nii.gz): " + (dir / "m.tpm").string());
     kor_test::write_file(dir / "c.nii.gz", std::string("\x1f\x8b\x08\x00garbage-garbage-garbage", 26));
