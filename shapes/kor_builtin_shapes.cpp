@@ -28,23 +28,25 @@ double centre(int i, int n) { return (i + 0.5) * 2.0 / n - 1.0; }
 double sq(double v) { return v * v; }
 double radius2(double x, double y, double z) { return x * x + y * y + z * z; }
 
-std::string decimal(__int128 v) {
-    if (v == 0) return "0";
-    const bool negative = v < 0;
-    unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+std::string decimal(unsigned __int128 v) {
     std::string s;
-    for (; u != 0; u /= 10) s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-    return negative ? "-" + s : s;
+    do {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return s;
 }
 
-// Refuses a dimension whose voxel count (n^3, n^2 for a planar shape) is
-// outside 1 .. 2^31 - 1, before anything is allocated.
+// Refuses a dimension below 1 and one whose voxel count (n^3, n^2 for a
+// planar shape) exceeds 2^31 - 1, before anything is allocated.
 void check_dim(const std::string& name, int n, bool planar) {
-    __int128 count = static_cast<__int128>(n) * n;
-    if (!planar) count *= n;
-    if (n >= 1 && count <= kMaxVoxels) return;
-    throw std::runtime_error("shape '" + name + "': --dim " + std::to_string(n) + " gives " + decimal(count) +
-                             " voxels; the voxel count must lie in 1 .. " + std::to_string(kMaxVoxels));
+    const std::string what = "shape '" + name + "': --dim " + std::to_string(n);
+    if (n < 1) throw std::runtime_error(what + ": the dimension must be at least 1");
+    unsigned __int128 count = static_cast<unsigned __int128>(n) * static_cast<unsigned>(n);
+    if (!planar) count *= static_cast<unsigned>(n);
+    if (count <= static_cast<unsigned __int128>(kMaxVoxels)) return;
+    throw std::runtime_error(what + " gives " + decimal(count) + " voxels; the voxel count must lie in 1 .. " +
+                             std::to_string(kMaxVoxels));
 }
 
 LabelVolume empty_volume(int nx, int ny, int nz) {
