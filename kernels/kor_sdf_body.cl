@@ -45,10 +45,14 @@
 #define KOR_SDF_STACK 12
 #define KOR_SDF_MAXOPS 100000
 
+/* The device keeps the evaluator out of line: a dozen field queries call
+ * it. On the host it stays inline and takes the primitives into its own body
+ * (flatten), so that the named stack entries stay in registers instead of
+ * being saved around a call per primitive. */
 #ifdef __OPENCL_VERSION__
 #define KOR_SDF_NOINLINE __attribute__((noinline))
 #else
-#define KOR_SDF_NOINLINE
+#define KOR_SDF_NOINLINE __attribute__((flatten))
 #endif
 
 #ifndef KOR_HOST_TYPES
@@ -67,11 +71,10 @@ KOR_INLINE std::atomic<unsigned long long>* kor_sdf_calls(void)
     static std::atomic<unsigned long long> counters[2] = {{0}, {0}};
     return counters;
 }
-KOR_INLINE int kor_sdf_counting(void)
-{
-    static const int on = kor_env_present("KOR_SDF_COUNT");
-    return on;
-}
+/* Read once when the program starts, so that the check in the evaluator is a
+ * plain load rather than a guarded static. */
+static const int kor_sdf_count_on = kor_env_present("KOR_SDF_COUNT");
+KOR_INLINE int kor_sdf_counting(void) { return kor_sdf_count_on; }
 KOR_INLINE void kor_sdf_count(int wantg)
 {
     kor_sdf_calls()[0].fetch_add(1, std::memory_order_relaxed);
@@ -216,41 +219,31 @@ KOR_INLINE int kor_sdf_is_minmax(int op)
     return op == KOR_SDF_MAX || op == KOR_SDF_MIN || op == KOR_SDF_CMAX || op == KOR_SDF_CMIN;
 }
 
-/* The evaluator's stack of at most KOR_SDF_STACK entries: the top four in
- * named variables (t0 the top, then t1, t2, t3), shifted on every push and
- * pop so that the device keeps the usual shallow stacks in registers, and the
- * deeper ones in a spill array (spill[0] the bottom). With n == 0, t0 is an
- * uncounted zero entry that NEG and SCALE may act on without effect. */
-typedef struct kor_sdf_stack {
-    kor_sdf_v t0, t1, t2, t3;
-    kor_sdf_v spill[KOR_SDF_STACK - 4];
-    int n;
-} kor_sdf_stack;
-
-KOR_INLINE void kor_sdf_clear(kor_sdf_stack* s)
-{
-    kor_sdf_v z;
-    z.v = 0.0f; z.x = 0.0f; z.y = 0.0f; z.z = 0.0f;
-    s->t0 = z; s->t1 = z; s->t2 = z; s->t3 = z;
-    s->n = 0;
-}
-
-/* A push onto a full stack is dropped. */
-KOR_INLINE void kor_sdf_push(kor_sdf_stack* s, kor_sdf_v o)
-{
-    if (s->n >= KOR_SDF_STACK) return;
-    if (s->n >= 4) s->spill[s->n - 4] = s->t3;
-    s->t3 = s->t2; s->t2 = s->t1; s->t1 = s->t0; s->t0 = o;
-    s->n += 1;
-}
-
+/* The evaluator's stack of at most KOR_SDF_STACK entries lives in the
+ * evaluator's locals: the top four in named variables (t0 the top, then t1,
+ * t2, t3), shifted on every push and pop so that the device keeps the usual
+ * shallow stacks in registers, and the deeper ones in spill[] (spill[0] the
+ * bottom); n counts the entries. With n == 0, t0 is an uncounted zero entry
+ * that NEG and SCALE may act on without effect. A push onto a full stack is
+ * dropped. */
+#define KOR_SDF_PUSH(o)                                          \
+    do {                                                         \
+        if (n == 0) {                                            \
+            t0 = (o);                                            \
+            n = 1;                                               \
+        } else if (n < KOR_SDF_STACK) {                          \
+            if (n >= 4) spill[n - 4] = t3;                       \
+            t3 = t2; t2 = t1; t1 = t0; t0 = (o);                 \
+            n += 1;                                              \
+        }                                                        \
+    } while (0)
 /* Removes the second entry once t0 holds what t1 and t0 combined to. */
-KOR_INLINE void kor_sdf_drop_second(kor_sdf_stack* s)
-{
-    s->t1 = s->t2; s->t2 = s->t3;
-    s->n -= 1;
-    if (s->n >= 4) s->t3 = s->spill[s->n - 4];
-}
+#define KOR_SDF_DROP_SECOND()                                    \
+    do {                                                         \
+        t1 = t2; t2 = t3;                                        \
+        n -= 1;                                                  \
+        if (n >= 4) t3 = spill[n - 4];                           \
+    } while (0)
 
 KOR_INLINE kor_sdf_v kor_sdf_scaled(kor_sdf_v a, float f)
 {
@@ -333,45 +326,48 @@ KOR_SDF_NOINLINE KOR_INLINE kor_sdf_v kor_sdf_evalv(KOR_G const float* prog, int
     int start = kor_sdf_start(prog, l, N, px, py, pz);
     float k = prog[5 + N], kgap = prog[6 + N], m = prog[7 + N];
 
-    kor_sdf_stack s;
+    kor_sdf_v zero;
+    zero.v = 0.0f; zero.x = 0.0f; zero.y = 0.0f; zero.z = 0.0f;
+    kor_sdf_v t0 = zero, t1 = zero, t2 = zero, t3 = zero;
+    kor_sdf_v spill[KOR_SDF_STACK - 4];
+    int n = 0;
     for (int pass = 0; pass < 2; ++pass) {
         int grad = pass == 1 || wantg;
         int near = 0;
         int pc = start;
-        kor_sdf_clear(&s);
+        n = 0;
         for (int ops = 0; ops < KOR_SDF_MAXOPS; ++ops) {
             int op = (int)prog[pc];
             if (op == KOR_SDF_END) break;
             if (kor_sdf_is_minmax(op)) {
-                if (s.n >= 2) {
-                    s.t0 = kor_sdf_minmax(s.t1, s.t0, kor_sdf_sign_of(op), k, kor_sdf_gap_of(op, kgap), grad, &near);
-                    kor_sdf_drop_second(&s);
+                if (n >= 2) {
+                    t0 = kor_sdf_minmax(t1, t0, kor_sdf_sign_of(op), k, kor_sdf_gap_of(op, kgap), grad, &near);
+                    KOR_SDF_DROP_SECOND();
                 }
                 pc += 1;
                 continue;
             }
             if (op == KOR_SDF_NEG) {
-                s.t0 = kor_sdf_scaled(s.t0, -1.0f);
+                t0 = kor_sdf_scaled(t0, -1.0f);
                 pc += 1;
                 continue;
             }
             if (op == KOR_SDF_ADD) {
-                if (s.n >= 2) {
-                    s.t0.v = s.t1.v + s.t0.v; s.t0.x = s.t1.x + s.t0.x;
-                    s.t0.y = s.t1.y + s.t0.y; s.t0.z = s.t1.z + s.t0.z;
-                    kor_sdf_drop_second(&s);
+                if (n >= 2) {
+                    t0.v = t1.v + t0.v; t0.x = t1.x + t0.x;
+                    t0.y = t1.y + t0.y; t0.z = t1.z + t0.z;
+                    KOR_SDF_DROP_SECOND();
                 }
                 pc += 1;
                 continue;
             }
             if (op == KOR_SDF_SCALE) {
-                s.t0 = kor_sdf_scaled(s.t0, prog[pc + 1]);
+                t0 = kor_sdf_scaled(t0, prog[pc + 1]);
                 pc += 2;
                 continue;
             }
             /* operands */
-            kor_sdf_v o;
-            o.v = 0.0f; o.x = 0.0f; o.y = 0.0f; o.z = 0.0f;
+            kor_sdf_v o = zero;
             if (op == KOR_SDF_PRIM) {
                 int type = (int)prog[pc + 1];
                 o = kor_sdf_prim_v(type, prog + pc + 2, wx, wy, wz, grad);
@@ -395,18 +391,18 @@ KOR_SDF_NOINLINE KOR_INLINE kor_sdf_v kor_sdf_evalv(KOR_G const float* prog, int
             int nx = (int)prog[pc];
             int neg = 0;
             if (nx == KOR_SDF_NEG && kor_sdf_is_minmax((int)prog[pc + 1])) { neg = 1; nx = (int)prog[pc + 1]; }
-            if (s.n > 0 && kor_sdf_is_minmax(nx)) {
+            if (n > 0 && kor_sdf_is_minmax(nx)) {
                 if (neg) o = kor_sdf_scaled(o, -1.0f);
-                s.t0 = kor_sdf_minmax(s.t0, o, kor_sdf_sign_of(nx), k, kor_sdf_gap_of(nx, kgap), grad, &near);
+                t0 = kor_sdf_minmax(t0, o, kor_sdf_sign_of(nx), k, kor_sdf_gap_of(nx, kgap), grad, &near);
                 pc += 1 + neg;
             } else {
-                kor_sdf_push(&s, o);
+                KOR_SDF_PUSH(o);
             }
         }
         if (grad || !near) break;
     }
-    if (s.n == 0) return none;
-    kor_sdf_v r = s.t0;
+    if (n == 0) return none;
+    kor_sdf_v r = t0;
     if (!wantg) { r.x = 0.0f; r.y = 0.0f; r.z = 0.0f; }
     return r;
 }

@@ -1,6 +1,7 @@
 """Independent numpy evaluation of the built-in test shapes.
 
 Usage: shapes_reference.py OUT_DIR N [N ...]
+       shapes_reference.py --time NAME N   (prints seconds and peak MiB)
 
 Writes, per shape and dimension, OUT_DIR/<name>-<n>.labels (uint16, x
 fastest), OUT_DIR/<name>-<n>.close (uint8: 1 where some comparison of the
@@ -20,11 +21,12 @@ TIE = 1e-9
 class Rule:
     """Comparisons that remember where they were too close to call."""
 
-    def __init__(self, shape):
-        self.close = np.zeros(shape, dtype=bool)
+    def __init__(self, shape, track=True):
+        self.close = np.zeros(shape, dtype=bool) if track else None
 
     def lt(self, a, b):
-        self.close |= np.abs(np.asarray(a, dtype=np.float64) - b) < TIE
+        if self.close is not None:
+            self.close |= np.abs(np.asarray(a, dtype=np.float64) - b) < TIE
         return a < b
 
     def ge(self, a, b):
@@ -182,7 +184,29 @@ def write(out, name, n, labels, close, gray=None, thresholds=(), max_label=None,
     index.write("%s %d %d %d %d %d %s\n" % (name, n, nx, ny, nz, top, " ".join("%.9g" % t for t in thresholds)))
 
 
+def timed(name, n):
+    """One shape evaluated as a plain label (or gray) volume, no tie tracking."""
+    import resource
+    import time
+    t0 = time.perf_counter()
+    rules = dict(label_shapes())
+    x, y, z = axes(n, name in ("disk2d", "gray2d"))
+    if name in rules:
+        labels = rules[name](Rule(x.shape, track=False), x, y, z, n).astype(np.uint16)
+    else:
+        rule, thresholds = GRAY[name]
+        g = rule(x, y, z).astype(np.float32)
+        labels = (g[..., None] >= np.sort(np.array(thresholds, dtype=np.float32))).sum(axis=-1).astype(np.uint16)
+    top = int(labels.max())
+    seconds = time.perf_counter() - t0
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print("%.6f %.1f %d" % (seconds, peak, top))
+
+
 def main():
+    if sys.argv[1] == "--time":
+        timed(sys.argv[2], int(sys.argv[3]))
+        return
     out = sys.argv[1]
     with open(os.path.join(out, "index.txt"), "w") as index:
         for n in [int(v) for v in sys.argv[2:]]:
