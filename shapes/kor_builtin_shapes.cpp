@@ -60,18 +60,18 @@ LabelVolume empty_volume(int nx, int ny, int nz) {
     return vol;
 }
 
-// Calls fill(x, y, z, voxel index) at every voxel centre, slice by slice on
-// every core.
+// Calls fill(x, y, z, voxel index) at every voxel centre, rows of x on
+// every core; a single slice stands for the plane z = 0.
 template <class Fill>
 void each_voxel(int nx, int ny, int nz, int n, const Fill& fill) {
     std::vector<double> c(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) c[static_cast<size_t>(i)] = centre(i, n);
-    const double zplane = 0.0;  // a single slice stands for the plane z = 0
-    orbasu::zlib::detail::parallel_for(static_cast<uint64_t>(nz), 0, [&](uint64_t k) {
-        const double z = nz == 1 ? zplane : c[k];
-        size_t v = static_cast<size_t>(k) * static_cast<size_t>(nx) * static_cast<size_t>(ny);
-        for (int j = 0; j < ny; ++j)
-            for (int i = 0; i < nx; ++i, ++v) fill(c[static_cast<size_t>(i)], c[static_cast<size_t>(j)], z, v);
+    const uint64_t rows = static_cast<uint64_t>(ny) * static_cast<uint64_t>(nz);
+    orbasu::zlib::detail::parallel_for(rows, 0, [&](uint64_t row) {
+        const double y = c[row % static_cast<uint64_t>(ny)];
+        const double z = nz == 1 ? 0.0 : c[row / static_cast<uint64_t>(ny)];
+        size_t v = static_cast<size_t>(row) * static_cast<size_t>(nx);
+        for (int i = 0; i < nx; ++i, ++v) fill(c[static_cast<size_t>(i)], y, z, v);
     });
 }
 
@@ -81,16 +81,24 @@ int largest_label(const std::vector<uint16_t>& labels) {
     return labels.empty() ? 0 : static_cast<int>(*std::max_element(labels.begin(), labels.end()));
 }
 
-LabelVolume rasterize_planar(int n, const LabelRule& rule) {
-    LabelVolume vol = empty_volume(n, n, 1);
-    each_voxel(n, n, 1, n, [&](double x, double y, double z, size_t v) { vol.labels[v] = clamp_label(rule(x, y, z)); });
+// The label volume of a rule (any callable), n^3 or, planar, n^2 x 1; the
+// largest label as sampled. The built-in shapes call it with their lambdas,
+// so the rule is inlined into the voxel loop.
+template <class Rule>
+LabelVolume label_volume(int n, bool planar, const Rule& rule) {
+    LabelVolume vol = empty_volume(n, n, planar ? 1 : n);
+    each_voxel(vol.nx, vol.ny, vol.nz, n,
+               [&](double x, double y, double z, size_t v) { vol.labels[v] = clamp_label(rule(x, y, z)); });
+    vol.max_label = largest_label(vol.labels);
     return vol;
 }
 
-LabelVolume rasterize_gray_planar(int n, const GrayRule& rule, const std::vector<float>& thresholds) {
-    LabelVolume vol = empty_volume(n, n, 1);
-    vol.gray.assign(vol.labels.size(), 0.0f);
-    each_voxel(n, n, 1, n,
+// The gray volume of a rule, labelled by the thresholds without smoothing.
+template <class Rule>
+LabelVolume gray_volume(int n, bool planar, const Rule& rule, const std::vector<float>& thresholds) {
+    LabelVolume vol = empty_volume(n, n, planar ? 1 : n);
+    vol.gray.resize(vol.labels.size());
+    each_voxel(vol.nx, vol.ny, vol.nz, n,
                [&](double x, double y, double z, size_t v) { vol.gray[v] = static_cast<float>(rule(x, y, z)); });
     apply_thresholds(vol, thresholds, 0.0f);
     return vol;
@@ -123,11 +131,11 @@ struct Shape {
 };
 
 LabelVolume sphere(int n) {
-    return rasterize(n, [](double x, double y, double z) { return radius2(x, y, z) < 0.49 ? 1 : 0; });
+    return label_volume(n, false, [](double x, double y, double z) { return radius2(x, y, z) < 0.49 ? 1 : 0; });
 }
 
 LabelVolume twoballs(int n) {
-    return rasterize(n, [](double x, double y, double z) {
+    return label_volume(n, false, [](double x, double y, double z) {
         const double r2 = 0.45 * 0.45;
         const bool a = sq(x + 0.3) + y * y + z * z < r2, b = sq(x - 0.3) + y * y + z * z < r2;
         if (a && b) return x < 0 ? 1 : 2;
@@ -136,7 +144,7 @@ LabelVolume twoballs(int n) {
 }
 
 LabelVolume corrsphere(int n) {
-    return rasterize(n, [](double x, double y, double z) {
+    return label_volume(n, false, [](double x, double y, double z) {
         const double r = std::sqrt(radius2(x, y, z));
         if (r < 1e-9) return 1;
         const double theta = std::acos(z / r), phi = std::atan2(y, x);
@@ -145,33 +153,33 @@ LabelVolume corrsphere(int n) {
 }
 
 LabelVolume gyroid_shape(int n) {
-    return rasterize(n, [](double x, double y, double z) {
+    return label_volume(n, false, [](double x, double y, double z) {
         return std::fabs(gyroid(7.5398223686155035, x, y, z)) < 0.5 && radius2(x, y, z) < 0.85 * 0.85 ? 1 : 0;
     });
 }
 
 LabelVolume torus(int n) {
-    return rasterize(n, [](double x, double y, double z) {
+    return label_volume(n, false, [](double x, double y, double z) {
         return sq(std::sqrt(x * x + y * y) - 0.55) + z * z < 0.22 * 0.22 ? 1 : 0;
     });
 }
 
 LabelVolume ushape(int n) {
-    return rasterize(n, [](double x, double y, double z) {
+    return label_volume(n, false, [](double x, double y, double z) {
         if (!(std::fabs(x) < 0.7 && std::fabs(y) < 0.7 && std::fabs(z) < 0.35)) return 0;
         return std::fabs(x) < 0.3 && y > -0.3 ? 0 : 1;
     });
 }
 
 LabelVolume tjunction(int n) {
-    return rasterize(n, [](double x, double y, double z) {
+    return label_volume(n, false, [](double x, double y, double z) {
         if (radius2(x, y, z) >= 0.75 * 0.75) return 0;
         return z < 0 ? 1 : (x < 0 ? 2 : 3);
     });
 }
 
 LabelVolume helix3(int n) {
-    return rasterize(n, [](double x, double y, double z) {
+    return label_volume(n, false, [](double x, double y, double z) {
         if (std::fabs(z) > 0.8) return 0;
         const double t = 0.8 * z;
         for (int m = 0; m < 3; ++m) {
@@ -183,7 +191,7 @@ LabelVolume helix3(int n) {
 }
 
 LabelVolume boxhemi(int n) {
-    return rasterize(n, [](double x, double y, double z) {
+    return label_volume(n, false, [](double x, double y, double z) {
         if (std::fabs(x) < 0.4 && std::fabs(y) < 0.4 && std::fabs(z) < 0.4) return 1;
         const double rho2 = x * x + y * y, r2 = 0.35 * 0.35;
         if (z >= 0.4) return rho2 + sq(z - 0.4) < r2 ? 2 : 0;
@@ -193,35 +201,35 @@ LabelVolume boxhemi(int n) {
 }
 
 LabelVolume sandwich(int n) {
-    return rasterize(n, [](double x, double y, double z) {
+    return label_volume(n, false, [](double x, double y, double z) {
         if (z < -0.6 || x * x + y * y + sq(z + 0.6) >= 1.0816) return 0;
         return z < -0.25 ? 1 : (z < 0.1 ? 2 : 3);
     });
 }
 
 LabelVolume shells(int n) {
-    return rasterize(n, [](double x, double y, double z) {
+    return label_volume(n, false, [](double x, double y, double z) {
         const double r = std::sqrt(radius2(x, y, z));
         return r < 0.35 ? 3 : (r < 0.55 ? 2 : (r < 0.75 ? 1 : 0));
     });
 }
 
 LabelVolume hollow(int n) {
-    return rasterize(n, [](double x, double y, double z) {
+    return label_volume(n, false, [](double x, double y, double z) {
         const double r = std::sqrt(radius2(x, y, z));
         return 0.45 < r && r < 0.75 ? 1 : 0;
     });
 }
 
 LabelVolume slab(int n) {
-    return rasterize(n, [](double x, double y, double z) {
+    return label_volume(n, false, [](double x, double y, double z) {
         return std::fabs(z) < 0.06 && std::fabs(x) < 0.7 && std::fabs(y) < 0.7 ? 1 : 0;
     });
 }
 
 LabelVolume wedge(int n) {
     const double d = 2.0 / n;
-    return rasterize(n, [d](double x, double y, double z) {
+    return label_volume(n, false, [d](double x, double y, double z) {
         if (radius2(x, y, z) >= 0.75 * 0.75) return 0;
         if (z < 0) return 1;
         return z < std::max(d * 3.0 * (x + 0.5), 0.0) ? 2 : 3;
@@ -230,7 +238,7 @@ LabelVolume wedge(int n) {
 
 LabelVolume holeysheet(int n) {
     const double d = 2.0 / n;
-    return rasterize(n, [d](double x, double y, double z) {
+    return label_volume(n, false, [d](double x, double y, double z) {
         if (radius2(x, y, z) >= 0.75 * 0.75) return 0;
         if (z < -d) return 1;
         if (z >= d) return 3;
@@ -240,13 +248,13 @@ LabelVolume holeysheet(int n) {
 }
 
 LabelVolume graysphere(int n) {
-    return rasterize_gray(
-        n, [](double x, double y, double z) { return 0.8 - std::sqrt(radius2(x, y, z)); }, {0.0f, 0.2f, 0.45f});
+    return gray_volume(
+        n, false, [](double x, double y, double z) { return 0.8 - std::sqrt(radius2(x, y, z)); }, {0.0f, 0.2f, 0.45f});
 }
 
 LabelVolume graygyroid(int n) {
-    return rasterize_gray(
-        n,
+    return gray_volume(
+        n, false,
         [](double x, double y, double z) {
             return std::min(3.0 * (0.75 - std::sqrt(radius2(x, y, z))),
                             0.5 - std::fabs(gyroid(9.42477796076938, x, y, z)));
@@ -255,7 +263,7 @@ LabelVolume graygyroid(int n) {
 }
 
 LabelVolume disk2d(int n) {
-    LabelVolume vol = rasterize_planar(n, [](double x, double y, double) {
+    LabelVolume vol = label_volume(n, true, [](double x, double y, double) {
         if (x * x + y * y >= 0.7 * 0.7) return 0;
         return y > 0.15 ? 3 : (x > 0 ? 2 : 1);
     });
@@ -264,8 +272,8 @@ LabelVolume disk2d(int n) {
 }
 
 LabelVolume gray2d(int n) {
-    return rasterize_gray_planar(
-        n, [](double x, double y, double) { return 0.8 - std::sqrt(x * x + y * y); }, {0.0f, 0.3f});
+    return gray_volume(
+        n, true, [](double x, double y, double) { return 0.8 - std::sqrt(x * x + y * y); }, {0.0f, 0.3f});
 }
 
 constexpr Shape kShapes[] = {
@@ -280,19 +288,14 @@ constexpr Shape kShapes[] = {
 
 LabelVolume rasterize(int n, const LabelRule& rule) {
     check_dim("rasterize", n, false);
-    LabelVolume vol = empty_volume(n, n, n);
-    each_voxel(n, n, n, n, [&](double x, double y, double z, size_t v) { vol.labels[v] = clamp_label(rule(x, y, z)); });
-    vol.max_label = largest_label(vol.labels);
-    return vol;
+    return label_volume(n, false, rule);
 }
 
+// A rule that is 0 everywhere leaves the zero labels the volume starts with,
+// so the label pass is skipped.
 LabelVolume rasterize_gray(int n, const GrayRule& rule, const std::vector<float>& thresholds) {
-    LabelVolume vol = rasterize(n, [](double, double, double) { return 0; });
-    vol.gray.assign(vol.labels.size(), 0.0f);
-    each_voxel(n, n, n, n,
-               [&](double x, double y, double z, size_t v) { vol.gray[v] = static_cast<float>(rule(x, y, z)); });
-    apply_thresholds(vol, thresholds, 0.0f);
-    return vol;
+    check_dim("rasterize_gray", n, false);
+    return gray_volume(n, false, rule, thresholds);
 }
 
 std::vector<std::string> shape_names() {
