@@ -72,8 +72,8 @@ KOR_INLINE std::atomic<unsigned long long>* kor_sdf_calls(void)
     return counters;
 }
 /* Read once when the program starts, so that the check in the evaluator is a
- * plain load rather than a guarded static. */
-static const int kor_sdf_count_on = kor_env_present("KOR_SDF_COUNT");
+ * plain load rather than a guarded static; one variable per host copy. */
+inline const int kor_sdf_count_on = kor_env_present("KOR_SDF_COUNT");
 KOR_INLINE int kor_sdf_counting(void) { return kor_sdf_count_on; }
 KOR_INLINE void kor_sdf_count(int wantg)
 {

@@ -207,6 +207,7 @@ TEST(ShapeEvaluator, CountersUnderConcurrentCallers)
     }
     std::vector<float> prog = kor_test::sdf_program(1.0f, {prim(KOR_SDF_SPHERE, {0, 0, 0, 2})});
     const unsigned long long all0 = sh::kor_sdf_calls()[0], grad0 = sh::kor_sdf_calls()[1];
+    const unsigned long long other0 = tn::particle_host::kor_sdf_calls()[0];
     const int threads = 8, each = 20000;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
@@ -216,5 +217,5 @@ TEST(ShapeEvaluator, CountersUnderConcurrentCallers)
     for (std::thread& th : pool) th.join();
     EXPECT_EQ(sh::kor_sdf_calls()[0] - all0, (unsigned long long)threads * each);
     EXPECT_EQ(sh::kor_sdf_calls()[1] - grad0, (unsigned long long)threads * each / 2);
-    EXPECT_EQ(tn::particle_host::kor_sdf_calls()[0].load(), 0u) << "each host copy counts its own calls";
+    EXPECT_EQ(tn::particle_host::kor_sdf_calls()[0] - other0, 0u) << "each host copy counts its own calls";
 }
