@@ -260,35 +260,35 @@ void Recovery::insert(int32_t a, int32_t b) {
     }
 }
 
-// Region number of every triangle: floods across edges that are no
-// recovered piece. Writes region_outer per region.
+// Region number of every triangle: the components of triangles joined
+// across edges that are no recovered piece (union-find over the edge map,
+// which visits each edge once instead of looking up three per triangle),
+// numbered in the order of their lowest triangle. Writes region_outer per
+// region.
 std::vector<int> flood_regions(const FacetCDT& c, std::vector<char>& region_outer) {
     const size_t count = c.tri.size() / 3;
+    std::vector<int32_t> parent(count);
+    for (size_t t = 0; t < count; ++t) parent[t] = int32_t(t);
+    const auto root = [&](int32_t t) {
+        while (parent[size_t(t)] != t) t = parent[size_t(t)] = parent[size_t(parent[size_t(t)])];
+        return t;
+    };
+    for (const auto& [key, pair] : c.edges) {
+        if (pair.second < 0 || c.constrained.count(key)) continue;
+        const int32_t a = root(pair.first), b = root(pair.second);
+        if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);  // the root is the lowest triangle
+    }
     std::vector<int> region(count, -1);
-    std::vector<int32_t> stack;
-    for (size_t t0 = 0; t0 < count; ++t0) {
-        if (region[t0] >= 0) continue;
-        const int number = int(region_outer.size());
-        char outer = 0;
-        region[t0] = number;
-        stack.assign(1, int32_t(t0));
-        while (!stack.empty()) {
-            const size_t t = size_t(stack.back());
-            stack.pop_back();
-            for (int k = 0; k < 3; ++k) {
-                const int32_t a = c.tri[3 * t + size_t(k)], b = c.tri[3 * t + size_t(k + 1) % 3];
-                outer |= char(a >= c.npts);
-                const uint64_t key = edge_key(a, b);
-                if (c.constrained.count(key)) continue;
-                const auto& pair = c.edges.at(key);
-                const int32_t u = pair.first == int32_t(t) ? pair.second : pair.first;
-                if (u >= 0 && region[size_t(u)] < 0) {
-                    region[size_t(u)] = number;
-                    stack.push_back(u);
-                }
-            }
+    for (size_t t = 0; t < count; ++t) {
+        const size_t r = size_t(root(int32_t(t)));
+        if (r == t) {
+            region[t] = int(region_outer.size());
+            region_outer.push_back(0);
+        } else {
+            region[t] = region[r];
         }
-        region_outer.push_back(outer);
+        const int32_t* corner = &c.tri[3 * t];
+        if (corner[0] >= c.npts || corner[1] >= c.npts || corner[2] >= c.npts) region_outer[size_t(region[t])] = 1;
     }
     return region;
 }
@@ -338,10 +338,12 @@ void cdt2d(const std::vector<double>& points, const std::vector<int>& segments, 
     std::vector<char> outer;
     const std::vector<int> region = flood_regions(cdt, outer);
     std::vector<int> out, out_region;
+    out.reserve(cdt.tri.size());
+    out_region.reserve(region.size());
     for (size_t t = 0; t < region.size(); ++t) {
         const int32_t* c = &cdt.tri[3 * t];
         if (c[0] < n && c[1] < n && c[2] < n) {
-            out.insert(out.end(), c, c + 3);
+            for (int k = 0; k < 3; ++k) out.push_back(c[k]);
             out_region.push_back(region[t]);
         }
     }
