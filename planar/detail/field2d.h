@@ -1,0 +1,58 @@
+// Smooth per-label fields of a slice and the interface queries on them:
+// bilinear values and gradients, psi_ab = phi_a - phi_b, and the projection
+// of a point onto an a|b interface by bounded Newton steps.
+//
+// Planes are dense: one per distinct label of the image, ascending, the
+// exterior label 0 always first (plane 0), so a slice whose labels reach
+// 65534 holds as many planes as it has labels, not 65535. The mesher works
+// in plane numbers and maps them back to labels with `plane_label`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tn {
+struct Image2D;
+}
+
+namespace tn::planar_detail {
+
+struct Field {
+    int32_t nx = 0, ny = 0;            // pixels along x and y (x fastest)
+    int32_t nlab = 0;                  // planes; plane 0 is label 0, the exterior
+    double sx = 1, sy = 1;             // pixel spacing, mm; pixel (i, j) at (i sx, j sy)
+    std::vector<float> values;         // #nlab x ny x nx: plane l at (l ny + j) nx + i
+    std::vector<int32_t> plane_label;  // #nlab: the image label of each plane, ascending
+
+    // Plane l at pixel (i, j); outside the image 1 for plane 0, else 0.
+    float at(int l, int i, int j) const {
+        if (i < 0 || j < 0 || i >= nx || j >= ny) return l == 0 ? 1.0f : 0.0f;
+        return values[(std::size_t(l) * std::size_t(ny) + std::size_t(j)) * std::size_t(nx) + std::size_t(i)];
+    }
+
+    // Bilinear value of plane l at (x, y), mm; the gradient when gx, gy are
+    // not null.
+    double val(int l, double x, double y, double* gx, double* gy) const;
+
+    // phi_a - phi_b at (x, y) and its gradient (gx, gy not null).
+    double psi(int a, int b, double x, double y, double* gx, double* gy) const;
+
+    // Moves (x, y) onto the a|b interface within h, where a and b beat every
+    // other plane; false (and the point unchanged) otherwise.
+    bool project(int a, int b, double& x, double& y, double h) const;
+};
+
+// Gaussian weights for k = -r .. r, r = max(1, ceil(3 sigma)): computed in
+// double, stored as floats, divided by their float sum.
+std::vector<float> gaussian_weights(double sigma);
+
+// Smooths one nx x ny plane in place with the weights, along x then along
+// y; samples outside the image take `fill`.
+void smooth_plane(float* plane, int nx, int ny, const std::vector<float>& weights, float fill);
+
+// The planes of a label image: each label's indicator, smoothed with sigma
+// (pixels) when sigma > 0. Spacing from the image.
+Field label_field(const Image2D& image, double sigma);
+
+}  // namespace tn::planar_detail
