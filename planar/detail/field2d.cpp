@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "planar/kor_2d.h"
 
@@ -70,7 +71,7 @@ std::vector<float> gaussian_weights(double sigma) {
     return w;
 }
 
-void smooth_plane(float* plane, int nx, int ny, const std::vector<float>& weights, float fill) {
+void smooth_plane(float* plane, int nx, int ny, const std::vector<float>& weights, Border border) {
     const int r = int(weights.size() / 2);
     std::vector<float> line(size_t(std::max(nx, ny)));
     const auto pass = [&](int count, int lines, size_t step, size_t stride) {
@@ -81,7 +82,10 @@ void smooth_plane(float* plane, int nx, int ny, const std::vector<float>& weight
                 float sum = 0;
                 for (int k = -r; k <= r; ++k) {
                     const int q = i + k;
-                    sum += weights[size_t(k + r)] * (q < 0 || q >= count ? fill : line[size_t(q)]);
+                    const float v = q >= 0 && q < count ? line[size_t(q)]
+                                    : border.repeat   ? line[size_t(std::clamp(q, 0, count - 1))]
+                                                      : border.fill;
+                    sum += weights[size_t(k + r)] * v;
                 }
                 p[size_t(i) * step] = sum;
             }
@@ -111,8 +115,76 @@ Field label_field(const Image2D& image, double sigma) {
         f.values[size_t(plane_of[image.labels[p]]) * plane + p] = 1.0f;
     if (sigma > 0) {
         const std::vector<float> w = gaussian_weights(sigma);
-        for (int l = 0; l < f.nlab; ++l) smooth_plane(&f.values[size_t(l) * plane], f.nx, f.ny, w, l == 0 ? 1.0f : 0.0f);
+        for (int l = 0; l < f.nlab; ++l) smooth_plane(&f.values[size_t(l) * plane], f.nx, f.ny, w, Border{false, l == 0 ? 1.0f : 0.0f});
     }
+    return f;
+}
+
+namespace {
+
+// Per threshold the ramp width: 4 x the median jump |g_q - g_p| over the
+// 4-neighbour pairs that straddle it (at least 1e-12); 1 without a pair.
+std::vector<float> ramp_widths(const std::vector<float>& g, int nx, int ny, const std::vector<float>& thresholds) {
+    std::vector<float> widths;
+    std::vector<float> jumps;
+    for (float t : thresholds) {
+        jumps.clear();
+        const auto pair = [&](size_t p, size_t q) {
+            if ((t > g[p]) != (t > g[q])) jumps.push_back(std::fabs(g[q] - g[p]));
+        };
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) {
+                const size_t p = size_t(j) * size_t(nx) + size_t(i);
+                if (i + 1 < nx) pair(p, p + 1);
+                if (j + 1 < ny) pair(p, p + size_t(nx));
+            }
+        float w = 1;
+        if (!jumps.empty()) {
+            const auto mid = jumps.begin() + std::ptrdiff_t(jumps.size() / 2);
+            std::nth_element(jumps.begin(), mid, jumps.end());
+            w = std::max(1e-12f, 4 * *mid);
+        }
+        widths.push_back(w);
+    }
+    return widths;
+}
+
+float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
+
+}  // namespace
+
+Field gray_field(Image2D& image, double graysigma) {
+    const size_t plane = size_t(image.nx) * size_t(image.ny);
+    if (image.gray.size() != plane) throw std::runtime_error("korvane 2-D: thresholds need a gray-scale image");
+    std::vector<float> g = image.gray;
+    std::vector<float>& t = image.thresholds;
+    std::sort(t.begin(), t.end());
+    if (graysigma > 0) smooth_plane(g.data(), image.nx, image.ny, gaussian_weights(graysigma), Border{true, 0});
+
+    image.labels.assign(plane, 0);
+    for (size_t p = 0; p < plane; ++p) {
+        size_t label = 0;
+        while (label < t.size() && g[p] >= t[label]) ++label;
+        image.labels[p] = uint16_t(std::min<size_t>(label, 65534));  // the label range
+    }
+    const std::vector<float> w = ramp_widths(g, image.nx, image.ny, t);
+
+    Field f;
+    f.nx = image.nx;
+    f.ny = image.ny;
+    f.sx = image.sx;
+    f.sy = image.sy;
+    const size_t T = t.size();
+    f.nlab = int32_t(T + 1);
+    for (size_t k = 0; k <= T; ++k) f.plane_label.push_back(int32_t(k));
+    f.values.assign((T + 1) * plane, 0.0f);
+    for (size_t p = 0; p < plane; ++p)
+        for (size_t k = 0; k <= T; ++k) {
+            float v = 1e30f;
+            if (k > 0) v = std::min(v, (g[p] - t[k - 1]) / w[k - 1]);      // above threshold k
+            if (k < T) v = std::min(v, (t[k] - g[p]) / w[k]);              // below threshold k + 1
+            f.values[k * plane + p] = std::isnan(g[p]) ? 0.0f : clamp01(v + 0.5f);
+        }
     return f;
 }
 

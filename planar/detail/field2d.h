@@ -47,12 +47,26 @@ struct Field {
 // double, stored as floats, divided by their float sum.
 std::vector<float> gaussian_weights(double sigma);
 
-// Smooths one nx x ny plane in place with the weights, along x then along
-// y; samples outside the image take `fill`.
-void smooth_plane(float* plane, int nx, int ny, const std::vector<float>& weights, float fill);
+// What a smoothing sample outside the image reads.
+struct Border {
+    bool repeat = false;  // the nearest pixel of the same row or column
+    float fill = 0;       // else this value
+};
+
+// Smooths one nx x ny plane in place with the weights, along x then along y.
+void smooth_plane(float* plane, int nx, int ny, const std::vector<float>& weights, Border border);
 
 // The planes of a label image: each label's indicator, smoothed with sigma
 // (pixels) when sigma > 0. Spacing from the image.
 Field label_field(const Image2D& image, double sigma);
+
+// The gray path: smooths the gray values (graysigma pixels, border values
+// repeated), labels each pixel by the number of thresholds its value
+// reaches, and fills plane k with a clamped ramp that crosses 0.5 at the
+// thresholds of band k, each ramp four median jumps across its threshold
+// wide. Changes: image.thresholds (sorted ascending), image.labels (the
+// derived labels). Throws "korvane 2-D: thresholds need a gray-scale image"
+// unless there is one gray value per pixel.
+Field gray_field(Image2D& image, double graysigma);
 
 }  // namespace tn::planar_detail

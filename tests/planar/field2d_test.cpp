@@ -146,3 +146,65 @@ TEST(Field2d, TwoPlanesNeverCompete) {
 }
 
 }  // namespace
+
+namespace {
+
+tn::Image2D gray_image(int nx, int ny, const std::vector<float>& gray, const std::vector<float>& thresholds) {
+    tn::Image2D im;
+    im.nx = nx;
+    im.ny = ny;
+    im.gray = gray;
+    im.thresholds = thresholds;
+    return im;
+}
+
+TEST(GrayField, LabelsFromSortedThresholds) {
+    tn::Image2D im = gray_image(4, 1, {150, 250, 50, 100}, {200, 100});
+    const Field f = tn::planar_detail::gray_field(im, 0);
+    EXPECT_EQ(im.thresholds, std::vector<float>({100, 200}));
+    EXPECT_EQ(im.labels, std::vector<uint16_t>({1, 2, 0, 1}));  // 100 reaches the threshold 100
+    EXPECT_EQ(f.nlab, 3);
+    EXPECT_EQ(f.plane_label, std::vector<int32_t>({0, 1, 2}));
+}
+
+// A two-level image (0 and 100, threshold 50): every straddling jump is
+// 100, so the ramp is 400 wide and the planes are 0.5 -+ 50 / 400.
+TEST(GrayField, TwoLevelRampWidth) {
+    std::vector<float> gray(16);
+    for (size_t p = 0; p < 16; ++p) gray[p] = p % 4 < 2 ? 0.0f : 100.0f;
+    tn::Image2D im = gray_image(4, 4, gray, {50});
+    const Field f = tn::planar_detail::gray_field(im, 0);
+    EXPECT_FLOAT_EQ(f.at(0, 0, 0), 0.5f + 50.0f / 400);
+    EXPECT_FLOAT_EQ(f.at(1, 0, 0), 0.5f - 50.0f / 400);
+    EXPECT_FLOAT_EQ(f.at(0, 3, 2), 0.5f - 50.0f / 400);
+    EXPECT_FLOAT_EQ(f.at(1, 3, 2), 0.5f + 50.0f / 400);
+}
+
+// Threshold 500 splits no neighbour pair: its width stays 1, so the planes
+// saturate.
+TEST(GrayField, UnstraddledThresholdKeepsWidthOne) {
+    tn::Image2D im = gray_image(2, 1, {0, 100}, {50, 500});
+    const Field f = tn::planar_detail::gray_field(im, 0);
+    EXPECT_FLOAT_EQ(f.at(2, 1, 0), 0.0f);  // (100 - 500) / 1 + 0.5 clamps to 0
+    EXPECT_FLOAT_EQ(f.at(1, 1, 0), 0.5f + 50.0f / 400);
+}
+
+TEST(GrayField, SmoothingRepeatsTheBorder) {
+    // A constant image stays constant only when the border value repeats:
+    // padding with anything else would pull the border pixels below 79.99.
+    tn::Image2D im = gray_image(5, 3, std::vector<float>(15, 80.0f), {79.99f});
+    tn::planar_detail::gray_field(im, 1.5);
+    EXPECT_EQ(im.labels, std::vector<uint16_t>(15, 1));
+}
+
+TEST(GrayField, NeedsOneGrayValuePerPixel) {
+    tn::Image2D im = gray_image(2, 2, {1, 2, 3}, {2});
+    try {
+        tn::planar_detail::gray_field(im, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "korvane 2-D: thresholds need a gray-scale image");
+    }
+}
+
+}  // namespace
