@@ -29,6 +29,19 @@ double Field::psi(int a, int b, double x, double y, double* gx, double* gy) cons
     return v;
 }
 
+int Field::dominant(double x, double y) const {
+    int best = 0;
+    double value = std::max(val(0, x, y, nullptr, nullptr), -1e30);
+    for (int l = 1; l < nlab; ++l) {
+        const double v = val(l, x, y, nullptr, nullptr);
+        if (v > value) {
+            best = l;
+            value = v;
+        }
+    }
+    return best;
+}
+
 bool Field::project(int a, int b, double& x, double& y, double h) const {
     const double x0 = x, y0 = y, cap = 0.5 * h, tol = (sx + sy) * 1e-7;
     double px = x, py = y;

@@ -38,6 +38,10 @@ struct Field {
     // phi_a - phi_b at (x, y) and its gradient (gx, gy not null).
     double psi(int a, int b, double x, double y, double* gx, double* gy) const;
 
+    // The plane whose bilinear value is largest at (x, y); ties go to the
+    // smaller plane.
+    int dominant(double x, double y) const;
+
     // Moves (x, y) onto the a|b interface within h, where a and b beat every
     // other plane; false (and the point unchanged) otherwise.
     bool project(int a, int b, double& x, double& y, double h) const;

@@ -5,6 +5,9 @@
 // opposite Gauss-Seidel sweeps per round.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "planar/detail/field2d.h"
@@ -19,6 +22,14 @@ struct SizeField {
     double lower = 0;      // the smallest size anywhere
     double upper = 0;      // the largest size anywhere (also of the exterior)
 };
+
+// The size of the pixel nearest to (x, y) (halves rounded away from zero,
+// clamped to the image).
+inline double size_at(const SizeField& s, const Field& f, double x, double y) {
+    const long i = std::clamp(std::lround(x / f.sx), 0L, long(f.nx) - 1);
+    const long j = std::clamp(std::lround(y / f.sy), 0L, long(f.ny) - 1);
+    return s.h[std::size_t(j) * std::size_t(f.nx) + std::size_t(i)];
+}
 
 // image.labels hold one label per pixel (after the gray path); field holds
 // its planes. Throws "korvane 2-D: the sizing field must have one value per
