@@ -189,6 +189,8 @@ std::size_t thin_interface(const Field& f, const SizeField& size, double base, N
     nodes.type.resize(kept);
     nodes.part1.resize(kept);
     nodes.part2.resize(kept);
+    nodes.type_next = nodes.type;
+    nodes.part1_next = nodes.part1;
     build_neighbours(f, size, base, nodes);
     return count;
 }

@@ -23,6 +23,8 @@ struct Nodes2D {
     std::vector<uint8_t> type;    // #n NodeType
     std::vector<int32_t> part1;   // #n partner plane across the interface; -1 none
     std::vector<int32_t> part2;   // #n third plane of a junction; -1 none
+    std::vector<uint8_t> type_next;    // #n type after the current pass (the capture writes it)
+    std::vector<int32_t> part1_next;   // #n part1 after the current pass
     std::vector<int32_t> nbr;     // #n x 16 neighbours by distance; -1 past nbr_count
     std::vector<int32_t> nbr_count;  // #n valid entries of nbr, 0 .. 16
 
@@ -56,7 +58,8 @@ void build_neighbours(const Field& field, const SizeField& size, double base, No
 
 // Removes interface nodes closer than 0.3 (h_p + h_j) to a junction or to
 // a smaller-index node of the same interface, compacts the arrays and
-// rebuilds the lists; returns the number removed (0: nothing changed).
+// rebuilds the lists and refreshes type_next and part1_next; returns the
+// number removed (0: nothing changed).
 std::size_t thin_interface(const Field& field, const SizeField& size, double base, Nodes2D& nodes);
 
 }  // namespace tn::planar_detail
