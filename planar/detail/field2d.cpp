@@ -31,14 +31,13 @@ double Field::psi(int a, int b, double x, double y, double* gx, double* gy) cons
 
 int Field::dominant(double x, double y) const {
     int best = 0;
-    double value = std::max(val(0, x, y, nullptr, nullptr), -1e30);
-    for (int l = 1; l < nlab; ++l) {
-        const double v = val(l, x, y, nullptr, nullptr);
+    double value = -1e30;
+    each(x, y, [&](int l, double v) {
         if (v > value) {
             best = l;
             value = v;
         }
-    }
+    });
     return best;
 }
 
@@ -63,10 +62,12 @@ bool Field::project(int a, int b, double& x, double& y, double h) const {
     double gx = 0, gy = 0;
     if (std::fabs(psi(a, b, px, py, &gx, &gy)) > 1e-4) return false;
     if (std::hypot(px - x0, py - y0) > h) return false;
-    double strongest = -1e30;
-    for (int l = 0; l < nlab; ++l)
-        if (l != a && l != b) strongest = std::max(strongest, val(l, px, py, nullptr, nullptr));
-    if (strongest >= val(a, px, py, nullptr, nullptr) - 1e-5) return false;
+    double strongest = -1e30, own = 0;
+    each(px, py, [&](int l, double v) {
+        if (l == a) own = v;
+        else if (l != b) strongest = std::max(strongest, v);
+    });
+    if (strongest >= own - 1e-5) return false;
     x = px;
     y = py;
     return true;

@@ -8,6 +8,8 @@
 // in plane numbers and maps them back to labels with `plane_label`.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -38,6 +40,11 @@ struct Field {
     // phi_a - phi_b at (x, y) and its gradient (gx, gy not null).
     double psi(int a, int b, double x, double y, double* gx, double* gy) const;
 
+    // Calls visit(l, value) for every plane l in ascending order with its
+    // bilinear value at (x, y): one set of weights for all planes.
+    template <class Visit>
+    void each(double x, double y, Visit visit) const;
+
     // The plane whose bilinear value is largest at (x, y); ties go to the
     // smaller plane.
     int dominant(double x, double y) const;
@@ -46,6 +53,25 @@ struct Field {
     // other plane; false (and the point unchanged) otherwise.
     bool project(int a, int b, double& x, double& y, double h) const;
 };
+
+template <class Visit>
+void Field::each(double x, double y, Visit visit) const {
+    const double u = x / sx, v = y / sy;
+    const double fi = std::floor(u), fj = std::floor(v);
+    const double fx = u - fi, fy = v - fj;
+    const double w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
+    const bool inside = fi >= 0 && fj >= 0 && fi + 1 < nx && fj + 1 < ny;
+    if (!inside) {  // corners outside the image follow the outside convention
+        const int i = int(std::clamp(fi, -2.0, double(nx) + 1)), j = int(std::clamp(fj, -2.0, double(ny) + 1));
+        for (int l = 0; l < nlab; ++l)
+            visit(l, w00 * at(l, i, j) + w10 * at(l, i + 1, j) + w01 * at(l, i, j + 1) + w11 * at(l, i + 1, j + 1));
+        return;
+    }
+    const std::size_t plane = std::size_t(nx) * std::size_t(ny);
+    const float* p = values.data() + std::size_t(fj) * std::size_t(nx) + std::size_t(fi);
+    for (int l = 0; l < nlab; ++l, p += plane)
+        visit(l, w00 * double(p[0]) + w10 * double(p[1]) + w01 * double(p[nx]) + w11 * double(p[nx + 1]));
+}
 
 // Gaussian weights for k = -r .. r, r = max(1, ceil(3 sigma)): computed in
 // double, stored as floats, divided by their float sum.

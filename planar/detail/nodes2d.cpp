@@ -137,7 +137,8 @@ void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2
                     if (nodes.type[i] == kInterior && nodes.type[std::size_t(j)] == kInterior &&
                         nodes.lab[i] != nodes.lab[std::size_t(j)])
                         continue;
-                    const double d = std::hypot(nodes.pos[2 * std::size_t(j)] - x, nodes.pos[2 * std::size_t(j) + 1] - y);
+                    const double dx = nodes.pos[2 * std::size_t(j)] - x, dy = nodes.pos[2 * std::size_t(j) + 1] - y;
+                    const double d = std::sqrt(dx * dx + dy * dy);
                     if (d < r) found.emplace_back(d, j);
                 }
             }

@@ -13,20 +13,21 @@ namespace tn::planar_detail {
 // The best and second-best planes at (x, y): a plane that beats the best
 // hands the old best down to second place (ties keep the lower plane).
 Moved capture(const Field& f, const SizeField& size, double snap, std::size_t i, double x, double y, Nodes2D& nodes) {
-    int best = 0, second = -1;
-    double best_value = f.val(0, x, y, nullptr, nullptr), second_value = -1e30;
-    for (int l = 1; l < f.nlab; ++l) {
-        const double v = f.val(l, x, y, nullptr, nullptr);
-        if (v > best_value) {
-            second = best;
-            second_value = best_value;
+    int best = -1, second = -1;
+    double best_value = -1e30, second_value = -1e30;
+    f.each(x, y, [&](int l, double v) {
+        if (best < 0 || v > best_value) {
+            if (best >= 0) {
+                second = best;
+                second_value = best_value;
+            }
             best = l;
             best_value = v;
         } else if (v > second_value) {
             second = l;
             second_value = v;
         }
-    }
+    });
     const double margin = best_value - second_value;
     const double h = size_at(size, f, x, y);
     const int own = nodes.lab[i];
@@ -62,7 +63,7 @@ void spring_push(const Field& f, const SizeField& size, const RelaxSettings& s, 
     for (int k = 0; k < nodes.nbr_count[u]; ++k) {
         const std::size_t v = std::size_t(nodes.nbr[16 * u + std::size_t(k)]);
         const double qx = nodes.pos[2 * v], qy = nodes.pos[2 * v + 1];
-        const double r = std::hypot(px - qx, py - qy);
+        const double r = std::sqrt((px - qx) * (px - qx) + (py - qy) * (py - qy));
         const double factor = nodes.type[u] == kInterface && nodes.type[v] != kInterior ? s.fsurf : s.fscale;
         const double rest = factor * (h + size_at(size, f, qx, qy)) / 2;
         if (r < rest && r > 1e-12) {

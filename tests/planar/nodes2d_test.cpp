@@ -96,7 +96,8 @@ TEST(Neighbours, EqualAPlainSearch) {
         std::vector<std::pair<double, int>> all;
         for (size_t j = 0; j < n; ++j) {
             if (j == i || (nodes.type[i] == kInterior && nodes.type[j] == kInterior && nodes.lab[i] != nodes.lab[j])) continue;
-            const double d = std::hypot(nodes.pos[2 * j] - nodes.pos[2 * i], nodes.pos[2 * j + 1] - nodes.pos[2 * i + 1]);
+            const double dx = nodes.pos[2 * j] - nodes.pos[2 * i], dy = nodes.pos[2 * j + 1] - nodes.pos[2 * i + 1];
+            const double d = std::sqrt(dx * dx + dy * dy);
             if (d < r) all.emplace_back(d, int(j));
         }
         std::sort(all.begin(), all.end());
