@@ -11,12 +11,6 @@
 namespace tn::planar_detail {
 namespace {
 
-// Bin key of cell (X, Y): (X << 32) xor (Y + 1000000), in 64-bit unsigned.
-uint64_t cell_key(double x, double y, double c) {
-    const int64_t X = int64_t(std::floor(x / c)), Y = int64_t(std::floor(y / c));
-    return (uint64_t(X) << 32) ^ uint64_t(Y + 1000000);
-}
-
 using Bins = std::unordered_map<uint64_t, std::vector<int32_t>>;
 
 // The plane of pixel (i, j), the exterior outside the image.
@@ -43,6 +37,30 @@ bool solve_junction(const Field& f, int a, int b, int c, double& x, double& y) {
 }
 
 }  // namespace
+
+uint64_t cell_key(double x, double y, double c) {
+    const int64_t X = int64_t(std::floor(x / c)), Y = int64_t(std::floor(y / c));
+    return (uint64_t(X) << 32) ^ uint64_t(Y + 1000000);
+}
+
+void Nodes2D::compact(const std::vector<uint8_t>& drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (drop[i]) continue;
+        pos[2 * kept] = pos[2 * i];
+        pos[2 * kept + 1] = pos[2 * i + 1];
+        lab[kept] = lab[i];
+        type[kept] = type[i];
+        part1[kept] = part1[i];
+        part2[kept] = part2[i];
+        ++kept;
+    }
+    pos.resize(2 * kept);
+    lab.resize(kept);
+    type.resize(kept);
+    part1.resize(kept);
+    part2.resize(kept);
+}
 
 std::size_t add_junctions(const Field& f, const SizeField& size, const std::vector<int32_t>& pixel_plane,
                           Nodes2D& nodes) {
@@ -174,22 +192,7 @@ std::size_t thin_interface(const Field& f, const SizeField& size, double base, N
         }
     }
     if (count == 0) return 0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (removed[i]) continue;
-        nodes.pos[2 * kept] = nodes.pos[2 * i];
-        nodes.pos[2 * kept + 1] = nodes.pos[2 * i + 1];
-        nodes.lab[kept] = nodes.lab[i];
-        nodes.type[kept] = nodes.type[i];
-        nodes.part1[kept] = nodes.part1[i];
-        nodes.part2[kept] = nodes.part2[i];
-        ++kept;
-    }
-    nodes.pos.resize(2 * kept);
-    nodes.lab.resize(kept);
-    nodes.type.resize(kept);
-    nodes.part1.resize(kept);
-    nodes.part2.resize(kept);
+    nodes.compact(removed);
     nodes.type_next = nodes.type;
     nodes.part1_next = nodes.part1;
     build_neighbours(f, size, base, nodes);

@@ -29,6 +29,10 @@ struct Nodes2D {
     std::vector<int32_t> nbr_count;  // #n valid entries of nbr, 0 .. 16
 
     std::size_t size() const { return lab.size(); }
+
+    // Keeps the nodes whose drop entry is 0, in their order, in pos, lab,
+    // type, part1 and part2 (the other arrays are left to their owners).
+    void compact(const std::vector<uint8_t>& drop);
     void add(double x, double y, int32_t own, uint8_t kind, int32_t p1, int32_t p2) {
         pos.push_back(x);
         pos.push_back(y);
@@ -38,6 +42,10 @@ struct Nodes2D {
         part2.push_back(p2);
     }
 };
+
+// Key of the square cell of width c that holds (x, y):
+// (X << 32) xor (Y + 1000000) in 64-bit unsigned, X = floor(x / c).
+uint64_t cell_key(double x, double y, double c);
 
 // Junction nodes at the pixel corners where three or more planes meet
 // (outside the image counts as the exterior), each placed by Newton steps

@@ -33,23 +33,7 @@ void drop_coincident(Nodes2D& nodes) {
         if (drop[i]) any = true;
         else same_key.push_back(i);
     }
-    if (!any) return;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (drop[i]) continue;
-        nodes.pos[2 * kept] = nodes.pos[2 * i];
-        nodes.pos[2 * kept + 1] = nodes.pos[2 * i + 1];
-        nodes.lab[kept] = nodes.lab[i];
-        nodes.type[kept] = nodes.type[i];
-        nodes.part1[kept] = nodes.part1[i];
-        nodes.part2[kept] = nodes.part2[i];
-        ++kept;
-    }
-    nodes.pos.resize(2 * kept);
-    nodes.lab.resize(kept);
-    nodes.type.resize(kept);
-    nodes.part1.resize(kept);
-    nodes.part2.resize(kept);
+    if (any) nodes.compact(drop);
 }
 
 const double* at(const Nodes2D& nodes, int32_t i) { return &nodes.pos[2 * std::size_t(i)]; }
@@ -203,12 +187,6 @@ RoundFixes find_fixes(const Field& f, const SizeField& size, const Nodes2D& node
     return r;
 }
 
-// Cell key of the node hash (as the seeding's).
-uint64_t hash_key(double x, double y, double c) {
-    const int64_t X = int64_t(std::floor(x / c)), Y = int64_t(std::floor(y / c));
-    return (uint64_t(X) << 32) ^ uint64_t(Y + 1000000);
-}
-
 struct Applied {
     std::size_t applied = 0, promoted = 0, too_near = 0;
 };
@@ -217,7 +195,7 @@ Applied apply_fixes(const Field& f, const SizeField& size, const std::vector<Fix
     Applied out;
     const double c = std::max(1e-9, 0.5 * size.lower), pixel = std::min(f.sx, f.sy);
     std::unordered_map<uint64_t, std::vector<int32_t>> cells;
-    for (std::size_t i = 0; i < nodes.size(); ++i) cells[hash_key(nodes.pos[2 * i], nodes.pos[2 * i + 1], c)].push_back(int32_t(i));
+    for (std::size_t i = 0; i < nodes.size(); ++i) cells[cell_key(nodes.pos[2 * i], nodes.pos[2 * i + 1], c)].push_back(int32_t(i));
     for (const Fix& fix : fixes) {
         const double r0 = 0.25 * size_at(size, f, fix.x, fix.y);
         const int reach = int(std::ceil(r0 / c));
@@ -225,7 +203,7 @@ Applied apply_fixes(const Field& f, const SizeField& size, const std::vector<Fix
         double best = 0;
         for (int dy = -reach; dy <= reach; ++dy)
             for (int dx = -reach; dx <= reach; ++dx) {
-                const auto it = cells.find(hash_key(fix.x + dx * c, fix.y + dy * c, c));
+                const auto it = cells.find(cell_key(fix.x + dx * c, fix.y + dy * c, c));
                 if (it == cells.end()) continue;
                 for (int32_t v : it->second) {
                     const std::size_t vi = std::size_t(v);
@@ -241,7 +219,7 @@ Applied apply_fixes(const Field& f, const SizeField& size, const std::vector<Fix
         if (nearest < 0) {
             if (fix.a == 0) nodes.add(fix.x, fix.y, fix.b, kInterface, 0, -1);
             else nodes.add(fix.x, fix.y, fix.a, kInterface, fix.b, -1);
-            cells[hash_key(fix.x, fix.y, c)].push_back(int32_t(nodes.size() - 1));
+            cells[cell_key(fix.x, fix.y, c)].push_back(int32_t(nodes.size() - 1));
             ++out.applied;
             continue;
         }

@@ -6,21 +6,14 @@
 #include <cmath>
 #include <random>
 
+#include "planar/planar_oracle.h"
 #include "planar/detail/nodes2d.h"
 
 namespace {
 
 using namespace tn::planar_detail;
 
-tn::Image2D labelled(int nx, int ny, uint16_t (*label)(int, int)) {
-    tn::Image2D im;
-    im.nx = nx;
-    im.ny = ny;
-    im.labels.resize(size_t(nx) * size_t(ny));
-    for (int j = 0; j < ny; ++j)
-        for (int i = 0; i < nx; ++i) im.labels[size_t(j * nx + i)] = label(i, j);
-    return im;
-}
+using planar_oracle::labelled;
 
 // The plane of every pixel (labels are their own planes in these images).
 std::vector<int32_t> planes(const tn::Image2D& im) { return std::vector<int32_t>(im.labels.begin(), im.labels.end()); }

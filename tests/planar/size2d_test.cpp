@@ -5,21 +5,14 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "planar/planar_oracle.h"
 #include "planar/detail/size2d.h"
 
 namespace {
 
 using tn::planar_detail::size_field;
 
-tn::Image2D labelled(int nx, int ny, uint16_t (*label)(int, int)) {
-    tn::Image2D im;
-    im.nx = nx;
-    im.ny = ny;
-    im.labels.resize(size_t(nx) * size_t(ny));
-    for (int j = 0; j < ny; ++j)
-        for (int i = 0; i < nx; ++i) im.labels[size_t(j * nx + i)] = label(i, j);
-    return im;
-}
+using planar_oracle::labelled;
 
 tn::Mesh2DOptions defaults() {
     tn::Mesh2DOptions o;
