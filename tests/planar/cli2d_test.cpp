@@ -50,3 +50,25 @@ TEST(Cli2d, MeshesASlice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The built-in slices: four junctions on disk2d (the inner point and three
+// rim points), both conforming.
+TEST(Cli2d, BuiltInSlices) {
+    kor_test::ScratchDir dir;
+    const struct {
+        const char* shape;
+        const char* junctions;
+    } cases[] = {{"disk2d", "(4 junctions, "}, {"gray2d", "(0 junctions, "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        const kor_test::RunResult r = kor_test::run_korvane({"--shape", c.shape, "--dim", "64", "-o", "m.jmsh"}, dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("[2d]    64 x 64 pixels -> "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.junctions), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("conformity: 0 bad edges, 0 spanning"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
