@@ -231,33 +231,37 @@ bool write_spans(int fd, const std::vector<Span>& spans) {
     return true;
 }
 
-// Replaces the file at path by the spans' bytes, in order. A regular file (or a new one) is
-// replaced through a temporary file in the same folder and a rename, so the
-// old contents stay whole until the new ones are complete; anything else
-// that already exists there (a device, a pipe) is written in place.
-void write_bytes(const std::string& path, const std::vector<Span>& spans) {
+// Where a file for path goes. A regular file (or a new one) is replaced
+// through a temporary file in the same folder and a rename, so the old
+// contents stay whole until the new ones are complete; anything else that
+// already exists there (a device, a pipe) is written in place.
+struct Target {
+    std::filesystem::path file;         // path with a symbolic link resolved
+    std::filesystem::file_status status;
+    bool in_place = false;              // an existing non-regular file, or no path
+};
+
+Target target_of(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path target(path);
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        fs::path resolved = fs::weakly_canonical(target, ec);
-        if (!ec) target = resolved;
+    Target t;
+    t.file = path;
+    if (fs::is_symlink(fs::symlink_status(t.file, ec))) {
+        fs::path resolved = fs::weakly_canonical(t.file, ec);
+        if (!ec) t.file = resolved;
     }
-    const fs::file_status st = fs::status(target, ec);
-    const bool special = fs::exists(st) && !fs::is_regular_file(st);
-    if (special || path.empty()) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) throw std::runtime_error("cannot open for writing: " + path);
-        const bool ok = write_spans(fd, spans);
-        if (::close(fd) != 0 || !ok) throw std::runtime_error("write failed: " + path);
-        return;
-    }
+    t.status = fs::status(t.file, ec);
+    t.in_place = path.empty() || (fs::exists(t.status) && !fs::is_regular_file(t.status));
+    return t;
+}
 
+// Creates a new, empty temporary file beside the target; returns its
+// descriptor (and its name in tmp), or -1 with errno set.
+int open_temp_beside(const std::filesystem::path& target, std::string& tmp) {
     static std::atomic<uint64_t> counter{0};
-    const fs::path dir = target.parent_path();
+    const std::filesystem::path dir = target.parent_path();
     // The temporary name stays within the file-name limit of the folder.
     const std::string base = target.filename().string().substr(0, 200);
-    std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         const uint64_t salt = static_cast<uint64_t>(
@@ -270,17 +274,33 @@ void write_bytes(const std::string& path, const std::vector<Span>& spans) {
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
+    return fd;
+}
+
+// Replaces the file at path by the spans' bytes, in order (see Target).
+void write_bytes(const std::string& path, const std::vector<Span>& spans) {
+    const Target target = target_of(path);
+    if (target.in_place) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) throw std::runtime_error("cannot open for writing: " + path);
+        const bool ok = write_spans(fd, spans);
+        if (::close(fd) != 0 || !ok) throw std::runtime_error("write failed: " + path);
+        return;
+    }
+    std::string tmp;
+    const int fd = open_temp_beside(target.file, tmp);
     if (fd < 0) throw std::runtime_error("cannot open for writing: " + path);
     // A file that is replaced keeps its permission bits.
     struct stat old {};
-    if (fs::exists(st) && ::stat(target.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
+    if (std::filesystem::exists(target.status) && ::stat(target.file.c_str(), &old) == 0)
+        (void)::fchmod(fd, old.st_mode & 07777);
     bool ok = write_spans(fd, spans);
     if (::close(fd) != 0) ok = false;
     if (!ok) {
         ::unlink(tmp.c_str());
         throw std::runtime_error("write failed: " + path);
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (::rename(tmp.c_str(), target.file.c_str()) != 0) {
         ::unlink(tmp.c_str());
         throw std::runtime_error("cannot open for writing: " + path);
     }
@@ -348,6 +368,25 @@ bool ends_with_bmsh(const std::string& path) {
 }  // namespace
 
 void set_jmesh_flags(const std::vector<std::string>& flags) { jmesh_flags() = flags; }
+
+int output_target_error(const std::string& path) {
+    const Target target = target_of(path);
+    if (target.in_place) {
+        if (path.empty()) return ENOENT;
+        if (std::filesystem::is_directory(target.status)) return EISDIR;
+        return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+    }
+    std::string tmp;
+    const int fd = open_temp_beside(target.file, tmp);
+    if (fd < 0) return errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return 0;
+}
+
+void check_output_target(const std::string& path) {
+    if (output_target_error(path) != 0) throw std::runtime_error("cannot open for writing: " + path);
+}
 
 void write_jmesh(const std::string& path, const Mesh& mesh, bool binary) {
     Form form = make_form(binary);

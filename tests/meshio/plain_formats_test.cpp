@@ -62,22 +62,22 @@ TEST(OffReader, FormsAsATable) {
 
 TEST(OffReader, ErrorsAsATable) {
     const std::vector<meshio_test::ErrorCase> cases = {
-        {"empty", "  # nothing\n", "P: not an OFF file"},
-        {"too few counts", "OFF 3 1", "P: not an OFF file"},
-        {"face out of range", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1 5", "P: a triangle refers to a node out of range"},
-        {"negative corner index", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 -1 2", "P: a triangle refers to a node out of range"},
-        {"coordinates run out", "OFF 2 0 0 0 0 0 1 0", "P: truncated vertex list"},
-        {"faces run out", "OFF 3 2 0 0 0 0 1 0 0 0 1 0 3 0 1 2", "P: truncated face list"},
-        {"face indices run out", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1", "P: truncated face"},
-        {"count without digits", "OFF x 1 0", "stol"},
-        {"count beyond 32 bits", "OFF 4294967296 1 0", "stol"},
-        {"coordinate that is no number", "OFF 1 0 0 0 zero 0", "stod"},
+        {"empty", "  # nothing\n", "not an OFF file"},
+        {"too few counts", "OFF 3 1", "not an OFF file"},
+        {"face out of range", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1 5", "a triangle refers to a node out of range"},
+        {"negative corner index", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 -1 2", "a triangle refers to a node out of range"},
+        {"coordinates run out", "OFF 2 0 0 0 0 0 1 0", "truncated vertex list"},
+        {"faces run out", "OFF 3 2 0 0 0 0 1 0 0 0 1 0 3 0 1 2", "truncated face list"},
+        {"face indices run out", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1", "truncated face"},
+        {"count without digits", "OFF x 1 0", "'x' is not a 32-bit integer"},
+        {"count beyond 32 bits", "OFF 4294967296 1 0", "'4294967296' is not a 32-bit integer"},
+        {"coordinate that is no number", "OFF 1 0 0 0 zero 0", "'zero' is not a number"},
         // Counts are checked against the tokens the file holds before
         // anything is reserved for them.
-        {"vertex count far beyond the file", "OFF 2000000000 0 0 1 2 3", "P: truncated vertex list"},
-        {"negative vertex count", "OFF -5 0 0", "P: negative vertex count"},
-        {"negative corner count", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 -3 0 1 2", "P: a face with a negative corner count"},
-        {"corner count far beyond the file", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 2000000000 0 1 2", "P: truncated face"},
+        {"vertex count far beyond the file", "OFF 2000000000 0 0 1 2 3", "truncated vertex list"},
+        {"negative vertex count", "OFF -5 0 0", "negative vertex count"},
+        {"negative corner count", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 -3 0 1 2", "a face with a negative corner count"},
+        {"corner count far beyond the file", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 2000000000 0 1 2", "truncated face"},
     };
     meshio_test::expect_errors("t.off", cases);
 }
@@ -129,12 +129,12 @@ TEST(StlReader, BinaryAndAsciiDetection) {
 TEST(StlReader, ErrorsAsATable) {
     const std::array<float, 9> f = {0, 0, 0, 1, 0, 0, 0, 1, 0};
     const std::vector<meshio_test::ErrorCase> cases = {
-        {"four bytes", "soli", "P: not an STL file"},
-        {"83 bytes, not solid", std::string(83, 'x'), "P: not an STL file"},
-        {"count of 1 in 84 bytes", binary_stl({}, "", 0, 1), "P: truncated binary STL"},
-        {"count past the file in 64-bit arithmetic", binary_stl({f}, "", 0, 0xFFFFFFFEu), "P: truncated binary STL"},
+        {"four bytes", "soli", "not an STL file"},
+        {"83 bytes, not solid", std::string(83, 'x'), "not an STL file"},
+        {"count of 1 in 84 bytes", binary_stl({}, "", 0, 1), "truncated binary STL"},
+        {"count past the file in 64-bit arithmetic", binary_stl({f}, "", 0, 0xFFFFFFFEu), "truncated binary STL"},
         {"ASCII with 4 vertices", "solid x vertex 0 0 0 vertex 1 0 0 vertex 0 1 0 vertex 1 1 1 endsolid",
-         "P: a triangle with fewer than 3 vertices"},
+         "a triangle with fewer than 3 vertices"},
     };
     meshio_test::expect_errors("t.stl", cases);
 }
