@@ -107,6 +107,21 @@ inline int32_t one_based(int32_t i) {
     return static_cast<int32_t>(static_cast<uint32_t>(i) + 1u);
 }
 
+// Whether a label or property list is to be written: an empty list leaves
+// the default (tets labelled 1, faces unlabelled); one of `want` entries is
+// written; any other length is the caller's bug, which must not turn into a
+// file that lies quietly.
+[[noreturn]] void wrong_length(const std::string& what, size_t have, size_t want) {
+    throw std::logic_error("JMesh writer: " + what + " holds " + std::to_string(have) + " entries, not " +
+                           std::to_string(want));
+}
+
+bool labelled(size_t have, size_t want, const char* what) {
+    if (have == 0) return false;
+    if (have != want) wrong_length(what, have, want);
+    return true;
+}
+
 // The mesh's object without "_DataInfo_".
 ojson mesh_to_json(const Mesh& m, Form& form) {
     ojson o = ojson::object();
@@ -119,24 +134,24 @@ ojson mesh_to_json(const Mesh& m, Form& form) {
     }
     const size_t ntet = m.tets.size() / 4;
     if (!m.tets.empty()) {
-        const bool labelled = m.tet_labels.size() == ntet;
+        const bool with_labels = labelled(m.tet_labels.size(), ntet, "MeshElem: tet_labels");
         std::vector<int32_t> e;
         detail::resize_big(e, ntet * 5);
         for (size_t t = 0; t < ntet; ++t) {
             for (int k = 0; k < 4; ++k) e[5 * t + k] = one_based(m.tets[4 * t + k]);
-            e[5 * t + 4] = labelled ? m.tet_labels[t] : 1;
+            e[5 * t + 4] = with_labels ? m.tet_labels[t] : 1;
         }
         o["MeshElem"] = int32_array(e, {static_cast<int64_t>(ntet), 5}, form);
     }
     const size_t ntri = m.tris.size() / 3;
     if (!m.tris.empty()) {
-        const bool labelled = !m.tri_labels.empty() && m.tri_labels.size() == 2 * ntri;
-        const int cols = labelled ? 5 : 3;
+        const bool with_labels = labelled(m.tri_labels.size(), 2 * ntri, "MeshTri: tri_labels");
+        const int cols = with_labels ? 5 : 3;
         std::vector<int32_t> f;
         detail::resize_big(f, ntri * cols);
         for (size_t t = 0; t < ntri; ++t) {
             for (int k = 0; k < 3; ++k) f[cols * t + k] = one_based(m.tris[3 * t + k]);
-            if (labelled) {
+            if (with_labels) {
                 f[cols * t + 3] = m.tri_labels[2 * t];
                 f[cols * t + 4] = m.tri_labels[2 * t + 1];
             }
@@ -145,12 +160,12 @@ ojson mesh_to_json(const Mesh& m, Form& form) {
     }
     if (m.tets.empty() && m.tris.empty() && !m.quads.empty()) {
         const size_t nq = m.quads.size();
-        const bool labelled = m.quad_labels.size() == nq;
-        const int cols = labelled ? 6 : 4;
+        const bool with_labels = labelled(m.quad_labels.size(), nq, "MeshSurf: quad_labels");
+        const int cols = with_labels ? 6 : 4;
         std::vector<int32_t> q(nq * cols);
         for (size_t i = 0; i < nq; ++i) {
             for (int k = 0; k < 4; ++k) q[cols * i + k] = one_based(m.quads[i][k]);
-            if (labelled) {
+            if (with_labels) {
                 q[cols * i + 4] = m.quad_labels[i][0];
                 q[cols * i + 5] = m.quad_labels[i][1];
             }
@@ -172,12 +187,10 @@ ojson mesh_to_json(const Mesh& m, Form& form) {
             for (const auto& [key, value] : s.metadata) meta[key] = value;
             ojson props = ojson::object();
             for (const auto& [name, values] : s.properties) {
-                // Every property is written with the shape [v]; a list of
-                // another length would make the annotation lie.
-                const uint64_t count = std::min<uint64_t>(values.size(), static_cast<uint64_t>(v));
-                ojson p = jdata_array(values.data(), count * sizeof(double), "double",
-                                      {static_cast<int64_t>(count)}, form);
-                props[name] = std::move(p);
+                // Every property holds one value per vertex: shape [v].
+                if (values.size() != static_cast<size_t>(v))
+                    wrong_length("GIFTIData." + s.name + " property " + name, values.size(), static_cast<size_t>(v));
+                props[name] = jdata_array(values.data(), static_cast<uint64_t>(v) * sizeof(double), "double", {v}, form);
             }
             ojson vert = ojson::object();
             vert["_DataInfo_"] = {{"MetaData", std::move(meta)}};

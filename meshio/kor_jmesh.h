@@ -28,7 +28,11 @@ void check_output_target(const std::string& path);
 // Writes the mesh as one document: BJData when binary, JSON text otherwise.
 // The file is replaced only when the whole document was written.
 // Throws std::runtime_error ("cannot open for writing: PATH",
-// "write failed: PATH", "parflate: compression failed").
+// "write failed: PATH", "parflate: compression failed"), and
+// std::logic_error naming the list and both lengths when tet, triangle or
+// quad labels are neither empty nor one entry (pair) per element, or a
+// surface property does not hold one value per vertex. Per-node lists of
+// another length than the nodes are left out.
 void write_jmesh(const std::string& path, const Mesh& mesh, bool binary);
 
 // write_jmesh with binary exactly when path ends in ".bmsh" (case-sensitive).

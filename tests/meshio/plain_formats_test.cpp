@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "meshio_fixtures.h"
@@ -226,18 +228,65 @@ TEST(RealFiles, CgalDataOffMeshesRead) {
     EXPECT_GT(seen, 50u);
 }
 
+// Every sample surface reads, with the vertex and face counts its
+// SOURCES.md records (written when the samples were gathered, by other
+// tools): "N v / M f" (or "M triangles"), or "M f" alone. STL vertices are
+// counted after equal ones are merged, as the reader does. A JMesh sample
+// must give the counts its own "_ArraySize_" entries declare.
 TEST(RealFiles, SharedSurfacesRead) {
     const auto folder = kor_test::shared_data("surfaces");
     KOR_REQUIRE_FILE(folder);
-    size_t seen = 0;
+    struct Counts {
+        long nodes = -1;  // -1: not recorded
+        long faces = -1;
+    };
+    std::map<std::string, Counts> recorded;
+    std::istringstream sources(kor_test::read_file(folder / "SOURCES.md"));
+    const std::regex name_re(R"(^- `([^`]+)` -- )"), both_re(R"((\d+) v / (\d+) (f|triangles)\b)"),
+        faces_re(R"(\b(\d+) f\.)");
+    for (std::string line; std::getline(sources, line);) {
+        std::smatch m, c;
+        if (!std::regex_search(line, m, name_re)) continue;
+        Counts& r = recorded[m[1].str()];
+        if (std::regex_search(line, c, both_re)) {
+            r.nodes = std::stol(c[1].str());
+            r.faces = std::stol(c[2].str());
+        } else if (std::regex_search(line, c, faces_re)) {
+            r.faces = std::stol(c[1].str());
+        }
+    }
+    size_t files = 0, nodes_checked = 0, faces_checked = 0;
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
         const std::string ext = e.path().extension().string();
         if (ext != ".off" && ext != ".stl" && ext != ".jmsh" && ext != ".bmsh") continue;
         SCOPED_TRACE(e.path().string());
-        EXPECT_NO_THROW(tn::read_mesh(e.path().string()));
-        ++seen;
+        ++files;
+        tn::Mesh m;
+        ASSERT_NO_THROW(m = tn::read_mesh(e.path().string()));
+        if (ext == ".jmsh" || ext == ".bmsh") {
+            const std::string bytes = kor_test::read_file(e.path());
+            const nlohmann::json doc = ext == ".bmsh" ? nlohmann::json::from_bjdata(bytes) : nlohmann::json::parse(bytes);
+            EXPECT_EQ(doc["MeshNode"]["_ArraySize_"][0].get<size_t>(), m.nodes.size() / 3);
+            if (doc.contains("MeshTri")) EXPECT_EQ(doc["MeshTri"]["_ArraySize_"][0].get<size_t>(), m.tris.size() / 3);
+            if (doc.contains("MeshElem")) EXPECT_EQ(doc["MeshElem"]["_ArraySize_"][0].get<size_t>(), m.tets.size() / 4);
+            ++nodes_checked;
+            continue;
+        }
+        const auto it = recorded.find(e.path().filename().string());
+        ASSERT_NE(it, recorded.end()) << "not in SOURCES.md";
+        if (it->second.nodes >= 0) {
+            EXPECT_EQ(long(m.nodes.size() / 3), it->second.nodes);
+            ++nodes_checked;
+        }
+        if (it->second.faces >= 0) {
+            EXPECT_EQ(long(m.tris.size() / 3), it->second.faces);
+            ++faces_checked;
+        }
     }
-    if (!seen) GTEST_SKIP() << "no mesh files in shared/data/surfaces";
+    ASSERT_GT(files, 0u) << "no mesh files in shared/data/surfaces";
+    // Most samples record their counts; the few that do not still read.
+    EXPECT_GE(faces_checked, files * 3 / 4) << files << " files";
+    EXPECT_GE(nodes_checked, files / 2) << files << " files";
 }
 
 }  // namespace
