@@ -164,7 +164,7 @@ TEST(PointListReader, SeparatorsHeadersAndLabels) {
 TEST(RealFiles, OcctStlFilesRead) {
     size_t seen = 0;
     const std::filesystem::path folder = "/usr/share/opencascade/data/stl";
-    if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "occt-misc not installed";
+    if (!std::filesystem::is_directory(folder)) KOR_SKIP_MISSING("occt-misc not installed");
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
         if (e.path().extension() != ".stl") continue;
         SCOPED_TRACE(e.path().string());
