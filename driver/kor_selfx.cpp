@@ -198,6 +198,13 @@ int orient3d_sign(const double* a, const double* b, const double* c, const doubl
     // Infinite or NaN coordinates have no sign.
     for (const double* p : {a, b, c, d})
         if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return 0;
+    // Exact zeros known without arithmetic, frequent here (the shared
+    // corners of neighbouring triangles; four points on one axis-aligned
+    // plane in CAD surfaces), which a floating-point filter cannot certify.
+    auto same = [](const double* p, const double* q) { return p[0] == q[0] && p[1] == q[1] && p[2] == q[2]; };
+    if (same(a, b) || same(a, c) || same(a, d) || same(b, c) || same(b, d) || same(c, d)) return 0;
+    for (int k = 0; k < 3; ++k)
+        if (a[k] == b[k] && a[k] == c[k] && a[k] == d[k]) return 0;
     return orient3d(a, b, c, d);
 }
 
