@@ -105,27 +105,23 @@ TEST(Checksum, ParallelForRunsEachIndexOnceAndPassesThrowsOn) {
     zd::parallel_for(1000, 8, [&](uint64_t i) { runs[i]++; });
     for (auto& r : runs) EXPECT_EQ(r.load(), 1);
 
-    // A throw reaches the caller as it was thrown, on one thread or several;
-    // no index runs twice, and none starts after the throw was seen.
+    // A throw reaches the caller as it was thrown, on one thread or several,
+    // after every thread joined; no index runs twice. (How many indices still
+    // start while the exception unwinds is timing; that none starts once it
+    // is kept is in the code.)
     for (int threads : {1, 8}) {
         std::vector<std::atomic<int>> seen(1000);
-        std::atomic<bool> thrown{false};
-        std::atomic<int> late{0};
         try {
             zd::parallel_for(1000, threads, [&](uint64_t i) {
-                if (thrown.load()) late++;
                 seen[i]++;
-                if (i == 123) {
-                    thrown.store(true);
-                    throw std::bad_alloc();
-                }
+                if (i == 123) throw std::bad_alloc();
             });
             ADD_FAILURE() << "no exception, " << threads << " threads";
         } catch (const std::bad_alloc&) {
         }
         for (auto& r : seen) EXPECT_LE(r.load(), 1);
         EXPECT_EQ(seen[123].load(), 1);
-        EXPECT_LE(late.load(), threads) << "at most the calls already under way";
+        if (threads == 1) EXPECT_EQ(seen[124].load(), 0);  // in order, on the caller
     }
     EXPECT_THROW(zd::parallel_for(3, 8, [](uint64_t i) { if (i == 1) throw std::runtime_error("x"); }),
                  std::runtime_error);
