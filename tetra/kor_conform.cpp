@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kernels/tetra_host.h"
+#include "tetra/detail/parallel.h"
 #include "tetra/detail/tess_stages.h"
 
 namespace tn {
@@ -27,20 +28,20 @@ std::vector<Edge> unique_edges(const std::vector<int32_t>& tets, size_t n) {
         for (size_t t = 0; t < ntet; ++t)
             for (int k = 0; k < 4; ++k) tet_of[fill[size_t(tets[4 * t + k])]++] = uint32_t(t);
     }
-    std::vector<Edge> edges;
-    std::vector<uint32_t> ends;
-    for (size_t i = 0; i < n; ++i) {
-        ends.clear();
-        for (size_t s = start[i]; s < start[i + 1]; ++s)
-            for (int k = 0; k < 4; ++k) {
-                const uint32_t j = uint32_t(tets[4 * size_t(tet_of[s]) + k]);
-                if (j > i) ends.push_back(j);
-            }
-        std::sort(ends.begin(), ends.end());
-        ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-        for (uint32_t j : ends) edges.push_back({uint32_t(i), j});
-    }
-    return edges;
+    return tess::gather_ranges<Edge>(n, [&](uint64_t begin, uint64_t end, std::vector<Edge>& edges) {
+        std::vector<uint32_t> ends;
+        for (size_t i = begin; i < end; ++i) {
+            ends.clear();
+            for (size_t s = start[i]; s < start[i + 1]; ++s)
+                for (int k = 0; k < 4; ++k) {
+                    const uint32_t j = uint32_t(tets[4 * size_t(tet_of[s]) + k]);
+                    if (j > i) ends.push_back(j);
+                }
+            std::sort(ends.begin(), ends.end());
+            ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+            for (uint32_t j : ends) edges.push_back({uint32_t(i), j});
+        }
+    });
 }
 
 namespace tess {
@@ -125,36 +126,53 @@ std::FILE* open_debug_dump() {
     return nullptr;
 }
 
+namespace {
+
+// The face fixes of tet t, and whether the dump records it.
+bool test_faces(const Nodes& nodes, const TetMesh& mesh, const PassData& data, uint64_t t, bool all_faces,
+                std::vector<Fix>& fixes) {
+    const std::vector<int32_t>& labels = data.labels;
+    const int32_t L = labels[t];
+    const uint32_t* q = &mesh.tet_node[4 * t];
+    bool record = data.spanning[t] != 0;
+    for (uint32_t f = 0; f < 4; ++f) {
+        const uint64_t n = corner_tet(mesh.tet_neigh[4 * t + f]);
+        const int32_t m = std::max(0, labels[n]);
+        if (m == L) continue;
+        const bool tested_from_n = labels[n] > 0 && n < t;
+        if (tested_from_n && !all_faces) continue;
+        if (face_conforms(nodes, q, f, L, m)) continue;
+        record = true;
+        if (tested_from_n) continue;
+        Fix fix;
+        fix.a = int32_t(t);
+        fix.b = -2;
+        fix.la = L;
+        fix.lb = m;
+        for (int k = 0; k < 3; ++k) fix.v[k] = int32_t(q[kOtherCorners[f][k]]);
+        fixes.push_back(fix);
+    }
+    return record;
+}
+
+}  // namespace
+
 void face_test(const Field& field, const Nodes& nodes, const TetMesh& mesh, const PassData& data,
                std::vector<Fix>& face_fixes, uint64_t& spanning, std::FILE* dump) {
-    face_fixes.clear();
-    spanning = 0;
     const std::vector<int32_t>& labels = data.labels;
-    for (uint64_t t = 0; t < labels.size(); ++t) {
-        const int32_t L = labels[t];
-        if (L <= 0) continue;
-        const uint32_t* q = &mesh.tet_node[4 * t];
-        bool record = data.spanning[t] != 0;
-        spanning += record ? 1 : 0;
-        for (uint32_t f = 0; f < 4; ++f) {
-            const uint64_t n = corner_tet(mesh.tet_neigh[4 * t + f]);
-            const int32_t m = std::max(0, labels[n]);
-            if (m == L) continue;
-            const bool tested_from_n = labels[n] > 0 && n < t;
-            if (tested_from_n && dump == nullptr) continue;
-            if (face_conforms(nodes, q, f, L, m)) continue;
-            record = true;
-            if (tested_from_n) continue;
-            Fix fix;
-            fix.a = int32_t(t);
-            fix.b = -2;
-            fix.la = L;
-            fix.lb = m;
-            for (int k = 0; k < 3; ++k) fix.v[k] = int32_t(q[kOtherCorners[f][k]]);
-            face_fixes.push_back(fix);
-        }
-        if (dump != nullptr && record) dump_tet(field, nodes, q, t, L, data.spanning[t] != 0, dump);
+    spanning = 0;
+    for (uint64_t t = 0; t < labels.size(); ++t) spanning += labels[t] > 0 && data.spanning[t];
+    if (dump == nullptr) {
+        face_fixes = gather_ranges<Fix>(labels.size(), [&](uint64_t begin, uint64_t end, std::vector<Fix>& fixes) {
+            for (uint64_t t = begin; t < end; ++t)
+                if (labels[t] > 0) test_faces(nodes, mesh, data, t, false, fixes);
+        });
+        return;
     }
+    face_fixes.clear();
+    for (uint64_t t = 0; t < labels.size(); ++t)
+        if (labels[t] > 0 && test_faces(nodes, mesh, data, t, true, face_fixes))
+            dump_tet(field, nodes, &mesh.tet_node[4 * t], t, labels[t], data.spanning[t] != 0, dump);
 }
 
 std::vector<uint8_t> clean_nodes(const EdgeCache& cache, const Nodes& nodes) {
@@ -170,20 +188,22 @@ std::vector<uint8_t> clean_nodes(const EdgeCache& cache, const Nodes& nodes) {
 size_t edges_out(const Field& field, bool voxmode, const Nodes& nodes, const std::vector<Edge>& edges,
                  const std::vector<uint8_t>& clean, const EdgeCache& cache, std::vector<int8_t>& bad) {
     bad.assign(edges.size(), 0);
-    size_t reused = 0;
-    for (size_t e = 0; e < edges.size(); ++e) {
-        const auto [a, b] = edges[e];
-        if (clean[a] && clean[b]) {
-            const auto it = std::lower_bound(cache.keys.begin(), cache.keys.end(), edges[e]);
-            if (it != cache.keys.end() && *it == edges[e]) {
-                bad[e] = cache.bad[size_t(it - cache.keys.begin())];
-                ++reused;
-                continue;
+    std::vector<uint8_t> from_cache(edges.size(), 0);
+    for_ranges(edges.size(), [&](uint64_t begin, uint64_t end) {
+        for (uint64_t e = begin; e < end; ++e) {
+            const auto [a, b] = edges[e];
+            if (clean[a] && clean[b]) {
+                const auto it = std::lower_bound(cache.keys.begin(), cache.keys.end(), edges[e]);
+                if (it != cache.keys.end() && *it == edges[e]) {
+                    bad[e] = cache.bad[size_t(it - cache.keys.begin())];
+                    from_cache[e] = 1;
+                    continue;
+                }
             }
+            bad[e] = int8_t(exterior_edge(field, voxmode, &nodes.P[3 * size_t(a)], &nodes.P[3 * size_t(b)]));
         }
-        bad[e] = int8_t(exterior_edge(field, voxmode, &nodes.P[3 * size_t(a)], &nodes.P[3 * size_t(b)]));
-    }
-    return reused;
+    });
+    return size_t(std::count(from_cache.begin(), from_cache.end(), 1));
 }
 
 void gather_edge_fixes(const Nodes& nodes, const TetMesh& mesh, const PassData& data,

@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "kernels/tetra_host.h"
+#include "tetra/detail/parallel.h"
 #include "tetra/detail/tess_stages.h"
 #include "tetra/kor_quality.h"
 
@@ -264,50 +265,52 @@ void label_tets(const Field& field, const Nodes& nodes, const TetMesh& mesh, boo
     data.labels.assign(ntet, -1);
     data.spanning.assign(ntet, 0);
     const double* xyz = data.xyz.data();
-    for (uint64_t t = 0; t < ntet; ++t) {
-        const uint32_t* q = &mesh.tet_node[4 * t];
-        if (q[3] == kInfinite || mesh.isDeleted(t)) continue;
-        double c[3];
-        centroid(xyz, q, c);
-        float cf[3];
-        if (at_circumcentre) {
-            double cc[3];
-            if (circumcentre(&xyz[3 * size_t(q[0])], &xyz[3 * size_t(q[1])], &xyz[3 * size_t(q[2])],
-                             &xyz[3 * size_t(q[3])], cc))
-                to_float(cc, cf);
-            else
-                to_float(c, cf);
-            data.labels[t] = field.label_of(cf, voxmode);
-            continue;
-        }
-        to_float(c, cf);
-        const int32_t f = field.label_of(cf, voxmode);
-        int32_t S[4];
-        const int ns = common_labels(nodes, q, S);
-        if (ns == 0) {
-            data.labels[t] = f;
-            data.spanning[t] = 1;
-        } else if (ns == 1) {
-            data.labels[t] = S[0];
-        } else if (!field.has_features()) {
-            if (contains(S, ns, f)) {
-                data.labels[t] = f;
-            } else {
-                int32_t best = S[0];
-                float best_phi = -1.0f;
-                for (int s = 0; s < ns; ++s) {
-                    const float v = field.phi(S[s], cf);
-                    if (v > best_phi) {
-                        best_phi = v;
-                        best = S[s];
-                    }
-                }
-                data.labels[t] = best;
+    for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            const uint32_t* q = &mesh.tet_node[4 * t];
+            if (q[3] == kInfinite || mesh.isDeleted(t)) continue;
+            double c[3];
+            centroid(xyz, q, c);
+            float cf[3];
+            if (at_circumcentre) {
+                double cc[3];
+                if (circumcentre(&xyz[3 * size_t(q[0])], &xyz[3 * size_t(q[1])], &xyz[3 * size_t(q[2])],
+                                 &xyz[3 * size_t(q[3])], cc))
+                    to_float(cc, cf);
+                else
+                    to_float(c, cf);
+                data.labels[t] = field.label_of(cf, voxmode);
+                continue;
             }
-        } else {
-            data.labels[t] = feature_label(field, xyz, q, c, S, ns);
+            to_float(c, cf);
+            const int32_t f = field.label_of(cf, voxmode);
+            int32_t S[4];
+            const int ns = common_labels(nodes, q, S);
+            if (ns == 0) {
+                data.labels[t] = f;
+                data.spanning[t] = 1;
+            } else if (ns == 1) {
+                data.labels[t] = S[0];
+            } else if (!field.has_features()) {
+                if (contains(S, ns, f)) {
+                    data.labels[t] = f;
+                } else {
+                    int32_t best = S[0];
+                    float best_phi = -1.0f;
+                    for (int s = 0; s < ns; ++s) {
+                        const float v = field.phi(S[s], cf);
+                        if (v > best_phi) {
+                            best_phi = v;
+                            best = S[s];
+                        }
+                    }
+                    data.labels[t] = best;
+                }
+            } else {
+                data.labels[t] = feature_label(field, xyz, q, c, S, ns);
+            }
         }
-    }
+    });
 }
 
 bool peel_test(const Field& field, const Nodes& nodes, const TetMesh& mesh, const PassData& data,
@@ -368,7 +371,9 @@ uint64_t peel_rounds(const TetMesh& mesh, std::vector<int32_t>& labels,
     std::vector<uint64_t> gone;
     for (int round = 0; round < kPeelRounds && !candidates.empty(); ++round) {
         condemned.assign(candidates.size(), 0);
-        for (size_t i = 0; i < candidates.size(); ++i) condemned[i] = condemns(candidates[i]) ? 1 : 0;
+        for_ranges(candidates.size(), [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i) condemned[i] = condemns(candidates[i]) ? 1 : 0;
+        });
         gone.clear();
         for (size_t i = 0; i < candidates.size(); ++i)
             if (condemned[i]) gone.push_back(candidates[i]);
