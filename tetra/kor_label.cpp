@@ -283,15 +283,17 @@ void label_tets(const Field& field, const Nodes& nodes, const TetMesh& mesh, boo
                 continue;
             }
             to_float(c, cf);
-            const int32_t f = field.label_of(cf, voxmode);
+            // The field label decides only where the nodes do not agree on
+            // exactly one label; it is asked only there.
             int32_t S[4];
             const int ns = common_labels(nodes, q, S);
             if (ns == 0) {
-                data.labels[t] = f;
+                data.labels[t] = field.label_of(cf, voxmode);
                 data.spanning[t] = 1;
             } else if (ns == 1) {
                 data.labels[t] = S[0];
             } else if (!field.has_features()) {
+                const int32_t f = field.label_of(cf, voxmode);
                 if (contains(S, ns, f)) {
                     data.labels[t] = f;
                 } else {
