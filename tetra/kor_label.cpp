@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "kernels/tetra_host.h"
+#include "tetra/detail/field_args.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/tess_stages.h"
 #include "tetra/kor_quality.h"
@@ -38,11 +39,6 @@ int node_label_set(const Nodes& nodes, size_t i, int32_t out[4]) {
 namespace tess {
 
 namespace {
-
-// The field arguments of the point queries for a grid.
-#define KOR_TESS_FIELD(g)                                                                       \
-    (g).dims, (g).vol != nullptr ? (g).vol->labels.data() : nullptr, (g).bl_cnt.data(),         \
-        (g).bl_lab.data(), (g).bl_slot.data(), (g).phi.data(), (g).gI, (g).gTW.data(), (g).gm
 
 bool contains(const int32_t* set, int n, int32_t l) {
     for (int k = 0; k < n; ++k)
@@ -137,7 +133,7 @@ Field::Field(const Grid& grid)
     : g_(grid), vmin_(std::min(grid.dims.vx, std::min(grid.dims.vy, grid.dims.vz))) {}
 
 int Field::label_of(const float p[3], bool voxmode, int& second, float& margin) const {
-    return th::kor_label_of(KOR_TESS_FIELD(g_), voxmode ? 1 : 0, p[0], p[1], p[2], &second, &margin);
+    return th::kor_label_of(KOR_TETRA_FIELD(g_), voxmode ? 1 : 0, p[0], p[1], p[2], &second, &margin);
 }
 
 int Field::label_of(const float p[3], bool voxmode) const {
@@ -147,7 +143,7 @@ int Field::label_of(const float p[3], bool voxmode) const {
 }
 
 float Field::phi(int label, const float p[3]) const {
-    return th::kor_phi_f(KOR_TESS_FIELD(g_), label, p[0], p[1], p[2]);
+    return th::kor_phi_f(KOR_TETRA_FIELD(g_), label, p[0], p[1], p[2]);
 }
 
 float Field::h_at(const float p[3]) const { return th::kor_h_at(g_.dims, g_.hvox.data(), p[0], p[1], p[2]); }
