@@ -1,7 +1,7 @@
 // Tessellation of the relaxed nodes: the labelled tet mesh it produces, its
 // statistics, the surface-smoothing settings, the entry point and the
 // process-wide device-Delaunay switch. The tessellation arrives with its
-// own subsystem; until then tessellate() refuses with a clear message.
+// own subsystem.
 #pragma once
 
 #include <array>
