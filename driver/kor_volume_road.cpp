@@ -22,6 +22,7 @@
 #include "planar/kor_2d.h"
 #include "shapes/kor_shapes.h"
 #include "surface/kor_remesh.h"
+#include "tetra/kor_tetra.h"
 
 namespace tn {
 
@@ -236,7 +237,11 @@ int run_volume_mode(Config& cfg) {
         cfg.opts.given_nodes = &given_nodes;
     }
     PipelineResult result;
-    run_pipeline(volume, cfg.opts, result);
+    try {
+        run_pipeline(volume, cfg.opts, result);
+    } catch (const NodesDoNotSpanVolume& e) {
+        throw std::runtime_error((cfg.input.empty() ? cfg.shape : cfg.input) + ": " + e.what());
+    }
     cfg.opts.given_nodes = nullptr;
     if (cfg.output.empty()) return 0;
 

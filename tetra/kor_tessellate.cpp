@@ -139,8 +139,8 @@ void run_pass(const Grid& grid, const Nodes& nodes, bool voxel_mode, TetOut& out
                         s.cache, first_new, surface_only, &s.moved);
     } catch (const std::runtime_error& e) {
         if (std::string(e.what()).find("do not define a volume") == std::string::npos) throw;
-        throw std::runtime_error("its " + std::to_string(nodes.lab.size()) +
-                                 " nodes do not span a volume (fewer than four, or all in one plane)");
+        throw NodesDoNotSpanVolume("its " + std::to_string(nodes.lab.size()) +
+                                   " nodes do not span a volume (fewer than four, or all in one plane)");
     }
     s.moved.clear();
 }
