@@ -27,7 +27,7 @@ RUN_VOLUME ?= /usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz
 RUN_ARGS ?=
 run: build
 ifeq ($(strip $(RUN_ARGS)),)
-	@$(BUILD)/driver/korvane -i $(RUN_VOLUME) --mode points -o $(BUILD)/run-points.jmsh
+	@$(BUILD)/driver/korvane -i $(RUN_VOLUME) -o $(BUILD)/run-mesh.jmsh
 else
 	@$(BUILD)/driver/korvane $(RUN_ARGS)
 endif

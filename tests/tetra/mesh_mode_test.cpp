@@ -1,0 +1,114 @@
+// Modes mesh and surface end to end through the program: the report lines,
+// the written mesh held against the mode check and the image's labels, the
+// repair switches and the refusal of a node set that spans no volume.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/kor_test_support.h"
+
+namespace {
+
+const char* kJhu = "/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz";
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The labels the image holds above 0, from nibabel.
+std::set<int> image_labels(const std::string& path) {
+    const kor_test::RunResult py = kor_test::run_python(
+        "import nibabel as nib, numpy as np, sys\n"
+        "a = np.asarray(nib.load(sys.argv[1]).dataobj)\n"
+        "print(' '.join(str(int(v)) for v in np.unique(a) if v > 0))\n",
+        {path});
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    std::istringstream in(py.out);
+    std::set<int> s;
+    for (int v; in >> v;) s.insert(v);
+    return s;
+}
+
+TEST(MeshMode, JhuMeshesConformingLabelledTets) {
+    const auto input = kor_test::system_file(kJhu);
+    KOR_REQUIRE_FILE(input);
+    kor_test::ScratchDir dir;
+    const kor_test::RunResult run =
+        kor_test::run_korvane({"-i", input.string(), "-o", "mesh.jmsh"}, dir.path(), {"KOR_TESS_TIMING=1", "KOR_REPAIR_DEBUG=1"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string& e = run.err;
+    for (const char* tag : {"[input]", "[grid]", "[seed]", "[tess]", "[snap]", "[quality]", "[smooth]", "[opt]"})
+        EXPECT_EQ(count(e, std::string(tag) + " "), 1u) << tag << "\n" << e;
+    EXPECT_EQ(count(e, "[relax]"), 2u);
+    EXPECT_EQ(count(e, "[conf]  "), 2u);
+    EXPECT_EQ(count(e, "[qual]  "), 2u);
+    EXPECT_TRUE(std::regex_search(e, std::regex("\\[output\\] mesh\\.jmsh written: \\d+ nodes, MeshElem  \\(\\d+ ms\\)\n")))
+        << e;
+    EXPECT_TRUE(std::regex_search(e, std::regex("\\[tt\\] apply +\\d+ ms \\(\\d+ fixes, \\d+ moved\\)\n")));
+    EXPECT_TRUE(std::regex_search(
+        e, std::regex("\\[repair\\] \\d+ fixes: \\d+ applied \\(\\d+ junction, \\d+ face\\); skipped: \\d+ same-label, "
+                      "\\d+ no outside sample, \\d+ no sign change, \\d+ near a node, \\d+ junction, \\d+ face\n")));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(e, m, std::regex("(\\d+) repair rounds, (\\d+) repairs")));
+    EXPECT_GT(std::stoi(m[1]), 1);
+    EXPECT_GT(std::stoi(m[2]), 0);
+
+    // The mode check finds no problem and no inverted tet; every tet label
+    // occurs in the image.
+    const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "mesh.jmsh"}, dir.path());
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    const std::string report = check.out + check.err;
+    EXPECT_NE(report.find("tets: 0 inverted"), std::string::npos) << report;
+    ASSERT_TRUE(std::regex_search(report, m, std::regex("volume per label: ([^\n]*)\n")));
+    const std::set<int> labels = image_labels(input.string());
+    std::istringstream in(m[1].str());
+    size_t seen = 0;
+    for (std::string item; in >> item; ++seen) EXPECT_TRUE(labels.count(std::stoi(item.substr(0, item.find(':'))))) << item;
+    EXPECT_GT(seen, 40u);
+}
+
+TEST(MeshMode, RepairZeroAndSurfaceMode) {
+    const auto input = kor_test::system_file(kJhu);
+    KOR_REQUIRE_FILE(input);
+    kor_test::ScratchDir dir;
+    const kor_test::RunResult none = kor_test::run_korvane({"-i", input.string(), "--repair", "0", "-o", "m.jmsh"}, dir.path());
+    ASSERT_EQ(none.exit_code, 0) << none.err;
+    EXPECT_NE(none.err.find("0 repair rounds, 0 repairs"), std::string::npos) << none.err;
+
+    const kor_test::RunResult surf =
+        kor_test::run_korvane({"--mode", "surface", "-i", input.string(), "-o", "s.jmsh"}, dir.path());
+    ASSERT_EQ(surf.exit_code, 0) << surf.err;
+    EXPECT_TRUE(std::regex_search(surf.err, std::regex("\\[surf\\]  surfaces only: \\d+ interface / junction / corner "
+                                                       "nodes of \\d+ tessellated, no quality stages\n")))
+        << surf.err;
+    EXPECT_NE(surf.err.find("MeshTri (v1 v2 v3 inner outer)"), std::string::npos);
+    const std::string content = kor_test::read_file(dir / "s.jmsh");
+    EXPECT_NE(content.find("\"MeshTri\""), std::string::npos);
+    EXPECT_EQ(content.find("\"MeshElem\""), std::string::npos);
+}
+
+TEST(MeshMode, NodesThatSpanNoVolumeNameTheInput) {
+    kor_test::ScratchDir dir;
+    const kor_test::RunResult made = kor_test::run_python(
+        "import nibabel as nib, numpy as np\n"
+        "a = np.zeros((3, 3, 3), np.uint8); a[1, 1, 1] = 1\n"
+        "nib.save(nib.Nifti1Image(a, np.eye(4)), 'one.nii.gz')\n",
+        {}, dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    for (const char* mode : {"mesh", "surface"}) {
+        const kor_test::RunResult run =
+            kor_test::run_korvane({"--mode", mode, "-i", "one.nii.gz", "-o", "out.jmsh"}, dir.path());
+        EXPECT_EQ(run.exit_code, 1) << mode;
+        EXPECT_NE(run.err.find("korvane: fatal: one.nii.gz: its 0 nodes do not span a volume (fewer than four, or all "
+                               "in one plane)\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh")) << mode;
+    }
+}
+
+}  // namespace
