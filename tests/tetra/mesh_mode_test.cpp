@@ -112,3 +112,36 @@ TEST(MeshMode, NodesThatSpanNoVolumeNameTheInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MeshMode, GivenNodeWithANonFiniteCoordinateIsRefused) {
+    kor_test::ScratchDir dir;
+    const kor_test::RunResult made = kor_test::run_python(
+        "import nibabel as nib, numpy as np\n"
+        "b = np.zeros((8, 8, 8), np.int16); b[2:6, 2:6, 2:6] = 1\n"
+        "nib.save(nib.Nifti1Image(b, np.eye(4)), 'cube.nii')\n",
+        {}, dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const kor_test::RunResult points =
+        kor_test::run_korvane({"-i", "cube.nii", "--mode", "points", "--iters", "5", "-o", "pts.jmsh"}, dir.path());
+    ASSERT_EQ(points.exit_code, 0) << points.err;
+    // Point 3 gets a NaN in its y coordinate (JData zlib + base64 array).
+    const kor_test::RunResult edit = kor_test::run_python(
+        "import json, zlib, base64, numpy as np\n"
+        "d = json.load(open('pts.jmsh'))\n"
+        "n = d['MeshNode']\n"
+        "a = np.frombuffer(zlib.decompress(base64.b64decode(n['_ArrayZipData_'])), '<f8').copy()\n"
+        "a[3 * 3 + 1] = np.nan\n"
+        "n['_ArrayZipData_'] = base64.b64encode(zlib.compress(a.tobytes())).decode()\n"
+        "json.dump(d, open('bad.jmsh', 'w'))\n",
+        {}, dir.path());
+    ASSERT_EQ(edit.exit_code, 0) << edit.err;
+    const kor_test::RunResult run = kor_test::run_korvane(
+        {"--mode", "tessellate", "-i", "bad.jmsh", "--image", "cube.nii", "-o", "out.jmsh"}, dir.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "korvane: fatal: bad.jmsh: point 3 has a coordinate that is not a finite number\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh"));
+}
+
+}  // namespace
