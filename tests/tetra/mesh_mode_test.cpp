@@ -3,6 +3,7 @@
 // repair switches and the refusal of a node set that spans no volume.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -69,6 +70,40 @@ TEST(MeshMode, JhuMeshesConformingLabelledTets) {
     size_t seen = 0;
     for (std::string item; in >> item; ++seen) EXPECT_TRUE(labels.count(std::stoi(item.substr(0, item.find(':'))))) << item;
     EXPECT_GT(seen, 40u);
+
+    // The per-label volume error against numpy: tet volumes of the written
+    // mesh (world mm) over the voxel counts times the voxel volume.
+    ASSERT_TRUE(std::regex_search(e, m, std::regex("per-label volume error \\(max [^)]*\\):([^\n]*)\n")));
+    const kor_test::RunResult py = kor_test::run_python(
+        "import json, zlib, base64, sys, numpy as np, nibabel as nib\n"
+        "d = json.load(open(sys.argv[1]))\n"
+        "def arr(k):\n"
+        "    v = d[k]\n"
+        "    raw = zlib.decompress(base64.b64decode(v['_ArrayZipData_']))\n"
+        "    return np.frombuffer(raw, np.dtype(v['_ArrayType_']).newbyteorder('<')).reshape(v['_ArraySize_'])\n"
+        "P = arr('MeshNode'); E = arr('MeshElem')\n"
+        "a, b, c, e = (P[E[:, k] - 1] for k in range(4))\n"
+        "vol = np.abs(np.einsum('ij,ij->i', b - a, np.cross(c - a, e - a))) / 6\n"
+        "img = nib.load(sys.argv[2]); lab = np.asarray(img.dataobj).astype(np.int64)\n"
+        "vox = abs(np.linalg.det(img.affine[:3, :3]))\n"
+        "for l in np.unique(lab):\n"
+        "    if l <= 0: continue\n"
+        "    lv = (lab == l).sum() * vox; tv = vol[E[:, 4] == l].sum()\n"
+        "    print('%d %.6f' % (l, 100 * (tv - lv) / lv))\n",
+        {(dir / "mesh.jmsh").string(), input.string()});
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    std::map<int, double> numpy_error;
+    std::istringstream lines(py.out);
+    for (int l; lines >> l;) lines >> numpy_error[l];
+    std::istringstream printed(m[1].str());
+    size_t compared = 0;
+    for (std::string item; printed >> item; ++compared) {
+        const int l = std::stoi(item.substr(0, item.find(':')));
+        const double pct = std::stod(item.substr(item.find(':') + 1));
+        ASSERT_TRUE(numpy_error.count(l)) << item;
+        EXPECT_NEAR(pct, numpy_error[l], 0.051) << "label " << l;
+    }
+    EXPECT_EQ(compared, numpy_error.size());
 }
 
 TEST(MeshMode, RepairZeroAndSurfaceMode) {
