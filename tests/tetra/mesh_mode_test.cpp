@@ -1,6 +1,7 @@
 // Modes mesh and surface end to end through the program: the report lines,
 // the written mesh held against the mode check and the image's labels, the
-// repair switches and the refusal of a node set that spans no volume.
+// repair switches and the refusal of a node set that spans no volume. The
+// relaxation runs a few iterations only: the tessellation is under test.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -39,7 +40,7 @@ TEST(MeshMode, JhuMeshesConformingLabelledTets) {
     KOR_REQUIRE_FILE(input);
     kor_test::ScratchDir dir;
     const kor_test::RunResult run =
-        kor_test::run_korvane({"-i", input.string(), "-o", "mesh.jmsh"}, dir.path(), {"KOR_TESS_TIMING=1", "KOR_REPAIR_DEBUG=1"});
+        kor_test::run_korvane({"-i", input.string(), "--iters", "40", "-o", "mesh.jmsh"}, dir.path(), {"KOR_TESS_TIMING=1", "KOR_REPAIR_DEBUG=1"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string& e = run.err;
     for (const char* tag : {"[input]", "[grid]", "[seed]", "[tess]", "[snap]", "[quality]", "[smooth]", "[opt]"})
@@ -110,12 +111,12 @@ TEST(MeshMode, RepairZeroAndSurfaceMode) {
     const auto input = kor_test::system_file(kJhu);
     KOR_REQUIRE_FILE(input);
     kor_test::ScratchDir dir;
-    const kor_test::RunResult none = kor_test::run_korvane({"-i", input.string(), "--repair", "0", "-o", "m.jmsh"}, dir.path());
+    const kor_test::RunResult none = kor_test::run_korvane({"-i", input.string(), "--iters", "20", "--repair", "0", "-o", "m.jmsh"}, dir.path());
     ASSERT_EQ(none.exit_code, 0) << none.err;
     EXPECT_NE(none.err.find("0 repair rounds, 0 repairs"), std::string::npos) << none.err;
 
     const kor_test::RunResult surf =
-        kor_test::run_korvane({"--mode", "surface", "-i", input.string(), "-o", "s.jmsh"}, dir.path());
+        kor_test::run_korvane({"--mode", "surface", "-i", input.string(), "--iters", "20", "-o", "s.jmsh"}, dir.path());
     ASSERT_EQ(surf.exit_code, 0) << surf.err;
     EXPECT_TRUE(std::regex_search(surf.err, std::regex("\\[surf\\]  surfaces only: \\d+ interface / junction / corner "
                                                        "nodes of \\d+ tessellated, no quality stages\n")))
