@@ -149,17 +149,12 @@ void write_array(const std::filesystem::path& p, const std::vector<T>& v) {
 }
 
 TEST(Deviation, EqualsNumpyOnRealPasses) {
-    const std::pair<std::filesystem::path, std::pair<std::array<int, 3>, std::array<int, 3>>> crops[] = {
-        {kor_test::shared_data("labels/aal.nii.gz"), {{10, 80, 70}, {40, 36, 32}}},
-        {kor_test::system_file("/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz"), {{10, 30, 30}, {40, 40, 30}}},
-    };
     size_t compared = 0;
-    for (const auto& [path, box] : crops) {
-        if (path.empty()) {
+    for (const auto& [name, s] : {std::pair{"aal", tess_test::aal_crop()}, std::pair{"jhu", tess_test::jhu_crop()}}) {
+        if (!s) {
             if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") ADD_FAILURE() << "no sample volume";
             continue;
         }
-        const auto s = tess_test::relaxed_crop(path.string(), box.first, box.second, 40);
         const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
         ASSERT_GT(r.face_fixes.size(), 10u);
         ASSERT_GT(r.span_tets.size(), 10u);
@@ -194,11 +189,11 @@ TEST(Deviation, EqualsNumpyOnRealPasses) {
             double expect = -1;
             in >> expect;
             const double ours = k < 4 ? st.face_dist[size_t(k)] : st.span_dist[size_t(k - 4)];
-            EXPECT_NEAR(ours, expect, 1e-5) << path << " figure " << k;
+            EXPECT_NEAR(ours, expect, 1e-5) << name << " figure " << k;
         }
         std::printf("[ compared ] %s: %zu face fixes, %zu spanning tets: faces %.2f/%.2f/%.2f/%.2f, spanning "
                     "%.2f/%.2f/%.2f/%.2f\n",
-                    path.filename().c_str(), nf, ns, st.face_dist[0], st.face_dist[1], st.face_dist[2],
+                    name, nf, ns, st.face_dist[0], st.face_dist[1], st.face_dist[2],
                     st.face_dist[3], st.span_dist[0], st.span_dist[1], st.span_dist[2], st.span_dist[3]);
         ++compared;
     }

@@ -14,11 +14,7 @@
 
 namespace {
 
-std::shared_ptr<const tess_test::Scene> jhu_crop() {
-    const auto path = kor_test::system_file("/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz");
-    if (path.empty()) return nullptr;
-    return tess_test::relaxed_crop(path.string(), {10, 30, 30}, {40, 40, 30}, 40);
-}
+using tess_test::jhu_crop;
 
 TEST(Driver, RepairZeroFeedsTheFirstPassToTheDeviation) {
     const auto s = jhu_crop();

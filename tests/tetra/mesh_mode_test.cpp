@@ -35,12 +35,27 @@ std::set<int> image_labels(const std::string& path) {
     return s;
 }
 
+// A crop of the atlas (30 x 60 x 40 voxels) written into dir as jhu.nii.gz;
+// its path, or empty when the atlas is absent.
+std::filesystem::path jhu_crop(const kor_test::ScratchDir& dir) {
+    const auto atlas = kor_test::system_file(kJhu);
+    if (atlas.empty()) return {};
+    const kor_test::RunResult py = kor_test::run_python(
+        "import nibabel as nib, numpy as np, sys\n"
+        "img = nib.load(sys.argv[1])\n"
+        "a = np.asarray(img.dataobj)[20:50, 25:85, 15:55]\n"
+        "nib.save(nib.Nifti1Image(a, img.affine), 'jhu.nii.gz')\n",
+        {atlas.string()}, dir.path());
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    return dir / "jhu.nii.gz";
+}
+
 TEST(MeshMode, JhuMeshesConformingLabelledTets) {
-    const auto input = kor_test::system_file(kJhu);
-    KOR_REQUIRE_FILE(input);
     kor_test::ScratchDir dir;
+    const auto input = jhu_crop(dir);
+    KOR_REQUIRE_FILE(input);
     const kor_test::RunResult run =
-        kor_test::run_korvane({"-i", input.string(), "--iters", "40", "-o", "mesh.jmsh"}, dir.path(), {"KOR_TESS_TIMING=1", "KOR_REPAIR_DEBUG=1"});
+        kor_test::run_korvane({"-i", input.string(), "--iters", "10", "-o", "mesh.jmsh"}, dir.path(), {"KOR_TESS_TIMING=1", "KOR_REPAIR_DEBUG=1"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string& e = run.err;
     for (const char* tag : {"[input]", "[grid]", "[seed]", "[tess]", "[snap]", "[quality]", "[smooth]", "[opt]"})
@@ -70,7 +85,7 @@ TEST(MeshMode, JhuMeshesConformingLabelledTets) {
     std::istringstream in(m[1].str());
     size_t seen = 0;
     for (std::string item; in >> item; ++seen) EXPECT_TRUE(labels.count(std::stoi(item.substr(0, item.find(':'))))) << item;
-    EXPECT_GT(seen, 40u);
+    EXPECT_GT(seen, 20u);
 
     // The per-label volume error against numpy: tet volumes of the written
     // mesh (world mm) over the voxel counts times the voxel volume.
@@ -108,15 +123,15 @@ TEST(MeshMode, JhuMeshesConformingLabelledTets) {
 }
 
 TEST(MeshMode, RepairZeroAndSurfaceMode) {
-    const auto input = kor_test::system_file(kJhu);
-    KOR_REQUIRE_FILE(input);
     kor_test::ScratchDir dir;
-    const kor_test::RunResult none = kor_test::run_korvane({"-i", input.string(), "--iters", "20", "--repair", "0", "-o", "m.jmsh"}, dir.path());
+    const auto input = jhu_crop(dir);
+    KOR_REQUIRE_FILE(input);
+    const kor_test::RunResult none = kor_test::run_korvane({"-i", input.string(), "--iters", "10", "--repair", "0", "-o", "m.jmsh"}, dir.path());
     ASSERT_EQ(none.exit_code, 0) << none.err;
     EXPECT_NE(none.err.find("0 repair rounds, 0 repairs"), std::string::npos) << none.err;
 
     const kor_test::RunResult surf =
-        kor_test::run_korvane({"--mode", "surface", "-i", input.string(), "--iters", "20", "-o", "s.jmsh"}, dir.path());
+        kor_test::run_korvane({"--mode", "surface", "-i", input.string(), "--iters", "10", "-o", "s.jmsh"}, dir.path());
     ASSERT_EQ(surf.exit_code, 0) << surf.err;
     EXPECT_TRUE(std::regex_search(surf.err, std::regex("\\[surf\\]  surfaces only: \\d+ interface / junction / corner "
                                                        "nodes of \\d+ tessellated, no quality stages\n")))

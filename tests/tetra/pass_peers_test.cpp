@@ -18,12 +18,6 @@ namespace {
 using tess_test::Quad;
 using tess_test::Scene;
 
-struct Crop {
-    const char* name;
-    std::string (*path)();  // null: the synthetic U below
-    std::array<int, 3> lo, size;
-};
-
 // Two blocks of labels 1 and 2 on a bridge of label 3: a U whose pocket of
 // exterior the hull spans, so the exterior tests and the peeling have work.
 int u_shape(int i, int j, int k) {
@@ -34,25 +28,19 @@ int u_shape(int i, int j, int k) {
     return 0;
 }
 
-std::string aal_path() { return kor_test::shared_data("labels/aal.nii.gz").string(); }
-std::string jhu_path() {
-    return kor_test::system_file("/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz").string();
-}
-
-const Crop kCrops[] = {
-    {"aal", aal_path, {10, 80, 70}, {40, 36, 32}},
-    {"jhu", jhu_path, {10, 30, 30}, {40, 40, 30}},
-    {"u_shape", nullptr, {0, 0, 0}, {48, 32, 32}},
+struct Crop {
+    const char* name;
+    std::shared_ptr<const Scene> (*scene)();
 };
 
+std::shared_ptr<const Scene> u_scene() { return tess_test::relaxed_synthetic("u_shape", 48, 32, 32, u_shape, 20); }
+
+const Crop kCrops[] = {{"aal", tess_test::aal_crop}, {"jhu", tess_test::jhu_crop}, {"u_shape", u_scene}};
+
 std::shared_ptr<const Scene> scene_of(const Crop& c) {
-    if (c.path == nullptr) return tess_test::relaxed_synthetic(c.name, c.size[0], c.size[1], c.size[2], u_shape, 40);
-    const std::string path = c.path();
-    if (path.empty()) {
-        if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") ADD_FAILURE() << c.name << " missing";
-        return nullptr;
-    }
-    return tess_test::relaxed_crop(path, c.lo, c.size, 40);
+    auto s = c.scene();
+    if (!s && std::getenv("CI") && std::string(std::getenv("CI")) == "true") ADD_FAILURE() << c.name << " missing";
+    return s;
 }
 
 bool share(const tn::Nodes& nodes, uint32_t a, uint32_t b) {

@@ -22,12 +22,7 @@ using tess_test::Quad;
 using tess_test::Scene;
 
 std::shared_ptr<const Scene> crop(const char* which) {
-    const bool aal = std::string(which) == "aal";
-    const auto path = aal ? kor_test::shared_data("labels/aal.nii.gz")
-                          : kor_test::system_file("/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz");
-    if (path.empty()) return nullptr;
-    return aal ? tess_test::relaxed_crop(path.string(), {10, 80, 70}, {40, 36, 32}, 40)
-               : tess_test::relaxed_crop(path.string(), {10, 30, 30}, {40, 40, 30}, 40);
+    return std::string(which) == "aal" ? tess_test::aal_crop() : tess_test::jhu_crop();
 }
 
 #define KOR_REQUIRE_SCENE(s)                                                              \

@@ -328,10 +328,9 @@ TEST(MajorityRelabel, ThreeNeighboursWinWhereEveryNodeHoldsTheLabel) {
 // segments over the whole box of each scene (inside, across and outside
 // the labelled region).
 TEST(ExteriorTests, EqualThePlainSampler) {
-    const auto jhu_file = kor_test::system_file("/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz");
     std::vector<std::shared_ptr<const tess_test::Scene>> scenes;
     scenes.push_back(tess_test::synthetic_scene(32, 16, 16, slabs));
-    if (!jhu_file.empty()) scenes.push_back(tess_test::relaxed_crop(jhu_file.string(), {10, 30, 30}, {40, 40, 30}, 40));
+    if (auto jhu = tess_test::jhu_crop()) scenes.push_back(jhu);
     std::mt19937_64 rng(11);
     size_t compared = 0, exterior_edges = 0, exterior_points = 0;
     for (const auto& s : scenes) {

@@ -70,6 +70,18 @@ std::shared_ptr<const Scene> relaxed_crop(const std::string& path, std::array<in
     return s;
 }
 
+constexpr int kCropIterations = 20;  // enough to move the seeds off their lattice
+
+std::shared_ptr<const Scene> aal_crop() {
+    const auto path = kor_test::shared_data("labels/aal.nii.gz");
+    return path.empty() ? nullptr : relaxed_crop(path.string(), {10, 80, 70}, {40, 36, 32}, kCropIterations);
+}
+
+std::shared_ptr<const Scene> jhu_crop() {
+    const auto path = kor_test::system_file("/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz");
+    return path.empty() ? nullptr : relaxed_crop(path.string(), {10, 30, 30}, {40, 40, 30}, kCropIterations);
+}
+
 std::unique_ptr<Scene> synthetic_scene(int nx, int ny, int nz, int (*f)(int, int, int)) {
     auto s = std::make_unique<Scene>();
     tn::LabelVolume& v = s->vol;

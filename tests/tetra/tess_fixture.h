@@ -29,6 +29,13 @@ struct Scene {
 std::shared_ptr<const Scene> relaxed_crop(const std::string& path, std::array<int, 3> lo,
                                           std::array<int, 3> size, int iters);
 
+// The relaxed nodes of the two atlas crops the tests share: aal.nii.gz
+// (1 mm, voxels [10, 50) x [80, 116) x [70, 102), the brain's edge) and
+// JHU-WhiteMatter-labels-2mm (voxels [10, 50) x [30, 70) x [30, 60));
+// null when the atlas is absent.
+std::shared_ptr<const Scene> aal_crop();
+std::shared_ptr<const Scene> jhu_crop();
+
 // Relaxed nodes of a synthetic volume (voxel size 1 mm), built once per
 // process for each name.
 std::shared_ptr<const Scene> relaxed_synthetic(const std::string& name, int nx, int ny, int nz,
