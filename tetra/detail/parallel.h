@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
 #include "codec/parallel_for.h"
@@ -18,10 +17,10 @@ inline constexpr uint64_t kGrain = 2048;  // indices per range
 template <class Fn>
 void for_ranges(uint64_t count, Fn&& fn) {
     const uint64_t ranges = (count + kGrain - 1) / kGrain;
-    const bool ok = orbasu::zlib::detail::parallel_for(ranges, 0, [&](uint64_t r) {
+    // The first exception of a range reaches the caller after the join.
+    orbasu::zlib::detail::parallel_for(ranges, 0, [&](uint64_t r) {
         fn(r * kGrain, std::min(count, (r + 1) * kGrain));
     });
-    if (!ok) throw std::runtime_error("tessellate: a worker thread failed (out of memory)");
 }
 
 // Calls fn(begin, end, list) for consecutive ranges, each appending to its
