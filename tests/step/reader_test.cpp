@@ -1,0 +1,156 @@
+// The B-rep reader end to end on the shared STEP files: every face meshed,
+// every solid's surface closed, and its volume, area and bounding box
+// against OCC's exact values (gmsh's OpenCASCADE kernel through its Python
+// module), and the command-line summary and check of one file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "step/kor_step.h"
+#include "step_test_util.h"
+#include "support/kor_test_support.h"
+
+namespace {
+
+struct Measure {
+    double volume = 0, area = 0;
+    std::array<double, 3> lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+};
+
+// Signed enclosed volume, area and box of each label's triangles.
+std::map<int, Measure> measure(const tn::Mesh& m) {
+    std::map<int, Measure> out;
+    for (size_t t = 0; t < m.tris.size() / 3; ++t) {
+        Measure& s = out[m.tri_labels[2 * t]];
+        tn::sg::Vec3 p[3];
+        for (int c = 0; c < 3; ++c) {
+            const size_t n = size_t(m.tris[3 * t + c]);
+            p[c] = tn::sg::Vec3{m.nodes[3 * n], m.nodes[3 * n + 1], m.nodes[3 * n + 2]};
+            for (int k = 0; k < 3; ++k) s.lo[k] = std::min(s.lo[k], p[c][k]), s.hi[k] = std::max(s.hi[k], p[c][k]);
+        }
+        s.volume += tn::sg::dot(p[0], tn::sg::cross(p[1], p[2])) / 6;
+        s.area += tn::sg::norm(tn::sg::cross(p[1] - p[0], p[2] - p[0])) / 2;
+    }
+    return out;
+}
+
+// Directed edges of one label that no triangle of that label walks back.
+size_t unmatched_edges(const tn::Mesh& m) {
+    std::map<std::array<int, 3>, int> count;
+    for (size_t t = 0; t < m.tris.size() / 3; ++t)
+        for (int c = 0; c < 3; ++c) {
+            const int a = m.tris[3 * t + c], b = m.tris[3 * t + (c + 1) % 3], label = m.tri_labels[2 * t];
+            if (a < b) ++count[{label, a, b}];
+            else --count[{label, b, a}];
+        }
+    size_t bad = 0;
+    for (const auto& [key, n] : count) bad += n != 0;
+    return bad;
+}
+
+// OCC's solids: volume, area and box per line.
+std::vector<Measure> occ_solids(const std::string& file) {
+    const kor_test::RunResult r = kor_test::run_command(
+        {KOR_PYTHON, std::string(KOR_STEP_TEST_DIR) + "/occ_mass.py", file});
+    std::vector<Measure> out;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::vector<double> v = step_test::numbers_of(line);
+        if (v.size() != 8) continue;
+        Measure s;
+        s.volume = v[0], s.area = v[1];
+        for (int k = 0; k < 3; ++k) s.lo[k] = v[2 + k], s.hi[k] = v[5 + k];
+        out.push_back(s);
+    }
+    return out;
+}
+
+bool have_occ_python() {
+    return kor_test::run_command({KOR_PYTHON, "-c", "import gmsh"}).exit_code == 0;
+}
+
+struct File {
+    const char* name;
+    size_t edges;     // EDGE_CURVE instances of the file
+    bool tight_box;   // OCC's box is exact (no B-spline control hulls)
+};
+
+TEST(StepReader, SharedFilesAreClosedAndMatchOcc) {
+    const File files[] = {
+        {"gmsh-cube-colors.stp", 12, true},    {"netgen-screw.step", 22, false},
+        {"gmsh-t20_data.step", 48, false},     {"occt-linkrods.step", 108, false},
+        {"freecad-1210_SMD.stp", 36, true},    {"freecad-SOD_523.stp", 82, true},
+        {"freecad-EPL22_6_16.stp", 88, true},  {"netgen-frame.step", 950, true},
+        {"gmsh-as1-tu-203.stp", 126, true},
+    };
+    const bool occ = have_occ_python();
+    size_t compared = 0;
+    for (const File& f : files) {
+        const std::filesystem::path path = kor_test::shared_data(std::string("step/") + f.name);
+        STEP_REQUIRE(std::filesystem::exists(path), path.string());
+        tn::StepStats stats;
+        const tn::Mesh m = tn::read_step(path.string(), tn::StepOptions{}, &stats);
+        EXPECT_EQ(stats.failed, 0u) << f.name;
+        EXPECT_EQ(stats.edges, f.edges) << f.name;
+        EXPECT_EQ(unmatched_edges(m), 0u) << f.name;
+        EXPECT_EQ(stats.triangles, m.tris.size() / 3) << f.name;
+        if (!occ) continue;
+        const std::map<int, Measure> ours = measure(m);
+        const std::vector<Measure> theirs = occ_solids(path.string());
+        // OCC places the parts of an assembly; we read each solid once.
+        if (std::string(f.name) == "gmsh-as1-tu-203.stp") continue;
+        ASSERT_EQ(ours.size(), theirs.size()) << f.name;
+        const double tol = stats.tolerance;
+        for (size_t k = 0; k < theirs.size(); ++k) {
+            const Measure& a = ours.at(int(k) + 1);
+            const Measure& b = theirs[k];
+            EXPECT_NEAR(a.volume, b.volume, tol * b.area) << f.name;
+            EXPECT_NEAR(a.area, b.area, 0.01 * b.area) << f.name;
+            // OCC bounds a B-spline by its control hull, so there ours only
+            // has to lie inside its box.
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_GE(a.lo[c], b.lo[c] - tol) << f.name << " axis " << c;
+                EXPECT_LE(a.hi[c], b.hi[c] + tol) << f.name << " axis " << c;
+                if (!f.tight_box) continue;
+                EXPECT_NEAR(a.lo[c], b.lo[c], tol) << f.name << " axis " << c;
+                EXPECT_NEAR(a.hi[c], b.hi[c], tol) << f.name << " axis " << c;
+            }
+            ++compared;
+        }
+    }
+    if (!occ) {
+        STEP_REQUIRE(false, "python3-gmsh");
+    }
+    EXPECT_EQ(compared, 8u);
+}
+
+TEST(StepReader, ConvertAndCheckAtTheCommandLine) {
+    const std::filesystem::path path = kor_test::shared_data("step/netgen-frame.step");
+    STEP_REQUIRE(std::filesystem::exists(path), path.string());
+    kor_test::ScratchDir dir;
+    const kor_test::RunResult c =
+        kor_test::run_korvane({"--mode", "convert", "-i", path.string(), "-o", "frame.jmsh"}, dir.path());
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+    const std::string all = c.out + c.err;
+    EXPECT_NE(all.find(": 11602 entities, unit 25.4 mm; 1 solids, 1 shells, 375 faces (0 failed), 950 edges -> "),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("[output] frame.jmsh written: "), std::string::npos) << all;
+    const kor_test::RunResult k = kor_test::run_korvane({"--mode", "check", "-i", "frame.jmsh"}, dir.path());
+    const std::string checked = k.out + k.err;
+    EXPECT_EQ(k.exit_code, 0) << checked;
+    EXPECT_NE(checked.find("[check] surface: 0 open edges, 0 junction edges, 0 region-boundary edges not closed, "
+                           "0 self-intersections"),
+              std::string::npos)
+        << checked;
+    EXPECT_NE(checked.find("[check] OK"), std::string::npos) << checked;
+}
+
+}  // namespace
