@@ -186,6 +186,19 @@ bool FaceWork::cap_one(const Mapped& R) {
     return true;
 }
 
+// A loop without winding that spans a whole period in u and in v bounds
+// the whole of a doubly periodic surface (the seam rectangle of a torus),
+// whichever way it runs: as a hole it would leave nothing to mesh.
+bool FaceWork::spans_periods(const Loop& l) const {
+    if (!(Pu > 0 && Pv > 0) || l.empty()) return false;
+    double ulo = l[0].u, uhi = ulo, vlo = l[0].v, vhi = vlo;
+    for (const UV& p : l) {
+        ulo = std::min(ulo, p.u), uhi = std::max(uhi, p.u);
+        vlo = std::min(vlo, p.v), vhi = std::max(vhi, p.v);
+    }
+    return uhi - ulo >= 0.999 * Pu && vhi - vlo >= 0.999 * Pv;
+}
+
 bool FaceWork::fail(const std::string& why) {
     reason = why;
     return false;
@@ -215,7 +228,7 @@ bool FaceWork::run(const std::vector<std::vector<int32_t>>& loops) {
     bool outer = false;
     for (const Loop& l : area) {
         const double a2 = loop_area2(l);
-        if ((a2 > 0 && sense) || (a2 < 0 && !sense)) outer = true;
+        if ((a2 > 0 && sense) || (a2 < 0 && !sense) || spans_periods(l)) outer = true;
     }
     const bool closed = surf.type == sg::Surf::Sphere ||
                         (surf.periodic_u && (surf.periodic_v || surf.type == sg::Surf::Revolution));

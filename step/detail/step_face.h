@@ -68,6 +68,7 @@ struct FaceWork {
     bool join_two(const Mapped& a, const Mapped& b);
     bool cap_one(const Mapped& r);
     void align_u();
+    bool spans_periods(const Loop& l) const;
 
     // Whole closed surface less its holes: moves the holes into one
     // parameter rectangle and appends the rectangle's border loop.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <filesystem>
 #include <map>
@@ -125,10 +126,58 @@ TEST(StepReader, SharedFilesAreClosedAndMatchOcc) {
             ++compared;
         }
     }
-    if (!occ) {
-        STEP_REQUIRE(false, "python3-gmsh");
-    }
+    if (!occ) STEP_REQUIRE(false, "python3-gmsh");
     EXPECT_EQ(compared, 8u);
+}
+
+// Small models written by gmsh from the .geo files beside them: a hollow
+// sphere (a void shell written inside out), box / cylinder fragments with
+// a torus and a cone, a revolved profile and an extruded ring.
+TEST(StepReader, GmshFixturesMatchOcc) {
+    const bool occ = have_occ_python();
+    size_t compared = 0;
+    for (const char* name : {"hollow_sphere", "parts", "revolved"}) {
+        const std::string path = std::string(KOR_STEP_TEST_DIR) + "/data/" + name + ".step";
+        tn::StepStats stats;
+        const tn::Mesh m = tn::read_step(path, tn::StepOptions{}, &stats);
+        EXPECT_EQ(stats.failed, 0u) << name;
+        EXPECT_EQ(unmatched_edges(m), 0u) << name;
+        if (std::string(name) == "hollow_sphere") {
+            EXPECT_EQ(stats.entities, 44u);
+            EXPECT_EQ(stats.solids, 1u);
+            EXPECT_EQ(stats.shells, 2u);
+            EXPECT_EQ(stats.faces, 2u);
+            EXPECT_EQ(stats.edges, 0u);
+            EXPECT_DOUBLE_EQ(stats.tolerance, 0.005);
+            const double area = 4 * M_PI * (400 + 100);
+            EXPECT_NEAR(measure(m).at(1).volume, 4 * M_PI / 3 * (8000 - 1000), stats.tolerance * area);
+        }
+        if (!occ) continue;
+        std::vector<Measure> ours, theirs = occ_solids(path);
+        for (const auto& [label, s] : measure(m)) ours.push_back(s);
+        // The solids in the order of their lower box corners, to the
+        // nearest mm: the peer's order of solids is its own.
+        auto by_corner = [](const Measure& a, const Measure& b) {
+            for (int c = 0; c < 3; ++c)
+                if (std::round(a.lo[c]) != std::round(b.lo[c])) return std::round(a.lo[c]) < std::round(b.lo[c]);
+            return false;
+        };
+        std::sort(ours.begin(), ours.end(), by_corner);
+        std::sort(theirs.begin(), theirs.end(), by_corner);
+        ASSERT_EQ(ours.size(), theirs.size()) << name;
+        for (size_t k = 0; k < ours.size(); ++k) {
+            EXPECT_NEAR(ours[k].volume, theirs[k].volume, stats.tolerance * theirs[k].area) << name << " " << k;
+            EXPECT_NEAR(ours[k].area, theirs[k].area, 0.01 * theirs[k].area) << name << " " << k;
+            // OCC's box of a torus is not tight: ours only lies inside it.
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_GE(ours[k].lo[c], theirs[k].lo[c] - stats.tolerance) << name << " " << k;
+                EXPECT_LE(ours[k].hi[c], theirs[k].hi[c] + stats.tolerance) << name << " " << k;
+            }
+            ++compared;
+        }
+    }
+    if (!occ) STEP_REQUIRE(false, "python3-gmsh");
+    EXPECT_EQ(compared, 9u);
 }
 
 TEST(StepReader, ConvertAndCheckAtTheCommandLine) {
