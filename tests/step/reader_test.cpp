@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "meshio/kor_meshio.h"
 #include "step/kor_step.h"
 #include "step_test_util.h"
 #include "support/kor_test_support.h"
@@ -200,6 +201,65 @@ TEST(StepReader, ConvertAndCheckAtTheCommandLine) {
               std::string::npos)
         << checked;
     EXPECT_NE(checked.find("[check] OK"), std::string::npos) << checked;
+}
+
+// Models that leave nothing to mesh fail with one line and write nothing.
+TEST(StepReader, EmptyResultsFailAtTheCommandLine) {
+    const std::string head = "ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\n";
+    const std::string solid = "#1=MANIFOLD_SOLID_BREP('',#2);#2=CLOSED_SHELL('',(#3));#3=ADVANCED_FACE('',(),#4,.T.);\n";
+    const std::string net =
+        "#5=CARTESIAN_POINT('',(0.,0.,0.));#6=CARTESIAN_POINT('',(1.,0.,0.));"
+        "#7=CARTESIAN_POINT('',(0.,1.,0.));#8=CARTESIAN_POINT('',(1.,1.,0.));\n";
+    struct Case {
+        const char* name;
+        std::string data, message;  // message follows "korvane: fatal: bad.step: "
+    } cases[] = {
+        {"no-solid", "#1=CARTESIAN_POINT('',(0.,0.,0.));\n",
+         "no B-rep solid or shell (MANIFOLD_SOLID_BREP, BREP_WITH_VOIDS, SHELL_BASED_SURFACE_MODEL)"},
+        {"unsupported", solid + "#4=FOO_SURFACE('');\n", "no face could be tessellated (surface FOO_SURFACE not supported)"},
+        {"runaway-knots",
+         solid + net + "#4=B_SPLINE_SURFACE_WITH_KNOTS('',1,1,((#5,#6),(#7,#8)),.UNSPECIFIED.,.F.,.F.,.F.,"
+                       "(2000000000,2),(2,2),(0.,1.),(0.,1.),.UNSPECIFIED.);\n",
+         "no face could be tessellated (a malformed B-spline surface)"},
+    };
+    for (const Case& c : cases) {
+        kor_test::ScratchDir dir;
+        kor_test::write_file(dir / "bad.step", head + c.data + "ENDSEC;\nEND-ISO-10303-21;\n");
+        const kor_test::RunResult r =
+            kor_test::run_korvane({"--mode", "convert", "-i", "bad.step", "-o", "x.jmsh"}, dir.path());
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_EQ(r.err, "korvane: fatal: bad.step: " + c.message + "\n") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir / "x.jmsh")) << c.name;
+    }
+}
+
+// A sphere face without bounds: its size comes from the sphere's cube
+// (2 sqrt(3) r), and KOR_STEP_FACEID labels by face instead of solid.
+TEST(StepReader, WholeSphereAndFaceIdLabels) {
+    const std::string text =
+        "ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\n#1=MANIFOLD_SOLID_BREP('',#2);#2=CLOSED_SHELL('',(#3));"
+        "#3=ADVANCED_FACE('',(),#4,.T.);#4=SPHERICAL_SURFACE('',#5,10.);#5=AXIS2_PLACEMENT_3D('',#6,$,$);"
+        "#6=CARTESIAN_POINT('',(0.,0.,0.));\nENDSEC;\nEND-ISO-10303-21;\n";
+    for (bool face_id : {false, true}) {
+        kor_test::ScratchDir dir;
+        kor_test::write_file(dir / "ball.step", text);
+        std::vector<std::string> env;
+        if (face_id) env.push_back("KOR_STEP_FACEID=1");
+        else env.push_back("KOR_STEP_FACEID");
+        const kor_test::RunResult r =
+            kor_test::run_korvane({"--mode", "convert", "-i", "ball.step", "-o", "ball.jmsh"}, dir.path(), env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE((r.out + r.err).find("1 solids, 1 shells, 1 faces (0 failed), 0 edges"), std::string::npos);
+        EXPECT_NE((r.out + r.err).find("(tolerance 0.0173 mm)"), std::string::npos) << r.err;
+        const tn::Mesh m = tn::read_mesh((dir / "ball.jmsh").string());
+        ASSERT_FALSE(m.tri_labels.empty());
+        for (size_t t = 0; t < m.tri_labels.size() / 2; ++t) {
+            ASSERT_EQ(m.tri_labels[2 * t], face_id ? 3 : 1);
+            ASSERT_EQ(m.tri_labels[2 * t + 1], 0);
+        }
+        EXPECT_EQ(unmatched_edges(m), 0u);
+        EXPECT_NEAR(measure(m).at(face_id ? 3 : 1).volume, 4 * M_PI * 1000 / 3, 0.0173 * 4 * M_PI * 100);
+    }
 }
 
 }  // namespace
