@@ -40,9 +40,9 @@ namespace {
 
 constexpr int kWalkLimit = 1000000;  // moves of one location walk
 
-// Bits 0..9 of v spread to the even bits 0..18.
-uint32_t spread10(uint32_t v) {
-    v &= 0x3ffu;
+// Bits 0..15 of v spread to the even bits 0..30.
+uint32_t spread16(uint32_t v) {
+    v &= 0xffffu;
     v = (v | (v << 8)) & 0x00ff00ffu;
     v = (v | (v << 4)) & 0x0f0f0f0fu;
     v = (v | (v << 2)) & 0x33333333u;
@@ -50,9 +50,10 @@ uint32_t spread10(uint32_t v) {
     return v;
 }
 
-uint32_t morton_cell(double v, double lo, double width) {
-    const double q = std::trunc(1023.0 * (v - lo) / width);
-    return uint32_t(std::clamp(q, 0.0, 1023.0));
+// The cell 0 .. last of v on an axis from lo over width.
+uint32_t morton_cell(double v, double lo, double width, double last) {
+    const double q = std::trunc(last * (v - lo) / width);
+    return uint32_t(std::clamp(q, 0.0, last));
 }
 
 struct Box {
@@ -75,15 +76,6 @@ Box bounding_box(const double* xy, size_t n) {
     return box;
 }
 
-uint32_t spread16(uint32_t v) {
-    v &= 0xffffu;
-    v = (v | (v << 8)) & 0x00ff00ffu;
-    v = (v | (v << 4)) & 0x0f0f0f0fu;
-    v = (v | (v << 2)) & 0x33333333u;
-    v = (v | (v << 1)) & 0x55555555u;
-    return v;
-}
-
 // The insertion order, and for each insertion a walk hint: a point
 // inserted earlier close to it, or -1.
 struct InsertionOrder {
@@ -102,10 +94,8 @@ void add_run_hints(const double* xy, const Box& box, const std::vector<int32_t>&
     const double wx = std::max(box.xmax - box.xmin, 1e-30), wy = std::max(box.ymax - box.ymin, 1e-30);
     const auto fine = [&](int32_t id) {
         const double* p = &xy[2 * size_t(id)];
-        const auto cell = [](double v, double lo, double w) {
-            return uint32_t(std::clamp(std::trunc(65535.0 * (v - lo) / w), 0.0, 65535.0));
-        };
-        return spread16(cell(p[0], box.xmin, wx)) | (spread16(cell(p[1], box.ymin, wy)) << 1);
+        return spread16(morton_cell(p[0], box.xmin, wx, 65535.0)) |
+               (spread16(morton_cell(p[1], box.ymin, wy, 65535.0)) << 1);
     };
     std::vector<std::pair<uint32_t, uint32_t>> sorted;  // (fine key, insertion position)
     for (size_t pos = begin; pos < end; ++pos) sorted.emplace_back(fine(order[pos]), uint32_t(pos));
@@ -138,8 +128,8 @@ InsertionOrder insertion_order(const double* xy, size_t n, const Box& box) {
     const double wx = std::max(box.xmax - box.xmin, 1e-30), wy = std::max(box.ymax - box.ymin, 1e-30);
     std::vector<uint32_t> key(n);
     for (size_t i = 0; i < n; ++i)
-        key[i] = spread10(morton_cell(xy[2 * i], box.xmin, wx)) |
-                 (spread10(morton_cell(xy[2 * i + 1], box.ymin, wy)) << 1);
+        key[i] = spread16(morton_cell(xy[2 * i], box.xmin, wx, 1023.0)) |
+                 (spread16(morton_cell(xy[2 * i + 1], box.ymin, wy, 1023.0)) << 1);
     InsertionOrder io;
     std::vector<int32_t>& order = io.order;
     order.resize(n);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "planar/kor_2d.h"
 #include "support/kor_test_support.h"
 
 // Skips the test when optional sample data is absent; under CI=true that
@@ -157,6 +158,17 @@ inline std::vector<double> projected_points(const std::string& path) {
         if (seen.emplace(std::make_pair(x, y), true).second) xy.insert(xy.end(), {x, y});
     }
     return xy;
+}
+
+// An nx x ny label slice (1 mm pixels) from label(i, j).
+inline tn::Image2D labelled(int nx, int ny, uint16_t (*label)(int, int)) {
+    tn::Image2D im;
+    im.nx = nx;
+    im.ny = ny;
+    im.labels.resize(size_t(nx) * size_t(ny));
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) im.labels[size_t(j * nx + i)] = label(i, j);
+    return im;
 }
 
 }  // namespace planar_oracle
