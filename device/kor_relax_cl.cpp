@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "device/detail/device_program.h"
 #include "device/detail/relax_trace.h"
 #include "device/kor_cl_ctx.h"
 #include "device/kor_cl_program.h"
@@ -33,6 +34,7 @@ using particle_host::kor_move_bin;
 using particle_host::KorHash;
 using seed_detail::stage_log;
 using Clock = std::chrono::steady_clock;
+using namespace device_detail;
 
 // KorHash goes to the kernels by value: its layout is a host-to-device format.
 static_assert(sizeof(KorHash) == 148, "KorHash is 37 4-byte fields");
@@ -47,8 +49,6 @@ double ms_since(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
-
-size_t roundup(size_t x, size_t m) { return (x + m - 1) / m * m; }
 
 // KOR_MOVE_LS, read at every call: the work-group size of k_move before the
 // device limit; 0, a negative value or no number means 256.
@@ -65,93 +65,6 @@ bool tracing()
     static const bool on = std::getenv("KOR_RELAX_TRACE") != nullptr;
     return on;
 }
-
-enum Kern { kGather, kKeys, kScatter, kNeighbors, kForce, kMove, kStatsK, kScanBlock, kScanAdd, kKernels };
-const char* const kKernelNames[kKernels] = {"k_gather", "k_keys",  "k_scatter",    "k_neighbors", "k_force",
-                                            "k_move",   "k_stats", "k_scan_block", "k_scan_add"};
-
-// The program, its kernels and the buffers of one call; releases them all.
-class DeviceProgram {
-public:
-    explicit DeviceProgram(ClCtx& cx) : cx_(cx) {}
-    ~DeviceProgram()
-    {
-        const cl_dyn::Api& a = cl_dyn::api();
-        for (cl_mem m : owned_) cl_dyn::query(a.clReleaseMemObject, m);
-        for (cl_kernel k : kernels_)
-            if (k != nullptr) cl_dyn::query(a.clReleaseKernel, k);
-        if (prog_ != nullptr) cl_dyn::query(a.clReleaseProgram, prog_);
-    }
-    DeviceProgram(const DeviceProgram&) = delete;
-    DeviceProgram& operator=(const DeviceProgram&) = delete;
-
-    void build(const std::string& text, const std::string& options)
-    {
-        prog_ = cx_.build(text, options);
-        for (int k = 0; k < kKernels; ++k) {
-            cl_int err = 0;
-            kernels_[k] = cl_dyn::need(cl_dyn::api().clCreateKernel, "clCreateKernel")(prog_, kKernelNames[k], &err);
-            cl_check(err, kKernelNames[k]);
-        }
-    }
-    cl_kernel kernel(Kern k) const { return kernels_[k]; }
-
-    // A buffer of `bytes` (at least 1), filled from `data` when given.
-    cl_mem buffer(size_t bytes, bool read_only, const void* data = nullptr)
-    {
-        owned_.push_back(cx_.alloc(bytes, read_only ? CL_MEM_READ_ONLY : CL_MEM_READ_WRITE));
-        if (data != nullptr && bytes > 0) cx_.write(owned_.back(), data, bytes);
-        return owned_.back();
-    }
-    template <class T>
-    cl_mem upload(const std::vector<T>& v, bool read_only)
-    {
-        return buffer(v.size() * sizeof(T), read_only, v.data());
-    }
-
-    // Sets the kernel's arguments from index 0 and launches it over `global`
-    // work-items in groups of `local` (no launch for 0 work-items).
-    template <class... A>
-    void launch(Kern k, size_t global, size_t local, const A&... args)
-    {
-        cl_uint index = 0;
-        (set_arg(kernels_[k], index++, args), ...);
-        if (global == 0) return;
-        cl_check(cl_dyn::call(cl_dyn::api().clEnqueueNDRangeKernel, cx_.queue, kernels_[k], (cl_uint)1,
-                              (const size_t*)nullptr, (const size_t*)&global, (const size_t*)&local, (cl_uint)0,
-                              (const cl_event*)nullptr, (cl_event*)nullptr),
-                 "clEnqueueNDRangeKernel");
-    }
-
-    // Zeros the first `bytes` of a buffer (4-byte pattern).
-    void zero(cl_mem m, size_t bytes)
-    {
-        if (bytes == 0) return;
-        const cl_int pattern = 0;
-        cl_check(cl_dyn::call(cl_dyn::api().clEnqueueFillBuffer, cx_.queue, m, (const void*)&pattern, sizeof pattern,
-                              (size_t)0, bytes, (cl_uint)0, (const cl_event*)nullptr, (cl_event*)nullptr),
-                 "fill");
-    }
-    void copy(cl_mem from, cl_mem to, size_t bytes)
-    {
-        if (bytes == 0) return;
-        cl_check(cl_dyn::call(cl_dyn::api().clEnqueueCopyBuffer, cx_.queue, from, to, (size_t)0, (size_t)0, bytes,
-                              (cl_uint)0, (const cl_event*)nullptr, (cl_event*)nullptr),
-                 "copy");
-    }
-
-private:
-    template <class T>
-    static void set_arg(cl_kernel k, cl_uint index, const T& v)
-    {
-        cl_check(cl_dyn::call(cl_dyn::api().clSetKernelArg, k, index, sizeof(T), (const void*)&v), "clSetKernelArg");
-    }
-
-    ClCtx& cx_;
-    cl_program prog_ = nullptr;
-    cl_kernel kernels_[kKernels] = {};
-    std::vector<cl_mem> owned_;
-};
 
 // Per-stage device times of KOR_CL_PROFILE, ms.
 struct Profile {
@@ -177,7 +90,6 @@ struct Relaxation {
            key = nullptr, cnt = nullptr, cstart = nullptr, cursor = nullptr, sorted = nullptr, nbr = nullptr,
            nnb = nullptr, F = nullptr, mv = nullptr, stat = nullptr, hn = nullptr, Ps = nullptr, order = nullptr,
            V = nullptr, pw = nullptr, psum = nullptr;
-    std::vector<cl_mem> scan_sums;  // block totals of each scan level
     double upload_bytes = 0;
 
     Relaxation(const Grid& g, const RelaxParams& p, RelaxStats& s, ClCtx& c) : grid(g), prm(p), stats(s), cx(c), dp(c)
@@ -185,7 +97,6 @@ struct Relaxation {
     }
 
     void upload(const Nodes& nodes);
-    void scan(cl_mem in, cl_mem out, int32_t count, size_t level);
     void rebuild();
     void write_order();
 };
@@ -229,25 +140,8 @@ void Relaxation::upload(const Nodes& nodes)
     pw = dp.buffer(fire ? nn * 4 : 16, false);
     psum = dp.buffer(fire ? (nn + 127) / 128 * 4 : 16, false);
     dp.zero(V, fire ? nn * 12 : 16);
-    // the scan chain: block totals of the key counts, of those totals, ...
-    for (size_t m = keys;;) {
-        const size_t c = (m + 511) / 512;
-        scan_sums.push_back(dp.buffer(c * 4, false));
-        if (m <= 512) break;
-        m = c;
-    }
+    dp.make_scan_chain(keys);
     cx.finish();
-}
-
-// Exclusive prefix sum of `count` int32 of `in` into `out` (may be `in`).
-void Relaxation::scan(cl_mem in, cl_mem out, int32_t count, size_t level)
-{
-    const size_t c = (size_t)count, blocks = (c + 511) / 512;
-    cl_mem sums = scan_sums.at(level);
-    dp.launch(kScanBlock, 256 * blocks, 256, in, out, count, sums);
-    if (c <= 512) return;
-    scan(sums, sums, (int32_t)blocks, level + 1);
-    dp.launch(kScanAdd, roundup(c, 256), 256, out, count, sums);
 }
 
 void Relaxation::rebuild()
@@ -259,7 +153,7 @@ void Relaxation::rebuild()
     dp.zero(cnt, ((size_t)nkeys + 1) * 4);
     dp.launch(kKeys, g128, 128, H, d.nx, d.ny, d.nz, d.nbx, d.nby, d.nbz, d.vx, d.vy, d.vz, hvox, P, n, t, skin, key,
               cnt, hn);
-    scan(cnt, cstart, nkeys + 1, 0);
+    dp.scan(cnt, cstart, nkeys + 1);
     dp.copy(cstart, cursor, ((size_t)nkeys + 1) * 4);
     dp.launch(kScatter, g128, 128, key, n, cursor, sorted);
     auto t1 = Clock::now();
