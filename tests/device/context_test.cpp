@@ -1,8 +1,8 @@
 // The loader and the device context, one process per case (their state is
 // per process): loader status texts, the device listing against clinfo with
 // one and three PoCL devices, the index rules, program dumps, the
-// self-test; and through the program, every fallback line and the
-// device relaxation's progress, profile and trace lines.
+// self-test; and through the program on a small ball, every fallback line
+// and the device relaxation's progress, profile and trace lines.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -156,7 +156,32 @@ TEST(ClContext, SelfTest)
     EXPECT_EQ(r.err, "[cl-selftest] error: /nonexistent/libOpenCL.so not found\n");
 }
 
-// The program on the JHU atlas at 2 mm with --gpu and settings `args`.
+// A small labelled ball (three labels, 40^3 voxels) written by nibabel, or
+// an empty path when python3 with nibabel is missing.
+std::filesystem::path ball_volume(const kor_test::ScratchDir& dir)
+{
+    const std::filesystem::path out = dir / "ball.nii.gz";
+    const RunResult r = kor_test::run_python(
+        "import sys, numpy as np, nibabel as nib\n"
+        "i, j, k = np.indices((40, 40, 40))\n"
+        "inside = (i - 20) ** 2 + (j - 20) ** 2 + (k - 20) ** 2 <= 16 * 16\n"
+        "lab = np.zeros((40, 40, 40), np.uint8)\n"
+        "lab[inside & (i < 20)] = 1\n"
+        "lab[inside & (i >= 20)] = 2\n"
+        "lab[inside & (k > 26)] = 3\n"
+        "nib.save(nib.Nifti1Image(lab, np.eye(4)), sys.argv[1])\n",
+        {out.string()});
+    return r.exit_code == 0 && std::filesystem::exists(out) ? out : std::filesystem::path();
+}
+
+#define KOR_REQUIRE_BALL(var, dir)                                                 \
+    const std::filesystem::path var = ball_volume(dir);                           \
+    if (var.empty()) {                                                           \
+        if (device_test::in_ci()) FAIL() << "python3 with nibabel is missing";    \
+        GTEST_SKIP() << "python3 with nibabel is missing";                        \
+    }
+
+// The program on a volume with --gpu and settings `args`.
 RunResult points_run(const std::filesystem::path& in, const kor_test::ScratchDir& dir,
                      const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
@@ -168,9 +193,8 @@ RunResult points_run(const std::filesystem::path& in, const kor_test::ScratchDir
 TEST(RelaxClProgram, EveryFailureFallsBackWithItsReason)
 {
     KOR_REQUIRE_DEVICE(cx);
-    const std::filesystem::path in = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
-    KOR_REQUIRE_FILE(in);
     kor_test::ScratchDir dir;
+    KOR_REQUIRE_BALL(in, dir);
     std::filesystem::create_directory(dir / "empty");
     struct Case {
         std::string env, reason;
@@ -205,9 +229,8 @@ TEST(RelaxClProgram, EveryFailureFallsBackWithItsReason)
 TEST(RelaxClProgram, ProgressProfileAndTraceLines)
 {
     KOR_REQUIRE_DEVICE(cx);
-    const std::filesystem::path in = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
-    KOR_REQUIRE_FILE(in);
     kor_test::ScratchDir dir;
+    KOR_REQUIRE_BALL(in, dir);
     RunResult r = points_run(in, dir, {"-v", "--iters", "60", "--dptol", "0"},
                              {"KOR_CL_PROFILE=1", "KOR_RELAX_TRACE=1"});
     ASSERT_EQ(r.exit_code, 0) << r.err;

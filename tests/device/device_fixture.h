@@ -76,20 +76,18 @@ struct Scene {
     }
 };
 
-// A ball of radius 13 voxels in a 32^3 grid, split into labels 1 | 2 at
-// x = 16 with label 3 above z = 20: interfaces, junction curves and corners
-// where the three meet the exterior.
-inline Scene ball_scene(tn::GridParams gp = {}, tn::RelaxParams rp = {})
+// A ball of radius r voxels in a (2r + 6)^3 grid, split into labels 1 | 2
+// through its centre, with label 3 above 0.6 r: interfaces, junction curves
+// and corners where the three meet the exterior.
+inline Scene ball_scene(int r = 13)
 {
-    return Scene(
-        32, 32, 32,
-        [](int i, int j, int k) {
-            const int dx = i - 16, dy = j - 16, dz = k - 16;
-            if (dx * dx + dy * dy + dz * dz > 13 * 13) return 0;
-            if (k > 20) return 3;
-            return i < 16 ? 1 : 2;
-        },
-        gp, rp);
+    const int n = 2 * r + 6, c = n / 2, top = c + (3 * r) / 5;
+    return Scene(n, n, n, [=](int i, int j, int k) {
+        const int dx = i - c, dy = j - c, dz = k - c;
+        if (dx * dx + dy * dy + dz * dz > r * r) return 0;
+        if (k > top) return 3;
+        return i < c ? 1 : 2;
+    });
 }
 
 // The bytes of two vectors are equal.

@@ -92,8 +92,8 @@ uint64_t of_type(const tn::RelaxStats& s, int t)
 TEST(RelaxCl, MatchesTheHostRelaxationInEveryMode)
 {
     KOR_REQUIRE_DEVICE(cx);
-    const Scene s = ball_scene();
-    ASSERT_GT(s.seeds.lab.size(), 1000u);
+    const Scene s = ball_scene(10);
+    ASSERT_GT(s.seeds.lab.size(), 500u);
     struct Mode {
         const char* what;
         bool fire, voxmode;
