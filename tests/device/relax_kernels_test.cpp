@@ -94,14 +94,25 @@ TEST(RelaxKernels, KeysSortAndGatherMatchTheHostBuild)
     }
 }
 
+// The hash level whose bins first cover a search radius R.
+int level_of(const tn::relax_detail::KorHash& H, float R)
+{
+    int L = 0;
+    while (L < H.nlev - 1 && H.b0 * (float)(1 << L) < R) ++L;
+    return L;
+}
+
 // The neighbour list of node i by an O(n^2) search: valid candidates
-// ordered by (distance, index), at most 24.
+// ordered by (distance, index), at most 24. The search sees the nodes of
+// its own hash level and the two next to it (a node more than about twice
+// as large as i sits higher up and is not seen).
 std::vector<int32_t> brute_neighbours(const HostState& h, int32_t i)
 {
     const float reach = h.scene.prm.t + h.scene.prm.skin;
+    const int Li = level_of(h.hash.H, reach * h.hn[i]);
     std::vector<std::pair<float, int32_t>> c;
     for (int32_t j = 0; j < h.n; ++j) {
-        if (j == i) continue;
+        if (j == i || std::abs(level_of(h.hash.H, reach * h.hn[j]) - Li) > 1) continue;
         if (h.nodes.typ[i] == 0 && h.nodes.typ[j] == 0 && h.nodes.lab[i] != h.nodes.lab[j]) continue;
         const float dx = h.nodes.P[3 * j] - h.nodes.P[3 * i], dy = h.nodes.P[3 * j + 1] - h.nodes.P[3 * i + 1],
                     dz = h.nodes.P[3 * j + 2] - h.nodes.P[3 * i + 2];
