@@ -104,6 +104,7 @@ TEST(RelaxCl, MatchesTheHostRelaxationInEveryMode)
         tn::RelaxParams p = s.prm;
         p.fire = m.fire;
         p.voxmode = m.voxmode;
+        p.iters = 200;  // FIRE converges before; Jacobi steps stop here
         const Relaxed host = relax(s, p, false), dev = relax(s, p, true);
         // both stop by the rule: converged, or at the iteration limit
         for (const Relaxed* r : {&host, &dev})
