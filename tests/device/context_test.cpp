@@ -5,6 +5,7 @@
 // and the device relaxation's progress, profile and trace lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -142,6 +143,10 @@ TEST(ClContext, DumpsNumberTheBuilds)
     r = probe({"builds", "1"}, {"KOR_CL_DUMP=" + (dir / "no" / "x").string()});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.err.empty()) << r.err;
+    // KOR_CL_BUILDLOG: each build's log and a line feed
+    r = probe({"builds", "2"}, {"KOR_CL_BUILDLOG=1"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_GE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
 TEST(ClContext, SelfTest)
