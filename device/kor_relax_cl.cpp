@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,6 @@ namespace tn {
 
 namespace {
 
-using particle_host::kor_move_bin;
 using particle_host::KorHash;
 using seed_detail::stage_log;
 using Clock = std::chrono::steady_clock;
@@ -194,6 +194,9 @@ void Relaxation::write_order()
 void relax_cl(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStats& stats, int device)
 {
     (void)relax_detail::rebuild_divisor();  // read once per process, as the host relaxation does
+    const size_t count = nodes.lab.size();
+    if (nodes.P.size() != 3 * count || nodes.typ.size() != count || nodes.part.size() != 2 * count)
+        throw std::runtime_error("relax_cl: node arrays of different lengths");
     auto t0 = Clock::now();
     ClCtx& cx = *cl_shared_ctx(device);
     const double ms_context = ms_since(t0);
