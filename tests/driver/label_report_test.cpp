@@ -1,7 +1,9 @@
 // Labels that do not reach the output: a one-voxel label between two large
 // blocks is lost at the default size and named in the end-of-run warning of
 // modes mesh, surface and points (exit 0); a small --lsize for it brings it
-// into the written file (read back by python) and the warning goes.
+// into the written file (read back by python) and the warning goes. Twenty
+// relaxation iterations keep the sanitizer build quick; the sizes are the
+// defaults.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,7 +54,7 @@ TEST(LabelReport, OneVoxelLabelIsNamedAndKeptBySmallLsize) {
     for (const ModeCase& c : cases) {
         SCOPED_TRACE(c.mode);
         const std::string element = c.element;
-        const auto lost = kor_test::run_korvane({"-i", "v.nii.gz", "--mode", c.mode, "-o", "a.jmsh"},
+        const auto lost = kor_test::run_korvane({"-i", "v.nii.gz", "--mode", c.mode, "--iters", "20", "-o", "a.jmsh"},
                                                 dir.path());
         ASSERT_EQ(lost.exit_code, 0) << lost.err;
         EXPECT_NE(lost.err.find("\n[qual]  labels with a " + element + ": 2 of 3\n"), std::string::npos)
@@ -66,7 +68,7 @@ TEST(LabelReport, OneVoxelLabelIsNamedAndKeptBySmallLsize) {
         EXPECT_EQ(lost_labels.out, "1 2\n") << lost_labels.err;
 
         const auto kept = kor_test::run_korvane(
-            {"-i", "v.nii.gz", "--mode", c.mode, "--lsize", "3:0.5", "-o", "b.jmsh"}, dir.path());
+            {"-i", "v.nii.gz", "--mode", c.mode, "--iters", "20", "--lsize", "3:0.5", "-o", "b.jmsh"}, dir.path());
         ASSERT_EQ(kept.exit_code, 0) << kept.err;
         EXPECT_NE(kept.err.find("\n[qual]  labels with a " + element + ": 3 of 3\n"), std::string::npos)
             << kept.err;
