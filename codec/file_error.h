@@ -13,11 +13,18 @@
 namespace tn {
 
 // path + ": " + what, unless what already begins with that prefix (or the
-// path is empty: there is nothing to name).
+// path is empty: there is nothing to name). A reader's text that ends by
+// naming the path (": PATH", " in PATH") loses that tail, so the path is
+// named once, in front.
 inline std::string file_message(const std::string& path, const std::string& what) {
     if (path.empty()) return what;
     const std::string head = path + ": ";
     if (what.compare(0, head.size(), head) == 0) return what;
+    for (const char* joint : {": ", " in "}) {
+        const std::string tail = joint + path;
+        if (what.size() > tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
+            return head + what.substr(0, what.size() - tail.size());
+    }
     return head + what;
 }
 

@@ -35,7 +35,6 @@ TEST(ShapesCli, RefusedNamesAndDimensions)
         {{"--shape", "Sphere"}, "unknown shape 'Sphere'"},
         {{"--shape", "sphere "}, "unknown shape 'sphere '"},
         {{"--shape", "sphere", "--dim", "abc"}, "shape 'sphere': --dim 0: the dimension must be at least 1"},
-        {{"--shape", "torus", "--dim", "-4"}, "shape 'torus': --dim -4: the dimension must be at least 1"},
         {{"--shape", "sphere", "--dim", "1291"},
          "shape 'sphere': --dim 1291 gives 2151685171 voxels; the voxel count must lie in 1 .. 2147483647"},
         {{"--shape", "gray2d", "--dim", "50000"},
@@ -50,6 +49,12 @@ TEST(ShapesCli, RefusedNamesAndDimensions)
         EXPECT_EQ(r.err, "korvane: fatal: " + c.fatal + "\n");
         EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh")) << c.fatal;
     }
+    // A negative dimension is a meaningless setting: the parser refuses it.
+    kor_test::ScratchDir dir;
+    kor_test::RunResult r = kor_test::run_korvane({"--shape", "torus", "--dim", "-4", "-o", "out.jmsh"}, dir.path());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "korvane: --dim must be 0 or more (got -4)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh"));
 }
 
 TEST(ShapesCli, ShapesTakeTheVolumeAndSingleSliceRoads)

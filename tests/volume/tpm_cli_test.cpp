@@ -115,7 +115,7 @@ TEST(TpmCli, BadMapsEndTheRunWithOneLine) {
     ScratchDir dir;
     auto r = kor_test::run_korvane({"-i", be.string(), "--mode", "points", "-o", "p.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "korvane: fatal: byte-swapped NIfTI not supported (sizeof_hdr=1543569408): " + be.string() + "\n");
+    EXPECT_EQ(r.err, "korvane: fatal: " + be.string() + ": byte-swapped NIfTI not supported (sizeof_hdr=1543569408)\n");
     EXPECT_EQ(tpm_test::error_of([&] { tn::load_tpm(be.string()); }),
               "unsupported NIfTI (not little-endian NIfTI-1): " + be.string());
     // A map cut short.
@@ -125,6 +125,6 @@ TEST(TpmCli, BadMapsEndTheRunWithOneLine) {
     ASSERT_EQ(un.exit_code, 0);
     r = kor_test::run_korvane({"-i", cut, "--mode", "points", "-o", "p.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "korvane: fatal: NIfTI: truncated data in " + cut + "\n");
+    EXPECT_EQ(r.err, "korvane: fatal: " + cut + ": NIfTI: truncated data\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "p.jmsh"));
 }
