@@ -216,4 +216,25 @@ TEST(Repair, NodeAppendedInTheSameCallBlocksANearbyPoint) {
     EXPECT_EQ(nodes.lab.size(), 5u);
 }
 
+TEST(Repair, JunctionPromotionOfAnExteriorInterfaceNode) {
+    // Node 2 lies on the lower outer surface (own label 0, partner 1) by the
+    // 1 | 2 interface; the spanning edge above it finds it near its
+    // interface point and, with junction promotion on, moves it onto the
+    // curve of labels 1, 2 and the exterior: its former partner becomes its
+    // own label.
+    const float h = h_at(11.5f, 7, 2.2f);
+    ASSERT_GT(0.3f * h, 0.45f);
+    tn::Nodes nodes = make_nodes({{9, 7, 2.2f, {1}}, {14, 7, 2.2f, {2}}, {11.55f, 7, 1.8f, {0, 1}}});
+    tn::NodeGrid hash;
+    const Outcome o = apply({edge(0, 1, 1, 2)}, nodes, hash, false, true);
+    EXPECT_EQ(o.line, line(1, 1, 0, 0, 0, 0, 0, 0, 0, 0));
+    ASSERT_EQ(nodes.lab.size(), 3u);
+    EXPECT_EQ(nodes.lab[2], 1);
+    EXPECT_EQ(nodes.typ[2], 2);
+    EXPECT_EQ(nodes.part[4], 2);
+    EXPECT_EQ(nodes.part[5], 0);
+    EXPECT_NEAR(nodes.P[6], 11.5f, 0.1f);
+    EXPECT_EQ(o.moved, (std::vector<uint32_t>{2}));
+}
+
 }  // namespace
