@@ -13,3 +13,9 @@ for exe in "$build"/bench/*/bench_*; do
   "$exe" --benchmark_out="$build/bench-results/$name.json" --benchmark_out_format=json "$@"
 done
 [ $found -eq 1 ] || echo "no benchmark programs built"
+# Whole runs beside peer programs (scripts that take the build folder).
+for script in "$(dirname "$0")"/*/*_run.sh; do
+  [ -x "$script" ] || continue
+  echo "== $(basename "$(dirname "$script")")/$(basename "$script")"
+  "$script" "$build" | tee "$build/bench-results/$(basename "$(dirname "$script")")_$(basename "$script" .sh).txt"
+done

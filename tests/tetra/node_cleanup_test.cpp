@@ -116,6 +116,7 @@ TEST(Presnap, InteriorNodesNearTheirInterface) {
     };
     const Case cases[] = {
         {"close to its interface", {{23.2f, 8, 8, {1}}}, {1}, 1},
+        {"already on its interface", {{23.5f, 8, 8, {1}}}, {1}, 1},
         {"in another label's region", {{23.2f, 8, 8, {2}}}, {0}, 0},
         {"no runner-up", {{3, 8, 8, {1}}}, {0}, 0},
         {"the target is taken", {{23.2f, 8, 8, {1}}, {23.5f, 8, 8.05f, {1, 2}}}, {0, 1}, 0},

@@ -190,16 +190,51 @@ TEST(Repair, FaceFixAddsANodeOnTheInterface) {
 }
 
 TEST(Repair, ExteriorEdgeAddsANodeOnTheOuterSurface) {
-    // From inside slab 1 to beyond the grid's lower z face.
-    tn::Nodes nodes = make_nodes({{5, 7, 4, {1, 0}}, {5, 7, -4, {1, 0}}});
+    // From inside slab 1 to beyond the grid's lower z face; an edge fix
+    // whose two labels are 0 is an exterior-edge fix too.
+    for (const int la : {1, 0}) {
+        tn::Nodes nodes = make_nodes({{5, 7, 4, {1, 0}}, {5, 7, -4, {1, 0}}});
+        tn::NodeGrid hash;
+        const Outcome o = apply({edge(0, 1, la, 0)}, nodes, hash, false, false);
+        EXPECT_EQ(o.line, line(1, 1, 0, 0, 0, 0, 0, 0, 0, 0)) << la;
+        ASSERT_EQ(nodes.lab.size(), 3u) << la;
+        EXPECT_EQ(nodes.lab[2], 1);
+        EXPECT_EQ(nodes.typ[2], 1);
+        EXPECT_EQ(nodes.part[4], 0);
+        EXPECT_NEAR(nodes.P[8], 1.5f, 0.1f);  // the face between voxel 1 (exterior) and voxel 2
+    }
+}
+
+TEST(Repair, NodeAppendedInTheSameCallBlocksANearbyPoint) {
+    // Two parallel spanning edges a fifth of a millimetre apart: the node
+    // the first adds lies within 0.3 h of the second's interface point.
+    ASSERT_GT(0.3f * h_at(11.5f, 7, 7), 0.25f);
+    tn::Nodes nodes = make_nodes({{9, 7, 7, {1}}, {14, 7, 7, {2}}, {9, 7.2f, 7, {1}}, {14, 7.2f, 7, {2}}});
     tn::NodeGrid hash;
-    const Outcome o = apply({edge(0, 1, 1, 0)}, nodes, hash, false, false);
+    const Outcome o = apply({edge(0, 1, 1, 2), edge(2, 3, 1, 2)}, nodes, hash, false, false);
+    EXPECT_EQ(o.line, line(2, 1, 0, 0, 0, 0, 0, 1, 0, 0));
+    EXPECT_EQ(nodes.lab.size(), 5u);
+}
+
+TEST(Repair, JunctionPromotionOfAnExteriorInterfaceNode) {
+    // Node 2 lies on the lower outer surface (own label 0, partner 1) by the
+    // 1 | 2 interface; the spanning edge above it finds it near its
+    // interface point and, with junction promotion on, moves it onto the
+    // curve of labels 1, 2 and the exterior: its former partner becomes its
+    // own label.
+    const float h = h_at(11.5f, 7, 2.2f);
+    ASSERT_GT(0.3f * h, 0.45f);
+    tn::Nodes nodes = make_nodes({{9, 7, 2.2f, {1}}, {14, 7, 2.2f, {2}}, {11.55f, 7, 1.8f, {0, 1}}});
+    tn::NodeGrid hash;
+    const Outcome o = apply({edge(0, 1, 1, 2)}, nodes, hash, false, true);
     EXPECT_EQ(o.line, line(1, 1, 0, 0, 0, 0, 0, 0, 0, 0));
     ASSERT_EQ(nodes.lab.size(), 3u);
     EXPECT_EQ(nodes.lab[2], 1);
-    EXPECT_EQ(nodes.typ[2], 1);
-    EXPECT_EQ(nodes.part[4], 0);
-    EXPECT_NEAR(nodes.P[8], 1.5f, 0.1f);  // the face between voxel 1 (exterior) and voxel 2
+    EXPECT_EQ(nodes.typ[2], 2);
+    EXPECT_EQ(nodes.part[4], 2);
+    EXPECT_EQ(nodes.part[5], 0);
+    EXPECT_NEAR(nodes.P[6], 11.5f, 0.1f);
+    EXPECT_EQ(o.moved, (std::vector<uint32_t>{2}));
 }
 
 }  // namespace
