@@ -389,7 +389,7 @@ bool skipped_kind(const std::string& kind) {
 }
 
 bool slab_kind(const std::string& kind) {
-    return kind.size() == 6 && (kind[0] == 'X' || kind[0] == 'Y' || kind[0] == 'Z') &&
+    return !kind.empty() && (kind[0] == 'X' || kind[0] == 'Y' || kind[0] == 'Z') &&
            (kind.substr(1) == "Slabs" || kind.substr(1) == "Layers");
 }
 
