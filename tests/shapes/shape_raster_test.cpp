@@ -1,0 +1,149 @@
+// Brick programs and scene rasterization: raster size, placement and header
+// fields, the refusals, the soft field at a surface, brick sharing and the
+// brick limit, bricks giving the same labels as the full codes, and the
+// rasterized volumes of the primitives against their analytic volumes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "shapes/kor_sdfshape.h"
+#include "shapes/kor_shapes.h"
+
+namespace {
+
+using tn::load_shapes;
+
+std::string wrap(const std::string& entries) { return "{\"Shapes\":[" + entries + "]}"; }
+
+std::string error_of(tn::ShapeScene& s, double v)
+{
+    try {
+        tn::rasterize_scene(s, v);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(rasterized)";
+}
+
+TEST(ShapeRaster, PlacementAndHeader)
+{
+    tn::ShapeScene s = load_shapes(wrap("{\"Box\":{\"O\":[2,3,4],\"Size\":[10,10,10]}}"), true, "");
+    const tn::Tpm m = tn::rasterize_scene(s, 1);
+    EXPECT_EQ(m.nx, 19);
+    EXPECT_EQ(m.ny, 19);
+    EXPECT_EQ(m.nz, 19);
+    EXPECT_EQ(m.nchan, 2);
+    EXPECT_EQ(m.names, (std::vector<std::string>{"background", ""}));
+    EXPECT_EQ(m.affine, (std::array<double, 16>{1, 0, 0, -2, 0, 1, 0, -1, 0, 0, 1, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(m.prob.size(), 2u * 19 * 19 * 19);
+    EXPECT_EQ(s.program[1], 1.5f);
+    EXPECT_EQ(s.program[2], -2.0f);
+    EXPECT_EQ(s.program[4], 0.0f);
+    EXPECT_FLOAT_EQ(s.program[7], 0.15f);  // blend 0.1 x w
+    // voxel (4, 9, 9) lies on the box's low x face: 0.5; one voxel inside 1, outside 0
+    auto at = [&](int c, int x, int y, int z) { return m.prob[size_t(c) * 6859 + size_t(x + 19 * (y + 19 * z))]; };
+    EXPECT_FLOAT_EQ(at(1, 4, 9, 9), 0.5f);
+    EXPECT_FLOAT_EQ(at(1, 5, 9, 9), 1.0f);
+    EXPECT_FLOAT_EQ(at(1, 3, 9, 9), 0.0f);
+    EXPECT_FLOAT_EQ(at(0, 3, 9, 9), 1.0f);
+}
+
+TEST(ShapeRaster, Refusals)
+{
+    tn::ShapeScene s = load_shapes(wrap("{\"Box\":{\"O\":[0,0,0],\"Size\":[10,10,10]}}"), true, "");
+    const std::vector<float> before = s.program;
+    EXPECT_EQ(error_of(s, 0), "shapes: the raster voxel must be > 0");
+    EXPECT_EQ(error_of(s, NAN), "shapes: the raster voxel must be > 0");
+    // a 10 mm scene at 1e-4: the brick table alone is too large, so no bricks; the raster refuses
+    EXPECT_EQ(tn::build_brick_programs(s, 1e-4), 0u);
+    EXPECT_EQ(error_of(s, 1e-4), "shapes: the raster would be too large; use a larger --raster-voxel");
+    EXPECT_EQ(s.program, before);
+    // 3 labels on 1000 x 1000 x 700 voxels: 2.1e9 values
+    tn::ShapeScene big = load_shapes(wrap("{\"Box\":{\"O\":[0,0,0],\"Size\":[991,991,691],\"Tag\":2}}"), true, "");
+    EXPECT_EQ(error_of(big, 1), "shapes: the raster would be too large; use a larger --raster-voxel");
+}
+
+// labels by the largest channel (the first on ties)
+std::vector<int> argmax(const tn::Tpm& m)
+{
+    const size_t n = size_t(m.nx) * size_t(m.ny) * size_t(m.nz);
+    std::vector<int> out(n, 0);
+    for (size_t i = 0; i < n; ++i)
+        for (int c = 1; c < m.nchan; ++c)
+            if (m.prob[size_t(c) * n + i] > m.prob[size_t(out[i]) * n + i]) out[i] = c;
+    return out;
+}
+
+void set_margin(tn::ShapeScene& s, float margin)
+{
+    s.program[size_t(s.nlab) + 7] = margin;
+}
+
+TEST(ShapeBricks, SharingAndSameLabels)
+{
+    tn::ShapeScene one = load_shapes(wrap("{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}"), false, "");
+    tn::ShapeScene all = one;
+    set_margin(one, 0.05f);
+    const uint64_t n = tn::build_brick_programs(one, 0.05);
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 2u);
+    EXPECT_EQ(one.bricks, n);
+    const size_t T = size_t(one.program[size_t(one.nlab) + 8]);
+    ASSERT_GT(T, 0u);
+    EXPECT_EQ(one.program[T], float((40 + 16) / 8));
+    EXPECT_FLOAT_EQ(one.program[T + 3], 0.05f);
+    // the load default margin reaches every brick: one program, full codes without box tests
+    EXPECT_EQ(tn::build_brick_programs(all, 0.05), 1u);
+
+    const std::string scene = wrap(
+        "{\"Box\":{\"O\":[-4,-4,-4],\"Size\":[8,8,8]}},"
+        "{\"Sphere\":{\"O\":[-2,0,0],\"R\":1.5,\"Tag\":2}},{\"Sphere\":{\"O\":[-1,0,0],\"R\":1,\"Tag\":3}},"
+        "{\"ShapeCylinder\":{\"O\":[1,-2,-2],\"P\":[2,2,2],\"R\":0.7,\"Tag\":4}},"
+        "{\"CSGObject\":[{\"Tag\":5},{\"CSGSubtract\":[{\"Box\":{\"O\":[0,0,-3],\"Size\":[3,3,2]}},"
+        "{\"Sphere\":{\"O\":[1.5,1.5,-2],\"R\":1}}]}]}");
+    for (const char* rule : {"overwrite", "split", "cells"}) {
+        tn::ShapeScene plain = load_shapes(scene, true, rule);
+        set_margin(plain, 0.5f);
+        tn::ShapeScene bricked = plain;
+        EXPECT_GT(tn::build_brick_programs(bricked, 0.1), 2u) << rule;
+        const std::vector<int> a = argmax(tn::rasterize_scene(plain, 0.1));
+        const std::vector<int> b = argmax(tn::rasterize_scene(bricked, 0.1));
+        ASSERT_EQ(a.size(), b.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+        EXPECT_EQ(differ, 0u) << rule;
+    }
+}
+
+TEST(ShapeRaster, AnalyticVolumes)
+{
+    struct Case {
+        std::string entry;
+        double volume;
+    };
+    const double pi = M_PI;
+    const Case cases[] = {
+        {"{\"Sphere\":{\"O\":[0,0,0],\"R\":2}}", 4.0 / 3.0 * pi * 8},
+        {"{\"Box\":{\"O\":[0,0,0],\"Size\":[2,3,4]}}", 24},
+        {"{\"ShapeCylinder\":{\"O\":[0,0,0],\"P\":[0,0,4],\"R\":1}}", pi * 4},
+        {"{\"ShapeCone\":{\"O\":[0,0,0],\"P\":[0,0,3],\"R\":2}}", pi * 4 * 3 / 3},
+        {"{\"ShapeConeFrustum\":{\"O\":[0,0,0],\"P\":[0,3,0],\"R\":[2,1]}}", pi * 3 / 3 * (4 + 2 + 1)},
+        {"{\"ShapeTorus\":{\"O\":[0,0,0],\"N\":[0,0,1],\"R\":2,\"Rtube\":0.5}}", 2 * pi * pi * 2 * 0.25},
+        {"{\"ShapeEllipsoid\":{\"O\":[0,0,0],\"R\":[1,2,3],\"Angle\":[0.5,0.2]}}", 4.0 / 3.0 * pi * 6},
+        {"{\"ShapeSphereShell\":{\"O\":[0,0,0],\"R\":[2,1.5]}}", 4.0 / 3.0 * pi * (8 - 3.375)},
+    };
+    for (const Case& c : cases) {
+        tn::ShapeScene s = load_shapes(wrap(c.entry), true, "");
+        double extent = 0;
+        for (int k = 0; k < 3; ++k) extent = std::max(extent, s.hi[size_t(k)] - s.lo[size_t(k)]);
+        const double v = extent / 160;
+        const tn::Tpm m = tn::rasterize_scene(s, v);
+        const size_t n = size_t(m.nx) * size_t(m.ny) * size_t(m.nz);
+        double sum = 0;
+        for (size_t i = 0; i < n; ++i) sum += m.prob[n + i];
+        EXPECT_NEAR(sum * v * v * v, c.volume, 0.01 * c.volume) << c.entry;
+    }
+}
+
+}  // namespace
