@@ -7,8 +7,13 @@
 #include <cmath>
 #include <string>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "shapes/kor_sdfshape.h"
 #include "shapes/kor_shapes.h"
+#include "support/kor_test_support.h"
 
 namespace {
 
@@ -144,6 +149,52 @@ TEST(ShapeRaster, AnalyticVolumes)
         for (size_t i = 0; i < n; ++i) sum += m.prob[n + i];
         EXPECT_NEAR(sum * v * v * v, c.volume, 0.01 * c.volume) << c.entry;
     }
+}
+
+TEST(ShapeRaster, ChannelsMatchNumpyClosedForms)
+{
+    struct Case {
+        const char* name;
+        std::string entry;
+        std::string reference;  // kind and parameters for the reference
+    };
+    const Case cases[] = {
+        {"sphere", "{\"Sphere\":{\"O\":[0.3,-0.2,0.1],\"R\":1.7}}", "sphere 0.3 -0.2 0.1 1.7"},
+        {"box", "{\"Box\":{\"O\":[-1,-0.5,0],\"Size\":[2,1.5,3]}}", "box -1 -0.5 0 1 1 3"},
+        {"cylinder", "{\"ShapeCylinder\":{\"O\":[0,0,0],\"P\":[1,2,2],\"R\":0.8}}", "cylinder 0 0 0 1 2 2 0.8"},
+        {"torus", "{\"ShapeTorus\":{\"O\":[0,0,0],\"N\":[0,0,1],\"R\":2,\"Rtube\":0.6}}",
+         "torus 0 0 0 0 0 1 2 0.6"},
+    };
+    kor_test::ScratchDir dir;
+    for (const Case& c : cases) {
+        tn::ShapeScene s = load_shapes(wrap(c.entry), true, "");
+        const double v = 0.05;
+        const tn::Tpm m = tn::rasterize_scene(s, v);
+        const size_t n = size_t(m.nx) * size_t(m.ny) * size_t(m.nz);
+        std::ofstream(dir / (std::string(c.name) + ".f32"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(m.prob.data() + n), std::streamsize(n * sizeof(float)));
+        std::ostringstream meta;
+        meta.precision(17);
+        meta << c.reference << " " << v << " " << m.affine[3] << " " << m.affine[7] << " " << m.affine[11] << " "
+             << m.nx << " " << m.ny << " " << m.nz << "\n";
+        std::ofstream(dir / (std::string(c.name) + ".txt")) << meta.str();
+    }
+    kor_test::RunResult py = kor_test::run_command(
+        {KOR_PYTHON, std::string(KOR_SHAPES_TEST_DIR) + "/shape_fields_reference.py", dir.path().string()});
+    if (py.exit_code != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") FAIL() << "numpy reference failed: " << py.err;
+        GTEST_SKIP() << "numpy reference unavailable: " << py.err;
+    }
+    std::istringstream lines(py.out);
+    std::string name;
+    size_t voxels = 0, compared = 0;
+    double diff = 0;
+    while (lines >> name >> voxels >> diff) {
+        EXPECT_LT(diff, 1e-5) << name;
+        ++compared;
+    }
+    EXPECT_EQ(compared, std::size(cases));
 }
 
 }  // namespace
