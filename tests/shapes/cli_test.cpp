@@ -3,6 +3,8 @@
 // through the volume road and a planar shape onto the single-slice road.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/kor_test_support.h"
 
 namespace {
@@ -67,4 +69,39 @@ TEST(ShapesCli, ShapesTakeTheVolumeAndSingleSliceRoads)
     r = kor_test::run_korvane({"--shape", "disk2d", "--dim", "24", "--mode", "points", "-o", "d.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "korvane: fatal: a single-slice (2-D) input: only --mode mesh\n");
+}
+
+TEST(ShapesCli, ShapesDocumentsRefusedWithOneLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    };
+    const std::string sphere = "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]}";
+    const Case cases[] = {
+        {{"--shape", "nosuch.json"}, 1, "korvane: fatal: shapes: cannot open nosuch.json\n"},
+        {{"-i", "ball.json", "--overlap", "Max"},
+         2,
+         "korvane: bad --overlap (overwrite nest split max min union cells order:L1,L2,..)\n"},
+        {{"-i", "ball.json", "--raster-voxel", "1e-4"},
+         1,
+         "korvane: fatal: shapes: the raster would be too large; use a larger --raster-voxel\n"},
+        {{"-i", "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0],\"R\":1}}]}"},
+         1,
+         "korvane: fatal: shapes: Sphere O wants [x, y, z]\n"},
+        {{"-i", " {\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]}", "--raster-voxel", "1e-4"},
+         1,
+         "korvane: fatal: shapes: the raster would be too large; use a larger --raster-voxel\n"},
+    };
+    for (const Case& c : cases) {
+        kor_test::ScratchDir dir;
+        std::ofstream(dir / "ball.json") << sphere;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out.jmsh"});
+        kor_test::RunResult r = kor_test::run_korvane(args, dir.path());
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh")) << c.err;
+    }
 }
