@@ -8,9 +8,12 @@
 #include <string>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "shapes/detail/shape_builder.h"
 #include "shapes/kor_sdfshape.h"
 #include "shapes/kor_shapes.h"
 #include "support/kor_test_support.h"
@@ -52,6 +55,14 @@ TEST(ShapeRaster, PlacementAndHeader)
     EXPECT_FLOAT_EQ(at(1, 5, 9, 9), 1.0f);
     EXPECT_FLOAT_EQ(at(1, 3, 9, 9), 0.0f);
     EXPECT_FLOAT_EQ(at(0, 3, 9, 9), 1.0f);
+}
+
+TEST(ShapeRaster, UnitSphereAtTheDefaultVoxel)
+{
+    tn::ShapeScene s = load_shapes("[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]", true, "");
+    const tn::Tpm m = tn::rasterize_scene(s, 2.0 / 160);
+    EXPECT_EQ(m.nx, 169);
+    EXPECT_EQ(m.nz, 169);
 }
 
 TEST(ShapeRaster, Refusals)
@@ -119,6 +130,55 @@ TEST(ShapeBricks, SharingAndSameLabels)
         for (size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
         EXPECT_EQ(differ, 0u) << rule;
     }
+}
+
+const char* const kCullScene =
+    "{\"Shapes\":[{\"Box\":{\"O\":[-3,-3,-3],\"Size\":[6,6,6]}},{\"Sphere\":{\"O\":[-1,0,0],\"R\":1.2,\"Tag\":2}},"
+    "{\"ShapeCylinder\":{\"O\":[0,-2,0],\"P\":[1,2,1],\"R\":0.6,\"Tag\":3}},"
+    "{\"ShapeCone\":{\"O\":[1,1,-2],\"P\":[2,2,2],\"R\":0.9,\"Tag\":4}}]}";
+
+std::vector<int> cull_scene_labels()
+{
+    tn::ShapeScene s = load_shapes(kCullScene, true, "overwrite");
+    set_margin(s, 0.3f);
+    return argmax(tn::rasterize_scene(s, 0.1));
+}
+
+// Run by CullingOffGivesTheSameLabels in a child with KOR_SDF_CULL=0 (the
+// switch is read once per process): writes its labels to KOR_CULL_OUT.
+TEST(ShapeCull, ChildWritesLabels)
+{
+    const char* out = std::getenv("KOR_CULL_OUT");
+    if (out == nullptr) GTEST_SKIP() << "run by ShapeCull.CullingOffGivesTheSameLabels";
+    const tn::ShapeScene s = load_shapes(kCullScene, true, "overwrite");
+    const std::vector<float> code = tn::label_code(s, 2, nullptr);
+    EXPECT_EQ(code.front(), 1.0f) << "a box test was emitted with culling off";
+    const std::vector<int> labels = cull_scene_labels();
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(labels.data()), std::streamsize(labels.size() * sizeof(int)));
+}
+
+TEST(ShapeCull, CullingOffGivesTheSameLabels)
+{
+    if (std::getenv("KOR_CULL_OUT") != nullptr) GTEST_SKIP();
+    const tn::ShapeScene s = load_shapes(kCullScene, true, "overwrite");
+    EXPECT_EQ(tn::label_code(s, 2, nullptr).front(), 6.0f);  // wrapped in a box test
+    const std::vector<int> culled = cull_scene_labels();
+    kor_test::ScratchDir dir;
+    const std::string out = (dir / "labels.bin").string();
+    kor_test::RunResult r = kor_test::run_command(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=ShapeCull.ChildWritesLabels"},
+        dir.path(), {"KOR_SDF_CULL=0", "KOR_CULL_OUT=" + out});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string bytes = kor_test::read_file(out);
+    ASSERT_EQ(bytes.size(), culled.size() * sizeof(int));
+    size_t differ = 0;
+    for (size_t i = 0; i < culled.size(); ++i) {
+        int v;
+        std::memcpy(&v, bytes.data() + i * sizeof(int), sizeof v);
+        differ += v != culled[i];
+    }
+    EXPECT_EQ(differ, 0u);
 }
 
 TEST(ShapeRaster, AnalyticVolumes)
