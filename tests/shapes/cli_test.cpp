@@ -105,3 +105,40 @@ TEST(ShapesCli, ShapesDocumentsRefusedWithOneLine)
         EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh")) << c.err;
     }
 }
+
+TEST(ShapesCli, ShapesDocumentsThroughTheVolumeRoad)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // each must appear on a line of its own (as a line start)
+    };
+    const Case cases[] = {
+        {{"-i", "ball.json", "--size", "0.5"},
+         {"[shape] Sphere -> label 1\n",
+          "[shape] 1 objects, labels 0..1, cut to the first; domain [-1 -1 -1] - [1 1 1]; a 21 x 21 x 21 raster of "
+          "0.1667; 1 brick programs, "}},
+        {{"-i", " {\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]}", "--size", "0.5"},
+         {"[shape] 1 objects, labels 0..1, cut to the first; domain [-1 -1 -1] - [1 1 1]; a 21 x 21 x 21 raster of "}},
+        {{"-i", "two.json", "--shape-clip", "0", "--overlap", "nest", "--size", "0.6"},
+         {"[shape] overlap nest: the smaller object wins\n", "[shape] 2 objects, labels 0..2; "}},
+        {{"-i", "two.json", "--shape-clip", "0", "--overlap", "cells", "--size", "0.6"},
+         {"[shape] overlap cells: label 3 = labels 1 + 2\n", "[shape] 2 objects, labels 0..3; "}},
+        {{"--shape", "two.json", "--shape-clip", "0", "--overlap", "union", "--size", "0.6"},
+         {"[shape] overlap union: object 2 (label 2) joins object 1 (label 1)\n"}},
+    };
+    for (const Case& c : cases) {
+        kor_test::ScratchDir dir;
+        std::ofstream(dir / "ball.json") << "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]}";
+        std::ofstream(dir / "two.json") << "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1,\"Tag\":1}},"
+                                           "{\"Sphere\":{\"O\":[1,0,0],\"R\":1,\"Tag\":2}}]}";
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--mode", "points", "-o", "p.jmsh"});
+        kor_test::RunResult r = kor_test::run_korvane(args, dir.path());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(("\n" + r.err).find("\n" + line), std::string::npos) << line << " in\n" << r.err;
+        for (const char* stage : {"\n[input]", "\n[grid]", "\n[seed]", "\n[relax]", "\n[output] p.jmsh written: "})
+            EXPECT_NE(r.err.find(stage), std::string::npos) << stage << " in\n" << r.err;
+        EXPECT_TRUE(std::filesystem::exists(dir / "p.jmsh"));
+    }
+}
