@@ -8,6 +8,7 @@
 // decides the message; keys the constructs need are checked for presence and
 // length before they are read.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +28,8 @@ namespace {
 constexpr double kInf = INFINITY;
 constexpr size_t kMaxProgramFloats = 16777216;
 constexpr long long kMaxTag = 65534;
+// Constructs nested one inside the other (each level a few call frames).
+constexpr int kMaxNesting = 1000;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("shapes: " + what); }
 
@@ -79,7 +82,7 @@ int32_t read_tag(const ojson& v) {
         s << "a tag of " << v.dump() << " (tags run from 0 to " << kMaxTag << ")";
         fail(s.str());
     }
-    return t < -1 ? -1 : int32_t(t);
+    return t < -2147483648.0 ? INT32_MIN : int32_t(t);
 }
 
 bool only_key(const ojson& v, const char* key) { return v.is_object() && v.size() == 1 && v.contains(key); }
@@ -128,6 +131,11 @@ int32_t Parser::build(const std::string& key, const ojson& value, int32_t* tag) 
     if (tag != nullptr) {
         if (const ojson* t = find(value, "Tag")) *tag = read_tag(*t);
     }
+    if (++nesting > kMaxNesting) fail("constructs nested more than " + std::to_string(kMaxNesting) + " deep");
+    struct Leave {
+        int& depth;
+        ~Leave() { --depth; }
+    } leave{nesting};
     int32_t id;
     if (kind == "CSGUnion" || kind == "CSGIntersect" || kind == "CSGSubtract")
         id = csg(kind, value);
@@ -181,10 +189,9 @@ int32_t Parser::operand(const ojson& value) {
         if (auto it = built.find(name); it != built.end()) return it->second;
         auto def = definitions.find(name);
         if (def == definitions.end()) fail("no object named \"" + name + "\"");
-        const ojson entry = std::move(def->second);
+        const auto entry = def->second;
         definitions.erase(def);
-        const auto first = entry.begin();
-        return build(first.key(), first.value(), nullptr);
+        return build(entry.first, *entry.second, nullptr);
     }
     if (value.is_object()) {
         for (const auto& item : value.items()) {
@@ -425,7 +432,7 @@ std::vector<Entry> collect_entries(const ojson& list) {
 // The names CSG constructs refer to, found by building them once in a
 // throw-away parser; its failures come back in the real run.
 std::set<std::string> trial_used_names(const std::vector<Entry>& entries,
-                                       const std::map<std::string, ojson>& definitions) {
+                                       const decltype(Builder::definitions)& definitions) {
     Parser trial;
     trial.definitions = definitions;
     for (const Entry& e : entries) {
@@ -536,7 +543,7 @@ ShapeScene load_shapes(const std::string& source, bool clip, const std::string& 
     for (const Entry& e : entries) {
         std::string name;
         base_key(e.first, &name);
-        if (!name.empty()) parser.definitions[name] = ojson::object({{e.first, *e.second}});
+        if (!name.empty()) parser.definitions[name] = e;
     }
     parser.used = trial_used_names(entries, parser.definitions);
 

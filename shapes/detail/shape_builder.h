@@ -36,8 +36,10 @@ public:
     std::vector<ShapeNode> nodes;
     std::vector<float> features;              // point 4, segment 7, circle 8 floats
     std::map<std::string, int32_t> built;     // name -> node index
-    std::map<std::string, ojson> definitions; // name -> {entry key: entry value}
+    // name -> its entry (key and value, held by the parsed document)
+    std::map<std::string, std::pair<std::string, const ojson*>> definitions;
     std::set<std::string> used;               // names referred to by CSG operands
+    int nesting = 0;                          // constructs being built, one inside the other
 
     int32_t prim(int type, std::vector<float> params, const Vec3& lo, const Vec3& hi);
     int32_t op(int op, int32_t a, int32_t b);

@@ -105,6 +105,12 @@ TEST(ShapeLoader, Refusals)
         {wrap("{\"Sphere\":{\"O\":[0,0,0],\"R\":1,\"Tag\":65535}}"), "shapes: a tag of 65535 (tags run from 0 to 65534)"},
         {wrap("{\"Sphere\":{\"O\":[0,0,0],\"R\":1,\"Tag\":2147483647}}"),
          "shapes: a tag of 2147483647 (tags run from 0 to 65534)"},
+        {[] {
+             std::string open, close;
+             for (int i = 0; i < 20000; ++i) open += "{\"CSGUnion\":[", close += "]}";
+             return "[" + open + "{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}" + close + "]";
+         }(),
+         "shapes: constructs nested more than 1000 deep"},
         {deep, "shapes: a CSG tree too deep for the evaluator (13 > 12 operands at once); nest it less"},
     };
     for (const Case& c : cases) {
@@ -150,7 +156,9 @@ TEST(ShapeLoader, TagsClipAndNames)
     EXPECT_EQ(scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":2.7}}")).nlab, 3);
     EXPECT_EQ(scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":true}}")).nlab, 2);
     EXPECT_EQ(scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":0}}")).nlab, 1);
-    EXPECT_EQ(scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":-3}}")).nlab, 1);
+    const tn::ShapeScene negative = scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":-3}}"));
+    EXPECT_EQ(negative.nlab, 1);
+    EXPECT_EQ(negative.notes.back(), "Sphere -> label -3");
     // only the root object's "Clip" counts
     EXPECT_FALSE(scene("{\"Clip\":false,\"Sphere\":" + ball + "}}").clip);
     EXPECT_TRUE(scene("{\"Shapes\":{\"Clip\":false,\"Sphere\":" + ball + "}}}").clip);
