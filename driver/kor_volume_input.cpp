@@ -41,13 +41,14 @@ void soft_field_settings(PipelineOptions& options) {
     options.thresholds.clear();
 }
 
+bool inline_json(const std::string& input) {
+    const size_t i = input.find_first_not_of(" \t\r\n");
+    return i != std::string::npos && (input[i] == '{' || input[i] == '[');
+}
+
 }  // namespace
 
-bool is_shapes_input(const std::string& input) {
-    const size_t i = input.find_first_not_of(" \t\r\n");
-    const bool inline_json = i != std::string::npos && (input[i] == '{' || input[i] == '[');
-    return inline_json || is_shape_json_file(input);
-}
+bool is_shapes_input(const std::string& input) { return inline_json(input) || is_shape_json_file(input); }
 
 LabelVolume load_volume_file(const std::string& input, const PipelineOptions& options,
                              unsigned long long* filled, std::vector<int>* channel_labels) {

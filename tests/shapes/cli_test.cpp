@@ -37,7 +37,6 @@ TEST(ShapesCli, RefusedNamesAndDimensions)
         {{"--shape", "Sphere"}, "unknown shape 'Sphere'"},
         {{"--shape", "sphere "}, "unknown shape 'sphere '"},
         {{"--shape", "sphere", "--dim", "abc"}, "shape 'sphere': --dim 0: the dimension must be at least 1"},
-        {{"--shape", "torus", "--dim", "-4"}, "shape 'torus': --dim -4: the dimension must be at least 1"},
         {{"--shape", "sphere", "--dim", "1291"},
          "shape 'sphere': --dim 1291 gives 2151685171 voxels; the voxel count must lie in 1 .. 2147483647"},
         {{"--shape", "gray2d", "--dim", "50000"},
@@ -52,6 +51,15 @@ TEST(ShapesCli, RefusedNamesAndDimensions)
         EXPECT_EQ(r.err, "korvane: fatal: " + c.fatal + "\n");
         EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh")) << c.fatal;
     }
+}
+
+TEST(ShapesCli, NegativeDimensionIsABadOption)
+{
+    kor_test::ScratchDir dir;
+    kor_test::RunResult r = kor_test::run_korvane({"--shape", "torus", "--dim", "-4", "-o", "out.jmsh"}, dir.path());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "korvane: --dim must be 0 or more (got -4)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh"));
 }
 
 TEST(ShapesCli, ShapesTakeTheVolumeAndSingleSliceRoads)
@@ -80,7 +88,9 @@ TEST(ShapesCli, ShapesDocumentsRefusedWithOneLine)
     };
     const std::string sphere = "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]}";
     const Case cases[] = {
-        {{"--shape", "nosuch.json"}, 1, "korvane: fatal: shapes: cannot open nosuch.json\n"},
+        // a file's errors begin with its path
+        {{"--shape", "nosuch.json"}, 1, "korvane: fatal: nosuch.json: shapes: cannot open nosuch.json\n"},
+        {{"-i", "bad.json"}, 1, "korvane: fatal: bad.json: shapes: Sphere O wants [x, y, z]\n"},
         {{"-i", "ball.json", "--overlap", "Max"},
          2,
          "korvane: bad --overlap (overwrite nest split max min union cells order:L1,L2,..)\n"},
@@ -97,6 +107,7 @@ TEST(ShapesCli, ShapesDocumentsRefusedWithOneLine)
     for (const Case& c : cases) {
         kor_test::ScratchDir dir;
         std::ofstream(dir / "ball.json") << sphere;
+        std::ofstream(dir / "bad.json") << "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0],\"R\":1}}]}";
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-o", "out.jmsh"});
         kor_test::RunResult r = kor_test::run_korvane(args, dir.path());
