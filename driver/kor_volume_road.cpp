@@ -14,6 +14,7 @@
 
 #include "driver/kor_check.h"
 #include "driver/kor_faces.h"
+#include "driver/kor_label_report.h"
 #include "driver/kor_log.h"
 #include "driver/kor_modes.h"
 #include "driver/kor_pipeline.h"
@@ -184,6 +185,24 @@ void points_mesh(const PipelineResult& result, Mesh& mesh) {
     }
 }
 
+// The labels of the written elements against the volume's: one "[qual]"
+// count and, when any is missing, the warning naming them (exit code 0).
+void report_lost_labels(const LabelVolume& volume, const Mesh& mesh) {
+    std::string element = "tet";
+    const std::vector<int32_t>* carried = &mesh.tet_labels;
+    if (mesh.tets.empty() && !mesh.tris.empty()) {
+        element = "triangle";
+        carried = &mesh.tri_labels;
+    } else if (mesh.tets.empty()) {
+        element = "node";
+        carried = &mesh.node_labels;
+    }
+    const LabelReport report = report_labels(volume.labels, *carried);
+    log_fprintf(stderr, "%s", label_count_line(report, element).c_str());
+    const std::string warning = missing_labels_warning(report, element);
+    if (!warning.empty()) log_fprintf(stderr, "%s", warning.c_str());
+}
+
 }  // namespace
 
 int run_volume_mode(Config& cfg) {
@@ -280,6 +299,7 @@ int run_volume_mode(Config& cfg) {
     log_fprintf(stderr, "[output] %s written: %zu nodes, %s  (%.0f ms)\n", cfg.output.c_str(),
                 mesh.nodes.size() / 3, content.c_str(), ms_since(t0));
     if (!cfg.inflate.empty()) write_inflated(cfg, mesh);
+    report_lost_labels(volume, mesh);
     return 0;
 }
 
