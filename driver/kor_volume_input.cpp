@@ -31,11 +31,6 @@ bool tpm_timing() {
     return on;
 }
 
-bool inline_json(const std::string& input) {
-    const size_t i = input.find_first_not_of(" \t\r\n");
-    return i != std::string::npos && (input[i] == '{' || input[i] == '[');
-}
-
 // Map settings for soft fields made here: exterior channel 0, labels from
 // the channels, no hole filling, interfaces from the fields, no thresholds.
 void soft_field_settings(PipelineOptions& options) {
@@ -46,12 +41,19 @@ void soft_field_settings(PipelineOptions& options) {
     options.thresholds.clear();
 }
 
+bool inline_json(const std::string& input) {
+    const size_t i = input.find_first_not_of(" \t\r\n");
+    return i != std::string::npos && (input[i] == '{' || input[i] == '[');
+}
+
 }  // namespace
+
+bool is_shapes_input(const std::string& input) { return inline_json(input) || is_shape_json_file(input); }
 
 LabelVolume load_volume_file(const std::string& input, const PipelineOptions& options,
                              unsigned long long* filled, std::vector<int>* channel_labels) {
     LabelVolume result;
-    if (inline_json(input) || is_shape_json_file(input)) {
+    if (is_shapes_input(input)) {
         PipelineOptions copy = options;
         ShapeScene scene;
         shapes_volume(input, options.raster_voxel, options.shape_clip, copy, result, scene);

@@ -16,6 +16,10 @@
 
 namespace tn {
 
+// True for shapes JSON text ("{" or "[" after blanks) and for a file that
+// reads as a shapes document.
+bool is_shapes_input(const std::string& input);
+
 // The label volume of input (a path, or shapes JSON text beginning with
 // "{" or "[" after blanks). filled receives the enclosed exterior voxels
 // filled by a map conversion, channel_labels its channel-to-label list

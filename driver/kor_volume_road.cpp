@@ -87,7 +87,7 @@ void shape_input(const std::string& path, Config& cfg, LabelVolume& volume) {
     log_fprintf(stderr,
                 "[shape] %zu objects, labels 0..%d%s; domain [%.4g %.4g %.4g] - [%.4g %.4g %.4g]; "
                 "a %d x %d x %d raster of %.4g; %zu brick programs, %.1f MB  (%.0f ms)\n",
-                scene.notes.size(), scene.nlab - 1, scene.clip ? ", cut to the first" : "",
+                scene.obj_code.size(), scene.nlab - 1, scene.clip ? ", cut to the first" : "",
                 scene.lo[0], scene.lo[1], scene.lo[2], scene.hi[0], scene.hi[1], scene.hi[2],
                 volume.nx, volume.ny, volume.nz, volume.voxel_size[0], size_t(scene.bricks),
                 double(volume.sdf_program.size()) * 4.0 / 1048576.0, ms_since(t0));
@@ -232,7 +232,7 @@ int run_volume_mode(Config& cfg) {
                     size_t(stats.faces), size_t(stats.reoriented), size_t(stats.exposed),
                     stats.regions, shells.c_str(), stats.nx, stats.ny, stats.nz, stats.voxel, stats.ms);
         cfg.mode = cfg.mode == "repair" ? "surface" : "mesh";
-    } else if (!cfg.input.empty() && is_shape_json_file(cfg.input)) {
+    } else if (!cfg.input.empty() && is_shapes_input(cfg.input)) {
         shape_input(cfg.input, cfg, volume);
     } else if (!cfg.input.empty()) {
         const Clock::time_point t0 = Clock::now();

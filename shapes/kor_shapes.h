@@ -1,7 +1,5 @@
 // Shape constructs: the compiled shape scene and the entry points that load,
-// compile and rasterize it, plus the built-in test shapes. Until the shape
-// compiler lands, loading, brick programs and scene rasterization refuse
-// with a clear message.
+// compile and rasterize it, plus the built-in test shapes.
 #pragma once
 
 #include <array>
@@ -44,12 +42,15 @@ struct ShapeScene {
 // or "\"CSG". False when it cannot be opened. Never throws.
 bool is_shape_json_file(const std::string& path);
 
-// Compiles a shapes document (the JSON text itself or a path). Throws
-// std::runtime_error beginning "shapes: ".
+// Compiles a shapes document (the JSON text itself or a path) under the
+// overlap rule ("" = "overwrite"). Throws std::runtime_error beginning
+// "shapes: ", or the JSON library's own type errors.
 ShapeScene load_shapes(const std::string& source, bool clip, const std::string& overlap);
 
-// Adds per-brick label programs (bricks of 8 x 8 x 8 raster voxels).
-void build_brick_programs(ShapeScene& scene, double raster_voxel);
+// Adds per-brick label programs (bricks of 8 x 8 x 8 raster voxels) and the
+// brick table; returns the number of distinct brick programs, 0 (program
+// unchanged) when the program would reach 2^24 floats.
+uint64_t build_brick_programs(ShapeScene& scene, double raster_voxel);
 
 // Soft per-label fields of the scene over its domain, channel 0 named
 // "background". Writes the field header entries of the scene's program.

@@ -3,6 +3,8 @@
 // through the volume road and a planar shape onto the single-slice road.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/kor_test_support.h"
 
 namespace {
@@ -57,6 +59,15 @@ TEST(ShapesCli, RefusedNamesAndDimensions)
     EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh"));
 }
 
+TEST(ShapesCli, NegativeDimensionIsABadOption)
+{
+    kor_test::ScratchDir dir;
+    kor_test::RunResult r = kor_test::run_korvane({"--shape", "torus", "--dim", "-4", "-o", "out.jmsh"}, dir.path());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "korvane: --dim must be 0 or more (got -4)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh"));
+}
+
 TEST(ShapesCli, ShapesTakeTheVolumeAndSingleSliceRoads)
 {
     kor_test::ScratchDir dir;
@@ -72,4 +83,79 @@ TEST(ShapesCli, ShapesTakeTheVolumeAndSingleSliceRoads)
     r = kor_test::run_korvane({"--shape", "disk2d", "--dim", "24", "--mode", "points", "-o", "d.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "korvane: fatal: a single-slice (2-D) input: only --mode mesh\n");
+}
+
+TEST(ShapesCli, ShapesDocumentsRefusedWithOneLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    };
+    const std::string sphere = "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]}";
+    const Case cases[] = {
+        // a file's errors begin with its path
+        {{"--shape", "nosuch.json"}, 1, "korvane: fatal: nosuch.json: shapes: cannot open nosuch.json\n"},
+        {{"-i", "bad.json"}, 1, "korvane: fatal: bad.json: shapes: Sphere O wants [x, y, z]\n"},
+        {{"-i", "ball.json", "--overlap", "Max"},
+         2,
+         "korvane: bad --overlap (overwrite nest split max min union cells order:L1,L2,..)\n"},
+        {{"-i", "ball.json", "--raster-voxel", "1e-4"},
+         1,
+         "korvane: fatal: shapes: the raster would be too large; use a larger --raster-voxel\n"},
+        {{"-i", "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0],\"R\":1}}]}"},
+         1,
+         "korvane: fatal: shapes: Sphere O wants [x, y, z]\n"},
+        {{"-i", " {\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]}", "--raster-voxel", "1e-4"},
+         1,
+         "korvane: fatal: shapes: the raster would be too large; use a larger --raster-voxel\n"},
+    };
+    for (const Case& c : cases) {
+        kor_test::ScratchDir dir;
+        std::ofstream(dir / "ball.json") << sphere;
+        std::ofstream(dir / "bad.json") << "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0],\"R\":1}}]}";
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out.jmsh"});
+        kor_test::RunResult r = kor_test::run_korvane(args, dir.path());
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh")) << c.err;
+    }
+}
+
+TEST(ShapesCli, ShapesDocumentsThroughTheVolumeRoad)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;  // each must appear on a line of its own (as a line start)
+    };
+    const Case cases[] = {
+        {{"-i", "ball.json", "--size", "0.5"},
+         {"[shape] Sphere -> label 1\n",
+          "[shape] 1 objects, labels 0..1, cut to the first; domain [-1 -1 -1] - [1 1 1]; a 21 x 21 x 21 raster of "
+          "0.1667; 1 brick programs, "}},
+        {{"-i", " {\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]}", "--size", "0.5"},
+         {"[shape] 1 objects, labels 0..1, cut to the first; domain [-1 -1 -1] - [1 1 1]; a 21 x 21 x 21 raster of "}},
+        {{"-i", "two.json", "--shape-clip", "0", "--overlap", "nest", "--size", "0.6"},
+         {"[shape] overlap nest: the smaller object wins\n", "[shape] 2 objects, labels 0..2; "}},
+        {{"-i", "two.json", "--shape-clip", "0", "--overlap", "cells", "--size", "0.6"},
+         {"[shape] overlap cells: label 3 = labels 1 + 2\n", "[shape] 2 objects, labels 0..3; "}},
+        {{"--shape", "two.json", "--shape-clip", "0", "--overlap", "union", "--size", "0.6"},
+         {"[shape] overlap union: object 2 (label 2) joins object 1 (label 1)\n"}},
+    };
+    for (const Case& c : cases) {
+        kor_test::ScratchDir dir;
+        std::ofstream(dir / "ball.json") << "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]}";
+        std::ofstream(dir / "two.json") << "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1,\"Tag\":1}},"
+                                           "{\"Sphere\":{\"O\":[1,0,0],\"R\":1,\"Tag\":2}}]}";
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--mode", "points", "-o", "p.jmsh"});
+        kor_test::RunResult r = kor_test::run_korvane(args, dir.path());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(("\n" + r.err).find("\n" + line), std::string::npos) << line << " in\n" << r.err;
+        for (const char* stage : {"\n[input]", "\n[grid]", "\n[seed]", "\n[relax]", "\n[output] p.jmsh written: "})
+            EXPECT_NE(r.err.find(stage), std::string::npos) << stage << " in\n" << r.err;
+        EXPECT_TRUE(std::filesystem::exists(dir / "p.jmsh"));
+    }
 }

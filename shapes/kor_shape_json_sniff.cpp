@@ -1,4 +1,4 @@
-// Stand-ins for the shape compiler until the subsystem lands.
+// The shapes-document sniffer: a look at a file's first bytes, nothing parsed.
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -16,18 +16,6 @@ bool is_shape_json_file(const std::string& path) {
     const std::string text(head, n);
     return text.find("\"Shapes\"") != std::string::npos ||
            text.find("\"Shape") != std::string::npos || text.find("\"CSG") != std::string::npos;
-}
-
-ShapeScene load_shapes(const std::string&, bool, const std::string&) {
-    throw std::runtime_error("shapes: shape constructs are not available in this build");
-}
-
-void build_brick_programs(ShapeScene&, double) {
-    throw std::runtime_error("shapes: brick programs are not available in this build");
-}
-
-Tpm rasterize_scene(ShapeScene&, double) {
-    throw std::runtime_error("shapes: rasterization is not available in this build");
 }
 
 }  // namespace tn
