@@ -15,7 +15,8 @@ namespace tn {
 // path + ": " + what, unless what already begins with that prefix (or the
 // path is empty: there is nothing to name). A reader's text that ends by
 // naming the path (": PATH", " in PATH") loses that tail, so the path is
-// named once, in front.
+// named once, in front; any other text that names the path already is
+// kept as it is ("shapes: cannot open PATH").
 inline std::string file_message(const std::string& path, const std::string& what) {
     if (path.empty()) return what;
     const std::string head = path + ": ";
@@ -25,6 +26,7 @@ inline std::string file_message(const std::string& path, const std::string& what
         if (what.size() > tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
             return head + what.substr(0, what.size() - tail.size());
     }
+    if (what.find(path) != std::string::npos) return what;
     return head + what;
 }
 

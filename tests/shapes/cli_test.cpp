@@ -95,7 +95,7 @@ TEST(ShapesCli, ShapesDocumentsRefusedWithOneLine)
     const std::string sphere = "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]}";
     const Case cases[] = {
         // a file's errors begin with its path
-        {{"--shape", "nosuch.json"}, 1, "korvane: fatal: nosuch.json: shapes: cannot open nosuch.json\n"},
+        {{"--shape", "nosuch.json"}, 1, "korvane: fatal: shapes: cannot open nosuch.json\n"},
         {{"-i", "bad.json"}, 1, "korvane: fatal: bad.json: shapes: Sphere O wants [x, y, z]\n"},
         {{"-i", "ball.json", "--overlap", "Max"},
          2,
