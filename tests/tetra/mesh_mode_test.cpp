@@ -62,7 +62,9 @@ TEST(MeshMode, JhuMeshesConformingLabelledTets) {
         EXPECT_EQ(count(e, std::string(tag) + " "), 1u) << tag << "\n" << e;
     EXPECT_EQ(count(e, "[relax]"), 2u);
     EXPECT_EQ(count(e, "[conf]  "), 2u);
-    EXPECT_EQ(count(e, "[qual]  "), 2u);
+    // Two quality lines, and after the output the count of labels with a tet.
+    EXPECT_EQ(count(e, "[qual]  "), 3u);
+    EXPECT_EQ(count(e, "[qual]  labels with a tet: "), 1u);
     EXPECT_TRUE(std::regex_search(e, std::regex("\\[output\\] mesh\\.jmsh written: \\d+ nodes, MeshElem  \\(\\d+ ms\\)\n")))
         << e;
     EXPECT_TRUE(std::regex_search(e, std::regex("\\[tt\\] apply +\\d+ ms \\(\\d+ fixes, \\d+ moved\\)\n")));
