@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "opt/detail/coarse_cdt.h"
+#include "opt/detail/flip_passes.h"
 #include "opt/detail/opt_passes.h"
 #include "opt/detail/tet_quality.h"
 
@@ -267,9 +268,9 @@ const OptPasses& default_opt_passes() {
             return int32_t(0);
         };
         p.split_big_tets = [](CoarseCDT&, double, int32_t, bool) { return int32_t(0); };
-        p.remove_slivers_32 = [](CoarseCDT&, int32_t, bool) { return int32_t(0); };
-        p.flatten_kites = [](CoarseCDT&, double, const PointLabelSet&, bool) { return int32_t(0); };
-        p.flip_23 = [](CoarseCDT&, bool) { return int32_t(0); };
+        p.remove_slivers_32 = remove_slivers_32;
+        p.flatten_kites = flatten_kites;
+        p.flip_23 = flip_23;
         p.collapse_interior = [](CoarseCDT&, bool) { return int32_t(0); };
         p.insert_steiner_slivers = [](CoarseCDT&, bool) { return int32_t(0); };
         p.move_interior_points = [](CoarseCDT&, int32_t, bool) { return int32_t(0); };

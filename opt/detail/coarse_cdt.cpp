@@ -294,4 +294,29 @@ void face_points(const CoarseCDT& mesh, size_t t, int f, int32_t out[3]) {
     for (int k = 0; k < 3; ++k) out[k] = mesh.tets[4 * t + kOtherCorners[f][k]];
 }
 
+std::array<int32_t, 3> sorted3(int32_t a, int32_t b, int32_t c) {
+    std::array<int32_t, 3> s = {a, b, c};
+    if (s[0] > s[1]) std::swap(s[0], s[1]);
+    if (s[1] > s[2]) std::swap(s[1], s[2]);
+    if (s[0] > s[1]) std::swap(s[0], s[1]);
+    return s;
+}
+
+std::array<int32_t, 3> face_key(const CoarseCDT& mesh, size_t t, int f) {
+    int32_t p[3];
+    face_points(mesh, t, f, p);
+    return sorted3(p[0], p[1], p[2]);
+}
+
+bool faces_on_edge(const CoarseCDT& mesh, int32_t t, int32_t a, int32_t b, int (&f)[2]) {
+    int n = 0;
+    for (int c = 0; c < 4; ++c) {
+        const int32_t v = mesh.tets[4 * size_t(t) + size_t(c)];
+        if (v == a || v == b) continue;
+        if (n == 2) return false;
+        f[n++] = c;
+    }
+    return n == 2;
+}
+
 }  // namespace tn

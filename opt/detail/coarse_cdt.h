@@ -9,6 +9,7 @@
 // sign of the kit's orient3d on the same corners.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -73,6 +74,16 @@ void boundary_vertices(const CoarseCDT& mesh, std::vector<uint8_t>& out);
 
 // The three points of face f of tet t, in corner order.
 void face_points(const CoarseCDT& mesh, size_t t, int f, int32_t out[3]);
+
+// The three points of face f of tet t, ascending.
+std::array<int32_t, 3> face_key(const CoarseCDT& mesh, size_t t, int f);
+
+// The points a, b, c in ascending order.
+std::array<int32_t, 3> sorted3(int32_t a, int32_t b, int32_t c);
+
+// The two local faces of tet t that contain points a and b (those opposite
+// its two other corners), in local order; false when t lacks a or b.
+bool faces_on_edge(const CoarseCDT& mesh, int32_t t, int32_t a, int32_t b, int (&f)[2]);
 
 // Threads the optimiser's data-parallel loops use (results never depend on
 // it); 0 = every hardware thread.

@@ -14,6 +14,23 @@ namespace {
 
 using tn::CoarseCDT;
 
+// A table whose every entry changes nothing and returns 0.
+tn::OptPasses idle_passes() {
+    tn::OptPasses p;
+    p.refine_radius_edge = [](CoarseCDT&, double, double, double, int32_t, int32_t& done, bool) {
+        done = 0;
+        return int32_t(0);
+    };
+    p.split_big_tets = [](CoarseCDT&, double, int32_t, bool) { return int32_t(0); };
+    p.remove_slivers_32 = [](CoarseCDT&, int32_t, bool) { return int32_t(0); };
+    p.flatten_kites = [](CoarseCDT&, double, const tn::PointLabelSet&, bool) { return int32_t(0); };
+    p.flip_23 = [](CoarseCDT&, bool) { return int32_t(0); };
+    p.collapse_interior = [](CoarseCDT&, bool) { return int32_t(0); };
+    p.insert_steiner_slivers = [](CoarseCDT&, bool) { return int32_t(0); };
+    p.move_interior_points = [](CoarseCDT&, int32_t, bool) { return int32_t(0); };
+    return p;
+}
+
 // Passes that return scripted counts and log their calls: one letter per
 // call (R 3-2, K kites, Q 2-3, W collapses, X Steiner, M moves, which ends
 // each round's entry with a space).
@@ -34,7 +51,7 @@ struct Script {
     }
 
     tn::OptPasses passes() {
-        tn::OptPasses p = tn::default_opt_passes();
+        tn::OptPasses p = idle_passes();
         p.remove_slivers_32 = [this](CoarseCDT&, int32_t passes, bool) {
             EXPECT_EQ(passes, 4);
             return next('R');
@@ -158,7 +175,7 @@ TEST(Driver, RefinementCallsAndTheirCounters) {
         std::string calls;
         std::vector<int32_t> splits = {3, 2, 0};
         size_t split_calls = 0;
-        tn::OptPasses passes = tn::default_opt_passes();
+        tn::OptPasses passes = idle_passes();
         passes.refine_radius_edge = [&](CoarseCDT&, double q, double maxvol, double vmax,
                                         int32_t limit, int32_t& done, bool) {
             EXPECT_EQ(q, 1.5);
@@ -190,7 +207,7 @@ TEST(Driver, RefinementCallsAndTheirCounters) {
     }
     // No bound asked for: no refinement call.
     Input in = small_input();
-    tn::OptPasses passes = tn::default_opt_passes();
+    tn::OptPasses passes = idle_passes();
     bool called = false;
     passes.refine_radius_edge = [&](CoarseCDT&, double, double, double, int32_t, int32_t&, bool) {
         called = true;
@@ -220,7 +237,7 @@ TEST(Driver, PassLimitsHoldOnlyDuringThePassLoop) {
         }
         double vmax = -1, q = -1;
         bool guard = false;
-        tn::OptPasses passes = tn::default_opt_passes();
+        tn::OptPasses passes = idle_passes();
         passes.flip_23 = [&](CoarseCDT&, bool) {
             vmax = tn::g_opt_vmax;
             q = tn::g_opt_q;
@@ -299,7 +316,7 @@ TEST(WriteBack, CreatedPointsUnusedNodesAndNodeArrays) {
     const int32_t label0 = in.out.labels[0];
     const size_t tets_before = in.out.labels.size();
 
-    tn::OptPasses passes = tn::default_opt_passes();
+    tn::OptPasses passes = idle_passes();
     std::vector<uint8_t> fixed;
     std::vector<tn::NodeLabels> seen;
     passes.flatten_kites = [&](CoarseCDT& m, double angle, const tn::PointLabelSet& labels, bool) {
@@ -350,7 +367,7 @@ TEST(WriteBack, MismatchedXyzIsIgnoredThenOverwritten) {
     std::vector<double> xyz = {1, 2, 3};
     const std::vector<float> P = in.out.P;
     tn::OptStats stats{};
-    tn::optimize_mesh(in.out, in.nodes, all_passes(1), stats, &xyz);
+    tn::optimize_mesh_with(in.out, in.nodes, all_passes(1), stats, &xyz, idle_passes());
     ASSERT_EQ(xyz.size(), P.size());
     for (size_t i = 0; i < P.size(); ++i) EXPECT_EQ(xyz[i], double(P[i]));
 }

@@ -58,7 +58,7 @@ TEST(ModeOptimize, TetgenExampleVerboseRun) {
               "tets)\n");
     const long pre = find_line(lines, "[quality] pre-opt");
     const long post = find_line(lines, "[quality] post-opt");
-    const long opt = find_line(lines, "[opt]");
+    const long opt = find_line(lines, "[opt]   ");
     const long optimised = find_line(lines, "[check] optimised:");
     const long output = find_line(lines, "[output]");
     ASSERT_TRUE(pre > 0 && post > pre && opt > post && optimised > opt && output > optimised)
