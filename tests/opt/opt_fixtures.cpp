@@ -2,7 +2,10 @@
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -56,6 +59,24 @@ void connect(tn::CoarseCDT& mesh) {
     mesh.face_mark.assign(mesh.tets.size(), 0);
     tn::compact_dead_cpu(mesh, {});
     tn::recompute_face_markers(mesh);
+}
+
+std::vector<int32_t> sorted_triple_adjacency(const tn::CoarseCDT& m) {
+    std::map<std::array<int32_t, 3>, std::vector<int32_t>> faces;
+    for (size_t t = 0; t < m.num_tets(); ++t)
+        for (int f = 0; f < 4; ++f) {
+            std::array<int32_t, 3> key;
+            tn::face_points(m, t, f, key.data());
+            std::sort(key.begin(), key.end());
+            faces[key].push_back(int32_t(4 * t + size_t(f)));
+        }
+    std::vector<int32_t> adj(m.tets.size(), -1);
+    for (const auto& [key, slots] : faces)
+        if (slots.size() >= 2) {
+            adj[size_t(slots[0])] = slots[1] / 4;
+            adj[size_t(slots[1])] = slots[0] / 4;
+        }
+    return adj;
 }
 
 std::string capture_log(const std::function<void()>& fn) {

@@ -37,6 +37,10 @@ tn::CoarseCDT delaunay_mesh(size_t n, uint64_t seed);
 // Builds adjacency and markers as the optimiser driver does.
 void connect(tn::CoarseCDT& mesh);
 
+// The adjacency by its rule: equal faces (as sorted point triples) link
+// their two lowest slots.
+std::vector<int32_t> sorted_triple_adjacency(const tn::CoarseCDT& mesh);
+
 // Everything the optimiser printed (through the progress printer) while fn ran.
 std::string capture_log(const std::function<void()>& fn);
 

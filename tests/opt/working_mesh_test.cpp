@@ -107,23 +107,8 @@ TEST(NormalizeOrientation, EveryTetPositiveWithItsCornersAndLabel) {
     EXPECT_EQ(m.labels, before.labels);
 }
 
-// adj by the rule: equal faces (as sorted triples) link their two lowest slots.
 std::vector<int32_t> reference_adjacency(const CoarseCDT& m) {
-    std::map<std::array<int32_t, 3>, std::vector<int32_t>> faces;
-    for (size_t t = 0; t < m.num_tets(); ++t)
-        for (int f = 0; f < 4; ++f) {
-            std::array<int32_t, 3> key;
-            tn::face_points(m, t, f, key.data());
-            std::sort(key.begin(), key.end());
-            faces[key].push_back(int32_t(4 * t + size_t(f)));
-        }
-    std::vector<int32_t> adj(m.tets.size(), -1);
-    for (const auto& [key, slots] : faces)
-        if (slots.size() >= 2) {
-            adj[size_t(slots[0])] = slots[1] / 4;
-            adj[size_t(slots[1])] = slots[0] / 4;
-        }
-    return adj;
+    return kor_opt_test::sorted_triple_adjacency(m);
 }
 
 TEST(CompactDead, AdjacencyMatchesSortedTriplesAndIsMutual) {
