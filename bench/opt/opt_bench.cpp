@@ -10,37 +10,22 @@
 // tissue atlas (mesh3/atlas1mm, cached as a .bmsh in the working folder,
 // skipped when the atlas is missing).
 // Run: build-bench/bench/opt/bench_opt --benchmark_out=opt.json
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Image_3.h>
-#include <CGAL/Labeled_mesh_domain_3.h>
-#include <CGAL/Mesh_3/tet_soup_to_c3t3.h>
-#include <CGAL/Mesh_complex_3_in_triangulation_3.h>
-#include <CGAL/Mesh_criteria_3.h>
-#include <CGAL/Mesh_triangulation_3.h>
-#include <CGAL/make_mesh_3.h>
-#include <benchmark/benchmark.h>
+#include "opt_bench_support.h"
 
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
+#include <CGAL/Mesh_3/tet_soup_to_c3t3.h>
+
 #include <random>
-#include <string>
 
 #include "driver/kor_log.h"
 #include "kit/tet_layout.h"
 #include "kit/tet_mesh.h"
-#include "meshio/kor_jmesh.h"
-#include "meshio/kor_meshio.h"
 #include "opt/kor_opt.h"
-#include "volume/kor_volume.h"
+
+void register_flip_benchmarks();
 
 namespace {
 
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
-using Domain = CGAL::Labeled_mesh_domain_3<K>;
-using Tr = CGAL::Mesh_triangulation_3<Domain, CGAL::Default, CGAL::Sequential_tag>::type;
-using C3t3 = CGAL::Mesh_complex_3_in_triangulation_3<Tr>;
+using namespace kor_opt_bench::cgal_mesh3;
 
 // Tets in CGAL's positive orientation, labels, doubles.
 struct Soup {
@@ -71,45 +56,9 @@ Soup delaunay_soup(uint32_t points) {
     return s;
 }
 
-// CGAL Mesh_3's mesh of the atlas (no perturb, exude or smoothing), made
-// once and kept as atlas1mm-mesh3.bmsh in the working folder.
 Soup atlas_soup() {
-    const std::string cache = "atlas1mm-mesh3.bmsh";
-    const std::string atlas = KOR_SHARED_DATA "/labels/mni152-1mm-fast-pveseg.nii.gz";
+    tn::Mesh mesh = kor_opt_bench::atlas1mm_mesh();
     Soup s;
-    if (!std::filesystem::exists(cache)) {
-        if (!std::filesystem::exists(atlas)) return s;
-        const tn::LabelVolume vol = tn::load_label_volume(atlas, false);
-        _image* raw = _createImage(size_t(vol.nx), size_t(vol.ny), size_t(vol.nz), 1,
-                                   vol.voxel_size[0], vol.voxel_size[1], vol.voxel_size[2], 2,
-                                   WK_FIXED, SGN_UNSIGNED);
-        std::memcpy(raw->data, vol.labels.data(), vol.labels.size() * sizeof(uint16_t));
-        const CGAL::Image_3 image(raw);
-        const Domain domain = Domain::create_labeled_image_mesh_domain(image);
-        namespace params = CGAL::parameters;
-        const CGAL::Mesh_criteria_3<Tr> criteria(params::facet_angle = 25, params::facet_size = 2,
-                                                 params::facet_distance = 0.5,
-                                                 params::cell_radius_edge_ratio = 3,
-                                                 params::cell_size = 2);
-        const C3t3 c3t3 = CGAL::make_mesh_3<C3t3>(domain, criteria, params::no_perturb(),
-                                                  params::no_exude(), params::no_lloyd(),
-                                                  params::no_odt());
-        tn::Mesh mesh;
-        std::map<Tr::Vertex_handle, int32_t> ids;
-        for (auto c = c3t3.cells_in_complex_begin(); c != c3t3.cells_in_complex_end(); ++c) {
-            for (int k = 0; k < 4; ++k) {
-                auto [it, fresh] = ids.emplace(c->vertex(k), int32_t(ids.size()));
-                if (fresh) {
-                    const auto& p = c->vertex(k)->point().point();
-                    mesh.nodes.insert(mesh.nodes.end(), {p.x(), p.y(), p.z()});
-                }
-                mesh.tets.push_back(it->second);
-            }
-            mesh.tet_labels.push_back(int32_t(c3t3.subdomain_index(c)));
-        }
-        tn::write_jmesh_auto(cache, mesh);
-    }
-    tn::Mesh mesh = tn::read_mesh(cache);
     s.xyz = std::move(mesh.nodes);
     s.tets = std::move(mesh.tets);
     s.labels = std::move(mesh.tet_labels);
@@ -129,27 +78,7 @@ const Soup& soup(int which) {
 
 const char* kNames[] = {"delaunay/1M", "delaunay/10M", "mesh3/atlas1mm"};
 
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-    return 0;
-}
-
-// Resets the peak resident size so that the next reading covers one run.
-long start_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kb("VmRSS:");
-}
-
 void quiet(const char*) {}
-
-// Wall milliseconds per iteration and million tets.
-benchmark::Counter per_million_tets(const Soup& s) {
-    return benchmark::Counter(double(s.labels.size()) / 1e9,
-                              benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
-}
 
 void BM_optimize_mesh(benchmark::State& state) {
     const Soup& s = soup(int(state.range(0)));
@@ -174,17 +103,17 @@ void BM_optimize_mesh(benchmark::State& state) {
         nodes.part.assign(2 * s.xyz.size() / 3, 0xFFFF);
         std::vector<double> xyz = s.xyz;
         tn::OptStats stats{};
-        const long base = start_peak();
+        const long base = kor_opt_bench::start_peak();
         state.ResumeTiming();
         tn::optimize_mesh(out, nodes, params, stats, &xyz);
         state.PauseTiming();
-        peak_mb = std::max(peak_mb, double(status_kb("VmHWM:") - base) / 1024);
+        peak_mb = std::max(peak_mb, kor_opt_bench::peak_mb_since(base));
         state.ResumeTiming();
     }
     tn::set_log_writer(nullptr);
     state.SetLabel(kNames[state.range(0)]);
     state.counters["tets"] = double(s.labels.size());
-    state.counters["ms_per_Mtet"] = per_million_tets(s);
+    state.counters["ms_per_Mtet"] = kor_opt_bench::per_million_tets(s.labels.size());
     state.counters["peak_MB"] = peak_mb;
 }
 
@@ -206,18 +135,21 @@ void BM_cgal_build_triangulation(benchmark::State& state) {
         state.PauseTiming();
         auto tr = std::make_unique<Tr>();
         std::vector<Tr::Vertex_handle> handles;
-        const long base = start_peak();
+        const long base = kor_opt_bench::start_peak();
         state.ResumeTiming();
         const bool ok = CGAL::build_triangulation<Tr, true>(*tr, points, cells, border, handles);
         state.PauseTiming();
-        peak_mb = std::max(peak_mb, double(status_kb("VmHWM:") - base) / 1024);
-        if (!ok) state.SkipWithError("build_triangulation refused the tets");
+        peak_mb = std::max(peak_mb, kor_opt_bench::peak_mb_since(base));
         tr.reset();
         state.ResumeTiming();
+        if (!ok) {
+            state.SkipWithError("build_triangulation refused the tets");
+            break;
+        }
     }
     state.SetLabel(kNames[state.range(0)]);
     state.counters["tets"] = double(s.labels.size());
-    state.counters["ms_per_Mtet"] = per_million_tets(s);
+    state.counters["ms_per_Mtet"] = kor_opt_bench::per_million_tets(s.labels.size());
     state.counters["peak_MB"] = peak_mb;
 }
 
@@ -237,6 +169,7 @@ void register_all() {
 
 int main(int argc, char** argv) {
     register_all();
+    register_flip_benchmarks();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

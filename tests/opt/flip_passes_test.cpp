@@ -5,7 +5,7 @@
 
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Gmpq.h>
+#include <CGAL/Mpzf.h>
 
 #include <algorithm>
 #include <map>
@@ -64,14 +64,14 @@ std::string check_mesh(const CoarseCDT& m) {
 }
 
 // Exact 6 x volume per label.
-std::map<int32_t, CGAL::Gmpq> label_volumes(const CoarseCDT& m) {
-    std::map<int32_t, CGAL::Gmpq> vol;
+std::map<int32_t, CGAL::Mpzf> label_volumes(const CoarseCDT& m) {
+    std::map<int32_t, CGAL::Mpzf> vol;
     for (size_t t = 0; t < m.num_tets(); ++t) {
-        CGAL::Gmpq d[3][3];
+        CGAL::Mpzf d[3][3];
         const double* p3 = m.point(m.tets[4 * t + 3]);
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
-                d[r][c] = CGAL::Gmpq(m.point(m.tets[4 * t + size_t(r)])[c]) - CGAL::Gmpq(p3[c]);
+                d[r][c] = CGAL::Mpzf(m.point(m.tets[4 * t + size_t(r)])[c]) - CGAL::Mpzf(p3[c]);
         vol[m.labels[t]] += d[0][0] * (d[1][1] * d[2][2] - d[1][2] * d[2][1]) -
                             d[0][1] * (d[1][0] * d[2][2] - d[1][2] * d[2][0]) +
                             d[0][2] * (d[1][0] * d[2][1] - d[1][1] * d[2][0]);
@@ -81,14 +81,19 @@ std::map<int32_t, CGAL::Gmpq> label_volumes(const CoarseCDT& m) {
 
 // Boundary and interface triangles with the labels on their two sides.
 std::set<std::array<int32_t, 5>> region_faces(const CoarseCDT& m) {
-    std::map<std::array<int32_t, 3>, std::vector<int32_t>> faces;
+    std::vector<std::pair<std::array<int32_t, 3>, int32_t>> faces;  // (face, label), sorted
     for (size_t t = 0; t < m.num_tets(); ++t)
-        for (int f = 0; f < 4; ++f) faces[tn::face_key(m, t, f)].push_back(m.labels[t]);
+        for (int f = 0; f < 4; ++f) faces.emplace_back(tn::face_key(m, t, f), m.labels[t]);
+    std::sort(faces.begin(), faces.end());
     std::set<std::array<int32_t, 5>> out;
-    for (auto& [k, l] : faces) {
-        if (l.size() == 1) l.push_back(0);
-        std::sort(l.begin(), l.end());
-        if (l.front() != l.back()) out.insert({k[0], k[1], k[2], l.front(), l.back()});
+    for (size_t i = 0; i < faces.size();) {
+        size_t j = i;
+        while (j < faces.size() && faces[j].first == faces[i].first) ++j;
+        // One tet: the exterior (0) is on the other side.
+        const int32_t a = faces[i].second, b = j - i == 1 ? 0 : faces[j - 1].second;
+        const auto& k = faces[i].first;
+        if (a != b) out.insert({k[0], k[1], k[2], std::min(a, b), std::max(a, b)});
+        i = j;
     }
     return out;
 }
@@ -286,7 +291,7 @@ TEST(SliverFlips, ClaimedNeighbourhoodWaitsForTheNextPass) {
     // and flips in the next pass.
     const Shell a(1);
     std::vector<Point> pts(a.pts.begin(), a.pts.begin() + 5);
-    const Point &p = pts[2], &q = pts[3], &r = pts[0];
+    const Point p = pts[2], q = pts[3], r = pts[0];  // copies: pts grows below
     const Point u{q[0] - p[0], q[1] - p[1], q[2] - p[2]}, v{r[0] - p[0], r[1] - p[1], r[2] - p[2]};
     Point n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
     const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);

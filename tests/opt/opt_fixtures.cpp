@@ -62,19 +62,22 @@ void connect(tn::CoarseCDT& mesh) {
 }
 
 std::vector<int32_t> sorted_triple_adjacency(const tn::CoarseCDT& m) {
-    std::map<std::array<int32_t, 3>, std::vector<int32_t>> faces;
+    // (sorted face, slot), sorted: equal faces form runs in slot order.
+    std::vector<std::pair<std::array<int32_t, 3>, int32_t>> faces;
+    faces.reserve(m.tets.size());
     for (size_t t = 0; t < m.num_tets(); ++t)
         for (int f = 0; f < 4; ++f) {
             std::array<int32_t, 3> key;
             tn::face_points(m, t, f, key.data());
             std::sort(key.begin(), key.end());
-            faces[key].push_back(int32_t(4 * t + size_t(f)));
+            faces.emplace_back(key, int32_t(4 * t + size_t(f)));
         }
+    std::sort(faces.begin(), faces.end());
     std::vector<int32_t> adj(m.tets.size(), -1);
-    for (const auto& [key, slots] : faces)
-        if (slots.size() >= 2) {
-            adj[size_t(slots[0])] = slots[1] / 4;
-            adj[size_t(slots[1])] = slots[0] / 4;
+    for (size_t i = 0; i + 1 < faces.size(); ++i)
+        if (faces[i].first == faces[i + 1].first && (i == 0 || faces[i - 1].first != faces[i].first)) {
+            adj[size_t(faces[i].second)] = faces[i + 1].second / 4;
+            adj[size_t(faces[i + 1].second)] = faces[i].second / 4;
         }
     return adj;
 }
