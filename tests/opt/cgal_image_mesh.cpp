@@ -16,7 +16,9 @@
 
 namespace kor_opt_test {
 
-tn::Mesh cgal_image_mesh(const std::filesystem::path& nifti, double size) {
+namespace {
+
+tn::Mesh make_image_mesh(const std::filesystem::path& nifti, double size) {
     using K = CGAL::Exact_predicates_inexact_constructions_kernel;
     using Domain = CGAL::Labeled_mesh_domain_3<K>;
     using Tr = CGAL::Mesh_triangulation_3<Domain, CGAL::Default, CGAL::Sequential_tag>::type;
@@ -52,6 +54,17 @@ tn::Mesh cgal_image_mesh(const std::filesystem::path& nifti, double size) {
         mesh.tet_labels.push_back(int32_t(c3t3.subdomain_index(c)));
     }
     return mesh;
+}
+
+}  // namespace
+
+// Made once per process and size: several tests start from the same mesh.
+tn::Mesh cgal_image_mesh(const std::filesystem::path& nifti, double size) {
+    static std::map<std::pair<std::string, double>, tn::Mesh> made;
+    const auto key = std::make_pair(nifti.string(), size);
+    auto it = made.find(key);
+    if (it == made.end()) it = made.emplace(key, make_image_mesh(nifti, size)).first;
+    return it->second;
 }
 
 }  // namespace kor_opt_test
