@@ -11,6 +11,7 @@
 // KOR_HOST_TYPES tells the bodies not to define them again.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

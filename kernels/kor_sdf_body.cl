@@ -6,9 +6,14 @@
  * offsets, blend radius k, gap radius kgap, cull margin m, brick-table
  * offset), postfix label codes, optional brick programs. Primitive gradients
  * are central differences of the primitive alone, carried through min / max
- * by the winning branch or the blend weights. The stack is a plain array of
- * KOR_SDF_STACK entries; the register-resident form belongs with the shape
- * compiler that guarantees the depth.
+ * by the winning branch or the blend weights. The shape compiler guarantees a
+ * stack depth of at most KOR_SDF_STACK; the evaluator keeps the top four
+ * entries in named variables and folds "x MIN" / "x NEG MIN" without a push,
+ * so typical label codes never touch memory on the device.
+ *
+ * The same text is the device evaluator and every host copy (tn::sdf_host,
+ * tn::particle_host, tn::tetra_host): host -ffp-contract=off and the device's
+ * FP_CONTRACT OFF make them agree bit for bit.
  *
  * Expects KOR_G, KOR_INLINE and the kor_*f helpers (kor_grid_body.cl comes
  * first); on the host also KOR_HOST_TYPES and kor_env_present. Included once
@@ -40,10 +45,14 @@
 #define KOR_SDF_STACK 12
 #define KOR_SDF_MAXOPS 100000
 
+/* The device keeps the evaluator out of line: a dozen field queries call
+ * it. On the host it stays inline and takes the primitives into its own body
+ * (flatten), so that the named stack entries stay in registers instead of
+ * being saved around a call per primitive. */
 #ifdef __OPENCL_VERSION__
 #define KOR_SDF_NOINLINE __attribute__((noinline))
 #else
-#define KOR_SDF_NOINLINE
+#define KOR_SDF_NOINLINE __attribute__((flatten))
 #endif
 
 #ifndef KOR_HOST_TYPES
@@ -54,16 +63,22 @@ typedef struct kor_sdf_v {
 
 #ifndef __OPENCL_VERSION__
 /* Host only: the two call counters of this host copy (all evaluations,
- * evaluations with a gradient) and whether KOR_SDF_COUNT asks for them. */
-KOR_INLINE unsigned long long* kor_sdf_calls(void)
+ * evaluations with a gradient) and whether KOR_SDF_COUNT asks for them. Any
+ * number of threads may evaluate at once, so the counters are atomics, bumped
+ * with relaxed order and only while counting is on. */
+KOR_INLINE std::atomic<unsigned long long>* kor_sdf_calls(void)
 {
-    static unsigned long long counters[2] = {0, 0};
+    static std::atomic<unsigned long long> counters[2] = {{0}, {0}};
     return counters;
 }
-KOR_INLINE int kor_sdf_counting(void)
+/* Read once when the program starts, so that the check in the evaluator is a
+ * plain load rather than a guarded static; one variable per host copy. */
+inline const int kor_sdf_count_on = kor_env_present("KOR_SDF_COUNT");
+KOR_INLINE int kor_sdf_counting(void) { return kor_sdf_count_on; }
+KOR_INLINE void kor_sdf_count(int wantg)
 {
-    static const int on = kor_env_present("KOR_SDF_COUNT");
-    return on;
+    kor_sdf_calls()[0].fetch_add(1, std::memory_order_relaxed);
+    if (wantg) kor_sdf_calls()[1].fetch_add(1, std::memory_order_relaxed);
 }
 #endif
 
@@ -204,108 +219,158 @@ KOR_INLINE int kor_sdf_is_minmax(int op)
     return op == KOR_SDF_MAX || op == KOR_SDF_MIN || op == KOR_SDF_CMAX || op == KOR_SDF_CMIN;
 }
 
+/* The evaluator's stack of at most KOR_SDF_STACK entries lives in the
+ * evaluator's locals: the top four in named variables (t0 the top, then t1,
+ * t2, t3), shifted on every push and pop so that the device keeps the usual
+ * shallow stacks in registers, and the deeper ones in spill[] (spill[0] the
+ * bottom); n counts the entries. With n == 0, t0 is an uncounted zero entry
+ * that NEG and SCALE may act on without effect. A push onto a full stack is
+ * dropped. */
+#define KOR_SDF_PUSH(o)                                          \
+    do {                                                         \
+        if (n == 0) {                                            \
+            t0 = (o);                                            \
+            n = 1;                                               \
+        } else if (n < KOR_SDF_STACK) {                          \
+            if (n >= 4) spill[n - 4] = t3;                       \
+            t3 = t2; t2 = t1; t1 = t0; t0 = (o);                 \
+            n += 1;                                              \
+        }                                                        \
+    } while (0)
+/* Removes the second entry once t0 holds what t1 and t0 combined to. */
+#define KOR_SDF_DROP_SECOND()                                    \
+    do {                                                         \
+        t1 = t2; t2 = t3;                                        \
+        n -= 1;                                                  \
+        if (n >= 4) t3 = spill[n - 4];                           \
+    } while (0)
+
+KOR_INLINE kor_sdf_v kor_sdf_scaled(kor_sdf_v a, float f)
+{
+    a.v = a.v * f; a.x = a.x * f; a.y = a.y * f; a.z = a.z * f;
+    return a;
+}
+
+KOR_INLINE float kor_sdf_sign_of(int op) { return (op == KOR_SDF_MAX || op == KOR_SDF_CMAX) ? -1.0f : 1.0f; }
+
+/* Gap radius of a min / max opcode: the C kinds never close gaps. */
+KOR_INLINE float kor_sdf_gap_of(int op, float kgap) { return (op == KOR_SDF_MAX || op == KOR_SDF_MIN) ? kgap : 0.0f; }
+
+/* Offset of label l's code at grid point (px, py, pz): the label's own offset,
+ * or with a brick table that of the brick holding the nearest voxel (clamped
+ * to the table, so points beyond it use the edge bricks). */
+KOR_INLINE int kor_sdf_start(KOR_G const float* prog, int l, int N, float px, float py, float pz)
+{
+    int T = (int)prog[8 + N];
+    if (T <= 0) return (int)prog[5 + l];
+    int nb[3];
+    nb[0] = (int)prog[T]; nb[1] = (int)prog[T + 1]; nb[2] = (int)prog[T + 2];
+    float vs = prog[T + 3];
+    float pc[3];
+    pc[0] = px; pc[1] = py; pc[2] = pz;
+    int bi[3];
+    for (int a = 0; a < 3; ++a) {
+        float f;
+        int c = kor_cell_coord(pc[a] / vs + 0.5f, &f) >> 3;
+        bi[a] = c < 0 ? 0 : (c > nb[a] - 1 ? nb[a] - 1 : c);
+    }
+    return (int)prog[(int)prog[T + 4 + bi[0] + nb[0] * (bi[1] + nb[1] * bi[2])] + l];
+}
+
+/* One primitive's value at world point w, with its gradient by central
+ * differences when grad != 0: seven evaluations (centre, +x, -x, +y, -y, +z,
+ * -z) at one call site. */
+KOR_INLINE kor_sdf_v kor_sdf_prim_v(int type, KOR_G const float* q, float wx, float wy, float wz, int grad)
+{
+    kor_sdf_v o;
+    o.x = 0.0f; o.y = 0.0f; o.z = 0.0f;
+    if (!grad) {
+        o.v = kor_sdf_prim(type, q, wx, wy, wz);
+        return o;
+    }
+    float e = kor_sdf_maxf(1e-4f * (kor_fabsf(q[0]) + kor_fabsf(q[1]) + kor_fabsf(q[2]) + 1.0f), 1e-5f);
+    float f[7];
+    for (int s = 0; s < 7; ++s) {
+        float sx = s == 1 ? e : (s == 2 ? -e : 0.0f);
+        float sy = s == 3 ? e : (s == 4 ? -e : 0.0f);
+        float sz = s == 5 ? e : (s == 6 ? -e : 0.0f);
+        f[s] = kor_sdf_prim(type, q, wx + sx, wy + sy, wz + sz);
+    }
+    o.v = f[0];
+    o.x = (f[1] - f[2]) / (2.0f * e);
+    o.y = (f[3] - f[4]) / (2.0f * e);
+    o.z = (f[5] - f[6]) / (2.0f * e);
+    return o;
+}
+
 /* Label l's signed distance at grid point (px, py, pz), with its gradient
- * when wantg != 0. A label outside 0 .. N-1, an empty stack and a malformed
- * program give -1e30 and a zero gradient; it never fails. */
+ * when wantg != 0 (a zero gradient otherwise). A label outside 0 .. N-1 and
+ * an empty stack give -1e30 and a zero gradient; an unknown opcode ends the
+ * pass; it never fails. The program is trusted to be well formed: offsets and
+ * lengths are not checked against its size.
+ *
+ * Up to two passes: pass 0 with gradients only when asked; when it had none
+ * and some min / max met a blend or a sliver that needs them (near), pass 1
+ * repeats the code with gradients. Operands followed by a min / max opcode,
+ * or by NEG and one, are folded into the top without a push. */
 KOR_SDF_NOINLINE KOR_INLINE kor_sdf_v kor_sdf_evalv(KOR_G const float* prog, int l, float px, float py, float pz, int wantg)
 {
     kor_sdf_v none;
     none.v = -1e30f; none.x = 0.0f; none.y = 0.0f; none.z = 0.0f;
 #ifndef __OPENCL_VERSION__
-    if (kor_sdf_counting()) {
-        kor_sdf_calls()[0] += 1;
-        if (wantg) kor_sdf_calls()[1] += 1;
-    }
+    if (kor_sdf_counting()) kor_sdf_count(wantg);
 #endif
     int N = (int)prog[0];
     if (l < 0 || l >= N) return none;
     float wx = px + prog[2], wy = py + prog[3], wz = pz + prog[4];
-    int start = (int)prog[5 + l];
-    int T = (int)prog[8 + N];
-    if (T > 0) {
-        int nb[3];
-        nb[0] = (int)prog[T]; nb[1] = (int)prog[T + 1]; nb[2] = (int)prog[T + 2];
-        float vs = prog[T + 3];
-        float pc[3];
-        pc[0] = px; pc[1] = py; pc[2] = pz;
-        int bi[3];
-        for (int a = 0; a < 3; ++a) {
-            float f;
-            int c = kor_cell_coord(pc[a] / vs + 0.5f, &f) >> 3;
-            bi[a] = c < 0 ? 0 : (c > nb[a] - 1 ? nb[a] - 1 : c);
-        }
-        start = (int)prog[(int)prog[T + 4 + bi[0] + nb[0] * (bi[1] + nb[1] * bi[2])] + l];
-    }
+    int start = kor_sdf_start(prog, l, N, px, py, pz);
     float k = prog[5 + N], kgap = prog[6 + N], m = prog[7 + N];
 
-    kor_sdf_v st[KOR_SDF_STACK];
-    int sp = 0;
+    kor_sdf_v zero;
+    zero.v = 0.0f; zero.x = 0.0f; zero.y = 0.0f; zero.z = 0.0f;
+    kor_sdf_v t0 = zero, t1 = zero, t2 = zero, t3 = zero;
+    kor_sdf_v spill[KOR_SDF_STACK - 4];
+    int n = 0;
     for (int pass = 0; pass < 2; ++pass) {
         int grad = pass == 1 || wantg;
         int near = 0;
         int pc = start;
-        sp = 0;
+        n = 0;
         for (int ops = 0; ops < KOR_SDF_MAXOPS; ++ops) {
             int op = (int)prog[pc];
             if (op == KOR_SDF_END) break;
             if (kor_sdf_is_minmax(op)) {
-                if (sp >= 2) {
-                    float sgn = (op == KOR_SDF_MAX || op == KOR_SDF_CMAX) ? -1.0f : 1.0f;
-                    float kg = (op == KOR_SDF_MAX || op == KOR_SDF_MIN) ? kgap : 0.0f;
-                    st[sp - 2] = kor_sdf_minmax(st[sp - 2], st[sp - 1], sgn, k, kg, grad, &near);
-                    --sp;
+                if (n >= 2) {
+                    t0 = kor_sdf_minmax(t1, t0, kor_sdf_sign_of(op), k, kor_sdf_gap_of(op, kgap), grad, &near);
+                    KOR_SDF_DROP_SECOND();
                 }
                 pc += 1;
                 continue;
             }
             if (op == KOR_SDF_NEG) {
-                if (sp > 0) {
-                    st[sp - 1].v = -st[sp - 1].v; st[sp - 1].x = -st[sp - 1].x;
-                    st[sp - 1].y = -st[sp - 1].y; st[sp - 1].z = -st[sp - 1].z;
-                }
+                t0 = kor_sdf_scaled(t0, -1.0f);
                 pc += 1;
                 continue;
             }
             if (op == KOR_SDF_ADD) {
-                if (sp >= 2) {
-                    st[sp - 2].v = st[sp - 2].v + st[sp - 1].v; st[sp - 2].x = st[sp - 2].x + st[sp - 1].x;
-                    st[sp - 2].y = st[sp - 2].y + st[sp - 1].y; st[sp - 2].z = st[sp - 2].z + st[sp - 1].z;
-                    --sp;
+                if (n >= 2) {
+                    t0.v = t1.v + t0.v; t0.x = t1.x + t0.x;
+                    t0.y = t1.y + t0.y; t0.z = t1.z + t0.z;
+                    KOR_SDF_DROP_SECOND();
                 }
                 pc += 1;
                 continue;
             }
             if (op == KOR_SDF_SCALE) {
-                float f = prog[pc + 1];
-                if (sp > 0) {
-                    st[sp - 1].v = st[sp - 1].v * f; st[sp - 1].x = st[sp - 1].x * f;
-                    st[sp - 1].y = st[sp - 1].y * f; st[sp - 1].z = st[sp - 1].z * f;
-                }
+                t0 = kor_sdf_scaled(t0, prog[pc + 1]);
                 pc += 2;
                 continue;
             }
             /* operands */
-            kor_sdf_v o;
-            o.v = 0.0f; o.x = 0.0f; o.y = 0.0f; o.z = 0.0f;
+            kor_sdf_v o = zero;
             if (op == KOR_SDF_PRIM) {
                 int type = (int)prog[pc + 1];
-                KOR_G const float* q = prog + pc + 2;
-                if (grad) {
-                    float e = kor_sdf_maxf(1e-4f * (kor_fabsf(q[0]) + kor_fabsf(q[1]) + kor_fabsf(q[2]) + 1.0f), 1e-5f);
-                    float f[7];
-                    for (int s = 0; s < 7; ++s) {
-                        float sx = s == 1 ? e : (s == 2 ? -e : 0.0f);
-                        float sy = s == 3 ? e : (s == 4 ? -e : 0.0f);
-                        float sz = s == 5 ? e : (s == 6 ? -e : 0.0f);
-                        f[s] = kor_sdf_prim(type, q, wx + sx, wy + sy, wz + sz);
-                    }
-                    o.v = f[0];
-                    o.x = (f[1] - f[2]) / (2.0f * e);
-                    o.y = (f[3] - f[4]) / (2.0f * e);
-                    o.z = (f[5] - f[6]) / (2.0f * e);
-                } else {
-                    o.v = kor_sdf_prim(type, q, wx, wy, wz);
-                }
+                o = kor_sdf_prim_v(type, prog + pc + 2, wx, wy, wz, grad);
                 pc += 2 + kor_sdf_nparam(type);
             } else if (op == KOR_SDF_BBOX) {
                 int inside = wx >= prog[pc + 1] - m && wy >= prog[pc + 2] - m && wz >= prog[pc + 3] - m &&
@@ -322,24 +387,22 @@ KOR_SDF_NOINLINE KOR_INLINE kor_sdf_v kor_sdf_evalv(KOR_G const float* prog, int
             } else {
                 break; /* malformed program */
             }
-            /* fold "x MIN" and "x NEG MIN" into the top without a push */
+            /* fold "x MIN" and "x NEG MIN" (any min / max kind) into the top */
             int nx = (int)prog[pc];
             int neg = 0;
             if (nx == KOR_SDF_NEG && kor_sdf_is_minmax((int)prog[pc + 1])) { neg = 1; nx = (int)prog[pc + 1]; }
-            if (sp > 0 && kor_sdf_is_minmax(nx)) {
-                if (neg) { o.v = -o.v; o.x = -o.x; o.y = -o.y; o.z = -o.z; }
-                float sgn = (nx == KOR_SDF_MAX || nx == KOR_SDF_CMAX) ? -1.0f : 1.0f;
-                float kg = (nx == KOR_SDF_MAX || nx == KOR_SDF_MIN) ? kgap : 0.0f;
-                st[sp - 1] = kor_sdf_minmax(st[sp - 1], o, sgn, k, kg, grad, &near);
+            if (n > 0 && kor_sdf_is_minmax(nx)) {
+                if (neg) o = kor_sdf_scaled(o, -1.0f);
+                t0 = kor_sdf_minmax(t0, o, kor_sdf_sign_of(nx), k, kor_sdf_gap_of(nx, kgap), grad, &near);
                 pc += 1 + neg;
-            } else if (sp < KOR_SDF_STACK) {
-                st[sp++] = o;
+            } else {
+                KOR_SDF_PUSH(o);
             }
         }
         if (grad || !near) break;
     }
-    if (sp == 0) return none;
-    kor_sdf_v r = st[sp - 1];
+    if (n == 0) return none;
+    kor_sdf_v r = t0;
     if (!wantg) { r.x = 0.0f; r.y = 0.0f; r.z = 0.0f; }
     return r;
 }

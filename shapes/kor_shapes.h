@@ -1,7 +1,7 @@
 // Shape constructs: the compiled shape scene and the entry points that load,
-// compile and rasterize it, plus the built-in test shapes. The compiler and
-// evaluator arrive with their own subsystem; until then the entry points
-// refuse with a clear message and the built-in shape list is empty.
+// compile and rasterize it, plus the built-in test shapes. Until the shape
+// compiler lands, loading, brick programs and scene rasterization refuse
+// with a clear message.
 #pragma once
 
 #include <array>
@@ -55,8 +55,10 @@ void build_brick_programs(ShapeScene& scene, double raster_voxel);
 // "background". Writes the field header entries of the scene's program.
 Tpm rasterize_scene(ShapeScene& scene, double raster_voxel);
 
-// The label volume of a built-in test shape at resolution dim. Throws
-// "unknown shape '<name>'" for a name it does not know.
+// The label volume of a built-in test shape at resolution dim (dim^3 voxels,
+// dim^2 for the planar "disk2d" and "gray2d"). Throws "unknown shape '<name>'"
+// for a name it does not know (matched exactly), and refuses a voxel count
+// outside 1 .. 2^31 - 1 before allocating anything.
 LabelVolume make_shape(const std::string& name, int dim);
 
 // The built-in test shape names, in their fixed order.

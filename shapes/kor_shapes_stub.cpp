@@ -30,11 +30,4 @@ Tpm rasterize_scene(ShapeScene&, double) {
     throw std::runtime_error("shapes: rasterization is not available in this build");
 }
 
-// No built-in shape is known yet, so every name is unknown.
-LabelVolume make_shape(const std::string& name, int) {
-    throw std::runtime_error("unknown shape '" + name + "'");
-}
-
-std::vector<std::string> shape_names() { return {}; }
-
 }  // namespace tn

@@ -224,6 +224,8 @@ void store_entries(const Json& arr, std::vector<uint8_t>& bytes) {
     }
 }
 
+}  // namespace
+
 void unshuffle(std::vector<uint8_t>& bytes, uint64_t n, int width) {
     std::vector<uint8_t> out(bytes.size());
     for (uint64_t k = 0; k < n; ++k)
@@ -232,8 +234,6 @@ void unshuffle(std::vector<uint8_t>& bytes, uint64_t n, int width) {
                 bytes[static_cast<uint64_t>(b) * n + k];
     bytes.swap(out);
 }
-
-}  // namespace
 
 JDataArray decode_jdata_array(const Json& nd, const std::string& where) {
     if (!nd.is_object() || !nd.contains("_ArraySize_") || !nd.contains("_ArrayType_"))

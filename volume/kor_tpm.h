@@ -1,9 +1,8 @@
 // Tissue-probability maps: the map record, the conversion settings and the
 // parsers of their text forms (--tpm-thresh, --tpm-pair, --tpm-gap) and
-// numeric form. The command line fills one settings record; the run driver
-// copies it into its pipeline options before the input is read. Reading a
-// map and converting it to labels arrive later; until then those entry
-// points refuse with a clear message.
+// numeric form, the map test and reader, and the conversion to labels. The
+// command line fills one settings record; the run driver copies it into its
+// pipeline options before the input is read.
 #pragma once
 
 #include <array>
@@ -68,15 +67,24 @@ void set_tpm_thresh(const std::vector<double>& values, TpmOptions& options);
 // skipped). Throws std::runtime_error "tpm gap: bad item '...' ...".
 void parse_tpm_gap(const std::string& text, TpmOptions& options);
 
-// Whether the image at path is a 4-D map (reads the header only). Never throws.
+// Whether the image at path is a 4-D map with at least 2 channels, by its
+// ending (any letter case): .jnii (first "Dim" of the first 64 KiB), .nii /
+// .nii.gz (dim[0] and dim[4]), .bnii (at most the first MiB and the tail
+// behind the payload). Never throws: anything unreadable is no map.
 bool is_tpm_file(const std::string& path);
 
-// Reads a map from .jnii, .bnii, .nii or .nii.gz.
+// Reads a map from .jnii, .bnii, .nii or .nii.gz on the file's own grid (no
+// reorientation). Throws std::runtime_error with the complete message, and
+// std::invalid_argument "not a 4-D TPM".
 Tpm load_tpm(const std::string& path);
 
-// Turns the map into labels on its own grid. Writes volume; stores the
-// number of filled exterior voxels into *filled when given. Returns the
-// label of each channel.
+// Turns the map into labels on its own grid: merged channels, smoothing,
+// exterior complement, thresholds and pair rules, argmax (ties to the lower
+// label), pocket filling, deep-exterior clearing, soft volumes, gap layers.
+// Overwrites volume; stores the number of filled exterior voxels into
+// *filled when given. Returns the label of each channel. Prints the gap
+// lines, and the "[tpmt]" phase times when KOR_TPM_TIMING is set, on stderr.
+// Throws std::runtime_error "apply_tpm: ..." / "tpm ...".
 std::vector<int> apply_tpm(const Tpm& tpm, const TpmOptions& options, LabelVolume& volume,
                            unsigned long long* filled);
 

@@ -9,6 +9,7 @@
 
 #include "volume/detail/big_alloc.h"
 #include "volume/detail/file_io.h"
+#include "volume/detail/smooth.h"
 #include "volume/jnifti_io.h"
 #include "volume/nifti_io.h"
 
@@ -85,41 +86,8 @@ void apply_thresholds(LabelVolume& vol, const std::vector<float>& thresholds, fl
 
     const int64_t nx = vol.nx, ny = vol.ny, nz = vol.nz;
     if (sigma > 0.0f && !vol.gray.empty() && nx * ny * nz == static_cast<int64_t>(vol.gray.size())) {
-        const int r = std::max(1, static_cast<int>(std::ceil(3.0f * sigma)));
-        std::vector<float> w(static_cast<size_t>(2 * r + 1));
-        float sum = 0.0f;
-        for (int t = -r; t <= r; ++t) {
-            const float tf = static_cast<float>(t);
-            w[static_cast<size_t>(t + r)] = std::exp(-0.5f * tf * tf / (sigma * sigma));
-        }
-        for (float v : w) sum += v;
-        for (float& v : w) v /= sum;
-
-        std::vector<float> tmp(vol.gray.size());
-        // One pass along an axis with `stride` and `n` positions per line.
-        auto pass = [&](int64_t stride, int64_t n) {
-            const float* in = vol.gray.data();
-            float* out = tmp.data();
-            const int64_t blocks = (nx * ny * nz) / (stride * n);
-            for (int64_t b = 0; b < blocks; ++b) {
-                for (int64_t s = 0; s < stride; ++s) {
-                    const int64_t start = b * stride * n + s;  // the line's first voxel
-                    for (int64_t c = 0; c < n; ++c) {
-                        float acc = 0.0f;
-                        for (int t = -r; t <= r; ++t) {
-                            const int64_t p = std::clamp<int64_t>(c + t, 0, n - 1);
-                            const float prod = w[static_cast<size_t>(t + r)] * in[start + p * stride];
-                            acc += prod;
-                        }
-                        out[start + c * stride] = acc;
-                    }
-                }
-            }
-            vol.gray.swap(tmp);
-        };
-        pass(1, nx);
-        pass(nx, ny);
-        pass(nx * ny, nz);
+        std::vector<float> tmp;
+        detail::gaussian_smooth(vol.gray.data(), nx, ny, nz, sigma, tmp);
     }
 
     int32_t mx = 0;

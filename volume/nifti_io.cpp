@@ -56,7 +56,7 @@ void quatern_to_mat44(float qb, float qc, float qd, float qx, float qy, float qz
     out[15] = 1.0f;
 }
 
-namespace {
+namespace detail {
 
 // Deflate cannot expand more than 1032:1 (a 258-byte match per 2 bits at best).
 constexpr uint64_t kMaxDeflateRatio = 1032;
@@ -88,6 +88,10 @@ std::vector<uint8_t> inflate_gzip_file(const std::vector<uint8_t>& file) {
                                      "gzip");
 }
 
+}  // namespace detail
+
+namespace {
+
 // One instance per element type: the elements start at an address aligned for T.
 template <class T>
 void copy_elements(const uint8_t* at, const Dims3& n, const Axes3& perm, const Axes3& sign,
@@ -116,7 +120,7 @@ NiftiImage load_nifti_ras(const std::string& path) {
 
 NiftiImage detail::parse_nifti(std::vector<uint8_t> buf, const std::string& path) {
     if (buf.size() > 1 && buf[0] == 0x1f && buf[1] == 0x8b) {
-        std::vector<uint8_t> plain = inflate_gzip_file(buf);
+        std::vector<uint8_t> plain = detail::inflate_gzip_file(buf);
         buf.swap(plain);
     }
     if (buf.size() < detail::kNiftiHeaderSize)

@@ -25,4 +25,12 @@ void reserve_big(std::vector<T>& v, size_t n) {
     if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
+// v becomes n copies of value in fresh storage reserved by reserve_big.
+template <class T>
+void assign_big(std::vector<T>& v, size_t n, T value) {
+    std::vector<T>().swap(v);
+    reserve_big(v, n);
+    v.assign(n, value);
+}
+
 }  // namespace dorv::detail

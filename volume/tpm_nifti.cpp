@@ -1,0 +1,378 @@
+// Tissue-probability maps: the test that tells a 4-D map from a label image
+// by reading as little as it can, the entry point of the map readers, and the
+// NIfTI-1 map reader.
+//
+// A map keeps its file's grid: no reorientation, the file's own voxel order
+// (x fastest, then y, z, channel) and its voxel-to-world matrix. The test
+// never throws; the reader checks every size against the bytes present
+// before it allocates, and refuses geometry the conversion cannot mesh
+// (negative counts, 2^32 voxels or more, voxel sizes that are not finite and
+// above 0).
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "codec/codec.h"
+#include "codec/inflate.h"
+#include "codec/parallel_for.h"
+#include "volume/detail/big_alloc.h"
+#include "volume/detail/file_io.h"
+#include "volume/detail/nifti_layout.h"
+#include "volume/detail/readers.h"
+#include "volume/detail/tpm_read.h"
+#include "volume/kor_tpm.h"
+
+namespace tn {
+
+namespace detail {
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kJniiHead = 65536;  // bytes of a .jnii the test looks at
+
+bool gzipped(const std::vector<uint8_t>& file) {
+    return file.size() >= 2 && file[0] == 0x1f && file[1] == 0x8b;
+}
+
+template <class T>
+T read_le(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Calls f(T{}) with the C++ type of the element.
+template <class F>
+void with_elem(Elem type, F&& f) {
+    switch (type) {
+        case Elem::f32: f(float{}); break;
+        case Elem::f64: f(double{}); break;
+        case Elem::u8: f(uint8_t{}); break;
+        case Elem::i8: f(int8_t{}); break;
+        case Elem::u16: f(uint16_t{}); break;
+        case Elem::i16: f(int16_t{}); break;
+        case Elem::u32: f(uint32_t{}); break;
+        case Elem::i32: f(int32_t{}); break;
+    }
+}
+
+// A .jnii is a map when its first "Dim" array has four entries.
+bool jnii_is_tpm(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(kJniiHead, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    const size_t key = head.find("\"Dim\"");
+    if (key == std::string::npos) return false;
+    const size_t open = head.find('[', key), close = head.find(']', key);
+    if (open == std::string::npos || close == std::string::npos || open > close) return false;
+    return std::count(head.begin() + static_cast<std::ptrdiff_t>(open),
+                      head.begin() + static_cast<std::ptrdiff_t>(close), ',') == 3;
+}
+
+bool nifti_is_tpm(const std::string& path) {
+    std::vector<uint8_t> file = slurp(path);
+    if (gzipped(file)) file = dorv::detail::inflate_gzip_file(file);
+    if (file.size() < 50) return false;
+    return read_le<int16_t>(file.data() + 40) == 4 && read_le<int16_t>(file.data() + 48) > 1;
+}
+
+// The document of a .bnii for the test: head and tail around a payload found
+// in the first MiB, read with one seek past it; else the whole file.
+TpmJson bnii_document(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const auto end = in ? static_cast<std::streamoff>(in.tellg()) : std::streamoff(0);
+    const uint64_t size = end > 0 ? static_cast<uint64_t>(end) : 0;
+    std::vector<uint8_t> head(std::min(size, kMiB));
+    bool head_ok = false;
+    if (in) {
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        head_ok = static_cast<bool>(in);
+    }
+    BjPayload p;
+    // data_len is checked against the bytes left, never added to data_pos:
+    // a count near 2^64 would wrap the sum past the size.
+    if (head_ok && find_bj_payload(head.data(), head.size(), p) && p.data_len <= size - p.data_pos) {
+        const uint64_t tail_at = p.data_pos + p.data_len;
+        std::vector<uint8_t> tail(size - tail_at);
+        in.seekg(static_cast<std::streamoff>(tail_at));
+        in.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+        if (!in) throw std::runtime_error("read failed: " + path);
+        return parse_bj_around(head.data(), p.value_pos, tail.data(), tail.size());
+    }
+    const std::vector<uint8_t> file = slurp(path);
+    return parse_bjdata_lean(file.data(), file.size());
+}
+
+bool bnii_is_tpm(const std::string& path) {
+    const TpmJson doc = bnii_document(path);
+    const TpmJson& data = doc.at("NIFTIData");
+    const std::vector<double> sizes = data.is_object() && data.contains("_ArraySize_")
+                                          ? numbers(data["_ArraySize_"])
+                                          : numbers(doc.at("NIFTIHeader").at("Dim"));
+    return sizes.size() == 4 && sizes[3] > 1;
+}
+
+float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+
+}  // namespace
+
+bool elem_of_nifti(int datatype, Elem& out) {
+    switch (datatype) {
+        case 16: out = Elem::f32; return true;
+        case 64: out = Elem::f64; return true;
+        case 2: out = Elem::u8; return true;
+        case 256: out = Elem::i8; return true;
+        case 512: out = Elem::u16; return true;
+        case 4: out = Elem::i16; return true;
+        case 768: out = Elem::u32; return true;
+        case 8: out = Elem::i32; return true;
+        default: return false;
+    }
+}
+
+bool elem_of_jdata(const std::string& type, Elem& out) {
+    static const char* const kNames[8] = {"single", "double", "uint8",  "int8",
+                                          "uint16", "int16",  "uint32", "int32"};
+    for (int i = 0; i < 8; ++i)
+        if (type == kNames[i]) {
+            out = static_cast<Elem>(i);
+            return true;
+        }
+    return false;
+}
+
+void elements_to_float(const uint8_t* src, Elem type, uint64_t count, float slope, float inter,
+                       float* dst) {
+    constexpr uint64_t kChunk = uint64_t{1} << 20;
+    const uint64_t chunks = (count + kChunk - 1) / kChunk;
+    with_elem(type, [&](auto tag) {
+        using T = decltype(tag);
+        orbasu::zlib::detail::parallel_for(chunks, 0, [&](uint64_t k) {
+            const uint64_t lo = k * kChunk, hi = std::min(count, lo + kChunk);
+            if (slope == 1.0f && inter == 0.0f) {  // stored values pass unchanged
+                for (uint64_t i = lo; i < hi; ++i)
+                    dst[i] = static_cast<float>(read_le<T>(src + i * sizeof(T)));
+                return;
+            }
+            for (uint64_t i = lo; i < hi; ++i) {
+                const float v = static_cast<float>(read_le<T>(src + i * sizeof(T)));
+                const float scaled = v * slope;
+                dst[i] = scaled + inter;
+            }
+        });
+    });
+}
+
+void row_major_to_float(const uint8_t* src, Elem type, int64_t nx, int64_t ny, int64_t nz,
+                        int64_t nchan, float* dst) {
+    const uint64_t block = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) *
+                           static_cast<uint64_t>(nz);
+    with_elem(type, [&](auto tag) {
+        using T = decltype(tag);
+        // One x slab per task: its source elements are contiguous.
+        orbasu::zlib::detail::parallel_for(static_cast<uint64_t>(nx), 0, [&](uint64_t x) {
+            uint64_t s = x * static_cast<uint64_t>(ny * nz * nchan);
+            for (int64_t y = 0; y < ny; ++y)
+                for (int64_t z = 0; z < nz; ++z) {
+                    const uint64_t v = x + static_cast<uint64_t>(nx * (y + ny * z));
+                    for (int64_t c = 0; c < nchan; ++c, ++s)
+                        dst[static_cast<uint64_t>(c) * block + v] =
+                            static_cast<float>(read_le<T>(src + s * sizeof(T)));
+                }
+        });
+    });
+}
+
+bool inflate_fixed(const uint8_t* data, uint64_t size, orbasu::zlib::Format format, uint8_t* dst,
+                   uint64_t expected) {
+    if (expected > orbasu::zlib::detail::max_inflated_size(size)) return false;
+    orbasu::zlib::detail::Out out = orbasu::zlib::detail::Out::fixed(dst, expected);
+    const char* t = std::getenv("PARFLATE_THREADS");
+    return orbasu::zlib::detail::inflate_framed(data, size, out, format, t && *t ? std::atoi(t) : 0,
+                                                orbasu::zlib::Engine::automatic, false, nullptr,
+                                                nullptr) &&
+           out.len == expected;
+}
+
+std::string lower_copy(const std::string& path) {
+    std::string s = path;
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::vector<uint8_t> slurp(const std::string& path) {
+    return dorv::detail::read_file_bytes(path, "cannot open " + path, "read failed: " + path);
+}
+
+void check_voxel_count(int64_t nx, int64_t ny, int64_t nz, const std::string& who) {
+    // Each count is below 2^31 here, so nx * ny cannot overflow.
+    const uint64_t plane = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny);
+    constexpr uint64_t kMax = (uint64_t{1} << 32) - 1;
+    if (nz > 0 && plane > kMax / static_cast<uint64_t>(nz))
+        throw std::runtime_error(who + ": " + std::to_string(nx) + " x " + std::to_string(ny) +
+                                 " x " + std::to_string(nz) +
+                                 " voxels: a map may hold at most 2^32 - 1 voxels");
+}
+
+void check_voxel_size(const Tpm& tpm, const std::string& path) {
+    const auto& v = tpm.voxel_size;
+    for (int a = 0; a < 3; ++a)
+        if (!std::isfinite(v[a]) || !(v[a] > 0.0))
+            throw std::runtime_error(path + ": voxel size " + std::to_string(v[0]) + " x " +
+                                     std::to_string(v[1]) + " x " + std::to_string(v[2]) +
+                                     " mm: every edge must be finite and above 0");
+}
+
+namespace {
+
+// What the header says about the voxels.
+struct NiftiData {
+    uint64_t offset = 0;  // first voxel byte
+    uint64_t count = 0;   // values: nx*ny*nz*nchan
+    Elem elem = Elem::f32;
+    float slope = 1.0f, inter = 0.0f;
+};
+
+// Reads and checks the header of the `size` bytes at p into tpm (all but
+// prob); the voxels lie within the bytes.
+NiftiData parse_nifti_header(const uint8_t* p, uint64_t size, const std::string& path, Tpm& tpm) {
+    using namespace dorv::detail;
+    if (size < kNiftiDataOffset) throw std::runtime_error("not a NIfTI-1 file: " + path);
+    const NiftiHeaderView h(p);
+    if (h.i32(kOffSizeofHdr) != 348)  // sizeof_hdr
+        throw std::runtime_error("unsupported NIfTI (not little-endian NIfTI-1): " + path);
+    int16_t dim[5];
+    for (int i = 0; i < 5; ++i) dim[i] = h.i16(kOffDim + 2 * static_cast<size_t>(i));
+    if (dim[0] != 4 || dim[4] < 2) throw std::invalid_argument("not a 4-D TPM");  // dim[0], dim[4]
+    if (dim[1] < 0 || dim[2] < 0 || dim[3] < 0)  // dim[1..3]
+        throw std::runtime_error(path + ": NIfTI header: negative voxel count (dim = " +
+                                 std::to_string(dim[1]) + " " + std::to_string(dim[2]) + " " +
+                                 std::to_string(dim[3]) + ")");
+    tpm.nx = dim[1];
+    tpm.ny = dim[2];
+    tpm.nz = dim[3];
+    tpm.nchan = dim[4];
+    check_voxel_count(tpm.nx, tpm.ny, tpm.nz, path);
+    NiftiData d;
+    const int16_t datatype = h.i16(kOffDatatype);
+    if (!elem_of_nifti(datatype, d.elem))
+        throw std::runtime_error("unsupported NIfTI datatype " + std::to_string(datatype));
+
+    // vox_offset: whole bytes; 0 means right behind the header and its
+    // extension flag, as for label images.
+    const float vox_offset = h.f32(kOffVoxOffset);
+    if (!(vox_offset >= 0.0f) || vox_offset > 9.0e15f)
+        throw std::runtime_error(path + ": NIfTI header: vox_offset " +
+                                 std::to_string(vox_offset) + " is not a valid byte offset");
+    d.offset = static_cast<uint64_t>(vox_offset);
+    if (d.offset == 0) d.offset = kNiftiDataOffset;
+
+    d.slope = h.f32(kOffSclSlope);
+    if (d.slope == 0.0f || !std::isfinite(d.slope)) d.slope = 1.0f;
+    d.inter = finite_or(h.f32(kOffSclInter), 0.0f);
+
+    for (int a = 0; a < 3; ++a)
+        tpm.voxel_size[a] = std::fabs(static_cast<double>(h.f32(kOffPixdim + 4 * (a + 1))));
+    tpm.affine = {tpm.voxel_size[0], 0, 0, 0, 0, tpm.voxel_size[1], 0, 0,
+                  0, 0, tpm.voxel_size[2], 0, 0, 0, 0, 1};
+    if (h.i16(kOffSformCode) > 0) {  // sform_code; the qform is never used
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c)
+                tpm.affine[4 * r + c] = h.f32(kOffSrowX + 16 * static_cast<size_t>(r) + 4 * c);
+        for (int c = 0; c < 3; ++c) {
+            const double len = std::sqrt(tpm.affine[c] * tpm.affine[c] +
+                                         tpm.affine[4 + c] * tpm.affine[4 + c] +
+                                         tpm.affine[8 + c] * tpm.affine[8 + c]);
+            if (len > 0) tpm.voxel_size[c] = len;
+        }
+    }
+    check_voxel_size(tpm, path);
+
+    d.count = static_cast<uint64_t>(tpm.nx) * static_cast<uint64_t>(tpm.ny) *
+              static_cast<uint64_t>(tpm.nz) * static_cast<uint64_t>(tpm.nchan);
+    const auto width = static_cast<uint64_t>(kElemSize[static_cast<int>(d.elem)]);
+    if (d.offset > size || d.count > (size - d.offset) / width)
+        throw std::runtime_error("NIfTI: truncated data in " + path);
+    tpm.names.assign(static_cast<size_t>(tpm.nchan), std::string());
+    return d;
+}
+
+// Inflates a single-member gzip file into float-aligned storage sized by its
+// ISIZE, so that float32 voxels can become the map without a second buffer.
+// False (nothing decided) for anything else: several members, 4 GiB or more,
+// a corrupt stream; the general decoder then runs and reports.
+bool inflate_to_words(const std::vector<uint8_t>& file, std::vector<float>& words, uint64_t& size) {
+    if (file.size() < 18) return false;
+    const uint32_t isize = read_le<uint32_t>(file.data() + file.size() - 4);
+    if (isize < dorv::detail::kNiftiDataOffset ||
+        isize > orbasu::zlib::detail::max_inflated_size(file.size()))
+        return false;
+    dorv::detail::assign_big(words, (isize + 3) / 4, 0.0f);
+    size = isize;
+    return inflate_fixed(file.data(), file.size(), orbasu::zlib::Format::gzip,
+                         reinterpret_cast<uint8_t*>(words.data()), isize);
+}
+
+}  // namespace
+
+Tpm load_tpm_nifti(std::vector<uint8_t> file, const std::string& path) {
+    std::vector<float> words;  // the inflated file, when it went there
+    uint64_t size = 0;
+    const uint8_t* bytes = nullptr;
+    if (gzipped(file) && inflate_to_words(file, words, size)) {
+        std::vector<uint8_t>().swap(file);
+        bytes = reinterpret_cast<const uint8_t*>(words.data());
+    } else {
+        std::vector<float>().swap(words);
+        if (gzipped(file)) file = dorv::detail::inflate_gzip_file(file);
+        bytes = file.data();
+        size = file.size();
+    }
+    Tpm tpm;
+    const NiftiData d = parse_nifti_header(bytes, size, path, tpm);
+    if (!words.empty() && d.elem == Elem::f32 && d.offset % 4 == 0) {
+        // float32 voxels move to the front of their own buffer.
+        if (d.count > 0) std::memmove(words.data(), words.data() + d.offset / 4, 4 * d.count);
+        words.resize(d.count);
+        tpm.prob = std::move(words);
+        if (d.slope != 1.0f || d.inter != 0.0f)
+            elements_to_float(reinterpret_cast<const uint8_t*>(tpm.prob.data()), Elem::f32,
+                              d.count, d.slope, d.inter, tpm.prob.data());
+        return tpm;
+    }
+    dorv::detail::assign_big(tpm.prob, d.count, 0.0f);
+    elements_to_float(bytes + d.offset, d.elem, d.count, d.slope, d.inter, tpm.prob.data());
+    return tpm;
+}
+
+}  // namespace detail
+
+bool is_tpm_file(const std::string& path) {
+    try {
+        const std::string p = detail::lower_copy(path);
+        if (dorv::detail::ends_with(p, ".jnii")) return detail::jnii_is_tpm(path);
+        if (dorv::detail::ends_with(p, ".nii") || dorv::detail::ends_with(p, ".nii.gz"))
+            return detail::nifti_is_tpm(path);
+        if (dorv::detail::ends_with(p, ".bnii")) return detail::bnii_is_tpm(path);
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+Tpm load_tpm(const std::string& path) {
+    const std::string p = detail::lower_copy(path);
+    if (dorv::detail::ends_with(p, ".jnii") || dorv::detail::ends_with(p, ".bnii"))
+        return detail::load_jnifti(path);
+    if (dorv::detail::ends_with(p, ".nii") || dorv::detail::ends_with(p, ".nii.gz"))
+        return detail::load_tpm_nifti(detail::slurp(path), path);
+    throw std::runtime_error("unsupported TPM extension (want .jnii/.bnii/.nii/.nii.gz): " + path);
+}
+
+}  // namespace tn
