@@ -27,12 +27,8 @@ using kor_opt_bench::c3t3_to_mesh;
 // The tet mesh as a C3T3: cells with their labels in the complex, facets
 // between labels (0 outside) as surface patches.
 void mesh_to_c3t3(const tn::Mesh& m, C3t3& c3t3) {
-    std::vector<Tr::Point> points;
-    for (size_t i = 0; i < m.nodes.size(); i += 3)
-        points.emplace_back(K::Point_3(m.nodes[i], m.nodes[i + 1], m.nodes[i + 2]));
-    std::vector<std::array<int, 5>> cells(m.tet_labels.size());
-    for (size_t t = 0; t < cells.size(); ++t)
-        cells[t] = {m.tets[4 * t], m.tets[4 * t + 1], m.tets[4 * t + 2], m.tets[4 * t + 3], m.tet_labels[t]};
+    const auto points = kor_opt_bench::soup_points(m.nodes);
+    const auto cells = kor_opt_bench::soup_cells(m.tets, m.tet_labels);
     std::vector<Tr::Vertex_handle> handles;
     CGAL::build_triangulation<Tr, true>(c3t3.triangulation(), points, cells, {}, handles);
     Tr& tr = c3t3.triangulation();

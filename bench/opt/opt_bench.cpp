@@ -123,12 +123,8 @@ void BM_cgal_build_triangulation(benchmark::State& state) {
         state.SkipWithError("the 1 mm atlas is not on this machine");
         return;
     }
-    std::vector<Tr::Point> points;
-    for (size_t i = 0; i < s.xyz.size(); i += 3)
-        points.emplace_back(K::Point_3(s.xyz[i], s.xyz[i + 1], s.xyz[i + 2]));
-    std::vector<std::array<int, 5>> cells(s.labels.size());
-    for (size_t t = 0; t < cells.size(); ++t)
-        cells[t] = {s.tets[4 * t], s.tets[4 * t + 1], s.tets[4 * t + 2], s.tets[4 * t + 3], s.labels[t]};
+    const auto points = kor_opt_bench::soup_points(s.xyz);
+    const auto cells = kor_opt_bench::soup_cells(s.tets, s.labels);
     const std::map<std::array<int, 3>, Tr::Cell::Surface_patch_index> border;
     double peak_mb = 0;
     for (auto _ : state) {

@@ -14,11 +14,13 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
@@ -98,6 +100,23 @@ inline tn::Mesh atlas1mm_mesh() {
         tn::write_jmesh_auto(cache, c3t3_to_mesh(c3t3));
     }
     return tn::read_mesh(cache);
+}
+
+// The input of CGAL's tet-soup loader: points, and cells as four 0-based
+// point ids and a label.
+inline std::vector<cgal_mesh3::Tr::Point> soup_points(const std::vector<double>& xyz) {
+    std::vector<cgal_mesh3::Tr::Point> points;
+    for (size_t i = 0; i + 2 < xyz.size(); i += 3)
+        points.emplace_back(cgal_mesh3::K::Point_3(xyz[i], xyz[i + 1], xyz[i + 2]));
+    return points;
+}
+
+inline std::vector<std::array<int, 5>> soup_cells(const std::vector<int32_t>& tets,
+                                                  const std::vector<int32_t>& labels) {
+    std::vector<std::array<int, 5>> cells(labels.size());
+    for (size_t t = 0; t < cells.size(); ++t)
+        cells[t] = {tets[4 * t], tets[4 * t + 1], tets[4 * t + 2], tets[4 * t + 3], labels[t]};
+    return cells;
 }
 
 // Wall milliseconds per iteration and million tets.
