@@ -20,14 +20,14 @@ build-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOR_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The main job: the relaxed nodes of a white-matter atlas (2 mm, from the
-# mricron-data package that setup installs) written to $(BUILD)/run-points.jmsh;
+# The main job: the labelled tet mesh of a white-matter atlas (2 mm, from the
+# mricron-data package that setup installs) written to $(BUILD)/run-mesh.jmsh;
 # RUN_ARGS="..." runs korvane with those arguments instead.
 RUN_VOLUME ?= /usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz
 RUN_ARGS ?=
 run: build
 ifeq ($(strip $(RUN_ARGS)),)
-	@$(BUILD)/driver/korvane -i $(RUN_VOLUME) --mode points -o $(BUILD)/run-points.jmsh
+	@$(BUILD)/driver/korvane -i $(RUN_VOLUME) -o $(BUILD)/run-mesh.jmsh
 else
 	@$(BUILD)/driver/korvane $(RUN_ARGS)
 endif

@@ -83,7 +83,8 @@ using Source = std::function<void(uint64_t offset, uint64_t length, uint8_t* des
 // the two must be given when size > 0. Returns false when any chunk failed
 // and then leaves `out` unchanged. The bytes depend only on the input, the
 // level, the chunk size and the engine, never on the thread count.
-// Throws std::bad_alloc when the calling thread runs out of memory.
+// An exception in any worker (running out of memory, a source that
+// throws) stops the others and reaches the caller unchanged after the join.
 bool compress_mt(const uint8_t* data, const Source* source, uint64_t size, Buffer& out,
                  const Options& options, Format format);
 

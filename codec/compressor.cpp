@@ -21,6 +21,7 @@
 #include "codec/codec.h"
 #include "codec/detail/deflate_encoder.h"
 #include "codec/detail/stream_head.h"
+#include "codec/parallel_for.h"
 #include "codec/zlib_binding.h"
 
 namespace orbasu::zlib::detail {
@@ -40,7 +41,8 @@ struct Call {
     std::vector<uint32_t> check;
     std::vector<Buffer> outs;
     bool gzip = false;
-    std::atomic<bool> ok{true};
+    std::atomic<bool> ok{true};  // false once a chunk failed in the codec
+    FirstError error;            // the first exception of any worker
 };
 
 // Compresses one chunk with the system zlib into `out`; false on a zlib error.
@@ -93,7 +95,7 @@ void worker(Call& c) {
         }
         for (;;) {
             uint64_t i = c.counter.fetch_add(1);
-            if (i >= c.nchunks) break;
+            if (i >= c.nchunks || !c.ok.load() || c.error.raised()) break;
             uint64_t off = i * c.chunk;
             uint64_t n = std::min(c.chunk, c.size - off);
             const uint8_t* in = nullptr;
@@ -120,7 +122,7 @@ void worker(Call& c) {
             }
         }
     } catch (...) {
-        c.ok.store(false);
+        c.error.keep(std::current_exception());
     }
     std::free(scratch);
 }
@@ -157,6 +159,7 @@ bool compress_mt(const uint8_t* data, const Source* source, uint64_t size, Buffe
     }
     worker(c);
     for (auto& th : pool) th.join();
+    c.error.rethrow();
     if (!c.ok.load()) return false;
 
     uint64_t body = 0;

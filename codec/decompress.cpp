@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "codec/inflate.h"
@@ -102,10 +103,17 @@ bool inflate_body(const uint8_t* data, uint64_t size, Out& out, int threads, Eng
         uint64_t from = cuts[i - 1];
         uint64_t compressed = (i < m ? cuts[i] : size) - from;
         Piece& p = pieces[i];
-        p.buffer.reserve(std::min(piece_limit, 3 * compressed) + 65536);
-        Out o = Out::over(p.buffer, piece_limit);
-        p.result = segment(engine, data, size, from * 8, bound, o);
-        p.buffer.len = o.len;
+        // A later piece is a guess that the serial walk below may use; one
+        // that finds no memory is left failed and decoded in its turn there.
+        try {
+            p.buffer.reserve(std::min(piece_limit, 3 * compressed) + 65536);
+            Out o = Out::over(p.buffer, piece_limit);
+            p.result = segment(engine, data, size, from * 8, bound, o);
+            p.buffer.len = o.len;
+        } catch (const std::bad_alloc&) {
+            p.buffer.release();
+            p.result = SegmentResult{};
+        }
     });
 
     std::vector<CopyJob> jobs;

@@ -1,7 +1,9 @@
 // Work sharing for one call: a pool of threads that lives for the call only.
 // Indices are handed out by one atomic fetch-and-add, so each index runs
 // exactly once on whichever thread takes it; the caller works as one of the
-// threads and joins all the others before returning. No lock is taken.
+// threads and joins all the others before returning. No lock is taken. A
+// failure of one call (an exception) is kept, not swallowed: the caller gets
+// it after the join, so running out of memory is reported as such.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,24 @@
 
 namespace orbasu::zlib::detail {
 
+// The first exception of several threads, kept without a lock: the thread
+// that claims the slot stores it; it is read only after every thread joined.
+class FirstError {
+public:
+    bool raised() const { return claimed_.load(std::memory_order_relaxed); }
+    void keep(std::exception_ptr e) {
+        if (!claimed_.exchange(true)) first_ = std::move(e);
+    }
+    // After the join: throws the kept exception, if any.
+    void rethrow() const {
+        if (first_) std::rethrow_exception(first_);
+    }
+
+private:
+    std::atomic<bool> claimed_{false};
+    std::exception_ptr first_;
+};
+
 // Threads for a request: `threads` when at least 1, else the hardware
 // thread count (1 when the platform reports none).
 inline int resolve_threads(int threads) {
@@ -20,30 +40,31 @@ inline int resolve_threads(int threads) {
     return hw == 0 ? 1 : static_cast<int>(hw > 0x7fffffffu ? 0x7fffffffu : hw);
 }
 
-// Calls fn(i) exactly once for every i in [0, count). With fewer than two
-// threads (threads 1, or count <= 1) the indices run in ascending order on
-// the calling thread and an exception from fn reaches the caller. Otherwise
-// an exception from fn is swallowed and makes the result false; the other
-// indices still run. When a worker thread cannot be started, the threads
-// already running (the caller included) take over its share.
+// Calls fn(i) at most once for every i in [0, count), exactly once when no
+// call throws. With fewer than two threads (threads 1, or count <= 1) the
+// indices run in ascending order on the calling thread. Otherwise, once a
+// call throws, no further index starts, and after every thread has joined
+// the first exception thrown reaches the caller unchanged (running out of
+// memory stays std::bad_alloc). When a worker thread cannot be started, the
+// threads already running (the caller included) take over its share.
 template <class Fn>
-bool parallel_for(uint64_t count, int threads, Fn&& fn) {
+void parallel_for(uint64_t count, int threads, Fn&& fn) {
     uint64_t t = static_cast<uint64_t>(resolve_threads(threads));
     if (t > count) t = count;
     if (t < 2) {
         for (uint64_t i = 0; i < count; ++i) fn(i);
-        return true;
+        return;
     }
+    FirstError error;
     std::atomic<uint64_t> next{0};
-    std::atomic<bool> ok{true};
     auto loop = [&]() {
         for (;;) {
             uint64_t i = next.fetch_add(1);
-            if (i >= count) return;
+            if (i >= count || error.raised()) return;
             try {
                 fn(i);
             } catch (...) {
-                ok.exchange(false);
+                error.keep(std::current_exception());
             }
         }
     };
@@ -58,7 +79,7 @@ bool parallel_for(uint64_t count, int threads, Fn&& fn) {
     }
     loop();
     for (auto& th : pool) th.join();
-    return ok.load();
+    error.rethrow();
 }
 
 }  // namespace orbasu::zlib::detail

@@ -1,16 +1,10 @@
-// Stand-ins for the OpenCL device path until it lands: the relaxation
-// throws (the pipeline falls back to the host) and the Delaunay refuses.
+// Stand-in for the device Delaunay until it lands: it refuses, and the
+// tessellation builds the same tets with the kit.
 #include <cstdio>
-#include <stdexcept>
 
 #include "device/kor_gdel.h"
-#include "device/kor_gpu.h"
 
 namespace tn {
-
-void relax_cl(const Grid&, const RelaxParams&, Nodes&, RelaxStats&, int) {
-    throw std::runtime_error("the OpenCL path is not available in this build");
-}
 
 bool gdel_tetrahedrize(const double*, unsigned int, TetMesh&, GdelStats&, int) {
     std::fprintf(stderr,

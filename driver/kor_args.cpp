@@ -5,6 +5,7 @@
 // with atoi / atof; named values must match one of their words exactly.
 #include "driver/kor_args.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,8 +74,28 @@ double to_num(const std::string& v) { return std::atof(v.c_str()); }
 int at_least(int v, int lo) { return v < lo ? lo : v; }
 double at_least(double v, double lo) { return v < lo ? lo : v; }
 
+// What a numeric option takes. Values are read leniently (atoi / atof), but
+// a value that has no meaning for the option is refused, naming it: a
+// number that is not finite, anywhere; and below 0 where the option is a
+// size, a count or a rate that has no negative reading.
+enum class Takes { any, non_negative };
+
+double checked_num(const std::string& option, const std::string& v, Takes takes) {
+    const double x = to_num(v);
+    if (!std::isfinite(x)) throw std::runtime_error(option + " must be a finite number (got " + v + ")");
+    if (takes == Takes::non_negative && x < 0)
+        throw std::runtime_error(option + " must be 0 or more (got " + v + ")");
+    return x;
+}
+
+int checked_count(const std::string& option, const std::string& v) {
+    const int n = to_int(v);
+    if (n < 0) throw std::runtime_error(option + " must be 0 or more (got " + v + ")");
+    return n;
+}
+
 // --lsize L:H[,L:H...]: items are read while the next one starts inside the
-// text, so a trailing comma adds nothing.
+// text, so a trailing comma adds nothing. A size is 0 (unset) or more.
 void parse_lsize(const std::string& text, std::vector<float>& lsize) {
     size_t start = 0;
     while (start < text.size()) {
@@ -86,7 +107,7 @@ void parse_lsize(const std::string& text, std::vector<float>& lsize) {
         const long label = std::atol(item.substr(0, colon).c_str());
         if (label < 0 || label > 65535) throw std::runtime_error("--lsize: bad label");
         if (lsize.size() < size_t(label) + 1) lsize.resize(size_t(label) + 1, 0.0f);
-        lsize[size_t(label)] = float(std::atof(item.c_str() + colon + 1));
+        lsize[size_t(label)] = float(checked_num("--lsize", item.substr(colon + 1), Takes::non_negative));
         start = end + 1;
     }
 }
@@ -114,6 +135,19 @@ const std::unordered_map<std::string, Option>& options_table() {
                 t[n] = Option{false, [a](Config& c, const std::string&) { a(c); }};
         };
 
+        // Numbers and counts, checked on the way in (see Takes).
+        auto number = [&value](std::initializer_list<const char*> names, Takes takes,
+                               std::function<void(Config&, double)> set) {
+            for (const char* n : names)
+                value({n}, [n, takes, set](Config& c, const std::string& v) {
+                    set(c, checked_num(n, v, takes));
+                });
+        };
+        auto count = [&value](const char* name, std::function<void(Config&, int)> set) {
+            value({name}, [name, set](Config& c, const std::string& v) { set(c, checked_count(name, v)); });
+        };
+        const Takes any = Takes::any, non_negative = Takes::non_negative;
+
         // Input, output, mode and general options.
         value({"-i"}, [](Config& c, const std::string& v) { c.input = v; });
         value({"-o"}, [](Config& c, const std::string& v) { c.output = v; });
@@ -125,7 +159,7 @@ const std::unordered_map<std::string, Option>& options_table() {
             c.mode = v;
         });
         value({"--shape"}, [](Config& c, const std::string& v) { c.shape = v; });
-        value({"--dim"}, [](Config& c, const std::string& v) { c.dim = to_int(v); });
+        count("--dim", [](Config& c, int n) { c.dim = n; });
         value({"--image"}, [](Config& c, const std::string& v) { c.image = v; });
         flag({"-v"}, [](Config& c) { c.opts.relax_params.verbose = true; });
         flag({"--full-paths"}, [](Config&) {});
@@ -133,12 +167,10 @@ const std::unordered_map<std::string, Option>& options_table() {
         // Mode settings.
         flag({"--faces"}, [](Config& c) { c.faces = true; });
         flag({"--exact-tess"}, [](Config& c) { c.exact_tess = true; });
-        value({"--cdt-fill"}, [](Config& c, const std::string& v) { c.cdt_fill = to_num(v); });
-        value({"--step-tol"}, [](Config& c, const std::string& v) { c.step_tol = to_num(v); });
-        value({"--step-angle"},
-              [](Config& c, const std::string& v) { c.step_angle = to_num(v); });
-        value({"--raster-voxel"},
-              [](Config& c, const std::string& v) { c.raster_voxel = to_num(v); });
+        number({"--cdt-fill"}, any, [](Config& c, double x) { c.cdt_fill = x; });  // < 0: automatic
+        number({"--step-tol"}, non_negative, [](Config& c, double x) { c.step_tol = x; });
+        number({"--step-angle"}, any, [](Config& c, double x) { c.step_angle = x; });  // <= 0: 15
+        number({"--raster-voxel"}, non_negative, [](Config& c, double x) { c.raster_voxel = x; });
         flag({"--manifold"}, [](Config& c) { c.opts.manifold = true; });
         value({"--nest"}, [](Config& c, const std::string& v) {
             set_option(c.opts, "nest", {}, v);
@@ -164,10 +196,8 @@ const std::unordered_map<std::string, Option>& options_table() {
         });
         value({"--shape-clip"},
               [](Config& c, const std::string& v) { c.shape_clip = to_int(v) != 0; });
-        value({"--shape-gap"},
-              [](Config& c, const std::string& v) { c.opts.shape_gap = to_num(v); });
-        value({"--opt-rounds"},
-              [](Config& c, const std::string& v) { c.opt_rounds = to_int(v); });
+        number({"--shape-gap"}, non_negative, [](Config& c, double x) { c.opts.shape_gap = x; });
+        count("--opt-rounds", [](Config& c, int n) { c.opt_rounds = n; });
 
         // Inflation.
         value({"--inflate"}, [](Config& c, const std::string& v) {
@@ -177,8 +207,7 @@ const std::unordered_map<std::string, Option>& options_table() {
         value({"--inflate-out"}, [](Config& c, const std::string& v) { c.inflate_out = v; });
         value({"--inflate-iters"},
               [](Config& c, const std::string& v) { c.inflate_iters = at_least(to_int(v), 1); });
-        value({"--inflate-dist"},
-              [](Config& c, const std::string& v) { c.inflate_dist = at_least(to_num(v), 0.0); });
+        number({"--inflate-dist"}, any, [](Config& c, double x) { c.inflate_dist = at_least(x, 0.0); });
         value({"--inflate-relax"},
               [](Config& c, const std::string& v) { c.inflate_relax = at_least(to_int(v), 0); });
         value({"--inflate-keep"}, [](Config& c, const std::string& v) {
@@ -193,11 +222,9 @@ const std::unordered_map<std::string, Option>& options_table() {
         flag({"--inflate-surf-only"}, [](Config& c) { c.inflate_move_mesh = false; });
         value({"--inflate-orig"},
               [](Config& c, const std::string& v) { c.inflate_orig = to_int(v) != 0; });
-        value({"--inflate-tau"},
-              [](Config& c, const std::string& v) { c.inflate_tau = at_least(to_num(v), 0.0); });
-        value({"--inflate-sulc-tau"}, [](Config& c, const std::string& v) {
-            c.inflate_sulc_tau = at_least(to_num(v), 0.0);
-        });
+        number({"--inflate-tau"}, any, [](Config& c, double x) { c.inflate_tau = at_least(x, 0.0); });
+        number({"--inflate-sulc-tau"}, any,
+               [](Config& c, double x) { c.inflate_sulc_tau = at_least(x, 0.0); });
         value({"--inflate-cot"},
               [](Config& c, const std::string& v) { c.inflate_cot = to_int(v) != 0; });
         value({"--inflate-cot-finish"}, [](Config& c, const std::string& v) {
@@ -220,48 +247,51 @@ const std::unordered_map<std::string, Option>& options_table() {
               [](Config& c, const std::string& v) { c.inflate_avg = at_least(to_int(v), 0); });
 
         // Element sizes and field smoothing.
-        auto grid = [&value](const char* name, float GridParams::*field) {
-            value({name}, [field](Config& c, const std::string& v) {
-                c.opts.grid_params.*field = float(to_num(v));
-            });
+        // --grad, --sigma and --thin-floor have their ranges checked with
+        // the input in view once every argument is read.
+        auto grid = [&number](const char* name, Takes takes, float GridParams::*field) {
+            number({name}, takes, [field](Config& c, double x) { c.opts.grid_params.*field = float(x); });
         };
-        grid("--size", &GridParams::size);
-        grid("--hmin", &GridParams::hmin);
-        grid("--hmax", &GridParams::hmax);
-        grid("--K", &GridParams::K);
-        grid("--grad", &GridParams::grad);
-        grid("--sigma", &GridParams::sigma);
-        grid("--sigma-thin", &GridParams::sigma_thin);
-        grid("--thick", &GridParams::thick);
-        grid("--thin-floor", &GridParams::thin_floor);
-        grid("--preserve", &GridParams::preserve);
+        grid("--size", non_negative, &GridParams::size);
+        grid("--hmin", non_negative, &GridParams::hmin);
+        grid("--hmax", non_negative, &GridParams::hmax);
+        grid("--K", non_negative, &GridParams::K);
+        grid("--grad", any, &GridParams::grad);
+        grid("--sigma", any, &GridParams::sigma);
+        grid("--sigma-thin", non_negative, &GridParams::sigma_thin);
+        grid("--thick", non_negative, &GridParams::thick);
+        grid("--thin-floor", any, &GridParams::thin_floor);
+        grid("--preserve", non_negative, &GridParams::preserve);
         value({"--lsize"},
               [](Config& c, const std::string& v) { parse_lsize(v, c.opts.grid_params.lsize); });
-        value({"--isize"},
-              [](Config& c, const std::string& v) { c.opts.grid_params.isize.parse(v); });
+        value({"--isize"}, [](Config& c, const std::string& v) {
+            InterfaceSizes& sizes = c.opts.grid_params.isize;
+            sizes.parse(v);  // refuses sizes not above 0
+            bool finite = std::isfinite(sizes.global);
+            for (const std::vector<float>* list : {&sizes.by_label, &sizes.pairs})
+                for (float x : *list) finite = finite && std::isfinite(x);
+            if (!finite) throw std::runtime_error("--isize must hold finite sizes (got " + v + ")");
+        });
 
         // Seeding and relaxation.
-        auto relax = [&value](const char* name, float RelaxParams::*field) {
-            value({name}, [field](Config& c, const std::string& v) {
-                c.opts.relax_params.*field = float(to_num(v));
-            });
+        // --dt has its range checked once every argument is read.
+        auto relax = [&number](const char* name, Takes takes, float RelaxParams::*field) {
+            number({name}, takes, [field](Config& c, double x) { c.opts.relax_params.*field = float(x); });
         };
-        value({"--nseed"},
-              [](Config& c, const std::string& v) { c.opts.relax_params.nseed = to_int(v); });
-        value({"--iters"},
-              [](Config& c, const std::string& v) { c.opts.relax_params.iters = to_int(v); });
-        relax("--fscale", &RelaxParams::fscale);
-        relax("--fsurf", &RelaxParams::fsurf);
-        relax("--dt", &RelaxParams::dt);
-        relax("--snap", &RelaxParams::snap);
+        count("--nseed", [](Config& c, int n) { c.opts.relax_params.nseed = n; });
+        count("--iters", [](Config& c, int n) { c.opts.relax_params.iters = n; });
+        relax("--fscale", non_negative, &RelaxParams::fscale);
+        relax("--fsurf", non_negative, &RelaxParams::fsurf);
+        relax("--dt", any, &RelaxParams::dt);
+        relax("--snap", non_negative, &RelaxParams::snap);
         value({"--relax"}, [](Config& c, const std::string& v) {
             c.opts.relax_params.fire =
                 named(v, {"jacobi", "fire"}, "--relax wants jacobi or fire") == 1;
         });
-        relax("--fire-dtmax", &RelaxParams::fire_dtmax);
-        relax("--dptol", &RelaxParams::dptol);
-        relax("--thin", &RelaxParams::thin);
-        relax("--jseed", &RelaxParams::jseed);
+        relax("--fire-dtmax", non_negative, &RelaxParams::fire_dtmax);
+        relax("--dptol", non_negative, &RelaxParams::dptol);
+        relax("--thin", non_negative, &RelaxParams::thin);
+        relax("--jseed", non_negative, &RelaxParams::jseed);
         flag({"--no-corners"}, [](Config& c) { c.opts.relax_params.corners = false; });
         value({"--trap"}, [](Config& c, const std::string& v) {
             c.opts.relax_params.voxmode =
@@ -269,38 +299,32 @@ const std::unordered_map<std::string, Option>& options_table() {
         });
 
         // Tessellation and quality.
-        value({"--surf-smooth"},
-              [](Config& c, const std::string& v) { c.opts.surf_smooth = to_int(v); });
+        count("--surf-smooth", [](Config& c, int n) { c.opts.surf_smooth = n; });
         value({"--surf-smooth-method"}, [](Config& c, const std::string& v) {
             named(v, {"laplacianhc", "lowpass", "laplacian"},
                   "--surf-smooth-method wants laplacianhc, lowpass or laplacian");
             c.opts.surf_smooth_method = v;
         });
-        value({"--surf-smooth-alpha"},
-              [](Config& c, const std::string& v) { c.opts.surf_smooth_alpha = to_num(v); });
-        value({"--surf-smooth-beta"},
-              [](Config& c, const std::string& v) { c.opts.surf_smooth_beta = to_num(v); });
-        value({"-q", "--quality", "--reratio"},
-              [](Config& c, const std::string& v) { c.opts.q = to_num(v); });
-        value({"--maxvol"}, [](Config& c, const std::string& v) { c.opts.maxvol = to_num(v); });
+        number({"--surf-smooth-alpha"}, any, [](Config& c, double x) { c.opts.surf_smooth_alpha = x; });
+        number({"--surf-smooth-beta"}, any, [](Config& c, double x) { c.opts.surf_smooth_beta = x; });
+        number({"-q", "--quality", "--reratio"}, non_negative, [](Config& c, double x) { c.opts.q = x; });
+        number({"--maxvol"}, non_negative, [](Config& c, double x) { c.opts.maxvol = x; });
         value({"--opt"}, [](Config& c, const std::string& v) { c.opts.opt = to_int(v) != 0; });
-        value({"--smooth"}, [](Config& c, const std::string& v) { c.opts.smooth = to_int(v); });
-        value({"--repair"}, [](Config& c, const std::string& v) { c.opts.repair = to_int(v); });
+        count("--smooth", [](Config& c, int n) { c.opts.smooth = n; });
+        count("--repair", [](Config& c, int n) { c.opts.repair = n; });
 
         // Gray-scale and tissue-probability-map input.
         value({"--thresholds"}, [](Config& c, const std::string& v) {
             c.opts.thresholds.clear();
             for (const std::string& piece : split_list(v, ','))
-                c.opts.thresholds.push_back(float(to_num(piece)));
+                c.opts.thresholds.push_back(float(checked_num("--thresholds", piece, Takes::any)));
         });
-        value({"--gray-sigma"},
-              [](Config& c, const std::string& v) { c.opts.gray_sigma = float(to_num(v)); });
+        number({"--gray-sigma"}, non_negative, [](Config& c, double x) { c.opts.gray_sigma = float(x); });
         value({"--tpm-exterior"},
               [](Config& c, const std::string& v) { c.tpm.exterior = int_list(v); });
         value({"--tpm-map"}, [](Config& c, const std::string& v) { c.tpm.map = int_list(v); });
         flag({"--tpm-spm6"}, [](Config& c) { c.tpm.spm6 = true; });
-        value({"--tpm-sigma"},
-              [](Config& c, const std::string& v) { c.tpm.sigma = float(to_num(v)); });
+        number({"--tpm-sigma"}, non_negative, [](Config& c, double x) { c.tpm.sigma = float(x); });
         value({"--tpm-thresh"},
               [](Config& c, const std::string& v) { parse_tpm_thresh(v, c.tpm); });
         value({"--tpm-pair"}, [](Config& c, const std::string& v) { parse_tpm_pair(v, c.tpm); });

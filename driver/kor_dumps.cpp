@@ -4,7 +4,9 @@
 // node dump keeps the bulk data out of the JSON: a compact header line
 // ({key: [type, dims, byte offset]}) and the raw arrays after it.
 //
-// A dump that cannot be written does not stop the run, but it says so.
+// A dump that cannot be written does not stop the run, but it says so: at
+// the start, when its file cannot be created (the dump is then dropped), and
+// again should the write itself fail.
 #include "driver/kor_dumps.h"
 
 #include <cerrno>
@@ -14,14 +16,24 @@
 #include <vector>
 
 #include "driver/kor_log.h"
+#include "meshio/kor_jmesh.h"
 
 namespace tn {
 
 namespace {
 
-void warn_unwritten(const char* what, const std::string& path, const char* option) {
+void warn_unwritten(const char* what, const std::string& path, const char* option, int error) {
     log_fprintf(stderr, "korvane: warning: cannot write the %s dump %s (%s); run without %s\n",
-                what, path.c_str(), std::strerror(errno != 0 ? errno : EIO), option);
+                what, path.c_str(), std::strerror(error != 0 ? error : EIO), option);
+}
+
+// Empties path, with the warning, when no file can be created there.
+void drop_unwritable(std::string& path, const char* what, const char* option) {
+    if (path.empty()) return;
+    const int error = output_target_error(path);
+    if (error == 0) return;
+    warn_unwritten(what, path, option, error);
+    path.clear();
 }
 
 // Writes the chunks to path (replacing it); false when any step failed.
@@ -65,7 +77,7 @@ void dump_grid(const std::string& path, const LabelVolume& volume, const Grid& g
 
     std::vector<uint8_t> bytes = nlohmann::json::to_bjdata(doc, true, true);
     if (!write_chunks(path, {{bytes.data(), bytes.size()}}))
-        warn_unwritten("grid", path, "--dump-grid");
+        warn_unwritten("grid", path, "--dump-grid", errno);
 }
 
 std::string node_dump_header(const Nodes& nodes) {
@@ -89,7 +101,12 @@ void dump_nodes(const std::string& path, const Nodes& nodes) {
                                   {nodes.lab.data(), nodes.lab.size() * sizeof(uint16_t)},
                                   {nodes.typ.data(), nodes.typ.size()},
                                   {nodes.part.data(), nodes.part.size() * sizeof(uint16_t)}});
-    if (!ok) warn_unwritten("node", path, "--dump-nodes");
+    if (!ok) warn_unwritten("node", path, "--dump-nodes", errno);
+}
+
+void drop_unwritable_dumps(PipelineOptions& options) {
+    drop_unwritable(options.dump_grid_path, "grid", "--dump-grid");
+    drop_unwritable(options.dump_nodes_path, "node", "--dump-nodes");
 }
 
 }  // namespace tn

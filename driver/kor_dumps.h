@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "driver/kor_options.h"
 #include "nlohmann/json.hpp"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
@@ -27,5 +28,11 @@ std::string node_dump_header(const Nodes& nodes);
 // positions, labels, types and partner pairs, little-endian, back to back.
 // A file that cannot be written prints a "korvane: warning: ..." line.
 void dump_nodes(const std::string& path, const Nodes& nodes);
+
+// Before the run: a dump whose file cannot be created beside its path gets
+// the warning a failed write would print, and is dropped, so the run spends
+// no time on it. Changes: options.dump_grid_path and dump_nodes_path
+// (emptied when unwritable).
+void drop_unwritable_dumps(PipelineOptions& options);
 
 }  // namespace tn

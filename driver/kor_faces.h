@@ -53,12 +53,6 @@ void extract_faces(const std::vector<int32_t>& tets, const std::vector<int32_t>&
                    const std::vector<double>& nodes, std::vector<int32_t>& faces,
                    const std::vector<double>* orient_nodes = nullptr);
 
-// Drops the nodes that no tet and no triangle uses and renumbers the rest in
-// their order. node_labels, node_types (N entries) and node_partners (3N)
-// follow the nodes; a per-node list of another length becomes empty.
-// Changes: mesh.nodes, tets, tris and the per-node lists.
-void compact_nodes(Mesh& mesh);
-
 // The region surfaces of the mesh's tets (every tet labelled 1 when
 // tet_labels is empty): 3 node ids per triangle in tris, its (inner, outer)
 // label pair in labels, in face record order. Both are replaced.

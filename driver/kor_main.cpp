@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/kor_args.h"
+#include "driver/kor_dumps.h"
 #include "driver/kor_log.h"
 #include "driver/kor_modes.h"
 #include "meshio/kor_jmesh.h"
@@ -38,12 +39,23 @@ int guarded(Body&& body) {
     }
 }
 
+// Before any input is read: every file the mode will write can be created
+// beside its target, so a mistyped folder fails at once rather than after
+// the work ("cannot open for writing: PATH", exit code 1).
+void check_outputs(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths)
+        if (!path.empty()) check_output_target(path);
+}
+
 int dispatch(Config& cfg) {
     const std::string& mode = cfg.mode;
     if (mode == "convert") {
         if (cfg.input.empty() || cfg.output.empty())
             return wants("--mode convert wants -i FILE and -o OUTPUT (.jmsh .bmsh)");
-        return guarded([&] { return run_convert_mode(cfg); });
+        return guarded([&] {
+            check_outputs({cfg.output});
+            return run_convert_mode(cfg);
+        });
     }
     if (mode == "check") {
         if (cfg.input.empty()) return wants("--mode check wants -i MESH (.jmsh .bmsh .off .stl)");
@@ -52,7 +64,10 @@ int dispatch(Config& cfg) {
     if (mode == "optimize") {
         if (cfg.input.empty())
             return wants("--mode optimize wants -i MESH (.jmsh .bmsh with MeshElem)");
-        return guarded([&] { return run_optimize_mode(cfg); });
+        return guarded([&] {
+            check_outputs({cfg.output});
+            return run_optimize_mode(cfg);
+        });
     }
     if (mode == "inflate") {
         if (cfg.input.empty() || cfg.inflate.empty())
@@ -60,26 +75,39 @@ int dispatch(Config& cfg) {
         Config copy = cfg;
         if (copy.inflate_out.empty()) copy.inflate_out = copy.output;
         if (copy.inflate_out.empty()) return wants("--mode inflate wants -o (or --inflate-out)");
-        return guarded([&] { return run_inflate_mode(copy); });
+        return guarded([&] {
+            check_outputs({copy.inflate_out});
+            return run_inflate_mode(copy);
+        });
     }
     if (mode == "cdt") {
         if (cfg.input.empty())
             return wants(
                 "--mode cdt wants -i SURFACES (.jmsh .bmsh .off .stl .poly .smesh .step) or "
                 "SHAPES (.json)");
-        return guarded([&] { return run_cdt_mode(cfg); });
+        return guarded([&] {
+            check_outputs({cfg.output});
+            return run_cdt_mode(cfg);
+        });
     }
     if (mode == "tessellate" && cfg.image.empty() && cfg.shape.empty()) {
         if (cfg.input.empty())
             return wants("--mode tessellate wants -i POINTS (.xyz .off .jmsh)");
-        return guarded([&] { return run_tessellate_mode(cfg); });
+        return guarded([&] {
+            check_outputs({cfg.output});
+            return run_tessellate_mode(cfg);
+        });
     }
     // The volume road: the pipeline settings that follow from the mode.
     cfg.opts.tpm = cfg.tpm;
     cfg.opts.verbose = true;
     cfg.opts.points = mode == "points";
     cfg.opts.surface_only = mode == "surface" && !cfg.exact_tess;
-    return guarded([&] { return run_volume_mode(cfg); });
+    return guarded([&] {
+        check_outputs({cfg.output, cfg.inflate.empty() ? std::string() : cfg.inflate_out});
+        drop_unwritable_dumps(cfg.opts);
+        return run_volume_mode(cfg);
+    });
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 // and thousands of small ones into one cell). Pairs are decided as they are
 // found; the smallest crossing pairs are kept for the caller's list, which
 // thus gets the same pairs as a sorted candidate walk would give.
-// Narrow phase: exact orientations behind a
-// static floating-point filter, with shared corners handled so that the
-// neighbours of a proper surface never count (Moller-style edge/triangle
-// tests; coplanar pairs by separating edges in 2-D).
+// Narrow phase: the kit's exact orientations (filtered there), with shared
+// corners handled so that the neighbours of a proper surface never count
+// (Moller-style edge/triangle tests; coplanar pairs by separating edges in
+// 2-D).
 #include "driver/kor_selfx.h"
 
 #include <algorithm>
@@ -24,8 +24,6 @@
 namespace tn {
 namespace {
 
-// (7 + 56 e) e with e = 2^-53: the first error bound of the robust orient3d.
-constexpr double kOrientBound = 7.771561172376103e-16;
 // Finest cells are h0 = (largest extent) 2^-kFineShift, so cell coordinates
 // stay below 2^kFineShift + 2 per axis and a key fits in 96 bits.
 constexpr int kFineShift = 30;
@@ -197,32 +195,17 @@ bool pair_crosses(const std::vector<double>& nodes, const int32_t* ta, const int
 }  // namespace
 
 int orient3d_sign(const double* a, const double* b, const double* c, const double* d) {
-    const double r1x = b[0] - a[0], r1y = b[1] - a[1], r1z = b[2] - a[2];
-    const double r2x = c[0] - a[0], r2y = c[1] - a[1], r2z = c[2] - a[2];
-    const double r3x = d[0] - a[0], r3y = d[1] - a[1], r3z = d[2] - a[2];
-    const double p1 = r1x * r2y * r3z, p2 = r1y * r2z * r3x, p3 = r1z * r2x * r3y;
-    const double p4 = r1z * r2y * r3x, p5 = r1y * r2x * r3z, p6 = r1x * r2z * r3y;
-    const double det = p1 + p2 + p3 - p4 - p5 - p6;
-    const double bound = kOrientBound * (std::fabs(p1) + std::fabs(p2) + std::fabs(p3) +
-                                         std::fabs(p4) + std::fabs(p5) + std::fabs(p6));
-    if (det >= bound && det != 0.0 && bound < HUGE_VAL) return 1;
-    if (det <= -bound && det != 0.0 && bound < HUGE_VAL) return -1;
-    // Infinite or NaN coordinates have no sign; finite ones whose products
-    // overflowed go to the exact arithmetic.
+    // Infinite or NaN coordinates have no sign.
     for (const double* p : {a, b, c, d})
         if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return 0;
-    // A repeated point (as with the shared corners of neighbours) or four
-    // points on one axis-aligned plane (common in CAD surfaces) make the
-    // determinant exactly 0 without the exact arithmetic. The rows are
-    // compared as points: equal differences need not mean equal points.
-    auto same = [](const double* p, const double* q) {
-        return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
-    };
-    if (same(a, b) || same(a, c) || same(a, d) || same(b, c) || same(b, d) || same(c, d) ||
-        (r1x == 0 && r2x == 0 && r3x == 0) || (r1y == 0 && r2y == 0 && r3y == 0) ||
-        (r1z == 0 && r2z == 0 && r3z == 0))
-        return 0;
-    return orient3d_exact(a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2], d[0], d[1], d[2]);
+    // Exact zeros known without arithmetic, frequent here (the shared
+    // corners of neighbouring triangles; four points on one axis-aligned
+    // plane in CAD surfaces), which a floating-point filter cannot certify.
+    auto same = [](const double* p, const double* q) { return p[0] == q[0] && p[1] == q[1] && p[2] == q[2]; };
+    if (same(a, b) || same(a, c) || same(a, d) || same(b, c) || same(b, d) || same(c, d)) return 0;
+    for (int k = 0; k < 3; ++k)
+        if (a[k] == b[k] && a[k] == c[k] && a[k] == d[k]) return 0;
+    return orient3d(a, b, c, d);
 }
 
 bool seg_tri(const double* p, const double* q, const double* a, const double* b, const double* c) {

@@ -9,10 +9,8 @@
 
 namespace tn {
 
-// Sign (+1, 0, -1) of det(b - a, c - a, d - a): a floating-point sum of the
-// six triple products, accepted when it clears the static error bound
-// 7.771561172376103e-16 * (sum of their absolute values); otherwise the
-// kit's exact orientation decides.
+// Sign (+1, 0, -1) of det(b - a, c - a, d - a), exact (the kit's filtered
+// orientation); 0 also when a coordinate is infinite or NaN.
 int orient3d_sign(const double* a, const double* b, const double* c, const double* d);
 
 // True when the segment p q crosses the closed triangle a b c: its ends are

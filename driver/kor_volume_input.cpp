@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "codec/file_error.h"
 #include "surface/kor_surflabel.h"
 #include "volume/kor_tpm.h"
 
@@ -58,12 +59,12 @@ LabelVolume load_volume_file(const std::string& input, const PipelineOptions& op
     }
     const bool timing = tpm_timing();
     const Clock::time_point t0 = Clock::now();
-    if (options.thresholds.empty() && is_tpm_file(input)) {
+    if (options.thresholds.empty() && read_naming_file(input, [&input] { return is_tpm_file(input); })) {
         if (timing) std::fprintf(stderr, "[tpmt] is_tpm_file  %8.0f ms\n", ms_since(t0));
         const Clock::time_point t1 = Clock::now();
         std::vector<int> labels;
         {
-            Tpm tpm = load_tpm(input);
+            Tpm tpm = read_naming_file(input, [&input] { return load_tpm(input); });
             if (timing) std::fprintf(stderr, "[tpmt] load_tpm     %8.0f ms\n", ms_since(t1));
             labels = apply_tpm(tpm, options.tpm, result, filled);
         }
@@ -78,7 +79,9 @@ LabelVolume load_volume_file(const std::string& input, const PipelineOptions& op
 
 void shapes_volume(const std::string& input, double voxel, bool clip, PipelineOptions& options,
                    LabelVolume& volume, ShapeScene& scene) {
-    scene = load_shapes(input, clip, options.shape_overlap);
+    // A shapes file names itself in its errors; inline JSON is no path.
+    scene = inline_json(input) ? load_shapes(input, clip, options.shape_overlap)
+                               : read_naming_file(input, [&] { return load_shapes(input, clip, options.shape_overlap); });
     const double z = double(options.grid_params.size);
     double h, s;
     if (voxel > 0) {

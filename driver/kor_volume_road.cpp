@@ -7,6 +7,7 @@
 // target through a temporary file, so a run that fails while assembling or
 // writing leaves no partial file behind (a file of an earlier run stays).
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "planar/kor_2d.h"
 #include "shapes/kor_shapes.h"
 #include "surface/kor_remesh.h"
+#include "tetra/kor_tetra.h"
 
 namespace tn {
 
@@ -51,6 +53,10 @@ void read_given_nodes(const std::string& path, Nodes& nodes, std::vector<double>
     const size_t n = mesh.nodes.size() / 3;
     if (mesh.node_labels.size() != n)
         throw std::runtime_error(path + ": --image wants labelled nodes (NodeLabel; e.g. from --mode points)");
+    for (size_t i = 0; i < 3 * n; ++i)
+        if (!std::isfinite(mesh.nodes[i]))
+            throw std::runtime_error(path + ": point " + std::to_string(i / 3) +
+                                     " has a coordinate that is not a finite number");
     world = std::move(mesh.nodes);
     nodes.lab.assign(n, 0);
     nodes.typ.assign(n, 0);
@@ -236,7 +242,11 @@ int run_volume_mode(Config& cfg) {
         cfg.opts.given_nodes = &given_nodes;
     }
     PipelineResult result;
-    run_pipeline(volume, cfg.opts, result);
+    try {
+        run_pipeline(volume, cfg.opts, result);
+    } catch (const NodesDoNotSpanVolume& e) {
+        throw std::runtime_error((cfg.input.empty() ? cfg.shape : cfg.input) + ": " + e.what());
+    }
     cfg.opts.given_nodes = nullptr;
     if (cfg.output.empty()) return 0;
 

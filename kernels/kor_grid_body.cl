@@ -25,6 +25,9 @@
 #define kor_sqrtf(x) sqrt(x)
 #define kor_fabsf(x) fabs(x)
 #define kor_expf(x) exp(x)
+#define kor_logf(x) log(x)
+#define kor_powf(x, y) pow(x, y)
+#define kor_fminf(x, y) fmin(x, y)
 #endif
 
 #define KOR_BS 8
@@ -213,3 +216,65 @@ KOR_INLINE float kor_smooth_voxel(KOR_G const unsigned short* L, int nx, int ny,
             }
     return num / den;
 }
+
+/* Gradient limiting at voxel (i, j, k), one Jacobi update: the smallest of
+ * its own size and every in-grid neighbour's size plus g times their
+ * distance (the squares summed as (ex^2 + ey^2) + ez^2), written to hn.
+ * Returns 1 when the size dropped. Changes: hn at the voxel. */
+KOR_INLINE int kor_limit_voxel(KorDims d, KOR_G const float* h, KOR_G float* hn, float g, int i, int j, int k)
+{
+    unsigned long v = kor_vox_index(d.nx, d.ny, i, j, k);
+    float m = h[v];
+    for (int n = 0; n < 27; ++n) {
+        if (n == 13) continue;
+        int dx = n % 3 - 1, dy = (n / 3) % 3 - 1, dz = n / 9 - 1;
+        int a = i + dx, b = j + dy, c = k + dz;
+        if (a < 0 || b < 0 || c < 0 || a >= d.nx || b >= d.ny || c >= d.nz) continue;
+        float ex = (float)dx * d.vx, ey = (float)dy * d.vy, ez = (float)dz * d.vz;
+        m = kor_fminf(m, h[kor_vox_index(d.nx, d.ny, a, b, c)] + g * kor_sqrtf((ex * ex + ey * ey) + ez * ez));
+    }
+    hn[v] = m;
+    return m < h[v] ? 1 : 0;
+}
+
+/* The size grade 0..255 of h: log(h / hmin) / log(hmax / hmin) rounded
+ * to 255ths (halves up), 0 below hmin or for a single size. */
+KOR_INLINE unsigned char kor_grade(float h, float hmin, float hmax)
+{
+    if (hmax <= 1.0001f * hmin) return 0;
+    float t = kor_logf(h / hmin) / kor_logf(hmax / hmin);
+    if (t < 0.0f) return 0;
+    return (unsigned char)(int)((t < 1.0f ? t : 1.0f) * 255.0f + 0.5f);
+}
+
+/* The size of grade k: hmin (hmax / hmin)^(k / 255). */
+KOR_INLINE float kor_grade_size(int k, float hmin, float hmax)
+{
+    return hmin * kor_powf(hmax / hmin, (float)k / 255.0f);
+}
+
+#ifdef __OPENCL_VERSION__
+/* One Jacobi sweep of the gradient limiting over every voxel; sets
+ * *changed when a size dropped. The host runs the same update over an
+ * active list instead. */
+__kernel void g_limit(int nx, int ny, int nz, float vx, float vy, float vz, __global const float* h,
+                      __global float* hn, float g, __global int* changed)
+{
+    long v = (long)get_global_id(0);
+    if (v >= (long)nx * ny * nz) return;
+    KorDims d;
+    d.nx = nx; d.ny = ny; d.nz = nz;
+    d.nbx = (nx + 7) / 8; d.nby = (ny + 7) / 8; d.nbz = (nz + 7) / 8;
+    d.vx = vx; d.vy = vy; d.vz = vz;
+    int i = (int)(v % nx), j = (int)((v / nx) % ny), k = (int)(v / ((long)nx * ny));
+    if (kor_limit_voxel(d, h, hn, g, i, j, k)) *changed = 1;
+}
+
+/* The size grade of every voxel. */
+__kernel void g_quantize(__global const float* h, int n, float hmin, float hmax, __global uchar* grade)
+{
+    int v = (int)get_global_id(0);
+    if (v >= n) return;
+    grade[v] = kor_grade(h[v], hmin, hmax);
+}
+#endif

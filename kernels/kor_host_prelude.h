@@ -1,7 +1,8 @@
 // What the single-source bodies in kernels/*.cl expect when they are compiled
 // as host C++ rather than OpenCL C: the address-space qualifiers KOR_G and
 // KOR_L empty, KOR_INLINE as C++ inline, the single-precision math helpers
-// (kor_floorf, kor_sqrtf, kor_fabsf, kor_expf) that the device side maps to
+// (kor_floorf, kor_sqrtf, kor_fabsf, kor_expf, kor_logf,
+// kor_powf, kor_fminf) that the device side maps to
 // its built-ins, and the host copies of the shared records.
 //
 // The records KorDims and kor_sdf_v are defined once, in namespace tn
@@ -31,6 +32,9 @@ inline float kor_floorf(float x) { return std::floor(x); }
 inline float kor_sqrtf(float x) { return std::sqrt(x); }
 inline float kor_fabsf(float x) { return std::fabs(x); }
 inline float kor_expf(float x) { return std::exp(x); }
+inline float kor_logf(float x) { return std::log(x); }
+inline float kor_powf(float x, float y) { return std::pow(x, y); }
+inline float kor_fminf(float x, float y) { return std::fmin(x, y); }
 
 // Whether an environment variable is set (any value); host-only switches.
 inline int kor_env_present(const char* name) { return std::getenv(name) != nullptr ? 1 : 0; }

@@ -63,6 +63,21 @@ KOR_INLINE int kor_bin_key(KorHash H, int L, float px, float py, float pz)
     return H.off[L] + cx + H.dim[L][0] * (cy + H.dim[L][1] * cz);
 }
 
+/* Histogram bin of a move m (units of h) for the convergence bound: bin b
+ * from 1 to 30 holds [2^(b-20), 2^(b-19)), bin 0 every smaller move, 0 and
+ * NaN, bin 31 every larger one and infinity. Found by doubling an exact
+ * power of two, so host and device agree without a log2. */
+KOR_INLINE int kor_move_bin(float m)
+{
+    int b = 0;
+    float edge = 1.9073486328125e-06f; /* 2^-19 */
+    while (b < 31 && m >= edge) {
+        ++b;
+        edge = edge * 2.0f;
+    }
+    return b;
+}
+
 /* Node i's list of at most KOR_K neighbours, nearest first (ties by index),
  * against the hash of the last full build: candidate positions and sizes come
  * from Ps (x, y, z, h per slot), node i's own from P and hn. ds and ids are

@@ -107,6 +107,21 @@ inline int32_t one_based(int32_t i) {
     return static_cast<int32_t>(static_cast<uint32_t>(i) + 1u);
 }
 
+// Whether a label or property list is to be written: an empty list leaves
+// the default (tets labelled 1, faces unlabelled); one of `want` entries is
+// written; any other length is the caller's bug, which must not turn into a
+// file that lies quietly.
+[[noreturn]] void wrong_length(const std::string& what, size_t have, size_t want) {
+    throw std::logic_error("JMesh writer: " + what + " holds " + std::to_string(have) + " entries, not " +
+                           std::to_string(want));
+}
+
+bool labelled(size_t have, size_t want, const char* what) {
+    if (have == 0) return false;
+    if (have != want) wrong_length(what, have, want);
+    return true;
+}
+
 // The mesh's object without "_DataInfo_".
 ojson mesh_to_json(const Mesh& m, Form& form) {
     ojson o = ojson::object();
@@ -119,24 +134,24 @@ ojson mesh_to_json(const Mesh& m, Form& form) {
     }
     const size_t ntet = m.tets.size() / 4;
     if (!m.tets.empty()) {
-        const bool labelled = m.tet_labels.size() == ntet;
+        const bool with_labels = labelled(m.tet_labels.size(), ntet, "MeshElem: tet_labels");
         std::vector<int32_t> e;
         detail::resize_big(e, ntet * 5);
         for (size_t t = 0; t < ntet; ++t) {
             for (int k = 0; k < 4; ++k) e[5 * t + k] = one_based(m.tets[4 * t + k]);
-            e[5 * t + 4] = labelled ? m.tet_labels[t] : 1;
+            e[5 * t + 4] = with_labels ? m.tet_labels[t] : 1;
         }
         o["MeshElem"] = int32_array(e, {static_cast<int64_t>(ntet), 5}, form);
     }
     const size_t ntri = m.tris.size() / 3;
     if (!m.tris.empty()) {
-        const bool labelled = !m.tri_labels.empty() && m.tri_labels.size() == 2 * ntri;
-        const int cols = labelled ? 5 : 3;
+        const bool with_labels = labelled(m.tri_labels.size(), 2 * ntri, "MeshTri: tri_labels");
+        const int cols = with_labels ? 5 : 3;
         std::vector<int32_t> f;
         detail::resize_big(f, ntri * cols);
         for (size_t t = 0; t < ntri; ++t) {
             for (int k = 0; k < 3; ++k) f[cols * t + k] = one_based(m.tris[3 * t + k]);
-            if (labelled) {
+            if (with_labels) {
                 f[cols * t + 3] = m.tri_labels[2 * t];
                 f[cols * t + 4] = m.tri_labels[2 * t + 1];
             }
@@ -145,12 +160,12 @@ ojson mesh_to_json(const Mesh& m, Form& form) {
     }
     if (m.tets.empty() && m.tris.empty() && !m.quads.empty()) {
         const size_t nq = m.quads.size();
-        const bool labelled = m.quad_labels.size() == nq;
-        const int cols = labelled ? 6 : 4;
+        const bool with_labels = labelled(m.quad_labels.size(), nq, "MeshSurf: quad_labels");
+        const int cols = with_labels ? 6 : 4;
         std::vector<int32_t> q(nq * cols);
         for (size_t i = 0; i < nq; ++i) {
             for (int k = 0; k < 4; ++k) q[cols * i + k] = one_based(m.quads[i][k]);
-            if (labelled) {
+            if (with_labels) {
                 q[cols * i + 4] = m.quad_labels[i][0];
                 q[cols * i + 5] = m.quad_labels[i][1];
             }
@@ -172,12 +187,10 @@ ojson mesh_to_json(const Mesh& m, Form& form) {
             for (const auto& [key, value] : s.metadata) meta[key] = value;
             ojson props = ojson::object();
             for (const auto& [name, values] : s.properties) {
-                // Every property is written with the shape [v]; a list of
-                // another length would make the annotation lie.
-                const uint64_t count = std::min<uint64_t>(values.size(), static_cast<uint64_t>(v));
-                ojson p = jdata_array(values.data(), count * sizeof(double), "double",
-                                      {static_cast<int64_t>(count)}, form);
-                props[name] = std::move(p);
+                // Every property holds one value per vertex: shape [v].
+                if (values.size() != static_cast<size_t>(v))
+                    wrong_length("GIFTIData." + s.name + " property " + name, values.size(), static_cast<size_t>(v));
+                props[name] = jdata_array(values.data(), static_cast<uint64_t>(v) * sizeof(double), "double", {v}, form);
             }
             ojson vert = ojson::object();
             vert["_DataInfo_"] = {{"MetaData", std::move(meta)}};
@@ -231,33 +244,37 @@ bool write_spans(int fd, const std::vector<Span>& spans) {
     return true;
 }
 
-// Replaces the file at path by the spans' bytes, in order. A regular file (or a new one) is
-// replaced through a temporary file in the same folder and a rename, so the
-// old contents stay whole until the new ones are complete; anything else
-// that already exists there (a device, a pipe) is written in place.
-void write_bytes(const std::string& path, const std::vector<Span>& spans) {
+// Where a file for path goes. A regular file (or a new one) is replaced
+// through a temporary file in the same folder and a rename, so the old
+// contents stay whole until the new ones are complete; anything else that
+// already exists there (a device, a pipe) is written in place.
+struct Target {
+    std::filesystem::path file;         // path with a symbolic link resolved
+    std::filesystem::file_status status;
+    bool in_place = false;              // an existing non-regular file, or no path
+};
+
+Target target_of(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path target(path);
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        fs::path resolved = fs::weakly_canonical(target, ec);
-        if (!ec) target = resolved;
+    Target t;
+    t.file = path;
+    if (fs::is_symlink(fs::symlink_status(t.file, ec))) {
+        fs::path resolved = fs::weakly_canonical(t.file, ec);
+        if (!ec) t.file = resolved;
     }
-    const fs::file_status st = fs::status(target, ec);
-    const bool special = fs::exists(st) && !fs::is_regular_file(st);
-    if (special || path.empty()) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) throw std::runtime_error("cannot open for writing: " + path);
-        const bool ok = write_spans(fd, spans);
-        if (::close(fd) != 0 || !ok) throw std::runtime_error("write failed: " + path);
-        return;
-    }
+    t.status = fs::status(t.file, ec);
+    t.in_place = path.empty() || (fs::exists(t.status) && !fs::is_regular_file(t.status));
+    return t;
+}
 
+// Creates a new, empty temporary file beside the target; returns its
+// descriptor (and its name in tmp), or -1 with errno set.
+int open_temp_beside(const std::filesystem::path& target, std::string& tmp) {
     static std::atomic<uint64_t> counter{0};
-    const fs::path dir = target.parent_path();
+    const std::filesystem::path dir = target.parent_path();
     // The temporary name stays within the file-name limit of the folder.
     const std::string base = target.filename().string().substr(0, 200);
-    std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         const uint64_t salt = static_cast<uint64_t>(
@@ -270,17 +287,33 @@ void write_bytes(const std::string& path, const std::vector<Span>& spans) {
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
+    return fd;
+}
+
+// Replaces the file at path by the spans' bytes, in order (see Target).
+void write_bytes(const std::string& path, const std::vector<Span>& spans) {
+    const Target target = target_of(path);
+    if (target.in_place) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) throw std::runtime_error("cannot open for writing: " + path);
+        const bool ok = write_spans(fd, spans);
+        if (::close(fd) != 0 || !ok) throw std::runtime_error("write failed: " + path);
+        return;
+    }
+    std::string tmp;
+    const int fd = open_temp_beside(target.file, tmp);
     if (fd < 0) throw std::runtime_error("cannot open for writing: " + path);
     // A file that is replaced keeps its permission bits.
     struct stat old {};
-    if (fs::exists(st) && ::stat(target.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
+    if (std::filesystem::exists(target.status) && ::stat(target.file.c_str(), &old) == 0)
+        (void)::fchmod(fd, old.st_mode & 07777);
     bool ok = write_spans(fd, spans);
     if (::close(fd) != 0) ok = false;
     if (!ok) {
         ::unlink(tmp.c_str());
         throw std::runtime_error("write failed: " + path);
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (::rename(tmp.c_str(), target.file.c_str()) != 0) {
         ::unlink(tmp.c_str());
         throw std::runtime_error("cannot open for writing: " + path);
     }
@@ -348,6 +381,25 @@ bool ends_with_bmsh(const std::string& path) {
 }  // namespace
 
 void set_jmesh_flags(const std::vector<std::string>& flags) { jmesh_flags() = flags; }
+
+int output_target_error(const std::string& path) {
+    const Target target = target_of(path);
+    if (target.in_place) {
+        if (path.empty()) return ENOENT;
+        if (std::filesystem::is_directory(target.status)) return EISDIR;
+        return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+    }
+    std::string tmp;
+    const int fd = open_temp_beside(target.file, tmp);
+    if (fd < 0) return errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return 0;
+}
+
+void check_output_target(const std::string& path) {
+    if (output_target_error(path) != 0) throw std::runtime_error("cannot open for writing: " + path);
+}
 
 void write_jmesh(const std::string& path, const Mesh& mesh, bool binary) {
     Form form = make_form(binary);

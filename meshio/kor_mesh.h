@@ -51,4 +51,10 @@ struct Mesh {
     ~Mesh() = default;
 };
 
+// Drops the nodes that no tet and no triangle uses and renumbers the rest in
+// their order. node_labels, node_types (N entries) and node_partners (3N)
+// follow the nodes; a per-node list of another length becomes empty.
+// Changes: mesh.nodes, tets, tris and the per-node lists.
+void compact_nodes(Mesh& mesh);
+
 }  // namespace tn

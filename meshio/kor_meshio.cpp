@@ -1,13 +1,16 @@
 // Mesh file dispatch: the reader is chosen by the file's extension (the text
 // from the last "." of the path, lower-cased), the result is range-checked
 // (every tet, then every triangle, must refer to an existing node), and the
-// STEP and shape settings that the hand-offs pass on are kept here.
+// STEP and shape settings that the hand-offs pass on are kept here. Every
+// failure of a read, whichever reader or layer raised it, ends in one
+// message that begins with the file's path.
 #include "meshio/kor_meshio.h"
 
 #include <cctype>
 #include <cmath>
 #include <stdexcept>
 
+#include "codec/file_error.h"
 #include "meshio/detail/handoffs.h"
 #include "meshio/detail/jmesh_reader.h"
 #include "meshio/detail/plain_readers.h"
@@ -37,9 +40,7 @@ void check_range(const Mesh& m, const std::string& path) {
             throw std::runtime_error(path + ": a triangle refers to a node out of range");
 }
 
-}  // namespace
-
-Mesh read_mesh(const std::string& path) {
+Mesh read_by_extension(const std::string& path) {
     const std::string ext = extension_of(path);
     Mesh m;
     if (ext == ".json") {
@@ -65,6 +66,12 @@ Mesh read_mesh(const std::string& path) {
     }
     check_range(m, path);
     return m;
+}
+
+}  // namespace
+
+Mesh read_mesh(const std::string& path) {
+    return read_naming_file(path, [&path] { return read_by_extension(path); });
 }
 
 void set_step_options(double tolerance, double angle, double size) {

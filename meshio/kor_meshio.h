@@ -10,8 +10,8 @@
 
 namespace tn {
 
-// Reads the file at path; throws std::runtime_error (or a standard
-// conversion error) with the complete message on any failure.
+// Reads the file at path; throws std::runtime_error on any failure, its
+// message beginning with the path and ": ".
 Mesh read_mesh(const std::string& path);
 
 // Settings handed to the STEP reader and the exact CSG surface; stored once

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "particles/detail/seed_body.h"
+#include "kernels/particle_host.h"
 #include "particles/detail/seed_stages.h"
 
 namespace tn {

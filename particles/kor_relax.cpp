@@ -35,49 +35,18 @@ double ms_since(Clock::time_point t0)
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// KOR_REBUILD_DIV, read once per process; a value below 1 (or not a number)
-// takes 1, the smallest divisor the rebuild rule can use.
-int rebuild_divisor()
-{
-    static const int rebuild_div = [] {
-        const char* s = std::getenv("KOR_REBUILD_DIV");
-        if (s == nullptr) return 300;
-        long v = std::strtol(s, nullptr, 10);
-        return v < 1 ? 1 : (v > 1000000000L ? 1000000000 : (int)v);
-    }();
-    return rebuild_div;
-}
-
-// The 99th-percentile bound of the moves: the upper edge 2^(b-19) of the
-// first of 32 log2 bins whose running count reaches 0.99 n.
+// The 99th-percentile bound of the moves (NaN in bin 0, never the largest).
 float p99_bound(const std::vector<float>& mv)
 {
     int64_t bins[32] = {};
-    for (float m : mv) {
-        int b = 0;
-        if (m >= 2048.0f) {
-            b = 31;  // also an infinite move
-        } else if (m > 0.0f) {
-            int e = (int)std::floor(std::log2(m)) + 20;
-            b = e < 0 ? 0 : e;
-        }
-        ++bins[b];
-    }
-    const double need = (double)mv.size() * 0.99;
-    int64_t run = 0;
-    int b = 0;
-    for (; b < 31; ++b) {
-        run += bins[b];
-        if ((double)run >= need) break;
-    }
-    return std::ldexp(1.0f, b - 19);
+    for (float m : mv) ++bins[kor_move_bin(m)];
+    return relax_detail::p99_of_bins(bins, (int64_t)mv.size());
 }
 
 }  // namespace
 
 void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStats& stats)
 {
-    const int rebuild_div = rebuild_divisor();
     const unsigned long long sdf0 = kor_sdf_calls()[0], sdf0g = kor_sdf_calls()[1];
     const int32_t n = (int32_t)nodes.lab.size();
     const KorDims d = grid.dims;
@@ -187,9 +156,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
                 ++drifting;
             }
         }
-        int64_t D = rebuild_div;
-        if (it >= 4 * (int64_t)prm.iters / 5 || B < 4.0f * prm.dptol) D = std::max<int64_t>(D, 1000);
-        if ((int64_t)n / D < drifting) full_build();
+        if (relax_detail::rebuild_due(it, prm.iters, B, prm.dptol, n, drifting)) full_build();
     }
 
     if (std::getenv("KOR_MOVE_DEBUG") != nullptr) {

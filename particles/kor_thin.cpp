@@ -11,7 +11,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "particles/detail/seed_body.h"
+#include "kernels/particle_host.h"
 #include "particles/detail/seed_stages.h"
 
 namespace tn {

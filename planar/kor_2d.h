@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "particles/kor_isize.h"
@@ -63,6 +64,17 @@ struct Mesh2DStats {
     std::vector<double> label_pixel_area;  // per label, pixel count x sx sy
     double ms_sizing = 0, ms_relax = 0, ms_mesh = 0, ms_total = 0;
 };
+
+// Sets one option by key (case and underscores ignored): numeric keys take
+// values[0]; "thresholds" replaces `thresholds`; "lsize" takes (label, size)
+// pairs; "isize" parses `text` when not empty, else takes (a, b, size)
+// triples from values. "gpu", "gpuid", "reratio", "q", "quality" and "opt"
+// are accepted and ignored. Returns false for an unknown key (nothing
+// changed). Throws std::runtime_error "korvane 2-D: option '<key>' needs a
+// numeric value", "korvane 2-D: lsize: bad label" or the isize messages.
+// Changes: options, thresholds.
+bool set_option2d(Mesh2DOptions& options, std::vector<float>& thresholds, const std::string& key,
+                  const std::vector<double>& values, const std::string& text);
 
 // Meshes the slice. Changes: image (gray path). Writes mesh and stats.
 void mesh2d(Image2D& image, const Mesh2DOptions& options, Mesh2D& mesh, Mesh2DStats& stats);

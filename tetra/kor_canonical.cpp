@@ -76,8 +76,15 @@ void canonicalize_tets(TetMesh& mesh) {
 
     std::vector<uint64_t> new_index(ntet, kNoTet);
     for (uint64_t i = 0; i < live; ++i) new_index[order[i]] = i;
-    std::vector<uint32_t> node(4 * live);
-    std::vector<uint64_t> neigh(4 * live);
+    // Room for an eighth more tets: the insertions of later passes then
+    // append without moving the arrays (untouched room costs no memory).
+    const uint64_t room = live + live / 8 + 64;
+    std::vector<uint32_t> node;
+    std::vector<uint64_t> neigh;
+    node.reserve(4 * room);
+    neigh.reserve(4 * room);
+    node.resize(4 * live);
+    neigh.resize(4 * live);
     for (uint64_t i = 0; i < live; ++i) {
         const uint64_t t = order[i];
         for (uint32_t f = 0; f < 4; ++f) {
@@ -89,7 +96,9 @@ void canonicalize_tets(TetMesh& mesh) {
     }
     mesh.tet_node.swap(node);
     mesh.tet_neigh.swap(neigh);
-    mesh.tet_mark.assign(live, 0);
+    mesh.tet_mark.clear();
+    mesh.tet_mark.reserve(room);
+    mesh.tet_mark.resize(live, 0);
     mesh.deleted_tets.clear();
 
     mesh.inc_tet.assign(nv, kNoTet);

@@ -1,11 +1,12 @@
 // Tessellation of the relaxed nodes: the labelled tet mesh it produces, its
 // statistics, the surface-smoothing settings, the entry point and the
 // process-wide device-Delaunay switch. The tessellation arrives with its
-// own subsystem; until then tessellate() refuses with a clear message.
+// own subsystem.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,12 @@ struct SurfSmoothParams {
     std::string method = "laplacianhc";    // "laplacianhc", "lowpass" or "laplacian"
     double alpha = 0.5;                    // step
     double beta = 0.5;                     // correction weight of "laplacianhc"
+};
+
+// Thrown by tessellate() when the nodes are fewer than four or all in one
+// plane; the caller names the input in front of the message.
+struct NodesDoNotSpanVolume : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Tessellates the nodes into labelled tets with the repair, refinement,

@@ -18,6 +18,7 @@
 
 #include "codec/base64.h"
 #include "codec/codec.h"
+#include "codec/file_error.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/jdata.h"
 #include "volume/detail/readers.h"
@@ -403,10 +404,11 @@ std::vector<float> row_to_col_major(const std::vector<float>& in,
 
 NiftiImage load_jnifti_ras(const std::string& path) {
     const bool binary = detail::ends_with(path, ".bnii") || detail::ends_with(path, ".BNII");
-    return detail::parse_jnifti(
-        detail::read_file_bytes(path, "failed to open " + path + " for reading",
-                                "failed to read " + path),
-        binary, path);
+    return tn::read_naming_file(path, [&path, binary] {
+        return detail::parse_jnifti(
+            detail::read_file_bytes(path, path + ": failed to open for reading", path + ": failed to read"),
+            binary, path);
+    });
 }
 
 NiftiImage detail::parse_jnifti(const std::vector<uint8_t>& raw, bool binary,

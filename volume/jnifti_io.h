@@ -16,8 +16,8 @@ enum class ClassSet : int {
 };
 
 // Reads a JNIfTI / BNIfTI volume (BJData when the path ends in ".bnii" or
-// ".BNII"). Throws std::runtime_error, or the JSON library's exceptions for
-// parse and type errors.
+// ".BNII"). Throws std::runtime_error whose message begins with the path,
+// the JSON library's parse and type errors included.
 NiftiImage load_jnifti_ras(const std::string& path);
 
 // Writes one uint8 volume of the canonical grid in the orientation of

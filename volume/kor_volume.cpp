@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "codec/file_error.h"
 #include "volume/detail/big_alloc.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/smooth.h"
@@ -27,9 +28,7 @@ inline uint16_t to_label(float v) {
     return static_cast<uint16_t>(r);
 }
 
-}  // namespace
-
-LabelVolume load_label_volume(const std::string& path, bool keep_gray) {
+LabelVolume label_volume_of(const std::string& path, bool keep_gray) {
     using dorv::detail::ends_with;
     dorv::NiftiImage img;
     if (path.size() > 4 && (ends_with(path, ".jnii") || ends_with(path, ".bnii"))) {
@@ -37,8 +36,7 @@ LabelVolume load_label_volume(const std::string& path, bool keep_gray) {
     } else if (ends_with(path, ".nii") || (path.size() > 6 && ends_with(path, ".nii.gz"))) {
         img = dorv::load_nifti_ras(path);
     } else {
-        throw std::runtime_error("unsupported extension (want .nii/.nii.gz/.jnii/.bnii): " +
-                                 path);
+        throw std::runtime_error(file_message(path, "unsupported extension (want .nii/.nii.gz/.jnii/.bnii)"));
     }
 
     const int64_t c2 = img.dims[0], c1 = img.dims[1], c0 = img.dims[2];
@@ -46,7 +44,7 @@ LabelVolume load_label_volume(const std::string& path, bool keep_gray) {
     if (c0 <= 0 || c1 <= 0 || c2 <= 0 || c0 > imax || c1 > imax || c2 > imax ||
         static_cast<uint64_t>(c0) * static_cast<uint64_t>(c1) * static_cast<uint64_t>(c2) !=
             img.data.size())
-        throw std::runtime_error("empty or malformed volume: " + path);
+        throw std::runtime_error(path + ": empty or malformed volume");
     // The grid divides by the voxel size.
     for (int a = 0; a < 3; ++a)
         if (!std::isfinite(img.voxel_size[a]) || !(img.voxel_size[a] > 0.0f))
@@ -75,6 +73,12 @@ LabelVolume load_label_volume(const std::string& path, bool keep_gray) {
     vol.max_label = mx;
     if (keep_gray) vol.gray = std::move(img.data);
     return vol;
+}
+
+}  // namespace
+
+LabelVolume load_label_volume(const std::string& path, bool keep_gray) {
+    return read_naming_file(path, [&path, keep_gray] { return label_volume_of(path, keep_gray); });
 }
 
 void apply_thresholds(LabelVolume& vol, const std::vector<float>& thresholds, float sigma) {

@@ -40,7 +40,8 @@ struct LabelVolume {
 // plain or gzip by content) or ".jnii" / ".bnii" (JNIfTI text / BJData).
 // Voxel values are rounded half away from zero and clamped to 0..65534.
 // With keep_gray the unrounded values are kept in `gray`.
-// Throws std::runtime_error with the complete message on any failure.
+// Throws std::runtime_error, its message beginning with the path, on any
+// failure.
 LabelVolume load_label_volume(const std::string& path, bool keep_gray);
 
 // Turns gray values into labels: a voxel's label is the number of thresholds

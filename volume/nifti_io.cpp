@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "codec/codec.h"
+#include "codec/file_error.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/nifti_layout.h"
 #include "volume/detail/readers.h"
@@ -113,9 +114,11 @@ int element_size(int datatype) {
 }  // namespace
 
 NiftiImage load_nifti_ras(const std::string& path) {
-    return detail::parse_nifti(detail::read_file_bytes(path, "failed to open file: " + path,
-                                                       "failed to read file: " + path),
-                               path);
+    return tn::read_naming_file(path, [&path] {
+        return detail::parse_nifti(
+            detail::read_file_bytes(path, path + ": failed to open file", path + ": failed to read file"),
+            path);
+    });
 }
 
 NiftiImage detail::parse_nifti(std::vector<uint8_t> buf, const std::string& path) {
@@ -124,21 +127,21 @@ NiftiImage detail::parse_nifti(std::vector<uint8_t> buf, const std::string& path
         buf.swap(plain);
     }
     if (buf.size() < detail::kNiftiHeaderSize)
-        throw std::runtime_error("file too short to contain a NIfTI-1 header: " + path);
+        throw std::runtime_error(path + ": file too short to contain a NIfTI-1 header");
 
     const detail::NiftiHeaderView h(buf.data());
     const int32_t sizeof_hdr = h.i32(detail::kOffSizeofHdr);
     if (sizeof_hdr != 348)  // sizeof_hdr
-        throw std::runtime_error("byte-swapped NIfTI not supported (sizeof_hdr=" +
-                                 std::to_string(sizeof_hdr) + "): " + path);
+        throw std::runtime_error(path + ": byte-swapped NIfTI not supported (sizeof_hdr=" +
+                                 std::to_string(sizeof_hdr) + ")");
     const uint8_t* magic = buf.data() + detail::kOffMagic;
     if (!((magic[0] == 'n' && magic[1] == '+' && magic[2] == '1') ||
           (magic[0] == 'n' && magic[1] == 'i' && magic[2] == '1')))  // magic
-        throw std::runtime_error("not a NIfTI-1 image (bad magic): " + path);
+        throw std::runtime_error(path + ": not a NIfTI-1 image (bad magic)");
 
     int16_t dim[8];
     for (int i = 0; i < 8; ++i) dim[i] = h.i16(detail::kOffDim + 2 * i);
-    if (dim[0] <= 2) throw std::runtime_error("NIfTI must be at least 3D: " + path);
+    if (dim[0] <= 2) throw std::runtime_error(path + ": NIfTI must be at least 3D");
     if (dim[0] != 3 && dim[4] > 1)
         throw std::runtime_error("4D NIfTI not supported; use a 3D volume");
 

@@ -23,7 +23,7 @@ struct NiftiImage : Volume {
 };
 
 // Reads a little-endian NIfTI-1 3-D image, gzip-compressed or not (decided by
-// content). Throws std::runtime_error with the complete message.
+// content). Throws std::runtime_error whose message begins with the path.
 NiftiImage load_nifti_ras(const std::string& path);
 
 // The NIfTI-1 quaternion-to-matrix conversion (double precision, stored as

@@ -1,13 +1,17 @@
 // Canonical orientation: axis permutation and directions from a voxel-to-world
 // matrix, the matrix of the reordered grid, and the voxel copies both ways.
 //
-// The copies walk the file array once in file order and write through
-// per-axis strides of the canonical array (negative for reversed axes), so the
-// inner loop is one load, one conversion and one strided store; the element
-// conversion is a template parameter, never a per-voxel branch.
+// The copy onto the canonical grid fills it in its own order, row by row,
+// reading the file through per-axis strides (negative for reversed axes):
+// each element is converted and constructed once, with no zero fill of the
+// whole volume first. The copy back walks the file array in file order and
+// reads the canonical array through the strides. The element conversion is
+// a template parameter, never a per-voxel branch.
 #include "volume/orient.h"
 
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 
 #include "volume/detail/big_alloc.h"
 
@@ -80,10 +84,33 @@ Walk make_walk(int64_t n0, int64_t n1, int64_t n2, const Axes3& perm, const Axes
     return w;
 }
 
+// A file element pointer that steps through one canonical row: a vector
+// takes the row in one insert, each element converted to float and
+// constructed once, so the canonical volume is never zero-filled first.
 template <class T>
-inline float to_float(T v) {
-    return static_cast<float>(v);
-}
+class RowReader {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = float;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = float;
+
+    RowReader(const T* at, int64_t step) : at_(at), step_(step) {}
+    float operator*() const { return static_cast<float>(*at_); }
+    RowReader& operator++() { at_ += step_; return *this; }
+    RowReader operator++(int) { RowReader r = *this; at_ += step_; return r; }
+    RowReader& operator--() { at_ -= step_; return *this; }
+    RowReader& operator+=(difference_type n) { at_ += n * step_; return *this; }
+    RowReader operator+(difference_type n) const { return RowReader(at_ + n * step_, step_); }
+    difference_type operator-(const RowReader& o) const { return (at_ - o.at_) / step_; }
+    bool operator==(const RowReader& o) const { return at_ == o.at_; }
+    bool operator!=(const RowReader& o) const { return at_ != o.at_; }
+
+private:
+    const T* at_;
+    int64_t step_;
+};
 
 }  // namespace
 
@@ -94,19 +121,22 @@ void copy_reorient_to_canonical(const T* src, int64_t n0, int64_t n1, int64_t n2
     out.dims = {w.c[2], w.c[1], w.c[0]};
     out.data.clear();
     if (n0 < 1 || n1 < 1 || n2 < 1) return;
-    const auto total = static_cast<size_t>(n0 * n1 * n2);
-    detail::reserve_big(out.data, total);
-    out.data.assign(total, 0.0f);
-    float* dst = out.data.data();
-    const T* s = src;
-    for (int64_t k = 0; k < n2; ++k) {
-        const int64_t base2 = w.start[2] + k * w.step[2];
-        for (int64_t j = 0; j < n1; ++j) {
-            int64_t d = base2 + w.start[1] + j * w.step[1] + w.start[0];
-            const int64_t step0 = w.step[0];
-            for (int64_t i = 0; i < n0; ++i, d += step0) dst[d] = to_float(*s++);
-        }
+    detail::reserve_big(out.data, static_cast<size_t>(n0 * n1 * n2));
+    // Canonical order, gathering from the file: canonical axis perm[ax] is
+    // file axis ax, read with that axis' file stride, backwards where it
+    // runs against its world axis.
+    const int64_t n[3] = {n0, n1, n2};
+    const int64_t file_stride[3] = {1, n0, n0 * n1};
+    int64_t base = 0, step[3] = {0, 0, 0};
+    for (int ax = 0; ax < 3; ++ax) {
+        step[perm[ax]] = sign[ax] < 0 ? -file_stride[ax] : file_stride[ax];
+        if (sign[ax] < 0) base += (n[ax] - 1) * file_stride[ax];
     }
+    for (int64_t z = 0; z < w.c[2]; ++z)
+        for (int64_t y = 0; y < w.c[1]; ++y) {
+            const RowReader<T> row(src + base + y * step[1] + z * step[2], step[0]);
+            out.data.insert(out.data.end(), row, row + w.c[0]);
+        }
 }
 
 template <class T, class U>

@@ -6,15 +6,22 @@
 //   surf_eval/<impl>/<kind>  points of a bicubic 20 x 20 B-spline surface,
 //                         against Geom_BSplineSurface::D0;
 //   surf_inv/<impl>/<kind>   point inversion of points near it, against a
-//                         reused GeomAPI_ProjectPointOnSurf.
+//                         reused GeomAPI_ProjectPointOnSurf;
+//   tessellate/<impl>/<file>  the closed labelled surface of a file (ours)
+//                         beside gmsh -2 -nt 1 (default and -clcurv 24):
+//                         time, peak memory, triangles, area and volume
+//                         error against OCC's exact values.
 // The ~100 MB file repeats occt-linkrods' DATA section with renumbered
 // instances; it is written to the temp folder on first use.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +33,7 @@
 
 #include "step/detail/step_model.h"
 #include "step/kor_sg.h"
+#include "step/kor_step.h"
 
 #ifdef KOR_HAVE_OCCT
 #include <GeomAPI_ProjectPointOnSurf.hxx>
@@ -337,11 +345,147 @@ void register_surfaces() {
     }
 }
 
+// ------------------------------------------------------- tessellation
+
+struct SurfaceMeasure {
+    double triangles = 0, area = 0, volume = 0;
+};
+
+// Area and absolute enclosed volume of triangles given as 9 doubles each.
+SurfaceMeasure measure_triangles(const std::vector<double>& xyz) {
+    SurfaceMeasure m;
+    for (size_t k = 0; k + 8 < xyz.size(); k += 9) {
+        const Vec3 a{xyz[k], xyz[k + 1], xyz[k + 2]}, b{xyz[k + 3], xyz[k + 4], xyz[k + 5]},
+            c{xyz[k + 6], xyz[k + 7], xyz[k + 8]};
+        m.area += tn::sg::norm(tn::sg::cross(b - a, c - a)) / 2;
+        m.volume += tn::sg::dot(a, tn::sg::cross(b, c)) / 6;
+        m.triangles += 1;
+    }
+    m.volume = std::fabs(m.volume);
+    return m;
+}
+
+// OCC's exact total volume and area of a file's solids (gmsh's Python
+// module), or zeros when it is missing.
+std::pair<double, double> occ_reference(const fs::path& file) {
+    const std::string cmd = std::string("/usr/bin/python3 ") + KOR_STEP_TESTS + "/occ_mass.py '" + file.string() + "' 2>/dev/null";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    double volume = 0, area = 0, v, a, box[6];
+    if (!p) return {0, 0};
+    while (std::fscanf(p, "%lf %lf %lf %lf %lf %lf %lf %lf", &v, &a, &box[0], &box[1], &box[2], &box[3], &box[4],
+                       &box[5]) == 8)
+        volume += v, area += a;
+    ::pclose(p);
+    return {volume, area};
+}
+
+// Triangles of an ASCII STL file, 9 doubles each.
+std::vector<double> read_stl(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<double> xyz;
+    std::string word;
+    while (in >> word)
+        if (word == "vertex") {
+            double x, y, z;
+            in >> x >> y >> z;
+            xyz.insert(xyz.end(), {x, y, z});
+        }
+    return xyz;
+}
+
+void report(benchmark::State& state, const ChildRun& run, const SurfaceMeasure& m, std::pair<double, double> ref) {
+    state.counters["seconds"] = run.seconds;
+    state.counters["peak_MiB"] = run.peak_mib;
+    state.counters["triangles"] = m.triangles;
+    if (ref.first > 0) {
+        state.counters["volume_err"] = std::fabs(m.volume - ref.first) / ref.first;
+        state.counters["area_err"] = std::fabs(m.area - ref.second) / ref.second;
+    }
+}
+
+void tessellate_ours(benchmark::State& state, const fs::path& file, double tol) {
+    const auto ref = occ_reference(file);
+    ChildRun run;
+    SurfaceMeasure m;
+    for (auto _ : state) {
+        run = run_in_child([&] {
+            tn::StepOptions options;
+            options.tol = tol;
+            return !tn::read_step(file.string(), options, nullptr).tris.empty();
+        });
+        tn::StepOptions options;
+        options.tol = tol;
+        const tn::Mesh mesh = tn::read_step(file.string(), options, nullptr);
+        std::vector<double> xyz;
+        for (int32_t n : mesh.tris) xyz.insert(xyz.end(), &mesh.nodes[3 * size_t(n)], &mesh.nodes[3 * size_t(n)] + 3);
+        m = measure_triangles(xyz);
+    }
+    report(state, run, m, ref);
+}
+
+// gmsh's surface mesh of the file on one thread, with extra arguments;
+// runs longer than two minutes are stopped.
+void tessellate_gmsh(benchmark::State& state, const fs::path& file, std::vector<std::string> extra) {
+    const auto ref = occ_reference(file);
+    const fs::path out = fs::temp_directory_path() / ("kor-step-bench-" + std::to_string(::getpid()) + ".stl");
+    ChildRun run;
+    for (auto _ : state) {
+        fs::remove(out);
+        const pid_t pid = ::fork();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (pid == 0) {
+            ::alarm(120);
+            std::vector<std::string> args{"gmsh", file.string(), "-2", "-nt", "1", "-o", out.string()};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1), ::dup2(null, 2);
+            ::execvp("gmsh", argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        rusage ru{};
+        ::wait4(pid, &status, 0, &ru);
+        const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        run.seconds = ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() : -1;
+        run.peak_mib = double(ru.ru_maxrss) / 1024.0;
+    }
+    const SurfaceMeasure m = measure_triangles(read_stl(out));
+    fs::remove(out);
+    report(state, run, m, ref);
+}
+
+void register_tessellation() {
+    const fs::path dir = fs::path(KOR_SHARED_DATA) / "step";
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() != ".md") files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) {
+        const fs::path path = dir / f;
+        benchmark::RegisterBenchmark(("tessellate/ours/" + f).c_str(), tessellate_ours, path, 0.0)
+            ->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("tessellate/gmsh/" + f).c_str(), tessellate_gmsh, path,
+                                     std::vector<std::string>{})->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("tessellate/gmsh-clcurv24/" + f).c_str(), tessellate_gmsh, path,
+                                     std::vector<std::string>{"-clcurv", "24"})->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+    const fs::path sphere = fs::path(KOR_STEP_TESTS) / "data/hollow_sphere.step";
+    for (double tol : {0.005, 5e-4, 5e-5})
+        benchmark::RegisterBenchmark(("tessellate/ours/hollow_sphere/tol:" + std::to_string(tol)).c_str(),
+                                     tessellate_ours, sphere, tol)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("tessellate/gmsh/hollow_sphere", tessellate_gmsh, sphere,
+                                 std::vector<std::string>{})->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     register_parse();
     register_surfaces();
+    register_tessellation();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

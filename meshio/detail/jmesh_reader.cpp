@@ -448,36 +448,39 @@ const json& find_mesh_object(const json& doc, const std::string& path) {
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("cannot open " + path);
+    if (fd < 0) fail(path + ": cannot open (" + std::strerror(errno) + ")");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(path + ": cannot read (" + std::strerror(errno) + ")");
+    if (S_ISDIR(st.st_mode)) fail(path + ": cannot read (" + std::strerror(EISDIR) + ")");
     std::vector<uint8_t> bytes;
-    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    if (ok && S_ISREG(st.st_mode)) {
+    auto read_failed = [&path](ssize_t r) {
+        fail(path + ": cannot read (" + (r < 0 ? std::strerror(errno) : "the file ended early") + ")");
+    };
+    if (S_ISREG(st.st_mode)) {
         // A regular file is read to its stated size.
         resize_big(bytes, static_cast<size_t>(st.st_size));
         size_t have = 0;
         while (have < bytes.size()) {
             const ssize_t r = ::read(fd, bytes.data() + have, bytes.size() - have);
             if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                ok = false;
-                break;
-            }
+            if (r <= 0) read_failed(r);
             have += static_cast<size_t>(r);
         }
-    } else if (ok) {
+    } else {
         // Anything else (a pipe) is read to its end.
         uint8_t chunk[65536];
         for (;;) {
             const ssize_t r = ::read(fd, chunk, sizeof chunk);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) ok = false;
-            if (r <= 0) break;
+            if (r < 0) read_failed(r);
+            if (r == 0) break;
             bytes.insert(bytes.end(), chunk, chunk + r);
         }
     }
-    ::close(fd);
-    if (!ok) fail("cannot read " + path);
     return bytes;
 }
 

@@ -39,16 +39,27 @@ namespace {
 
 // ---------------------------------------------------------------- OFF
 
-// Base-10 integer the way std::stol reads it, limited to 32 bits. Throws the
-// standard conversion errors ("stol").
+// Base-10 integer the way std::stol reads it, limited to 32 bits; the read
+// dispatch puts the file's path in front of the message.
 int32_t off_int(std::string_view tok) {
-    const long v = std::stol(std::string(tok));
+    long v = 0;
+    try {
+        v = std::stol(std::string(tok));
+    } catch (const std::logic_error&) {  // no digits, or beyond the range of long
+        fail("'" + std::string(tok) + "' is not a 32-bit integer");
+    }
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-        throw std::out_of_range("stol");
+        fail("'" + std::string(tok) + "' is not a 32-bit integer");
     return static_cast<int32_t>(v);
 }
 
-double off_double(std::string_view tok) { return std::stod(std::string(tok)); }
+double off_double(std::string_view tok) {
+    try {
+        return std::stod(std::string(tok));
+    } catch (const std::logic_error&) {
+        fail("'" + std::string(tok) + "' is not a number");
+    }
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -56,9 +67,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 
 Mesh read_off(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot open " + path);
+    if (!in) fail(path + ": cannot open (" + std::strerror(errno) + ")");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) fail("cannot read " + path);
+    if (in.bad()) fail(path + ": cannot read");
 
     // Tokens as views into text: comments cut at "#" up to the line feed.
     std::vector<std::string_view> tok;
@@ -225,7 +236,7 @@ Mesh read_stl(const std::string& path) {
 
 Mesh read_points(const std::string& path) {
     std::ifstream in(path);
-    if (!in) fail("cannot open " + path);
+    if (!in) fail(path + ": cannot open (" + std::strerror(errno) + ")");
     Mesh m;
     std::vector<int32_t> labels;
     bool labels_on = true;
@@ -247,7 +258,7 @@ Mesh read_points(const std::string& path) {
             labels_on = false;
         }
     }
-    if (in.bad()) fail("cannot read " + path);
+    if (in.bad()) fail(path + ": cannot read");
     if (labels_on && labels.size() == m.nodes.size() / 3) m.node_labels = std::move(labels);
     return m;
 }

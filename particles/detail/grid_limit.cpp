@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "kernels/grid_host.h"
 #include "particles/detail/grid_stages.h"
 
 namespace tn::grid_detail {
@@ -44,6 +45,9 @@ struct Neighbours {
 // fminf without the library call: the smaller, and the other when one is NaN.
 inline float min_of(float m, float x) { return (x < m || m != m) ? x : m; }
 
+// The shared body's update (kor_limit_voxel), with the neighbour lengths and
+// offsets hoisted out for voxels whose neighbours all lie in the grid; the
+// tests hold this path to the body and to the device bit for bit.
 inline bool limit_one(const KorDims& d, const Neighbours& nb, const float* h, float* hn, float g, int i, int j,
                       int k)
 {
@@ -65,21 +69,15 @@ inline bool limit_one(const KorDims& d, const Neighbours& nb, const float* h, fl
         hn[v] = m;
         return m < h[v];
     }
-    for (int q = 0; q < 26; ++q) {
-        const int a = i + nb.dx[q], b = j + nb.dy[q], c = k + nb.dz[q];
-        if (a < 0 || b < 0 || c < 0 || a >= d.nx || b >= d.ny || c >= d.nz) continue;
-        const size_t u = (size_t)a + (size_t)d.nx * ((size_t)b + (size_t)d.ny * (size_t)c);
-        m = min_of(m, h[u] + g * nb.len[q]);
-    }
-    hn[v] = m;
-    return m < h[v];
+    // at the border: the shared body, as the device runs it
+    return grid_host::kor_limit_voxel(d, h, hn, g, i, j, k) != 0;
 }
 
 }  // namespace
 
 bool limit_voxel(const KorDims& d, const float* h, float* hn, float g, int i, int j, int k)
 {
-    return limit_one(d, Neighbours(d), h, hn, g, i, j, k);
+    return grid_host::kor_limit_voxel(d, h, hn, g, i, j, k) != 0;
 }
 
 int limit_sizes_full(const KorDims& d, std::vector<float>& h, float g)
@@ -178,18 +176,9 @@ void limit_sizes(GridBuild& b)
     b.g.sweeps = limit_sizes_active(b.g.dims, b.g.hvox, b.p.grad);
 }
 
-uint8_t grade_of(float h, float hmin, float hmax)
-{
-    if (hmax <= 1.0001f * hmin) return 0;
-    const float t = std::log(h / hmin) / std::log(hmax / hmin);
-    if (t < 0.0f) return 0;
-    return (uint8_t)(int)(std::min(1.0f, t) * 255.0f + 0.5f);
-}
+uint8_t grade_of(float h, float hmin, float hmax) { return grid_host::kor_grade(h, hmin, hmax); }
 
-float grade_size(int k, float hmin, float hmax)
-{
-    return hmin * std::pow(hmax / hmin, (float)k / 255.0f);
-}
+float grade_size(int k, float hmin, float hmax) { return grid_host::kor_grade_size(k, hmin, hmax); }
 
 void grade_sizes(Grid& g)
 {

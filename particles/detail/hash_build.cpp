@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace tn::relax_detail {
 
@@ -70,6 +71,36 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
     hash.nbr.assign((size_t)n * KOR_K, -1);
     hash.nnb.assign(n, 0);
     for (int32_t i = 0; i < n; ++i) hash_refresh(P, lab, typ, hn, t, skin, i, hash);
+}
+
+int rebuild_divisor()
+{
+    static const int rebuild_div = [] {
+        const char* s = std::getenv("KOR_REBUILD_DIV");
+        if (s == nullptr) return 300;
+        long v = std::strtol(s, nullptr, 10);
+        return v < 1 ? 1 : (v > 1000000000L ? 1000000000 : (int)v);
+    }();
+    return rebuild_div;
+}
+
+bool rebuild_due(int it, int iters, float bound, float dptol, int64_t n, int64_t drifting)
+{
+    int64_t div = rebuild_divisor();
+    if (it >= 4 * (int64_t)iters / 5 || bound < 4.0f * dptol) div = std::max<int64_t>(div, 1000);
+    return n / div < drifting;
+}
+
+float p99_of_bins(const int64_t* bins, int64_t n)
+{
+    const double need = (double)n * 0.99;
+    int64_t run = 0;
+    int b = 0;
+    for (; b < 31; ++b) {
+        run += bins[b];
+        if ((double)run >= need) break;
+    }
+    return std::ldexp(1.0f, b - 19);
 }
 
 void hash_refresh(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,

@@ -36,6 +36,21 @@ int32_t hash_layout(const KorDims& dims, float hmin, float hmax, float t, float 
 void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
                 const std::vector<float>& hn, float t, float skin, RelaxHash& hash);
 
+// KOR_REBUILD_DIV, read once per process (300 when unset); a value below 1
+// (or not a number) takes 1, the smallest divisor the rebuild rule can use.
+// The host and the device relaxation read it here, so both agree.
+int rebuild_divisor();
+
+// The rebuild rule after iteration `it` of `iters` with convergence bound
+// `bound`: rebuild when more than n / div nodes drifted past half the skin,
+// div being at least 1000 late in the run (the last fifth of the budget, or
+// a bound within 4 dptol).
+bool rebuild_due(int it, int iters, float bound, float dptol, int64_t n, int64_t drifting);
+
+// The 99th-percentile bound of n moves from their histogram (kor_move_bin):
+// the upper edge 2^(b-19) of the first bin whose running count reaches 0.99 n.
+float p99_of_bins(const int64_t* bins, int64_t n);
+
 // Rebuilds node i's list against the last full build. Changes: hash.nbr, hash.nnb.
 void hash_refresh(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
                   const std::vector<float>& hn, float t, float skin, int32_t i, RelaxHash& hash);

@@ -26,6 +26,12 @@ constexpr int kMaxChain = 32;
 // The numeric value of a value: a Number's num; a Typed value with
 // arguments counts as its first argument (typed values nest); else 0.
 double number(const Val& v);
+// Argument i of args, or an unset value past the end.
+const Val& arg(const std::vector<Val>& args, size_t i);
+// A reference's instance number, 0 for any other value.
+int32_t ref_of(const Val& v);
+// True for an enumeration written "T" or "TRUE".
+bool flag(const Val& v);
 
 struct Model {
     EntTable ents;             // filled once by parse_step, then only read
@@ -57,10 +63,22 @@ struct Model {
     // One unit of u: in mm when length is set, else a multiple of the SI
     // unit (radians for an angle).
     double unit_scale(const Ent& u, bool length) const;
+    // The surface of a surface instance, built once and then served from
+    // surfs. An entity that cannot be represented is kind 0 after a note.
+    // Throws "<path>: ..." on structural errors (no cache entry then).
+    std::shared_ptr<sg::Surf> surf(int32_t id);
+    // The curve of a curve instance, likewise from curves; a wrapping
+    // curve (SURFACE_CURVE, TRIMMED_CURVE, ...) shares its basis's record.
+    std::shared_ptr<sg::Curve> curve(int32_t id);
     // Appends text unless already noted or max_notes are held.
     void note(const std::string& text);
 
     [[noreturn]] void fail(const std::string& what) const;  // "<path>: <what>"
+
+  private:
+    std::shared_ptr<sg::Curve> curve_at(int32_t id, int depth);
+    void read_bspline_surface(const Ent& e, sg::Surf& s);
+    void read_bspline_curve(const Ent& e, sg::Curve& c);
 };
 
 // Sets length_unit and angle_unit from the file's unit context (the

@@ -84,33 +84,45 @@ TEST(Checksum, CombinationEqualsZlibOnRandomSplits) {
     }
 }
 
-TEST(Checksum, ParallelForRunsEachIndexOnceAndReportsThrows) {
-    EXPECT_TRUE(zd::parallel_for(0, 8, [](uint64_t) { FAIL() << "nothing should run"; }));
+TEST(Checksum, ParallelForRunsEachIndexOnceAndPassesThrowsOn) {
+    zd::parallel_for(0, 8, [](uint64_t) { FAIL() << "nothing should run"; });
 
     // Serial cases run in ascending order on the calling thread.
     for (auto [count, threads] : {std::pair<uint64_t, int>{1, 8}, {50, 1}}) {
         std::vector<uint64_t> order;
         auto self = std::this_thread::get_id();
-        EXPECT_TRUE(zd::parallel_for(count, threads, [&](uint64_t i) {
+        zd::parallel_for(count, threads, [&](uint64_t i) {
             EXPECT_EQ(std::this_thread::get_id(), self);
             order.push_back(i);
-        }));
+        });
         std::vector<uint64_t> want(count);
         std::iota(want.begin(), want.end(), 0);
         EXPECT_EQ(order, want);
     }
 
-    // Parallel: every index once; a throw on one index only makes it false.
-    for (bool throw_one : {false, true}) {
-        std::vector<std::atomic<int>> runs(1000);
-        bool ok = zd::parallel_for(1000, 8, [&](uint64_t i) {
-            runs[i]++;
-            if (throw_one && i == 123) throw std::runtime_error("job failed");
-        });
-        EXPECT_EQ(ok, !throw_one);
-        for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+    // Parallel: every index once.
+    std::vector<std::atomic<int>> runs(1000);
+    zd::parallel_for(1000, 8, [&](uint64_t i) { runs[i]++; });
+    for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+
+    // A throw reaches the caller as it was thrown, on one thread or several,
+    // after every thread joined; no index runs twice. (How many indices still
+    // start while the exception unwinds is timing; that none starts once it
+    // is kept is in the code.)
+    for (int threads : {1, 8}) {
+        std::vector<std::atomic<int>> seen(1000);
+        try {
+            zd::parallel_for(1000, threads, [&](uint64_t i) {
+                seen[i]++;
+                if (i == 123) throw std::bad_alloc();
+            });
+            ADD_FAILURE() << "no exception, " << threads << " threads";
+        } catch (const std::bad_alloc&) {
+        }
+        for (auto& r : seen) EXPECT_LE(r.load(), 1);
+        EXPECT_EQ(seen[123].load(), 1);
+        if (threads == 1) EXPECT_EQ(seen[124].load(), 0);  // in order, on the caller
     }
-    // In the serial case the exception reaches the caller.
-    EXPECT_THROW(zd::parallel_for(3, 1, [](uint64_t i) { if (i == 1) throw std::runtime_error("x"); }),
+    EXPECT_THROW(zd::parallel_for(3, 8, [](uint64_t i) { if (i == 1) throw std::runtime_error("x"); }),
                  std::runtime_error);
 }

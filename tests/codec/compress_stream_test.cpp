@@ -120,22 +120,43 @@ TEST(CompressStream, SourceCallableAndThreadUse) {
     }
 }
 
+// A failure keeps its cause: an exception of a worker (here the source
+// running out of memory or failing to read) reaches the caller as it was
+// thrown, on one thread or several; a missing source is a codec failure
+// (false). Either way the output is left as it was.
 TEST(CompressStream, FailedCallLeavesOutputAsItWas) {
     Bytes in = text_like(400000, 6);
-    zd::Source throws = [&](uint64_t off, uint64_t len, uint8_t* dest) {
-        if (off >= 200000) throw std::runtime_error("read error");
-        std::memcpy(dest, in.data() + off, len);
+    auto source_throwing = [&](auto make_error) -> zd::Source {
+        return [&in, make_error](uint64_t off, uint64_t len, uint8_t* dest) {
+            if (off >= 200000) throw make_error();
+            std::memcpy(dest, in.data() + off, len);
+        };
     };
-    zd::Source empty;
-    for (const zd::Source* src : {&throws, &empty}) {
+    const zd::Source out_of_memory = source_throwing([] { return std::bad_alloc(); });
+    const zd::Source read_error = source_throwing([] { return std::runtime_error("read error"); });
+    const zd::Source empty;
+    for (const zd::Source* src : {&out_of_memory, &read_error, &empty}) {
         for (int threads : {1, 4}) {
+            SCOPED_TRACE(threads);
             oz::Buffer b;
             b.append("keep", 4);
             uint64_t cap = b.cap;
             oz::Options o;
             o.threads = threads;
             o.chunk = 100000;
-            EXPECT_FALSE(zd::compress_mt(nullptr, src, in.size(), b, o, oz::Format::zlib));
+            auto call = [&] { return zd::compress_mt(nullptr, src, in.size(), b, o, oz::Format::zlib); };
+            if (src == &out_of_memory) {
+                EXPECT_THROW(call(), std::bad_alloc);
+            } else if (src == &read_error) {
+                try {
+                    call();
+                    ADD_FAILURE() << "no exception";
+                } catch (const std::runtime_error& e) {
+                    EXPECT_STREQ(e.what(), "read error");
+                }
+            } else {
+                EXPECT_FALSE(call());
+            }
             EXPECT_EQ(b.len, 4u);
             EXPECT_EQ(b.cap, cap);
             EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data), 4), "keep");

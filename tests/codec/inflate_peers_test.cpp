@@ -119,7 +119,7 @@ TEST(InflatePeers, GzipAndPigzPrograms) {
             }
         }
     }
-    if (ran == 0) GTEST_SKIP() << "neither gzip nor pigz on this machine";
+    if (ran == 0) KOR_SKIP_MISSING("neither gzip nor pigz on this machine");
 }
 
 // Real files: atlases and brain images that Debian packages and the shared
@@ -147,7 +147,7 @@ TEST(InflatePeers, RealGzipFiles) {
             }
         }
     }
-    if (seen == 0) GTEST_SKIP() << "no sample .nii.gz on this machine";
+    if (seen == 0) KOR_SKIP_MISSING("no sample .nii.gz on this machine");
 }
 
 TEST(InflatePeers, OwnCompressor) {

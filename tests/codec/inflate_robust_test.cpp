@@ -76,7 +76,7 @@ TEST(InflateRobust, RandomBitFlipsFailOrDecodeTheOriginal) {
 }
 
 std::filesystem::path fuzz_dir() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "inflate";
+    return kor_test::tests_dir() / "fuzz" / "inflate";
 }
 
 TEST(InflateFuzz, ReplayCorpus) {

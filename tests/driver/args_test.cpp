@@ -3,6 +3,7 @@
 // checked end to end in cli_test.cpp.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -185,4 +186,84 @@ TEST(Args, OverlapSetsBothRulesButOverwrite) {
     EXPECT_EQ(c.opts.overlap, "nest");
     EXPECT_EQ(c.opts.shape_overlap, "overwrite");
     EXPECT_EQ(parsed({"--auto-labels", "depth"}).opts.auto_labels, "depth");
+}
+
+// A value without meaning for its option is refused, naming the option: a
+// number that is not finite anywhere, a negative size, count or rate. The
+// same options still take their documented defaults and the special values
+// the usage names (0 = off or automatic, a negative --cdt-fill).
+TEST(Args, SettingsWithoutMeaningAreRefused) {
+    const struct {
+        const char* option;
+        std::vector<const char*> refused;
+        std::vector<const char*> taken;  // the default first
+    } cases[] = {
+        {"--size", {"-1", "nan", "inf"}, {"0", "2.5"}},
+        {"--hmin", {"-0.5", "-inf"}, {"0"}},
+        {"--hmax", {"nan", "-3"}, {"0"}},
+        {"--K", {"-5", "inf"}, {"3", "0"}},
+        {"--grad", {"nan", "inf"}, {"0.3", "0"}},
+        {"--sigma", {"1e999"}, {"1"}},
+        {"--sigma-thin", {"-0.1"}, {"0.35", "0"}},
+        {"--thick", {"-1"}, {"0"}},
+        {"--thin-floor", {"inf"}, {"0.5"}},
+        {"--preserve", {"-1"}, {"0"}},
+        {"--lsize", {"1:-2", "1:nan"}, {"1:0", "1:4"}},
+        {"--isize", {"inf", "1:inf", "1:2:inf"}, {"2", "1:2:3"}},
+        {"--nseed", {"-1"}, {"8"}},
+        {"--iters", {"-3"}, {"500", "0"}},
+        {"--fscale", {"-1.2"}, {"1.2"}},
+        {"--fsurf", {"nan"}, {"1.0"}},
+        {"--dt", {"inf"}, {"0.5"}},
+        {"--snap", {"-0.5"}, {"0.5", "0"}},
+        {"--fire-dtmax", {"-2"}, {"2"}},
+        {"--dptol", {"-0.002"}, {"0.002"}},
+        {"--thin", {"-1"}, {"0"}},
+        {"--jseed", {"-0.8"}, {"0.8", "0"}},
+        {"-q", {"-2", "nan"}, {"2.0", "0"}},
+        {"--quality", {"-2"}, {"2.0"}},
+        {"--maxvol", {"-1"}, {"0"}},
+        {"--smooth", {"-5"}, {"5"}},
+        {"--repair", {"-6"}, {"6"}},
+        {"--surf-smooth", {"-1"}, {"0"}},
+        {"--surf-smooth-alpha", {"nan"}, {"0.5"}},
+        {"--surf-smooth-beta", {"inf"}, {"0.5"}},
+        {"--opt-rounds", {"-3"}, {"3"}},
+        {"--dim", {"-96"}, {"96", "abc"}},
+        {"--cdt-fill", {"nan"}, {"-1", "0"}},
+        {"--step-tol", {"-0.1"}, {"0"}},
+        {"--step-angle", {"inf"}, {"15", "0"}},
+        {"--raster-voxel", {"-1"}, {"0"}},
+        {"--shape-gap", {"-0.5"}, {"0.5"}},
+        {"--thresholds", {"1,nan", "inf"}, {"100,200"}},
+        {"--gray-sigma", {"-1"}, {"0"}},
+        {"--tpm-sigma", {"-1"}, {"0"}},
+        {"--inflate-dist", {"nan"}, {"0.5", "-1"}},
+        {"--inflate-tau", {"inf"}, {"50"}},
+        {"--inflate-sulc-tau", {"nan"}, {"150"}},
+    };
+    for (const auto& c : cases) {
+        for (const char* v : c.refused) {
+            tn::Config cfg;
+            try {
+                parse({c.option, v}, cfg);
+                ADD_FAILURE() << c.option << " " << v << " was taken";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(std::string(c.option) + " ", 0), 0u)
+                    << c.option << " " << v << ": " << e.what();
+            }
+        }
+        for (const char* v : c.taken) {
+            tn::Config cfg;
+            EXPECT_NO_THROW(EXPECT_EQ(parse({c.option, v}, cfg), tn::kParseContinue)) << c.option << " " << v;
+        }
+    }
+    // The defaults as stored, given on the command line, give the same run.
+    const tn::Config given = parsed({"--K", "3", "--size", "0", "--cdt-fill", "-1", "--dim", "96", "--iters", "500"});
+    const tn::Config none = parsed({});
+    EXPECT_EQ(given.opts.grid_params.K, none.opts.grid_params.K);
+    EXPECT_EQ(given.opts.grid_params.size, none.opts.grid_params.size);
+    EXPECT_EQ(given.cdt_fill, none.cdt_fill);
+    EXPECT_EQ(given.dim, none.dim);
+    EXPECT_EQ(given.opts.relax_params.iters, none.opts.relax_params.iters);
 }

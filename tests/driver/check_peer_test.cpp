@@ -83,10 +83,14 @@ std::vector<fs::path> files_in(const fs::path& dir, std::initializer_list<const 
     return out;
 }
 
-// Checks every readable surface among files; returns how many CGAL could
-// decide as well.
-int compare_with_cgal(const std::vector<fs::path>& files) {
-    int compared = 0;
+struct Compared {
+    size_t read = 0;  // files our readers took
+    int compared = 0;  // of those, the ones CGAL could decide as well
+};
+
+// Checks every readable surface among files against CGAL.
+Compared compare_with_cgal(const std::vector<fs::path>& files) {
+    Compared n;
     for (const fs::path& path : files) {
         SCOPED_TRACE(path.string());
         tn::Mesh m;
@@ -95,30 +99,36 @@ int compare_with_cgal(const std::vector<fs::path>& files) {
         } catch (const std::exception&) {
             continue;  // not a mesh our readers take (quads only, colours, ...)
         }
+        ++n.read;
         if (m.tris.size() < 6) continue;
         const tn::MeshReport report = tn::check_mesh(m);
         const PeerResult peer = cgal_crossings(m);
         if (!peer.defined) continue;
-        ++compared;
+        ++n.compared;
         EXPECT_EQ(report.self_intersections, peer.crossings);
         if (peer.closed) {
             EXPECT_EQ(report.open_edges, 0u);
         }
     }
-    return compared;
+    return n;
 }
 
 TEST(CheckPeer, SharedSampleSurfacesAgreeWithCgal) {
     const fs::path dir = kor_test::shared_data("surfaces");
     KOR_REQUIRE_FILE(dir);
-    EXPECT_GT(compare_with_cgal(files_in(dir, {".off", ".stl"}, 1u << 20)), 5);
+    EXPECT_GT(compare_with_cgal(files_in(dir, {".off", ".stl"}, 1u << 20)).compared, 5);
 }
 
 TEST(CheckPeer, OcctStlPartsAgreeWithCgal) {
     const fs::path dir = kor_test::system_file("/usr/share/opencascade/data/stl");
     KOR_REQUIRE_FILE(dir);
-    // The parts above 4 MB add only time.
-    compare_with_cgal(files_in(dir, {".stl"}, 4u << 20));
+    // The parts above 4 MB add only time. Every part is a plain STL our
+    // reader takes; CGAL decides five of the eight (shape.stl among them,
+    // the one small enough for the sanitizer build).
+    const auto files = files_in(dir, {".stl"}, 4u << 20);
+    const Compared n = compare_with_cgal(files);
+    EXPECT_EQ(n.read, files.size());
+    EXPECT_GE(n.compared, kSizeScale == 1 ? 5 : 1) << files.size() << " files";
 }
 
 TEST(CheckPeer, CgalDemoMeshesAgreeWithCgal) {
@@ -128,14 +138,15 @@ TEST(CheckPeer, CgalDemoMeshesAgreeWithCgal) {
     const auto untar = kor_test::run_command(
         {"tar", "xzf", tarball.string(), "-C", dir.path().string(), "--wildcards", "data/meshes/*.off"});
     ASSERT_EQ(untar.exit_code, 0) << untar.err;
-    EXPECT_GT(compare_with_cgal(files_in(dir / "data/meshes", {".off"}, 250u << 10)), 20);
+    EXPECT_GT(compare_with_cgal(files_in(dir / "data/meshes", {".off"}, 250u << 10)).compared, 20);
 }
 
 TEST(CheckPeer, ModeCheckReportsTheSameCountAsCgal) {
     const fs::path stl = kor_test::system_file("/usr/share/opencascade/data/stl/bearing.stl");
     const fs::path off = kor_test::shared_data("surfaces/knot1.off");
+    KOR_REQUIRE_FILE(stl);
+    KOR_REQUIRE_FILE(off);
     for (const fs::path& path : {stl, off}) {
-        if (path.empty()) continue;
         SCOPED_TRACE(path.string());
         const auto run = kor_test::run_korvane({"--mode", "check", "-i", path.string()});
         std::smatch m;

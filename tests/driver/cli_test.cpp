@@ -78,6 +78,10 @@ TEST(Cli, ArgumentErrorsExit2WithTheirMessage) {
         {{"--auto-labels", "cells"}, "korvane: --auto-labels wants cell or depth\n", false},
         {{"--nest", ""}, "korvane: --nest wants labels, outermost first (e.g. 3,4,5)\n", false},
         {{"--lsize", "70000:1"}, "korvane: --lsize: bad label\n", false},
+        // Settings without meaning.
+        {{"--K", "-5"}, "korvane: --K must be 0 or more (got -5)\n", false},
+        {{"--hmax", "nan"}, "korvane: --hmax must be a finite number (got nan)\n", false},
+        {{"--iters", "-1"}, "korvane: --iters must be 0 or more (got -1)\n", false},
         {{"--lsize", "-1:1"}, "korvane: --lsize: bad label\n", false},
         {{"--lsize", "1:4,,2:3"}, "korvane: --lsize wants L:H[,L:H...]\n", false},
         {{"--isize", "5:5:1"}, "korvane: isize: a pair needs two different labels\n", false},

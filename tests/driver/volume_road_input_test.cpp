@@ -34,8 +34,8 @@ TEST(VolumeInput, InlineJsonOnlyWhenItStartsTheText) {
     EXPECT_EQ(load_error(" \t\r\n{\"Shapes\": []}").rfind("shapes: ", 0), 0u);
     EXPECT_EQ(load_error("[1]").rfind("shapes: ", 0), 0u);
     EXPECT_EQ(load_error("x{\"Shapes\": []}"),
-              "unsupported extension (want .nii/.nii.gz/.jnii/.bnii): x{\"Shapes\": []}");
-    EXPECT_EQ(load_error(""), "unsupported extension (want .nii/.nii.gz/.jnii/.bnii): ");
+              "x{\"Shapes\": []}: unsupported extension (want .nii/.nii.gz/.jnii/.bnii)");
+    EXPECT_EQ(load_error(""), "unsupported extension (want .nii/.nii.gz/.jnii/.bnii)");
 }
 
 TEST(VolumeInput, RasterSpacingOfSurfaces) {

@@ -1,8 +1,7 @@
-// A minimal OpenCL runner for the tests and benchmarks of the shared bodies:
-// loads the OpenCL library at run time (KOR_OPENCL_LIB, else libOpenCL.so.1),
-// takes the first device of the first platform, builds one program from
-// source and runs one kernel at a time over byte buffers. Test code only:
-// the product's device path has its own loader.
+// A small OpenCL runner for the tests and benchmarks of the shared bodies, on
+// the product's device context (tn::ClCtx, a context of its own on device 0):
+// builds one program from source and runs one kernel at a time over byte
+// buffers copied in and out.
 #pragma once
 
 #include <cstdint>
@@ -65,10 +64,10 @@ public:
     // Builds the program; returns false and fills `log` on failure.
     bool build(const std::string& source, const std::string& options, std::string& log);
 
-    // Runs `kernel` over `global` work-items (local size left to the
-    // device); returns the elapsed seconds from enqueue to finish, or a
-    // negative value on failure (the reason in why()).
-    double run(const std::string& kernel, std::vector<ClArg>& args, size_t global);
+    // Runs `kernel` over `global` work-items in groups of `local` (0: left
+    // to the device); returns the elapsed seconds from enqueue to finish, or
+    // a negative value on failure (the reason in why()).
+    double run(const std::string& kernel, std::vector<ClArg>& args, size_t global, size_t local = 0);
 
     struct Impl;
 
@@ -79,11 +78,11 @@ private:
     std::string device_;
 };
 
-// The device program text of the shared bodies: the device prelude and the
-// built-in grid, shape, seed and particle bodies and kernels, in program order.
+// The device program text of the shared bodies, as the device relaxation
+// builds it (the prelude, the bodies and the kernels).
 std::string device_program_text();
 
 // Build options the device path uses for the relaxation program.
-inline const char* device_build_options() { return "-cl-fp32-correctly-rounded-divide-sqrt -cl-std=CL1.2"; }
+std::string device_build_options();
 
 }  // namespace kor_test

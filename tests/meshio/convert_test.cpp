@@ -51,7 +51,7 @@ TEST(ConvertMode, BadInputEndsWithTheReadersMessage) {
         {"m.obj", "v 0 0 0\n", "m.obj: unknown mesh format (.jmsh .bmsh .off .stl .xyz .poly .smesh .step .stp)"},
         {"m.off", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1 5\n", "m.off: a triangle refers to a node out of range"},
         {"m.stl", std::string(84, '\0').replace(80, 1, "\x02"), "m.stl: truncated binary STL"},
-        {"m.jmsh", "{\"MeshNode\":[[0,0,0]", "[json.exception.parse_error.101] parse error at line 1, column 21: syntax error while parsing array - unexpected end of input; expected ']'"},
+        {"m.jmsh", "{\"MeshNode\":[[0,0,0]", "m.jmsh: [json.exception.parse_error.101] parse error at line 1, column 21: syntax error while parsing array - unexpected end of input; expected ']'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

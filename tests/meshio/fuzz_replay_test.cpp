@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_meshio.cpp"
+#include "support/kor_test_support.h"
 
 TEST(MeshFuzzCorpus, EveryInputEndsInAMeshOrAMessage) {
-    const auto folder = std::filesystem::path(__FILE__).parent_path() / "fuzz" / "corpus";
+    const auto folder = kor_test::tests_dir() / "meshio" / "fuzz" / "corpus";
     size_t seen = 0;
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
         std::ifstream in(e.path(), std::ios::binary);

@@ -122,15 +122,15 @@ TEST(JmeshReader, RefusedFormsAsATable) {
         return json{{"_ArrayType_", "double"}, {"_ArraySize_", size}, {"_ArrayData_", json::array()}};
     };
     const std::vector<meshio_test::ErrorCase> cases = {
-        {"no mesh object", R"({"a":{"b":1}})", "P: no MeshNode"},
-        {"empty plain MeshNode", R"({"MeshNode":[]})", "P: MeshNode needs 3 columns"},
-        {"two-column nodes", R"({"MeshNode":[[1,2]]})", "P: MeshNode needs 3 columns"},
-        {"three-column MeshElem", json{{"MeshNode", nodes}, {"MeshElem", {{1, 2, 3}}}}.dump(), "P: MeshElem needs 4 columns"},
+        {"no mesh object", R"({"a":{"b":1}})", "no MeshNode"},
+        {"empty plain MeshNode", R"({"MeshNode":[]})", "MeshNode needs 3 columns"},
+        {"two-column nodes", R"({"MeshNode":[[1,2]]})", "MeshNode needs 3 columns"},
+        {"three-column MeshElem", json{{"MeshNode", nodes}, {"MeshElem", {{1, 2, 3}}}}.dump(), "MeshElem needs 4 columns"},
         {"two-column faces", json{{"MeshNode", nodes}, {"MeshTri", {{1, 2}}}}.dump(),
          "mesh: a face array with fewer than 3 columns"},
-        {"short NodeLabel", json{{"MeshNode", nodes}, {"NodeLabel", {1}}}.dump(), "P: NodeLabel does not match MeshNode"},
+        {"short NodeLabel", json{{"MeshNode", nodes}, {"NodeLabel", {1}}}.dump(), "NodeLabel does not match MeshNode"},
         {"NodePartner of 2 per node", json{{"MeshNode", nodes}, {"NodePartner", {{1, 2}, {3, 4}}}}.dump(),
-         "P: NodePartner does not match MeshNode"},
+         "NodePartner does not match MeshNode"},
         {"ragged rows", R"({"MeshNode":[[1,2,3],[4,5]]})", "JData: ragged array"},
         {"text in an array", R"({"MeshNode":[[1,2,"3"]]})", "JData: not a numeric array"},
         {"number as an array", R"({"MeshNode":5})", "JData: not an array"},
@@ -162,11 +162,11 @@ TEST(JmeshReader, RefusedFormsAsATable) {
         {"rows x columns beyond the values", json{{"MeshNode", annotated({2, 3, 0})}}.dump(),
          "JData: an array with fewer values than its rows x columns"},
         {"tet index past the nodes", json{{"MeshNode", nodes}, {"MeshElem", {{1, 2, 3, 3}}}, {"MeshTri", {{1, 2, 9}}}}.dump(),
-         "P: a tetrahedron refers to a node out of range"},
+         "a tetrahedron refers to a node out of range"},
         {"NaN tet index", json{{"MeshNode", nodes}, {"MeshElem", {{1, 2, nullptr, 1}}}}.dump(),
-         "P: a tetrahedron refers to a node out of range"},
+         "a tetrahedron refers to a node out of range"},
         {"index beyond 32 bits", json{{"MeshNode", nodes}, {"MeshTri", {{1, 2, 4294967298.0}}}}.dump(),
-         "P: a triangle refers to a node out of range"},
+         "a triangle refers to a node out of range"},
         {"comment", "{\"MeshNode\":[[0,0,0]]} // note",
          "[json.exception.parse_error.101] parse error at line 1, column 24: syntax error while parsing value - invalid literal; last read: '0]]} /'; expected end of input"},
     };
@@ -225,23 +225,23 @@ TEST(JmeshReader, HostileDocumentsFailFast) {
     EXPECT_NE(read_error(dir, "deep.jmsh", "{\"MeshNode\":" + deep + "}").find("nested deeper"), std::string::npos);
     EXPECT_NE(read_error(dir, "deep.bmsh", "{U\x08MeshNode" + deep + "}").find("nested deeper"), std::string::npos);
     const std::string arr = std::string(100, '[') + "1" + std::string(100, ']');
-    EXPECT_EQ(read_error(dir, "deep2.jmsh", "{\"MeshNode\":" + arr + "}"), "JData: array nested deeper than 64 levels");
+    EXPECT_EQ(read_error(dir, "deep2.jmsh", "{\"MeshNode\":" + arr + "}"), (dir / "deep2.jmsh").string() + ": JData: array nested deeper than 64 levels");
 
     // A payload that inflates far beyond its declared size is cut off at the
     // ceiling instead of being decoded whole.
     const std::vector<uint8_t> zeros(size_t{64} << 20, 0);
     json bomb = {{"MeshNode", zipped("double", {1, 3}, zeros.data(), zeros.size())}};
-    EXPECT_EQ(read_error(dir, "bomb.jmsh", bomb.dump()), "zlib decode failed (corrupt stream)");
+    EXPECT_EQ(read_error(dir, "bomb.jmsh", bomb.dump()), (dir / "bomb.jmsh").string() + ": zlib decode failed (corrupt stream)");
 
     // A truncated payload.
     std::string b64 = zipped("double", {2, 3}, std::vector<double>{1, 2, 3, 4, 5, 6})["_ArrayZipData_"];
     json cut = {{"MeshNode", {{"_ArrayType_", "double"}, {"_ArraySize_", {2, 3}}, {"_ArrayZipData_", b64.substr(0, 16)}}}};
-    EXPECT_EQ(read_error(dir, "cut.jmsh", cut.dump()), "zlib decode failed (corrupt stream)");
+    EXPECT_EQ(read_error(dir, "cut.jmsh", cut.dump()), (dir / "cut.jmsh").string() + ": zlib decode failed (corrupt stream)");
 
     // A lying size over a short byte string.
     json lie = {{"MeshNode", {{"_ArrayType_", "double"}, {"_ArraySize_", {1000000000000LL, 3}},
                              {"_ArrayZipData_", zipped("double", {1}, std::vector<double>{1})["_ArrayZipData_"]}}}};
-    EXPECT_EQ(read_error(dir, "lie.jmsh", lie.dump()), "JData: array data shorter than its _ArraySize_");
+    EXPECT_EQ(read_error(dir, "lie.jmsh", lie.dump()), (dir / "lie.jmsh").string() + ": JData: array data shorter than its _ArraySize_");
 }
 
 }  // namespace

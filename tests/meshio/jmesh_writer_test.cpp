@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -249,6 +250,75 @@ TEST(JmeshWriter, WriteFailuresNameThePath) {
     tn::write_jmesh((dir / "u.bmsh").string(), tn::Mesh{}, true);
     EXPECT_NE(kor_test::read_file(dir / "u.bmsh").find("caf\xe9"), std::string::npos);
     tn::set_jmesh_flags({});
+}
+
+// A label or property list of the wrong length is the caller's bug: it is
+// refused before anything is written, naming the list and both lengths,
+// instead of a file whose labels silently turn into 1 or vanish.
+TEST(JmeshWriter, ListsOfTheWrongLengthAreRefused) {
+    const tn::Mesh base = meshio_test::two_tets();  // 2 tets, 3 triangles
+    tn::Mesh short_tets = base;
+    short_tets.tet_labels.pop_back();
+    tn::Mesh odd_tris = base;
+    odd_tris.tri_labels.pop_back();
+    tn::Mesh long_tris = base;
+    long_tris.tri_labels.insert(long_tris.tri_labels.end(), {1, 0});
+    tn::Mesh quads;
+    quads.nodes = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+    quads.quads = {{0, 1, 2, 3}, {3, 2, 1, 0}};
+    quads.quad_labels = {{1, 0}};
+    tn::Mesh property = base;
+    property.surfaces.push_back({"white", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}, {{"SulcalDepth", {1, 2}}}, {}, ""});
+    tn::Mesh empty_property = property;
+    empty_property.surfaces[0].properties[0].second.clear();
+    const struct {
+        const char* what;
+        const tn::Mesh* mesh;
+        std::string message;
+    } cases[] = {
+        {"one tet label short", &short_tets, "JMesh writer: MeshElem: tet_labels holds 1 entries, not 2"},
+        {"odd triangle labels", &odd_tris, "JMesh writer: MeshTri: tri_labels holds 5 entries, not 6"},
+        {"labels of a fourth triangle", &long_tris, "JMesh writer: MeshTri: tri_labels holds 8 entries, not 6"},
+        {"one quad label short", &quads, "JMesh writer: MeshSurf: quad_labels holds 1 entries, not 2"},
+        {"a property short of the vertices", &property,
+         "JMesh writer: GIFTIData.white property SulcalDepth holds 2 entries, not 3"},
+        {"an empty property", &empty_property,
+         "JMesh writer: GIFTIData.white property SulcalDepth holds 0 entries, not 3"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"m.jmsh", "m.bmsh"}) {
+            try {
+                tn::write_jmesh_auto((dir / name).string(), *c.mesh);
+                ADD_FAILURE() << "written";
+            } catch (const std::logic_error& e) {
+                EXPECT_EQ(std::string(e.what()), c.message);
+            }
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+    // Empty lists keep their defaults: tets labelled 1, faces unlabelled.
+    tn::Mesh bare = base;
+    bare.tet_labels.clear();
+    bare.tri_labels.clear();
+    const ordered_json doc = written(dir, bare);
+    EXPECT_EQ(doc["MeshElem"]["_ArraySize_"], ordered_json({2, 5}));
+    EXPECT_EQ(doc["MeshTri"]["_ArraySize_"], ordered_json({3, 3}));
+    EXPECT_EQ(tn::read_mesh((dir / "m.jmsh").string()).tet_labels, (std::vector<int32_t>{1, 1}));
+}
+
+// The run's early check of an output path: a temporary file can be made
+// beside it (and is gone again), or an existing device is writable.
+TEST(JmeshWriter, OutputTargetIsTriedWithoutAFileLeft) {
+    ScratchDir dir;
+    EXPECT_EQ(tn::output_target_error((dir / "new.jmsh").string()), 0);
+    EXPECT_EQ(tn::output_target_error("/dev/null"), 0);
+    EXPECT_EQ(tn::output_target_error((dir / "nodir" / "m.jmsh").string()), ENOENT);
+    EXPECT_EQ(tn::output_target_error(dir.path().string()), EISDIR);
+    EXPECT_EQ(tn::output_target_error(""), ENOENT);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_THROW(tn::check_output_target((dir / "nodir" / "m.jmsh").string()), std::runtime_error);
 }
 
 // A write that fails half-way (here: the file-size limit) leaves the file

@@ -82,8 +82,8 @@ inline std::string read_error(const kor_test::ScratchDir& dir, const std::string
     return "";
 }
 
-// One refused input: a name for the trace, the file's bytes and the message;
-// a message beginning "P: " stands for the file's path followed by ": ".
+// One refused input: a name for the trace, the file's bytes and the message
+// that follows the file's path and ": " (every read error names its file).
 struct ErrorCase {
     const char* what;
     std::string bytes;
@@ -96,9 +96,7 @@ inline void expect_errors(const std::string& name, const std::vector<ErrorCase>&
     const std::string path = (dir / name).string();
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string want = c.error;
-        if (want.rfind("P: ", 0) == 0) want = path + want.substr(1);
-        EXPECT_EQ(read_error(dir, name, c.bytes), want);
+        EXPECT_EQ(read_error(dir, name, c.bytes), path + ": " + c.error);
     }
 }
 

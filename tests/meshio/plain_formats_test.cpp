@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "meshio_fixtures.h"
@@ -62,22 +64,22 @@ TEST(OffReader, FormsAsATable) {
 
 TEST(OffReader, ErrorsAsATable) {
     const std::vector<meshio_test::ErrorCase> cases = {
-        {"empty", "  # nothing\n", "P: not an OFF file"},
-        {"too few counts", "OFF 3 1", "P: not an OFF file"},
-        {"face out of range", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1 5", "P: a triangle refers to a node out of range"},
-        {"negative corner index", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 -1 2", "P: a triangle refers to a node out of range"},
-        {"coordinates run out", "OFF 2 0 0 0 0 0 1 0", "P: truncated vertex list"},
-        {"faces run out", "OFF 3 2 0 0 0 0 1 0 0 0 1 0 3 0 1 2", "P: truncated face list"},
-        {"face indices run out", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1", "P: truncated face"},
-        {"count without digits", "OFF x 1 0", "stol"},
-        {"count beyond 32 bits", "OFF 4294967296 1 0", "stol"},
-        {"coordinate that is no number", "OFF 1 0 0 0 zero 0", "stod"},
+        {"empty", "  # nothing\n", "not an OFF file"},
+        {"too few counts", "OFF 3 1", "not an OFF file"},
+        {"face out of range", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1 5", "a triangle refers to a node out of range"},
+        {"negative corner index", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 -1 2", "a triangle refers to a node out of range"},
+        {"coordinates run out", "OFF 2 0 0 0 0 0 1 0", "truncated vertex list"},
+        {"faces run out", "OFF 3 2 0 0 0 0 1 0 0 0 1 0 3 0 1 2", "truncated face list"},
+        {"face indices run out", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1", "truncated face"},
+        {"count without digits", "OFF x 1 0", "'x' is not a 32-bit integer"},
+        {"count beyond 32 bits", "OFF 4294967296 1 0", "'4294967296' is not a 32-bit integer"},
+        {"coordinate that is no number", "OFF 1 0 0 0 zero 0", "'zero' is not a number"},
         // Counts are checked against the tokens the file holds before
         // anything is reserved for them.
-        {"vertex count far beyond the file", "OFF 2000000000 0 0 1 2 3", "P: truncated vertex list"},
-        {"negative vertex count", "OFF -5 0 0", "P: negative vertex count"},
-        {"negative corner count", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 -3 0 1 2", "P: a face with a negative corner count"},
-        {"corner count far beyond the file", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 2000000000 0 1 2", "P: truncated face"},
+        {"vertex count far beyond the file", "OFF 2000000000 0 0 1 2 3", "truncated vertex list"},
+        {"negative vertex count", "OFF -5 0 0", "negative vertex count"},
+        {"negative corner count", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 -3 0 1 2", "a face with a negative corner count"},
+        {"corner count far beyond the file", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 2000000000 0 1 2", "truncated face"},
     };
     meshio_test::expect_errors("t.off", cases);
 }
@@ -129,12 +131,12 @@ TEST(StlReader, BinaryAndAsciiDetection) {
 TEST(StlReader, ErrorsAsATable) {
     const std::array<float, 9> f = {0, 0, 0, 1, 0, 0, 0, 1, 0};
     const std::vector<meshio_test::ErrorCase> cases = {
-        {"four bytes", "soli", "P: not an STL file"},
-        {"83 bytes, not solid", std::string(83, 'x'), "P: not an STL file"},
-        {"count of 1 in 84 bytes", binary_stl({}, "", 0, 1), "P: truncated binary STL"},
-        {"count past the file in 64-bit arithmetic", binary_stl({f}, "", 0, 0xFFFFFFFEu), "P: truncated binary STL"},
+        {"four bytes", "soli", "not an STL file"},
+        {"83 bytes, not solid", std::string(83, 'x'), "not an STL file"},
+        {"count of 1 in 84 bytes", binary_stl({}, "", 0, 1), "truncated binary STL"},
+        {"count past the file in 64-bit arithmetic", binary_stl({f}, "", 0, 0xFFFFFFFEu), "truncated binary STL"},
         {"ASCII with 4 vertices", "solid x vertex 0 0 0 vertex 1 0 0 vertex 0 1 0 vertex 1 1 1 endsolid",
-         "P: a triangle with fewer than 3 vertices"},
+         "a triangle with fewer than 3 vertices"},
     };
     meshio_test::expect_errors("t.stl", cases);
 }
@@ -162,7 +164,7 @@ TEST(PointListReader, SeparatorsHeadersAndLabels) {
 TEST(RealFiles, OcctStlFilesRead) {
     size_t seen = 0;
     const std::filesystem::path folder = "/usr/share/opencascade/data/stl";
-    if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "occt-misc not installed";
+    if (!std::filesystem::is_directory(folder)) KOR_SKIP_MISSING("occt-misc not installed");
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
         if (e.path().extension() != ".stl") continue;
         SCOPED_TRACE(e.path().string());
@@ -226,18 +228,65 @@ TEST(RealFiles, CgalDataOffMeshesRead) {
     EXPECT_GT(seen, 50u);
 }
 
+// Every sample surface reads, with the vertex and face counts its
+// SOURCES.md records (written when the samples were gathered, by other
+// tools): "N v / M f" (or "M triangles"), or "M f" alone. STL vertices are
+// counted after equal ones are merged, as the reader does. A JMesh sample
+// must give the counts its own "_ArraySize_" entries declare.
 TEST(RealFiles, SharedSurfacesRead) {
     const auto folder = kor_test::shared_data("surfaces");
     KOR_REQUIRE_FILE(folder);
-    size_t seen = 0;
+    struct Counts {
+        long nodes = -1;  // -1: not recorded
+        long faces = -1;
+    };
+    std::map<std::string, Counts> recorded;
+    std::istringstream sources(kor_test::read_file(folder / "SOURCES.md"));
+    const std::regex name_re(R"(^- `([^`]+)` -- )"), both_re(R"((\d+) v / (\d+) (f|triangles)\b)"),
+        faces_re(R"(\b(\d+) f\.)");
+    for (std::string line; std::getline(sources, line);) {
+        std::smatch m, c;
+        if (!std::regex_search(line, m, name_re)) continue;
+        Counts& r = recorded[m[1].str()];
+        if (std::regex_search(line, c, both_re)) {
+            r.nodes = std::stol(c[1].str());
+            r.faces = std::stol(c[2].str());
+        } else if (std::regex_search(line, c, faces_re)) {
+            r.faces = std::stol(c[1].str());
+        }
+    }
+    size_t files = 0, nodes_checked = 0, faces_checked = 0;
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
         const std::string ext = e.path().extension().string();
         if (ext != ".off" && ext != ".stl" && ext != ".jmsh" && ext != ".bmsh") continue;
         SCOPED_TRACE(e.path().string());
-        EXPECT_NO_THROW(tn::read_mesh(e.path().string()));
-        ++seen;
+        ++files;
+        tn::Mesh m;
+        ASSERT_NO_THROW(m = tn::read_mesh(e.path().string()));
+        if (ext == ".jmsh" || ext == ".bmsh") {
+            const std::string bytes = kor_test::read_file(e.path());
+            const nlohmann::json doc = ext == ".bmsh" ? nlohmann::json::from_bjdata(bytes) : nlohmann::json::parse(bytes);
+            EXPECT_EQ(doc["MeshNode"]["_ArraySize_"][0].get<size_t>(), m.nodes.size() / 3);
+            if (doc.contains("MeshTri")) EXPECT_EQ(doc["MeshTri"]["_ArraySize_"][0].get<size_t>(), m.tris.size() / 3);
+            if (doc.contains("MeshElem")) EXPECT_EQ(doc["MeshElem"]["_ArraySize_"][0].get<size_t>(), m.tets.size() / 4);
+            ++nodes_checked;
+            continue;
+        }
+        const auto it = recorded.find(e.path().filename().string());
+        ASSERT_NE(it, recorded.end()) << "not in SOURCES.md";
+        if (it->second.nodes >= 0) {
+            EXPECT_EQ(long(m.nodes.size() / 3), it->second.nodes);
+            ++nodes_checked;
+        }
+        if (it->second.faces >= 0) {
+            EXPECT_EQ(long(m.tris.size() / 3), it->second.faces);
+            ++faces_checked;
+        }
     }
-    if (!seen) GTEST_SKIP() << "no mesh files in shared/data/surfaces";
+    ASSERT_GT(files, 0u) << "no mesh files in shared/data/surfaces";
+    // Most samples record their counts; the few that do not still read.
+    EXPECT_GE(faces_checked, files * 3 / 4) << files << " files";
+    EXPECT_GE(nodes_checked, files / 2) << files << " files";
 }
 
 }  // namespace

@@ -21,9 +21,11 @@ TEST(GridArgs, RefusesSettingsThatHangOrGiveNaN)
     const std::string floor = "korvane: --thin-floor must be above 0\n";
     const std::string dt = "korvane: --dt must be above 0\n";
     const std::vector<BadSetting> cases = {
-        {{"--grad", "-0.1"}, grad},       {{"--grad", "nan"}, grad},       {{"--sigma", "0"}, sigma},
+        {{"--grad", "-0.1"}, grad},       {{"--sigma", "0"}, sigma},
         {{"--sigma", "-1"}, sigma},       {{"--thin-floor", "0"}, floor},  {{"--thin-floor", "-2"}, floor},
         {{"--dt", "0"}, dt},              {{"--dt", "-0.5"}, dt},
+        // A value that is no finite number is refused as it is read.
+        {{"--grad", "nan"}, "korvane: --grad must be a finite number (got nan)\n"},
     };
     kor_test::ScratchDir dir;
     for (const BadSetting& c : cases) {

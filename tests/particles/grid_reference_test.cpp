@@ -133,13 +133,30 @@ TEST(GridReference, ActiveListLimitingEqualsFullJacobiSweeps)
         const int sa = gd::limit_sizes_active(d, active, c.grad);
         EXPECT_EQ(sa, sf);
         ASSERT_EQ(active, full) << c.nx << "x" << c.ny << "x" << c.nz;
-        // The limit holds between every pair of neighbours.
+        // The limit holds between every pair of the 26 neighbours,
+        // h(v) <= h(n) + g |x_v - x_n| (up to float rounding), and no size grew.
+        size_t pairs = 0;
         for (int k = 0; k < c.nz; ++k)
             for (int j = 0; j < c.ny; ++j)
                 for (int i = 0; i < c.nx; ++i) {
-                    std::vector<float> hn(active);
-                    EXPECT_FALSE(gd::limit_voxel(d, active.data(), hn.data(), c.grad, i, j, k));
+                    const size_t v = i + (size_t)c.nx * (j + (size_t)c.ny * k);
+                    ASSERT_LE(active[v], h[v]);
+                    for (int dk = -1; dk <= 1; ++dk)
+                        for (int dj = -1; dj <= 1; ++dj)
+                            for (int di = -1; di <= 1; ++di) {
+                                const int a = i + di, b = j + dj, e = k + dk;
+                                if ((di | dj | dk) == 0 || a < 0 || b < 0 || e < 0 || a >= c.nx || b >= c.ny ||
+                                    e >= c.nz)
+                                    continue;
+                                const size_t w = a + (size_t)c.nx * (b + (size_t)c.ny * e);
+                                const double len = std::sqrt(std::pow(di * c.vx, 2) + std::pow(dj * c.vy, 2) +
+                                                             std::pow(dk * c.vz, 2));
+                                ASSERT_LE(active[v], active[w] + c.grad * len + 1e-5 * active[w])
+                                    << i << " " << j << " " << k << " vs " << a << " " << b << " " << e;
+                                ++pairs;
+                            }
                 }
+        EXPECT_GT(pairs, h.size());
         if (c.grad == 0.0f) {
             const float lo = *std::min_element(h.begin(), h.end());
             for (float x : active) EXPECT_EQ(x, lo);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,27 +26,38 @@ tn::KorDims dims_of(int nx, int ny, int nz, float v)
 
 TEST(RelaxHashLayout, LevelsAndBins)
 {
+    // A 42 x 30 x 20 mm grid, reach 1.3 + 0.3: the finest bins are 1.6 hmin
+    // wide, each level twice the one before, until a bin holds the reach of
+    // hmax (at most 8 levels). Bins per axis are ceil(extent / side), worked
+    // out by hand (no extent is a whole multiple of a side): side 1.6 gives
+    // 27 x 19 x 13, 3.2 gives 14 x 10 x 7, 6.4 gives 7 x 5 x 4, 12.8 gives
+    // 4 x 3 x 2, 25.6 gives 2 x 2 x 1, and every wider side 1 x 1 x 1.
+    const std::array<int, 3> bins_from_1_6[8] = {{27, 19, 13}, {14, 10, 7}, {7, 5, 4}, {4, 3, 2},
+                                                 {2, 2, 1},    {1, 1, 1},   {1, 1, 1}, {1, 1, 1}};
     struct Case {
         float hmin, hmax;
         int nlev;
+        int first;   // index into bins_from_1_6 of the finest level
+        int32_t W;   // bins of all levels
     };
-    const Case cases[] = {{2.0f, 2.0f, 1}, {2.0f, 1.0f, 1}, {1.0f, 2.0f, 2}, {1.0f, 2.5f, 3},
-                          {1.0f, 64.0f, 7}, {1.0f, 64.5f, 8}, {1.0f, 1000.0f, 8}};
+    const Case cases[] = {{2.0f, 2.0f, 1, 1, 980},     {2.0f, 1.0f, 1, 1, 980},  {1.0f, 2.0f, 2, 0, 7649},
+                          {1.0f, 2.5f, 3, 0, 7789},    {1.0f, 64.0f, 7, 0, 7819}, {1.0f, 64.5f, 8, 0, 7820},
+                          {1.0f, 1000.0f, 8, 0, 7820}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hmin) + " " + std::to_string(c.hmax));
         ph::KorHash H;
-        const int32_t W = tn::relax_detail::hash_layout(dims_of(40, 30, 20, 1.0f), c.hmin, c.hmax, 1.3f, 0.3f, H);
-        EXPECT_EQ(H.nlev, c.nlev) << c.hmin << " " << c.hmax;
+        const int32_t W = tn::relax_detail::hash_layout(dims_of(42, 30, 20, 1.0f), c.hmin, c.hmax, 1.3f, 0.3f, H);
+        EXPECT_EQ(H.nlev, c.nlev);
         EXPECT_FLOAT_EQ(H.b0, c.hmin * 1.6f);
         EXPECT_FLOAT_EQ(H.ox, -0.5f);
-        int32_t sum = 0;
+        EXPECT_EQ(W, c.W);
+        int32_t off = 0;
         for (int L = 0; L < H.nlev; ++L) {
-            EXPECT_EQ(H.off[L], sum);
-            const float b = H.b0 * (float)(1 << L);
-            EXPECT_EQ(H.dim[L][0], std::max(1, (int)std::ceil(40.0f / b)));
-            EXPECT_EQ(H.dim[L][2], std::max(1, (int)std::ceil(20.0f / b)));
-            sum += H.dim[L][0] * H.dim[L][1] * H.dim[L][2];
+            const std::array<int, 3>& want = bins_from_1_6[c.first + L];
+            EXPECT_EQ((std::array<int, 3>{H.dim[L][0], H.dim[L][1], H.dim[L][2]}), want) << "level " << L;
+            EXPECT_EQ(H.off[L], off) << "level " << L;
+            off += want[0] * want[1] * want[2];
         }
-        EXPECT_EQ(W, sum);
         // radii past the coarsest level stay at the coarsest level
         EXPECT_EQ(ph::kor_level_of(H, 1e6f), H.nlev - 1);
         EXPECT_EQ(ph::kor_level_of(H, H.b0), 0);

@@ -10,7 +10,7 @@
 #include <set>
 #include <tuple>
 
-#include "particles/detail/seed_body.h"
+#include "kernels/particle_host.h"
 #include "particles/detail/seed_stages.h"
 #include "seed_fixture.h"
 

@@ -119,8 +119,14 @@ static fs::path if_exists(const fs::path& p) {
     return fs::exists(p, ec) ? p : fs::path();
 }
 
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
 fs::path shared_data(const std::string& rel) { return if_exists(fs::path(KOR_SHARED_DATA) / rel); }
 fs::path test_data(const std::string& rel) { return if_exists(fs::path(KOR_TEST_DATA) / rel); }
+fs::path tests_dir() { return fs::path(KOR_TESTS_DIR); }
 fs::path system_file(const std::string& abs) { return if_exists(fs::path(abs)); }
 
 }  // namespace kor_test

@@ -50,15 +50,31 @@ RunResult run_python(const std::string& script, const std::vector<std::string>& 
 // package installs; empty when the file is absent.
 std::filesystem::path shared_data(const std::string& rel);
 std::filesystem::path test_data(const std::string& rel);
+
+// The tests' source folder (tests/), absolute: __FILE__ may be relative
+// (compiler caches rewrite paths), so folders beside a test come from here.
+std::filesystem::path tests_dir();
 std::filesystem::path system_file(const std::string& abs);
 
 std::string read_file(const std::filesystem::path& p);
+
+// True when the environment says CI=true.
+bool under_ci();
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 }  // namespace kor_test
 
-// Skips the current test when a sample file is absent.
-#define KOR_REQUIRE_FILE(path_expr)                                              \
-    do {                                                                         \
-        if ((path_expr).empty()) GTEST_SKIP() << "sample file not on this machine"; \
+// Skips the current test for a missing optional sample or peer; under
+// CI=true, where every one of them is installed, the test fails instead, so
+// a lost sample cannot turn a comparison into one that checks nothing.
+#define KOR_SKIP_MISSING(what)                                                     \
+    do {                                                                           \
+        if (kor_test::under_ci()) FAIL() << what << " (required under CI=true)";   \
+        GTEST_SKIP() << what;                                                      \
+    } while (0)
+
+// Skips (or, under CI=true, fails) the current test when a sample file is absent.
+#define KOR_REQUIRE_FILE(path_expr)                                        \
+    do {                                                                   \
+        if ((path_expr).empty()) KOR_SKIP_MISSING("sample file not on this machine"); \
     } while (0)

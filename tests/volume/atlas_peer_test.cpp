@@ -44,7 +44,7 @@ for i, path in enumerate(sys.argv[2:]):
 
 TEST(AtlasPeer, CanonicalDataAndAffineMatchNibabel) {
     const std::vector<std::string> paths = atlas_paths();
-    if (paths.empty()) GTEST_SKIP() << "no atlases on this machine";
+    if (paths.empty()) KOR_SKIP_MISSING("no atlases on this machine");
     ScratchDir dir;
     std::vector<std::string> args = {dir.path().string()};
     args.insert(args.end(), paths.begin(), paths.end());
@@ -76,7 +76,7 @@ TEST(AtlasPeer, CanonicalDataAndAffineMatchNibabel) {
 
 TEST(AtlasPeer, FileOrderValuesMatchNiftiTool) {
     const std::vector<std::string> paths = atlas_paths();
-    if (paths.empty()) GTEST_SKIP() << "no atlases on this machine";
+    if (paths.empty()) KOR_SKIP_MISSING("no atlases on this machine");
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         const dorv::NiftiImage img = dorv::load_nifti_ras(path);

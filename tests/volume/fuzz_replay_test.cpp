@@ -11,7 +11,7 @@
 namespace {
 
 std::filesystem::path corpus_dir() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "volume" / "corpus";
+    return kor_test::tests_dir() / "fuzz" / "volume" / "corpus";
 }
 
 }  // namespace

@@ -278,7 +278,11 @@ TEST(JniftiRead, Refusals) {
         {"bool double", doc(h, direct("double", {1, 1, 1}, {true})),
          "[json.exception.type_error.302] type must be number, but is boolean"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of(save(dir, c.j)), c.want) << c.name;
+    // Every message begins with the file's path.
+    for (const Case& c : cases) {
+        const std::string p = save(dir, c.j);
+        EXPECT_EQ(error_of(p), p + ": " + c.want) << c.name;
+    }
 
     // Negative sizes whose product is positive, and sizes the payload cannot hold.
     const auto neg = save(dir, doc(h, direct("uint8", {-1, -1, 1}, {1})));
@@ -289,7 +293,7 @@ TEST(JniftiRead, Refusals) {
     // Parse errors of the JSON library pass through.
     const auto bad = (dir / "bad.jnii").string();
     kor_test::write_file(bad, R"({"NIFTIHeader":{}} trailing)");
-    EXPECT_NE(error_of(bad).find("parse_error"), std::string::npos);
+    EXPECT_EQ(error_of(bad).rfind(bad + ": [json.exception.parse_error", 0), 0u) << error_of(bad);
     EXPECT_EQ(error_of((dir / "none.jnii").string()),
-              "failed to open " + (dir / "none.jnii").string() + " for reading");
+              (dir / "none.jnii").string() + ": failed to open for reading");
 }

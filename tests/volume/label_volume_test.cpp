@@ -54,7 +54,7 @@ TEST(LabelVolume, ReaderChosenByEnding) {
             EXPECT_NO_THROW(tn::load_label_volume(p, false)) << c.name;
         else
             EXPECT_EQ(error_of(p),
-                      "unsupported extension (want .nii/.nii.gz/.jnii/.bnii): " + p) << c.name;
+                      p + ": unsupported extension (want .nii/.nii.gz/.jnii/.bnii)") << c.name;
     }
 }
 
@@ -123,7 +123,7 @@ TEST(LabelVolume, Refusals) {
     std::vector<Case> cases;
     {
         vol_test::NiftiHeader h = header3(0, 2, 2);
-        cases.push_back({"dim[1] = 0", h, "empty or malformed volume: " + p});
+        cases.push_back({"dim[1] = 0", h, p + ": empty or malformed volume"});
     }
     const float bad[] = {0.0f, std::numeric_limits<float>::quiet_NaN()};
     const char* shown[] = {"0.000000", "nan"};
@@ -141,5 +141,5 @@ TEST(LabelVolume, Refusals) {
     }
     const auto j = (dir / "e.jnii").string();
     kor_test::write_file(j, R"({"NIFTIHeader":{},"NIFTIData":{"_ArrayType_":"uint8","_ArraySize_":[2,0,2],"_ArrayData_":[]}})");
-    EXPECT_EQ(error_of(j), "empty or malformed volume: " + j);
+    EXPECT_EQ(error_of(j), j + ": empty or malformed volume");
 }

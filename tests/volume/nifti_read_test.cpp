@@ -221,9 +221,11 @@ TEST(NiftiRead, GzipByContentAndMultiMember) {
 
     std::string bad = gz;
     bad[bad.size() / 3] ^= 0x55;
-    EXPECT_EQ(error_of(write_tmp(dir, "bad.nii.gz", bad)), "gzip decode failed (corrupt stream)");
+    const std::string bad_path = write_tmp(dir, "bad.nii.gz", bad);
+    EXPECT_EQ(error_of(bad_path), bad_path + ": gzip decode failed (corrupt stream)");
     const std::string cut = gz.substr(0, gz.size() - 30);
-    EXPECT_EQ(error_of(write_tmp(dir, "cut.nii.gz", cut)), "gzip decode failed (corrupt stream)");
+    const std::string cut_path = write_tmp(dir, "cut.nii.gz", cut);
+    EXPECT_EQ(error_of(cut_path), cut_path + ": gzip decode failed (corrupt stream)");
 }
 
 TEST(NiftiRead, GzipClaimingMoreThanDeflateCanHoldIsRefusedUpFront) {
@@ -232,7 +234,8 @@ TEST(NiftiRead, GzipClaimingMoreThanDeflateCanHoldIsRefusedUpFront) {
     std::string gz = kor_test::read_file(gzip_file(write_tmp(dir, "x.nii", file)));
     const uint32_t lie = 0xFFFFFFF0u;
     std::memcpy(&gz[gz.size() - 4], &lie, 4);
-    EXPECT_EQ(error_of(write_tmp(dir, "lie.nii.gz", gz)), "gzip decode failed (corrupt stream)");
+    const std::string lie_path = write_tmp(dir, "lie.nii.gz", gz);
+    EXPECT_EQ(error_of(lie_path), lie_path + ": gzip decode failed (corrupt stream)");
 }
 
 TEST(NiftiRead, Refusals) {
@@ -245,26 +248,26 @@ TEST(NiftiRead, Refusals) {
     };
     std::vector<Case> cases;
     cases.push_back({"short", std::string(347, '\0'),
-                     "file too short to contain a NIfTI-1 header: " + p});
+                     "file too short to contain a NIfTI-1 header"});
     {
         NiftiHeader h = header3(2, 2, 2);
         h.sizeof_hdr = 0x5C010000;  // 348 byte-swapped
         cases.push_back({"swapped", make_nifti(h, std::string(8, '\0')),
-                         "byte-swapped NIfTI not supported (sizeof_hdr=1543569408): " + p});
+                         "byte-swapped NIfTI not supported (sizeof_hdr=1543569408)"});
         h.sizeof_hdr = 540;
         cases.push_back({"nifti2", make_nifti(h, std::string(8, '\0')),
-                         "byte-swapped NIfTI not supported (sizeof_hdr=540): " + p});
+                         "byte-swapped NIfTI not supported (sizeof_hdr=540)"});
     }
     {
         NiftiHeader h = header3(2, 2, 2);
         std::memcpy(h.magic, "ni2", 4);
         cases.push_back({"magic", make_nifti(h, std::string(8, '\0')),
-                         "not a NIfTI-1 image (bad magic): " + p});
+                         "not a NIfTI-1 image (bad magic)"});
     }
     {
         NiftiHeader h = header3(2, 2, 2);
         h.dim[0] = 2;
-        cases.push_back({"2d", make_nifti(h, std::string(8, '\0')), "NIfTI must be at least 3D: " + p});
+        cases.push_back({"2d", make_nifti(h, std::string(8, '\0')), "NIfTI must be at least 3D"});
         h.dim = {4, 2, 2, 2, 3, 1, 1, 1};
         cases.push_back({"4d", make_nifti(h, std::string(24, '\0')),
                          "4D NIfTI not supported; use a 3D volume"});
@@ -296,27 +299,27 @@ TEST(NiftiRead, Refusals) {
     {
         NiftiHeader h = header3(-2, -2, 2);  // product positive
         cases.push_back({"negative dims", make_nifti(h, std::string(8, '\0')),
-                         p + ": NIfTI header: negative voxel count (dim = -2 -2 2)"});
+                         "NIfTI header: negative voxel count (dim = -2 -2 2)"});
     }
     {
         NiftiHeader h = header3(2, 2, 2);
         h.vox_offset = -8;
         cases.push_back({"negative offset", make_nifti(h, std::string(8, '\0'), 352),
-                         p + ": NIfTI header: vox_offset -8.000000 is not a valid byte offset"});
+                         "NIfTI header: vox_offset -8.000000 is not a valid byte offset"});
     }
     {
         NiftiHeader h = header3(2, 2, 2);
         h.sform_code = 1;
         h.srow[0] = std::numeric_limits<float>::infinity();
         cases.push_back({"infinite sform", make_nifti(h, std::string(8, '\0')),
-                         p + ": NIfTI header: voxel-to-world matrix (srow) is not finite"});
+                         "NIfTI header: voxel-to-world matrix (srow) is not finite"});
     }
     for (const Case& c : cases) {
         kor_test::write_file(p, c.bytes);
-        EXPECT_EQ(error_of(p), c.want) << c.name;
+        EXPECT_EQ(error_of(p), p + ": " + c.want) << c.name;
     }
     EXPECT_EQ(error_of((dir / "missing.nii").string()),
-              "failed to open file: " + (dir / "missing.nii").string());
+              (dir / "missing.nii").string() + ": failed to open file");
 }
 
 TEST(NiftiRead, QuaternSpecialCases) {
@@ -335,20 +338,23 @@ TEST(NiftiRead, SharedEdgeSamples) {
     EXPECT_EQ(img.data.size(), 140u);
     struct Refused {
         const char* rel;
-        std::string want;  // the path is appended when `with_path`
-        bool with_path;
+        std::string want;  // after the path and ": "
     };
     const Refused refused[] = {
-        {"nifti-edge/anatomical.nii", "byte-swapped NIfTI not supported (sizeof_hdr=1543569408): ", true},
-        {"nifti-edge/example_nifti2.nii.gz", "byte-swapped NIfTI not supported (sizeof_hdr=540): ", true},
-        {"nifti-edge/example4d.nii.gz", "4D NIfTI not supported; use a 3D volume", false},
-        {"nifti-edge/functional.nii", "4D NIfTI not supported; use a 3D volume", false},
+        {"nifti-edge/anatomical.nii", "byte-swapped NIfTI not supported (sizeof_hdr=1543569408)"},
+        {"nifti-edge/example_nifti2.nii.gz", "byte-swapped NIfTI not supported (sizeof_hdr=540)"},
+        {"nifti-edge/example4d.nii.gz", "4D NIfTI not supported; use a 3D volume"},
+        {"nifti-edge/functional.nii", "4D NIfTI not supported; use a 3D volume"},
     };
+    // The samples come with standard.nii.gz, which is here: all of them must be.
+    size_t compared = 0;
     for (const Refused& r : refused) {
         const auto p = kor_test::shared_data(r.rel);
         if (p.empty()) continue;
-        EXPECT_EQ(error_of(p.string()), r.want + (r.with_path ? p.string() : "")) << r.rel;
+        EXPECT_EQ(error_of(p.string()), p.string() + ": " + r.want) << r.rel;
+        ++compared;
     }
+    EXPECT_EQ(compared, std::size(refused));
     const auto multi = kor_test::shared_data("nifti-edge/JHU-2mm-multimember.nii.gz");
     const auto single = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
     if (!multi.empty() && !single.empty()) {

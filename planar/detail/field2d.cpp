@@ -1,0 +1,205 @@
+// The smooth label fields of the planar mesher (see field2d.h).
+#include "planar/detail/field2d.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "planar/kor_2d.h"
+
+namespace tn::planar_detail {
+
+double Field::val(int l, double x, double y, double* gx, double* gy) const {
+    const double u = x / sx, v = y / sy;
+    const double fi = std::floor(u), fj = std::floor(v);
+    const double fx = u - fi, fy = v - fj;
+    // Far outside the image every corner is outside: keep the indices in range.
+    const int i = int(std::clamp(fi, -2.0, double(nx) + 1)), j = int(std::clamp(fj, -2.0, double(ny) + 1));
+    const double f00 = at(l, i, j), f10 = at(l, i + 1, j), f01 = at(l, i, j + 1), f11 = at(l, i + 1, j + 1);
+    if (gx) *gx = ((1 - fy) * (f10 - f00) + fy * (f11 - f01)) / sx;
+    if (gy) *gy = ((1 - fx) * (f01 - f00) + fx * (f11 - f10)) / sy;
+    return (1 - fx) * (1 - fy) * f00 + fx * (1 - fy) * f10 + (1 - fx) * fy * f01 + fx * fy * f11;
+}
+
+double Field::psi(int a, int b, double x, double y, double* gx, double* gy) const {
+    double ax = 0, ay = 0, bx = 0, by = 0;
+    const double v = val(a, x, y, &ax, &ay) - val(b, x, y, &bx, &by);
+    *gx = ax - bx;
+    *gy = ay - by;
+    return v;
+}
+
+int Field::dominant(double x, double y) const {
+    int best = 0;
+    double value = -1e30;
+    each(x, y, [&](int l, double v) {
+        if (v > value) {
+            best = l;
+            value = v;
+        }
+    });
+    return best;
+}
+
+bool Field::project(int a, int b, double& x, double& y, double h) const {
+    const double x0 = x, y0 = y, cap = 0.5 * h, tol = (sx + sy) * 1e-7;
+    double px = x, py = y;
+    for (int step = 0; step < 12; ++step) {
+        double gx = 0, gy = 0;
+        const double p = psi(a, b, px, py, &gx, &gy);
+        const double g2 = gx * gx + gy * gy;
+        if (g2 < 1e-20) return false;
+        double dx = -p * gx / g2, dy = -p * gy / g2;
+        const double len = std::sqrt(dx * dx + dy * dy);
+        if (len > cap) {
+            dx *= cap / len;
+            dy *= cap / len;
+        }
+        px += dx;
+        py += dy;
+        if (std::fabs(p) < 1e-6 && std::sqrt(dx * dx + dy * dy) < tol) break;
+    }
+    double gx = 0, gy = 0;
+    if (std::fabs(psi(a, b, px, py, &gx, &gy)) > 1e-4) return false;
+    if (std::hypot(px - x0, py - y0) > h) return false;
+    double strongest = -1e30, own = 0;
+    each(px, py, [&](int l, double v) {
+        if (l == a) own = v;
+        else if (l != b) strongest = std::max(strongest, v);
+    });
+    if (strongest >= own - 1e-5) return false;
+    x = px;
+    y = py;
+    return true;
+}
+
+std::vector<float> gaussian_weights(double sigma) {
+    const int r = std::max(1, int(std::ceil(3 * sigma)));
+    std::vector<float> w(size_t(2 * r + 1));
+    float sum = 0;
+    for (int k = -r; k <= r; ++k) {
+        w[size_t(k + r)] = float(std::exp(-0.5 * k * k / (sigma * sigma)));
+        sum += w[size_t(k + r)];
+    }
+    for (float& v : w) v /= sum;
+    return w;
+}
+
+void smooth_plane(float* plane, int nx, int ny, const std::vector<float>& weights, Border border) {
+    const int r = int(weights.size() / 2);
+    std::vector<float> line(size_t(std::max(nx, ny)));
+    const auto pass = [&](int count, int lines, size_t step, size_t stride) {
+        for (int l = 0; l < lines; ++l) {
+            float* p = plane + size_t(l) * stride;
+            for (int i = 0; i < count; ++i) line[size_t(i)] = p[size_t(i) * step];
+            for (int i = 0; i < count; ++i) {
+                float sum = 0;
+                for (int k = -r; k <= r; ++k) {
+                    const int q = i + k;
+                    const float v = q >= 0 && q < count ? line[size_t(q)]
+                                    : border.repeat   ? line[size_t(std::clamp(q, 0, count - 1))]
+                                                      : border.fill;
+                    sum += weights[size_t(k + r)] * v;
+                }
+                p[size_t(i) * step] = sum;
+            }
+        }
+    };
+    pass(nx, ny, 1, size_t(nx));   // along x, one row after another
+    pass(ny, nx, size_t(nx), 1);   // along y, one column after another
+}
+
+Field label_field(const Image2D& image, double sigma) {
+    Field f;
+    f.nx = image.nx;
+    f.ny = image.ny;
+    f.sx = image.sx;
+    f.sy = image.sy;
+    const size_t plane = size_t(image.nx) * size_t(image.ny);
+    std::vector<int32_t> plane_of(65536, -1);
+    plane_of[0] = 0;
+    for (size_t p = 0; p < plane && p < image.labels.size(); ++p) plane_of[image.labels[p]] = 0;
+    for (size_t l = 0; l < plane_of.size(); ++l)
+        if (plane_of[l] == 0) {
+            plane_of[l] = f.nlab++;
+            f.plane_label.push_back(int32_t(l));
+        }
+    f.values.assign(size_t(f.nlab) * plane, 0.0f);
+    for (size_t p = 0; p < plane && p < image.labels.size(); ++p)
+        f.values[size_t(plane_of[image.labels[p]]) * plane + p] = 1.0f;
+    if (sigma > 0) {
+        const std::vector<float> w = gaussian_weights(sigma);
+        for (int l = 0; l < f.nlab; ++l) smooth_plane(&f.values[size_t(l) * plane], f.nx, f.ny, w, Border{false, l == 0 ? 1.0f : 0.0f});
+    }
+    return f;
+}
+
+namespace {
+
+// Per threshold the ramp width: 4 x the median jump |g_q - g_p| over the
+// 4-neighbour pairs that straddle it (at least 1e-12); 1 without a pair.
+std::vector<float> ramp_widths(const std::vector<float>& g, int nx, int ny, const std::vector<float>& thresholds) {
+    std::vector<float> widths;
+    std::vector<float> jumps;
+    for (float t : thresholds) {
+        jumps.clear();
+        const auto pair = [&](size_t p, size_t q) {
+            if ((t > g[p]) != (t > g[q])) jumps.push_back(std::fabs(g[q] - g[p]));
+        };
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) {
+                const size_t p = size_t(j) * size_t(nx) + size_t(i);
+                if (i + 1 < nx) pair(p, p + 1);
+                if (j + 1 < ny) pair(p, p + size_t(nx));
+            }
+        float w = 1;
+        if (!jumps.empty()) {
+            const auto mid = jumps.begin() + std::ptrdiff_t(jumps.size() / 2);
+            std::nth_element(jumps.begin(), mid, jumps.end());
+            w = std::max(1e-12f, 4 * *mid);
+        }
+        widths.push_back(w);
+    }
+    return widths;
+}
+
+float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
+
+}  // namespace
+
+Field gray_field(Image2D& image, double graysigma) {
+    const size_t plane = size_t(image.nx) * size_t(image.ny);
+    if (image.gray.size() != plane) throw std::runtime_error("korvane 2-D: thresholds need a gray-scale image");
+    std::vector<float> g = image.gray;
+    std::vector<float>& t = image.thresholds;
+    std::sort(t.begin(), t.end());
+    if (graysigma > 0) smooth_plane(g.data(), image.nx, image.ny, gaussian_weights(graysigma), Border{true, 0});
+
+    image.labels.assign(plane, 0);
+    for (size_t p = 0; p < plane; ++p) {
+        size_t label = 0;
+        while (label < t.size() && g[p] >= t[label]) ++label;
+        image.labels[p] = uint16_t(std::min<size_t>(label, 65534));  // the label range
+    }
+    const std::vector<float> w = ramp_widths(g, image.nx, image.ny, t);
+
+    Field f;
+    f.nx = image.nx;
+    f.ny = image.ny;
+    f.sx = image.sx;
+    f.sy = image.sy;
+    const size_t T = t.size();
+    f.nlab = int32_t(T + 1);
+    for (size_t k = 0; k <= T; ++k) f.plane_label.push_back(int32_t(k));
+    f.values.assign((T + 1) * plane, 0.0f);
+    for (size_t p = 0; p < plane; ++p)
+        for (size_t k = 0; k <= T; ++k) {
+            float v = 1e30f;
+            if (k > 0) v = std::min(v, (g[p] - t[k - 1]) / w[k - 1]);      // above threshold k
+            if (k < T) v = std::min(v, (t[k] - g[p]) / w[k]);              // below threshold k + 1
+            f.values[k * plane + p] = std::isnan(g[p]) ? 0.0f : clamp01(v + 0.5f);
+        }
+    return f;
+}
+
+}  // namespace tn::planar_detail

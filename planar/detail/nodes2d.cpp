@@ -1,0 +1,202 @@
+// The initial nodes and the neighbour lists of the planar mesher (see
+// nodes2d.h). Junction nodes solve phi_a = phi_b = phi_c by Newton steps
+// from the pixel corner; the lattices are row-shifted triangular grids, one
+// per size grade; the neighbour lists come from a hash of square bins.
+#include "planar/detail/nodes2d.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+namespace tn::planar_detail {
+namespace {
+
+using Bins = std::unordered_map<uint64_t, std::vector<int32_t>>;
+
+// The plane of pixel (i, j), the exterior outside the image.
+int plane_at(const Field& f, const std::vector<int32_t>& pixel_plane, int i, int j) {
+    if (i < 0 || j < 0 || i >= f.nx || j >= f.ny) return 0;
+    return pixel_plane[std::size_t(j) * std::size_t(f.nx) + std::size_t(i)];
+}
+
+// Newton steps on (phi_a - phi_b, phi_a - phi_c) from p; false when the
+// Jacobian vanishes or 15 steps do not converge.
+bool solve_junction(const Field& f, int a, int b, int c, double& x, double& y) {
+    for (int step = 0; step < 15; ++step) {
+        double ax, ay, bx, by, cx, cy;
+        const double va = f.val(a, x, y, &ax, &ay);
+        const double F0 = va - f.val(b, x, y, &bx, &by), F1 = va - f.val(c, x, y, &cx, &cy);
+        const double j00 = ax - bx, j01 = ay - by, j10 = ax - cx, j11 = ay - cy;
+        const double det = j00 * j11 - j01 * j10;
+        if (std::fabs(det) < 1e-20) return false;
+        x -= (j11 * F0 - j01 * F1) / det;
+        y -= (-j10 * F0 + j00 * F1) / det;
+        if (std::fabs(F0) < 1e-6 && std::fabs(F1) < 1e-6) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint64_t cell_key(double x, double y, double c) {
+    const int64_t X = int64_t(std::floor(x / c)), Y = int64_t(std::floor(y / c));
+    return (uint64_t(X) << 32) ^ uint64_t(Y + 1000000);
+}
+
+void Nodes2D::compact(const std::vector<uint8_t>& drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (drop[i]) continue;
+        pos[2 * kept] = pos[2 * i];
+        pos[2 * kept + 1] = pos[2 * i + 1];
+        lab[kept] = lab[i];
+        type[kept] = type[i];
+        part1[kept] = part1[i];
+        part2[kept] = part2[i];
+        ++kept;
+    }
+    pos.resize(2 * kept);
+    lab.resize(kept);
+    type.resize(kept);
+    part1.resize(kept);
+    part2.resize(kept);
+}
+
+std::size_t add_junctions(const Field& f, const SizeField& size, const std::vector<int32_t>& pixel_plane,
+                          Nodes2D& nodes) {
+    const double W = (f.nx - 1) * f.sx, H = (f.ny - 1) * f.sy, reach = 1.5 * std::min(f.sx, f.sy);
+    const std::size_t first = nodes.size();
+    for (int j = -1; j < f.ny; ++j)
+        for (int i = -1; i < f.nx; ++i) {
+            int labels[4];
+            int count = 0;
+            for (int l : {plane_at(f, pixel_plane, i, j), plane_at(f, pixel_plane, i + 1, j),
+                          plane_at(f, pixel_plane, i, j + 1), plane_at(f, pixel_plane, i + 1, j + 1)})
+                if (std::find(labels, labels + count, l) == labels + count) labels[count++] = l;
+            if (count < 3) continue;
+            const double qx = (i + 0.5) * f.sx, qy = (j + 0.5) * f.sy;
+            std::pair<double, int> ranked[4];
+            for (int k = 0; k < count; ++k) ranked[k] = {-f.val(labels[k], qx, qy, nullptr, nullptr), labels[k]};
+            std::sort(ranked, ranked + count);  // largest value first, then the smaller plane
+            const int a = ranked[0].second, b = ranked[1].second, c = ranked[2].second;
+            double x = qx, y = qy;
+            if (!solve_junction(f, a, b, c, x, y)) continue;
+            if (std::hypot(x - qx, y - qy) > reach || x < -0.5 * f.sx || x > W + 0.5 * f.sx || y < -0.5 * f.sy ||
+                y > H + 0.5 * f.sy)
+                continue;
+            const double apart = 0.5 * size_at(size, f, x, y);
+            bool crowded = false;
+            for (std::size_t n = first; n < nodes.size() && !crowded; ++n)
+                crowded = std::hypot(nodes.pos[2 * n] - x, nodes.pos[2 * n + 1] - y) < apart;
+            if (crowded) continue;
+            if (a == 0) nodes.add(x, y, b, kJunction, 0, c);  // the exterior is never a node's own label
+            else nodes.add(x, y, a, kJunction, b, c);
+        }
+    return nodes.size() - first;
+}
+
+void seed_lattices(const Field& f, const SizeField& size, int nseed, Nodes2D& nodes) {
+    const double cell = std::max(1e-9, 0.5 * size.upper);
+    Bins junctions;
+    for (std::size_t n = 0; n < nodes.size(); ++n)
+        if (nodes.type[n] == kJunction)
+            junctions[cell_key(nodes.pos[2 * n], nodes.pos[2 * n + 1], cell)].push_back(int32_t(n));
+    const auto near_junction = [&](double x, double y, double h) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const auto it = junctions.find(cell_key(x + dx * cell, y + dy * cell, cell));
+                if (it == junctions.end()) continue;
+                for (int32_t n : it->second)
+                    if (std::hypot(nodes.pos[2 * std::size_t(n)] - x, nodes.pos[2 * std::size_t(n) + 1] - y) < 0.5 * h)
+                        return true;
+            }
+        return false;
+    };
+    const int grades = std::max(1, nseed);
+    const double m = size.upper > size.lower ? std::log(size.upper / size.lower) / std::max(1, grades - 1) : 0.0;
+    const double W = (f.nx - 1) * f.sx, H = (f.ny - 1) * f.sy;
+    for (int g = 0; g < (m > 0 ? grades : 1); ++g) {
+        const double s = size.lower * std::exp(g * m), r = s * std::sqrt(3.0) / 2;
+        if (!(s > 0) || !std::isfinite(s)) break;  // no spacing to advance by
+        for (long k = 0; k * r <= H + 0.5 * f.sy; ++k) {
+            const double y = double(k) * r;
+            for (long n = 0; (double(n) + 0.5 * double(k % 2)) * s <= W + 0.5 * f.sx; ++n) {
+                const double x = (double(n) + 0.5 * double(k % 2)) * s;
+                const double h = size_at(size, f, x, y);
+                const int grade = m > 0 ? int(std::clamp(std::lround(std::log(h / size.lower) / m), 0L, long(grades - 1))) : 0;
+                if (grade != g) continue;
+                const int l = f.dominant(x, y);
+                if (l == 0 || near_junction(x, y, h)) continue;
+                nodes.add(x, y, l, kInterior, -1, -1);
+            }
+        }
+    }
+}
+
+void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2D& nodes) {
+    const std::size_t n = nodes.size();
+    const double c = std::max(1.8 * base, 1e-9);
+    Bins bins;
+    for (std::size_t i = 0; i < n; ++i) bins[cell_key(nodes.pos[2 * i], nodes.pos[2 * i + 1], c)].push_back(int32_t(i));
+    nodes.nbr.assign(16 * n, -1);
+    nodes.nbr_count.assign(n, 0);
+    std::vector<std::pair<double, int32_t>> found;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = nodes.pos[2 * i], y = nodes.pos[2 * i + 1];
+        const double r = 1.8 * size_at(size, f, x, y);
+        const int F = int(std::ceil(r / c));
+        found.clear();
+        for (int a = -F; a <= F; ++a)
+            for (int b = -F; b <= F; ++b) {
+                const auto it = bins.find(cell_key(x + a * c, y + b * c, c));
+                if (it == bins.end()) continue;
+                for (int32_t j : it->second) {
+                    if (std::size_t(j) == i) continue;
+                    if (nodes.type[i] == kInterior && nodes.type[std::size_t(j)] == kInterior &&
+                        nodes.lab[i] != nodes.lab[std::size_t(j)])
+                        continue;
+                    const double dx = nodes.pos[2 * std::size_t(j)] - x, dy = nodes.pos[2 * std::size_t(j) + 1] - y;
+                    const double d = std::sqrt(dx * dx + dy * dy);
+                    if (d < r) found.emplace_back(d, j);
+                }
+            }
+        std::sort(found.begin(), found.end());
+        const std::size_t keep = std::min<std::size_t>(found.size(), 16);
+        for (std::size_t k = 0; k < keep; ++k) nodes.nbr[16 * i + k] = found[k].second;
+        nodes.nbr_count[i] = int32_t(keep);
+    }
+}
+
+std::size_t thin_interface(const Field& f, const SizeField& size, double base, Nodes2D& nodes) {
+    const std::size_t n = nodes.size();
+    std::vector<uint8_t> removed(n, 0);
+    std::size_t count = 0;
+    const auto h = [&](std::size_t i) { return size_at(size, f, nodes.pos[2 * i], nodes.pos[2 * i + 1]); };
+    for (std::size_t j = 0; j < n; ++j) {
+        if (nodes.type[j] != kInterface) continue;
+        const double hj = h(j);
+        for (int k = 0; k < nodes.nbr_count[j]; ++k) {
+            const std::size_t p = std::size_t(nodes.nbr[16 * j + std::size_t(k)]);
+            if (removed[p]) continue;
+            const bool same_interface =
+                std::min(nodes.lab[p], nodes.part1[p]) == std::min(nodes.lab[j], nodes.part1[j]) &&
+                std::max(nodes.lab[p], nodes.part1[p]) == std::max(nodes.lab[j], nodes.part1[j]);
+            const bool counts = nodes.type[p] == kJunction || (nodes.type[p] == kInterface && same_interface && p < j);
+            if (!counts) continue;
+            if (std::hypot(nodes.pos[2 * p] - nodes.pos[2 * j], nodes.pos[2 * p + 1] - nodes.pos[2 * j + 1]) <
+                0.3 * (h(p) + hj)) {
+                removed[j] = 1;
+                ++count;
+                break;
+            }
+        }
+    }
+    if (count == 0) return 0;
+    nodes.compact(removed);
+    nodes.type_next = nodes.type;
+    nodes.part1_next = nodes.part1;
+    build_neighbours(f, size, base, nodes);
+    return count;
+}
+
+}  // namespace tn::planar_detail

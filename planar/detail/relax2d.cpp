@@ -1,0 +1,132 @@
+// The planar relaxation loop and the interface capture (see relax2d.h).
+// Forces are computed from the old positions of every node and applied at
+// once (Jacobi steps); each step is capped at 0.2 of the local size.
+#include "planar/detail/relax2d.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "particles/detail/seed_stages.h"
+
+namespace tn::planar_detail {
+
+// The best and second-best planes at (x, y): a plane that beats the best
+// hands the old best down to second place (ties keep the lower plane).
+Moved capture(const Field& f, const SizeField& size, double snap, std::size_t i, double x, double y, Nodes2D& nodes) {
+    int best = -1, second = -1;
+    double best_value = -1e30, second_value = -1e30;
+    f.each(x, y, [&](int l, double v) {
+        if (best < 0 || v > best_value) {
+            if (best >= 0) {
+                second = best;
+                second_value = best_value;
+            }
+            best = l;
+            best_value = v;
+        } else if (v > second_value) {
+            second = l;
+            second_value = v;
+        }
+    });
+    const double margin = best_value - second_value;
+    const double h = size_at(size, f, x, y);
+    const int own = nodes.lab[i];
+    if (best == own) {
+        if (second >= 0 && margin < 0.45) {
+            double gx = 0, gy = 0;
+            const double psi = f.psi(best, second, x, y, &gx, &gy);
+            const double g = std::hypot(gx, gy);
+            double px = x, py = y;
+            if (g > 1e-12 && std::fabs(psi) / g < snap * h && f.project(own, second, px, py, 1.5 * snap * h)) {
+                nodes.type_next[i] = kInterface;
+                nodes.part1_next[i] = second;
+                return {true, px, py};
+            }
+        }
+        return {true, x, y};
+    }
+    double px = x, py = y;
+    if (!f.project(own, best, px, py, 0.6 * h)) return {false, x, y};
+    nodes.type_next[i] = kInterface;
+    nodes.part1_next[i] = best;
+    return {true, px, py};
+}
+
+namespace {
+
+// The spring push on node u from its listed neighbours, dt times, capped
+// at 0.2 h.
+void spring_push(const Field& f, const SizeField& size, const RelaxSettings& s, const Nodes2D& nodes, std::size_t u,
+                 double h, double& dx, double& dy) {
+    const double px = nodes.pos[2 * u], py = nodes.pos[2 * u + 1];
+    dx = dy = 0;
+    for (int k = 0; k < nodes.nbr_count[u]; ++k) {
+        const std::size_t v = std::size_t(nodes.nbr[16 * u + std::size_t(k)]);
+        const double qx = nodes.pos[2 * v], qy = nodes.pos[2 * v + 1];
+        const double r = std::sqrt((px - qx) * (px - qx) + (py - qy) * (py - qy));
+        const double factor = nodes.type[u] == kInterface && nodes.type[v] != kInterior ? s.fsurf : s.fscale;
+        const double rest = factor * (h + size_at(size, f, qx, qy)) / 2;
+        if (r < rest && r > 1e-12) {
+            dx += (px - qx) * (rest - r) / r;
+            dy += (py - qy) * (rest - r) / r;
+        }
+    }
+    dx *= s.dt;
+    dy *= s.dt;
+    const double len = std::hypot(dx, dy);
+    if (len > 0.2 * h) {
+        dx *= 0.2 * h / len;
+        dy *= 0.2 * h / len;
+    }
+}
+
+}  // namespace
+
+int relax(const Field& f, const SizeField& size, const RelaxSettings& s, Nodes2D& nodes) {
+    std::vector<double> next;
+    int it = 0;
+    double largest = 0;
+    if (s.iters <= 0) return 0;
+    nodes.type_next = nodes.type;
+    nodes.part1_next = nodes.part1;
+    do {
+        if (it % 5 == 0) build_neighbours(f, size, s.base, nodes);
+        if (it % 20 == 10) thin_interface(f, size, s.base, nodes);
+        next = nodes.pos;
+        largest = 0;
+        for (std::size_t u = 0; u < nodes.size(); ++u) {
+            if (nodes.type[u] == kJunction) continue;
+            const double px = nodes.pos[2 * u], py = nodes.pos[2 * u + 1];
+            const double h = size_at(size, f, px, py);
+            double dx, dy;
+            spring_push(f, size, s, nodes, u, h, dx, dy);
+            if (nodes.type[u] == kInterior) {
+                const Moved m = capture(f, size, s.snap, u, px + dx, py + dy, nodes);
+                if (m.accepted) {
+                    next[2 * u] = m.x;
+                    next[2 * u + 1] = m.y;
+                }
+            } else {
+                double gx = 0, gy = 0;
+                f.psi(nodes.lab[u], nodes.part1[u], px, py, &gx, &gy);
+                const double g = std::hypot(gx, gy);
+                if (g < 1e-12) continue;
+                const double tx = -gy / g, ty = gx / g, along = dx * tx + dy * ty;
+                double x = px + along * tx, y = py + along * ty;
+                if (f.project(nodes.lab[u], nodes.part1[u], x, y, 0.5 * h)) {
+                    next[2 * u] = x;
+                    next[2 * u + 1] = y;
+                }
+            }
+            largest = std::max(largest, std::hypot(next[2 * u] - px, next[2 * u + 1] - py) / h);
+        }
+        nodes.pos.swap(next);
+        nodes.type = nodes.type_next;
+        nodes.part1 = nodes.part1_next;
+        if (s.verbose && it % 50 == 0) seed_detail::stage_log("[2d] iter %d: max move %.4g h\n", it, largest);
+        ++it;
+    } while (largest >= 0.001 && it < s.iters);
+    return it;
+}
+
+}  // namespace tn::planar_detail

@@ -1,0 +1,43 @@
+// The record behind cdt2d, also driven directly by the PLC facet
+// triangulation: a framed Delaunay triangulation whose edges live in a hash
+// map, and the segment recovery by edge flips.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tn {
+
+// Key of the undirected edge a-b (both ids >= 0).
+inline uint64_t edge_key(int32_t a, int32_t b) {
+    const uint32_t lo = uint32_t(a < b ? a : b), hi = uint32_t(a < b ? b : a);
+    return (uint64_t(lo) << 32) | hi;
+}
+
+struct FacetCDT {
+    std::vector<double> pts;   // #(npts + 3) x 2: the points, then the frame vertices npts .. npts + 2
+    std::vector<int32_t> tri;  // #T x 3 point ids, counter-clockwise; a triangle keeps its index for life
+    std::unordered_map<uint64_t, std::pair<int32_t, int32_t>> edges;  // edge -> its triangles; second -1 = one
+    std::unordered_map<uint64_t, uint8_t> constrained;                // recovered segment pieces (value 1)
+    int32_t npts = 0;          // points handed in; only these can split a segment
+    std::string name;          // prefix of the error messages
+    std::vector<int32_t> corner_tri;  // #(npts + 3): a triangle with that corner, -1 none (rebuilt when stale)
+
+    // Set-up: the framed Delaunay triangulation of points and its edge map;
+    // discards what the record held. Throws "delaunay2d: ..." for a
+    // coordinate that is not finite.
+    void init(const std::string& record_name, const std::vector<double>& points);
+
+    // Recovers the segment a-b (ids below npts + 3) as a chain of edges
+    // through the points on it, each piece added to constrained. Throws
+    // std::runtime_error "<name>: two polygon edges cross" when it crosses a
+    // recovered piece, "<name>: a polygon edge could not be recovered"
+    // otherwise (a flip limit passed, an end that is no corner); pieces
+    // recovered before stay.
+    void insert(int a, int b);
+};
+
+}  // namespace tn

@@ -1,0 +1,210 @@
+// The smooth label fields of the planar mesher: planes and their smoothing
+// against scipy, the outside convention, psi and the projection refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "planar/detail/field2d.h"
+#include "planar/kor_2d.h"
+#include "support/kor_test_support.h"
+
+namespace {
+
+using tn::planar_detail::Field;
+
+tn::Image2D image(int nx, int ny, const std::vector<uint16_t>& labels, double sx = 1, double sy = 1) {
+    tn::Image2D im;
+    im.nx = nx;
+    im.ny = ny;
+    im.sx = sx;
+    im.sy = sy;
+    im.labels = labels;
+    return im;
+}
+
+// 12 x 9 pixels: label 3 on the left, 5 on the right, 7 in a block at the
+// top, 0 in a hole.
+tn::Image2D sample() {
+    std::vector<uint16_t> labels(12 * 9);
+    for (int j = 0; j < 9; ++j)
+        for (int i = 0; i < 12; ++i) labels[size_t(j * 12 + i)] = uint16_t(j >= 6 && i >= 4 ? 7 : (i < 6 ? 3 : 5));
+    labels[size_t(2 * 12 + 2)] = 0;
+    return image(12, 9, labels);
+}
+
+TEST(Field2d, DensePlanesInLabelOrder) {
+    const Field f = tn::planar_detail::label_field(image(3, 1, {65534, 7, 7}), 0);
+    EXPECT_EQ(f.nlab, 3);  // 0 always, then 7 and 65534
+    EXPECT_EQ(f.plane_label, std::vector<int32_t>({0, 7, 65534}));
+    EXPECT_EQ(f.at(2, 0, 0), 1.0f);
+    EXPECT_EQ(f.at(1, 1, 0), 1.0f);
+    EXPECT_EQ(f.at(0, 1, 0), 0.0f);
+}
+
+TEST(Field2d, OutsideTheImage) {
+    const Field f = tn::planar_detail::label_field(sample(), 1.0);
+    for (const auto& [i, j] : std::vector<std::pair<int, int>>{{-1, 3}, {12, 3}, {4, -1}, {4, 9}}) {
+        EXPECT_EQ(f.at(0, i, j), 1.0f);
+        for (int l = 1; l < f.nlab; ++l) EXPECT_EQ(f.at(l, i, j), 0.0f);
+    }
+    // Label 3 touches the left border: psi against the exterior changes sign
+    // between the first column and the one outside.
+    double gx, gy;
+    EXPECT_GT(f.psi(1, 0, 0.0, 4.0, &gx, &gy), 0);
+    EXPECT_LT(f.psi(1, 0, -1.0, 4.0, &gx, &gy), 0);
+}
+
+TEST(Field2d, RawIndicatorsGiveLinearPsi) {
+    const Field f = tn::planar_detail::label_field(image(2, 1, {4, 9}, 0.5, 2.0), 0);
+    double gx = 0, gy = 0;
+    for (double t : {0.0, 0.25, 0.5, 0.75}) {
+        EXPECT_NEAR(f.psi(1, 2, 0.5 * t, 0.0, &gx, &gy), 1 - 2 * t, 1e-12) << t;
+        EXPECT_NEAR(gx, -2 / 0.5, 1e-12);
+    }
+    EXPECT_NEAR(f.psi(1, 2, 0.5, 0.0, &gx, &gy), -1, 1e-12);
+}
+
+TEST(Field2d, SmoothingMatchesScipy) {
+    const double sigma = 1.3;
+    const Field f = tn::planar_detail::label_field(sample(), sigma);
+    // numpy/scipy: the same weights rule, correlation along x then y with
+    // the fill value outside.
+    const std::string script = R"(
+import numpy as np, scipy.ndimage as nd, sys
+sigma = float(sys.argv[1])
+lab = np.zeros((9, 12), int)
+for j in range(9):
+    for i in range(12):
+        lab[j, i] = 7 if (j >= 6 and i >= 4) else (3 if i < 6 else 5)
+lab[2, 2] = 0
+r = max(1, int(np.ceil(3 * sigma)))
+w = np.exp(-0.5 * np.arange(-r, r + 1) ** 2 / sigma ** 2).astype(np.float32)
+w = w / np.float32(w.sum(dtype=np.float32))
+for label in (0, 3, 5, 7):
+    fill = 1.0 if label == 0 else 0.0
+    p = (lab == label).astype(np.float64)
+    p = nd.correlate1d(p, w.astype(np.float64), axis=1, mode='constant', cval=fill)
+    p = nd.correlate1d(p, w.astype(np.float64), axis=0, mode='constant', cval=fill)
+    print(' '.join('%.9g' % v for v in p.ravel()))
+)";
+    const kor_test::RunResult r = kor_test::run_python(script, {"1.3"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream in(r.out);
+    int compared = 0;
+    for (int l = 0; l < 4; ++l)
+        for (int j = 0; j < 9; ++j)
+            for (int i = 0; i < 12; ++i) {
+                double expected = 0;
+                ASSERT_TRUE(in >> expected);
+                EXPECT_NEAR(f.at(l, i, j), expected, 2e-6) << "plane " << l << " pixel " << i << "," << j;
+                ++compared;
+            }
+    EXPECT_EQ(compared, 4 * 108);
+}
+
+TEST(Field2d, ProjectionRefusals) {
+    const Field f = tn::planar_detail::label_field(sample(), 1.0);
+    // planes: 0, 3 -> 1, 5 -> 2, 7 -> 3
+    struct Case {
+        const char* name;
+        int a, b;
+        double x, y, h;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"onto 3|5 from nearby", 1, 2, 4.6, 2.0, 2.0, true},
+        {"both absent and flat", 1, 2, -20.0, -20.0, 2.0, false},
+        {"farther than h", 1, 2, 1.0, 2.0, 1.0, false},
+        {"near the 3|5|7 junction", 1, 2, 5.5, 5.6, 2.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double x = c.x, y = c.y;
+        EXPECT_EQ(f.project(c.a, c.b, x, y, c.h), c.moves);
+        if (!c.moves) {
+            EXPECT_EQ(x, c.x);
+            EXPECT_EQ(y, c.y);
+            continue;
+        }
+        double gx, gy;
+        EXPECT_LT(std::fabs(f.psi(c.a, c.b, x, y, &gx, &gy)), 1e-4);
+        EXPECT_LE(std::hypot(x - c.x, y - c.y), c.h);
+        EXPECT_NEAR(x, 5.5, 0.2);  // the 3|5 boundary lies midway between columns 5 and 6
+    }
+}
+
+TEST(Field2d, TwoPlanesNeverCompete) {
+    std::vector<uint16_t> labels(64);
+    for (size_t p = 0; p < 64; ++p) labels[p] = p % 8 < 4 ? 0 : 2;
+    const Field f = tn::planar_detail::label_field(image(8, 8, labels), 0.8);
+    ASSERT_EQ(f.nlab, 2);
+    double x = 3.2, y = 4.0;
+    EXPECT_TRUE(f.project(1, 0, x, y, 2.0));
+    EXPECT_NEAR(x, 3.5, 1e-3);
+    EXPECT_NEAR(y, 4.0, 1e-3);
+}
+
+}  // namespace
+
+namespace {
+
+tn::Image2D gray_image(int nx, int ny, const std::vector<float>& gray, const std::vector<float>& thresholds) {
+    tn::Image2D im;
+    im.nx = nx;
+    im.ny = ny;
+    im.gray = gray;
+    im.thresholds = thresholds;
+    return im;
+}
+
+TEST(GrayField, LabelsFromSortedThresholds) {
+    tn::Image2D im = gray_image(4, 1, {150, 250, 50, 100}, {200, 100});
+    const Field f = tn::planar_detail::gray_field(im, 0);
+    EXPECT_EQ(im.thresholds, std::vector<float>({100, 200}));
+    EXPECT_EQ(im.labels, std::vector<uint16_t>({1, 2, 0, 1}));  // 100 reaches the threshold 100
+    EXPECT_EQ(f.nlab, 3);
+    EXPECT_EQ(f.plane_label, std::vector<int32_t>({0, 1, 2}));
+}
+
+// A two-level image (0 and 100, threshold 50): every straddling jump is
+// 100, so the ramp is 400 wide and the planes are 0.5 -+ 50 / 400.
+TEST(GrayField, TwoLevelRampWidth) {
+    std::vector<float> gray(16);
+    for (size_t p = 0; p < 16; ++p) gray[p] = p % 4 < 2 ? 0.0f : 100.0f;
+    tn::Image2D im = gray_image(4, 4, gray, {50});
+    const Field f = tn::planar_detail::gray_field(im, 0);
+    EXPECT_FLOAT_EQ(f.at(0, 0, 0), 0.5f + 50.0f / 400);
+    EXPECT_FLOAT_EQ(f.at(1, 0, 0), 0.5f - 50.0f / 400);
+    EXPECT_FLOAT_EQ(f.at(0, 3, 2), 0.5f - 50.0f / 400);
+    EXPECT_FLOAT_EQ(f.at(1, 3, 2), 0.5f + 50.0f / 400);
+}
+
+// Threshold 500 splits no neighbour pair: its width stays 1, so the planes
+// saturate.
+TEST(GrayField, UnstraddledThresholdKeepsWidthOne) {
+    tn::Image2D im = gray_image(2, 1, {0, 100}, {50, 500});
+    const Field f = tn::planar_detail::gray_field(im, 0);
+    EXPECT_FLOAT_EQ(f.at(2, 1, 0), 0.0f);  // (100 - 500) / 1 + 0.5 clamps to 0
+    EXPECT_FLOAT_EQ(f.at(1, 1, 0), 0.5f + 50.0f / 400);
+}
+
+TEST(GrayField, SmoothingRepeatsTheBorder) {
+    // A constant image stays constant only when the border value repeats:
+    // padding with anything else would pull the border pixels below 79.99.
+    tn::Image2D im = gray_image(5, 3, std::vector<float>(15, 80.0f), {79.99f});
+    tn::planar_detail::gray_field(im, 1.5);
+    EXPECT_EQ(im.labels, std::vector<uint16_t>(15, 1));
+}
+
+TEST(GrayField, NeedsOneGrayValuePerPixel) {
+    tn::Image2D im = gray_image(2, 2, {1, 2, 3}, {2});
+    try {
+        tn::planar_detail::gray_field(im, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "korvane 2-D: thresholds need a gray-scale image");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Checks of planar triangulations on CGAL's exact predicates, shared by the
+// Delaunay and the constrained triangulator tests, and the point sets they
+// run on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "planar/kor_2d.h"
+#include "support/kor_test_support.h"
+
+// Skips the test when optional sample data is absent; under CI=true that
+// is a failure.
+#define PLANAR_REQUIRE_FILE(path_expr)                                                   \
+    do {                                                                                 \
+        if ((path_expr).empty()) {                                                       \
+            const char* ci = std::getenv("CI");                                          \
+            if (ci && std::string(ci) == "true") FAIL() << "sample file missing under CI"; \
+            GTEST_SKIP() << "sample file not on this machine";                           \
+        }                                                                                \
+    } while (0)
+
+namespace planar_oracle {
+
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using Point = K::Point_2;
+using Tri = std::array<int, 3>;
+
+inline Point at(const std::vector<double>& xy, int i) { return Point(xy[2 * size_t(i)], xy[2 * size_t(i) + 1]); }
+
+// Exact orientation: +1 left turn, -1 right turn, 0 collinear.
+inline int orient(const std::vector<double>& xy, int a, int b, int c) {
+    return int(CGAL::orientation(at(xy, a), at(xy, b), at(xy, c)));
+}
+
+// Exact: d strictly inside the circle through the counter-clockwise a, b, c.
+inline bool in_circle(const Point& a, const Point& b, const Point& c, const Point& d) {
+    return CGAL::side_of_oriented_circle(a, b, c, d) == CGAL::ON_POSITIVE_SIDE;
+}
+
+// Triangles with their corners rotated so the smallest comes first (the
+// orientation kept), sorted: a canonical form for comparing sets.
+inline std::vector<Tri> canonical(const std::vector<int>& tris) {
+    std::vector<Tri> out;
+    for (size_t t = 0; t + 2 < tris.size(); t += 3) {
+        Tri c{tris[t], tris[t + 1], tris[t + 2]};
+        std::rotate(c.begin(), std::min_element(c.begin(), c.end()), c.end());
+        out.push_back(c);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Undirected edge -> the triangles on it.
+inline std::map<std::pair<int, int>, std::vector<int>> edge_triangles(const std::vector<int>& tris) {
+    std::map<std::pair<int, int>, std::vector<int>> edges;
+    for (size_t t = 0; t + 2 < tris.size(); t += 3)
+        for (int k = 0; k < 3; ++k) {
+            const int a = tris[t + size_t(k)], b = tris[t + size_t(k + 1) % 3];
+            edges[{std::min(a, b), std::max(a, b)}].push_back(int(t / 3));
+        }
+    return edges;
+}
+
+// Every triangle counter-clockwise with positive area; every edge on at most
+// two triangles, and on two except the listed boundary edges (pairs a < b).
+inline void expect_manifold(const std::vector<double>& xy, const std::vector<int>& tris,
+                            const std::vector<std::pair<int, int>>& boundary) {
+    for (size_t t = 0; t + 2 < tris.size(); t += 3)
+        ASSERT_EQ(orient(xy, tris[t], tris[t + 1], tris[t + 2]), 1) << "triangle " << t / 3;
+    for (const auto& [edge, on] : edge_triangles(tris)) {
+        const bool outer = std::find(boundary.begin(), boundary.end(), edge) != boundary.end();
+        ASSERT_EQ(on.size(), outer ? 1u : 2u) << "edge " << edge.first << "-" << edge.second;
+    }
+}
+
+// Locally Delaunay (hence Delaunay): across every interior edge the far
+// corner lies on or outside the circumcircle.
+inline void expect_empty_circles(const std::vector<double>& xy, const std::vector<int>& tris) {
+    for (const auto& [edge, on] : edge_triangles(tris)) {
+        if (on.size() != 2) continue;
+        const int t = on[0], u = on[1];
+        for (int k = 0; k < 3; ++k) {
+            const int far = tris[3 * size_t(u) + size_t(k)];
+            if (far == edge.first || far == edge.second) continue;
+            ASSERT_FALSE(in_circle(at(xy, tris[3 * size_t(t)]), at(xy, tris[3 * size_t(t) + 1]),
+                                   at(xy, tris[3 * size_t(t) + 2]), at(xy, far)))
+                << "point " << far << " inside the circle of triangle " << t;
+        }
+    }
+}
+
+// The three frame vertices of a point set, from the triangulator's rule.
+inline std::vector<Point> frame_of(const std::vector<double>& xy) {
+    double xmin = 1e300, xmax = -1e300, ymin = 1e300, ymax = -1e300;
+    for (size_t i = 0; i + 1 < xy.size(); i += 2) {
+        xmin = std::min(xmin, xy[i]);
+        xmax = std::max(xmax, xy[i]);
+        ymin = std::min(ymin, xy[i + 1]);
+        ymax = std::max(ymax, xy[i + 1]);
+    }
+    const double cx = (xmin + xmax) * 0.5, cy = (ymin + ymax) * 0.5;
+    const double e = std::max(xmax - xmin, ymax - ymin), t = e > 1 ? 1000 * e : 1000;
+    return {Point(cx - 2 * t, cy - t), Point(cx + 2 * t, cy - t), Point(cx, cy + 2 * t)};
+}
+
+// Point sets. uniform: in the unit square; clustered: 90% within 1e-3 of
+// eight centres, the rest uniform.
+inline std::vector<double> uniform_points(size_t n, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> xy(2 * n);
+    for (double& v : xy) v = u(rng);
+    return xy;
+}
+
+inline std::vector<double> clustered_points(size_t n, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> g(0.0, 1e-3);
+    std::vector<double> centres(16);
+    for (double& v : centres) v = u(rng);
+    std::vector<double> xy(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 10 == 9) {
+            xy[2 * i] = u(rng);
+            xy[2 * i + 1] = u(rng);
+        } else {
+            xy[2 * i] = centres[2 * (i % 8)] + g(rng);
+            xy[2 * i + 1] = centres[2 * (i % 8) + 1] + g(rng);
+        }
+    }
+    return xy;
+}
+
+// x and y of the first two columns of a point list, repeats of an earlier
+// (x, y) dropped.
+inline std::vector<double> projected_points(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<double> xy;
+    std::map<std::pair<double, double>, bool> seen;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        double x, y;
+        if (!(ls >> x >> y)) continue;
+        if (seen.emplace(std::make_pair(x, y), true).second) xy.insert(xy.end(), {x, y});
+    }
+    return xy;
+}
+
+// An nx x ny label slice (1 mm pixels) from label(i, j).
+inline tn::Image2D labelled(int nx, int ny, uint16_t (*label)(int, int)) {
+    tn::Image2D im;
+    im.nx = nx;
+    im.ny = ny;
+    im.labels.resize(size_t(nx) * size_t(ny));
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) im.labels[size_t(j * nx + i)] = label(i, j);
+    return im;
+}
+
+}  // namespace planar_oracle

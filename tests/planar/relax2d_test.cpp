@@ -1,0 +1,92 @@
+// The interface capture and the relaxation loop of the planar mesher.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "planar/detail/relax2d.h"
+
+namespace {
+
+using namespace tn::planar_detail;
+
+// Label 1 in columns 0..4, label 3 in columns 5..9, raw indicators: phi_1
+// falls from 1 at x = 4 to 0 at x = 5, the 1|3 interface at x = 4.5.
+struct TwoLabels {
+    tn::Image2D im;
+    Field field;
+    SizeField size;
+    TwoLabels(float h) {
+        im.nx = im.ny = 10;
+        im.labels.resize(100);
+        for (size_t p = 0; p < 100; ++p) im.labels[p] = p % 10 < 5 ? 1 : 3;
+        field = label_field(im, 0);
+        size.h.assign(100, h);
+        size.lower = size.upper = size.h0 = size.hmin = h;
+    }
+};
+
+TEST(Capture, Cases) {
+    struct Case {
+        const char* name;
+        float h;
+        double x;
+        bool accepted;
+        double to_x;
+        bool captured;
+    };
+    const Case cases[] = {
+        {"own label 0.9, margin 0.8", 1.0f, 4.1, true, 4.1, false},
+        {"margin 0.4, interface 0.2 h away", 1.0f, 4.3, true, 4.5, true},
+        {"margin 0.4, interface 0.67 h away", 0.3f, 4.3, true, 4.3, false},
+        {"inside label 3, 0.45 h from the interface", 1.0f, 4.95, true, 4.5, true},
+        {"inside label 3, fields flat", 1.0f, 5.4, false, 5.4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoLabels t(c.h);
+        Nodes2D nodes;
+        nodes.add(c.x, 5.0, 1, kInterior, -1, -1);  // plane 1 is label 1, plane 2 label 3
+        nodes.type_next = nodes.type;
+        nodes.part1_next = nodes.part1;
+        const Moved m = capture(t.field, t.size, 0.5, 0, c.x, 5.0, nodes);
+        EXPECT_EQ(m.accepted, c.accepted);
+        EXPECT_NEAR(m.x, c.to_x, 1e-6);
+        EXPECT_EQ(m.y, 5.0);
+        EXPECT_EQ(nodes.type_next[0], c.captured ? kInterface : kInterior);
+        EXPECT_EQ(nodes.part1_next[0], c.captured ? 2 : -1);
+        EXPECT_EQ(nodes.type[0], kInterior);  // the pass's copy only
+    }
+}
+
+TEST(Relax, JunctionsStayAndFlatInterfacesStay) {
+    TwoLabels t(1.0f);
+    Nodes2D nodes;
+    nodes.add(4.5, 5.0, 1, kJunction, 2, 0);
+    nodes.add(4.6, 5.1, 1, kInterior, -1, -1);
+    nodes.add(7.5, 5.0, 2, kInterface, 2, -1);  // psi of 3|3 is flat everywhere
+    nodes.add(7.6, 5.0, 2, kInterior, -1, -1);
+    RelaxSettings s;
+    s.iters = 40;
+    s.base = 1.0;
+    const int iterations = relax(t.field, t.size, s, nodes);
+    EXPECT_GE(iterations, 1);
+    EXPECT_EQ(nodes.pos[0], 4.5);
+    EXPECT_EQ(nodes.pos[1], 5.0);
+    EXPECT_EQ(nodes.pos[4], 7.5);
+    EXPECT_EQ(nodes.pos[5], 5.0);
+    EXPECT_GT(std::hypot(nodes.pos[6] - 7.6, nodes.pos[7] - 5.0), 0.05);  // pushed off its neighbour
+}
+
+TEST(Relax, StopsWhenSettled) {
+    TwoLabels t(1.0f);
+    Nodes2D nodes;
+    nodes.add(2.0, 5.0, 1, kInterior, -1, -1);  // alone: no spring, no move
+    RelaxSettings s;
+    s.iters = 300;
+    s.base = 1.0;
+    EXPECT_EQ(relax(t.field, t.size, s, nodes), 1);
+    s.iters = 0;
+    EXPECT_EQ(relax(t.field, t.size, s, nodes), 0);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Modes mesh and surface end to end through the program: the report lines,
+// the written mesh held against the mode check and the image's labels, the
+// repair switches and the refusal of a node set that spans no volume. The
+// relaxation runs a few iterations only: the tessellation is under test.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/kor_test_support.h"
+
+namespace {
+
+const char* kJhu = "/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz";
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The labels the image holds above 0, from nibabel.
+std::set<int> image_labels(const std::string& path) {
+    const kor_test::RunResult py = kor_test::run_python(
+        "import nibabel as nib, numpy as np, sys\n"
+        "a = np.asarray(nib.load(sys.argv[1]).dataobj)\n"
+        "print(' '.join(str(int(v)) for v in np.unique(a) if v > 0))\n",
+        {path});
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    std::istringstream in(py.out);
+    std::set<int> s;
+    for (int v; in >> v;) s.insert(v);
+    return s;
+}
+
+// A crop of the atlas (30 x 60 x 40 voxels) written into dir as jhu.nii.gz;
+// its path, or empty when the atlas is absent.
+std::filesystem::path jhu_crop(const kor_test::ScratchDir& dir) {
+    const auto atlas = kor_test::system_file(kJhu);
+    if (atlas.empty()) return {};
+    const kor_test::RunResult py = kor_test::run_python(
+        "import nibabel as nib, numpy as np, sys\n"
+        "img = nib.load(sys.argv[1])\n"
+        "a = np.asarray(img.dataobj)[20:50, 25:85, 15:55]\n"
+        "nib.save(nib.Nifti1Image(a, img.affine), 'jhu.nii.gz')\n",
+        {atlas.string()}, dir.path());
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    return dir / "jhu.nii.gz";
+}
+
+TEST(MeshMode, JhuMeshesConformingLabelledTets) {
+    kor_test::ScratchDir dir;
+    const auto input = jhu_crop(dir);
+    KOR_REQUIRE_FILE(input);
+    const kor_test::RunResult run =
+        kor_test::run_korvane({"-i", input.string(), "--iters", "10", "-o", "mesh.jmsh"}, dir.path(), {"KOR_TESS_TIMING=1", "KOR_REPAIR_DEBUG=1"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string& e = run.err;
+    for (const char* tag : {"[input]", "[grid]", "[seed]", "[tess]", "[snap]", "[quality]", "[smooth]", "[opt]"})
+        EXPECT_EQ(count(e, std::string(tag) + " "), 1u) << tag << "\n" << e;
+    EXPECT_EQ(count(e, "[relax]"), 2u);
+    EXPECT_EQ(count(e, "[conf]  "), 2u);
+    EXPECT_EQ(count(e, "[qual]  "), 2u);
+    EXPECT_TRUE(std::regex_search(e, std::regex("\\[output\\] mesh\\.jmsh written: \\d+ nodes, MeshElem  \\(\\d+ ms\\)\n")))
+        << e;
+    EXPECT_TRUE(std::regex_search(e, std::regex("\\[tt\\] apply +\\d+ ms \\(\\d+ fixes, \\d+ moved\\)\n")));
+    EXPECT_TRUE(std::regex_search(
+        e, std::regex("\\[repair\\] \\d+ fixes: \\d+ applied \\(\\d+ junction, \\d+ face\\); skipped: \\d+ same-label, "
+                      "\\d+ no outside sample, \\d+ no sign change, \\d+ near a node, \\d+ junction, \\d+ face\n")));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(e, m, std::regex("(\\d+) repair rounds, (\\d+) repairs")));
+    EXPECT_GT(std::stoi(m[1]), 1);
+    EXPECT_GT(std::stoi(m[2]), 0);
+
+    // The mode check finds no problem and no inverted tet; every tet label
+    // occurs in the image.
+    const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "mesh.jmsh"}, dir.path());
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    const std::string report = check.out + check.err;
+    EXPECT_NE(report.find("tets: 0 inverted"), std::string::npos) << report;
+    ASSERT_TRUE(std::regex_search(report, m, std::regex("volume per label: ([^\n]*)\n")));
+    const std::set<int> labels = image_labels(input.string());
+    std::istringstream in(m[1].str());
+    size_t seen = 0;
+    for (std::string item; in >> item; ++seen) EXPECT_TRUE(labels.count(std::stoi(item.substr(0, item.find(':'))))) << item;
+    EXPECT_GT(seen, 20u);
+
+    // The per-label volume error against numpy: tet volumes of the written
+    // mesh (world mm) over the voxel counts times the voxel volume.
+    ASSERT_TRUE(std::regex_search(e, m, std::regex("per-label volume error \\(max [^)]*\\):([^\n]*)\n")));
+    const kor_test::RunResult py = kor_test::run_python(
+        "import json, zlib, base64, sys, numpy as np, nibabel as nib\n"
+        "d = json.load(open(sys.argv[1]))\n"
+        "def arr(k):\n"
+        "    v = d[k]\n"
+        "    raw = zlib.decompress(base64.b64decode(v['_ArrayZipData_']))\n"
+        "    return np.frombuffer(raw, np.dtype(v['_ArrayType_']).newbyteorder('<')).reshape(v['_ArraySize_'])\n"
+        "P = arr('MeshNode'); E = arr('MeshElem')\n"
+        "a, b, c, e = (P[E[:, k] - 1] for k in range(4))\n"
+        "vol = np.abs(np.einsum('ij,ij->i', b - a, np.cross(c - a, e - a))) / 6\n"
+        "img = nib.load(sys.argv[2]); lab = np.asarray(img.dataobj).astype(np.int64)\n"
+        "vox = abs(np.linalg.det(img.affine[:3, :3]))\n"
+        "for l in np.unique(lab):\n"
+        "    if l <= 0: continue\n"
+        "    lv = (lab == l).sum() * vox; tv = vol[E[:, 4] == l].sum()\n"
+        "    print('%d %.6f' % (l, 100 * (tv - lv) / lv))\n",
+        {(dir / "mesh.jmsh").string(), input.string()});
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    std::map<int, double> numpy_error;
+    std::istringstream lines(py.out);
+    for (int l; lines >> l;) lines >> numpy_error[l];
+    std::istringstream printed(m[1].str());
+    size_t compared = 0;
+    for (std::string item; printed >> item; ++compared) {
+        const int l = std::stoi(item.substr(0, item.find(':')));
+        const double pct = std::stod(item.substr(item.find(':') + 1));
+        ASSERT_TRUE(numpy_error.count(l)) << item;
+        EXPECT_NEAR(pct, numpy_error[l], 0.051) << "label " << l;
+    }
+    EXPECT_EQ(compared, numpy_error.size());
+}
+
+TEST(MeshMode, RepairZeroAndSurfaceMode) {
+    kor_test::ScratchDir dir;
+    const auto input = jhu_crop(dir);
+    KOR_REQUIRE_FILE(input);
+    const kor_test::RunResult none = kor_test::run_korvane({"-i", input.string(), "--iters", "10", "--repair", "0", "-o", "m.jmsh"}, dir.path());
+    ASSERT_EQ(none.exit_code, 0) << none.err;
+    EXPECT_NE(none.err.find("0 repair rounds, 0 repairs"), std::string::npos) << none.err;
+
+    const kor_test::RunResult surf =
+        kor_test::run_korvane({"--mode", "surface", "-i", input.string(), "--iters", "10", "-o", "s.jmsh"}, dir.path());
+    ASSERT_EQ(surf.exit_code, 0) << surf.err;
+    EXPECT_TRUE(std::regex_search(surf.err, std::regex("\\[surf\\]  surfaces only: \\d+ interface / junction / corner "
+                                                       "nodes of \\d+ tessellated, no quality stages\n")))
+        << surf.err;
+    EXPECT_NE(surf.err.find("MeshTri (v1 v2 v3 inner outer)"), std::string::npos);
+    const std::string content = kor_test::read_file(dir / "s.jmsh");
+    EXPECT_NE(content.find("\"MeshTri\""), std::string::npos);
+    EXPECT_EQ(content.find("\"MeshElem\""), std::string::npos);
+}
+
+TEST(MeshMode, NodesThatSpanNoVolumeNameTheInput) {
+    kor_test::ScratchDir dir;
+    const kor_test::RunResult made = kor_test::run_python(
+        "import nibabel as nib, numpy as np\n"
+        "a = np.zeros((3, 3, 3), np.uint8); a[1, 1, 1] = 1\n"
+        "nib.save(nib.Nifti1Image(a, np.eye(4)), 'one.nii.gz')\n",
+        {}, dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    for (const char* mode : {"mesh", "surface"}) {
+        const kor_test::RunResult run =
+            kor_test::run_korvane({"--mode", mode, "-i", "one.nii.gz", "-o", "out.jmsh"}, dir.path());
+        EXPECT_EQ(run.exit_code, 1) << mode;
+        EXPECT_NE(run.err.find("korvane: fatal: one.nii.gz: its 0 nodes do not span a volume (fewer than four, or all "
+                               "in one plane)\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh")) << mode;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MeshMode, GivenNodeWithANonFiniteCoordinateIsRefused) {
+    kor_test::ScratchDir dir;
+    const kor_test::RunResult made = kor_test::run_python(
+        "import nibabel as nib, numpy as np\n"
+        "b = np.zeros((8, 8, 8), np.int16); b[2:6, 2:6, 2:6] = 1\n"
+        "nib.save(nib.Nifti1Image(b, np.eye(4)), 'cube.nii')\n",
+        {}, dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const kor_test::RunResult points =
+        kor_test::run_korvane({"-i", "cube.nii", "--mode", "points", "--iters", "5", "-o", "pts.jmsh"}, dir.path());
+    ASSERT_EQ(points.exit_code, 0) << points.err;
+    // Point 3 gets a NaN in its y coordinate (JData zlib + base64 array).
+    const kor_test::RunResult edit = kor_test::run_python(
+        "import json, zlib, base64, numpy as np\n"
+        "d = json.load(open('pts.jmsh'))\n"
+        "n = d['MeshNode']\n"
+        "a = np.frombuffer(zlib.decompress(base64.b64decode(n['_ArrayZipData_'])), '<f8').copy()\n"
+        "a[3 * 3 + 1] = np.nan\n"
+        "n['_ArrayZipData_'] = base64.b64encode(zlib.compress(a.tobytes())).decode()\n"
+        "json.dump(d, open('bad.jmsh', 'w'))\n",
+        {}, dir.path());
+    ASSERT_EQ(edit.exit_code, 0) << edit.err;
+    const kor_test::RunResult run = kor_test::run_korvane(
+        {"--mode", "tessellate", "-i", "bad.jmsh", "--image", "cube.nii", "-o", "out.jmsh"}, dir.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "korvane: fatal: bad.jmsh: point 3 has a coordinate that is not a finite number\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh"));
+}
+
+}  // namespace

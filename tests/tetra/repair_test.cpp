@@ -1,0 +1,205 @@
+// The conformity repair fix by fix on a grid of three slabs (labels 1 | 2 |
+// 3 along x, interfaces at x = 11.5 and 19.5 mm, exterior rim of two
+// voxels): what each kind of fix adds or moves, its counter in the
+// "[repair]" line, and the node hash against one rebuilt from scratch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "kernels/tetra_host.h"
+#include "tess_fixture.h"
+#include "tetra/kor_repair.h"
+
+namespace {
+
+constexpr uint16_t NOLAB = 0xFFFF;
+
+int slabs(int i, int j, int k) {
+    if (i < 2 || j < 2 || k < 2 || i >= 30 || j >= 14 || k >= 14) return 0;
+    return i < 12 ? 1 : (i < 20 ? 2 : 3);
+}
+
+const tn::Grid& grid() {
+    static const auto s = tess_test::synthetic_scene(32, 16, 16, slabs);
+    return s->grid;
+}
+
+float h_at(float x, float y, float z) {
+    const tn::Grid& g = grid();
+    return tn::tetra_host::kor_h_at(g.dims, g.hvox.data(), x, y, z);
+}
+
+struct NodeSpec {
+    float x, y, z;
+    std::vector<int> set;
+};
+
+tn::Nodes make_nodes(const std::vector<NodeSpec>& specs) {
+    tn::Nodes n;
+    for (const NodeSpec& s : specs) {
+        n.P.insert(n.P.end(), {s.x, s.y, s.z});
+        n.lab.push_back(uint16_t(s.set[0]));
+        n.typ.push_back(uint8_t(s.set.size() - 1));
+        n.part.push_back(s.set.size() > 1 ? uint16_t(s.set[1]) : NOLAB);
+        n.part.push_back(s.set.size() > 2 ? uint16_t(s.set[2]) : NOLAB);
+        n.part3.push_back(NOLAB);
+    }
+    return n;
+}
+
+tn::Fix edge(int a, int b, int la, int lb) {
+    tn::Fix f;
+    f.a = a;
+    f.b = b;
+    f.la = la;
+    f.lb = lb;
+    return f;
+}
+
+tn::Fix nodes_fix(int b, std::array<int32_t, 4> v, int la = -1, int lb = -1) {
+    tn::Fix f;
+    f.a = b == -2 ? 0 : -1;
+    f.b = b;
+    f.la = la;
+    f.lb = lb;
+    f.v = v;
+    return f;
+}
+
+// Non-empty cell lists of a hash.
+std::map<int64_t, std::vector<uint32_t>> cells_of(const tn::NodeGrid& h) {
+    std::map<int64_t, std::vector<uint32_t>> m;
+    for (const auto& [k, v] : h.cells)
+        if (!v.empty()) m[k] = v;
+    return m;
+}
+
+void expect_hash_rebuilt(const tn::Nodes& nodes, const tn::NodeGrid& hash) {
+    tn::Nodes copy = nodes;
+    tn::NodeGrid fresh;
+    tn::apply_fixes(grid(), {}, copy, nullptr, false, fresh, false, nullptr);
+    EXPECT_TRUE(hash.valid);
+    EXPECT_EQ(hash.count, nodes.lab.size());
+    EXPECT_EQ(hash.cell, fresh.cell);
+    EXPECT_TRUE(cells_of(hash) == cells_of(fresh));
+}
+
+struct Outcome {
+    uint64_t applied = 0;
+    std::string line;  // the "[repair]" line
+    uint64_t moved_count = 0;
+    std::vector<uint32_t> moved;
+};
+
+Outcome apply(const std::vector<tn::Fix>& fixes, tn::Nodes& nodes, tn::NodeGrid& hash, bool endpoints, bool junctions) {
+    Outcome o;
+    setenv("KOR_REPAIR_DEBUG", "1", 1);
+    testing::internal::CaptureStderr();
+    o.applied = tn::apply_fixes(grid(), fixes, nodes, &o.moved_count, endpoints, hash, junctions, &o.moved);
+    o.line = testing::internal::GetCapturedStderr();
+    unsetenv("KOR_REPAIR_DEBUG");
+    expect_hash_rebuilt(nodes, hash);
+    return o;
+}
+
+std::string line(size_t fixes, size_t applied, size_t junction, size_t face, size_t same, size_t outside, size_t sign,
+                 size_t near, size_t jskip, size_t fskip) {
+    char buf[300];
+    std::snprintf(buf, sizeof buf,
+                  "[repair] %zu fixes: %zu applied (%zu junction, %zu face); skipped: %zu same-label, %zu no outside "
+                  "sample, %zu no sign change, %zu near a node, %zu junction, %zu face\n",
+                  fixes, applied, junction, face, same, outside, sign, near, jskip, fskip);
+    return buf;
+}
+
+TEST(Repair, EmptyListOnlyRefreshesTheHash) {
+    tn::Nodes nodes = make_nodes({{5, 7, 7, {1}}, {14, 7, 7, {2}}});
+    const tn::Nodes before = nodes;
+    tn::NodeGrid hash;
+    const Outcome o = apply({}, nodes, hash, true, true);
+    EXPECT_EQ(o.applied, 0u);
+    EXPECT_EQ(o.line, line(0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(nodes.P, before.P);
+    // A cleared valid flag rebuilds the whole hash although no node changed.
+    hash.cells.clear();
+    hash.valid = false;
+    apply({}, nodes, hash, true, true);
+}
+
+TEST(Repair, SpanningEdgeAddsAnInterfaceNode) {
+    tn::Nodes nodes = make_nodes({{9, 7, 7, {1}}, {14, 7, 7, {2}}});
+    tn::NodeGrid hash;
+    const Outcome o = apply({edge(0, 1, 1, 2), edge(0, 1, 2, 2)}, nodes, hash, false, false);
+    EXPECT_EQ(o.line, line(2, 1, 0, 0, 1, 0, 0, 0, 0, 0));
+    ASSERT_EQ(nodes.lab.size(), 3u);
+    EXPECT_EQ(nodes.lab[2], 1);
+    EXPECT_EQ(nodes.typ[2], 1);
+    EXPECT_EQ(nodes.part[4], 2);
+    EXPECT_EQ(nodes.part[5], NOLAB);
+    EXPECT_EQ(nodes.part3.size(), 3u);
+    EXPECT_NEAR(nodes.P[6], 11.5f, 0.05f);
+    EXPECT_EQ(o.moved_count, 0u);
+    // The same edge again: the new node blocks the point (near a node).
+    const Outcome again = apply({edge(0, 1, 1, 2)}, nodes, hash, false, true);
+    EXPECT_EQ(again.line, line(1, 0, 0, 0, 0, 0, 0, 1, 0, 0));
+    EXPECT_EQ(nodes.lab.size(), 3u);
+}
+
+TEST(Repair, EndpointPromotionWithinThreeTenthsOfH) {
+    const float h = h_at(11.5f, 7, 7);
+    for (float frac : {0.29f, 0.31f}) {
+        tn::Nodes nodes = make_nodes({{11.5f - frac * h, 7, 7, {1}}, {14, 7, 7, {2}}});
+        tn::NodeGrid hash;
+        const Outcome o = apply({edge(0, 1, 1, 2)}, nodes, hash, true, false);
+        EXPECT_EQ(o.applied, 1u) << frac;
+        if (frac < 0.3f) {
+            EXPECT_EQ(nodes.lab.size(), 2u);
+            EXPECT_EQ(nodes.typ[0], 1);
+            EXPECT_EQ(nodes.part[0], 2);
+            EXPECT_NEAR(nodes.P[0], 11.5f, 0.05f);
+            EXPECT_EQ(o.moved_count, 1u);
+            EXPECT_EQ(o.moved, (std::vector<uint32_t>{0}));
+        } else {
+            EXPECT_EQ(nodes.lab.size(), 3u) << "a node is appended instead";
+            EXPECT_EQ(nodes.typ[0], 0);
+            EXPECT_TRUE(o.moved.empty());
+        }
+    }
+}
+
+TEST(Repair, TetFixNeedsThreeLabels) {
+    tn::Nodes nodes = make_nodes({{9, 7, 7, {1}}, {10, 7, 7, {1, 2}}, {9, 8, 7, {2}}, {9, 7, 8, {2, 1}}});
+    tn::NodeGrid hash;
+    const Outcome o = apply({nodes_fix(-1, {0, 1, 2, 3})}, nodes, hash, false, false);
+    EXPECT_EQ(o.line, line(1, 0, 0, 0, 0, 0, 0, 0, 0, 0));  // dropped: counted nowhere
+    EXPECT_EQ(nodes.lab.size(), 4u);
+}
+
+TEST(Repair, FaceFixAddsANodeOnTheInterface) {
+    tn::Nodes nodes = make_nodes({{11, 6, 6, {1}}, {11, 8, 6, {1}}, {11, 7, 8, {1}}});
+    tn::NodeGrid hash;
+    const Outcome o = apply({nodes_fix(-2, {0, 1, 2, -1}, 1, 2), nodes_fix(-2, {0, 1, 2, -1}, 2, 2)}, nodes, hash,
+                            false, false);
+    EXPECT_EQ(o.line, line(2, 1, 0, 1, 0, 0, 0, 0, 0, 1));
+    ASSERT_EQ(nodes.lab.size(), 4u);
+    EXPECT_EQ(nodes.lab[3], 1);
+    EXPECT_EQ(nodes.part[6], 2);
+    EXPECT_NEAR(nodes.P[9], 11.5f, 0.05f);
+}
+
+TEST(Repair, ExteriorEdgeAddsANodeOnTheOuterSurface) {
+    // From inside slab 1 to beyond the grid's lower z face.
+    tn::Nodes nodes = make_nodes({{5, 7, 4, {1, 0}}, {5, 7, -4, {1, 0}}});
+    tn::NodeGrid hash;
+    const Outcome o = apply({edge(0, 1, 1, 0)}, nodes, hash, false, false);
+    EXPECT_EQ(o.line, line(1, 1, 0, 0, 0, 0, 0, 0, 0, 0));
+    ASSERT_EQ(nodes.lab.size(), 3u);
+    EXPECT_EQ(nodes.lab[2], 1);
+    EXPECT_EQ(nodes.typ[2], 1);
+    EXPECT_EQ(nodes.part[4], 0);
+    EXPECT_NEAR(nodes.P[8], 1.5f, 0.1f);  // the face between voxel 1 (exterior) and voxel 2
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "tess_fixture.h"
+
+#include <CGAL/Delaunay_triangulation_3.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Triangulation_cell_base_with_info_3.h>
+#include <CGAL/Triangulation_vertex_base_with_info_3.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "support/kor_test_support.h"
+
+namespace tess_test {
+
+namespace {
+
+std::mutex g_lock;
+std::map<std::string, std::shared_ptr<const Scene>> g_built;  // relaxed scenes by key
+
+void relax(Scene& s, int iters) {
+    tn::RelaxParams rp;
+    rp.iters = iters;
+    tn::seed_cpu(s.grid, rp, s.nodes);
+    tn::RelaxStats st;
+    tn::relax_cpu(s.grid, rp, s.nodes, st);
+}
+
+}  // namespace
+
+std::shared_ptr<const Scene> relaxed_synthetic(const std::string& name, int nx, int ny, int nz,
+                                               int (*f)(int, int, int), int iters) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (auto it = g_built.find(name); it != g_built.end()) return it->second;
+    std::shared_ptr<Scene> s = synthetic_scene(nx, ny, nz, f);
+    relax(*s, iters);
+    g_built[name] = s;
+    return s;
+}
+
+std::shared_ptr<const Scene> relaxed_crop(const std::string& path, std::array<int, 3> lo,
+                                          std::array<int, 3> size, int iters) {
+    const std::string key = path + ":" + std::to_string(lo[0]) + "," + std::to_string(lo[1]) + "," +
+                            std::to_string(lo[2]) + ":" + std::to_string(size[0]) + "," +
+                            std::to_string(size[1]) + "," + std::to_string(size[2]) + ":" +
+                            std::to_string(iters);
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (auto it = g_built.find(key); it != g_built.end()) return it->second;
+    if (path.empty()) return nullptr;
+    const tn::LabelVolume whole = tn::load_label_volume(path, false);
+    auto s = std::make_shared<Scene>();
+    tn::LabelVolume& v = s->vol;
+    v.nx = size[0];
+    v.ny = size[1];
+    v.nz = size[2];
+    v.voxel_size = whole.voxel_size;
+    v.affine = whole.affine;
+    v.labels.resize(size_t(v.nx) * v.ny * v.nz);
+    size_t u = 0;
+    for (int k = 0; k < v.nz; ++k)
+        for (int j = 0; j < v.ny; ++j)
+            for (int i = 0; i < v.nx; ++i, ++u) {
+                const size_t w = size_t(lo[0] + i) + size_t(whole.nx) * (size_t(lo[1] + j) + size_t(whole.ny) * size_t(lo[2] + k));
+                v.labels[u] = whole.labels[w];
+                v.max_label = std::max<int32_t>(v.max_label, v.labels[u]);
+            }
+    tn::build_grid_cpu(s->vol, tn::GridParams{}, s->grid);
+    relax(*s, iters);
+    g_built[key] = s;
+    return s;
+}
+
+constexpr int kCropIterations = 20;  // enough to move the seeds off their lattice
+
+std::shared_ptr<const Scene> aal_crop() {
+    const auto path = kor_test::shared_data("labels/aal.nii.gz");
+    return path.empty() ? nullptr : relaxed_crop(path.string(), {10, 80, 70}, {40, 36, 32}, kCropIterations);
+}
+
+std::shared_ptr<const Scene> jhu_crop() {
+    const auto path = kor_test::system_file("/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz");
+    return path.empty() ? nullptr : relaxed_crop(path.string(), {10, 30, 30}, {40, 40, 30}, kCropIterations);
+}
+
+std::unique_ptr<Scene> synthetic_scene(int nx, int ny, int nz, int (*f)(int, int, int)) {
+    auto s = std::make_unique<Scene>();
+    tn::LabelVolume& v = s->vol;
+    v.nx = nx;
+    v.ny = ny;
+    v.nz = nz;
+    v.voxel_size = {1, 1, 1};
+    v.labels.resize(size_t(nx) * ny * nz);
+    size_t u = 0;
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i, ++u) {
+                v.labels[u] = uint16_t(f(i, j, k));
+                v.max_label = std::max<int32_t>(v.max_label, v.labels[u]);
+            }
+    tn::build_grid_cpu(s->vol, tn::GridParams{}, s->grid);
+    return s;
+}
+
+PeerMesh cgal_delaunay(const std::vector<float>& P) {
+    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+    using Vb = CGAL::Triangulation_vertex_base_with_info_3<uint32_t, K>;
+    using Cb = CGAL::Triangulation_cell_base_with_info_3<int64_t, K>;
+    using Tds = CGAL::Triangulation_data_structure_3<Vb, Cb>;
+    using Dt3 = CGAL::Delaunay_triangulation_3<K, Tds>;
+    std::vector<std::pair<K::Point_3, uint32_t>> pts;
+    for (uint32_t i = 0; i < P.size() / 3; ++i)
+        pts.emplace_back(K::Point_3(double(P[3 * i]), double(P[3 * i + 1]), double(P[3 * i + 2])), i);
+    Dt3 dt(pts.begin(), pts.end());
+    PeerMesh m;
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info() = -1;
+    int64_t id = 0;
+    for (auto c = dt.finite_cells_begin(); c != dt.finite_cells_end(); ++c) {
+        c->info() = id++;
+        Quad q;
+        for (int k = 0; k < 4; ++k) q[k] = c->vertex(k)->info();
+        m.cells.push_back(q);
+    }
+    for (auto c = dt.finite_cells_begin(); c != dt.finite_cells_end(); ++c) {
+        std::array<int64_t, 4> a;
+        for (int f = 0; f < 4; ++f) a[f] = c->neighbor(f)->info();
+        m.across.push_back(a);
+    }
+    return m;
+}
+
+Quad sorted(Quad q) {
+    std::sort(q.begin(), q.end());
+    return q;
+}
+
+std::vector<Quad> finite_tets(const tn::TetMesh& mesh) {
+    std::vector<Quad> set;
+    for (uint64_t t = 0; t < mesh.numTets(); ++t) {
+        if (mesh.isGhost(t)) continue;
+        set.push_back(sorted({mesh.tet_node[4 * t], mesh.tet_node[4 * t + 1], mesh.tet_node[4 * t + 2],
+                              mesh.tet_node[4 * t + 3]}));
+    }
+    std::sort(set.begin(), set.end());
+    return set;
+}
+
+PassResult fresh_pass(const Scene& s, bool surface_only) {
+    PassResult r;
+    tn::tessellate_once(s.grid, s.nodes, false, r.out, r.stats, r.mesh, true, r.face_fixes, r.edge_fixes,
+                        r.span_tets, r.cache, -1, surface_only, nullptr);
+    return r;
+}
+
+}  // namespace tess_test

@@ -1,0 +1,72 @@
+// Scenes for the tessellation tests: relaxed nodes of crops of real label
+// volumes (the landed grid, seeding and relaxation), small synthetic grids,
+// and CGAL's Delaunay tetrahedralization of the same points as a peer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "particles/kor_grid.h"
+#include "particles/kor_particles.h"
+#include "tetra/kor_tess.h"
+#include "volume/kor_volume.h"
+
+namespace tess_test {
+
+using Quad = std::array<uint32_t, 4>;
+
+struct Scene {
+    tn::LabelVolume vol;  // the (cropped) volume; grid points into it
+    tn::Grid grid;
+    tn::Nodes nodes;
+};
+
+// Relaxed nodes of the crop [lo, lo + size) of a label volume file; null
+// when the file is absent. Scenes are built once per process and shared.
+std::shared_ptr<const Scene> relaxed_crop(const std::string& path, std::array<int, 3> lo,
+                                          std::array<int, 3> size, int iters);
+
+// The relaxed nodes of the two atlas crops the tests share: aal.nii.gz
+// (1 mm, voxels [10, 50) x [80, 116) x [70, 102), the brain's edge) and
+// JHU-WhiteMatter-labels-2mm (voxels [10, 50) x [30, 70) x [30, 60));
+// null when the atlas is absent.
+std::shared_ptr<const Scene> aal_crop();
+std::shared_ptr<const Scene> jhu_crop();
+
+// Relaxed nodes of a synthetic volume (voxel size 1 mm), built once per
+// process for each name.
+std::shared_ptr<const Scene> relaxed_synthetic(const std::string& name, int nx, int ny, int nz,
+                                               int (*f)(int, int, int), int iters);
+
+// The grid of a synthetic volume whose label at voxel (i, j, k) is f(i, j, k)
+// (voxel size 1 mm), without nodes.
+std::unique_ptr<Scene> synthetic_scene(int nx, int ny, int nz, int (*f)(int, int, int));
+
+// CGAL's Delaunay tetrahedralization of the points: its finite cells as
+// node quadruples (cell order of CGAL, corners unsorted) and, per cell and
+// face, the cell across (-1: the infinite side).
+struct PeerMesh {
+    std::vector<Quad> cells;
+    std::vector<std::array<int64_t, 4>> across;  // across[c][f]: the cell opposite corner f
+};
+PeerMesh cgal_delaunay(const std::vector<float>& P);
+
+// Sorted copy of a quadruple, and the sorted finite tet set of a TetMesh.
+Quad sorted(Quad q);
+std::vector<Quad> finite_tets(const tn::TetMesh& mesh);
+
+// One fresh pass with default arguments.
+struct PassResult {
+    tn::TetOut out;
+    tn::TetStats stats;
+    std::unique_ptr<tn::TetMesh> mesh;
+    std::vector<tn::Fix> face_fixes, edge_fixes;
+    std::vector<tn::SpanTet> span_tets;
+    tn::EdgeCache cache;
+};
+PassResult fresh_pass(const Scene& s, bool surface_only);
+
+}  // namespace tess_test

@@ -1,0 +1,55 @@
+// Node clean-up before the first tessellation pass: interior nodes close to
+// an interface of their own label snapped onto it, coincident nodes and
+// too-close feature nodes dropped, and (soft-field input) nodes that lie in
+// none of their labels re-seated. Each step keeps the relative order of the
+// nodes it keeps.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "particles/kor_grid.h"
+#include "particles/kor_particles.h"
+
+namespace tn {
+
+// The spatial hash key of cell (ix, iy, iz); wrapping 64-bit products.
+inline uint64_t node_cell_key(int64_t ix, int64_t iy, int64_t iz) {
+    return (uint64_t(ix) * 73856093u) ^ (uint64_t(iy) * 19349663u) ^ (uint64_t(iz) * 83492791u);
+}
+
+// The cell index of coordinate x in cells of edge c (single precision).
+inline int64_t node_cell(float x, float c) { return int64_t(std::floor(x / c)); }
+
+// Moves interior nodes within 0.3 h of an interface of their own label onto
+// it (they become interface nodes), unless the target lies within 0.3 h of
+// another node. Returns the number moved. Changes: nodes.
+uint64_t presnap_interior(const Grid& grid, Nodes& nodes);
+
+// Drops every node at the position of an earlier node (-0.0 and +0.0 are
+// one position). Returns the number dropped. Changes: nodes.
+uint64_t remove_coincident(Nodes& nodes);
+
+// Drops corner and junction nodes within 0.2 h of a kept corner or junction,
+// and interface nodes that close to one. Returns the number dropped.
+// Changes: nodes.
+uint64_t merge_close_nodes(const Grid& grid, Nodes& nodes);
+
+// What the re-seat stage did.
+struct ReseatCounts {
+    uint64_t off = 0;       // non-interior nodes whose position lies in none of their labels
+    uint64_t reseated = 0;  // moved onto an interface of the label found there
+    uint64_t dropped = 0;   // found in the exterior and not re-seated
+};
+
+// Re-seats, makes interior or drops the non-interior nodes whose position
+// lies in none of their labels (soft-field input); prints the "[valid]" line
+// with KOR_TESS_VERBOSE. Changes: nodes.
+ReseatCounts reseat_nodes(const Grid& grid, Nodes& nodes);
+
+// Keeps the nodes with keep[i] != 0 in order in every array; part3 only
+// when it has one entry per node. Returns the number dropped. Changes: nodes.
+uint64_t compact_nodes(const std::vector<uint8_t>& keep, Nodes& nodes);
+
+}  // namespace tn
