@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 
 #include "codec/parallel_for.h"
 #include "opt/detail/coarse_cdt.h"
@@ -14,16 +13,15 @@ namespace tn {
 
 inline constexpr uint64_t kOptChunk = 1u << 14;  // indices per work item
 
-// Calls fn(begin, end) once for each chunk of [0, count). An exception in a
-// chunk (only an exhausted allocation is expected) surfaces as bad_alloc.
+// Calls fn(begin, end) once for each chunk of [0, count). The first
+// exception of a chunk reaches the caller after the join.
 template <class Fn>
 void for_chunks(uint64_t count, Fn&& fn) {
     const uint64_t chunks = (count + kOptChunk - 1) / kOptChunk;
-    const bool ok = orbasu::zlib::detail::parallel_for(chunks, opt_threads(), [&](uint64_t c) {
+    orbasu::zlib::detail::parallel_for(chunks, opt_threads(), [&](uint64_t c) {
         const uint64_t begin = c * kOptChunk;
         fn(begin, std::min(count, begin + kOptChunk));
     });
-    if (!ok) throw std::bad_alloc();
 }
 
 }  // namespace tn
