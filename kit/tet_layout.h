@@ -54,6 +54,12 @@ inline constexpr uint32_t kOtherCorners[4][3] = {
     {0, 1, 2},
 };
 
+// The six edges of a tet: corners (i, j) of the edge, then the two other
+// corners (k, l), in the order edge-wise measures visit them.
+inline constexpr uint32_t kEdgeCorners[6][4] = {
+    {0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}, {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1},
+};
+
 // Even permutations of the corners that put corner c last: kToLast[c] lists
 // which old corner goes to new positions 0..3. Used to move the infinite
 // vertex of a new ghost tet to position 3 without flipping its orientation.

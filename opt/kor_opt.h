@@ -1,5 +1,4 @@
-// Tet optimiser: settings, statistics and entry point. The optimiser
-// arrives with its own subsystem; until then optimize_mesh refuses.
+// Tet optimiser: settings, statistics and entry point.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,9 @@
-// Stand-ins for the optimiser and the manifold repair until they land.
+// Stand-ins for the manifold repair until it lands.
 #include <stdexcept>
 
 #include "opt/kor_manifold.h"
-#include "opt/kor_opt.h"
 
 namespace tn {
-
-int64_t optimize_mesh(TetOut&, Nodes&, const OptParams&, OptStats&, std::vector<double>*) {
-    throw std::runtime_error("optimize_mesh: not available in this build");
-}
 
 template <class T>
 void make_manifold(std::vector<int32_t>&, std::vector<int32_t>&, const std::vector<T>&,

@@ -1,0 +1,146 @@
+// Shared by the optimiser benchmarks: CGAL Mesh_3 meshes of labelled
+// images, the cached 1 mm atlas mesh, the per-million-tets counter and the
+// peak-memory reading of one run.
+#pragma once
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Image_3.h>
+#include <CGAL/Labeled_mesh_domain_3.h>
+#include <CGAL/Mesh_complex_3_in_triangulation_3.h>
+#include <CGAL/Mesh_criteria_3.h>
+#include <CGAL/Mesh_triangulation_3.h>
+#include <CGAL/make_mesh_3.h>
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "meshio/kor_jmesh.h"
+#include "meshio/kor_meshio.h"
+#include "volume/kor_volume.h"
+
+namespace kor_opt_bench {
+
+namespace cgal_mesh3 {
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using Domain = CGAL::Labeled_mesh_domain_3<K>;
+using Tr = CGAL::Mesh_triangulation_3<Domain, CGAL::Default, CGAL::Sequential_tag>::type;
+using C3t3 = CGAL::Mesh_complex_3_in_triangulation_3<Tr>;
+}  // namespace cgal_mesh3
+
+// Mesh_3 of a labelled image with perturb, exude and the smoothers off;
+// cell and facet size `size` mm.
+inline void mesh3_of_image(const std::string& path, double size, cgal_mesh3::C3t3& c3t3) {
+    using namespace cgal_mesh3;
+    const tn::LabelVolume vol = tn::load_label_volume(path, false);
+    _image* raw = _createImage(size_t(vol.nx), size_t(vol.ny), size_t(vol.nz), 1, vol.voxel_size[0],
+                               vol.voxel_size[1], vol.voxel_size[2], 2, WK_FIXED, SGN_UNSIGNED);
+    std::memcpy(raw->data, vol.labels.data(), vol.labels.size() * sizeof(uint16_t));
+    const CGAL::Image_3 image(raw);
+    const Domain domain = Domain::create_labeled_image_mesh_domain(image);
+    namespace params = CGAL::parameters;
+    const CGAL::Mesh_criteria_3<Tr> criteria(params::facet_angle = 25, params::facet_size = size,
+                                             params::facet_distance = size / 4,
+                                             params::cell_radius_edge_ratio = 3,
+                                             params::cell_size = size);
+    c3t3 = CGAL::make_mesh_3<C3t3>(domain, criteria, params::no_perturb(), params::no_exude(),
+                                   params::no_lloyd(), params::no_odt());
+}
+
+// Every finite cell of the triangulation, labelled with its subdomain in
+// the complex and 0 outside it (the whole triangulation, so that CGAL's own
+// loader takes the tets back).
+inline tn::Mesh c3t3_to_mesh(const cgal_mesh3::C3t3& c3t3) {
+    tn::Mesh mesh;
+    std::map<cgal_mesh3::Tr::Vertex_handle, int32_t> ids;
+    const cgal_mesh3::Tr& tr = c3t3.triangulation();
+    for (auto c = tr.finite_cells_begin(); c != tr.finite_cells_end(); ++c) {
+        for (int k = 0; k < 4; ++k) {
+            auto [it, fresh] = ids.emplace(c->vertex(k), int32_t(ids.size()));
+            if (fresh) {
+                const auto& p = c->vertex(k)->point().point();
+                mesh.nodes.insert(mesh.nodes.end(), {p.x(), p.y(), p.z()});
+            }
+            mesh.tets.push_back(it->second);
+        }
+        mesh.tet_labels.push_back(c3t3.is_in_complex(c) ? int32_t(c3t3.subdomain_index(c)) : 0);
+    }
+    return mesh;
+}
+
+// The tets with a label other than 0.
+inline tn::Mesh labelled_part(const tn::Mesh& m) {
+    tn::Mesh out;
+    out.nodes = m.nodes;
+    for (size_t t = 0; t < m.tet_labels.size(); ++t)
+        if (m.tet_labels[t] != 0) {
+            out.tets.insert(out.tets.end(), m.tets.begin() + long(4 * t), m.tets.begin() + long(4 * t + 4));
+            out.tet_labels.push_back(m.tet_labels[t]);
+        }
+    return out;
+}
+
+// Mesh_3's mesh of the 1 mm MNI152 tissue atlas (about a million tets in
+// the complex, c3t3_to_mesh), made once and kept in the working folder; empty
+// when the atlas is missing.
+inline tn::Mesh atlas1mm_mesh() {
+    const std::string cache = "atlas1mm-mesh3-all.bmsh";
+    const std::string atlas = KOR_SHARED_DATA "/labels/mni152-1mm-fast-pveseg.nii.gz";
+    if (!std::filesystem::exists(cache)) {
+        if (!std::filesystem::exists(atlas)) return {};
+        cgal_mesh3::C3t3 c3t3;
+        mesh3_of_image(atlas, 2.0, c3t3);
+        tn::write_jmesh_auto(cache, c3t3_to_mesh(c3t3));
+    }
+    return tn::read_mesh(cache);
+}
+
+// The input of CGAL's tet-soup loader: points, and cells as four 0-based
+// point ids and a label.
+inline std::vector<cgal_mesh3::Tr::Point> soup_points(const std::vector<double>& xyz) {
+    std::vector<cgal_mesh3::Tr::Point> points;
+    for (size_t i = 0; i + 2 < xyz.size(); i += 3)
+        points.emplace_back(cgal_mesh3::K::Point_3(xyz[i], xyz[i + 1], xyz[i + 2]));
+    return points;
+}
+
+inline std::vector<std::array<int, 5>> soup_cells(const std::vector<int32_t>& tets,
+                                                  const std::vector<int32_t>& labels) {
+    std::vector<std::array<int, 5>> cells(labels.size());
+    for (size_t t = 0; t < cells.size(); ++t)
+        cells[t] = {tets[4 * t], tets[4 * t + 1], tets[4 * t + 2], tets[4 * t + 3], labels[t]};
+    return cells;
+}
+
+// Wall milliseconds per iteration and million tets.
+inline benchmark::Counter per_million_tets(size_t tets) {
+    return benchmark::Counter(double(tets) / 1e9, benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+
+inline long status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+    return 0;
+}
+
+// Returns freed heap to the system and resets the peak resident size;
+// returns the resident size now (kB).
+inline long start_peak() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return status_kb("VmRSS:");
+}
+
+// Peak resident size since start_peak above its base, MB.
+inline double peak_mb_since(long base) { return double(status_kb("VmHWM:") - base) / 1024; }
+
+}  // namespace kor_opt_bench

@@ -1,0 +1,180 @@
+// Mode optimize: read a labelled tet mesh, report it, refuse what the
+// optimiser cannot take (labels beyond 16 bits, coordinates that are not
+// numbers, tets that repeat a node), run the optimiser and optionally the
+// manifold repair, report again and write.
+#include "driver/kor_mode_optimize.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "driver/kor_check.h"
+#include "driver/kor_config.h"
+#include "driver/kor_faces.h"
+#include "driver/kor_log.h"
+#include "driver/kor_modes.h"
+#include "meshio/kor_jmesh.h"
+#include "meshio/kor_meshio.h"
+#include "opt/kor_manifold.h"
+
+namespace tn {
+namespace {
+
+constexpr int32_t kLargestLabel = 65534;  // 65535 would read as kNoLabel
+
+// The first thing in the mesh that the optimiser cannot take, as a refusal
+// naming the file.
+void refuse_bad_input(const Mesh& mesh, const std::string& path) {
+    const std::string head = "optimize: " + path + ": ";
+    for (int32_t l : mesh.tet_labels)
+        if (l < 0 || l > kLargestLabel)
+            throw std::runtime_error(head + "tet label " + std::to_string(l) +
+                                     " is outside 0.." + std::to_string(kLargestLabel));
+    for (size_t i = 0; i < mesh.nodes.size(); ++i)
+        if (!std::isfinite(mesh.nodes[i]))
+            throw std::runtime_error(head + "node " + std::to_string(i / 3) +
+                                     " has a coordinate that is not a finite number");
+    for (size_t t = 0; t + 3 < mesh.tets.size(); t += 4)
+        for (size_t a = 0; a < 4; ++a)
+            for (size_t b = a + 1; b < 4; ++b)
+                if (mesh.tets[t + a] == mesh.tets[t + b])
+                    throw std::runtime_error(head + "tet " + std::to_string(t / 4) +
+                                             " repeats node " + std::to_string(mesh.tets[t + a]));
+}
+
+// (node, label) pairs: every tet's label at its corners, and label 0 at the
+// corners of exterior faces; sorted and unique.
+std::vector<std::pair<int32_t, int32_t>> node_label_pairs(const Mesh& mesh,
+                                                          const std::vector<int32_t>& labels) {
+    std::vector<std::pair<int32_t, int32_t>> pairs;
+    pairs.reserve(mesh.tets.size());
+    for (size_t t = 0; t < labels.size(); ++t)
+        for (size_t k = 0; k < 4; ++k) pairs.emplace_back(mesh.tets[4 * t + k], labels[t]);
+    std::vector<int32_t> faces;
+    extract_faces(mesh.tets, labels, mesh.nodes, faces);
+    for (size_t f = 0; f + 4 < faces.size(); f += 5)
+        if (faces[f + 4] == 0)
+            for (size_t k = 0; k < 3; ++k) pairs.emplace_back(faces[f + k], 0);
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    return pairs;
+}
+
+// One node's sorted label set to its own label, partners and type.
+void set_node_labels(const int32_t* set, size_t count, Nodes& nodes, size_t i) {
+    if (count == 0) return;  // no tet uses the node: label 1, interior
+    size_t own = count;
+    for (size_t k = 0; k < count && own == count; ++k)
+        if (set[k] != 0) own = k;
+    nodes.lab[i] = own < count ? uint16_t(set[own]) : uint16_t(1);
+    size_t partners = 0;
+    for (size_t k = 0; k < count; ++k) {
+        if (k == own) continue;
+        const uint16_t l = uint16_t(set[k]);
+        if (partners < 2) nodes.part[2 * i + partners] = l;
+        else if (partners == 2) nodes.part3[i] = l;
+        ++partners;
+    }
+    nodes.typ[i] = uint8_t(std::min<size_t>(partners, 3));
+}
+
+}  // namespace
+
+void optimizer_input(const Mesh& mesh, TetOut& out, Nodes& nodes, std::vector<double>& xyz) {
+    const size_t n = mesh.nodes.size() / 3;
+    const size_t nt = mesh.tets.size() / 4;
+    out = TetOut{};
+    out.P.assign(mesh.nodes.begin(), mesh.nodes.begin() + ptrdiff_t(3 * n));
+    out.tets.assign(mesh.tets.begin(), mesh.tets.begin() + ptrdiff_t(4 * nt));
+    if (mesh.tet_labels.empty())
+        out.labels.assign(nt, 1);
+    else
+        out.labels.assign(mesh.tet_labels.begin(), mesh.tet_labels.begin() + ptrdiff_t(nt));
+    xyz.assign(mesh.nodes.begin(), mesh.nodes.begin() + ptrdiff_t(3 * n));
+
+    nodes = Nodes{};
+    nodes.P = out.P;
+    nodes.lab.assign(n, 1);
+    nodes.typ.assign(n, 0);  // interior
+    nodes.part.assign(2 * n, kNoLabel);
+    nodes.part3.assign(n, kNoLabel);
+    const auto pairs = node_label_pairs(mesh, out.labels);
+    std::vector<int32_t> set;
+    for (size_t a = 0; a < pairs.size();) {
+        size_t b = a;
+        set.clear();
+        while (b < pairs.size() && pairs[b].first == pairs[a].first) set.push_back(pairs[b++].second);
+        set_node_labels(set.data(), set.size(), nodes, size_t(pairs[a].first));
+        a = b;
+    }
+}
+
+void optimize_tets(Mesh& mesh, const OptParams& params, OptStats& stats) {
+    if (mesh.tets.size() < 4) throw std::runtime_error("optimize: the mesh has no tetrahedra");
+    TetOut out;
+    Nodes nodes;
+    std::vector<double> xyz;
+    optimizer_input(mesh, out, nodes, xyz);
+    optimize_mesh(out, nodes, params, stats, &xyz);
+    mesh.nodes = std::move(xyz);
+    mesh.tets = std::move(out.tets);
+    mesh.tet_labels = std::move(out.labels);
+    mesh.tris.clear();
+    mesh.tri_labels.clear();
+    mesh.node_labels.clear();
+    mesh.node_types.clear();
+    mesh.node_partners.clear();
+}
+
+int run_optimize_mode(const Config& cfg) {
+    Mesh mesh = read_mesh(cfg.input);
+    print_report(check_mesh(mesh), cfg.input + " (before)");
+    refuse_bad_input(mesh, cfg.input);
+
+    OptParams params;
+    params.rounds = cfg.opt_rounds;
+    params.use_flips32 = params.use_flips23 = params.use_collapse = true;
+    params.use_steiner = params.use_moves = params.use_kites = true;
+    params.kite_angle = 10;
+    params.guard_q = cfg.opts.q;
+    params.refine_q = cfg.opts.q;
+    params.maxvol = cfg.opts.maxvol;
+    params.refine_rounds = 30;
+    params.verbose = cfg.opts.relax_params.verbose;
+    OptStats stats{};
+
+    const auto t0 = std::chrono::steady_clock::now();
+    optimize_tets(mesh, params, stats);
+    if (cfg.opts.manifold) {
+        ManifoldStats ms{};
+        make_manifold(mesh.tets, mesh.tet_labels, mesh.nodes, cfg.opts.nest, ms);
+        compact_nodes(mesh);
+        log_fprintf(stderr,
+                    "[manif] %zu pinched edges -> %zu: %zu tets relabelled, %zu removed, %zu "
+                    "pockets merged\n",
+                    size_t(ms.pinched_found), size_t(ms.pinched_left), size_t(ms.relabelled),
+                    size_t(ms.removed), size_t(ms.pockets));
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    log_fprintf(stderr,
+                "[opt]   %d circumcentres (-q %.3g, %d rounds), %d 3-2 + %d 2-3 flips, %d kites "
+                "flattened, %d collapses, %d Steiner points, %d moves (%d rounds, %.0f ms)\n",
+                stats.refined, cfg.opts.q, stats.refine_rounds, stats.flips32, stats.flips23,
+                stats.kites, stats.collapses, stats.steiner, stats.moves, stats.rounds, ms);
+
+    const MeshReport report = check_mesh(mesh);
+    print_report(report, "optimised");
+    if (!cfg.output.empty()) {
+        write_jmesh_auto(cfg.output, mesh);
+        log_fprintf(stderr, "[output] %s written: %zu nodes, %zu tets\n", cfg.output.c_str(),
+                    mesh.nodes.size() / 3, mesh.tets.size() / 4);
+    }
+    return has_problems(report) ? 3 : 0;
+}
+
+}  // namespace tn

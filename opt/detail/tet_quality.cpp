@@ -1,0 +1,138 @@
+// Tet measures of the optimiser. The smallest dihedral angle comes from the
+// largest cosine between the two face normals around each edge (edge order
+// of kit/tet_layout.h); the report sums the angles in tet order, so its mean
+// does not depend on the thread count that computed them.
+#include "opt/detail/tet_quality.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "kit/tet_layout.h"
+#include "opt/detail/opt_log.h"
+#include "opt/detail/opt_parallel.h"
+
+namespace tn {
+namespace {
+
+void sub(const double* a, const double* b, double* out) {
+    out[0] = a[0] - b[0];
+    out[1] = a[1] - b[1];
+    out[2] = a[2] - b[2];
+}
+
+void cross(const double* a, const double* b, double* out) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+double dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+double dist2(const double* a, const double* b) {
+    double d[3];
+    sub(a, b, d);
+    return dot(d, d);
+}
+
+}  // namespace
+
+bool tet_circum(const double* a, const double* b, const double* c, const double* d,
+                double* centre, double& r2) {
+    double u[3], v[3], w[3], vw[3], wu[3], uv[3];
+    sub(b, a, u);
+    sub(c, a, v);
+    sub(d, a, w);
+    cross(v, w, vw);
+    cross(w, u, wu);
+    cross(u, v, uv);
+    const double l = 2 * dot(u, vw);
+    if (std::fabs(l) < 1e-300) return false;
+    const double uu = dot(u, u), vv = dot(v, v), ww = dot(w, w);
+    double o[3];
+    for (int k = 0; k < 3; ++k) o[k] = (uu * vw[k] + vv * wu[k] + ww * uv[k]) / l;
+    for (int k = 0; k < 3; ++k) centre[k] = a[k] + o[k];
+    r2 = dot(o, o);
+    return true;
+}
+
+double radius_edge(const double* a, const double* b, const double* c, const double* d) {
+    double centre[3], r2;
+    if (!tet_circum(a, b, c, d, centre, r2)) return 1e30;
+    double e2 = 1e300;
+    for (double x : {dist2(a, b), dist2(a, c), dist2(a, d), dist2(b, c), dist2(b, d), dist2(c, d)})
+        e2 = std::min(e2, x);
+    return e2 > 0 ? std::sqrt(r2 / e2) : 1e30;
+}
+
+double qav_tet_min_dihedral(const double* p0, const double* p1, const double* p2,
+                            const double* p3) {
+    const double* p[4] = {p0, p1, p2, p3};
+    double m = -1;
+    for (const auto& row : kEdgeCorners) {
+        double e[3], s[3], t[3], f[3], g[3];
+        sub(p[row[1]], p[row[0]], e);
+        sub(p[row[2]], p[row[0]], s);
+        sub(p[row[3]], p[row[0]], t);
+        cross(e, s, f);
+        cross(e, t, g);
+        const double c = dot(f, g) / (std::sqrt(dot(f, f)) * std::sqrt(dot(g, g)) + 1e-300);
+        if (c > m) m = c;
+    }
+    m = std::clamp(m, -1.0, 1.0);
+    return std::acos(m) * 57.29577951308232;
+}
+
+void tet_quality_par(const CoarseCDT& mesh, std::vector<double>& q) {
+    const size_t nt = mesh.num_tets();
+    q.resize(nt);
+    for_chunks(nt, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            const int32_t* v = &mesh.tets[4 * t];
+            q[t] = qav_tet_min_dihedral(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]),
+                                        mesh.point(v[3]));
+        }
+    });
+}
+
+void quality_report(const CoarseCDT& mesh, const char* tag) {
+    const size_t nt = mesh.num_tets();
+    if (nt == 0) {
+        opt_log("[quality] %-8s empty\n", tag);
+        return;
+    }
+    std::vector<double> q;
+    tet_quality_par(mesh, q);
+    const uint64_t chunks = (nt + kOptChunk - 1) / kOptChunk;
+    std::vector<long long> flat(chunks, 0);
+    for_chunks(nt, [&](uint64_t begin, uint64_t end) {
+        long long n = 0;
+        for (uint64_t t = begin; t < end; ++t) {
+            const int32_t* v = &mesh.tets[4 * t];
+            n += orientation_det(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]),
+                                 mesh.point(v[3])) == 0;
+        }
+        flat[begin / kOptChunk] = n;
+    });
+    long long degenerate = 0;
+    for (long long n : flat) degenerate += n;
+
+    static constexpr double kBinTop[5] = {5, 10, 20, 30, 40};
+    long long hist[6] = {0, 0, 0, 0, 0, 0};
+    double smallest = 180, sum = 0;
+    for (double d : q) {
+        int bin = 0;
+        while (bin < 5 && !(d < kBinTop[bin])) ++bin;
+        ++hist[bin];
+        smallest = std::min(smallest, d);
+        sum += d;
+    }
+    const double count = double(nt);
+    opt_log("[quality] %-8s tets=%lld min-dih=%.2f deg mean=%.2f deg  hist[<5:%lld 5-10:%lld "
+            "10-20:%lld 20-30:%lld 30-40:%lld >40:%lld] slivers(<10)=%.1f%% degenerate=%lld\n",
+            tag, (long long)nt, smallest, sum / count, hist[0], hist[1], hist[2], hist[3], hist[4],
+            hist[5], double(hist[0] + hist[1]) * 100 / count, degenerate);
+}
+
+}  // namespace tn

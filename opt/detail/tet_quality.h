@@ -1,0 +1,33 @@
+// The optimiser's tet measures on double coordinates: circumsphere,
+// radius-edge ratio, smallest dihedral angle, the per-tet angle array of a
+// working mesh and the "[quality]" line printed before and after a run.
+#pragma once
+
+#include <vector>
+
+#include "opt/detail/coarse_cdt.h"
+
+namespace tn {
+
+// Circumcentre and squared circumradius of a, b, c, d (three doubles each).
+// Returns false, writing nothing, when |2 u . (v x w)| < 1e-300.
+bool tet_circum(const double* a, const double* b, const double* c, const double* d,
+                double* centre, double& r2);
+
+// Circumradius over the shortest edge; 1e30 for a degenerate tet.
+double radius_edge(const double* a, const double* b, const double* c, const double* d);
+
+// Smallest of the six dihedral angles, degrees in [0, 180]: 90 when every
+// face normal vanishes (collinear or coincident points), 0 for a flat tet
+// with a proper face.
+double qav_tet_min_dihedral(const double* p0, const double* p1, const double* p2,
+                            const double* p3);
+
+// q[t] = qav_tet_min_dihedral of tet t in stored corner order.
+void tet_quality_par(const CoarseCDT& mesh, std::vector<double>& q);
+
+// Prints "[quality] <tag> tets=... min-dih=... mean=... hist[...] slivers(<10)=...
+// degenerate=..." for the mesh on the standard error stream.
+void quality_report(const CoarseCDT& mesh, const char* tag);
+
+}  // namespace tn
