@@ -82,4 +82,17 @@ void parallel_for(uint64_t count, int threads, Fn&& fn) {
     error.rethrow();
 }
 
+// Calls fn(begin, end) once for each range of `grain` consecutive indices
+// of [0, count) (the last one shorter), on `threads` as parallel_for takes
+// them. The ranges do not depend on the thread count, so a caller whose
+// ranges write only their own entries gets the same result on any.
+template <class Fn>
+void parallel_for_ranges(uint64_t count, uint64_t grain, int threads, Fn&& fn) {
+    const uint64_t ranges = (count + grain - 1) / grain;
+    parallel_for(ranges, threads, [&](uint64_t r) {
+        const uint64_t begin = r * grain;
+        fn(begin, count - begin < grain ? count : begin + grain);
+    });
+}
+
 }  // namespace orbasu::zlib::detail

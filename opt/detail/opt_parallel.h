@@ -3,7 +3,6 @@
 // only its own entries, so results are the same on one thread and on many.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 
 #include "codec/parallel_for.h"
@@ -17,11 +16,7 @@ inline constexpr uint64_t kOptChunk = 1u << 14;  // indices per work item
 // exception of a chunk reaches the caller after the join.
 template <class Fn>
 void for_chunks(uint64_t count, Fn&& fn) {
-    const uint64_t chunks = (count + kOptChunk - 1) / kOptChunk;
-    orbasu::zlib::detail::parallel_for(chunks, opt_threads(), [&](uint64_t c) {
-        const uint64_t begin = c * kOptChunk;
-        fn(begin, std::min(count, begin + kOptChunk));
-    });
+    orbasu::zlib::detail::parallel_for_ranges(count, kOptChunk, opt_threads(), fn);
 }
 
 }  // namespace tn

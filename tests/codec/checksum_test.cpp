@@ -2,6 +2,7 @@
 // and the work sharing they run on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <numeric>
 #include <set>
@@ -125,4 +126,20 @@ TEST(Checksum, ParallelForRunsEachIndexOnceAndPassesThrowsOn) {
     }
     EXPECT_THROW(zd::parallel_for(3, 8, [](uint64_t i) { if (i == 1) throw std::runtime_error("x"); }),
                  std::runtime_error);
+}
+
+TEST(ParallelForRanges, RangesCoverEveryIndexOnceOnGrainBoundaries)
+{
+    for (uint64_t count : {0u, 1u, 7u, 8u, 9u, 1000u}) {
+        for (int threads : {1, 8}) {
+            std::vector<int> hits(count, 0);
+            std::atomic<int> bad{0};
+            zd::parallel_for_ranges(count, 8, threads, [&](uint64_t begin, uint64_t end) {
+                if (begin % 8 != 0 || end <= begin || end - begin > 8 || (end != count && end - begin != 8)) bad = 1;
+                for (uint64_t i = begin; i < end; ++i) hits[i]++;  // each range owns its entries
+            });
+            EXPECT_EQ(bad.load(), 0) << count << " " << threads;
+            EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), static_cast<long>(count)) << count << " " << threads;
+        }
+    }
 }

@@ -16,11 +16,8 @@ inline constexpr uint64_t kGrain = 2048;  // indices per range
 // Calls fn(begin, end) for consecutive ranges covering [0, count).
 template <class Fn>
 void for_ranges(uint64_t count, Fn&& fn) {
-    const uint64_t ranges = (count + kGrain - 1) / kGrain;
     // The first exception of a range reaches the caller after the join.
-    orbasu::zlib::detail::parallel_for(ranges, 0, [&](uint64_t r) {
-        fn(r * kGrain, std::min(count, (r + 1) * kGrain));
-    });
+    orbasu::zlib::detail::parallel_for_ranges(count, kGrain, 0, fn);
 }
 
 // Calls fn(begin, end, list) for consecutive ranges, each appending to its
