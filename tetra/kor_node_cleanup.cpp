@@ -138,20 +138,25 @@ uint64_t presnap_interior(const Grid& grid, Nodes& nodes) {
 
 uint64_t remove_coincident(Nodes& nodes) {
     const size_t n = nodes.lab.size();
-    std::unordered_map<uint64_t, uint32_t> first;
-    first.reserve(n);
+    // Every distinct position is filed, also one whose key collides with
+    // another's: a later copy of it is then still found.
+    std::unordered_multimap<uint64_t, uint32_t> filed;
+    filed.reserve(n);
     std::vector<uint8_t> keep(n, 1);
     uint64_t dropped = 0;
     auto bits = [&](size_t i, int a) { return float_bits(nodes.P[3 * i + size_t(a)]); };
+    auto same = [&](size_t i, size_t j) {
+        return bits(i, 0) == bits(j, 0) && bits(i, 1) == bits(j, 1) && bits(i, 2) == bits(j, 2);
+    };
     for (size_t i = 0; i < n; ++i) {
         const uint64_t key = uint64_t(bits(i, 0)) * 0x9e3779b97f4a7c15ull ^ uint64_t(bits(i, 1)) * 0xc2b2ae3d27d4eb4full ^
                              uint64_t(bits(i, 2)) * 0x165667b19e3779f9ull;
-        const auto [it, fresh] = first.emplace(key, uint32_t(i));
-        if (fresh) continue;
-        const size_t j = it->second;
-        if (bits(i, 0) == bits(j, 0) && bits(i, 1) == bits(j, 1) && bits(i, 2) == bits(j, 2)) {
+        const auto [from, to] = filed.equal_range(key);
+        if (std::any_of(from, to, [&](const auto& f) { return same(i, f.second); })) {
             keep[i] = 0;
             ++dropped;
+        } else {
+            filed.emplace(key, uint32_t(i));
         }
     }
     if (dropped > 0) compact_nodes(keep, nodes);

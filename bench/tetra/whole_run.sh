@@ -14,9 +14,9 @@ data=${KOR_SHARED_DATA:-$here/../../../shared/data}/labels
 names=("$@"); [ ${#names[@]} -gt 0 ] || names=(JHU-WhiteMatter-labels-2mm aal mni152-2mm-fast-pveseg cgal-liver)
 declare -A criteria=(
   [JHU-WhiteMatter-labels-2mm]="2.1 0.7 2.1"
-  [aal]="2.2 0.7 2.2"
+  [aal]="1.6 0.55 1.6"
   [mni152-2mm-fast-pveseg]="2.1 0.7 2.1"
-  [cgal-liver]="2.2 0.7 2.2"
+  [cgal-liver]="1.5 0.5 1.5"
 )
 out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 measure() {  # label, then the command

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "kernels/tetra_host.h"
 #include "tess_fixture.h"
@@ -68,6 +69,31 @@ TEST(RemoveCoincident, DropsLaterCopiesOfAPosition) {
     EXPECT_EQ(tn::remove_coincident(s), 1u);
     EXPECT_EQ(s.lab, (std::vector<uint16_t>{1, 3}));
     EXPECT_EQ(s.part3, (std::vector<uint16_t>{9}));
+}
+
+float from_bits(uint32_t b) {
+    float x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+// Two positions whose coincidence keys (bit patterns times three odd
+// constants, xored) are equal; found offline by a birthday search.
+TEST(RemoveCoincident, CollidingKeysKeepBothPositions) {
+    const uint32_t a[3] = {0x411aa6e3, 0x411d82e8, 0x412dcaff}, b[3] = {0x41092179, 0x412dfab5, 0x4109ad66};
+    auto key = [](const uint32_t* p) {
+        return uint64_t(p[0]) * 0x9e3779b97f4a7c15ull ^ uint64_t(p[1]) * 0xc2b2ae3d27d4eb4full ^
+               uint64_t(p[2]) * 0x165667b19e3779f9ull;
+    };
+    ASSERT_EQ(key(a), key(b));
+    const float pa[3] = {from_bits(a[0]), from_bits(a[1]), from_bits(a[2])};
+    const float pb[3] = {from_bits(b[0]), from_bits(b[1]), from_bits(b[2])};
+    // Both stay; a copy of the second is still found, although its key
+    // led to the first.
+    tn::Nodes n = make_nodes({{pa[0], pa[1], pa[2], {1}}, {pb[0], pb[1], pb[2], {2}}, {pb[0], pb[1], pb[2], {3}},
+                              {pa[0], pa[1], pa[2], {4}}});
+    EXPECT_EQ(tn::remove_coincident(n), 2u);
+    EXPECT_EQ(n.lab, (std::vector<uint16_t>{1, 2}));
 }
 
 TEST(MergeCloseNodes, FeatureNodesWithinAFifthOfH) {

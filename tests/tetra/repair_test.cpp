@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cmath>
 #include <map>
+#include <sstream>
 
 #include "kernels/tetra_host.h"
 #include "tess_fixture.h"
@@ -235,6 +237,99 @@ TEST(Repair, JunctionPromotionOfAnExteriorInterfaceNode) {
     EXPECT_EQ(nodes.part[5], 0);
     EXPECT_NEAR(nodes.P[6], 11.5f, 0.1f);
     EXPECT_EQ(o.moved, (std::vector<uint32_t>{2}));
+}
+
+// The cell key by its definition: floor(p / c) per axis in single
+// precision, then the three wrapping 64-bit products xored.
+int64_t cell_key(const float* p, float c) {
+    const int64_t i = int64_t(std::floor(p[0] / c)), j = int64_t(std::floor(p[1] / c)), k = int64_t(std::floor(p[2] / c));
+    return int64_t((uint64_t(i) * 73856093u) ^ (uint64_t(j) * 19349663u) ^ (uint64_t(k) * 83492791u));
+}
+
+TEST(Repair, SpanningEdgeWalkFromTheFirstToTheLastSample) {
+    // Interface 1 | 2 at x = 11.5; samples every L / max(4, ceil(4 L)) mm.
+    struct Case {
+        const char* what;
+        float ax, bx;
+        size_t mover;  // the endpoint within 0.3 h of the interface point
+    };
+    const Case cases[] = {
+        // 0.95 mm, 4 samples: the first (11.69) is already in label 2, so
+        // the interface lies between node a and it; a moves within its cell.
+        {"first sample outside", 11.45f, 12.4f, 0},
+        // 6.6 mm, 27 samples: only the last, node b itself, lies in label 2.
+        {"only the far endpoint outside", 5.0f, 11.6f, 1},
+    };
+    for (const Case& c : cases)
+        for (const bool promote : {false, true}) {
+            tn::Nodes nodes = make_nodes({{c.ax, 7, 7, {1}}, {c.bx, 7, 7, {2}}});
+            const tn::Nodes before = nodes;
+            tn::NodeGrid hash;
+            const Outcome o = apply({edge(0, 1, 1, 2)}, nodes, hash, promote, false);
+            ASSERT_EQ(nodes.lab.size(), 2u) << c.what;
+            if (!promote) {
+                // The interface point lies by an interior endpoint: blocked.
+                EXPECT_EQ(o.line, line(1, 0, 0, 0, 0, 0, 0, 1, 0, 0)) << c.what;
+                EXPECT_EQ(nodes.P, before.P) << c.what;
+                continue;
+            }
+            EXPECT_EQ(o.line, line(1, 1, 0, 0, 0, 0, 0, 0, 0, 0)) << c.what;
+            EXPECT_EQ(o.moved, (std::vector<uint32_t>{uint32_t(c.mover)})) << c.what;
+            const float* p = &nodes.P[3 * c.mover];
+            EXPECT_NEAR(p[0], 11.5f, 0.05f) << c.what;
+            EXPECT_EQ(nodes.typ[c.mover], 1) << c.what;
+            EXPECT_EQ(nodes.part[2 * c.mover], c.mover == 0 ? 2 : 1) << c.what;
+            if (c.mover == 0) EXPECT_EQ(cell_key(p, hash.cell), cell_key(&before.P[0], hash.cell));
+        }
+}
+
+TEST(Repair, ExteriorEdgeSamplesItsInnerPoints) {
+    // Edges inside label 1 (no exterior sample, so skipped): the
+    // "[outdbg]" line lists one owner/runner-up/margin triple per inner
+    // sample, max(4, ceil(4 L / vmin)) - 1 of them (1 mm voxels).
+    struct Case {
+        float dx, dy, dz;
+        int inner;
+    };
+    const Case cases[] = {{0.5f, 0, 0, 3}, {1.0f, 0, 0, 3}, {1.1f, 0, 0, 4}, {3.0f, 0, 0, 11}, {0, 2, 2, 11},
+                          {2, 2, 2, 13}};
+    for (const Case& c : cases) {
+        tn::Nodes nodes = make_nodes({{5, 5, 5, {1}}, {5 + c.dx, 5 + c.dy, 5 + c.dz, {1}}});
+        tn::NodeGrid hash;
+        setenv("KOR_OUT_DEBUG", "1", 1);
+        const Outcome o = apply({edge(0, 1, 1, 0)}, nodes, hash, false, false);
+        unsetenv("KOR_OUT_DEBUG");
+        const size_t colon = o.line.find(':');
+        const size_t end = o.line.find('\n');
+        ASSERT_NE(colon, std::string::npos) << o.line;
+        ASSERT_EQ(o.line.rfind("[outdbg] edge 0(typ 0 lab 1 part 65535,65535 at 5.0 5.0 5.0)-1(", 0), 0u) << o.line;
+        std::istringstream samples(o.line.substr(colon + 1, end - colon - 1));
+        int n = 0;
+        for (std::string s; samples >> s; ++n) EXPECT_EQ(s.substr(0, 2), "1/") << o.line;
+        EXPECT_EQ(n, c.inner) << c.dx << ' ' << c.dy << ' ' << c.dz;
+        EXPECT_NE(o.line.find(line(1, 0, 0, 0, 0, 1, 0, 0, 0, 0)), std::string::npos) << o.line;
+    }
+}
+
+TEST(Repair, CellKeyCollisionIsNoNearNode) {
+    // Cells (38, 16, 29) and (199, 966, 364) of side 0.3 mm share a key
+    // (found offline). The face fix's interface point lies in the first;
+    // node 3 sits far away in the second, in the same cell list, and must
+    // not block it.
+    ASSERT_EQ(0.3f * grid().hmin, 0.3f);
+    const float c = 0.3f;
+    const float far[3] = {199.5f * c, 966.5f * c, 364.5f * c}, at[3] = {11.5f, 16.5f * c, 29.5f * c};
+    ASSERT_EQ(cell_key(far, c), cell_key(at, c));
+    tn::Nodes nodes = make_nodes({{11, at[1] - 1, at[2] - 1, {1}},
+                                  {11, at[1] + 1, at[2] - 1, {1}},
+                                  {11, at[1], at[2] + 2, {1}},
+                                  {far[0], far[1], far[2], {1}}});
+    tn::NodeGrid hash;
+    const Outcome o = apply({nodes_fix(-2, {0, 1, 2, -1}, 1, 2)}, nodes, hash, false, true);
+    EXPECT_EQ(o.line, line(1, 1, 0, 1, 0, 0, 0, 0, 0, 0));
+    ASSERT_EQ(nodes.lab.size(), 5u);
+    EXPECT_EQ(cell_key(&nodes.P[12], c), cell_key(far, c)) << nodes.P[12] << ' ' << nodes.P[13] << ' ' << nodes.P[14];
+    EXPECT_EQ(hash.cells.at(cell_key(far, c)), (std::vector<uint32_t>{3, 4}));
 }
 
 }  // namespace
