@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <regex>
 
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
@@ -115,6 +118,153 @@ TEST(Driver, NoTetsGiveTheEmptyFigures) {
     EXPECT_EQ(stats.slivers10, 0u);
     EXPECT_EQ(stats.volume, 0.0);
     EXPECT_EQ(stats.jl_min, 0.0);
+}
+
+// The repair rounds by hand, as the driver is to run them (no endpoint
+// promotion: neither KOR_PROMOTE nor soft fields): edge fixes first, face
+// fixes only when the edge fixes applied nothing, with junction promotion in
+// the last round or with eager moves, and a second application with it on
+// when batched moves left a round without effect; then the tets in stable
+// order of their smallest node.
+struct ByHand {
+    tn::Nodes nodes;
+    tn::TetOut out;
+    int rounds = 0;
+    uint64_t repairs = 0;
+    int faces_held_back = 0;  // rounds whose edge fixes applied while face fixes waited
+    int faces_applied = 0;    // rounds whose edge fixes applied nothing and face fixes did
+    int repeats_applied = 0;  // second applications (batched moves) that applied something
+    bool ordered = false;     // the last pass's tets were not in order yet
+    std::string hash_problems;
+};
+
+ByHand repair_by_hand(const tess_test::Scene& s, int limit, bool eager_moves) {
+    ByHand h;
+    h.nodes = s.nodes;
+    tn::presnap_interior(s.grid, h.nodes);
+    tn::remove_coincident(h.nodes);
+    tn::merge_close_nodes(s.grid, h.nodes);
+    tess_test::PassResult r;
+    tn::NodeGrid hash;
+    std::vector<uint32_t> moved;
+    int first_new = -1;
+    auto apply = [&](const std::vector<tn::Fix>& fixes, bool junctions) {
+        const uint64_t n = tn::apply_fixes(s.grid, fixes, h.nodes, nullptr, false, hash, junctions, &moved);
+        const std::string d = tess_test::hash_differs_from_rebuilt(s.grid, h.nodes, hash);
+        if (!d.empty()) h.hash_problems += "round " + std::to_string(h.rounds + 1) + ": " + d + "\n";
+        return n;
+    };
+    for (int k = 1;; ++k) {
+        tn::tessellate_once(s.grid, h.nodes, false, h.out, r.stats, r.mesh, first_new < 0, r.face_fixes, r.edge_fixes,
+                            r.span_tets, r.cache, first_new, false, &moved);
+        moved.clear();
+        if ((r.edge_fixes.empty() && r.face_fixes.empty()) || k - 1 >= limit) break;
+        const bool last = k >= limit, junctions = last || eager_moves;
+        const int before = int(h.nodes.lab.size());
+        uint64_t applied = 0;
+        if (!r.edge_fixes.empty()) {
+            applied = apply(r.edge_fixes, junctions);
+            if (applied == 0 && !eager_moves && !last) h.repeats_applied += (applied = apply(r.edge_fixes, true)) > 0;
+            h.faces_held_back += applied > 0 && !r.face_fixes.empty();
+        }
+        if (applied == 0 && !r.face_fixes.empty()) {
+            applied = apply(r.face_fixes, junctions);
+            if (applied == 0 && !eager_moves && !last) applied = apply(r.face_fixes, true);
+            h.faces_applied += applied > 0;
+        }
+        h.repairs += applied;
+        h.rounds += 1;
+        if (applied == 0) break;
+        first_new = before;
+    }
+    h.ordered = !r.stats.canonical;
+    if (h.ordered) {
+        std::vector<size_t> order(h.out.labels.size());
+        for (size_t t = 0; t < order.size(); ++t) order[t] = t;
+        auto smallest = [&](size_t t) { return *std::min_element(&h.out.tets[4 * t], &h.out.tets[4 * t + 4]); };
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return smallest(a) < smallest(b); });
+        tn::TetOut sorted = h.out;
+        for (size_t t = 0; t < order.size(); ++t) {
+            std::copy_n(&h.out.tets[4 * order[t]], 4, &sorted.tets[4 * t]);
+            sorted.labels[t] = h.out.labels[order[t]];
+        }
+        h.out = sorted;
+    }
+    return h;
+}
+
+// What differs between the driver's result and the rounds by hand.
+std::string differences(const tn::Nodes& nodes, const tn::TetOut& out, const tn::TetStats& stats, const ByHand& h) {
+    std::string d;
+    if (nodes.P != h.nodes.P || nodes.lab != h.nodes.lab || nodes.typ != h.nodes.typ || nodes.part != h.nodes.part)
+        d += "nodes differ (" + std::to_string(nodes.lab.size()) + " / " + std::to_string(h.nodes.lab.size()) + ")\n";
+    if (out.tets != h.out.tets) d += "tets differ\n";
+    if (out.labels != h.out.labels) d += "tet labels differ\n";
+    if (stats.repair_rounds != h.rounds) d += "rounds " + std::to_string(stats.repair_rounds) + " / " + std::to_string(h.rounds) + "\n";
+    if (stats.repairs != h.repairs) d += "repairs " + std::to_string(stats.repairs) + " / " + std::to_string(h.repairs) + "\n";
+    return d + h.hash_problems;
+}
+
+TEST(Driver, RepairRoundsEqualTheStagesByHand) {
+    const auto s = jhu_crop();
+    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    tn::Nodes nodes = s->nodes;
+    tn::TetOut out;
+    tn::TetStats stats;
+    tn::tessellate(s->grid, nodes, false, 6, out, stats, 0, false, 0.0, false, nullptr);
+    const ByHand h = repair_by_hand(*s, 6, true);
+    EXPECT_EQ(differences(nodes, out, stats, h), "");
+    // The crop shows both ways of a round, and its last pass inserted
+    // nodes, so its tets needed the order.
+    EXPECT_GT(h.faces_held_back, 0);
+    EXPECT_GT(h.faces_applied, 0);
+    EXPECT_TRUE(h.ordered);
+}
+
+TEST(Driver, BatchedMovesHoldJunctionPromotionBack) {
+    const auto s = jhu_crop();
+    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    // The switch is read once per process: the check runs in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("KOR_BATCH_MOVES", "1", 1);
+            tn::Nodes nodes = s->nodes;
+            tn::TetOut out;
+            tn::TetStats stats;
+            tn::tessellate(s->grid, nodes, false, 6, out, stats, 0, false, 0.0, false, nullptr);
+            const ByHand h = repair_by_hand(*s, 6, false);
+            const std::string d = differences(nodes, out, stats, h);
+            std::fprintf(stderr, "%s%d repeats applied\n", d.c_str(), h.repeats_applied);
+            std::exit(d.empty() && h.repeats_applied > 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(Driver, ReseatOnlyWithSoftFields) {
+    const auto s = jhu_crop();
+    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    tn::Grid soft = s->grid;
+    soft.soft = true;
+    setenv("KOR_TESS_VERBOSE", "1", 1);
+    for (const tn::Grid* g : {&s->grid, static_cast<const tn::Grid*>(&soft)}) {
+        tn::Nodes nodes = s->nodes;
+        tn::TetOut out;
+        tn::TetStats stats;
+        testing::internal::CaptureStderr();
+        tn::tessellate(*g, nodes, false, 0, out, stats, 0, false, 0.0, false, nullptr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (!g->soft) {
+            EXPECT_EQ(err.find("[valid]"), std::string::npos) << err;
+            continue;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(err, m, std::regex("\\[valid\\] (\\d+) nodes off their labels: \\d+ re-seated, \\d+ "
+                                                         "dropped, \\d+ made interior\n")))
+            << err;
+        EXPECT_GT(std::stoi(m[1]), 0) << "nothing to re-seat: the check without soft fields shows nothing";
+    }
+    unsetenv("KOR_TESS_VERBOSE");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cmath>
-#include <map>
 #include <sstream>
 
 #include "kernels/tetra_host.h"
@@ -70,24 +69,6 @@ tn::Fix nodes_fix(int b, std::array<int32_t, 4> v, int la = -1, int lb = -1) {
     return f;
 }
 
-// Non-empty cell lists of a hash.
-std::map<int64_t, std::vector<uint32_t>> cells_of(const tn::NodeGrid& h) {
-    std::map<int64_t, std::vector<uint32_t>> m;
-    for (const auto& [k, v] : h.cells)
-        if (!v.empty()) m[k] = v;
-    return m;
-}
-
-void expect_hash_rebuilt(const tn::Nodes& nodes, const tn::NodeGrid& hash) {
-    tn::Nodes copy = nodes;
-    tn::NodeGrid fresh;
-    tn::apply_fixes(grid(), {}, copy, nullptr, false, fresh, false, nullptr);
-    EXPECT_TRUE(hash.valid);
-    EXPECT_EQ(hash.count, nodes.lab.size());
-    EXPECT_EQ(hash.cell, fresh.cell);
-    EXPECT_TRUE(cells_of(hash) == cells_of(fresh));
-}
-
 struct Outcome {
     uint64_t applied = 0;
     std::string line;  // the "[repair]" line
@@ -102,7 +83,7 @@ Outcome apply(const std::vector<tn::Fix>& fixes, tn::Nodes& nodes, tn::NodeGrid&
     o.applied = tn::apply_fixes(grid(), fixes, nodes, &o.moved_count, endpoints, hash, junctions, &o.moved);
     o.line = testing::internal::GetCapturedStderr();
     unsetenv("KOR_REPAIR_DEBUG");
-    expect_hash_rebuilt(nodes, hash);
+    EXPECT_EQ(tess_test::hash_differs_from_rebuilt(grid(), nodes, hash), "");
     return o;
 }
 

@@ -151,4 +151,21 @@ PassResult fresh_pass(const Scene& s, bool surface_only) {
     return r;
 }
 
+std::string hash_differs_from_rebuilt(const tn::Grid& grid, const tn::Nodes& nodes, const tn::NodeGrid& hash) {
+    tn::Nodes copy = nodes;
+    tn::NodeGrid fresh;
+    tn::apply_fixes(grid, {}, copy, nullptr, false, fresh, false, nullptr);
+    auto cells = [](const tn::NodeGrid& h) {
+        std::map<int64_t, std::vector<uint32_t>> m;
+        for (const auto& [k, v] : h.cells)
+            if (!v.empty()) m[k] = v;
+        return m;
+    };
+    if (!hash.valid) return "not valid";
+    if (hash.count != nodes.lab.size()) return "counts " + std::to_string(hash.count) + " of " + std::to_string(nodes.lab.size());
+    if (hash.cell != fresh.cell) return "cell side " + std::to_string(hash.cell);
+    if (cells(hash) != cells(fresh)) return "cell lists differ";
+    return "";
+}
+
 }  // namespace tess_test

@@ -11,6 +11,7 @@
 
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
+#include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
 #include "volume/kor_volume.h"
 
@@ -68,5 +69,10 @@ struct PassResult {
     tn::EdgeCache cache;
 };
 PassResult fresh_pass(const Scene& s, bool surface_only);
+
+// Empty when the repair's node hash equals one rebuilt from scratch for the
+// nodes (valid, every node counted, the same cell side and the same
+// non-empty cell lists); else what differs.
+std::string hash_differs_from_rebuilt(const tn::Grid& grid, const tn::Nodes& nodes, const tn::NodeGrid& hash);
 
 }  // namespace tess_test
