@@ -1,0 +1,100 @@
+// Mode mesh on whole atlases: the report lines of the run, then the written
+// mesh against the mode check (no problem) and against numpy: every tet
+// label occurs in the image, and every tet has the orientation of the
+// others, exactly (a floating determinant with an error bound, exact
+// rationals where the bound does not decide). Minutes per image.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <regex>
+#include <sstream>
+
+#include "support/kor_test_support.h"
+
+namespace {
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Prints "tets labels_not_in_image positive negative flat exact_checks".
+const char* kMeshCheck = R"PY(
+import json, zlib, base64, sys
+from fractions import Fraction
+import numpy as np, nibabel as nib
+d = json.load(open(sys.argv[1]))
+def arr(k):
+    v = d[k]
+    raw = zlib.decompress(base64.b64decode(v['_ArrayZipData_']))
+    return np.frombuffer(raw, np.dtype(v['_ArrayType_']).newbyteorder('<')).reshape(v['_ArraySize_'])
+P = arr('MeshNode').astype(np.float64); E = arr('MeshElem')
+T = E[:, :4].astype(np.int64) - 1; L = E[:, 4].astype(np.int64)
+image = set(int(v) for v in np.unique(np.asarray(nib.load(sys.argv[2]).dataobj)) if v > 0)
+missing = len(set(int(v) for v in np.unique(L)) - image)
+a, b, c, e = (P[T[:, k]] for k in range(4))
+u, v, w = a - e, b - e, c - e
+det = (u[:, 0] * (v[:, 1] * w[:, 2] - v[:, 2] * w[:, 1]) - u[:, 1] * (v[:, 0] * w[:, 2] - v[:, 2] * w[:, 0])
+       + u[:, 2] * (v[:, 0] * w[:, 1] - v[:, 1] * w[:, 0]))
+au, av, aw = np.abs(u), np.abs(v), np.abs(w)
+perm = (au[:, 0] * (av[:, 1] * aw[:, 2] + av[:, 2] * aw[:, 1]) + au[:, 1] * (av[:, 0] * aw[:, 2] + av[:, 2] * aw[:, 0])
+        + au[:, 2] * (av[:, 0] * aw[:, 1] + av[:, 1] * aw[:, 0]))
+sign = np.sign(det).astype(np.int64)
+unsure = np.nonzero(np.abs(det) <= 1e-12 * perm)[0]
+for t in unsure:
+    q = [[Fraction(float(x)) for x in P[T[t, k]]] for k in range(4)]
+    m = [[q[k][i] - q[3][i] for i in range(3)] for k in range(3)]
+    x = (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
+         + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]))
+    sign[t] = (x > 0) - (x < 0)
+print(len(T), missing, int((sign > 0).sum()), int((sign < 0).sum()), int((sign == 0).sum()), len(unsure))
+)PY";
+
+class WholeRun : public testing::TestWithParam<const char*> {};
+
+TEST_P(WholeRun, MeshesConformingLabelledTets) {
+    const auto image = kor_test::shared_data(std::string("labels/") + GetParam() + ".nii.gz");
+    KOR_REQUIRE_FILE(image);
+    kor_test::ScratchDir dir;
+    const kor_test::RunResult run = kor_test::run_korvane({"-i", image.string(), "-o", "mesh.jmsh"}, dir.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string& e = run.err;
+    struct Line {
+        const char* tag;
+        size_t times;
+    };
+    // "[qual]" twice for the tets, once more for the labels that have one.
+    for (const Line& l : {Line{"[input] ", 1}, {"[grid] ", 1}, {"[seed] ", 1}, {"[relax]", 2}, {"[tess] ", 1},
+                          {"[conf]  ", 2}, {"[snap] ", 1}, {"[quality] ", 1}, {"[smooth] ", 1}, {"[opt] ", 1},
+                          {"[qual]  ", 3}})
+        EXPECT_EQ(count(e, l.tag), l.times) << l.tag << "\n" << e;
+    EXPECT_TRUE(std::regex_search(e, std::regex("\\[output\\] mesh\\.jmsh written: \\d+ nodes, MeshElem  \\(\\d+ ms\\)\n")))
+        << e;
+
+    const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "mesh.jmsh"}, dir.path());
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+
+    const kor_test::RunResult py = kor_test::run_python(kMeshCheck, {(dir / "mesh.jmsh").string(), image.string()});
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    std::istringstream in(py.out);
+    size_t tets = 0, missing = 0, positive = 0, negative = 0, flat = 0, exact = 0;
+    ASSERT_TRUE(in >> tets >> missing >> positive >> negative >> flat >> exact) << py.out;
+    EXPECT_GT(tets, 10000u);
+    EXPECT_EQ(missing, 0u) << "tet labels that the image does not hold";
+    EXPECT_EQ(flat, 0u);
+    EXPECT_EQ(std::min(positive, negative), 0u) << positive << " of one orientation, " << negative << " of the other";
+    EXPECT_EQ(positive + negative + flat, tets);
+    std::printf("%s: %zu tets, %zu decided exactly\n", GetParam(), tets, exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(Atlases, WholeRun,
+                         testing::Values("aal", "mni152-2mm-fast-pveseg", "cgal-liver"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             std::string n = i.param;
+                             for (char& c : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
+}  // namespace
