@@ -205,6 +205,30 @@ std::string differences(const tn::Nodes& nodes, const tn::TetOut& out, const tn:
     return d + h.hash_problems;
 }
 
+TEST(Driver, TetLabelsBeyondTheGridsCountEnlargeTheTetVolumes) {
+    const auto s = jhu_crop();
+    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    // Every node label moved up by the grid's label count: the tets carry
+    // labels the grid does not know.
+    tn::Nodes nodes = s->nodes;
+    const uint16_t shift = uint16_t(s->grid.nlab);
+    for (uint16_t& l : nodes.lab)
+        if (l != 0) l = uint16_t(l + shift);
+    for (uint16_t& l : nodes.part)
+        if (l != 0 && l != 0xFFFF) l = uint16_t(l + shift);
+    tn::TetOut out;
+    tn::TetStats stats;
+    tn::tessellate(s->grid, nodes, false, 0, out, stats, 0, false, 0.0, false, nullptr);
+    ASSERT_FALSE(out.labels.empty());
+    const int32_t top = *std::max_element(out.labels.begin(), out.labels.end());
+    ASSERT_GE(top, s->grid.nlab);
+    EXPECT_EQ(stats.tet_volume.size(), size_t(top) + 1);
+    EXPECT_EQ(stats.label_volume.size(), size_t(s->grid.nlab));
+    double sum = 0;
+    for (double v : stats.tet_volume) sum += v;
+    EXPECT_NEAR(sum, std::abs(stats.volume), 1e-9 * sum);
+}
+
 TEST(Driver, RepairRoundsEqualTheStagesByHand) {
     const auto s = jhu_crop();
     if (!s) GTEST_SKIP() << "sample volume not on this machine";
