@@ -16,6 +16,16 @@
 // Anything else (a hull vertex, a star that is not Delaunay) gives up
 // before the first write, leaving every array of the mesh as it was.
 //
+// Two shortcuts with the same result: a move that keeps every tet of the
+// star in the kit's orientation and every face of the star strictly
+// locally Delaunay only changes the vertex's coordinates (every face
+// locally Delaunay makes the whole tetrahedralization Delaunay, and strict
+// signs leave no tie for the kit to break otherwise); and the link's
+// tetrahedralization is built by insertion from a first tet of four of its
+// vertices into a mesh kept between moves, which skips the spatial sort
+// and the array set-up of a full build (the kit's tie rule makes the tets
+// independent of the insertion order).
+//
 // The commit writes the TetMesh arrays directly: cavity tet j takes the slot
 // of star tet j (new slots at the end for a surplus), its links inside the
 // cavity are remapped to those slots, each link face keeps its outer
@@ -23,8 +33,10 @@
 // are deleted and compacted away.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
+#include "kit/predicates.h"
 #include "tetra/detail/local_move.h"
 #include "tetra/kor_tess.h"
 
@@ -89,13 +101,86 @@ MoveResult read_star(const TetMesh& mesh, uint32_t v, MoveScratch& s) {
     return MoveResult::Moved;
 }
 
+// Whether moving v to p keeps every tet of the star in the kit's
+// orientation and every face of the star strictly locally Delaunay.
+bool stays_delaunay_in_place(const TetMesh& mesh, uint32_t v, const double p[3], const std::vector<uint64_t>& star) {
+    auto at = [&](uint32_t w) { return w == v ? p : mesh.vertices[w].xyz(); };
+    for (uint64_t t : star) {
+        const uint32_t* n = &mesh.tet_node[4 * t];
+        if (orient3d(at(n[0]), at(n[1]), at(n[2]), at(n[3])) >= 0) return false;
+    }
+    for (uint64_t t : star) {
+        const uint32_t* n = &mesh.tet_node[4 * t];
+        for (uint32_t f = 0; f < 4; ++f) {
+            const uint64_t across = mesh.tet_neigh[make_corner(t, f)];
+            const uint64_t u = corner_tet(across);
+            if (n[f] != v && u < t) continue;  // a face inside the star, tested from its other side
+            const uint32_t q = mesh.tet_node[4 * u + corner_face(across)];
+            if (q == kInfinite) continue;  // a hull face: p stays inside it by the orientation test
+            if (insphere_exact(at(n[0]), at(n[1]), at(n[2]), at(n[3]), mesh.vertices[q].xyz()) >= 0) return false;
+        }
+    }
+    return true;
+}
+
+// A first tet of vertices a, b, c, d (not coplanar) in the kit's layout, with
+// a ghost tet on each of its faces.
+void seed_tet(TetMesh& m, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    if (m.vOrient3D(a, b, c, d) > 0) std::swap(a, b);
+    m.resizeTets(5);
+    const uint32_t fin[4] = {a, b, c, d};
+    std::memcpy(&m.tet_node[0], fin, sizeof fin);
+    for (uint32_t f = 0; f < 4; ++f) {
+        // The face seen from outside: two corners swapped.
+        const uint32_t* fc = kFaceCorner[f];
+        const uint32_t ghost[4] = {fin[fc[1]], fin[fc[0]], fin[fc[2]], kInfinite};
+        std::memcpy(&m.tet_node[4 * (f + 1)], ghost, sizeof ghost);
+        m.tet_neigh[f] = make_corner(f + 1, 3);
+        m.tet_neigh[make_corner(f + 1, 3)] = f;
+    }
+    // Two ghosts meet across the finite tet's edge that their faces share.
+    for (uint64_t g = 1; g < 5; ++g)
+        for (uint32_t e = 0; e < 3; ++e) {
+            uint32_t key[3];
+            m.getFaceVertices(make_corner(g, e), key);
+            std::sort(key, key + 3);
+            for (uint64_t h = 1; h < 5; ++h)
+                for (uint32_t k = 0; k < 3 && h != g; ++k) {
+                    uint32_t other[3];
+                    m.getFaceVertices(make_corner(h, k), other);
+                    std::sort(other, other + 3);
+                    if (std::equal(key, key + 3, other)) m.tet_neigh[make_corner(g, e)] = make_corner(h, k);
+                }
+        }
+    for (uint32_t w : fin) m.inc_tet[w] = 0;
+}
+
+// The Delaunay tetrahedralization of the link vertices (local vertex i is
+// link vertex i); false when they are coplanar, which the link of a vertex
+// inside a tetrahedralization never is.
+bool build_local(MoveScratch& s) {
+    TetMesh& local = s.local;
+    const uint32_t n = uint32_t(s.link.size());
+    local.init_vertices(s.xyz.data(), n);
+    for (uint32_t c = 2; c < n; ++c)
+        for (uint32_t d = c + 1; d < n; ++d) {
+            if (local.vOrient3D(0, 1, c, d) == 0) continue;
+            seed_tet(local, 0, 1, c, d);
+            uint64_t hint = 0;
+            for (uint32_t i = 2; i < n; ++i)
+                if (i != c && i != d) local.insertExistingVertex(i, hint);
+            local.removeDelTets();
+            return true;
+        }
+    return false;
+}
+
 // Steps 4-6: the local tetrahedralization and the cavity's first tet, the
 // local tet on the first link face that lies on v's side of it.
 MoveResult first_cavity_tet(const TetMesh& mesh, uint32_t v, MoveScratch& s, uint64_t& start) {
     s.xyz.resize(3 * s.link.size());
     for (size_t i = 0; i < s.link.size(); ++i) std::copy_n(mesh.vertices[s.link[i]].xyz(), 3, &s.xyz[3 * i]);
-    s.local.init_vertices(s.xyz.data(), uint32_t(s.link.size()));
-    s.local.tetrahedrize();
+    if (!build_local(s)) return MoveResult::NoFirstFace;
 
     const Triple& f = s.faces.front().v;
     uint64_t t[2];
@@ -191,6 +276,10 @@ MoveResult move_vertex(TetMesh& mesh, uint32_t v, const double p[3]) {
     MoveScratch& s = g_scratch;
     MoveResult r = read_star(mesh, v, s);
     if (r != MoveResult::Moved) return r;
+    if (stays_delaunay_in_place(mesh, v, p, s.star)) {
+        mesh.vertices[v].set(p[0], p[1], p[2]);
+        return MoveResult::Moved;
+    }
     uint64_t start = 0;
     r = first_cavity_tet(mesh, v, s, start);
     if (r != MoveResult::Moved) return r;

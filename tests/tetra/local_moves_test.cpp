@@ -293,6 +293,7 @@ TEST(MoveGivesUp, TableLeavesEveryArrayAsItWas) {
         tn::TetMesh mesh;
         uint32_t v;
         MoveResult expect;
+        double dx = 1e-3;  // the move along x
     };
     Case cases[] = {
         {"hull vertex", cloud_mesh, hull_vertex, MoveResult::OnHull},
@@ -300,11 +301,12 @@ TEST(MoveGivesUp, TableLeavesEveryArrayAsItWas) {
         {"link of three vertices", pillow(), 3, MoveResult::FewLinkVertices},
         {"first link face not local", cube_with_other_diagonal(true), 8, MoveResult::NoFirstFace},
         {"cavity reaches a ghost", cube_with_other_diagonal(false), 8, MoveResult::ReachesGhost},
-        {"cavity past the cap", skew, 96, MoveResult::TooLarge},
+        // Out of the hull: a move that keeps the tets cannot serve.
+        {"cavity past the cap", skew, 96, MoveResult::TooLarge, 1000.0},
     };
     for (Case& c : cases) {
         const Snapshot before(c.mesh);
-        const double p[3] = {c.mesh.vertices[c.v].X() + 1e-3, c.mesh.vertices[c.v].Y(), c.mesh.vertices[c.v].Z()};
+        const double p[3] = {c.mesh.vertices[c.v].X() + c.dx, c.mesh.vertices[c.v].Y(), c.mesh.vertices[c.v].Z()};
         EXPECT_EQ(tn::tess::move_vertex(c.mesh, c.v, p), c.expect) << c.what;
         EXPECT_TRUE(Snapshot(c.mesh) == before) << c.what;
         EXPECT_FALSE(tn::dt_move_vertex(c.mesh, c.v, p)) << c.what;
