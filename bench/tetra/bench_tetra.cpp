@@ -37,13 +37,10 @@
 #include <CGAL/Delaunay_triangulation_3.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Triangulation_vertex_base_with_info_3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -53,6 +50,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/support/bench_child.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
 #include "tetra/kor_repair.h"
@@ -236,30 +234,6 @@ struct LoopFigures {
     char per_round[200] = {};         // their Delaunay milliseconds, space-separated
 };
 
-// fn() runs in a forked child; its result comes back through a pipe. peak_mb:
-// the child's largest resident set (the inherited scene included).
-template <class T, class Fn>
-T in_child(Fn fn, double& peak_mb) {
-    static_assert(sizeof(T) <= PIPE_BUF, "one atomic write");
-    int fds[2];
-    if (pipe(fds) != 0) return T{};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const T r = fn();
-        _exit(write(fds[1], &r, sizeof r) == ssize_t(sizeof r) ? 0 : 1);
-    }
-    close(fds[1]);
-    T r{};
-    if (read(fds[0], &r, sizeof r) != ssize_t(sizeof r)) r = T{};
-    close(fds[0]);
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    peak_mb = double(ru.ru_maxrss) / 1024.0;
-    return r;
-}
-
 // Reads the "[tt]" lines of a tessellation run.
 LoopFigures parse_timing(const std::string& text) {
     LoopFigures f;
@@ -275,7 +249,8 @@ LoopFigures parse_timing(const std::string& text) {
             } else {
                 f.rounds_ms += ms;
                 f.passes += 1;
-                rounds += (rounds.empty() ? "" : " ") + std::to_string(int(ms));
+                if (!rounds.empty()) rounds += ' ';
+                rounds += std::to_string(int(ms));
             }
         } else if (std::sscanf(line.c_str(), "[tt] local moves %lu of %lu", &ok, &asked) == 2) {
             f.moves_ok += double(ok);
@@ -319,8 +294,12 @@ void repair_loop_case(benchmark::State& state, const std::string& name, bool loc
         return;
     }
     for (auto _ : state) {
-        double peak = 0;
-        const LoopFigures f = in_child<LoopFigures>([&] { return tessellate_timed(*s, local); }, peak);
+        LoopFigures f;
+        kor_bench::ChildExit exit;
+        if (!kor_bench::fork_child([&] { return tessellate_timed(*s, local); }, f, exit)) {
+            state.SkipWithError("the child failed");
+            return;
+        }
         state.SetIterationTime(f.rounds_ms / 1e3);
         state.counters["first_delaunay_ms"] = f.first_ms;
         state.counters["rounds_delaunay_ms"] = f.rounds_ms;
@@ -328,7 +307,7 @@ void repair_loop_case(benchmark::State& state, const std::string& name, bool loc
         state.counters["moves"] = f.moves;
         state.counters["moves_ok"] = f.moves_ok;
         state.counters["tess_ms"] = f.tess_ms;
-        state.counters["peak_MB"] = peak;
+        state.counters["peak_MB"] = exit.peak_mb;
         state.SetLabel(std::string("round delaunay ms: ") + f.per_round);
     }
 }
