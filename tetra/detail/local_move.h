@@ -15,7 +15,7 @@ enum class MoveResult {
     NoStar,           // the vertex is in no tet (an equal point holds its place)
     OnHull,           // a ghost tet in the star: the vertex lies on the convex hull
     FewLinkVertices,  // the star's link has fewer than four vertices
-    NoFirstFace,      // the local tetrahedralization lacks the first link face
+    NoFirstFace,      // no local tetrahedralization holds the first link face (or the link is flat)
     NoCavitySide,     // no local tet on the vertex's side of the first link face
     LinkFaceTwice,    // the cavity met a link face a second time
     ReachesGhost,     // the cavity reached a ghost tet of the local tetrahedralization
