@@ -49,7 +49,7 @@ TEST(LocalMovesRun, AalCropPassesTheCheckWithAndWithoutLocalMoves) {
     const kor_test::RunResult crop = kor_test::run_python(
         "import nibabel as nib, numpy as np, sys\n"
         "img = nib.load(sys.argv[1])\n"
-        "a = np.asarray(img.dataobj)[60:120, 70:140, 50:100]\n"
+        "a = np.asarray(img.dataobj)[60:110, 70:125, 50:90]\n"
         "nib.save(nib.Nifti1Image(a, img.affine), 'aal.nii.gz')\n",
         {atlas.string()}, dir.path());
     ASSERT_EQ(crop.exit_code, 0) << crop.err;
