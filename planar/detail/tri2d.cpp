@@ -352,4 +352,42 @@ std::size_t repair_caps(const Nodes2D& nodes, Triangles2D& tris) {
     return flipped;
 }
 
+void smooth_interior(const Field& f, int passes, const Triangles2D& tris, Nodes2D& nodes) {
+    std::vector<std::vector<int32_t>> incident(nodes.size());
+    for (size_t t = 0; t < tris.label.size(); ++t)
+        if (tris.label[t] != 0)
+            for (int k = 0; k < 3; ++k) incident[size_t(tris.tri[3 * t + size_t(k)])].push_back(int32_t(t));
+    const auto worst = [&](size_t v) {
+        double q = 1e30;
+        for (int32_t t : incident[v]) {
+            const int32_t* c = &tris.tri[3 * size_t(t)];
+            q = std::min(q, quality(&nodes.pos[2 * size_t(c[0])], &nodes.pos[2 * size_t(c[1])], &nodes.pos[2 * size_t(c[2])]));
+        }
+        return q;
+    };
+    for (int pass = 0; pass < passes; ++pass)
+        for (size_t v = 0; v < nodes.size(); ++v) {
+            if (nodes.type[v] != kInterior || incident[v].empty()) continue;
+            double cx = 0, cy = 0;
+            for (int32_t t : incident[v])
+                for (int k = 0; k < 3; ++k) {
+                    const size_t c = size_t(tris.tri[3 * size_t(t) + size_t(k)]);
+                    if (c == v) continue;
+                    cx += nodes.pos[2 * c];
+                    cy += nodes.pos[2 * c + 1];
+                }
+            cx /= double(2 * incident[v].size());
+            cy /= double(2 * incident[v].size());
+            if (f.dominant(cx, cy) != nodes.lab[v]) continue;
+            const double ox = nodes.pos[2 * v], oy = nodes.pos[2 * v + 1];
+            const double q_old = worst(v);
+            nodes.pos[2 * v] = cx;
+            nodes.pos[2 * v + 1] = cy;
+            if (!(worst(v) > q_old)) {
+                nodes.pos[2 * v] = ox;
+                nodes.pos[2 * v + 1] = oy;
+            }
+        }
+}
+
 }  // namespace tn::planar_detail

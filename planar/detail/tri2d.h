@@ -62,6 +62,12 @@ RepairTotals repair_rounds(const Field& field, const SizeField& size, int rounds
 // interface; returns the number changed. Changes: tris.
 std::size_t repair_caps(const Nodes2D& nodes, Triangles2D& tris);
 
+// `passes` passes over the interior nodes in index order: each moves to the
+// mean of its incident (non-exterior) triangles' other corners when that
+// point's dominant plane is its own and the move raises the smallest
+// incident quality strictly. Changes: nodes (positions).
+void smooth_interior(const Field& f, int passes, const Triangles2D& tris, Nodes2D& nodes);
+
 // 4 sqrt(3) A / (l1^2 + l2^2 + l3^2) of the triangle a, b, c (signed: 1 for
 // equilateral counter-clockwise).
 double quality(const double* a, const double* b, const double* c);
