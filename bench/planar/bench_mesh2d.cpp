@@ -78,12 +78,7 @@ Figures measure_triangles(const std::vector<double>& corners) {
         const double* b = &corners[t + 2];
         const double* c = &corners[t + 4];
         q.push_back(std::fabs(tn::planar_detail::quality(a, b, c)));
-        const double la = std::hypot(b[0] - c[0], b[1] - c[1]), lb = std::hypot(c[0] - a[0], c[1] - a[1]),
-                     lc = std::hypot(a[0] - b[0], a[1] - b[1]);
-        const auto angle = [](double opposite, double s1, double s2) {
-            return std::acos(std::clamp((s1 * s1 + s2 * s2 - opposite * opposite) / (2 * s1 * s2), -1.0, 1.0)) * 180 / M_PI;
-        };
-        min_angle = std::min({min_angle, angle(la, lb, lc), angle(lb, lc, la), angle(lc, la, lb)});
+        min_angle = std::min(min_angle, tn::planar_detail::smallest_angle(a, b, c));
     }
     f.triangles = double(q.size());
     if (!q.empty()) {
