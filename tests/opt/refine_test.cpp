@@ -425,4 +425,90 @@ TEST(Refine, EdgeCases) {
     }
 }
 
+// Points inserted in one round, and for each the marked faces of its new
+// tets (the cavity's kept faces) whose diametral ball holds it strictly,
+// by CGAL's exact constructions.
+struct Encroachment {
+    size_t points = 0, kept_faces = 0, inside = 0;
+};
+
+Encroachment encroachment_after_one_round(double q, double maxvol) {
+    tn::CoarseCDT m = kor_opt_test::delaunay_mesh(400, 11);
+    kor_opt_test::connect(m);
+    const size_t n0 = m.num_points();
+    int32_t rounds = 0;
+    tn::refine_radius_edge(m, q, maxvol, 0, 1, rounds, false);
+    Encroachment e;
+    e.points = m.num_points() - n0;
+    for (size_t t = 0; t < m.num_tets(); ++t)
+        for (size_t f = 0; f < 4; ++f) {
+            const int32_t p = m.tets[4 * t + f];
+            if (size_t(p) < n0 || !m.face_mark[4 * t + f]) continue;
+            int32_t v[3];
+            tn::face_points(m, t, int(f), v);
+            const EK::Point_3 a = point_of(m.xyz, v[0]), b = point_of(m.xyz, v[1]),
+                              c = point_of(m.xyz, v[2]);
+            const EK::Point_3 cc = CGAL::circumcenter(a, b, c);
+            ++e.kept_faces;
+            e.inside += CGAL::squared_distance(point_of(m.xyz, p), cc) < CGAL::squared_distance(a, cc);
+        }
+    return e;
+}
+
+// A radius-edge candidate never goes inside the diametral ball of a marked
+// face of its cavity; a tet that is only too big may.
+TEST(Refine, EncroachmentRefusedForRatioButNotForVolume) {
+    const Encroachment ratio = encroachment_after_one_round(1.0, 0);
+    EXPECT_GT(ratio.points, 10u);
+    EXPECT_GT(ratio.kept_faces, 10u);
+    EXPECT_EQ(ratio.inside, 0u);
+    const Encroachment volume = encroachment_after_one_round(0, 1e-4);
+    EXPECT_GT(volume.points, 10u);
+    EXPECT_GT(volume.inside, 0u);
+}
+
+// A volume bound that would take more tets than 32-bit indices hold is
+// refused before any work, with the volume and the limit named; growth past
+// the working mesh's point or tet limits stops the same way.
+TEST(Refine, TinyMaxvolIsRefused) {
+    ScratchDir dir;
+    KOR_OPT_REQUIRE(kor_test::shared_data("plc/tetgen-example.poly"));
+    KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
+    tn::write_jmesh_auto((dir / "ex.jmsh").string(), tetgen_example(dir));
+    const auto r = run_korvane({"--mode", "optimize", "-i", "ex.jmsh", "-o", "r.jmsh", "--maxvol", "1e-9"},
+                               dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("korvane: fatal: --maxvol 1e-09 is too small: the mesh volume 17.9375 "
+                         "over it is more than the limit of 2147483647 tets\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "r.jmsh"));
+
+    const tn::CoarseCDT one = corner_tet();
+    EXPECT_NO_THROW(tn::check_volume_bound(one, 1.0 / 6 / 2147483647.0 * 1.0000001));
+    EXPECT_THROW(tn::check_volume_bound(one, 1.0 / 6 / 2147483648.0 / 1.0000001), std::runtime_error);
+    struct Room {
+        size_t points, tets;
+        bool ok;
+    };
+    for (const Room& c : {Room{2147483647u, 536870911u, true}, Room{2147483648u, 10, false},
+                          Room{10, 536870912u, false}}) {
+        SCOPED_TRACE(std::to_string(c.points) + " points, " + std::to_string(c.tets) + " tets");
+        if (c.ok) {
+            EXPECT_NO_THROW(tn::check_index_room(one, c.points, c.tets, 0));
+        } else {
+            try {
+                tn::check_index_room(one, c.points, c.tets, 0);
+                ADD_FAILURE() << "no refusal";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "refinement stopped: " + std::to_string(c.points) + " points and " +
+                              std::to_string(c.tets) +
+                              " tets would pass the limit of 2147483647 points or 536870911 tets "
+                              "(mesh volume 0.166667, --maxvol 0)");
+            }
+        }
+    }
+}
+
 }  // namespace
