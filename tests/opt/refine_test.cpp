@@ -511,4 +511,95 @@ TEST(Refine, TinyMaxvolIsRefused) {
     }
 }
 
+// Points added, share of tets above the bound (radius-edge ratio above q
+// when q > 0, else volume above maxvol) and largest volume of a refined mesh,
+// all from CGAL's exact constructions.
+struct Figures {
+    size_t added = 0;
+    double above = 0;
+    double largest = 0;
+};
+
+Figures figures_of(const tn::Mesh& before, const tn::Mesh& after, double q, double maxvol) {
+    Figures f;
+    f.added = after.nodes.size() / 3 - before.nodes.size() / 3;
+    size_t above = 0;
+    const size_t nt = after.tets.size() / 4;
+    for (size_t t = 0; t < nt; ++t) {
+        const int32_t* v = &after.tets[4 * t];
+        const FT vol = CGAL::abs(volume6(after.nodes, v)) / 6;
+        f.largest = std::max(f.largest, CGAL::to_double(vol));
+        if (q <= 0) {
+            above += vol > FT(maxvol);
+            continue;
+        }
+        const EK::Point_3 p[4] = {point_of(after.nodes, v[0]), point_of(after.nodes, v[1]),
+                                  point_of(after.nodes, v[2]), point_of(after.nodes, v[3])};
+        const FT r2 = CGAL::squared_distance(CGAL::circumcenter(p[0], p[1], p[2], p[3]), p[0]);
+        FT e2 = CGAL::squared_distance(p[0], p[1]);
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j) e2 = std::min(e2, CGAL::squared_distance(p[i], p[j]));
+        above += r2 > FT(q * q) * e2;
+    }
+    f.above = nt ? double(above) / double(nt) : 0;
+    return f;
+}
+
+// Our refinement beside tetgen's (-r) on the same .node / .ele files. tetgen
+// also splits boundary faces, which our circumcentre insertion never does:
+// on this mesh, all of whose points lie on the boundary, every bad tet's
+// circumcentre is outside its region or inside a kept face's ball, so the
+// radius-edge bound alone adds nothing here. Only the volume bound is held
+// to the same target.
+TEST(Refine, BesideTetgenOnTheSameTets) {
+    ScratchDir dir;
+    KOR_OPT_REQUIRE(kor_test::shared_data("plc/tetgen-example.poly"));
+    KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
+    const tn::Mesh in = tetgen_example(dir);
+    ASSERT_EQ(in.tets.size(), 4 * 68u);
+    struct Case {
+        const char* name;
+        const char* switches;
+        double q, maxvol;
+    };
+    size_t compared = 0;
+    std::printf("%-16s %8s %8s %9s %9s %9s %9s\n", "bound", "added", "tetgen", "above",
+                "tetgen", "largest", "tetgen");
+    for (const Case& c : {Case{"radius-edge 1.4", "-rq1.4AQ", 1.4, 0},
+                          Case{"volume 0.05", "-ra0.05AQ", 0, 0.05}}) {
+        SCOPED_TRACE(c.name);
+        const auto run =
+            kor_test::run_command({"/usr/bin/tetgen", c.switches, "tetgen-example.1"}, dir.path());
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const tn::Mesh peer = kor_opt_test::read_tetgen_mesh((dir / "tetgen-example.2").string());
+        // tetgen writes its new points in decimal: volumes agree to rounding.
+        const auto peer_volumes = exact_label_volumes(peer.nodes, peer.tets, peer.tet_labels);
+        for (const auto& [label, v] : exact_label_volumes(in.nodes, in.tets, in.tet_labels))
+            EXPECT_NEAR(CGAL::to_double(peer_volumes.at(label)), CGAL::to_double(v), 1e-9);
+
+        tn::Mesh ours = in;
+        tn::OptParams params;
+        params.refine_q = c.q;
+        params.maxvol = c.maxvol;
+        params.refine_rounds = 30;
+        tn::OptStats stats{};
+        tn::optimize_tets(ours, params, stats);
+
+        const Figures start = figures_of(in, in, c.q, c.maxvol);
+        const Figures a = figures_of(in, ours, c.q, c.maxvol);
+        const Figures b = figures_of(in, peer, c.q, c.maxvol);
+        std::printf("%-16s %8zu %8zu %8.1f%% %8.1f%% %9.4g %9.4g\n", c.name, a.added, b.added,
+                    100 * a.above, 100 * b.above, a.largest, b.largest);
+        EXPECT_LE(a.above, start.above);
+        if (c.q <= 0) {
+            EXPECT_GT(a.added, 0u);
+            EXPECT_EQ(a.above, 0);
+            EXPECT_EQ(b.above, 0);
+            EXPECT_LE(a.largest, c.maxvol);
+        }
+        ++compared;
+    }
+    EXPECT_EQ(compared, 2u);
+}
+
 }  // namespace
