@@ -87,11 +87,83 @@ bool collect_shell(const CoarseCDT& m, const std::vector<int32_t>& offsets,
     return true;
 }
 
+// Face slot of tet t opposite its one corner outside face (x, y, z).
+size_t slot_facing(const CoarseCDT& m, int32_t t, const int32_t* face) {
+    const int32_t* v = &m.tets[4 * size_t(t)];
+    for (size_t c = 0; c < 4; ++c)
+        if (v[c] != face[0] && v[c] != face[1] && v[c] != face[2]) return 4 * size_t(t) + c;
+    return 4 * size_t(t);
+}
+
+bool holds_face(const CoarseCDT& m, int32_t t, const int32_t* face) {
+    return has_point(m, t, face[0]) && has_point(m, t, face[1]) && has_point(m, t, face[2]);
+}
+
+void mark(CoarseCDT& m, size_t slot) {
+    const int32_t n = m.adj[slot];
+    m.face_mark[slot] = n < 0 || m.labels[size_t(n)] != m.labels[slot / 4];
+}
+
+// The adjacency and markers of the split tets, from the adjacency before
+// the round (`before`) and the half appended for every split tet (`half`,
+// -1 for the others): the same result as a full rebuild on a mesh whose
+// every face has at most two tets. A face around the split edge links the
+// matching halves of the old neighbour; an old face links whichever half of
+// the old neighbour holds it now, and that tet is pointed back.
+void link_halves(CoarseCDT& m, const std::vector<int32_t>& before,
+                 const std::vector<int32_t>& half, const std::vector<int32_t>& shells) {
+    for (int32_t t : shells) {
+        const int32_t h = half[size_t(t)];
+        for (const int32_t x : {t, h}) {
+            const int32_t other = x == t ? h : t;
+            for (size_t f = 0; f < 4; ++f) {
+                const size_t slot = 4 * size_t(x) + f;
+                int32_t face[3];
+                face_points(m, size_t(x), int(f), face);
+                const int32_t old = before[4 * size_t(t) + f];
+                int32_t across;
+                if (holds_face(m, other, face)) {
+                    across = other;
+                } else if (old < 0) {
+                    across = -1;
+                } else {
+                    across = old;
+                    const int32_t old_half = half[size_t(old)];
+                    if (!holds_face(m, old, face)) across = old_half;
+                }
+                m.adj[slot] = across;
+                mark(m, slot);
+                if (across >= 0) {
+                    const size_t back = slot_facing(m, across, face);
+                    m.adj[back] = x;
+                    mark(m, back);
+                }
+            }
+        }
+    }
+}
+
+// True when some face has more than two tets (a non-manifold mesh): its
+// extra tets are the ones left without a neighbour.
+bool has_crowded_faces(const CoarseCDT& m) {
+    std::vector<std::array<int32_t, 3>> open;
+    for (size_t t = 0; t < m.num_tets(); ++t)
+        for (int f = 0; f < 4; ++f)
+            if (m.adj[4 * t + size_t(f)] < 0) open.push_back(face_key(m, t, f));
+    std::sort(open.begin(), open.end());
+    return std::adjacent_find(open.begin(), open.end()) != open.end();
+}
+
 void apply(CoarseCDT& m, const std::vector<Split>& splits, const std::vector<int32_t>& shells,
-           double maxvol) {
+           double maxvol, bool rebuild) {
     size_t new_tets = 0;
     for (const Split& s : splits) new_tets += s.count;
     check_index_room(m, m.num_points() + splits.size(), m.num_tets() + new_tets, maxvol);
+    std::vector<int32_t> before, half;
+    if (!rebuild) {
+        before = m.adj;
+        half.assign(m.num_tets() + new_tets, -1);
+    }
     for (const Split& s : splits) {
         const int32_t p = int32_t(m.num_points());
         const double* pa = m.point(s.a);
@@ -101,17 +173,22 @@ void apply(CoarseCDT& m, const std::vector<Split>& splits, const std::vector<int
         append_point(m, mid, s.on_marked);
         for (size_t i = s.first; i < s.first + s.count; ++i) {
             const size_t t = size_t(shells[i]);
-            std::array<int32_t, 4> half;
+            std::array<int32_t, 4> other_half;
             for (size_t c = 0; c < 4; ++c) {
                 const int32_t v = m.tets[4 * t + c];
-                half[c] = v == s.b ? p : v;
+                other_half[c] = v == s.b ? p : v;
                 if (v == s.a) m.tets[4 * t + c] = p;
             }
-            append_tet(m, half, m.labels[t]);
+            if (!rebuild) half[t] = int32_t(m.num_tets());
+            append_tet(m, other_half, m.labels[t]);
         }
     }
-    compact_dead_cpu(m, {});
-    recompute_face_markers(m);
+    if (rebuild) {
+        compact_dead_cpu(m, {});
+        recompute_face_markers(m);
+    } else {
+        link_halves(m, before, half, shells);
+    }
 }
 
 }  // namespace
@@ -120,6 +197,7 @@ int32_t split_big_tets(CoarseCDT& mesh, double maxvol, int32_t max_rounds, bool 
     int32_t total = 0;
     std::vector<int32_t> offsets, list, shell, shells;
     std::vector<Split> splits;
+    const bool crowded = has_crowded_faces(mesh);
     for (int32_t round = 0; round < max_rounds; ++round) {
         const size_t nt = mesh.num_tets();
         if (nt == 0) break;
@@ -147,7 +225,7 @@ int32_t split_big_tets(CoarseCDT& mesh, double maxvol, int32_t max_rounds, bool 
         }
         if (splits.empty()) break;
 
-        apply(mesh, splits, shells, maxvol);
+        apply(mesh, splits, shells, maxvol, crowded);
         if (verbose)
             opt_log("[refine] bisection round %d: %zu tets above volume %.3g -> %zu edges split\n",
                     round, cand.size(), maxvol, splits.size());
