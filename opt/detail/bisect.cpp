@@ -143,17 +143,6 @@ void link_halves(CoarseCDT& m, const std::vector<int32_t>& before,
     }
 }
 
-// True when some face has more than two tets (a non-manifold mesh): its
-// extra tets are the ones left without a neighbour.
-bool has_crowded_faces(const CoarseCDT& m) {
-    std::vector<std::array<int32_t, 3>> open;
-    for (size_t t = 0; t < m.num_tets(); ++t)
-        for (int f = 0; f < 4; ++f)
-            if (m.adj[4 * t + size_t(f)] < 0) open.push_back(face_key(m, t, f));
-    std::sort(open.begin(), open.end());
-    return std::adjacent_find(open.begin(), open.end()) != open.end();
-}
-
 void apply(CoarseCDT& m, const std::vector<Split>& splits, const std::vector<int32_t>& shells,
            double maxvol, bool rebuild) {
     size_t new_tets = 0;

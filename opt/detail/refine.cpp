@@ -61,7 +61,9 @@ struct Round {
     std::vector<uint8_t> in_cavity;  // per tet: 1 building, 2 accepted
     std::vector<int32_t> cavity, stack;
     std::vector<int32_t> faces;      // accepted new tets, three points each
+    std::vector<std::array<int32_t, 2>> across;  // per face: its cavity tet, the tet across
     std::vector<int32_t> trial;      // new tets of the attempt in progress
+    std::vector<std::array<int32_t, 2>> trial_across;
     std::vector<Insertion> insertions;
 };
 
@@ -207,6 +209,7 @@ bool grow_cavity(const CoarseCDT& m, const TetMeasures& tm, const double* k, int
 // star-shaped from k.
 bool cavity_faces(const CoarseCDT& m, const double* k, bool volume_only, Round& r) {
     r.trial.clear();
+    r.trial_across.clear();
     for (int32_t ct : r.cavity) {
         const int32_t* v = &m.tets[4 * size_t(ct)];
         for (int j = 1; j <= 4; ++j) {
@@ -226,6 +229,7 @@ bool cavity_faces(const CoarseCDT& m, const double* k, bool volume_only, Round& 
             const std::array<int32_t, 3> face = u > 0 ? std::array<int32_t, 3>{a, b, c}
                                                       : std::array<int32_t, 3>{b, a, c};
             r.trial.insert(r.trial.end(), face.begin(), face.end());
+            r.trial_across.push_back({ct, n});
         }
     }
     return true;
@@ -266,6 +270,7 @@ bool try_point(const CoarseCDT& m, const TetMeasures& tm, double q, double vmax,
     if (!ok) return false;
     r.insertions.push_back(Insertion{k, m.labels[size_t(seed)], r.faces.size() / 3, r.trial.size() / 3});
     r.faces.insert(r.faces.end(), r.trial.begin(), r.trial.end());
+    r.across.insert(r.across.end(), r.trial_across.begin(), r.trial_across.end());
     for (int32_t ct : r.cavity) {
         r.in_cavity[size_t(ct)] = 2;
         r.claimed[size_t(ct)] = 1;
@@ -295,12 +300,111 @@ void try_candidate(const CoarseCDT& m, const TetMeasures& tm, double q, double m
     }
 }
 
-void apply(CoarseCDT& m, const Round& r, double maxvol) {
+// The side faces of one insertion's new tets (those through its point),
+// paired: slot of each face and of the face it meets, or false when some
+// cavity edge does not have exactly two of them.
+bool pair_side_faces(const Round& r, const Insertion& ins, int32_t first_tet,
+                     std::vector<std::array<int32_t, 3>>& edges,
+                     std::vector<std::array<int32_t, 2>>& pairs) {
+    edges.clear();
+    for (size_t i = 0; i < ins.face_count; ++i) {
+        const int32_t* abc = &r.faces[3 * (ins.first_face + i)];
+        const int32_t slot = 4 * (first_tet + int32_t(i));
+        // face k of (a, b, c, p), k < 3, is the cavity edge without corner k
+        for (int k = 0; k < 3; ++k) {
+            const int32_t x = abc[(k + 1) % 3], y = abc[(k + 2) % 3];
+            edges.push_back({std::min(x, y), std::max(x, y), slot + k});
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    for (size_t i = 0; i < edges.size(); i += 2) {
+        const bool pair = i + 1 < edges.size() && edges[i][0] == edges[i + 1][0] &&
+                          edges[i][1] == edges[i + 1][1];
+        const bool third = i + 2 < edges.size() && edges[i + 2][0] == edges[i][0] &&
+                           edges[i + 2][1] == edges[i][1];
+        if (!pair || third) return false;
+        pairs.push_back({edges[i][2], edges[i + 1][2]});
+    }
+    return true;
+}
+
+// Drops the accepted cavities and appends the new tets, with the adjacency
+// and markers patched around each cavity instead of rebuilt: live tets keep
+// their order and neighbours (renumbered), each new tet meets the tet
+// across its cavity face and its neighbours in the same star. The result is
+// the one a full rebuild gives on a mesh whose every face has at most two
+// tets; false (mesh untouched) when a star is not closed.
+bool apply_in_place(CoarseCDT& m, const Round& r) {
+    const size_t nt = m.num_tets();
+    std::vector<int32_t> index(nt, -1);
+    int32_t live = 0;
+    for (size_t t = 0; t < nt; ++t)
+        if (r.in_cavity[t] != 2) index[t] = live++;
+    std::vector<std::array<int32_t, 3>> edges;
+    std::vector<std::array<int32_t, 2>> pairs;
+    int32_t next = live;
+    for (const Insertion& ins : r.insertions) {
+        if (!pair_side_faces(r, ins, next, edges, pairs)) return false;
+        next += int32_t(ins.face_count);
+    }
+    const size_t count = size_t(next);
+    std::vector<int32_t> tets(4 * count), labels(count), adj(4 * count, -1);
+    std::vector<uint8_t> marks(4 * count, 0);
+    for (size_t t = 0; t < nt; ++t) {
+        if (index[t] < 0) continue;
+        const size_t d = size_t(index[t]);
+        std::copy_n(&m.tets[4 * t], 4, &tets[4 * d]);
+        labels[d] = m.labels[t];
+        std::copy_n(&m.face_mark[4 * t], 4, &marks[4 * d]);
+        for (size_t f = 0; f < 4; ++f) {
+            const int32_t n = m.adj[4 * t + f];
+            adj[4 * d + f] = n < 0 ? -1 : index[size_t(n)];
+        }
+    }
+    size_t tet = size_t(live);
+    for (size_t k = 0; k < r.insertions.size(); ++k) {
+        const Insertion& ins = r.insertions[k];
+        const int32_t p = int32_t(m.num_points());
+        append_point(m, ins.point.data(), 0);
+        for (size_t i = ins.first_face; i < ins.first_face + ins.face_count; ++i, ++tet) {
+            std::copy_n(&r.faces[3 * i], 3, &tets[4 * tet]);
+            tets[4 * tet + 3] = p;
+            labels[tet] = ins.label;
+            const auto [dead, outside] = r.across[i];
+            if (outside < 0) continue;
+            const size_t o = size_t(index[size_t(outside)]);
+            adj[4 * tet + 3] = int32_t(o);
+            for (size_t f = 0; f < 4; ++f)
+                if (m.adj[4 * size_t(outside) + f] == dead) adj[4 * o + f] = int32_t(tet);
+        }
+    }
+    for (const auto& [x, y] : pairs) {
+        adj[size_t(x)] = y / 4;
+        adj[size_t(y)] = x / 4;
+    }
+    auto mark = [&](size_t slot) {
+        const int32_t n = adj[slot];
+        marks[slot] = n < 0 || labels[size_t(n)] != labels[slot / 4];
+    };
+    for (size_t slot = 4 * size_t(live); slot < 4 * count; ++slot) {
+        mark(slot);
+        if (slot % 4 == 3 && adj[slot] >= 0)
+            for (size_t f = 0; f < 4; ++f) mark(4 * size_t(adj[slot]) + f);
+    }
+    m.tets.swap(tets);
+    m.labels.swap(labels);
+    m.adj.swap(adj);
+    m.face_mark.swap(marks);
+    return true;
+}
+
+void apply(CoarseCDT& m, const Round& r, double maxvol, bool rebuild) {
     const size_t nt = m.num_tets();
     size_t dead_count = 0;
     for (uint8_t c : r.in_cavity) dead_count += c == 2;
     check_index_room(m, m.num_points() + r.insertions.size(),
                      nt - dead_count + r.faces.size() / 3, maxvol);
+    if (!rebuild && apply_in_place(m, r)) return;
     std::vector<uint8_t> dead(nt);
     for (size_t t = 0; t < nt; ++t) dead[t] = r.in_cavity[t] == 2;
     for (const Insertion& ins : r.insertions) {
@@ -333,6 +437,15 @@ void append_tet(CoarseCDT& m, const std::array<int32_t, 4>& v, int32_t label) {
     m.labels.push_back(label);
     m.adj.insert(m.adj.end(), 4, -1);
     m.face_mark.insert(m.face_mark.end(), 4, 0);
+}
+
+bool has_crowded_faces(const CoarseCDT& m) {
+    std::vector<std::array<int32_t, 3>> open;
+    for (size_t t = 0; t < m.num_tets(); ++t)
+        for (int f = 0; f < 4; ++f)
+            if (m.adj[4 * t + size_t(f)] < 0) open.push_back(face_key(m, t, f));
+    std::sort(open.begin(), open.end());
+    return std::adjacent_find(open.begin(), open.end()) != open.end();
 }
 
 double mesh_volume(const CoarseCDT& mesh) {
@@ -371,6 +484,7 @@ int32_t refine_radius_edge(CoarseCDT& mesh, double q, double maxvol, double vmax
     int32_t total = 0;
     TetMeasures tm;
     Round r;
+    const bool crowded = has_crowded_faces(mesh);
     for (;;) {
         const size_t nt = mesh.num_tets();
         if (nt == 0) return total;
@@ -384,12 +498,13 @@ int32_t refine_radius_edge(CoarseCDT& mesh, double q, double maxvol, double vmax
         r.claimed.assign(nt, 0);
         r.in_cavity.assign(nt, 0);
         r.faces.clear();
+        r.across.clear();
         r.insertions.clear();
         for (int32_t t : cand)
             if (!r.claimed[size_t(t)]) try_candidate(mesh, tm, q, maxvol, vmax, t, r);
         if (r.insertions.empty()) return total;
 
-        apply(mesh, r, maxvol);
+        apply(mesh, r, maxvol, crowded);
         if (verbose)
             opt_log("[refine] round %d: %zu tets above radius-edge %.3g or volume %.3g (%zu by "
                     "volume) -> %zu points\n",

@@ -34,6 +34,11 @@ int32_t split_big_tets(CoarseCDT& mesh, double maxvol, int32_t max_rounds, bool 
 void append_point(CoarseCDT& mesh, const double* p, uint8_t fixed);
 void append_tet(CoarseCDT& mesh, const std::array<int32_t, 4>& v, int32_t label);
 
+// True when some face has more than two tets (a non-manifold mesh): its
+// extra tets are the ones left without a neighbour. The refinement then
+// rebuilds the adjacency in full after each round instead of patching it.
+bool has_crowded_faces(const CoarseCDT& mesh);
+
 // Summed absolute tet volume, |D| / 6 per tet.
 double mesh_volume(const CoarseCDT& mesh);
 
