@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <sstream>
 
@@ -48,6 +49,7 @@ struct Input {
 // A child process's wall time and peak resident size.
 struct ProcessRun {
     double ms = 0;
+    double cpu_ms = 0;  // user + system
     double peak_mb = 0;
     int status = -1;
 };
@@ -69,6 +71,8 @@ ProcessRun run_process(const std::vector<std::string>& argv) {
         wait4(pid, &status, 0, &usage);
         run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         run.peak_mb = double(usage.ru_maxrss) / 1024;
+        run.cpu_ms = 1e3 * double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     1e-3 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -156,8 +160,9 @@ const Input& input(int which) {
         in.mesh = kor_opt_bench::labelled_part(kor_opt_bench::atlas1mm_mesh());
     }
     if (!in.mesh.tets.empty()) {
-        // Bisection leaves tets of about a third of the bound on average.
-        in.maxvol = tn::check_mesh(in.mesh).volume / 3.3e5;
+        // Bisection leaves tets of about a third of the bound on average; the
+        // atlas mesh starts at about a million tets.
+        in.maxvol = tn::check_mesh(in.mesh).volume / (which == 0 ? 3.3e5 : 1.5e6);
         write_tetgen(in.mesh, kWork / (in.name + ".1"));
         tn::write_jmesh_auto((kWork / (in.name + ".bmsh")).string(), in.mesh);
     }
@@ -187,12 +192,13 @@ double share_above(const tn::Mesh& m, double q, double maxvol) {
     return nt ? 100.0 * double(above) / double(nt) : 0;
 }
 
-void report(benchmark::State& state, const tn::Mesh& out, double ms, double peak_mb, double q,
-            double maxvol) {
+void report(benchmark::State& state, const tn::Mesh& out, double ms, double cpu_ms,
+            double peak_mb, double q, double maxvol) {
     const tn::MeshReport r = tn::check_mesh(out);
     state.SetIterationTime(ms / 1000);
     state.counters["out_tets"] = double(r.tets);
     state.counters["ms_per_Mtet_out"] = ms / (double(r.tets) / 1e6);
+    state.counters["cpu_ms_per_Mtet_out"] = cpu_ms / (double(r.tets) / 1e6);
     state.counters["peak_MB"] = peak_mb;
     state.counters["above_pct"] = share_above(out, q, maxvol);
     state.counters["min_dih"] = r.min_dihedral;
@@ -226,7 +232,7 @@ void BM_korvane(benchmark::State& state) {
         state.SkipWithError("korvane failed");
         return;
     }
-    report(state, tn::read_mesh(out), run.ms, run.peak_mb, b.q, b.volume ? in.maxvol : 0);
+    report(state, tn::read_mesh(out), run.ms, run.cpu_ms, run.peak_mb, b.q, b.volume ? in.maxvol : 0);
 }
 
 void BM_tetgen(benchmark::State& state) {
@@ -243,9 +249,25 @@ void BM_tetgen(benchmark::State& state) {
         state.SkipWithError("tetgen failed");
         return;
     }
-    report(state, read_tetgen(kWork / (in.name + ".2")), run.ms, run.peak_mb, b.q,
+    report(state, read_tetgen(kWork / (in.name + ".2")), run.ms, run.cpu_ms, run.peak_mb, b.q,
            b.volume ? in.maxvol : 0);
 }
+
+double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return 1e3 * double(ts.tv_sec) + 1e-6 * double(ts.tv_nsec);
+}
+
+// Wall and process CPU clocks from construction; add_to adds both spans.
+struct Clocks {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = process_cpu_ms();
+    void add_to(double& wall_ms, double& cpu_ms) const {
+        wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count();
+        cpu_ms += process_cpu_ms() - cpu;
+    }
+};
 
 // Our refinement stages alone: the real procedures, timed through the
 // optimiser's table.
@@ -254,21 +276,21 @@ void BM_stage(benchmark::State& state) {
     if (!usable(state, in)) return;
     const Bound& b = kBounds[state.range(1)];
     tn::set_log_writer([](const char*) {});
-    double stage_ms = 0;
+    double stage_ms = 0, stage_cpu_ms = 0;
     tn::OptPasses passes = tn::default_opt_passes();
     const auto refine = passes.refine_radius_edge;
     const auto split = passes.split_big_tets;
     passes.refine_radius_edge = [&](tn::CoarseCDT& m, double q, double maxvol, double vmax,
                                     int32_t rounds, int32_t& done, bool verbose) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const Clocks t0;
         const int32_t n = refine(m, q, maxvol, vmax, rounds, done, verbose);
-        stage_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        t0.add_to(stage_ms, stage_cpu_ms);
         return n;
     };
     passes.split_big_tets = [&](tn::CoarseCDT& m, double maxvol, int32_t rounds, bool verbose) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const Clocks t0;
         const int32_t n = split(m, maxvol, rounds, verbose);
-        stage_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        t0.add_to(stage_ms, stage_cpu_ms);
         return n;
     };
     tn::OptParams params;
@@ -284,7 +306,7 @@ void BM_stage(benchmark::State& state) {
         std::vector<double> xyz;
         tn::optimizer_input(out, tets, nodes, xyz);
         tn::OptStats stats{};
-        stage_ms = 0;
+        stage_ms = stage_cpu_ms = 0;
         const long base = kor_opt_bench::start_peak();
         tn::optimize_mesh_with(tets, nodes, params, stats, &xyz, passes);
         peak_mb = std::max(peak_mb, kor_opt_bench::peak_mb_since(base));
@@ -294,7 +316,7 @@ void BM_stage(benchmark::State& state) {
         out.tet_labels = tets.labels;
     }
     tn::set_log_writer(nullptr);
-    report(state, out, stage_ms, peak_mb, b.q, params.maxvol);
+    report(state, out, stage_ms, stage_cpu_ms, peak_mb, b.q, params.maxvol);
 }
 
 struct Side {

@@ -191,7 +191,7 @@ bool grow_cavity(const CoarseCDT& m, const TetMeasures& tm, const double* k, int
         r.stack.pop_back();
         for (size_t j = 0; j < 4; ++j) {
             const int32_t n = m.adj[4 * t + j];
-            if (m.face_mark[4 * t + j] || n < 0 || r.in_cavity[size_t(n)]) continue;
+            if (m.face_mark[4 * t + j] || n < 0 || r.in_cavity[size_t(n)] == 1) continue;
             const auto& s = tm.sphere[size_t(n)];
             if (!tm.has_sphere[size_t(n)] || !(dist2(k, s.data()) < kInSphere * s[3])) continue;
             if (r.claimed[size_t(n)] || r.cavity.size() >= kCavityTets) return false;
@@ -219,7 +219,7 @@ bool cavity_faces(const CoarseCDT& m, const double* k, bool volume_only, Round& 
             if (m.face_mark[slot] || n < 0) {
                 if (!volume_only && encroaches(m.point(a), m.point(b), m.point(c), k))
                     return false;
-            } else if (r.in_cavity[size_t(n)]) {
+            } else if (r.in_cavity[size_t(n)] == 1) {
                 continue;
             }
             const double u = det_of(m, a, b, c, m.point(d));
