@@ -603,18 +603,25 @@ TEST(Refine, BesideTetgenOnTheSameTets) {
 }
 
 // Rounds of both procedures on a labelled Delaunay mesh leave the mesh as a
-// fresh build would: the adjacency by its rule, the markers by theirs. The
-// random coordinates make midpoints round, so interface edges may move the
-// label volumes by rounding only.
+// fresh build would: the adjacency by its rule, the markers by theirs; and
+// the same on one thread as on all. The random coordinates make midpoints
+// round, so interface edges may move the label volumes by rounding only.
 TEST(Refine, MeshStaysConsistentOverManyRounds) {
-    tn::CoarseCDT m = kor_opt_test::delaunay_mesh(1000, 5);
-    kor_opt_test::connect(m);
-    const auto volumes = exact_label_volumes(m.xyz, m.tets, m.labels);
-    const double maxvol = tn::mesh_volume(m) / 10000;
-    EXPECT_GT(tn::split_big_tets(m, maxvol, 3, false), 1000);
-    int32_t rounds = 0;
-    EXPECT_GT(tn::refine_radius_edge(m, 1.2, maxvol, maxvol, 3, rounds, false), 100);
-    EXPECT_GT(tn::split_big_tets(m, maxvol, 40, false), 500);
+    tn::CoarseCDT start = kor_opt_test::delaunay_mesh(1000, 5);
+    kor_opt_test::connect(start);
+    const auto volumes = exact_label_volumes(start.xyz, start.tets, start.labels);
+    const double maxvol = tn::mesh_volume(start) / 10000;
+    auto refined = [&](int threads) {
+        tn::set_opt_threads(threads);
+        tn::CoarseCDT m = start;
+        EXPECT_GT(tn::split_big_tets(m, maxvol, 3, false), 1000);
+        int32_t rounds = 0;
+        EXPECT_GT(tn::refine_radius_edge(m, 1.2, maxvol, maxvol, 3, rounds, false), 100);
+        EXPECT_GT(tn::split_big_tets(m, maxvol, 40, false), 500);
+        tn::set_opt_threads(0);
+        return m;
+    };
+    tn::CoarseCDT m = refined(0);
     EXPECT_EQ(m.adj, kor_opt_test::sorted_triple_adjacency(m));
     std::vector<uint8_t> marks = m.face_mark;
     tn::recompute_face_markers(m);
@@ -622,6 +629,10 @@ TEST(Refine, MeshStaysConsistentOverManyRounds) {
     EXPECT_TRUE(all_positive(m));
     for (const auto& [label, v] : exact_label_volumes(m.xyz, m.tets, m.labels))
         EXPECT_NEAR(CGAL::to_double(v), CGAL::to_double(volumes.at(label)), 1e-12);
+
+    const tn::CoarseCDT one = refined(1);
+    EXPECT_EQ(one.xyz, m.xyz);
+    EXPECT_EQ(one.tets, m.tets);
 }
 
 }  // namespace
