@@ -210,9 +210,13 @@ bool usable(benchmark::State& state, const Input& in) {
     return !in.mesh.tets.empty();
 }
 
+// The shortest decimal text that reads back as x.
 std::string number(double x) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", x);
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, x);
+        if (std::strtod(text, nullptr) == x) break;
+    }
     return text;
 }
 
