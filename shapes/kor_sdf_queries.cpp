@@ -310,7 +310,8 @@ void push3(std::vector<float>& out, const D3& p)
 
 // ---- running maximum ---------------------------------------------------------
 
-// out[t] = max of in[t - r .. t + r] within the line (van Herk / Gil-Werman).
+// out[t] = max of in[(t - r .. t + r) stride] within the line (van Herk /
+// Gil-Werman); out is contiguous.
 void running_max(const float* in, size_t stride, size_t n, int r, float* out, std::vector<float>& g,
                  std::vector<float>& h)
 {
@@ -323,7 +324,7 @@ void running_max(const float* in, size_t stride, size_t n, int r, float* out, st
         if (t % w != 0) g[t] = std::max(g[t], g[t - 1]);
     for (size_t t = len - 1; t-- > 0;)
         if ((t + 1) % w != 0) h[t] = std::max(h[t], h[t + 1]);
-    for (size_t t = 0; t < n; ++t) out[t * stride] = std::max(h[t], g[t + 2 * size_t(r)]);
+    for (size_t t = 0; t < n; ++t) out[t] = std::max(h[t], g[t + 2 * size_t(r)]);
 }
 
 }  // namespace
