@@ -20,10 +20,13 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "codec/parallel_for.h"
 #include "kernels/sdf_host.h"
+#include "shapes/detail/crossing_chains.h"
 #include "shapes/kor_shape_features.h"
 
 namespace tn {
@@ -298,45 +301,6 @@ void PairSearch::corners(const std::vector<const Edge*>& near, std::vector<D3>& 
     }
 }
 
-// Chains the points nearest-first: at the back while a point lies closer
-// than 3h to the chain's last point, then at the front.
-std::vector<std::vector<D3>> chains(const std::vector<D3>& q, double h)
-{
-    const double reach = 9 * h * h;
-    std::vector<char> used(q.size(), 0);
-    auto nearest = [&](const D3& from) {
-        size_t best = q.size();
-        double bd = reach;
-        for (size_t i = 0; i < q.size(); ++i) {
-            if (used[i]) continue;
-            const double d = dist2(from, q[i]);
-            if (d < bd) {
-                bd = d;
-                best = i;
-            }
-        }
-        return best;
-    };
-    std::vector<std::vector<D3>> out;
-    for (size_t s = 0; s < q.size(); ++s) {
-        if (used[s]) continue;
-        used[s] = 1;
-        std::vector<D3> back{q[s]}, front;
-        for (size_t n; (n = nearest(back.back())) < q.size();) {
-            used[n] = 1;
-            back.push_back(q[n]);
-        }
-        for (size_t n; (n = nearest(front.empty() ? back.front() : front.back())) < q.size();) {
-            used[n] = 1;
-            front.push_back(q[n]);
-        }
-        std::vector<D3> chain(front.rbegin(), front.rend());
-        chain.insert(chain.end(), back.begin(), back.end());
-        out.push_back(std::move(chain));
-    }
-    return out;
-}
-
 PairOut PairSearch::run(const std::vector<Edge>& entry)
 {
     const double h = h_;
@@ -361,57 +325,132 @@ PairOut PairSearch::run(const std::vector<Edge>& entry)
                     q.end());
         }
     }
-    for (std::vector<D3>& c : chains(q, h)) {
-        if (c.size() < 3) continue;
-        if (dist2(c.front(), c.back()) < 9 * h * h) c.push_back(c.front());
-        out.records.push_back(float(kFeaturePolyline));
-        out.records.push_back(float(c.size()));
-        for (const D3& p : c) out.records.insert(out.records.end(), {float(p[0]), float(p[1]), float(p[2])});
-        out.curves += 1;
-        out.points += c.size();
+    out.curves = crossing_detail::append_polylines(crossing_detail::chain_points(q, h), h, out.records, out.points);
+    return out;
+}
+
+// The common part of the two primitives' boxes clipped to the domain; false
+// when the clipped boxes do not touch on every axis (closed intervals).
+bool pair_box(const Box& domain, const std::array<double, 6>& A, const std::array<double, 6>& B, Box& box)
+{
+    for (int k = 0; k < 3; ++k) {
+        const double alo = std::max(domain.lo[k], A[size_t(k)]), ahi = std::min(domain.hi[k], A[size_t(k + 3)]);
+        const double blo = std::max(domain.lo[k], B[size_t(k)]), bhi = std::min(domain.hi[k], B[size_t(k + 3)]);
+        if (!(alo <= bhi && blo <= ahi)) return false;
+        box.lo[k] = std::max(alo, blo);
+        box.hi[k] = std::min(ahi, bhi);
+        if (!(box.lo[k] <= box.hi[k])) return false;
+    }
+    return true;
+}
+
+// Per primitive, the index of the first primitive with the same code and box.
+std::vector<uint32_t> primitive_classes(const ShapeScene& scene, size_t P)
+{
+    std::map<std::pair<std::vector<float>, std::array<double, 6>>, uint32_t> first;
+    std::vector<uint32_t> cls(P);
+    for (size_t i = 0; i < P; ++i)
+        cls[i] = first.emplace(std::make_pair(scene.prim_code[i], scene.prim_box[i]), uint32_t(i)).first->second;
+    return cls;
+}
+
+}  // namespace
+
+namespace crossing_detail {
+
+std::vector<std::vector<Point3>> chain_points(const std::vector<Point3>& q, double h)
+{
+    const double reach = 9 * h * h;
+    std::vector<char> used(q.size(), 0);
+    auto nearest = [&](const Point3& from) {
+        size_t best = q.size();
+        double bd = reach;
+        for (size_t i = 0; i < q.size(); ++i) {
+            if (used[i]) continue;
+            const double d = dist2(from, q[i]);
+            if (d < bd) {
+                bd = d;
+                best = i;
+            }
+        }
+        return best;
+    };
+    std::vector<std::vector<Point3>> out;
+    for (size_t s = 0; s < q.size(); ++s) {
+        if (used[s]) continue;
+        used[s] = 1;
+        std::vector<Point3> back{q[s]}, front;
+        for (size_t n; (n = nearest(back.back())) < q.size();) {
+            used[n] = 1;
+            back.push_back(q[n]);
+        }
+        for (size_t n; (n = nearest(front.empty() ? back.front() : front.back())) < q.size();) {
+            used[n] = 1;
+            front.push_back(q[n]);
+        }
+        std::vector<Point3> chain(front.rbegin(), front.rend());
+        chain.insert(chain.end(), back.begin(), back.end());
+        out.push_back(std::move(chain));
     }
     return out;
 }
 
-}  // namespace
+size_t append_polylines(std::vector<std::vector<Point3>> chains, double h, std::vector<float>& records,
+                        size_t& points)
+{
+    size_t curves = 0;
+    for (std::vector<Point3>& c : chains) {
+        if (c.size() < 3) continue;
+        if (dist2(c.front(), c.back()) < 9 * h * h) c.push_back(c.front());
+        records.push_back(float(kFeaturePolyline));
+        records.push_back(float(c.size()));
+        for (const Point3& p : c) records.insert(records.end(), {float(p[0]), float(p[1]), float(p[2])});
+        curves += 1;
+        points += c.size();
+    }
+    return curves;
+}
+
+}  // namespace crossing_detail
 
 void crossing_curves(ShapeScene& scene)
 {
     const size_t P = std::min(scene.prim_code.size(), scene.prim_box.size());
     const Box domain{{scene.lo[0], scene.lo[1], scene.lo[2]}, {scene.hi[0], scene.hi[1], scene.hi[2]}};
-    struct Pair {
-        int a, b;
+
+    // A pair's records depend only on the two codes, their boxes and the
+    // entry features. Copies of one primitive (same code and box) share
+    // their surface, so they cross nothing; and a pair of copies of two
+    // primitives is searched and written once, for the first such pair in
+    // order: a scene that repeats a primitive thousands of times would
+    // otherwise write the same records for every copy, quadratically many.
+    const std::vector<uint32_t> cls = primitive_classes(scene, P);
+    struct Work {
+        uint32_t a, b;
         Box box;
     };
-    std::vector<Pair> pairs;
+    std::vector<Work> work;
+    std::unordered_map<uint64_t, uint32_t> work_of;  // class pair -> work index
+    auto class_pair = [&](size_t a, size_t b) { return uint64_t(cls[a]) << 32 | uint64_t(cls[b]); };
     for (size_t a = 0; a < P; ++a)
         for (size_t b = a + 1; b < P; ++b) {
-            const auto& A = scene.prim_box[a];
-            const auto& B = scene.prim_box[b];
             Box box;
-            bool touch = true;
-            for (int k = 0; k < 3 && touch; ++k) {
-                const double alo = std::max(domain.lo[k], A[size_t(k)]), ahi = std::min(domain.hi[k], A[size_t(k + 3)]);
-                const double blo = std::max(domain.lo[k], B[size_t(k)]), bhi = std::min(domain.hi[k], B[size_t(k + 3)]);
-                touch = alo <= bhi && blo <= ahi;
-                box.lo[k] = std::max(alo, blo);
-                box.hi[k] = std::min(ahi, bhi);
-                touch = touch && box.lo[k] <= box.hi[k];
-            }
-            if (touch) pairs.push_back({int(a), int(b), box});
+            if (cls[a] == cls[b] || !pair_box(domain, scene.prim_box[a], scene.prim_box[b], box)) continue;
+            if (work_of.emplace(class_pair(a, b), uint32_t(work.size())).second)
+                work.push_back({uint32_t(a), uint32_t(b), box});
         }
-    if (pairs.empty()) return;
+    if (work.empty()) return;
 
     const std::vector<float> prog = private_program(scene);
     const std::vector<Edge> entry = entry_edges(scene.features);
-    std::vector<PairOut> outs(pairs.size());
-    orbasu::zlib::detail::parallel_for(pairs.size(), 0, [&](uint64_t i) {
-        const Pair& pr = pairs[i];
+    std::vector<PairOut> outs(work.size());
+    orbasu::zlib::detail::parallel_for(work.size(), 0, [&](uint64_t i) {
+        const Work& w = work[i];
         double ext = 0;
-        for (int k = 0; k < 3; ++k) ext = std::max(ext, pr.box.hi[k] - pr.box.lo[k]);
+        for (int k = 0; k < 3; ++k) ext = std::max(ext, w.box.hi[k] - w.box.lo[k]);
         const double h = ext / kCellsPerSide;
         if (!(h > 0) || !std::isfinite(h)) return;
-        outs[i] = PairSearch(prog, pr.a, pr.b, pr.box, h).run(entry);
+        outs[i] = PairSearch(prog, int(w.a), int(w.b), w.box, h).run(entry);
     });
 
     size_t curves = 0, points = 0;
