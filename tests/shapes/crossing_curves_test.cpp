@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "support/kor_test_support.h"
+#include "meshio/kor_mesh.h"
+#include "meshio/kor_meshio.h"
 #include "shapes/detail/crossing_chains.h"
 #include "shapes/kor_shape_features.h"
 #include "shapes/kor_shapes.h"
@@ -281,6 +283,33 @@ TEST(FeatureList, WalkStopsAtTheEndAndCountsBadPolylinesAsEmpty)
     EXPECT_TRUE(tn::sdf_acute_points(prog, broken, 0.1f, 0.5f, 75).empty());
     const std::vector<float> nan_count = {4, nan, 1, 0, 0, 0};
     EXPECT_TRUE(tn::sdf_feature_points(prog, nan_count, 0.1f).empty());  // the point at the sphere's centre: one label
+}
+
+TEST(CrossingCurves, PinnedAlongTheCircleInModePoints)
+{
+    kor_test::ScratchDir dir;
+    kor_test::write_file(dir / "two.json", "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1,\"Tag\":1}},"
+                                           "{\"Sphere\":{\"O\":[1,0,0],\"R\":1,\"Tag\":2}}]}");
+    const kor_test::RunResult r =
+        kor_test::run_korvane({"-i", "two.json", "--mode", "points", "--raster-voxel", "0.08", "-o", "p.jmsh"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string note = "[shape] Sphere -> label 2\n[shape] 1 crossing curves of the objects' surfaces (";
+    const size_t at = r.err.find(note);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" points), pinned\n[shape] 2 objects"), std::string::npos) << r.err;
+
+    const tn::Mesh m = tn::read_mesh((dir / "p.jmsh").string());
+    const size_t n = m.nodes.size() / 3;
+    ASSERT_EQ(m.node_types.size(), n);
+    size_t pinned = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (m.node_types[k] != 3) continue;
+        const double x = m.nodes[3 * k], y = m.nodes[3 * k + 1], z = m.nodes[3 * k + 2];
+        EXPECT_NEAR(x, 0.5, 1e-3);
+        EXPECT_NEAR(std::hypot(y, z), std::sqrt(3.0) / 2, 1e-3);
+        ++pinned;
+    }
+    EXPECT_GE(pinned, 20u);  // a circle of 5.4 at about one node per element size (0.24)
 }
 
 // ---- peer: gmsh's OpenCASCADE kernel ------------------------------------------
