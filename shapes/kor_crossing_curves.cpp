@@ -131,7 +131,8 @@ std::vector<Edge> entry_edges(const std::vector<float>& f)
     for_each_feature(f, [&](size_t at, int kind, size_t) {
         if (kind != kFeatureSegment && kind != kFeatureCircle) return;
         Edge e{kind, {}, {}};
-        for (int k = 0; k < 7; ++k) e.r[size_t(k)] = f[at + 1 + size_t(k)];
+        const int floats = kind == kFeatureSegment ? 6 : 7;
+        for (int k = 0; k < floats; ++k) e.r[size_t(k)] = f[at + 1 + size_t(k)];
         for (int k = 0; k < 3; ++k) {
             if (kind == kFeatureSegment) {
                 e.box.lo[k] = std::min(e.r[size_t(k)], e.r[size_t(k + 3)]);
