@@ -10,9 +10,9 @@
 // curvature is 0, are not visited at all. Thickness: a running maximum of
 // the label's own value in a cube (three separable passes, van Herk /
 // Gil-Werman, so the cost does not grow with the radius) over the label's
-// bounding box only. Every query shares its rows or records over all cores;
-// each output depends on its own voxel or record alone, so the result is
-// the same for any thread count.
+// bounding box only. Every query shares its rows or samples over all cores;
+// each value depends on its own voxel or sample alone and the outputs are
+// joined in order, so the result is the same for any thread count.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -28,6 +28,7 @@ namespace tn {
 namespace {
 
 using orbasu::zlib::detail::parallel_for;
+using orbasu::zlib::detail::parallel_for_ranges;
 using D3 = std::array<double, 3>;
 
 constexpr double kPi = 3.14159265358979323846;
@@ -291,18 +292,6 @@ Curve curve_of(const std::vector<float>& f, const Record& rec)
     return c;
 }
 
-// Runs fn(record, out) over the records on every core and joins the outputs in order.
-template <class Fn>
-std::vector<float> per_record(const std::vector<float>& features, Fn fn)
-{
-    const std::vector<Record> recs = records(features);
-    std::vector<std::vector<float>> outs(recs.size());
-    parallel_for(recs.size(), 0, [&](uint64_t i) { fn(recs[i], outs[i]); });
-    std::vector<float> all;
-    for (const std::vector<float>& o : outs) all.insert(all.end(), o.begin(), o.end());
-    return all;
-}
-
 void push3(std::vector<float>& out, const D3& p)
 {
     out.insert(out.end(), {float(p[0]), float(p[1]), float(p[2])});
@@ -452,23 +441,72 @@ std::vector<float> sdf_feature_points(const std::vector<float>& prog, const std:
 {
     const int N = label_count(prog);
     if (N == 0) return {};
-    return per_record(features, [&](const Record& rec, std::vector<float>& out) {
+    // every probe point of every record, in order; their label sets on all cores
+    struct Span {
+        Record rec;
+        size_t first, count;
+    };
+    std::vector<Span> spans;
+    std::vector<D3> at;
+    for (const Record& rec : records(features)) {
+        if (rec.kind == kFeaturePolyline && rec.n < 2) continue;
+        Span sp{rec, at.size(), 0};
         if (rec.kind == kFeaturePoint) {
-            const D3 p{features[rec.at + 1], features[rec.at + 2], features[rec.at + 3]};
-            if (__builtin_popcountll(label_set(prog, N, p, r)) > 2) push3(out, p);
-            return;
+            at.push_back({features[rec.at + 1], features[rec.at + 2], features[rec.at + 3]});
+        } else {
+            const Curve c = curve_of(features, rec);
+            for (int k = 0; k <= kCurveSamples; ++k) at.push_back(c.at(double(k) / kCurveSamples));
         }
-        if (rec.kind == kFeaturePolyline && rec.n < 2) return;
-        const Curve c = curve_of(features, rec);
-        uint64_t prev = label_set(prog, N, c.at(0.0), r);
-        for (int k = 1; k <= kCurveSamples; ++k) {
-            const D3 p = c.at(double(k) / kCurveSamples);
-            const uint64_t set = label_set(prog, N, p, r);
-            if (set != prev) push3(out, p);
-            prev = set;
-        }
+        sp.count = at.size() - sp.first;
+        spans.push_back(sp);
+    }
+    std::vector<uint64_t> set(at.size());
+    parallel_for_ranges(at.size(), 64, 0, [&](uint64_t b, uint64_t e) {
+        for (uint64_t i = b; i < e; ++i) set[i] = label_set(prog, N, at[i], r);
     });
+    std::vector<float> out;
+    for (const Span& sp : spans) {
+        if (sp.rec.kind == kFeaturePoint) {
+            if (__builtin_popcountll(set[sp.first]) > 2) push3(out, at[sp.first]);
+            continue;
+        }
+        for (size_t k = 1; k < sp.count; ++k)
+            if (set[sp.first + k] != set[sp.first + k - 1]) push3(out, at[sp.first + k]);
+    }
+    return out;
 }
+
+namespace {
+
+// The narrowest run of one owner, in degrees, on the ring of radius around
+// p across the frame's direction; 360 for a single owner.
+int wedge_angle(const std::vector<float>& prog, int N, const D3& p, const D3& e1, const D3& e2, double radius)
+{
+    int own[kRingPoints];
+    for (int k = 0; k < kRingPoints; ++k) {
+        const double th = 2.0 * kPi * k / kRingPoints, cs = std::cos(th), sn = std::sin(th);
+        own[k] = owner(prog, N,
+                       {p[0] + radius * (cs * e1[0] + sn * e2[0]), p[1] + radius * (cs * e1[1] + sn * e2[1]),
+                        p[2] + radius * (cs * e1[2] + sn * e2[2])});
+    }
+    // the shortest cyclic run of equal owners, counted from a run boundary
+    int first = -1;
+    for (int k = 0; k < kRingPoints && first < 0; ++k)
+        if (own[k] != own[(k + kRingPoints - 1) % kRingPoints]) first = k;
+    if (first < 0) return 360;
+    int wedge = 360, run = 0;
+    for (int k = 0; k < kRingPoints; ++k) {
+        const int at = (first + k) % kRingPoints;
+        if (k > 0 && own[at] != own[(at + kRingPoints - 1) % kRingPoints]) {
+            wedge = std::min(wedge, run * 5);
+            run = 0;
+        }
+        ++run;
+    }
+    return std::min(wedge, run * 5);
+}
+
+}  // namespace
 
 std::vector<float> sdf_acute_points(const std::vector<float>& prog, const std::vector<float>& features,
                                     float radius, float step, float angle)
@@ -476,8 +514,14 @@ std::vector<float> sdf_acute_points(const std::vector<float>& prog, const std::v
     const int N = label_count(prog);
     if (N == 0) return {};
     const double spacing = std::max(double(step), 1e-6);
-    return per_record(features, [&](const Record& rec, std::vector<float>& out) {
-        if (rec.kind == kFeaturePoint || (rec.kind == kFeaturePolyline && rec.n < 2)) return;
+    // every sample along every curve, in order; their wedges on all cores
+    struct Sample {
+        D3 p, e1, e2;
+        bool ring;  // false on a segment of zero length: angle 360
+    };
+    std::vector<Sample> samples;
+    for (const Record& rec : records(features)) {
+        if (rec.kind == kFeaturePoint || (rec.kind == kFeaturePolyline && rec.n < 2)) continue;
         const std::vector<D3> line = curve_of(features, rec).polyline();
         for (size_t s = 0; s + 1 < line.size(); ++s) {
             const D3& a = line[s];
@@ -489,39 +533,21 @@ std::vector<float> sdf_acute_points(const std::vector<float>& prog, const std::v
             if (len > 0) frame({ab[0] / len, ab[1] / len, ab[2] / len}, e1, e2);
             for (int j = 0; j < int(ns); ++j) {
                 const double t = (j + 0.5) / ns;
-                const D3 p{a[0] + t * ab[0], a[1] + t * ab[1], a[2] + t * ab[2]};
-                int wedge = 360;
-                if (len > 0) {
-                    int own[kRingPoints];
-                    for (int k = 0; k < kRingPoints; ++k) {
-                        const double th = 2.0 * kPi * k / kRingPoints, cs = std::cos(th), sn = std::sin(th);
-                        own[k] = owner(prog, N,
-                                       {p[0] + radius * (cs * e1[0] + sn * e2[0]),
-                                        p[1] + radius * (cs * e1[1] + sn * e2[1]),
-                                        p[2] + radius * (cs * e1[2] + sn * e2[2])});
-                    }
-                    // shortest cyclic run of equal owners, from a run boundary
-                    int first = -1;
-                    for (int k = 0; k < kRingPoints && first < 0; ++k)
-                        if (own[k] != own[(k + kRingPoints - 1) % kRingPoints]) first = k;
-                    if (first >= 0) {
-                        int run = 0;
-                        for (int k = 0; k < kRingPoints; ++k) {
-                            const int at = (first + k) % kRingPoints;
-                            if (k > 0 && own[at] != own[(at + kRingPoints - 1) % kRingPoints]) {
-                                wedge = std::min(wedge, run * 5);
-                                run = 0;
-                            }
-                            ++run;
-                        }
-                        wedge = std::min(wedge, run * 5);
-                    }
-                }
-                if (double(angle) > double(wedge))
-                    out.insert(out.end(), {float(p[0]), float(p[1]), float(p[2]), float(wedge)});
+                samples.push_back({{a[0] + t * ab[0], a[1] + t * ab[1], a[2] + t * ab[2]}, e1, e2, len > 0});
             }
         }
+    }
+    std::vector<int> wedge(samples.size(), 360);
+    parallel_for_ranges(samples.size(), 16, 0, [&](uint64_t b, uint64_t e) {
+        for (uint64_t i = b; i < e; ++i)
+            if (samples[i].ring) wedge[i] = wedge_angle(prog, N, samples[i].p, samples[i].e1, samples[i].e2, radius);
     });
+    std::vector<float> out;
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (double(angle) > double(wedge[i]))
+            out.insert(out.end(), {float(samples[i].p[0]), float(samples[i].p[1]), float(samples[i].p[2]),
+                                   float(wedge[i])});
+    return out;
 }
 
 }  // namespace tn
