@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -323,6 +324,20 @@ TEST(ShapeGrid, SphereInterfaceSizeFromItsRadius)
             }
     EXPECT_GT(checked, 300u);
     EXPECT_EQ(g.n_acute, 0u);
+
+    // a broken feature list: shifted to grid mm up to its last whole record
+    tn::LabelVolume broken = vol;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const std::vector<float>& f : {std::vector<float>{1, 0, 0, 0, 4, 1e30f, 0, 0, 0},
+                                        std::vector<float>{4, nan, 1, 0, 0, 0}, std::vector<float>{4, -2, 1, 5, 5, 5}}) {
+        broken.features = f;
+        tn::Grid gb;
+        tn::build_grid_cpu(broken, p, gb);
+        ASSERT_EQ(gb.features.size(), f.size());
+        const size_t point = f[0] == 1 ? 1 : 3;  // the point record's coordinates
+        for (int k = 0; k < 3; ++k)
+                EXPECT_FLOAT_EQ(gb.features[point + size_t(k)], f[point + size_t(k)] - vol.sdf_program[2 + size_t(k)]);
+    }
 }
 
 TEST(ShapeGrid, FinerAroundFeaturePointsAndSharpWedges)
