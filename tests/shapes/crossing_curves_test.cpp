@@ -201,6 +201,18 @@ TEST(CrossingCurves, ScenesThatAddNothingOrOnlyCorners)
     }
 }
 
+TEST(CrossingCurves, CopiesOfAPrimitiveWriteTheirCurveOnce)
+{
+    // two copies of the unit sphere at the origin and one at (1, 0, 0): the
+    // copies share their surface, and both cross the third on one circle
+    const std::string ball = "{\"Sphere\":{\"O\":[0,0,0],\"R\":1}},";
+    const tn::ShapeScene one = tn::load_shapes(doc(ball + "{\"Sphere\":{\"O\":[1,0,0],\"R\":1}}"), true, "");
+    const tn::ShapeScene two = tn::load_shapes(doc(ball + ball + "{\"Sphere\":{\"O\":[1,0,0],\"R\":1}}"), true, "");
+    EXPECT_EQ(parse(two.features).polylines.size(), 1u);
+    EXPECT_EQ(two.features, one.features);
+    EXPECT_EQ(two.notes.back(), one.notes.back());
+}
+
 TEST(CrossingCurves, ChainingRules)
 {
     using tn::crossing_detail::append_polylines;
