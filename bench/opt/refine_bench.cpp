@@ -16,12 +16,13 @@
 // Run: build-bench/bench/opt/bench_opt_refine --benchmark_out=refine.json
 #include "opt_bench_support.h"
 
+#include "bench/support/bench_child.h"
+
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <sstream>
 
@@ -257,22 +258,6 @@ void BM_tetgen(benchmark::State& state) {
            b.volume ? in.maxvol : 0);
 }
 
-double process_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return 1e3 * double(ts.tv_sec) + 1e-6 * double(ts.tv_nsec);
-}
-
-// Wall and process CPU clocks from construction; add_to adds both spans.
-struct Clocks {
-    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
-    double cpu = process_cpu_ms();
-    void add_to(double& wall_ms, double& cpu_ms) const {
-        wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count();
-        cpu_ms += process_cpu_ms() - cpu;
-    }
-};
-
 // Our refinement stages alone: the real procedures, timed through the
 // optimiser's table.
 void BM_stage(benchmark::State& state) {
@@ -286,15 +271,23 @@ void BM_stage(benchmark::State& state) {
     const auto split = passes.split_big_tets;
     passes.refine_radius_edge = [&](tn::CoarseCDT& m, double q, double maxvol, double vmax,
                                     int32_t rounds, int32_t& done, bool verbose) {
-        const Clocks t0;
+        kor_bench::Stopwatch watch;
+        kor_bench::ChildResult span;
+        watch.start();
         const int32_t n = refine(m, q, maxvol, vmax, rounds, done, verbose);
-        t0.add_to(stage_ms, stage_cpu_ms);
+        watch.stop(span);
+        stage_ms += 1e3 * span.wall_s;
+        stage_cpu_ms += 1e3 * span.cpu_s;
         return n;
     };
     passes.split_big_tets = [&](tn::CoarseCDT& m, double maxvol, int32_t rounds, bool verbose) {
-        const Clocks t0;
+        kor_bench::Stopwatch watch;
+        kor_bench::ChildResult span;
+        watch.start();
         const int32_t n = split(m, maxvol, rounds, verbose);
-        t0.add_to(stage_ms, stage_cpu_ms);
+        watch.stop(span);
+        stage_ms += 1e3 * span.wall_s;
+        stage_cpu_ms += 1e3 * span.cpu_s;
         return n;
     };
     tn::OptParams params;
