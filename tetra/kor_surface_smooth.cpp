@@ -13,6 +13,7 @@
 #include <cmath>
 #include <vector>
 
+#include "tetra/detail/undo_moves.h"
 #include "tetra/kor_finishing.h"
 
 namespace tn {
@@ -164,11 +165,6 @@ Vec face_normal(const std::vector<double>& x, const std::array<uint32_t, 3>& f) 
     return cross(sub(at(x, f[1]), a), sub(at(x, f[2]), a));
 }
 
-bool moved(const std::vector<double>& a, const std::vector<double>& b, size_t i) {
-    // a NaN counts as a difference
-    return !(a[3 * i] == b[3 * i] && a[3 * i + 1] == b[3 * i + 1] && a[3 * i + 2] == b[3 * i + 2]);
-}
-
 class Smoother {
 public:
     Smoother(const TetOut& mesh, size_t n, const Faces& faces, const Roles& roles, const Csr& node_faces,
@@ -239,8 +235,9 @@ private:
     }
 
     void finish_step(std::vector<double>& next, uint64_t& moves, uint64_t& undone) {
-        undone += check(next, cur_);
-        for (size_t i = 0; i < n_; ++i) moves += !roles_.fixed[i] && moved(next, cur_, i);
+        undone += tess::undo_bad_moves(roles_.fixed, next, cur_,
+                                       [&](const std::vector<double>& x, size_t i) { return bad(x, i); });
+        for (size_t i = 0; i < n_; ++i) moves += !roles_.fixed[i] && tess::moved_between(next, cur_, i);
         cur_.swap(next);
     }
 
@@ -259,21 +256,6 @@ private:
             if (!(dot(face_normal(next, faces_.nodes[f]), ref_normal_[f]) > 0)) return true;
         }
         return false;
-    }
-
-    // Undoes the bad moves of a step until none is left; returns the number
-    // of moves undone. Each round undoes at least one move, so it ends.
-    uint64_t check(std::vector<double>& next, const std::vector<double>& old) const {
-        uint64_t reverted = 0;
-        std::vector<uint32_t> bad_nodes;
-        for (;;) {
-            bad_nodes.clear();
-            for (size_t i = 0; i < n_; ++i)
-                if (!roles_.fixed[i] && moved(next, old, i) && bad(next, i)) bad_nodes.push_back(uint32_t(i));
-            if (bad_nodes.empty()) return reverted;
-            for (uint32_t i : bad_nodes) std::copy_n(&old[3 * size_t(i)], 3, &next[3 * size_t(i)]);
-            reverted += bad_nodes.size();
-        }
     }
 
     const TetOut& mesh_;
