@@ -5,7 +5,9 @@
 // the most. The candidates of one pass are all computed from the positions
 // at its start (on every core, each node writing only its own target); the
 // moves are committed for flagged nodes without a flagged lower-numbered
-// tet neighbour, so no two moving nodes share a tet.
+// tet neighbour, so no two moving nodes share a tet. A pass after the first
+// looks again only at the nodes that waited and those whose tets changed:
+// every other node would find what it found before, nothing.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -52,18 +54,30 @@ public:
             for (int k = 0; k < 4; ++k) items_[fill[size_t(mesh.tets[4 * t + size_t(k)])]++] = uint32_t(t);
         target_.assign(3 * n_, 0.0f);
         flag_.assign(n_, 0);
+        dirty_.assign(n_, 1);
     }
 
     // One pass; returns the number of nodes moved.
     int64_t pass() {
         std::fill(flag_.begin(), flag_.end(), uint8_t(0));
         tess::for_ranges(n_, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t i = begin; i < end; ++i) choose(size_t(i));
+            for (uint64_t i = begin; i < end; ++i)
+                if (dirty_[i]) choose(size_t(i));
         });
         std::vector<uint32_t> moving;
-        for (size_t i = 0; i < n_; ++i)
-            if (flag_[i] && !waits(i)) moving.push_back(uint32_t(i));
-        for (uint32_t i : moving) std::copy_n(&target_[3 * size_t(i)], 3, &nodes_.P[3 * size_t(i)]);
+        for (size_t i = 0; i < n_; ++i) {
+            dirty_[i] = 0;
+            if (!flag_[i]) continue;
+            if (waits(i))
+                dirty_[i] = 1;
+            else
+                moving.push_back(uint32_t(i));
+        }
+        for (uint32_t i : moving) {
+            std::copy_n(&target_[3 * size_t(i)], 3, &nodes_.P[3 * size_t(i)]);
+            for (uint32_t s = start_[i]; s < start_[i + 1]; ++s)
+                for (int k = 0; k < 4; ++k) dirty_[size_t(mesh_.tets[4 * size_t(items_[s]) + size_t(k)])] = 1;
+        }
         return int64_t(moving.size());
     }
 
@@ -202,6 +216,7 @@ private:
     std::vector<uint32_t> start_, items_;  // the tets of each node, ascending
     std::vector<float> target_;
     std::vector<uint8_t> flag_;
+    std::vector<uint8_t> dirty_;  // to be looked at in the next pass
 };
 
 }  // namespace
