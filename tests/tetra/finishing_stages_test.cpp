@@ -29,9 +29,11 @@ bool write_crop(const kor_test::ScratchDir& dir) {
     return py.exit_code == 0;
 }
 
+// A run on the crop; a few relaxation iterations only: the tessellation is
+// under test.
 kor_test::RunResult mesh(const kor_test::ScratchDir& dir, std::vector<std::string> args, const std::string& out,
                          const std::vector<std::string>& env = {}) {
-    std::vector<std::string> all = {"-i", "crop.nii.gz", "-o", out};
+    std::vector<std::string> all = {"-i", "crop.nii.gz", "--iters", "10", "-o", out};
     all.insert(all.end(), args.begin(), args.end());
     return kor_test::run_korvane(all, dir.path(), env);
 }
