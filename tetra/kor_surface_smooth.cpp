@@ -13,6 +13,7 @@
 #include <cmath>
 #include <vector>
 
+#include "kit/tet_layout.h"
 #include "tetra/detail/undo_moves.h"
 #include "tetra/kor_finishing.h"
 
@@ -20,10 +21,9 @@ namespace tn {
 
 namespace {
 
-// The faces of a tet by local corner: face f is opposite corner f, oriented
-// outwards for a tet of positive signed volume.
-constexpr int kFace[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
-
+// Face f of a tet is opposite corner f (kit/tet_layout.h); a face's corner
+// order only has to be the same at entry and later, since every orientation
+// test compares a face with itself.
 using Vec = std::array<double, 3>;
 
 struct Faces {
@@ -45,6 +45,12 @@ struct Csr {
     }
 };
 
+std::array<uint32_t, 3> face_nodes(const TetOut& mesh, size_t t, int f) {
+    std::array<uint32_t, 3> tri;
+    for (int k = 0; k < 3; ++k) tri[size_t(k)] = uint32_t(mesh.tets[4 * t + size_t(kFaceCorner[f][k])]);
+    return tri;
+}
+
 Faces surface_faces(const TetOut& mesh) {
     struct Rec {
         std::array<uint32_t, 3> tri;
@@ -55,8 +61,7 @@ Faces surface_faces(const TetOut& mesh) {
     std::vector<Rec> recs(4 * ntet);
     for (size_t t = 0; t < ntet; ++t)
         for (int f = 0; f < 4; ++f) {
-            std::array<uint32_t, 3> tri;
-            for (int k = 0; k < 3; ++k) tri[size_t(k)] = uint32_t(mesh.tets[4 * t + size_t(kFace[f][k])]);
+            std::array<uint32_t, 3> tri = face_nodes(mesh, t, f);
             std::sort(tri.begin(), tri.end());
             recs[4 * t + size_t(f)] = {tri, mesh.labels[t], t};
         }
@@ -69,9 +74,8 @@ Faces surface_faces(const TetOut& mesh) {
         if (l1 != l2) {
             const size_t t = size_t(recs[i].tet);
             for (int f = 0; f < 4; ++f) {
-                std::array<uint32_t, 3> tri, sorted;
-                for (int k = 0; k < 3; ++k) tri[size_t(k)] = uint32_t(mesh.tets[4 * t + size_t(kFace[f][k])]);
-                sorted = tri;
+                const std::array<uint32_t, 3> tri = face_nodes(mesh, t, f);
+                std::array<uint32_t, 3> sorted = tri;
                 std::sort(sorted.begin(), sorted.end());
                 if (sorted != recs[i].tri) continue;
                 out.nodes.push_back(tri);
