@@ -24,11 +24,26 @@ using Clock = std::chrono::steady_clock;
 
 namespace gdel_detail {
 
-namespace {
-uint64_t g_first_cap_for_test = 0;
+TestHooks& test_hooks()
+{
+    static TestHooks hooks;
+    return hooks;
 }
 
-void set_first_cap_for_test(uint64_t cap) { g_first_cap_for_test = cap; }
+std::string program_text()
+{
+    // The kernels first, so that a folder without the sources names them.
+    const std::string kernels = cl_file("kor_del_kernels.cl");
+    const std::string body = cl_file("kor_del_body.cl");
+    return "#pragma OPENCL EXTENSION cl_khr_fp64 : enable\n#pragma OPENCL FP_CONTRACT OFF\n" + body + "\n" + kernels;
+}
+
+std::string program_options()
+{
+    std::string options = "-cl-std=CL1.2";
+    if (const char* extra = std::getenv("KOR_GDEL_OPTS")) options += std::string(" ") + extra;
+    return options;
+}
 
 std::string limit_error(uint64_t n, uint64_t cap)
 {
@@ -41,7 +56,7 @@ std::string limit_error(uint64_t n, uint64_t cap)
 
 uint64_t first_cap(uint64_t n, uint64_t t0)
 {
-    const uint64_t rule = g_first_cap_for_test != 0 ? g_first_cap_for_test : 7 * n + 4096;
+    const uint64_t rule = test_hooks().first_cap != 0 ? test_hooks().first_cap : 7 * n + 4096;
     return std::max(rule, t0 + growth_step(t0));
 }
 
@@ -147,14 +162,8 @@ Program g_program;
 Program& program(ClCtx& cx)
 {
     if (g_program.program != nullptr) return g_program;
-    const std::string kernels = cl_file("kor_del_kernels.cl");
-    const std::string body = cl_file("kor_del_body.cl");
-    const std::string text = "#pragma OPENCL EXTENSION cl_khr_fp64 : enable\n#pragma OPENCL FP_CONTRACT OFF\n" +
-                             body + "\n" + kernels;
-    std::string options = "-cl-std=CL1.2";
-    if (const char* extra = std::getenv("KOR_GDEL_OPTS")) options += std::string(" ") + extra;
     Program p;
-    p.program = cx.build(text, options);
+    p.program = cx.build(program_text(), program_options());
     try {
         for (int i = 0; i < kKernelCount; ++i) {
             cl_int err = 0;
@@ -347,6 +356,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
             std::fprintf(stderr, "[gdel] round %3d: pending %u cand %u win %u ovf %u tets %u deferred %u\n",
                          stats.rounds, words[0], words[1], words[6], words[4], words[2], words[3]);
         const uint32_t remaining = n - words[3] - base - uint32_t(on_device);
+        if (test_hooks().max_rounds > 0 && stats.rounds >= test_hooks().max_rounds) break;
         if (words[6] > 0) {
             if (remaining <= stop_at || stats.rounds > 4000) break;
             empty_rounds = 0;
@@ -530,6 +540,7 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
     const Clock::time_point t2 = Clock::now();
     hand_over(mesh, r, stats);
     stats.load_ms = ms_since(t2);
+    if (test_hooks().after_hand_over) test_hooks().after_hand_over(mesh, flags);
 
     const Clock::time_point t3 = Clock::now();
     complete_on_cpu(mesh, r, flags, stats);

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "kit/tet_mesh.h"
 
 namespace tn::gdel_detail {
 
@@ -43,8 +47,19 @@ inline uint32_t stop_threshold(uint32_t n) { return n > 256999 ? n / 1000 : 256;
 // one (atoi), else `fallback` (unset, 0, negative or not a number).
 int32_t positive_or(const char* text, int32_t fallback);
 
-// Tests only: replaces 7 n + 4096 in the first capacity (0 = the rule
-// alone), so that a small input runs out of slots and grows.
-void set_first_cap_for_test(uint64_t cap);
+// The program text of the device Delaunay (prelude, filters, kernels) and
+// its build options.
+std::string program_text();
+std::string program_options();
+
+// Tests only: ways to look inside one call.
+struct TestHooks {
+    uint64_t first_cap = 0;  // replaces 7 n + 4096 in the first capacity (0 = the rule)
+    int32_t max_rounds = 0;  // stops the device phase after this many rounds (0 = the stop rules)
+    // Called after the hand-over, before the CPU completion, with the state
+    // byte of every point (1 = in the mesh).
+    std::function<void(const TetMesh&, const std::vector<uint8_t>&)> after_hand_over;
+};
+TestHooks& test_hooks();
 
 }  // namespace tn::gdel_detail
