@@ -238,7 +238,8 @@ cl_mem grow(ClCtx& cx, cl_mem old, uint64_t old_count, uint64_t new_count, uint3
 // The arrays the device hands back.
 struct DeviceResult {
     std::vector<uint32_t> node, neigh, loc;
-    uint64_t tets = 0;  // T1
+    uint64_t tets = 0;          // T1
+    Clock::time_point read_at;  // the end of the device phase, where the read-back starts
 };
 
 enum Phase { kPhLocate, kPhPick, kPhCavity, kPhClaim, kPhCheck, kPhFix, kPhClear, kPhCommit, kPhReset, kPhases };
@@ -375,6 +376,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     stats.gpu_ms = ms_since(t1);
 
     DeviceResult r;
+    r.read_at = Clock::now();
     r.tets = words[2];
     r.node.resize(4 * r.tets);
     r.neigh.resize(4 * r.tets);
@@ -537,9 +539,8 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
         say_failed(e.what());
         return false;
     }
-    const Clock::time_point t2 = Clock::now();
     hand_over(mesh, r, stats);
-    stats.load_ms = ms_since(t2);
+    stats.load_ms = ms_since(r.read_at);
     if (test_hooks().after_hand_over) test_hooks().after_hand_over(mesh, flags);
 
     const Clock::time_point t3 = Clock::now();

@@ -244,7 +244,8 @@ std::array<double, 3> inside_point(const tn::TetMesh& m, uint64_t t, std::mt1993
 // Small random meshes (few neighbours per tet) until one has such a pair.
 bool find_two_cavities(TwoCavities& s)
 {
-    for (uint64_t seed = 1; seed < 200; ++seed) {
+    // Seed 108 has one with the kit of today; the search goes on past it if not.
+    for (uint64_t seed = 108; seed < 400; ++seed) {
         std::mt19937_64 rng(seed);
         s.xyz = kor_test::random_points(40, rng);
         s.mesh = kor_test::delaunay(s.xyz);
