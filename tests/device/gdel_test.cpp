@@ -420,7 +420,7 @@ TEST(Gdel, BuildsTheKitsTetrahedralization)
     const Case cases[] = {
         {"uniform", kor_test::random_points(6000, rng), true, true, false},
         {"lattice", shuffled_lattice(13, 1), true, false, true},
-        {"lattice with duplicates", dup, true, true, true},
+        {"lattice with duplicates", dup, true, false, true},
         // All 300 in the sample, whose ~22 000 tets exceed 7 n + 4096 slots.
         {"two skew lines", skew_lines(300, 5), false, false, false},
         {"500 points", kor_test::random_points(500, rng), false, false, false},
