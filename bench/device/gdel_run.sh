@@ -22,4 +22,6 @@ for input in "${inputs[@]}"; do
   cgal=$("$exe" cgal "$input" "$threads"); echo "$cgal"
   g=$(field ms "$gdel"); k=$(field ms "$kit"); c=$(field ms "$cgal")
   awk -v g="$g" -v k="$k" -v c="$c" 'BEGIN { printf "ratio gdel/kit %.2f  gdel/cgal-parallel %.2f\n", g / k, g / c }'
+  # The phases of a round, in a run of its own (the profile waits after each phase).
+  KOR_GDEL_PROFILE=1 "$exe" gdel "$input" "$threads" 2>&1 | grep "^\[gdel\] ms:"
 done
