@@ -32,6 +32,15 @@ int32_t insert_steiner_slivers(CoarseCDT& mesh, bool verbose);
 // mesh. Reads g_opt_vmax. Returns the moves. Changes: mesh.xyz and the cache.
 int32_t smooth_interior(CoarseCDT& mesh, int32_t passes, bool verbose);
 
+// Colour classes of the candidate points (candidate[v] != 0), each
+// ascending, with the tets around every point in offsets and list (as
+// build_v2t gives them): no two candidates of one tet share a colour below
+// 64; a candidate whose neighbours hold all 64 gets class 64.
+std::vector<std::vector<int32_t>> colour_classes(const CoarseCDT& mesh,
+                                                 const std::vector<int32_t>& offsets,
+                                                 const std::vector<int32_t>& list,
+                                                 const std::vector<uint8_t>& candidate);
+
 // ---- the move cache's hashes (64-bit, products modulo 2^64) --------------
 
 // Signature of point v's star: the tets list[begin .. end) around it.

@@ -73,15 +73,16 @@ struct Star {
     bool empty() const { return begin == end; }
 };
 
+Star star_of(const std::vector<int32_t>& offsets, const std::vector<int32_t>& list, int32_t v) {
+    return {list.data() + offsets[size_t(v)], list.data() + offsets[size_t(v) + 1]};
+}
+
 struct Work {
     std::vector<uint8_t> frozen;
     std::vector<int32_t> offsets, list;
     std::vector<double> q;
     std::vector<uint8_t> active, candidate, moved;
-    std::vector<int32_t> colour;
-    Star star(int32_t v) const {
-        return {list.data() + offsets[size_t(v)], list.data() + offsets[size_t(v) + 1]};
-    }
+    Star star(int32_t v) const { return star_of(offsets, list, v); }
 };
 
 // The tet's points with point v at x.
@@ -181,53 +182,24 @@ void find_candidates(const CoarseCDT& m, Work& w, int32_t pass) {
 
 // The colour a candidate takes this round, -2 when it waits for a
 // neighbour of larger key.
-int32_t pick_colour(const CoarseCDT& m, const Work& w, int32_t v) {
+int32_t pick_colour(const CoarseCDT& m, Star s, const std::vector<uint8_t>& candidate,
+                    const std::vector<int32_t>& colour, int32_t v) {
     const uint64_t key = priority_key(uint32_t(v));
     uint64_t taken = 0;
-    const Star s = w.star(v);
     for (const int32_t* t = s.begin; t != s.end; ++t)
         for (int k = 0; k < 4; ++k) {
             const int32_t u = m.tets[4 * size_t(*t) + size_t(k)];
             if (u == v) continue;
-            const int32_t c = w.colour[size_t(u)];
+            const int32_t c = colour[size_t(u)];
             if (c >= 0) {
                 if (c < kColours) taken |= uint64_t(1) << c;
-            } else if (w.candidate[size_t(u)] && priority_key(uint32_t(u)) > key) {
+            } else if (candidate[size_t(u)] && priority_key(uint32_t(u)) > key) {
                 return -2;
             }
         }
     // All 64 taken: class 64, after the others. Its members may touch, which
     // is harmless: every move is tested against the current positions.
     return taken == ~uint64_t(0) ? kColours : __builtin_ctzll(~taken);
-}
-
-// Colour classes of the candidates, each ascending.
-std::vector<std::vector<int32_t>> colour_classes(const CoarseCDT& m, Work& w) {
-    std::vector<int32_t> waiting;
-    for (size_t v = 0; v < w.candidate.size(); ++v)
-        if (w.candidate[v]) waiting.push_back(int32_t(v));
-    std::vector<int32_t> chosen(waiting.size());
-    while (!waiting.empty()) {
-        for_chunks(waiting.size(), [&](uint64_t begin, uint64_t end) {
-            for (uint64_t i = begin; i < end; ++i) chosen[i] = pick_colour(m, w, waiting[i]);
-        });
-        size_t keep = 0;
-        for (size_t i = 0; i < waiting.size(); ++i) {
-            if (chosen[i] >= 0)
-                w.colour[size_t(waiting[i])] = chosen[i];
-            else
-                waiting[keep++] = waiting[i];
-        }
-        waiting.resize(keep);
-    }
-    std::vector<std::vector<int32_t>> classes;
-    for (size_t v = 0; v < w.candidate.size(); ++v) {
-        if (!w.candidate[v]) continue;
-        const size_t c = size_t(w.colour[v]);
-        if (classes.size() <= c) classes.resize(c + 1);
-        classes[c].push_back(int32_t(v));
-    }
-    return classes;
 }
 
 int32_t move_classes(CoarseCDT& m, Work& w, const std::vector<std::vector<int32_t>>& classes) {
@@ -275,6 +247,40 @@ uint64_t priority_key(uint32_t u) {
     return ((h ^ (h >> 31)) << 32) | uint64_t(u);
 }
 
+std::vector<std::vector<int32_t>> colour_classes(const CoarseCDT& mesh,
+                                                 const std::vector<int32_t>& offsets,
+                                                 const std::vector<int32_t>& list,
+                                                 const std::vector<uint8_t>& candidate) {
+    std::vector<int32_t> colour(candidate.size(), -1), waiting;
+    for (size_t v = 0; v < candidate.size(); ++v)
+        if (candidate[v]) waiting.push_back(int32_t(v));
+    std::vector<int32_t> chosen(waiting.size());
+    while (!waiting.empty()) {
+        // Decisions read only the colours of earlier rounds.
+        for_chunks(waiting.size(), [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i)
+                chosen[i] = pick_colour(mesh, star_of(offsets, list, waiting[i]), candidate, colour,
+                                        waiting[i]);
+        });
+        size_t keep = 0;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (chosen[i] >= 0)
+                colour[size_t(waiting[i])] = chosen[i];
+            else
+                waiting[keep++] = waiting[i];
+        }
+        waiting.resize(keep);
+    }
+    std::vector<std::vector<int32_t>> classes;
+    for (size_t v = 0; v < candidate.size(); ++v) {
+        if (!candidate[v]) continue;
+        const size_t c = size_t(colour[v]);
+        if (classes.size() <= c) classes.resize(c + 1);
+        classes[c].push_back(int32_t(v));
+    }
+    return classes;
+}
+
 int32_t smooth_interior(CoarseCDT& mesh, int32_t passes, bool verbose) {
     const auto start = Clock::now();
     Work w;
@@ -291,8 +297,7 @@ int32_t smooth_interior(CoarseCDT& mesh, int32_t passes, bool verbose) {
         find_candidates(mesh, w, pass);
         ms_candidates += ms_since(t0);
         t0 = Clock::now();
-        w.colour.assign(mesh.num_points(), -1);
-        const auto classes = colour_classes(mesh, w);
+        const auto classes = colour_classes(mesh, w.offsets, w.list, w.candidate);
         ms_colouring += ms_since(t0);
         t0 = Clock::now();
         const int32_t moves = move_classes(mesh, w, classes);
