@@ -49,6 +49,15 @@ std::map<int32_t, CGAL::Mpzf> label_volumes(const tn::CoarseCDT& m) {
     return vol;
 }
 
+std::map<int32_t, CGAL::Mpzf> label_volumes(const std::vector<std::pair<std::array<Point, 4>, int32_t>>& tets) {
+    std::map<int32_t, CGAL::Mpzf> vol;
+    for (const auto& [g, label] : tets) {
+        const CGAL::Mpzf d = exact_det(g[0].data(), g[1].data(), g[2].data(), g[3].data());
+        vol[label] += CGAL::sign(d) == CGAL::NEGATIVE ? -d : d;
+    }
+    return vol;
+}
+
 std::set<std::array<int32_t, 5>> region_faces(const tn::CoarseCDT& m) {
     std::vector<std::pair<std::array<int32_t, 3>, int32_t>> faces;  // (face, label), sorted
     for (size_t t = 0; t < m.num_tets(); ++t)

@@ -33,6 +33,9 @@ std::string check_mesh(const tn::CoarseCDT& m);
 // Exact 6 x volume per label.
 std::map<int32_t, CGAL::Mpzf> label_volumes(const tn::CoarseCDT& m);
 
+// Exact 6 x |volume| per label of tets given by their corners.
+std::map<int32_t, CGAL::Mpzf> label_volumes(const std::vector<std::pair<std::array<Point, 4>, int32_t>>& tets);
+
 // Exact 6 x volume of a tet given by its corners: (p0 - p3) . ((p1 - p3) x (p2 - p3)).
 CGAL::Mpzf exact_det(const double* p0, const double* p1, const double* p2, const double* p3);
 

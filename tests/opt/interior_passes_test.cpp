@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <regex>
@@ -95,28 +97,45 @@ double shortest_edge2(const GeoTet& g) {
     return best;
 }
 
-// What a pass must leave behind, checked after every call: a valid mesh,
-// the label volumes, the region faces and the kept points as before, new
-// tets away from flat and within the limits, and the used points changed
-// by `per_change` per counted change; no change, no new tet.
+// The tets with their labels, sorted.
+using LabelledTets = std::vector<std::pair<GeoTet, int32_t>>;
+
+LabelledTets labelled_tets(const CoarseCDT& m) {
+    LabelledTets out(m.num_tets());
+    for (size_t t = 0; t < out.size(); ++t) out[t] = {geo_tet(m, t), m.labels[t]};
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Exact 6 x volume per label of the tets of a that b lacks.
+std::map<int32_t, CGAL::Mpzf> volumes_not_in(const LabelledTets& a, const LabelledTets& b) {
+    LabelledTets only;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
+    return kor_opt_test::label_volumes(only);
+}
+
+// What a pass must leave behind, checked after every call: a valid mesh;
+// the tets it removed and those it made fill the same volume per label; the
+// region faces and the kept points as before; new tets away from flat and
+// within the limits; the used points changed by `per_change` per counted
+// change; no change, no new tet.
 struct Snapshot {
-    std::map<int32_t, CGAL::Mpzf> volumes;
     std::set<std::pair<std::array<Point, 3>, std::pair<int32_t, int32_t>>> faces;
     std::multiset<Point> kept;
-    std::multiset<GeoTet> tets;
+    LabelledTets tets;
     size_t used;
     explicit Snapshot(const CoarseCDT& m)
-        : volumes(kor_opt_test::label_volumes(m)), faces(geo_region_faces(m)), kept(kept_points(m)),
-          tets(geo_tets(m)), used(count_used(m)) {}
+        : faces(geo_region_faces(m)), kept(kept_points(m)), tets(labelled_tets(m)), used(count_used(m)) {}
 };
 
 void expect_pass_kept(const char* pass, const Snapshot& before, const CoarseCDT& m, int per_change,
                       int32_t changes, bool radius_edge_guard) {
     SCOPED_TRACE(pass);
     EXPECT_EQ(check_mesh(m), "");
-    const auto volumes = kor_opt_test::label_volumes(m);
-    ASSERT_EQ(volumes.size(), before.volumes.size());
-    for (const auto& [label, v] : before.volumes) EXPECT_LE(relative(volumes.at(label), v), 1e-12) << label;
+    const LabelledTets after = labelled_tets(m);
+    const auto gone = volumes_not_in(before.tets, after), made = volumes_not_in(after, before.tets);
+    ASSERT_EQ(gone.size(), made.size());
+    for (const auto& [label, v] : gone) EXPECT_LE(relative(made.at(label), v), 1e-12) << label;
     EXPECT_EQ(geo_region_faces(m), before.faces);
     std::multiset<Point> present;
     const auto used = used_points(m);
@@ -127,7 +146,7 @@ void expect_pass_kept(const char* pass, const Snapshot& before, const CoarseCDT&
     size_t fresh = 0;
     for (size_t t = 0; t < m.num_tets(); ++t) {
         const GeoTet g = geo_tet(m, t);
-        if (before.tets.count(g)) continue;
+        if (std::binary_search(before.tets.begin(), before.tets.end(), std::make_pair(g, m.labels[t]))) continue;
         ++fresh;
         const int32_t* v = &m.tets[4 * t];
         const CGAL::Mpzf d = exact_det(m.point(v[0]), m.point(v[1]), m.point(v[2]), m.point(v[3]));
@@ -158,7 +177,7 @@ struct CheckedPasses {
             const Snapshot before(m);
             const int32_t x = tn::insert_steiner_slivers(m, v);
             expect_pass_kept("steiner", before, m, +1, x, false);
-            EXPECT_EQ(int64_t(m.num_tets()), int64_t(before.tets.size()) + 4 * x);
+            EXPECT_EQ(int64_t(m.num_tets()), int64_t(before.tets.size()) + 4 * int64_t(x));
             steiner += x;
             return x;
         };
