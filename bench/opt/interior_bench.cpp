@@ -4,7 +4,7 @@
 // exude_mesh_3 (defaults, no time limit), and odt_optimize_mesh_3 as a
 // further column, on the same Mesh_3 mesh made with perturb, exude and the
 // smoothers off: mesh3/jhu2mm (the 2 mm white-matter atlas) and
-// mesh3/jhu1mm (its 1 mm version). Both sides report time per million tets,
+// mesh3/jhu1mm (its 1 mm version, at 1.5 and 1 mm). Both sides report time per million tets,
 // peak memory above the resident size before the run, and the smallest
 // dihedral angle and share of tets below 10 degrees from the mesh check;
 // ours adds its per-pass milliseconds.
@@ -35,6 +35,7 @@ struct Input {
 const Input kInputs[] = {
     {"mesh3/jhu2mm", "JHU-WhiteMatter-labels-2mm.nii.gz", 2.0},
     {"mesh3/jhu1mm", "JHU-WhiteMatter-labels-1mm.nii.gz", 1.5},
+    {"mesh3/jhu1mm-fine", "JHU-WhiteMatter-labels-1mm.nii.gz", 1.0},
 };
 
 // The image, its domain and one Mesh_3 mesh of it, made once per input.
@@ -157,7 +158,7 @@ void BM_cgal_odt(benchmark::State& state) {
 }  // namespace
 
 void register_interior_benchmarks() {
-    for (int which : {0, 1}) {
+    for (int which : {0, 1, 2}) {
         const std::string name = kInputs[which].name;
         benchmark::RegisterBenchmark(("all_passes/" + name).c_str(), BM_all_passes)
             ->Arg(which)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
