@@ -197,8 +197,8 @@ struct CheckedPasses {
 };
 
 // The peer meshes: the kit's tets of oneK, tetgen's of a surface and a PLC,
-// CGAL Mesh_3's of the 2 mm tissue atlas and our own mesh of the 2 mm
-// white-matter atlas.
+// CGAL Mesh_3's of the 2 mm tissue atlas and our own (coarse) mesh of the
+// 2 mm white-matter atlas.
 std::vector<std::pair<std::string, tn::Mesh>> peer_meshes(const kor_test::ScratchDir& dir) {
     std::vector<std::pair<std::string, tn::Mesh>> meshes;
     const auto run_to_mesh = [&](const std::string& name, const std::vector<std::string>& args) {
@@ -214,7 +214,7 @@ std::vector<std::pair<std::string, tn::Mesh>> peer_meshes(const kor_test::Scratc
     const auto atlas = kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz");
     if (!atlas.empty()) meshes.emplace_back("mesh3-atlas", kor_opt_test::cgal_image_mesh(atlas, 8.0));
     const auto jhu = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
-    if (!jhu.empty()) run_to_mesh("jhu", {"-i", jhu.string(), "-o", "jhu.jmsh"});
+    if (!jhu.empty()) run_to_mesh("jhu", {"-i", jhu.string(), "-o", "jhu.jmsh", "--size", "8"});
     return meshes;
 }
 
