@@ -517,14 +517,15 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
 
 /* One step of node i from its force record F[4i..]: Jacobi (fire == 0) or
  * the per-node half of FIRE with the velocity V[3i..], time step fdt and
- * mixing falpha (the power a . v goes to pw[i]). Returns the move over h.
- * Changes: node i's P, typ, part, hn and, with FIRE, V and pw. */
+ * mixing falpha (the power a . v goes to pw[i]). hn[i] is node i's size at
+ * its position (kor_h_at; every committed move keeps it so). Returns the
+ * move over h. Changes: node i's P, typ, part, hn and, with FIRE, V and pw. */
 KOR_INLINE float kor_move(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* F, float dt, float maxstep,
                           float snap, int voxmode, int i, KOR_G float* P, KOR_G const unsigned short* lab,
                           KOR_G unsigned char* typ, KOR_G unsigned short* part, KOR_G float* hn, int fire,
                           KOR_G float* V, float fdt, float falpha, KOR_G float* pw)
 {
-    float h = kor_h_at(d, hvox, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
+    float h = hn[i];
     if (fire) pw[i] = 0.0f;
     if ((int)typ[i] == KOR_CORNER) {
         if (fire) { V[3 * i] = 0.0f; V[3 * i + 1] = 0.0f; V[3 * i + 2] = 0.0f; }
