@@ -1,9 +1,11 @@
 // The sizing grid, the seeding and the host relaxation on real atlases
 // (Debian's mricron-data) give the same bits on 1, 2 and 8 threads: grid
-// fields, nodes, labels, types, partners and every statistic of the run.
+// fields, nodes, labels, types, partners and every statistic of the run;
+// the program writes the same node file on every run and thread count.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,37 @@ TEST_P(ThreadsAtlas, SameBitsOnOneTwoAndEightThreads)
         expect_same_nodes(seeded1, seeded, threads);
         expect_same_nodes(relaxed1, nodes, threads);
         expect_same_stats(st1, st, threads);
+    }
+}
+
+TEST(ThreadsProgram, SameNodeFileOnEveryRunAndThreadCount)
+{
+    const auto aal = kor_test::system_file("/usr/share/mricron/templates/aal.nii.gz");
+    KOR_REQUIRE_FILE(aal);
+    kor_test::ScratchDir dir;
+    const auto c = kor_test::run_python(R"PY(
+import sys, numpy as np, nibabel as nib
+img = nib.load(sys.argv[1])
+d = np.asanyarray(img.dataobj)[60:100, 70:110, 50:86]
+nib.save(nib.Nifti1Image(d, img.affine, img.header), sys.argv[2])
+)PY",
+                                        {aal.string(), (dir / "crop.nii.gz").string()});
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+    std::string first;
+    for (const char* threads : {"", "", "1"}) {
+        SCOPED_TRACE(threads);
+        std::vector<std::string> env;
+        if (*threads != 0) env.push_back(std::string("KOR_THREADS=") + threads);
+        const auto r = kor_test::run_korvane({"-i", "crop.nii.gz", "--mode", "points", "--iters", "40", "-o",
+                                              "p.jmsh"},
+                                             dir.path(), env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string bytes = kor_test::read_file(dir / "p.jmsh");
+        ASSERT_GT(bytes.size(), 10000u);
+        if (first.empty())
+            first = bytes;
+        else
+            EXPECT_TRUE(bytes == first) << "the node file differs";
     }
 }
 
