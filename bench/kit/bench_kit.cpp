@@ -20,16 +20,11 @@
 #include <CGAL/Delaunay_triangulation_3.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <ctime>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "bench/support/bench_child.h"
 #include "kit/tet_mesh.h"
 
 namespace {
@@ -71,84 +66,28 @@ std::vector<double> make_points(size_t n, Set set) {
     return xyz;
 }
 
-struct ChildResult {
-    double seconds = 0;  // processor time of the build
-    double wall = 0;     // wall time of the build
-    double tets = 0;
-};
-
-struct Clock {
-    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
-    double cpu = now_cpu();
-    static double now_cpu() {
-        timespec ts{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-    }
-    void stop(ChildResult& r) const {
-        r.seconds = now_cpu() - cpu;
-        r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-    }
-};
-
-// Runs fn in a child process; returns its result and its peak memory (MB).
-template <class Fn>
-ChildResult run_in_child(Fn fn, double& peak_mb) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const ChildResult r = fn();
-        if (write(fds[1], &r, sizeof r) != sizeof r) _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
-    ChildResult r;
-    if (read(fds[0], &r, sizeof r) != sizeof r) r = {};
-    close(fds[0]);
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    peak_mb = double(ru.ru_maxrss) / 1024.0;
-    return r;
-}
-
 void run_case(benchmark::State& state, bool kit, Set set) {
-    double peak = 0, tets = 0, wall = 0;
-    for (auto _ : state) {
-        const ChildResult r = run_in_child(
-            [&] {
-                const std::vector<double> xyz = make_points(size_t(state.range(0)), set);
-                const size_t n = xyz.size() / 3;
-                ChildResult out;
-                if (kit) {
-                    tn::TetMesh mesh;
-                    const Clock clock;
-                    mesh.init_vertices(xyz.data(), uint32_t(n));
-                    mesh.tetrahedrize();
-                    clock.stop(out);
-                    uint64_t finite = 0;
-                    for (uint64_t t = 0; t < mesh.numTets(); ++t) finite += !mesh.isGhost(t);
-                    out.tets = double(finite);
-                } else {
-                    std::vector<K::Point_3> pts(n);
-                    for (size_t i = 0; i < n; ++i) pts[i] = K::Point_3(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
-                    const Clock clock;
-                    Dt3 dt(pts.begin(), pts.end());
-                    clock.stop(out);
-                    out.tets = double(dt.number_of_finite_cells());
-                }
-                return out;
-            },
-            peak);
-        state.SetIterationTime(r.seconds);
-        tets = r.tets;
-        wall = r.wall;
-    }
-    state.counters["wall_ms"] = 1e3 * wall;
-    state.counters["peak_MB"] = peak;
-    state.counters["tets"] = tets;
+    kor_bench::measure(state, "tets", 1, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
+        const std::vector<double> xyz = make_points(size_t(state.range(0)), set);
+        const size_t n = xyz.size() / 3;
+        if (kit) {
+            tn::TetMesh mesh;
+            watch.start();
+            mesh.init_vertices(xyz.data(), uint32_t(n));
+            mesh.tetrahedrize();
+            watch.stop(out);
+            uint64_t finite = 0;
+            for (uint64_t t = 0; t < mesh.numTets(); ++t) finite += !mesh.isGhost(t);
+            out.count = double(finite);
+        } else {
+            std::vector<K::Point_3> pts(n);
+            for (size_t i = 0; i < n; ++i) pts[i] = K::Point_3(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
+            watch.start();
+            Dt3 dt(pts.begin(), pts.end());
+            watch.stop(out);
+            out.count = double(dt.number_of_finite_cells());
+        }
+    });
 }
 
 void register_all() {

@@ -10,9 +10,6 @@
 // instead (the files go to $TMPDIR).
 // Run: build-bench/bench/meshio/bench_meshio (or `make bench`).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -23,6 +20,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/support/bench_child.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 
@@ -93,35 +91,19 @@ struct ChildResult {
 // Runs prepare() then, timed, work() in a child process; reports the
 // child's time and peak resident memory.
 ChildResult in_child(const std::function<void()>& prepare, const std::function<void()>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        double secs = -1;
-        try {
+    ChildResult r;
+    kor_bench::ChildExit exit;
+    kor_bench::fork_child(
+        [&] {
             prepare();
             const auto t0 = std::chrono::steady_clock::now();
             work();
-            secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "bench: %s\n", e.what());
-        }
-        (void)!::write(fds[1], &secs, sizeof secs);
-        ::_exit(secs >= 0 ? 0 : 1);
-    }
-    ::close(fds[1]);
-    ChildResult r;
-    double secs = -1;
-    const bool got = ::read(fds[0], &secs, sizeof secs) == static_cast<ssize_t>(sizeof secs);
-    ::close(fds[0]);
-    int status = 0;
-    rusage ru{};
-    ::wait4(pid, &status, 0, &ru);
-    r.ok = got && secs >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    r.seconds = secs;
-    r.peak_mib = ru.ru_maxrss / 1024.0;
-    r.cpu_seconds = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        },
+        r.seconds, exit);
+    r.ok = exit.ok;
+    r.peak_mib = exit.peak_mb;
+    r.cpu_seconds = exit.cpu_s;
     return r;
 }
 

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_child.h"
 #include "step/detail/step_model.h"
 #include "step/kor_sg.h"
 #include "step/kor_step.h"
@@ -61,32 +62,20 @@ struct ChildRun {
     double peak_mib = 0;
 };
 
-// Runs work() in a forked child; its wall time and peak resident memory.
+// Runs work() in a forked child; its wall time (-1 when it failed) and peak
+// resident memory.
 ChildRun run_in_child(const std::function<bool()>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const auto t0 = std::chrono::steady_clock::now();
-        bool ok = false;
-        try {
-            ok = work();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "bench_step: %s\n", e.what());
-        }
-        const double secs = ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() : -1;
-        (void)!::write(fds[1], &secs, sizeof secs);
-        ::_exit(ok ? 0 : 1);
-    }
-    ::close(fds[1]);
     ChildRun r;
-    if (::read(fds[0], &r.seconds, sizeof r.seconds) != ssize_t(sizeof r.seconds)) r.seconds = -1;
-    ::close(fds[0]);
-    int status = 0;
-    rusage ru{};
-    ::wait4(pid, &status, 0, &ru);
-    r.peak_mib = double(ru.ru_maxrss) / 1024.0;
+    kor_bench::ChildExit exit;
+    kor_bench::fork_child(
+        [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!work()) return -1.0;
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        },
+        r.seconds, exit);
+    if (!exit.ok) r.seconds = -1;
+    r.peak_mib = exit.peak_mb;
     return r;
 }
 

@@ -1,7 +1,8 @@
-// Runs one benchmark case in a forked child so that its peak memory (the
-// child's largest resident set) is its own, and reports the processor time
-// (robust on a shared, busy machine) and wall time of the part the case
-// marks, with one count of its result, back through a pipe.
+// Runs benchmark cases in forked children so that each peak memory (the
+// child's largest resident set) is the case's own. fork_child is the one
+// primitive; run_in_child and measure add the processor time (robust on a
+// shared, busy machine) and wall time of the part a case marks, with one
+// count of its result.
 #pragma once
 
 #include <sys/resource.h>
@@ -12,7 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <exception>
+#include <type_traits>
 
 namespace kor_bench {
 
@@ -44,29 +48,70 @@ private:
     double cpu_ = 0;
 };
 
-// fn(Stopwatch&, ChildResult&) prepares its input, brackets the measured
-// work with start() and stop(), and sets the count.
-template <class Fn>
-ChildResult run_in_child(Fn fn) {
+// How a forked child ended: whether it handed over its whole result and
+// exited with 0, its peak resident set and its processor time (user and
+// system, its preparation included).
+struct ChildExit {
+    bool ok = false;
+    double peak_mb = 0;
+    double cpu_s = 0;
+};
+
+// Runs fn() in a forked child and passes its result (a trivially copyable
+// record) back through a pipe. An exception in the child is printed and
+// ends the child with 1. False when no whole result came back.
+template <class R, class Fn>
+bool fork_child(Fn fn, R& result, ChildExit& exit) {
+    static_assert(std::is_trivially_copyable_v<R>, "the result crosses a pipe as bytes");
+    exit = {};
     int fds[2];
-    if (pipe(fds) != 0) return {};
+    if (pipe(fds) != 0) return false;
     const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
     if (pid == 0) {
         close(fds[0]);
-        ChildResult r;
-        Stopwatch watch;
-        fn(watch, r);
-        if (write(fds[1], &r, sizeof r) != sizeof r) _exit(1);
+        try {
+            const R r = fn();
+            if (write(fds[1], &r, sizeof r) != ssize_t(sizeof r)) _exit(1);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench: %s\n", e.what());
+            _exit(1);
+        }
         _exit(0);
     }
     close(fds[1]);
-    ChildResult r;
-    if (read(fds[0], &r, sizeof r) != sizeof r) r = {};
+    const bool got = read(fds[0], &result, sizeof result) == ssize_t(sizeof result);
     close(fds[0]);
     int status = 0;
     struct rusage ru {};
     wait4(pid, &status, 0, &ru);
-    r.peak_mb = double(ru.ru_maxrss) / 1024.0;
+    exit.ok = got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    exit.peak_mb = double(ru.ru_maxrss) / 1024.0;
+    exit.cpu_s = double(ru.ru_utime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec) +
+                 double(ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_stime.tv_usec);
+    return got;
+}
+
+// fn(Stopwatch&, ChildResult&) prepares its input, brackets the measured
+// work with start() and stop(), and sets the count.
+template <class Fn>
+ChildResult run_in_child(Fn fn) {
+    ChildResult r;
+    ChildExit exit;
+    if (!fork_child(
+            [&] {
+                ChildResult out;
+                Stopwatch watch;
+                fn(watch, out);
+                return out;
+            },
+            r, exit))
+        r = {};
+    r.peak_mb = exit.peak_mb;
     return r;
 }
 

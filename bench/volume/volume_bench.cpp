@@ -5,9 +5,6 @@
 //
 //   build/bench/volume/bench_volume --benchmark_out=volume.json --benchmark_out_format=json
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/bench_child.h"
 #include "volume/kor_volume.h"
 
 namespace {
@@ -26,28 +24,13 @@ struct ChildResult {
     double peak_mib = 0;
 };
 
-// Runs `work` in a forked child, which writes its wall time and peak RSS back.
+// Runs `work` (returning the seconds it measured) in a forked child.
 template <class F>
 ChildResult in_child(F work) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        ChildResult r;
-        r.seconds = work();
-        rusage ru{};
-        getrusage(RUSAGE_SELF, &ru);
-        r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-        (void)!write(fds[1], &r, sizeof r);
-        _exit(0);
-    }
-    close(fds[1]);
     ChildResult r;
-    if (read(fds[0], &r, sizeof r) != sizeof r) r = {};
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    kor_bench::ChildExit exit;
+    if (!kor_bench::fork_child(work, r.seconds, exit)) r.seconds = -1;
+    r.peak_mib = exit.peak_mb;
     return r;
 }
 
