@@ -107,8 +107,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
 
         t0 = Clock::now();
         for_nodes(n, [&](int32_t b, int32_t e) {
-            MoveTally& mt = tally[b / kNodeGrain];
-            mt = MoveTally{};
+            MoveTally mt;  // kept local: neighbouring ranges' tallies share cache lines
             for (int32_t i = b; i < e; ++i) {
                 const float m = kor_move(d, L, grid.bl_cnt.data(), grid.bl_lab.data(), grid.bl_slot.data(),
                                          grid.phi.data(), grid.gI, gTW, grid.gm, hvox, F.data(), prm.dt, prm.maxstep,
@@ -119,6 +118,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
                 ++mt.bins[kor_move_bin(m)];
                 mt.max_move = m > mt.max_move ? m : mt.max_move;
             }
+            tally[b / kNodeGrain] = mt;
         });
         if (fire) {
             double power = 0.0;  // in node order, as one thread sums it
