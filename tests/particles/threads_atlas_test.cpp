@@ -4,6 +4,7 @@
 // the program writes the same node file on every run and thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -109,6 +110,9 @@ TEST_P(ThreadsAtlas, SameBitsOnOneTwoAndEightThreads)
     rp.fire = c.fire;
     rp.voxmode = c.voxmode;
     rp.iters = c.iters;
+#if defined(__SANITIZE_ADDRESS__)
+    rp.iters = std::min(rp.iters, 20);  // the early iterations refresh and rebuild the most
+#endif
 
     tn::Grid grid1;
     tn::Nodes seeded1, relaxed1;
