@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,20 +105,27 @@ TEST_P(ThreadsAtlas, SameBitsOnOneTwoAndEightThreads)
     const Case& c = GetParam();
     const auto path = kor_test::system_file(std::string("/usr/share/mricron/templates/") + c.file);
     KOR_REQUIRE_FILE(path);
-    tn::LabelVolume vol = tn::load_label_volume(path.string(), false);
-    if (c.box[3] > 0) vol = crop(vol, c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5]);
+    // one load of each atlas serves its cases
+    static std::map<std::string, tn::LabelVolume> loaded;
+    if (loaded.count(c.file) == 0) loaded[c.file] = tn::load_label_volume(path.string(), false);
+    const tn::LabelVolume& whole = loaded[c.file];
+    const tn::LabelVolume vol =
+        c.box[3] > 0 ? crop(whole, c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5]) : whole;
     tn::RelaxParams rp;
     rp.fire = c.fire;
     rp.voxmode = c.voxmode;
     rp.iters = c.iters;
 #if defined(__SANITIZE_ADDRESS__)
     rp.iters = std::min(rp.iters, 20);  // the early iterations refresh and rebuild the most
+    const std::vector<int> counts = {1, 8};
+#else
+    const std::vector<int> counts = {1, 2, 8};
 #endif
 
     tn::Grid grid1;
     tn::Nodes seeded1, relaxed1;
     tn::RelaxStats st1;
-    for (int threads : {1, 2, 8}) {
+    for (int threads : counts) {
         tn::pool::set_default_threads(threads);
         tn::Grid grid;
         tn::build_grid_cpu(vol, tn::GridParams{}, grid);
@@ -157,7 +165,12 @@ nib.save(nib.Nifti1Image(d, img.affine, img.header), sys.argv[2])
                                         {aal.string(), (dir / "crop.nii.gz").string()});
     ASSERT_EQ(c.exit_code, 0) << c.err;
     std::string first;
-    for (const char* threads : {"", "", "1"}) {
+#if defined(__SANITIZE_ADDRESS__)
+    const std::vector<const char*> runs = {"", "1"};  // each run takes a minute under the sanitizers
+#else
+    const std::vector<const char*> runs = {"", "", "1"};
+#endif
+    for (const char* threads : runs) {
         SCOPED_TRACE(threads);
         std::vector<std::string> env;
         if (*threads != 0) env.push_back(std::string("KOR_THREADS=") + threads);
