@@ -130,6 +130,7 @@ void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& g
     clock.done("interface");
 
     grid_detail::preserve_labels(b);
+    grid_detail::shape_feature_sizes(b);
     grid_detail::limit_sizes(b);
     clock.done("limiting");
 

@@ -19,6 +19,7 @@
 #include "kernels/kor_host_prelude.h"
 #include "kernels/sdf_host.h"
 #include "shapes/detail/shape_builder.h"
+#include "shapes/kor_shape_features.h"
 #include "shapes/kor_sdfshape.h"
 
 namespace tn {
@@ -570,6 +571,7 @@ ShapeScene load_shapes(const std::string& source, bool clip, const std::string& 
     compile_program(scene);
     for (const Object& o : objects) scene.notes.push_back(o.key + " -> label " + std::to_string(o.tag));
     scene.features = parser.features;
+    crossing_curves(scene);
     return scene;
 }
 

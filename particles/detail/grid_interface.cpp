@@ -13,6 +13,7 @@
 
 #include "kernels/grid_host.h"
 #include "particles/detail/grid_stages.h"
+#include "shapes/kor_shape_features.h"
 
 namespace tn::grid_detail {
 
@@ -199,32 +200,17 @@ void interface_fields(GridBuild& b)
         const float oz = v.sdf_program.size() > 4 ? v.sdf_program[4] : 0.0f;
         std::vector<float>& f = g.features;
         auto move = [&](size_t at) {
-            if (at + 2 >= f.size()) return;
             f[at] -= ox;
             f[at + 1] -= oy;
             f[at + 2] -= oz;
         };
-        size_t at = 0;
-        while (at < f.size()) {
-            const int kind = (int)f[at];
-            if (kind == 1) {
+        for_each_feature(f, [&](size_t at, int kind, size_t points) {
+            if (kind == kFeatureSegment) move(at + 4);
+            if (kind == kFeaturePolyline)
+                for (size_t q = 0; q < points; ++q) move(at + 2 + 3 * q);
+            else
                 move(at + 1);
-                at += 4;
-            } else if (kind == 2) {
-                move(at + 1);
-                move(at + 4);
-                at += 7;
-            } else if (kind == 3) {
-                move(at + 1);
-                at += 8;
-            } else if (kind == 4 && at + 1 < f.size()) {
-                const size_t n = f[at + 1] > 0.0f ? (size_t)f[at + 1] : 0;
-                for (size_t q = 0; q < n && at + 2 + 3 * q + 2 < f.size(); ++q) move(at + 2 + 3 * q);
-                at += 2 + 3 * n;
-            } else {
-                break;  // an unknown record: the rest cannot be parsed
-            }
-        }
+        });
     }
 
     if (gray)
@@ -263,6 +249,44 @@ void preserve_labels(GridBuild& b)
                 if (sa >= 0 && g.phi[(size_t)sa * kSlotSize + off] < mo + M) g.phi[(size_t)sa * kSlotSize + off] = mo + M;
             }
     });
+}
+
+void shape_feature_sizes(GridBuild& b)
+{
+    Grid& g = b.g;
+    if (!b.shape || g.features.empty()) return;
+    const std::vector<float>& prog = b.vol.sdf_program;
+    const float hb = g.hbase;
+    const KorDims& d = g.dims;
+    // hvox = min(hvox, h) within r of p (voxel centres at (i vx, j vy, k vz))
+    auto refine = [&](const float* p, float r, float h) {
+        int lo[3], hi[3];
+        const int n[3] = {d.nx, d.ny, d.nz};
+        const float v[3] = {d.vx, d.vy, d.vz};
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = (int)std::max(0.0f, std::floor((p[a] - r) / v[a]));
+            hi[a] = (int)std::min((float)(n[a] - 1), std::ceil((p[a] + r) / v[a]));
+        }
+        for (int k = lo[2]; k <= hi[2]; ++k)
+            for (int j = lo[1]; j <= hi[1]; ++j)
+                for (int i = lo[0]; i <= hi[0]; ++i) {
+                    const float dx = (float)i * d.vx - p[0], dy = (float)j * d.vy - p[1], dz = (float)k * d.vz - p[2];
+                    if (!(dx * dx + dy * dy + dz * dz <= r * r)) continue;
+                    float& hv = g.hvox[grid_host::kor_vox_index(d.nx, d.ny, i, j, k)];
+                    hv = std::min(hv, h);
+                }
+    };
+    const std::vector<float> pts = sdf_feature_points(prog, g.features, 0.2f * hb);
+    if (pts.size() > 2) {
+        const float hf = std::max(g.hmin, 0.5f * hb);
+        for (size_t q = 0; q + 2 < pts.size(); q += 3) refine(&pts[q], hb, hf);
+    }
+    const std::vector<float> acute = sdf_acute_points(prog, g.features, 0.2f * hb, 0.5f * hb, 75.0f);
+    if (acute.size() > 3) {
+        for (size_t q = 0; q + 3 < acute.size(); q += 4)
+            refine(&acute[q], 1.5f * hb, std::max(g.hmin, std::max(0.2f, acute[q + 3] / 90.0f) * hb));
+        g.n_acute = acute.size() / 4;
+    }
 }
 
 }  // namespace tn::grid_detail

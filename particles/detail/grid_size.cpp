@@ -18,6 +18,7 @@
 
 #include "kernels/grid_host.h"
 #include "particles/detail/grid_stages.h"
+#include "shapes/kor_shape_features.h"
 
 namespace tn::grid_detail {
 
@@ -113,8 +114,10 @@ void size_field(GridBuild& b)
     for (size_t l = 0; l < b.hlab.size() && l < p.lsize.size(); ++l) b.hlab[l] = p.lsize[l];
     g.hvox.assign(nv, g.hmax);
 
-    // Shape input would take its analytic curvature here; without it the
-    // curvature of the wide fields serves every mode.
+    // Shape input takes the analytic curvature of its primitives; every
+    // other input the curvature of the wide fields.
+    std::vector<float> kvox;
+    if (b.shape) kvox = sdf_curvature(b.vol.sdf_program, d.nx, d.ny, d.nz, (double)d.vx, 2.0 * (double)d.vx);
     const bool isz = b.iglob > 0.0f || b.nilab > 0 || b.npair > 0;
     const float K = p.K;
     for_layers(d, [&](int k) {
@@ -146,7 +149,7 @@ void size_field(GridBuild& b)
                     if (best >= 0 && pa - pb < 0.45f) {
                         if (best < (int)b.hlab.size() && b.hlab[(size_t)best] > 0.0f)
                             h = std::min(h, b.hlab[(size_t)best]);
-                        const float kap = kappa_max(g, L, a, best, i, j, k, 1);
+                        const float kap = kvox.empty() ? kappa_max(g, L, a, best, i, j, k, 1) : kvox[v];
                         if (kap > 0.0f) h = std::min(h, std::max(1.0f / (K * kap), g.hcurv));
                     }
                 }
@@ -175,6 +178,20 @@ float thick_voxel(const Grid& g, const uint16_t* L, float sigma, int r, int i, i
     return erfinv(m) * (2.8284271f * sigma);
 }
 
+// The size bound of thin layers: h <= max(t vmin / B, the thin floor).
+static void thickness_bound(GridBuild& b)
+{
+    Grid& g = b.g;
+    const GridParams& p = b.p;
+    const float B = p.thick > 0.0f ? p.thick : 1.0f;
+    const float floor_mm = p.thin_floor * b.vmin;
+    for (size_t u = 0; u < b.thickness.size(); ++u) {
+        const float t = b.thickness[u];
+        if (t < 1e29f) g.hvox[u] = std::min(g.hvox[u], std::max((t * b.vmin) / B, floor_mm));
+    }
+    g.hmin = std::min(g.hmin, floor_mm);
+}
+
 void thickness_field(GridBuild& b)
 {
     Grid& g = b.g;
@@ -186,6 +203,12 @@ void thickness_field(GridBuild& b)
     if (!(p.thick > 0.0f || blend || b.shape)) return;
     const uint16_t* L = b.vol.labels.data();
     const size_t nv = b.voxels();
+    if (b.shape) {
+        const int r = std::max(1, (int)std::ceil(g.hbase / b.vmin));
+        b.thickness = sdf_thickness(b.vol.sdf_program, L, d.nx, d.ny, d.nz, (double)d.vx, r);
+        thickness_bound(b);
+        return;
+    }
     b.thickness.assign(nv, 1e30f);
 
     // own[u] = phi of u's own label at u: the only value thick_voxel reads
@@ -225,14 +248,7 @@ void thickness_field(GridBuild& b)
             }
     });
 
-    if (!(p.thick > 0.0f || b.shape)) return;
-    const float B = p.thick > 0.0f ? p.thick : 1.0f;
-    const float floor_mm = p.thin_floor * b.vmin;
-    for (size_t u = 0; u < b.thickness.size(); ++u) {
-        const float t = b.thickness[u];
-        if (t < 1e29f) g.hvox[u] = std::min(g.hvox[u], std::max((t * b.vmin) / B, floor_mm));
-    }
-    g.hmin = std::min(g.hmin, floor_mm);
+    if (p.thick > 0.0f) thickness_bound(b);
 }
 
 }  // namespace tn::grid_detail

@@ -75,6 +75,10 @@ void thickness_field(GridBuild& b);
 void interface_fields(GridBuild& b);
 void preserve_labels(GridBuild& b);
 
+// Shape input with features: a finer size around the points where the
+// labels around a feature change and along sharp wedges; sets n_acute.
+void shape_feature_sizes(GridBuild& b);
+
 // Gradient limiting (Jacobi sweeps over an active list) and the grades.
 void limit_sizes(GridBuild& b);
 void grade_sizes(Grid& g);

@@ -127,7 +127,7 @@ TEST_P(Repeat, EdgeCacheReusesWhatDidNotMove) {
     EXPECT_TRUE(std::regex_search(second, lines)) << second;
 
     // One node moved in the last bit of one coordinate: exactly its edges
-    // are tested again (the local move gives up, so the pass rebuilds).
+    // are tested again; the node is moved in its star, no rebuild.
     const std::vector<tn::Edge> old_keys = r.cache.keys;
     tn::Nodes moved = s->nodes;
     const uint32_t v = r.cache.keys[edges / 2][0];
@@ -143,13 +143,13 @@ TEST_P(Repeat, EdgeCacheReusesWhatDidNotMove) {
     size_t expect_reused = 0;
     for (const tn::Edge& e : r.cache.keys)
         if (e[0] != v && e[1] != v && std::binary_search(old_keys.begin(), old_keys.end(), e)) ++expect_reused;
-    EXPECT_NE(third.find("[tt] local moves 0 of 1 (rebuild)\n"), std::string::npos) << third;
+    EXPECT_NE(third.find("[tt] local moves 1 of 1\n"), std::string::npos) << third;
     EXPECT_NE(third.find("[tt] edge cache " + std::to_string(expect_reused) + " of " +
                          std::to_string(r.cache.keys.size()) + " reused\n"),
               std::string::npos)
         << third;
     EXPECT_LT(expect_reused, r.cache.keys.size());
-    EXPECT_TRUE(r.stats.canonical);
+    EXPECT_FALSE(r.stats.canonical);
     EXPECT_EQ(r.cache.pos, moved.P);
 }
 
