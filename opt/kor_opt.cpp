@@ -18,6 +18,7 @@
 
 #include "opt/detail/coarse_cdt.h"
 #include "opt/detail/flip_passes.h"
+#include "opt/detail/interior_passes.h"
 #include "opt/detail/opt_passes.h"
 #include "opt/detail/refine_passes.h"
 #include "opt/detail/tet_quality.h"
@@ -269,9 +270,9 @@ const OptPasses& default_opt_passes() {
         p.remove_slivers_32 = remove_slivers_32;
         p.flatten_kites = flatten_kites;
         p.flip_23 = flip_23;
-        p.collapse_interior = [](CoarseCDT&, bool) { return int32_t(0); };
-        p.insert_steiner_slivers = [](CoarseCDT&, bool) { return int32_t(0); };
-        p.move_interior_points = [](CoarseCDT&, int32_t, bool) { return int32_t(0); };
+        p.collapse_interior = collapse_interior;
+        p.insert_steiner_slivers = insert_steiner_slivers;
+        p.move_interior_points = smooth_interior;
         return p;
     }();
     return passes;
