@@ -3,7 +3,10 @@
 // on atlases whose written meshes are checked by an independent numpy count.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,30 +29,35 @@ struct VoxelMesh {
     std::vector<double> xyz;
 };
 
-// nx x ny x 1 voxels, x fastest, each split into six tets 000 -> e_i ->
+// nx x ny x nz voxels, x fastest, each split into six tets 000 -> e_i ->
 // e_i + e_j -> 111 with the axis orders xyz, xzy, yxz, yzx, zxy, zyx.
-VoxelMesh voxel_mesh(int nx, int ny, const std::vector<int32_t>& voxel_labels) {
+VoxelMesh voxel_mesh(int nx, int ny, int nz, const std::vector<int32_t>& voxel_labels) {
     VoxelMesh m;
     const auto node = [&](int i, int j, int k) { return int32_t((k * (ny + 1) + j) * (nx + 1) + i); };
-    for (int k = 0; k <= 1; ++k)
+    for (int k = 0; k <= nz; ++k)
         for (int j = 0; j <= ny; ++j)
             for (int i = 0; i <= nx; ++i) m.xyz.insert(m.xyz.end(), {double(i), double(j), double(k)});
     const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-    for (int j = 0; j < ny; ++j)
-        for (int i = 0; i < nx; ++i) {
-            const int32_t label = voxel_labels[size_t(j * nx + i)];
-            if (label == kNoVoxel) continue;
-            for (const auto& order : orders) {
-                int c[3] = {i, j, 0};
-                m.tets.push_back(node(c[0], c[1], c[2]));
-                for (int step : order) {
-                    ++c[step];
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) {
+                const int32_t label = voxel_labels[size_t((k * ny + j) * nx + i)];
+                if (label == kNoVoxel) continue;
+                for (const auto& order : orders) {
+                    int c[3] = {i, j, k};
                     m.tets.push_back(node(c[0], c[1], c[2]));
+                    for (int step : order) {
+                        ++c[step];
+                        m.tets.push_back(node(c[0], c[1], c[2]));
+                    }
+                    m.labels.push_back(label);
                 }
-                m.labels.push_back(label);
             }
-        }
     return m;
+}
+
+VoxelMesh voxel_mesh(int nx, int ny, const std::vector<int32_t>& voxel_labels) {
+    return voxel_mesh(nx, ny, 1, voxel_labels);
 }
 
 struct RepairCase {
@@ -197,6 +205,112 @@ TEST(ManifoldRepair, JhuAtlasPinchesCountedByNumpy) {
     EXPECT_EQ(numpy_pinched(dir / "m.jmsh"), left);
     EXPECT_EQ(std::stoull(m[5]), 0u);
     EXPECT_EQ(written_tets(dir / "plain.jmsh") - written_tets(dir / "m.jmsh"), removed);
+}
+
+}  // namespace
+
+namespace {
+
+// Three nested shells of labels 1 (outer) to 3 in a 10^3 block, a quarter
+// of the voxels given a random label of the three: many pinched edges, and
+// pieces of outer labels that the repair cuts off inside inner ones.
+VoxelMesh noisy_shells(uint32_t seed) {
+    std::mt19937 rng(seed);
+    const int n = 10;
+    std::vector<int32_t> voxels;
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const double r = std::hypot(i + 0.5 - n / 2.0, j + 0.5 - n / 2.0, k + 0.5 - n / 2.0);
+                int32_t label = r < 2.0 ? 3 : r < 3.3 ? 2 : r < 4.6 ? 1 : kNoVoxel;
+                if (label != kNoVoxel && rng() % 4 == 0) label = int32_t(1 + rng() % 3);
+                voxels.push_back(label);
+            }
+    return voxel_mesh(n, n, n, voxels);
+}
+
+void write_mesh(const std::filesystem::path& path, const VoxelMesh& m, const std::vector<int32_t>& tets,
+                const std::vector<int32_t>& labels) {
+    tn::Mesh out;
+    out.nodes = m.xyz;
+    out.tets = tets;
+    out.tet_labels = labels;
+    tn::write_jmesh_auto(path.string(), out);
+}
+
+// "<enclosed cut-off pieces> <pieces compared>" by the numpy check.
+std::pair<int, int> numpy_cut_off_pieces(const std::filesystem::path& plain, const std::filesystem::path& out) {
+    const auto r = run_python(kor_test::read_file(kor_test::tests_dir() / "opt/manifold_check.py"),
+                              {"pockets", plain.string(), out.string(), "1,2,3"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::pair<int, int> v{-1, -1};
+    std::istringstream(r.out) >> v.first >> v.second;
+    return v;
+}
+
+// Pinches counted by numpy on the noisy mesh, before and after the repair;
+// with the nest list pockets are merged and numpy finds no piece cut off
+// from its component that only touches inner labels.
+TEST(ManifoldRepair, NoisyShellsNestMergesEnclosedPieces) {
+    ScratchDir dir;
+    const VoxelMesh m = noisy_shells(9);
+    write_mesh(dir / "plain.jmsh", m, m.tets, m.labels);
+    const uint64_t pinched = tn::count_pinched_edges(m.tets, m.labels);
+    EXPECT_GT(pinched, 10u);
+    EXPECT_EQ(numpy_pinched(dir / "plain.jmsh"), pinched);
+
+    for (const bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "--nest 1,2,3" : "--manifold");
+        std::vector<int32_t> tets = m.tets, labels = m.labels;
+        tn::ManifoldStats stats;
+        tn::make_manifold<double>(tets, labels, m.xyz, nested ? std::vector<int32_t>{1, 2, 3} : std::vector<int32_t>{},
+                                  stats);
+        EXPECT_EQ(stats.pinched_found, pinched);
+        const auto out = dir / (nested ? "nest.jmsh" : "manifold.jmsh");
+        write_mesh(out, m, tets, labels);
+        EXPECT_EQ(numpy_pinched(out), stats.pinched_left);
+        if (!nested) {
+            EXPECT_EQ(stats.pockets, 0u);
+            continue;
+        }
+        EXPECT_GT(stats.pockets, 0u);
+        EXPECT_GT(stats.pocket_tets, 0u);
+        const auto [enclosed, compared] = numpy_cut_off_pieces(dir / "plain.jmsh", out);
+        EXPECT_GE(compared, 2);
+        EXPECT_EQ(enclosed, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// korvane --nest 1,2,3 on the 2 mm tissue atlas (1 CSF, 2 GM, 3 WM): the
+// line reports merged pockets, and numpy, comparing the components of the
+// written mesh with those of the same run without the repair, finds no
+// piece of CSF or GM cut off from its component that touches only labels
+// inner to it.
+TEST(ManifoldRepair, TissueAtlasNestLeavesNoEnclosedPiece) {
+    const auto atlas = kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz");
+    KOR_REQUIRE_FILE(atlas);
+    ScratchDir dir;
+    const std::vector<std::string> common{"-i", atlas.string(), "--size", "8"};
+    auto args = common;
+    args.insert(args.end(), {"-o", "plain.jmsh"});
+    const auto plain = run_korvane(args, dir.path());
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    args = common;
+    args.insert(args.end(), {"-o", "nest.jmsh", "--nest", "1,2,3", "-v"});
+    const auto r = run_korvane(args, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string log;
+    const auto m = manif_line(r.err, log);
+    ASSERT_FALSE(m.empty()) << r.err;
+    EXPECT_GT(std::stoull(m[5]), 0u);  // pockets merged
+    EXPECT_EQ(numpy_pinched(dir / "nest.jmsh"), std::stoull(m[2]));
+    const auto [enclosed, compared] = numpy_cut_off_pieces(dir / "plain.jmsh", dir / "nest.jmsh");
+    EXPECT_GE(compared, 0);
+    EXPECT_EQ(enclosed, 0);
 }
 
 }  // namespace
