@@ -34,14 +34,6 @@ bool operator==(const Pinch& x, const Pinch& y) {
 
 using FaceNeighbours = std::vector<int64_t>;  // 4 u + k', or -1
 
-struct FaceRecord {
-    std::array<int32_t, 3> nodes;  // ascending
-    int64_t slot;                  // 4 t + k
-    bool operator<(const FaceRecord& o) const {
-        return std::tie(nodes, slot) < std::tie(o.nodes, o.slot);
-    }
-};
-
 // Node of tet t opposite to which face k lies: the face holds the other three.
 std::array<int32_t, 3> face_nodes(const std::vector<int32_t>& tets, size_t t, int k) {
     std::array<int32_t, 3> f{};
@@ -51,24 +43,53 @@ std::array<int32_t, 3> face_nodes(const std::vector<int32_t>& tets, size_t t, in
     return f;
 }
 
+// A face in the bucket of its smallest node: its two larger nodes and slot.
+struct FaceRecord {
+    int32_t mid, high;
+    int64_t slot;  // 4 t + k
+    bool operator<(const FaceRecord& o) const {
+        return std::tie(mid, high, slot) < std::tie(o.mid, o.high, o.slot);
+    }
+};
+
 // Each face linked with its twin; a face found three times or more links
-// its first two occurrences only.
-FaceNeighbours face_neighbours(const std::vector<int32_t>& tets, size_t nt) {
-    std::vector<FaceRecord> recs(4 * nt);
+// its first two occurrences only. Records are bucketed by their smallest
+// node (a counting pass), then each bucket is sorted: the order of the
+// sorted triples with no global sort.
+FaceNeighbours face_neighbours(const std::vector<int32_t>& tets, size_t nt, size_t nodes) {
+    std::vector<int64_t> start(nodes + 1, 0);
     for (size_t t = 0; t < nt; ++t)
-        for (int k = 0; k < 4; ++k) recs[4 * t + size_t(k)] = {face_nodes(tets, t, k), int64_t(4 * t) + k};
-    std::sort(recs.begin(), recs.end());
+        for (int k = 0; k < 4; ++k) ++start[size_t(face_nodes(tets, t, k)[0]) + 1];
+    for (size_t v = 0; v < nodes; ++v) start[v + 1] += start[v];
+    std::vector<FaceRecord> recs(4 * nt);
+    std::vector<int64_t> fill(start.begin(), start.end() - 1);
+    for (size_t t = 0; t < nt; ++t)
+        for (int k = 0; k < 4; ++k) {
+            const auto f = face_nodes(tets, t, k);
+            recs[size_t(fill[size_t(f[0])]++)] = {f[1], f[2], int64_t(4 * t) + k};
+        }
     FaceNeighbours nb(4 * nt, -1);
-    for (size_t i = 0; i + 1 < recs.size();) {
-        if (recs[i].nodes == recs[i + 1].nodes) {
-            nb[size_t(recs[i].slot)] = recs[i + 1].slot;
-            nb[size_t(recs[i + 1].slot)] = recs[i].slot;
-            i += 2;
-        } else {
-            ++i;
+    for (size_t v = 0; v < nodes; ++v) {
+        const auto first = recs.begin() + start[v], last = recs.begin() + start[v + 1];
+        std::sort(first, last);
+        for (auto r = first; r != last && r + 1 != last;) {
+            if (r->mid == (r + 1)->mid && r->high == (r + 1)->high) {
+                nb[size_t(r->slot)] = (r + 1)->slot;
+                nb[size_t((r + 1)->slot)] = r->slot;
+                r += 2;
+            } else {
+                ++r;
+            }
         }
     }
     return nb;
+}
+
+// Nodes referenced: the largest index plus one.
+size_t node_count(const std::vector<int32_t>& tets, size_t nt) {
+    int32_t top = -1;
+    for (size_t i = 0; i < 4 * nt; ++i) top = std::max(top, tets[i]);
+    return size_t(top + 1);
 }
 
 // Label across face slot s, 0 where the face is unshared or the tet
@@ -221,10 +242,8 @@ public:
            const std::vector<int32_t>& nest, ManifoldStats& stats)
         : tets_(tets), labels_(labels), xyz_(xyz), nest_(nest), stats_(stats) {
         const size_t nt = labels.size();
-        int32_t top = -1;
-        for (size_t i = 0; i < 4 * nt; ++i) top = std::max(top, tets[i]);
-        nodes_ = size_t(top + 1);
-        nb_ = face_neighbours(tets, nt);
+        nodes_ = node_count(tets, nt);
+        nb_ = face_neighbours(tets, nt, nodes_);
         node_tets_ = node_tets(tets, nt, nodes_);
         changed_.assign(nt, 0);
         queued_.assign(nt, 0);
@@ -480,7 +499,8 @@ template void make_manifold<double>(std::vector<int32_t>&, std::vector<int32_t>&
                                     ManifoldStats&);
 
 uint64_t count_pinched_edges(const std::vector<int32_t>& tets, const std::vector<int32_t>& labels) {
-    return pinched(tets, labels, face_neighbours(tets, labels.size()), nullptr).size();
+    const size_t nt = labels.size();
+    return pinched(tets, labels, face_neighbours(tets, nt, node_count(tets, nt)), nullptr).size();
 }
 
 }  // namespace tn

@@ -5,7 +5,8 @@
 #   pockets PLAIN OUT NEST  pieces of a nest label in OUT that are enclosed by
 #                           inner nest labels and were cut off from a bigger
 #                           piece of their component in PLAIN (same nodes);
-#                           prints "<cut-off enclosed pieces> <pieces compared>"
+#                           prints "<cut-off enclosed pieces> <components
+#                           of PLAIN compared>"
 #   crop IN OUT X0 X1 Y0 Y1 Z0 Z1   a block of a label image
 import base64
 import json
@@ -126,18 +127,16 @@ def pockets(plain_path, out_path, nest):
     for j in range(len(o_lab)):
         comp_label.setdefault(o_comp[j], int(o_lab[j]))
     cut_enclosed = 0
-    compared = 0
     for pc, pieces in by_plain.items():
         if len(pieces) < 2:
             continue
         biggest = max(c for c, _ in pieces)
         for c, oc in pieces:
-            compared += 1
             own = nest.index(comp_label[oc])
             inner = all(l in nest and nest.index(l) > own for l in touch.get(oc, {0}))
             if inner and c < biggest:
                 cut_enclosed += 1
-    return cut_enclosed, compared
+    return cut_enclosed, len(by_plain)
 
 
 def crop(src, dst, box):

@@ -238,7 +238,7 @@ void write_mesh(const std::filesystem::path& path, const VoxelMesh& m, const std
     tn::write_jmesh_auto(path.string(), out);
 }
 
-// "<enclosed cut-off pieces> <pieces compared>" by the numpy check.
+// Enclosed cut-off pieces and the components compared, by the numpy check.
 std::pair<int, int> numpy_cut_off_pieces(const std::filesystem::path& plain, const std::filesystem::path& out) {
     const auto r = run_python(kor_test::read_file(kor_test::tests_dir() / "opt/manifold_check.py"),
                               {"pockets", plain.string(), out.string(), "1,2,3"});
@@ -276,7 +276,7 @@ TEST(ManifoldRepair, NoisyShellsNestMergesEnclosedPieces) {
         EXPECT_GT(stats.pockets, 0u);
         EXPECT_GT(stats.pocket_tets, 0u);
         const auto [enclosed, compared] = numpy_cut_off_pieces(dir / "plain.jmsh", out);
-        EXPECT_GE(compared, 2);
+        EXPECT_GT(compared, 10);
         EXPECT_EQ(enclosed, 0);
     }
 }
@@ -309,7 +309,7 @@ TEST(ManifoldRepair, TissueAtlasNestLeavesNoEnclosedPiece) {
     EXPECT_GT(std::stoull(m[5]), 0u);  // pockets merged
     EXPECT_EQ(numpy_pinched(dir / "nest.jmsh"), std::stoull(m[2]));
     const auto [enclosed, compared] = numpy_cut_off_pieces(dir / "plain.jmsh", dir / "nest.jmsh");
-    EXPECT_GE(compared, 0);
+    EXPECT_GT(compared, 50);
     EXPECT_EQ(enclosed, 0);
 }
 
