@@ -52,22 +52,46 @@ struct FaceRecord {
     }
 };
 
+// Tet corners in ascending node order: node[i] is corner[i]'s node.
+struct SortedCorners {
+    std::array<int32_t, 4> node;
+    std::array<int, 4> corner;
+    SortedCorners(const std::vector<int32_t>& tets, size_t t) {
+        corner = {0, 1, 2, 3};
+        std::sort(corner.begin(), corner.end(),
+                  [&](int x, int y) { return tets[4 * t + size_t(x)] < tets[4 * t + size_t(y)]; });
+        for (size_t i = 0; i < 4; ++i) node[i] = tets[4 * t + size_t(corner[i])];
+    }
+    // Face opposite the corner at sorted position i, ascending.
+    std::array<int32_t, 3> face(size_t i) const {
+        std::array<int32_t, 3> f{};
+        for (size_t j = 0, n = 0; j < 4; ++j)
+            if (j != i) f[n++] = node[j];
+        return f;
+    }
+};
+
 // Each face linked with its twin; a face found three times or more links
 // its first two occurrences only. Records are bucketed by their smallest
 // node (a counting pass), then each bucket is sorted: the order of the
 // sorted triples with no global sort.
 FaceNeighbours face_neighbours(const std::vector<int32_t>& tets, size_t nt, size_t nodes) {
     std::vector<int64_t> start(nodes + 1, 0);
-    for (size_t t = 0; t < nt; ++t)
-        for (int k = 0; k < 4; ++k) ++start[size_t(face_nodes(tets, t, k)[0]) + 1];
+    for (size_t t = 0; t < nt; ++t) {
+        const SortedCorners s(tets, t);
+        start[size_t(s.node[0]) + 1] += 3;  // the faces that keep the smallest node
+        start[size_t(s.node[1]) + 1] += 1;
+    }
     for (size_t v = 0; v < nodes; ++v) start[v + 1] += start[v];
     std::vector<FaceRecord> recs(4 * nt);
     std::vector<int64_t> fill(start.begin(), start.end() - 1);
-    for (size_t t = 0; t < nt; ++t)
-        for (int k = 0; k < 4; ++k) {
-            const auto f = face_nodes(tets, t, k);
-            recs[size_t(fill[size_t(f[0])]++)] = {f[1], f[2], int64_t(4 * t) + k};
+    for (size_t t = 0; t < nt; ++t) {
+        const SortedCorners s(tets, t);
+        for (size_t i = 0; i < 4; ++i) {
+            const auto f = s.face(i);
+            recs[size_t(fill[size_t(f[0])]++)] = {f[1], f[2], int64_t(4 * t) + s.corner[i]};
         }
+    }
     FaceNeighbours nb(4 * nt, -1);
     for (size_t v = 0; v < nodes; ++v) {
         const auto first = recs.begin() + start[v], last = recs.begin() + start[v + 1];
@@ -107,6 +131,23 @@ bool has_dirty_corner(const std::vector<int32_t>& tets, size_t t, const std::vec
     return false;
 }
 
+// Sorts edge records: a counting pass over the first node, then each
+// node's short run by the rest.
+void sort_by_first_node(std::vector<Pinch>& recs) {
+    if (recs.empty()) return;
+    int32_t top = 0;
+    for (const Pinch& p : recs) top = std::max(top, p.a);
+    std::vector<size_t> start(size_t(top) + 2, 0);
+    for (const Pinch& p : recs) ++start[size_t(p.a) + 1];
+    for (size_t v = 0; v + 1 < start.size(); ++v) start[v + 1] += start[v];
+    std::vector<Pinch> sorted(recs.size());
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (const Pinch& p : recs) sorted[fill[size_t(p.a)]++] = p;
+    for (size_t v = 0; v + 1 < start.size(); ++v)
+        std::sort(sorted.begin() + long(start[v]), sorted.begin() + long(start[v + 1]));
+    recs.swap(sorted);
+}
+
 // Sorted pinched edges; with dirty flags only tets with a dirty corner are
 // visited and only edges with a dirty end are kept.
 std::vector<Pinch> pinched(const std::vector<int32_t>& tets, const std::vector<int32_t>& labels,
@@ -126,7 +167,7 @@ std::vector<Pinch> pinched(const std::vector<int32_t>& tets, const std::vector<i
             recs.push_back({f[1], f[2], lo, hi});
         }
     }
-    std::sort(recs.begin(), recs.end());
+    sort_by_first_node(recs);
     std::vector<Pinch> out;
     for (size_t i = 0; i < recs.size();) {
         size_t j = i + 1;
