@@ -78,7 +78,10 @@ void print_sdf_check(const Grid& grid, const Nodes& nodes) {
                 d.size(), p99, mx, h, mx / std::max(h, 1e-30));
 }
 
-void print_tess_lines(const PipelineOptions& o, const LabelVolume& volume, const PipelineResult& r) {
+// final_tets: the tets the quality figures were taken from (after the
+// optimiser, before the manifold repair).
+void print_tess_lines(const PipelineOptions& o, const LabelVolume& volume, const PipelineResult& r,
+                      size_t final_tets) {
     const TetStats& t = r.tess;
     log_fprintf(stderr,
                 "[tess]  %zu Delaunay tets -> %zu kept (%zu peeled); conformity: %zu bad faces, %zu "
@@ -134,7 +137,7 @@ void print_tess_lines(const PipelineOptions& o, const LabelVolume& volume, const
     for (uint16_t l : volume.labels) filled += l != 0;
     const double label_volume = double(filled) * volume.voxel_size[0] * volume.voxel_size[1] *
                                 volume.voxel_size[2];
-    const double kept = t.kept_tets > 0 ? double(t.kept_tets) : 1.0;
+    const double kept = final_tets > 0 ? double(final_tets) : 1.0;
     log_fprintf(stderr,
                 "[qual]  min dihedral %.2f deg, slivers <10: %zu (%.2f%%) <5: %zu; Joe-Liu min "
                 "%.3f p5 %.3f median %.3f; volume %.1f mm^3 (label volume %.1f)\n",
@@ -306,6 +309,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     else
         stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, o.smooth, o.opt, o.q,
                           false, &smooth);
+    const size_t final_tets = r.out.labels.size();
     if (o.manifold) {
         stages.manifold(r.out.tets, r.out.labels, r.out.P, o.nest, r.manifold);
         if (verbose) {
@@ -322,7 +326,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
 
     if (verbose) {
         if (grid.gm < 0 && !grid.gTW.empty() && !nodes.lab.empty()) print_sdf_check(grid, nodes);
-        print_tess_lines(o, volume, r);
+        print_tess_lines(o, volume, r, final_tets);
     }
     r.total_ms = ms_since(start);
 }

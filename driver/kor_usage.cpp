@@ -235,7 +235,7 @@ const std::vector<Entry>& entries() {
          {"boundary trapping: smooth (sub-voxel interface, default) or",
           "voxel (nodes on the voxel faces; Jacobi steps)"}},
         {"-q Q",
-         {"max radius-edge ratio (TetGen / gpu_cortexa -q; default 2.0, 0 = off):",
+         {"max radius-edge ratio (TetGen -q; default 2.0, 0 = off):",
           "circumcentres are inserted where it is exceeded"}},
         {"--maxvol V",
          {"--mode cdt / optimize: largest tet volume (mm^3; TetGen -a): larger",

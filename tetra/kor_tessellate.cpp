@@ -1,11 +1,9 @@
 // The tessellation driver: node clean-up, a full pass, then repair rounds
 // (fixes applied, then an incremental pass) until a round applies nothing or
-// the round limit is reached; the tet order, the deviation measures and the
-// quality figures of the final tets.
-//
-// Not here yet: the radius-edge refinement (-q), the surface and interior
-// smoothing and the optimiser; their stages are skipped and their figures
-// keep the caller's values.
+// the round limit is reached; the radius-edge refinement rounds, each rolled
+// back when it costs conformity; the tet order; surface and interior
+// smoothing; the deviation measures; the optimiser and the quality figures
+// of the final tets.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +11,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "opt/kor_opt.h"
 #include "tetra/detail/node_cleanup.h"
+#include "tetra/kor_finishing.h"
 #include "tetra/kor_quality.h"
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
@@ -32,6 +32,9 @@ struct DriverSettings {
     bool promote = false;     // KOR_PROMOTE > 0: no presnap; endpoint promotion in round 1
     bool eager_moves = true;  // KOR_BATCH_MOVES unset or < 1: junction promotion in every round
     bool local_moves = true;  // KOR_LOCAL_MOVES unset or non-zero: moved nodes are moved locally
+    int q_at = -1;            // KOR_Q_AT >= 0: one refinement inside the repair loop after that pass
+    int q_rounds = 1;         // KOR_Q_ROUNDS: refinement rounds
+    int odt_rounds = 1;       // KOR_ODT_ROUNDS: interior smoothing rounds
 };
 
 const DriverSettings& settings() {
@@ -40,6 +43,9 @@ const DriverSettings& settings() {
         if (const char* v = std::getenv("KOR_PROMOTE")) d.promote = std::atoi(v) > 0;
         if (const char* v = std::getenv("KOR_BATCH_MOVES")) d.eager_moves = std::atoi(v) < 1;
         if (const char* v = std::getenv("KOR_LOCAL_MOVES")) d.local_moves = std::atoi(v) != 0;
+        if (const char* v = std::getenv("KOR_Q_AT")) d.q_at = std::atoi(v);
+        if (const char* v = std::getenv("KOR_Q_ROUNDS")) d.q_rounds = std::atoi(v);
+        if (const char* v = std::getenv("KOR_ODT_ROUNDS")) d.odt_rounds = std::atoi(v);
         return d;
     }();
     return s;
@@ -145,34 +151,40 @@ void run_pass(const Grid& grid, const Nodes& nodes, bool voxel_mode, TetOut& out
     s.moved.clear();
 }
 
-}  // namespace
-
-void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, TetOut& out, TetStats& stats, int,
-                bool, double, bool surface_only, const SurfSmoothParams*) {
-    const DriverSettings& set = settings();
-    const bool timing = std::getenv("KOR_TESS_TIMING") != nullptr;
-    StageMarks marks(timing);
-
-    stats.presnapped = set.promote ? 0 : presnap_interior(grid, nodes);
-    marks.mark("presnap");
-    stats.coincident = remove_coincident(nodes);
-    stats.coincident += merge_close_nodes(grid, nodes);
-    marks.mark("coincident");
-    if (grid.soft) reseat_nodes(grid, nodes);
-
-    stats.repair_rounds = 0;
-    stats.repairs = 0;
-    stats.q_added = 0;
-    PassState s;
-    const int limit = repair;
-    bool full = true;
+// One repair loop: a pass, then rounds of fixes each followed by an
+// incremental pass, until a round applies nothing or `limit` rounds ran.
+struct RepairLoop {
+    int limit = 0;             // largest number of fix rounds
+    bool endpoints = false;    // endpoint promotion in the first round
+    bool first_full = true;    // the first pass is a full pass, else incremental from first_new
     int first_new = -1;
+    int q_at = -1;             // >= 0: refine once after pass q_at + 1 instead of fixing
+    double q = 0;
+};
+
+void repair_loop(const Grid& grid, Nodes& nodes, bool voxel_mode, TetOut& out, TetStats& stats, PassState& s,
+                 bool surface_only, const RepairLoop& loop) {
+    const DriverSettings& set = settings();
+    bool full = loop.first_full;
+    int first_new = loop.first_new;
     for (int k = 1;; ++k) {
         run_pass(grid, nodes, voxel_mode, out, stats, s, full, full ? -1 : first_new, surface_only);
-        if ((s.edge_fixes.empty() && s.face_fixes.empty()) || k - 1 >= limit) break;
+        if (loop.q_at >= 0 && k - 1 == loop.q_at) {
+            const auto t0 = Clock::now();
+            const size_t before = nodes.lab.size();
+            stats.q_added = quality_refine(grid, out, nodes, loop.q);
+            if (std::getenv("KOR_TESS_TIMING") != nullptr)
+                std::fprintf(stderr, "[tt] q-refine   %8.0f ms (%zu nodes)\n", ms_since(t0), size_t(stats.q_added));
+            if (stats.q_added > 0) {
+                full = false;
+                first_new = int(before);
+                continue;
+            }
+        }
+        if ((s.edge_fixes.empty() && s.face_fixes.empty()) || k - 1 >= loop.limit) break;
         const auto round_start = Clock::now();
-        const bool endpoints = k == 1 && (set.promote || grid.soft);
-        const bool last = k >= limit;
+        const bool endpoints = k == 1 && loop.endpoints;
+        const bool last = k >= loop.limit;
         const bool junctions = last || set.eager_moves;
         const size_t before = nodes.lab.size();
         uint64_t moved = 0, applied = 0;
@@ -196,17 +208,130 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
         if (applied == 0) break;
         first_new = int(before);
     }
+}
+
+uint64_t conformity_sum(const TetStats& stats) { return stats.bad_faces + stats.exterior_edges + stats.spanning; }
+
+// The -q rounds: refine, repair, and restore the nodes of a round whose
+// repair leaves more non-conforming faces, exterior edges and spanning tets
+// than before it (followed by a full pass on the restored nodes).
+void refinement_rounds(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, TetOut& out, TetStats& stats,
+                       PassState& s, double q, StageMarks& marks) {
+    for (int r = 0; r < settings().q_rounds; ++r) {
+        const uint64_t sum = conformity_sum(stats);
+        const Nodes saved = nodes;
+        const size_t before = nodes.lab.size();
+        const uint64_t added = quality_refine(grid, out, nodes, q);
+        marks.mark("q-refine");
+        if (added == 0) break;
+        RepairLoop loop;
+        loop.limit = repair;
+        loop.first_full = false;
+        loop.first_new = int(before);
+        repair_loop(grid, nodes, voxel_mode, out, stats, s, false, loop);
+        marks.mark("q-repair");
+        if (conformity_sum(stats) > sum) {
+            nodes = saved;
+            s.hash.valid = false;
+            run_pass(grid, nodes, voxel_mode, out, stats, s, true, -1, false);
+            stats.q_rolled_back = 1;
+            break;
+        }
+        stats.q_added += added;
+    }
+}
+
+void surface_smoothing(Nodes& nodes, TetOut& out, TetStats& stats, const SurfSmoothParams& params,
+                       bool surface_only) {
+    const auto t0 = Clock::now();
+    if (surface_only) out.P0 = nodes.P;
+    stats.surf_moves = smooth_surfaces(nodes, out, params, !surface_only, stats.surf_nodes, stats.surf_undone);
+    stats.surf_ms = ms_since(t0);
+}
+
+void interior_smoothing(const Grid& grid, Nodes& nodes, bool voxel_mode, TetOut& out, TetStats& stats,
+                        PassState& s, int passes) {
+    const auto t0 = Clock::now();
+    stats.odt_moves = 0;
+    const int rounds = settings().odt_rounds;
+    for (int i = 0; i < rounds; ++i) {
+        stats.odt_moves += uint64_t(smooth_interior(grid, nodes, out, passes));
+        if (i + 1 < rounds) run_pass(grid, nodes, voxel_mode, out, stats, s, true, -1, false);
+    }
+    stats.odt_ms = ms_since(t0);
+}
+
+// The optimiser with the tessellation's settings: no 3-2 flips and no
+// refinement; the radius-edge guard is the -q bound.
+void optimise(Nodes& nodes, TetOut& out, TetStats& stats, double q, bool timing) {
+    OptParams p;
+    p.rounds = 3;
+    if (const char* v = std::getenv("KOR_OPT_ROUNDS")) p.rounds = std::atoi(v);
+    p.use_flips32 = false;
+    p.use_flips23 = p.use_collapse = p.use_steiner = p.use_moves = p.use_kites = true;
+    p.kite_angle = 10.0;
+    p.guard_q = q;
+    p.refine_q = 0;
+    p.maxvol = 0;
+    p.refine_rounds = 30;
+    p.verbose = std::getenv("KOR_OPT_VERBOSE") != nullptr;
+    OptStats o{};
+    optimize_mesh(out, nodes, p, o, nullptr);
+    stats.opt_flips32 = o.flips32;
+    stats.opt_flips23 = o.flips23;
+    stats.opt_collapses = o.collapses;
+    stats.opt_steiner = o.steiner;
+    stats.opt_moves = o.moves;
+    stats.opt_kites = o.kites;
+    stats.opt_ms = o.ms;
+    if (timing)
+        std::fprintf(stderr, "[tt] opt: 3-2 %.0f, kites %.0f, 2-3 %.0f, collapse %.0f, Steiner %.0f, smooth %.0f ms (%d rounds)\n",
+                     o.ms_flips32, o.ms_kites, o.ms_flips23, o.ms_collapses, o.ms_steiner, o.ms_moves, o.rounds);
+}
+
+}  // namespace
+
+void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, TetOut& out, TetStats& stats, int smooth,
+                bool opt, double q, bool surface_only, const SurfSmoothParams* surf_smooth) {
+    const DriverSettings& set = settings();
+    const bool timing = std::getenv("KOR_TESS_TIMING") != nullptr;
+    StageMarks marks(timing);
+
+    stats.presnapped = set.promote ? 0 : presnap_interior(grid, nodes);
+    marks.mark("presnap");
+    stats.coincident = remove_coincident(nodes);
+    stats.coincident += merge_close_nodes(grid, nodes);
+    marks.mark("coincident");
+    if (grid.soft) reseat_nodes(grid, nodes);
+
+    stats.repair_rounds = 0;
+    stats.repairs = 0;
+    stats.q_added = 0;
+    PassState s;
+    const bool q_at = q > 0 && set.q_at >= 0;
+    RepairLoop loop;
+    loop.limit = repair + (q_at ? 1 : 0);
+    loop.endpoints = set.promote || grid.soft;
+    loop.q_at = q_at ? set.q_at : -1;
+    loop.q = q;
+    repair_loop(grid, nodes, voxel_mode, out, stats, s, surface_only, loop);
     marks.mark("repair");
+
+    if (q > 0 && !q_at) refinement_rounds(grid, nodes, voxel_mode, repair, out, stats, s, q, marks);
 
     if (!stats.canonical) {
         order_tets(nodes.lab.size(), out);
         stats.canonical = true;
     }
     marks.mark("tet-order");
+    if (surf_smooth != nullptr && surf_smooth->passes >= 1)
+        surface_smoothing(nodes, out, stats, *surf_smooth, surface_only);
     marks.mark("surf-smooth");
+    if (smooth >= 1) interior_smoothing(grid, nodes, voxel_mode, out, stats, s, smooth);
     marks.mark("smooth");
     deviation_metrics(grid, nodes, s.face_fixes, s.span_tets, stats);
     marks.mark("deviation");
+    if (opt) optimise(nodes, out, stats, q, timing);
     marks.mark("opt");
     quality_figures(grid, nodes, out, stats);
     marks.mark("quality");

@@ -3,7 +3,8 @@
 and the label image it was made from, prints one line of figures:
 tets, min dihedral (deg), share of tets whose smallest dihedral is under 10 deg
 (%), max |per-label volume error| (%), share of tet centroids whose voxel label
-is the tet's (%), labels of the image that no tet carries.
+is the tet's (%), labels of the image that no tet carries, Joe-Liu quality at
+the 5th percentile and the median.
 
     mesh_metrics.py IMAGE MESH.jmsh
 """
@@ -49,6 +50,8 @@ def main():
     d = min_dihedral(p)
     a, b, c, e = (p[:, k] for k in range(4))
     vol = np.abs(np.einsum('ij,ij->i', b - a, np.cross(c - a, e - a))) / 6
+    sq = sum(((p[:, i] - p[:, j]) ** 2).sum(1) for i in range(4) for j in range(i + 1, 4))
+    jl = np.where(sq > 0, 12 * np.cbrt((3 * vol) ** 2) / np.maximum(sq, 1e-300), 0.0)
     voxvol = abs(np.linalg.det(img.affine[:3, :3]))
     labels = [int(l) for l in np.unique(lab) if l > 0]
     errs = []
@@ -62,8 +65,9 @@ def main():
     vl = np.zeros(len(T), np.int64)
     vl[inside] = lab[ijk[inside, 0], ijk[inside, 1], ijk[inside, 2]]
     lost = sorted(set(labels) - set(int(x) for x in np.unique(L)))
-    print('%d %.2f %.2f %.1f %.1f %s' % (len(T), d.min(), 100 * (d < 10).mean(), max(errs),
-                                          100 * (vl == L).mean(), ','.join(map(str, lost)) or '-'))
+    print('%d %.2f %.2f %.1f %.1f %s %.3f %.3f' % (len(T), d.min(), 100 * (d < 10).mean(), max(errs),
+                                                    100 * (vl == L).mean(), ','.join(map(str, lost)) or '-',
+                                                    np.percentile(jl, 5), np.median(jl)))
 
 
 main()

@@ -4,7 +4,8 @@
 # one metric script. Usage: bench/tetra/whole_run.sh BUILD_DIR [NAME...]
 # Prints per run: seconds, peak RSS (MB), then mesh_metrics.py's figures:
 # tets, min dihedral, % tets under 10 deg, max |volume error| %, % centroid
-# label agreement, labels lost. CGAL's criteria per image (facet size,
+# label agreement, labels lost, Joe-Liu p5 and median; for korvane also its
+# "[tp]" stage times and quality lines. CGAL's criteria per image (facet size,
 # facet distance, cell size, mm) are chosen so that its vertex count is
 # within 20 % of our node count.
 set -euo pipefail
@@ -25,12 +26,12 @@ measure() {  # label, then the command
   read -r secs kb <"$out/time"
   printf '%-34s %7.1f s %6.0f MB  %s\n' "$label" "$secs" "$((kb / 1024))" \
     "$(/usr/bin/python3 "$here/mesh_metrics.py" "$image" "$out/mesh.jmsh")"
-  grep -E "written: |vertices" "$out/log" | sed 's/^/    /'
+  grep -E "written: |vertices|^\[tp\]|^\[quality\]|^\[smooth\]|^\[opt\]|^\[qual\]  min" "$out/log" | sed 's/^/    /'
 }
-echo "run                                   time    peak  tets mindih %<10deg maxvolerr% agree% lost"
+echo "run                                   time    peak  tets mindih %<10deg maxvolerr% agree% lost jl-p5 jl-median"
 for name in "${names[@]}"; do
   image=$data/$name.nii.gz
   [ -f "$image" ] || { echo "$name: not on this machine"; continue; }
-  measure "$name korvane" "$build/driver/korvane" -i "$image" -o "$out/mesh.jmsh"
+  measure "$name korvane" env KOR_TESS_TIMING=1 "$build/driver/korvane" -i "$image" -o "$out/mesh.jmsh"
   measure "$name cgal ${criteria[$name]}" "$build/bench/tetra/cgal_mesh3" "$image" "$out/mesh.jmsh" ${criteria[$name]}
 done

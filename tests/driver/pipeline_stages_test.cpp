@@ -107,14 +107,14 @@ struct PipeRun {
     tn::PipelineResult result;
     std::string log;
 };
-PipeRun run(tn::LabelVolume v, tn::PipelineOptions o) {
+PipeRun run(tn::LabelVolume v, tn::PipelineOptions o, const tn::PipelineStages& stages = stand_ins()) {
     g = Trace{g.calls, {}, -99, g.device_throws};
     g.calls.clear();
     g_log.clear();
     tn::set_log_writer(capture);
     PipeRun r;
     try {
-        tn::run_pipeline(v, o, r.result, stand_ins());
+        tn::run_pipeline(v, o, r.result, stages);
     } catch (...) {
         tn::set_log_writer(nullptr);
         throw;
@@ -199,6 +199,25 @@ TEST(PipelineStages, SwitchesPrintOnlyTheirLines) {
                              "of 0 surface nodes, 0 undone"),
                   std::string::npos);
     }
+}
+
+// A tessellation whose optimiser changed the tet count: 2 tets kept by the
+// last pass, 4 tets after the optimiser, one of them a sliver.
+void optimised_tess_stage(const tn::Grid&, tn::Nodes& n, bool, int, tn::TetOut& out, tn::TetStats& t, int, bool,
+                          double, bool, const tn::SurfSmoothParams*) {
+    out.P = n.P;
+    out.tets = {0, 1, 2, 0, 0, 1, 2, 0, 0, 1, 2, 0, 0, 1, 2, 0};
+    out.labels = {1, 1, 1, 1};
+    t.kept_tets = 2;
+    t.slivers10 = 1;
+}
+
+TEST(PipelineStages, SliverShareIsOfTheFinalTets) {
+    g.device_throws = false;
+    tn::PipelineStages stages = stand_ins();
+    stages.tessellate = optimised_tess_stage;
+    const PipeRun r = run(block(4, 4, 4, 2), verbose_options(), stages);
+    EXPECT_NE(r.log.find("slivers <10: 1 (25.00%) <5: 0;"), std::string::npos) << r.log;
 }
 
 TEST(PipelineStages, RefusesVolumesItCannotMesh) {

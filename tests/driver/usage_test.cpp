@@ -66,6 +66,10 @@ TEST(Usage, Columns) {
         ASSERT_NE(line, nullptr) << c.head;
         EXPECT_EQ(description_column(*line, c.head), c.column) << *line;
     }
+    // The -q entry names TetGen as its reference, and only TetGen.
+    const std::string* q = find_entry(lines, "-q Q");
+    ASSERT_NE(q, nullptr);
+    EXPECT_NE(q->find("(TetGen -q; default 2.0, 0 = off):"), std::string::npos) << *q;
     // No head of its own for these.
     for (const char* none : {"-h", "--help", "-i FILE", "--dim N", "--quality Q", "--reratio Q"})
         EXPECT_EQ(find_entry(lines, none), nullptr) << none;

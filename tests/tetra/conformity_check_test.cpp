@@ -69,10 +69,12 @@ TEST(ConformityCheck, WrittenMeshCountsEqualTheTessLine) {
     const kor_test::RunResult points = kor_test::run_korvane(
         {"--mode", "points", "-i", "crop.nii.gz", "--iters", "10", "-o", "pts.jmsh"}, dir.path());
     ASSERT_EQ(points.exit_code, 0) << points.err;
-    // No repair and no pre-snap: the mesh keeps the given nodes and their
-    // label sets, which the checker takes from the points file.
+    // No repair, no pre-snap and no finishing stages: the mesh keeps the
+    // given nodes and their label sets, which the checker takes from the
+    // points file.
     const kor_test::RunResult run = kor_test::run_korvane(
-        {"--mode", "tessellate", "-i", "pts.jmsh", "--image", "crop.nii.gz", "--repair", "0", "-o", "mesh.jmsh"},
+        {"--mode", "tessellate", "-i", "pts.jmsh", "--image", "crop.nii.gz", "--repair", "0", "-q", "0", "--smooth",
+         "0", "--opt", "0", "-o", "mesh.jmsh"},
         dir.path(), {"KOR_PROMOTE=1"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     std::smatch m;

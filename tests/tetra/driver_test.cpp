@@ -23,7 +23,7 @@ TEST(Driver, RepairZeroFeedsTheFirstPassToTheDeviation) {
     tn::TetOut out;
     tn::TetStats stats;
     stats.odt_ms = 4.5;  // a field of a stage that does not run keeps its value
-    tn::tessellate(s->grid, nodes, false, 0, out, stats, 5, true, 2.0, false, nullptr);
+    tn::tessellate(s->grid, nodes, false, 0, out, stats, 0, false, 0.0, false, nullptr);
     EXPECT_EQ(stats.repair_rounds, 0);
     EXPECT_EQ(stats.repairs, 0u);
     EXPECT_EQ(stats.odt_ms, 4.5);

@@ -1,0 +1,213 @@
+// The finishing stages through the program on a crop of JHU: stage and
+// report lines, the settings read from the environment, the rollback of a
+// refinement round that costs conformity and surface smoothing in both
+// modes; and the same stages on the relaxed nodes of a crop through
+// tn::tessellate.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "support/kor_test_support.h"
+#include "tess_fixture.h"
+
+namespace {
+
+const char* kJhu = "/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz";
+
+// Writes the crop into dir as crop.nii.gz; false when the atlas is absent.
+bool write_crop(const kor_test::ScratchDir& dir) {
+    const auto atlas = kor_test::system_file(kJhu);
+    if (atlas.empty()) return false;
+    const kor_test::RunResult py = kor_test::run_python(
+        "import nibabel as nib, numpy as np, sys\n"
+        "img = nib.load(sys.argv[1])\n"
+        "a = np.asarray(img.dataobj)[22:46, 30:62, 20:44]\n"
+        "nib.save(nib.Nifti1Image(a, img.affine), 'crop.nii.gz')\n",
+        {atlas.string()}, dir.path());
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    return py.exit_code == 0;
+}
+
+// A run on the crop; a few relaxation iterations only: the tessellation is
+// under test.
+kor_test::RunResult mesh(const kor_test::ScratchDir& dir, std::vector<std::string> args, const std::string& out,
+                         const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = {"-i", "crop.nii.gz", "--iters", "10", "-o", out};
+    all.insert(all.end(), args.begin(), args.end());
+    return kor_test::run_korvane(all, dir.path(), env);
+}
+
+// numpy's comparison of the node (and, when both have them, tet) arrays of
+// two written meshes: "same" or "differ", then "finite" or "not finite"
+// for the first, then the number of nodes compared.
+std::string compare_meshes(const kor_test::ScratchDir& dir, const std::string& a, const std::string& b) {
+    const kor_test::RunResult py = kor_test::run_python(
+        "import json, zlib, base64, sys, numpy as np\n"
+        "def arrays(path):\n"
+        "    d = json.load(open(path)); out = {}\n"
+        "    for k in ('MeshNode', 'MeshElem', 'MeshTri'):\n"
+        "        if k not in d: continue\n"
+        "        v = d[k]; raw = zlib.decompress(base64.b64decode(v['_ArrayZipData_']))\n"
+        "        out[k] = np.frombuffer(raw, np.dtype(v['_ArrayType_']).newbyteorder('<')).reshape(v['_ArraySize_'])\n"
+        "    return out\n"
+        "x, y = arrays(sys.argv[1]), arrays(sys.argv[2])\n"
+        "same = all(k in y and x[k].shape == y[k].shape and np.array_equal(x[k], y[k]) for k in x)\n"
+        "print('same' if same else 'differ', 'finite' if np.isfinite(x['MeshNode']).all() else 'not-finite',\n"
+        "      len(x['MeshNode']))\n",
+        {(dir / a).string(), (dir / b).string()});
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    return py.out;
+}
+
+size_t slivers10(const std::string& err) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(err, m, std::regex("slivers <10: (\\d+) ")));
+    return m.empty() ? 0 : std::stoul(m[1]);
+}
+
+TEST(FinishingStages, StageLinesAndBetterTetsThanWithoutThem) {
+    kor_test::ScratchDir dir;
+    if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
+    const kor_test::RunResult run = mesh(dir, {}, "m.jmsh", {"KOR_TESS_TIMING=1"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string& e = run.err;
+    size_t at = 0;
+    for (const char* stage : {"presnap", "coincident", "repair", "q-refine", "tet-order", "surf-smooth", "smooth",
+                              "deviation", "opt", "quality"}) {
+        const size_t found = e.find("[tp] " + std::string(stage) + " ", at);
+        ASSERT_NE(found, std::string::npos) << stage << "\n" << e;
+        at = found;
+    }
+    EXPECT_TRUE(std::regex_search(e, std::regex("\\[tt\\] opt: 3-2 \\d+, kites \\d+, 2-3 \\d+, collapse \\d+, "
+                                                "Steiner \\d+, smooth \\d+ ms \\(3 rounds\\)\n")))
+        << e;
+    EXPECT_TRUE(std::regex_search(e, std::regex("\\[quality\\] -q 2: \\d+ nodes added\n"))) << e;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(e, m, std::regex("\\[smooth\\] (\\d+) interior-node moves \\(\\d+ ms\\)\n"))) << e;
+    EXPECT_GT(std::stoul(m[1]), 0u);
+    EXPECT_TRUE(std::regex_search(e, std::regex("\\[opt\\]   0 3-2 \\+ \\d+ 2-3 flips, \\d+ kites flattened, \\d+ "
+                                                "collapses, \\d+ Steiner points, \\d+ moves \\(\\d+ ms\\)\n")))
+        << e;
+    const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "m.jmsh"}, dir.path());
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    EXPECT_NE((check.out + check.err).find("tets: 0 inverted"), std::string::npos);
+
+    const kor_test::RunResult plain = mesh(dir, {"-q", "0", "--smooth", "0", "--opt", "0"}, "p.jmsh");
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_LT(slivers10(e), slivers10(plain.err));
+    EXPECT_NE(plain.err.find("[smooth] 0 interior-node moves"), std::string::npos);
+}
+
+TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
+    kor_test::ScratchDir dir;
+    if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
+    const struct {
+        const char* name;
+        std::vector<std::string> args, env;
+        std::vector<std::string> present, absent;  // regexes
+    } cases[] = {
+        {"no refinement rounds", {}, {"KOR_Q_ROUNDS=0"}, {"\\[quality\\] -q 2: 0 nodes added\n"}, {"\\[tp\\] q-refine"}},
+        {"refinement after the first pass", {"-q", "1.2"}, {"KOR_Q_AT=0"},
+         {"\\[tt\\] q-refine +\\d+ ms \\([1-9]\\d* nodes\\)\n", "\\[quality\\] -q 1.2: [1-9]\\d* nodes added\n"},
+         {"\\[tp\\] q-refine"}},
+        {"refinement after a pass that never comes", {"-q", "1.2"}, {"KOR_Q_AT=99"},
+         {"\\[quality\\] -q 1.2: 0 nodes added\n"}, {"q-refine"}},
+        {"no interior smoothing rounds", {}, {"KOR_ODT_ROUNDS=0"}, {"\\[smooth\\] 0 interior-node moves"}, {}},
+        {"two interior smoothing rounds", {}, {"KOR_ODT_ROUNDS=2"}, {"\\[smooth\\] [1-9]\\d* interior-node moves"}, {}},
+        {"optimiser off: its stage line stays", {"--opt", "0"}, {},
+         {"\\[tp\\] opt +\\d+ ms\n", "\\[opt\\]   0 3-2 \\+ 0 2-3 flips, 0 kites flattened, 0 collapses"},
+         {"\\[tt\\] opt:"}},
+        {"one optimiser round", {}, {"KOR_OPT_ROUNDS=1"}, {"\\[tt\\] opt: .* \\(1 rounds\\)\n"}, {}},
+        {"lowpass", {"--surf-smooth", "10", "--surf-smooth-method", "lowpass"}, {},
+         {"\\[surf-smooth\\] lowpass, 10 passes \\(alpha 0\\.5\\): [1-9]\\d* moves of [1-9]\\d* surface nodes, \\d+ "
+          "undone \\(a tet or a face would turn over\\)  \\(\\d+ ms\\)\n"},
+         {}},
+        {"the default method", {"--surf-smooth", "2"}, {},
+         {"\\[surf-smooth\\] laplacianhc, 2 passes \\(alpha 0\\.5, beta 0\\.50\\): [1-9]\\d* moves"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> env = c.env;
+        env.push_back("KOR_TESS_TIMING=1");
+        const kor_test::RunResult run = mesh(dir, c.args, "m.jmsh", env);
+        ASSERT_EQ(run.exit_code, 0) << c.name << "\n" << run.err;
+        for (const std::string& re : c.present)
+            EXPECT_TRUE(std::regex_search(run.err, std::regex(re))) << c.name << ": no " << re << "\n" << run.err;
+        for (const std::string& re : c.absent)
+            EXPECT_FALSE(std::regex_search(run.err, std::regex(re))) << c.name << ": " << re << "\n" << run.err;
+    }
+}
+
+// On this crop a refinement round at q 1 without repair adds nodes that
+// leave more faults than before it: the round is rolled back, and the mesh
+// comes out node for node and tet for tet as without refinement.
+TEST(FinishingStages, RolledBackRoundLeavesTheMeshAsWithoutIt) {
+    kor_test::ScratchDir dir;
+    if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
+    const kor_test::RunResult ref = mesh(dir, {"-q", "0", "--repair", "0", "--smooth", "0", "--opt", "0"}, "ref.jmsh");
+    ASSERT_EQ(ref.exit_code, 0) << ref.err;
+    const kor_test::RunResult run = mesh(dir, {"-q", "1", "--repair", "0", "--smooth", "0", "--opt", "0"}, "m.jmsh");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("[quality] -q 1: 0 nodes added (a round that cost conformity was rolled back)\n"),
+              std::string::npos)
+        << run.err;
+    std::istringstream verdict(compare_meshes(dir, "m.jmsh", "ref.jmsh"));
+    std::string same, finite;
+    size_t nodes = 0;
+    verdict >> same >> finite >> nodes;
+    EXPECT_EQ(same, "same");
+    EXPECT_EQ(finite, "finite");
+    EXPECT_GT(nodes, 1000u);
+}
+
+TEST(FinishingStages, SurfaceModeWritesSmoothedSurfaces) {
+    kor_test::ScratchDir dir;
+    if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
+    const kor_test::RunResult rough = mesh(dir, {"--mode", "surface"}, "rough.jmsh");
+    ASSERT_EQ(rough.exit_code, 0) << rough.err;
+    const kor_test::RunResult smooth = mesh(dir, {"--mode", "surface", "--surf-smooth", "5"}, "smooth.jmsh");
+    ASSERT_EQ(smooth.exit_code, 0) << smooth.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(smooth.err, m, std::regex("5 passes \\(alpha 0\\.5, beta 0\\.50\\): (\\d+) moves")))
+        << smooth.err;
+    EXPECT_GT(std::stoul(m[1]), 0u);
+    std::istringstream verdict(compare_meshes(dir, "smooth.jmsh", "rough.jmsh"));
+    std::string same, finite;
+    verdict >> same >> finite;
+    EXPECT_EQ(same, "differ");
+    EXPECT_EQ(finite, "finite");
+}
+
+// tn::tessellate on relaxed nodes: with the finishing stages the tets keep
+// their orientation sign (every kit tet is negative) and fewer are slivers.
+TEST(FinishingStages, DriverFiguresOnRelaxedNodes) {
+    const auto s = tess_test::jhu_crop();
+    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    tn::Nodes plain_nodes = s->nodes, nodes = s->nodes;
+    tn::TetOut plain, out;
+    tn::TetStats plain_stats, stats;
+    tn::tessellate(s->grid, plain_nodes, false, 6, plain, plain_stats, 0, false, 0.0, false, nullptr);
+    stats.opt_ms = -1;
+    stats.surf_ms = -1;  // no surface smoothing: kept
+    tn::tessellate(s->grid, nodes, false, 6, out, stats, 5, true, 2.0, false, nullptr);
+    EXPECT_GT(stats.odt_moves, 0u);
+    EXPECT_GE(stats.opt_ms, 0.0);
+    EXPECT_EQ(stats.surf_ms, -1);
+    EXPECT_LT(stats.slivers10, plain_stats.slivers10);
+    EXPECT_EQ(out.P, nodes.P);
+    EXPECT_TRUE(out.P0.empty());  // kept only by the surface-only run
+    size_t positive = 0;
+    for (size_t t = 0; t < out.labels.size(); ++t) {
+        double p[4][3];
+        for (int k = 0; k < 4; ++k)
+            for (int a = 0; a < 3; ++a) p[k][a] = out.P[3 * size_t(out.tets[4 * t + size_t(k)]) + size_t(a)];
+        double u[3], v[3], w[3];
+        for (int a = 0; a < 3; ++a) u[a] = p[1][a] - p[0][a], v[a] = p[2][a] - p[0][a], w[a] = p[3][a] - p[0][a];
+        positive += u[0] * (v[1] * w[2] - v[2] * w[1]) + u[1] * (v[2] * w[0] - v[0] * w[2]) +
+                        u[2] * (v[0] * w[1] - v[1] * w[0]) >=
+                    0;
+    }
+    EXPECT_EQ(positive, 0u);
+}
+
+}  // namespace

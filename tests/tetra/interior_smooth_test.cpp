@@ -1,0 +1,105 @@
+// Interior smoothing on the tets of a real pass (relaxed nodes of a crop of
+// JHU): which nodes move, that no two of them share a tet, and that every
+// committed move raises its node's worst dihedral angle (measured here by
+// the angle between the two faces at each edge) without turning a tet over.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "block_mesh.h"
+#include "tess_fixture.h"
+#include "tetra/kor_finishing.h"
+
+namespace {
+
+// The smallest dihedral angle of tet t, degrees: at each edge (i, j) the
+// angle between the half-planes through the two other corners.
+double worst_angle(const std::vector<float>& P, const std::vector<int32_t>& tets, size_t t) {
+    double p[4][3];
+    for (int k = 0; k < 4; ++k)
+        for (int a = 0; a < 3; ++a) p[k][a] = P[3 * size_t(tets[4 * t + size_t(k)]) + size_t(a)];
+    auto sub = [&](int a, int b, double* d) {
+        for (int x = 0; x < 3; ++x) d[x] = p[a][x] - p[b][x];
+    };
+    auto cross = [](const double* u, const double* v, double* w) {
+        w[0] = u[1] * v[2] - u[2] * v[1];
+        w[1] = u[2] * v[0] - u[0] * v[2];
+        w[2] = u[0] * v[1] - u[1] * v[0];
+    };
+    double worst = 180;
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            int o[2], m = 0;
+            for (int k = 0; k < 4; ++k)
+                if (k != i && k != j) o[m++] = k;
+            double e[3], u[3], v[3], n1[3], n2[3];
+            sub(j, i, e);
+            sub(o[0], i, u);
+            sub(o[1], i, v);
+            cross(e, u, n1);
+            cross(e, v, n2);
+            const double c = (n1[0] * n2[0] + n1[1] * n2[1] + n1[2] * n2[2]) /
+                             std::sqrt((n1[0] * n1[0] + n1[1] * n1[1] + n1[2] * n1[2]) *
+                                       (n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2]));
+            worst = std::min(worst, std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / M_PI);
+        }
+    return worst;
+}
+
+TEST(InteriorSmooth, MovesRaiseTheWorstAngleOfIndependentInteriorNodes) {
+    const auto s = tess_test::jhu_crop();
+    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    tess_test::PassResult r = tess_test::fresh_pass(*s, false);
+    tn::Nodes nodes = s->nodes;
+    const std::vector<float> before = nodes.P;
+    const size_t n = nodes.lab.size();
+    std::vector<std::vector<uint32_t>> tets_of(n);
+    for (size_t t = 0; t < r.out.labels.size(); ++t)
+        for (int k = 0; k < 4; ++k) tets_of[size_t(r.out.tets[4 * t + size_t(k)])].push_back(uint32_t(t));
+
+    const int64_t moves = tn::smooth_interior(s->grid, nodes, r.out, 1);
+    EXPECT_EQ(r.out.P, nodes.P);
+    std::vector<uint8_t> moved(n, 0);
+    int64_t counted = 0;
+    for (size_t i = 0; i < n; ++i) {
+        moved[i] = !std::equal(&nodes.P[3 * i], &nodes.P[3 * i + 3], &before[3 * i]);
+        counted += moved[i];
+    }
+    EXPECT_EQ(counted, moves);
+    EXPECT_GT(moves, 100);  // the crop has slivers to mend
+    for (size_t i = 0; i < n; ++i) {
+        if (!moved[i]) continue;
+        ASSERT_EQ(nodes.typ[i], 0) << "node " << i << " is not interior";
+        double worst_before = 180, worst_after = 180;
+        for (uint32_t t : tets_of[i]) {
+            for (int k = 0; k < 4; ++k) {
+                const size_t v = size_t(r.out.tets[4 * size_t(t) + size_t(k)]);
+                ASSERT_TRUE(v == i || !moved[v]) << "nodes " << i << " and " << v << " share tet " << t;
+            }
+            worst_before = std::min(worst_before, worst_angle(before, r.out.tets, t));
+            worst_after = std::min(worst_after, worst_angle(nodes.P, r.out.tets, t));
+            EXPECT_GT(tess_test::tet_det(nodes.P, r.out.tets, t) * tess_test::tet_det(before, r.out.tets, t), 0)
+                << "tet " << t << " turned over";
+        }
+        EXPECT_GT(worst_after, worst_before) << "node " << i;
+    }
+
+    // More passes move more; a pass that moves nothing ends the call.
+    tn::Nodes again = s->nodes;
+    tess_test::PassResult r5 = tess_test::fresh_pass(*s, false);
+    EXPECT_GT(tn::smooth_interior(s->grid, again, r5.out, 5), moves);
+}
+
+TEST(InteriorSmooth, ZeroPassesMoveNothing) {
+    const auto s = tess_test::jhu_crop();
+    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    tess_test::PassResult r = tess_test::fresh_pass(*s, false);
+    tn::Nodes nodes = s->nodes;
+    r.out.P.clear();
+    EXPECT_EQ(tn::smooth_interior(s->grid, nodes, r.out, 0), 0);
+    EXPECT_EQ(nodes.P, s->nodes.P);
+    EXPECT_EQ(r.out.P, nodes.P);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// Interior smoothing of the tessellation: every interior node weighs a step
+// towards its optimal-Delaunay target (the volume-weighted mean of its tets'
+// circumcentres) and short pushes away from the far faces of its slivers,
+// and takes the candidate that raises the worst dihedral angle of its tets
+// the most. The candidates of one pass are all computed from the positions
+// at its start (on every core, each node writing only its own target); the
+// moves are committed for flagged nodes without a flagged lower-numbered
+// tet neighbour, so no two moving nodes share a tet. A pass after the first
+// looks again only at the nodes that waited and those whose tets changed:
+// every other node would find what it found before, nothing.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "kernels/tetra_host.h"
+#include "tetra/detail/field_args.h"
+#include "tetra/detail/parallel.h"
+#include "tetra/detail/tess_stages.h"
+#include "tetra/kor_finishing.h"
+#include "tetra/kor_quality.h"
+
+namespace tn {
+
+namespace {
+
+namespace th = tetra_host;
+
+using Vec = std::array<double, 3>;
+
+constexpr size_t kMaxCandidates = 16;  // at most 15 sliver pushes and one ODT step
+constexpr size_t kSliverCap = 13;      // no more sliver pushes once this many candidates exist
+
+double signed_volume(const double* const p[4]) {
+    const double a[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+    const double b[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+    const double c[3] = {p[3][0] - p[0][0], p[3][1] - p[0][1], p[3][2] - p[0][2]};
+    return a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2]) + a[2] * (b[0] * c[1] - b[1] * c[0]);
+}
+
+double norm(const Vec& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+class InteriorSmoother {
+public:
+    InteriorSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh)
+        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()) {
+        start_.assign(n_ + 1, 0);
+        const size_t ntet = mesh.labels.size();
+        for (size_t k = 0; k < 4 * ntet; ++k) ++start_[size_t(mesh.tets[k]) + 1];
+        for (size_t i = 0; i < n_; ++i) start_[i + 1] += start_[i];
+        items_.resize(start_[n_]);
+        std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+        for (size_t t = 0; t < ntet; ++t)
+            for (int k = 0; k < 4; ++k) items_[fill[size_t(mesh.tets[4 * t + size_t(k)])]++] = uint32_t(t);
+        target_.assign(3 * n_, 0.0f);
+        flag_.assign(n_, 0);
+        dirty_.assign(n_, 1);
+    }
+
+    // One pass; returns the number of nodes moved.
+    int64_t pass() {
+        std::fill(flag_.begin(), flag_.end(), uint8_t(0));
+        tess::for_ranges(n_, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i)
+                if (dirty_[i]) choose(size_t(i));
+        });
+        std::vector<uint32_t> moving;
+        for (size_t i = 0; i < n_; ++i) {
+            dirty_[i] = 0;
+            if (!flag_[i]) continue;
+            if (waits(i))
+                dirty_[i] = 1;
+            else
+                moving.push_back(uint32_t(i));
+        }
+        for (uint32_t i : moving) {
+            std::copy_n(&target_[3 * size_t(i)], 3, &nodes_.P[3 * size_t(i)]);
+            for (uint32_t s = start_[i]; s < start_[i + 1]; ++s)
+                for (int k = 0; k < 4; ++k) dirty_[size_t(mesh_.tets[4 * size_t(items_[s]) + size_t(k)])] = 1;
+        }
+        return int64_t(moving.size());
+    }
+
+private:
+    Vec pos(uint32_t v) const {
+        return {double(nodes_.P[3 * size_t(v)]), double(nodes_.P[3 * size_t(v) + 1]), double(nodes_.P[3 * size_t(v) + 2])};
+    }
+
+    // The corners of tet t with node i's corner at `at`.
+    void corners(uint32_t t, size_t i, const Vec& at, Vec c[4]) const {
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t v = uint32_t(mesh_.tets[4 * size_t(t) + size_t(k)]);
+            c[k] = v == i ? at : pos(v);
+        }
+    }
+
+    static double min_dihedral(const Vec c[4]) {
+        const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
+        double d, j, v;
+        tet_quality(p, d, j, v);
+        return d;
+    }
+
+    // Candidates of node i from the positions at the start of the pass;
+    // returns their number and the node's present worst angle.
+    size_t candidates(size_t i, Vec* cand, double& worst) const {
+        const Vec P = pos(uint32_t(i));
+        const float pf[3] = {nodes_.P[3 * i], nodes_.P[3 * i + 1], nodes_.P[3 * i + 2]};
+        const double h = double(th::kor_h_at(grid_.dims, grid_.hvox.data(), pf[0], pf[1], pf[2]));
+        size_t n = 0;
+        worst = 180;
+        double S = 0;
+        Vec A{0, 0, 0};
+        for (uint32_t s = start_[i]; s < start_[i + 1]; ++s) {
+            Vec c[4];
+            corners(items_[s], i, P, c);
+            const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
+            double q, j, V;
+            tet_quality(p, q, j, V);
+            worst = std::min(worst, q);
+            if (q < 15 && n < kSliverCap) add_pushes(i, items_[s], c, P, h, cand, n);
+            double cc[3];
+            if (!tess::circumcentre(p[0], p[1], p[2], p[3], cc)) continue;
+            Vec d{cc[0] - P[0], cc[1] - P[1], cc[2] - P[2]};
+            const double len = norm(d);
+            if (len > 2 * h)
+                for (double& x : d) x *= 2 * h / len;
+            S += V;
+            for (int a = 0; a < 3; ++a) A[size_t(a)] += V * (P[size_t(a)] + d[size_t(a)]);
+        }
+        if (S > 0) {
+            Vec d;
+            for (int a = 0; a < 3; ++a) d[size_t(a)] = 0.5 * (A[size_t(a)] / S - P[size_t(a)]);
+            const double len = norm(d);
+            if (len > 1e-4 * h) {
+                if (len > 0.2 * h)
+                    for (double& x : d) x *= 0.2 * h / len;
+                cand[n++] = {P[0] + d[0], P[1] + d[1], P[2] + d[2]};
+            }
+        }
+        return n;
+    }
+
+    // Pushes of node i away from the plane of the face of tet t opposite it.
+    void add_pushes(size_t i, uint32_t t, const Vec c[4], const Vec& P, double h, Vec* cand, size_t& n) const {
+        Vec o[3];
+        int m = 0;
+        for (int k = 0; k < 4; ++k)
+            if (uint32_t(mesh_.tets[4 * size_t(t) + size_t(k)]) != i) o[m++] = c[k];
+        if (m != 3) return;
+        const Vec u{o[1][0] - o[0][0], o[1][1] - o[0][1], o[1][2] - o[0][2]};
+        const Vec w{o[2][0] - o[0][0], o[2][1] - o[0][1], o[2][2] - o[0][2]};
+        const Vec nrm{u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+        const double len = norm(nrm);
+        if (!(len > 0)) return;
+        const double side = (P[0] - o[0][0]) * nrm[0] + (P[1] - o[0][1]) * nrm[1] + (P[2] - o[0][2]) * nrm[2];
+        const double s = side < 0 ? -1.0 : 1.0;
+        for (double f : {0.1, 0.2, 0.35})
+            cand[n++] = {P[0] + s * f * h * nrm[0] / len, P[1] + s * f * h * nrm[1] / len,
+                         P[2] + s * f * h * nrm[2] / len};
+    }
+
+    // The worst angle of node i's tets with i at C, or a value at most
+    // `threshold` when C cannot beat it (label, orientation or angle).
+    bool beats(size_t i, const Vec& C, double& threshold) const {
+        const float cf[3] = {float(C[0]), float(C[1]), float(C[2])};
+        int second;
+        float margin;
+        if (th::kor_label_of(KOR_TETRA_FIELD(grid_), 0, cf[0], cf[1], cf[2], &second, &margin) != nodes_.lab[i])
+            return false;
+        const Vec P = pos(uint32_t(i));
+        double w = 180;
+        for (uint32_t s = start_[i]; s < start_[i + 1]; ++s) {
+            if (w <= threshold) return false;
+            Vec now[4], moved[4];
+            corners(items_[s], i, P, now);
+            corners(items_[s], i, C, moved);
+            const double* pn[4] = {now[0].data(), now[1].data(), now[2].data(), now[3].data()};
+            const double* pm[4] = {moved[0].data(), moved[1].data(), moved[2].data(), moved[3].data()};
+            if ((signed_volume(pn) > 0) != (signed_volume(pm) > 0)) return false;
+            w = std::min(w, min_dihedral(moved));
+        }
+        if (!(w > threshold)) return false;
+        threshold = w;
+        return true;
+    }
+
+    void choose(size_t i) {
+        if (nodes_.typ[i] != KOR_INTERIOR || start_[i] == start_[i + 1]) return;
+        Vec cand[kMaxCandidates];
+        double worst;
+        const size_t n = candidates(i, cand, worst);
+        double threshold = worst + 0.1;
+        const Vec* best = nullptr;
+        for (size_t c = 0; c < n; ++c)
+            if (beats(i, cand[c], threshold)) best = &cand[c];
+        if (best == nullptr) return;
+        flag_[i] = 1;
+        for (int a = 0; a < 3; ++a) target_[3 * i + size_t(a)] = float((*best)[size_t(a)]);
+    }
+
+    // Whether flagged node i shares a tet with a flagged node of lower index.
+    bool waits(size_t i) const {
+        for (uint32_t s = start_[i]; s < start_[i + 1]; ++s)
+            for (int k = 0; k < 4; ++k) {
+                const size_t v = size_t(mesh_.tets[4 * size_t(items_[s]) + size_t(k)]);
+                if (v < i && flag_[v]) return true;
+            }
+        return false;
+    }
+
+    const Grid& grid_;
+    Nodes& nodes_;
+    const TetOut& mesh_;
+    size_t n_;
+    std::vector<uint32_t> start_, items_;  // the tets of each node, ascending
+    std::vector<float> target_;
+    std::vector<uint8_t> flag_;
+    std::vector<uint8_t> dirty_;  // to be looked at in the next pass
+};
+
+}  // namespace
+
+int64_t smooth_interior(const Grid& grid, Nodes& nodes, TetOut& mesh, int passes) {
+    int64_t total = 0;
+    if (passes > 0) {
+        InteriorSmoother smoother(grid, nodes, mesh);
+        for (int p = 0; p < passes; ++p) {
+            const int64_t moved = smoother.pass();
+            total += moved;
+            if (moved == 0) break;
+        }
+    }
+    mesh.P = nodes.P;
+    return total;
+}
+
+}  // namespace tn
