@@ -1,6 +1,5 @@
 // Manifold repair: pinched edges removed by relabelling or removing tets,
-// and pockets of nest labels merged. Arrives with the optimiser subsystem;
-// until then make_manifold refuses.
+// and pockets of nest labels merged.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,316 @@
+// Manifold repair: hand-made voxel meshes with known pinches (each voxel a
+// unit cube split into six tets around its main diagonal), and korvane runs
+// on atlases whose written meshes are checked by an independent numpy count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "meshio/kor_jmesh.h"
+#include "meshio/kor_mesh.h"
+#include "meshio/kor_meshio.h"
+#include "opt/kor_manifold.h"
+#include "opt_fixtures.h"
+
+namespace {
+
+using kor_test::run_korvane;
+using kor_test::run_python;
+using kor_test::ScratchDir;
+
+constexpr int32_t kNoVoxel = -99;  // a voxel without tets
+
+struct VoxelMesh {
+    std::vector<int32_t> tets, labels;
+    std::vector<double> xyz;
+};
+
+// nx x ny x nz voxels, x fastest, each split into six tets 000 -> e_i ->
+// e_i + e_j -> 111 with the axis orders xyz, xzy, yxz, yzx, zxy, zyx.
+VoxelMesh voxel_mesh(int nx, int ny, int nz, const std::vector<int32_t>& voxel_labels) {
+    VoxelMesh m;
+    const auto node = [&](int i, int j, int k) { return int32_t((k * (ny + 1) + j) * (nx + 1) + i); };
+    for (int k = 0; k <= nz; ++k)
+        for (int j = 0; j <= ny; ++j)
+            for (int i = 0; i <= nx; ++i) m.xyz.insert(m.xyz.end(), {double(i), double(j), double(k)});
+    const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) {
+                const int32_t label = voxel_labels[size_t((k * ny + j) * nx + i)];
+                if (label == kNoVoxel) continue;
+                for (const auto& order : orders) {
+                    int c[3] = {i, j, k};
+                    m.tets.push_back(node(c[0], c[1], c[2]));
+                    for (int step : order) {
+                        ++c[step];
+                        m.tets.push_back(node(c[0], c[1], c[2]));
+                    }
+                    m.labels.push_back(label);
+                }
+            }
+    return m;
+}
+
+VoxelMesh voxel_mesh(int nx, int ny, const std::vector<int32_t>& voxel_labels) {
+    return voxel_mesh(nx, ny, 1, voxel_labels);
+}
+
+struct RepairCase {
+    const char* name;
+    int nx, ny;
+    std::vector<int32_t> voxels;
+    std::vector<int32_t> nest;
+    // expected after the repair
+    std::vector<int32_t> labels;  // every kept tet, in order
+    uint64_t found, left, relabelled, removed;
+};
+
+std::vector<int32_t> repeat(int32_t label, size_t n) { return std::vector<int32_t>(n, label); }
+
+std::vector<int32_t> concat(std::initializer_list<std::vector<int32_t>> parts) {
+    std::vector<int32_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Labels of one voxel's six tets with some tets given another label.
+std::vector<int32_t> voxel(int32_t label, std::initializer_list<std::pair<int, int32_t>> changed = {}) {
+    auto v = repeat(label, 6);
+    for (const auto& [tet, to] : changed) v[size_t(tet)] = to;
+    return v;
+}
+
+// The tets holding the centre edge (1,1,0)-(1,1,1) of a 2 x 2 block:
+// voxel (0,0): orders xyz, yxz (tets 0, 2); voxel (1,0): yzx (3);
+// voxel (0,1): xzy (1); voxel (1,1): zxy, zyx (4, 5). The wedges of (0,0)
+// and (1,1) hold a third of a cube each, those of (1,0) and (0,1) a sixth.
+std::vector<RepairCase> repair_cases() {
+    return {
+        {"no pinch, unlabelled tets dropped", 3, 1, {1, 0, 2}, {}, concat({voxel(1), voxel(2)}), 0, 0, 0, 0},
+        {"label below 0 dropped", 2, 1, {-1, 4}, {}, voxel(4), 0, 0, 0, 0},
+        // Two cubes of one label meeting along the centre edge: equal
+        // wedges, the one with the lower tet is removed.
+        {"edge pinch against the exterior", 2, 2, {1, kNoVoxel, kNoVoxel, 1}, {},
+         concat({{1, 1, 1, 1}, voxel(1)}), 1, 0, 0, 2},
+        // A, B, A, B around the edge: B's wedges are the smallest, the one
+        // with the lower tet (voxel (1,0)) becomes A.
+        {"crosswise", 2, 2, {1, 2, 2, 1}, {},
+         concat({voxel(1), voxel(2, {{3, 1}}), voxel(2), voxel(1)}), 1, 0, 1, 0},
+        // The same with 3 outer to 4: 3's wedge goes, although 4's are smaller.
+        {"nest takes from the outer label", 2, 2, {3, 4, 4, 3}, {3, 4, 5},
+         concat({voxel(3, {{0, 4}, {2, 4}}), voxel(4), voxel(4), voxel(3)}), 1, 0, 2, 0},
+        // Listed in the other order, 4 is outer and its smaller wedge goes.
+        {"nest order decides", 2, 2, {3, 4, 4, 3}, {5, 4, 3},
+         concat({voxel(3), voxel(4, {{3, 3}}), voxel(4), voxel(3)}), 1, 0, 1, 0},
+    };
+}
+
+template <class T>
+void run_case(const RepairCase& c, std::vector<int32_t>& labels, tn::ManifoldStats& stats) {
+    const VoxelMesh m = voxel_mesh(c.nx, c.ny, c.voxels);
+    std::vector<int32_t> tets = m.tets;
+    labels = m.labels;
+    const std::vector<T> xyz(m.xyz.begin(), m.xyz.end());
+    tn::make_manifold<T>(tets, labels, xyz, c.nest, stats);
+    ASSERT_EQ(tets.size(), 4 * labels.size());
+    EXPECT_EQ(tn::count_pinched_edges(tets, labels), stats.pinched_left);
+}
+
+TEST(ManifoldRepair, EdgeCases) {
+    for (const RepairCase& c : repair_cases()) {
+        SCOPED_TRACE(c.name);
+        const VoxelMesh m = voxel_mesh(c.nx, c.ny, c.voxels);
+        EXPECT_EQ(tn::count_pinched_edges(m.tets, m.labels), c.found);
+        std::vector<int32_t> labels, labels_f;
+        tn::ManifoldStats s, sf;
+        run_case<double>(c, labels, s);
+        run_case<float>(c, labels_f, sf);
+        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(s.pinched_found, c.found);
+        EXPECT_EQ(s.pinched_left, c.left);
+        EXPECT_EQ(s.relabelled, c.relabelled);
+        EXPECT_EQ(s.removed, c.removed);
+        EXPECT_EQ(s.rounds, c.found > 0 ? 1 : 0);
+        EXPECT_EQ(s.pockets, 0u);
+        // lattice coordinates are exact in float: both instances agree
+        EXPECT_EQ(labels_f, labels);
+        EXPECT_EQ(sf.relabelled, s.relabelled);
+        EXPECT_EQ(sf.removed, s.removed);
+    }
+}
+
+// The two-cube pinch through korvane's optimize mode: the repair runs after
+// the optimiser, prints its line before "[opt]", and the written mesh has
+// lost the two tets of the removed wedge.
+TEST(ManifoldRepair, OptimizeModeTwoCubes) {
+    ScratchDir dir;
+    const VoxelMesh m = voxel_mesh(2, 2, {1, kNoVoxel, kNoVoxel, 1});
+    tn::Mesh in;
+    in.nodes = m.xyz;
+    in.tets = m.tets;
+    in.tet_labels = m.labels;
+    tn::compact_nodes(in);
+    tn::write_jmesh_auto((dir / "pinch.jmsh").string(), in);
+    const auto r = run_korvane({"--mode", "optimize", "-i", "pinch.jmsh", "-o", "o.jmsh", "--manifold"},
+                               dir.path());
+    const std::string manif = "[manif] 1 pinched edges -> 0: 0 tets relabelled, 2 removed, 0 pockets merged\n";
+    const auto at = r.err.find(manif);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[opt]", at), std::string::npos) << r.err;
+    const tn::Mesh out = tn::read_mesh((dir / "o.jmsh").string());
+    EXPECT_EQ(out.tets.size(), 4 * 10u);
+}
+
+uint64_t numpy_pinched(const std::filesystem::path& mesh) {
+    const auto r = run_python(kor_test::read_file(kor_test::tests_dir() / "opt/manifold_check.py"),
+                              {"pinched", mesh.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return std::stoull(r.out);
+}
+
+std::smatch manif_line(const std::string& log, std::string& keep) {
+    keep = log;
+    std::smatch m;
+    const std::regex re(
+        "\\[manif\\] (\\d+) pinched edges -> (\\d+): (\\d+) tets relabelled, (\\d+) removed, (\\d+) "
+        "cut-off pockets \\((\\d+) tets\\) merged; (\\d+) rounds  \\(\\d+ ms\\)\n");
+    std::regex_search(keep, m, re);
+    return m;
+}
+
+size_t written_tets(const std::filesystem::path& mesh) { return tn::read_mesh(mesh.string()).tets.size() / 4; }
+
+// The atlas with and without the repair: numpy finds as many pinched edges
+// in the plain mesh as the line's first figure and as many in the repaired
+// one as its second; the repaired mesh lacks exactly the removed tets.
+TEST(ManifoldRepair, JhuAtlasPinchesCountedByNumpy) {
+    const auto atlas = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
+    KOR_REQUIRE_FILE(atlas);
+    ScratchDir dir;
+    const auto plain = run_korvane({"-i", atlas.string(), "-o", "plain.jmsh"}, dir.path());
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    const auto r = run_korvane({"-i", atlas.string(), "-o", "m.jmsh", "--manifold", "-v"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string log;
+    const auto m = manif_line(r.err, log);
+    ASSERT_FALSE(m.empty()) << r.err;
+    const uint64_t found = std::stoull(m[1]), left = std::stoull(m[2]), removed = std::stoull(m[4]);
+    EXPECT_GT(found, 0u);
+    EXPECT_EQ(numpy_pinched(dir / "plain.jmsh"), found);
+    EXPECT_EQ(numpy_pinched(dir / "m.jmsh"), left);
+    EXPECT_EQ(std::stoull(m[5]), 0u);
+    EXPECT_EQ(written_tets(dir / "plain.jmsh") - written_tets(dir / "m.jmsh"), removed);
+}
+
+}  // namespace
+
+namespace {
+
+// Three nested shells of labels 1 (outer) to 3 in a 10^3 block, a quarter
+// of the voxels given a random label of the three: many pinched edges, and
+// pieces of outer labels that the repair cuts off inside inner ones.
+VoxelMesh noisy_shells(uint32_t seed) {
+    std::mt19937 rng(seed);
+    const int n = 10;
+    std::vector<int32_t> voxels;
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const double r = std::hypot(i + 0.5 - n / 2.0, j + 0.5 - n / 2.0, k + 0.5 - n / 2.0);
+                int32_t label = r < 2.0 ? 3 : r < 3.3 ? 2 : r < 4.6 ? 1 : kNoVoxel;
+                if (label != kNoVoxel && rng() % 4 == 0) label = int32_t(1 + rng() % 3);
+                voxels.push_back(label);
+            }
+    return voxel_mesh(n, n, n, voxels);
+}
+
+void write_mesh(const std::filesystem::path& path, const VoxelMesh& m, const std::vector<int32_t>& tets,
+                const std::vector<int32_t>& labels) {
+    tn::Mesh out;
+    out.nodes = m.xyz;
+    out.tets = tets;
+    out.tet_labels = labels;
+    tn::write_jmesh_auto(path.string(), out);
+}
+
+// Enclosed cut-off pieces and the components compared, by the numpy check.
+std::pair<int, int> numpy_cut_off_pieces(const std::filesystem::path& plain, const std::filesystem::path& out) {
+    const auto r = run_python(kor_test::read_file(kor_test::tests_dir() / "opt/manifold_check.py"),
+                              {"pockets", plain.string(), out.string(), "1,2,3"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::pair<int, int> v{-1, -1};
+    std::istringstream(r.out) >> v.first >> v.second;
+    return v;
+}
+
+// Pinches counted by numpy on the noisy mesh, before and after the repair;
+// with the nest list pockets are merged and numpy finds no piece cut off
+// from its component that only touches inner labels.
+TEST(ManifoldRepair, NoisyShellsNestMergesEnclosedPieces) {
+    ScratchDir dir;
+    const VoxelMesh m = noisy_shells(9);
+    write_mesh(dir / "plain.jmsh", m, m.tets, m.labels);
+    const uint64_t pinched = tn::count_pinched_edges(m.tets, m.labels);
+    EXPECT_GT(pinched, 10u);
+    EXPECT_EQ(numpy_pinched(dir / "plain.jmsh"), pinched);
+
+    for (const bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "--nest 1,2,3" : "--manifold");
+        std::vector<int32_t> tets = m.tets, labels = m.labels;
+        tn::ManifoldStats stats;
+        tn::make_manifold<double>(tets, labels, m.xyz, nested ? std::vector<int32_t>{1, 2, 3} : std::vector<int32_t>{},
+                                  stats);
+        EXPECT_EQ(stats.pinched_found, pinched);
+        const auto out = dir / (nested ? "nest.jmsh" : "manifold.jmsh");
+        write_mesh(out, m, tets, labels);
+        EXPECT_EQ(numpy_pinched(out), stats.pinched_left);
+        if (!nested) {
+            EXPECT_EQ(stats.pockets, 0u);
+            continue;
+        }
+        EXPECT_GT(stats.pockets, 0u);
+        EXPECT_GT(stats.pocket_tets, 0u);
+        const auto [enclosed, compared] = numpy_cut_off_pieces(dir / "plain.jmsh", out);
+        EXPECT_GT(compared, 10);
+        EXPECT_EQ(enclosed, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// korvane --nest 1,2,3 on the 2 mm tissue atlas (1 CSF, 2 GM, 3 WM): the
+// line reports merged pockets, and numpy, comparing the components of the
+// written mesh with those of the same run without the repair, finds no
+// piece of CSF or GM cut off from its component that touches only labels
+// inner to it.
+TEST(ManifoldRepair, TissueAtlasNestLeavesNoEnclosedPiece) {
+    const auto atlas = kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz");
+    KOR_REQUIRE_FILE(atlas);
+    ScratchDir dir;
+    const std::vector<std::string> common{"-i", atlas.string(), "--size", "8"};
+    auto args = common;
+    args.insert(args.end(), {"-o", "plain.jmsh"});
+    const auto plain = run_korvane(args, dir.path());
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    args = common;
+    args.insert(args.end(), {"-o", "nest.jmsh", "--nest", "1,2,3", "-v"});
+    const auto r = run_korvane(args, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string log;
+    const auto m = manif_line(r.err, log);
+    ASSERT_FALSE(m.empty()) << r.err;
+    EXPECT_GT(std::stoull(m[5]), 0u);  // pockets merged
+    EXPECT_EQ(numpy_pinched(dir / "nest.jmsh"), std::stoull(m[2]));
+    const auto [enclosed, compared] = numpy_cut_off_pieces(dir / "plain.jmsh", dir / "nest.jmsh");
+    EXPECT_GT(compared, 50);
+    EXPECT_EQ(enclosed, 0);
+}
+
+}  // namespace
