@@ -192,9 +192,12 @@ TEST(ManifoldRepair, JhuAtlasPinchesCountedByNumpy) {
     const auto atlas = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
     KOR_REQUIRE_FILE(atlas);
     ScratchDir dir;
-    const auto plain = run_korvane({"-i", atlas.string(), "-o", "plain.jmsh"}, dir.path());
+    // A short relaxation keeps the two runs quick under the sanitizers; the
+    // pinches come from the voxels, not from how far the nodes settled.
+    const auto plain = run_korvane({"-i", atlas.string(), "--iters", "30", "-o", "plain.jmsh"}, dir.path());
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
-    const auto r = run_korvane({"-i", atlas.string(), "-o", "m.jmsh", "--manifold", "-v"}, dir.path());
+    const auto r =
+        run_korvane({"-i", atlas.string(), "--iters", "30", "-o", "m.jmsh", "--manifold", "-v"}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::string log;
     const auto m = manif_line(r.err, log);
@@ -294,7 +297,7 @@ TEST(ManifoldRepair, TissueAtlasNestLeavesNoEnclosedPiece) {
     const auto atlas = kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz");
     KOR_REQUIRE_FILE(atlas);
     ScratchDir dir;
-    const std::vector<std::string> common{"-i", atlas.string(), "--size", "8"};
+    const std::vector<std::string> common{"-i", atlas.string(), "--size", "8", "--iters", "30"};
     auto args = common;
     args.insert(args.end(), {"-o", "plain.jmsh"});
     const auto plain = run_korvane(args, dir.path());
