@@ -11,6 +11,9 @@
 #include <vector>
 
 namespace orbasu::zlib::detail {
+
+using tn::pool::parallel_for;
+using tn::pool::resolve_threads;
 namespace {
 
 constexpr uint32_t kPoly = 0xEDB88320u;

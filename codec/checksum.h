@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "codec/parallel_for.h"
+#include "pool/parallel_for.h"
 
 namespace orbasu::zlib::detail {
 

@@ -21,10 +21,14 @@
 #include "codec/codec.h"
 #include "codec/detail/deflate_encoder.h"
 #include "codec/detail/stream_head.h"
-#include "codec/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "codec/zlib_binding.h"
 
 namespace orbasu::zlib::detail {
+
+using tn::pool::parallel_for;
+using tn::pool::FirstError;
+using tn::pool::resolve_threads;
 namespace {
 
 constexpr uint64_t kDefaultChunk = 4194304;

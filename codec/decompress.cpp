@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "codec/inflate.h"
-#include "codec/parallel_for.h"
+#include "pool/parallel_for.h"
 
 namespace orbasu::zlib::detail {
+
+using tn::pool::parallel_for;
+using tn::pool::resolve_threads;
 
 namespace {
 

@@ -2,7 +2,9 @@
 // builds the same tets with the kit.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "kit/tet_mesh.h"
 
@@ -26,5 +28,10 @@ struct GdelStats {
 // (after saying so on stderr); mesh is then in an unspecified state.
 bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelStats& stats,
                        int device);
+
+// Every tet of the mesh (ghost tets included) as its four vertex ids sorted
+// ascending; the list sorted. Two builds of one point set are the same
+// tetrahedralization exactly when their lists are equal.
+std::vector<std::array<uint32_t, 4>> canonical_tets(const TetMesh& mesh);
 
 }  // namespace tn

@@ -65,8 +65,12 @@ void tessellate_points(Mesh& mesh, int device) {
     canonicalize_tets(tm);
 
     const bool labelled = mesh.node_labels.size() == count;
+    uint64_t finite = 0;
+    for (uint64_t t = 0; t < tm.numTets(); ++t) finite += tm.tet_node[4 * t + 3] != kInfinite;
     mesh.tets.clear();
     mesh.tet_labels.clear();
+    mesh.tets.reserve(4 * finite);
+    mesh.tet_labels.reserve(finite);
     for (uint64_t t = 0; t < tm.numTets(); ++t) {
         const uint32_t* q = &tm.tet_node[4 * t];
         if (q[3] == kInfinite) continue;

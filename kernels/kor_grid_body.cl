@@ -145,7 +145,29 @@ KOR_INLINE void kor_phi_cell(KOR_PHI_ARGS, int l, int i0, int j0, int k0, float*
         }
         return;
     }
-    for (int n = 0; n < 8; ++n) c[n] = kor_phi_vox(KOR_PHI, l, i0 + (n & 1), j0 + ((n >> 1) & 1), k0 + (n >> 2));
+    /* the cell straddles bricks or the grid's border: every corner reads as
+     * kor_phi_vox does, and l's slot is looked up once per brick (corners m
+     * and n share a brick when their offsets agree along the axes on which
+     * the cell straddles) */
+    int sx = (i0 >> 3) != ((i0 + 1) >> 3), sy = (j0 >> 3) != ((j0 + 1) >> 3), sz = (k0 >> 3) != ((k0 + 1) >> 3);
+    int mask = sx | (sy << 1) | (sz << 2), known = 0;
+    int slot[8], has[8];
+    for (int n = 0; n < 8; ++n) {
+        int i = i0 + (n & 1), j = j0 + ((n >> 1) & 1), k = k0 + (n >> 2);
+        if (i < 0 || j < 0 || k < 0 || i >= d.nx || j >= d.ny || k >= d.nz) {
+            c[n] = l == 0 ? 1.0f : 0.0f;
+            continue;
+        }
+        int m = n & mask;
+        if (!((known >> m) & 1)) {
+            slot[m] = kor_slot_of(bl_cnt, bl_lab, bl_slot, kor_brick_of(d, i, j, k), l, &has[m]);
+            known |= 1 << m;
+        }
+        if (slot[m] != KOR_NOSLOT)
+            c[n] = phi[(unsigned long)slot[m] * KOR_SLOT + (i & 7) + 8 * ((j & 7) + 8 * (k & 7))];
+        else
+            c[n] = (has[m] && (int)L[kor_vox_index(d.nx, d.ny, i, j, k)] == l) ? 1.0f : 0.0f;
+    }
 }
 
 /* Trilinear value of the corner values c at fractions (fx, fy, fz). */

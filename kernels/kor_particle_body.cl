@@ -41,6 +41,30 @@ KOR_INLINE int kor_third_label(KOR_FIELD_ARGS, int a, int b, float qx, float qy,
     return best;
 }
 
+/* kor_third_label(a, b, q) and, in *valid, kor_valid_on(a, b, KOR_NOLAB, q)
+ * in one pass: the brick's list read once, each membership computed once. */
+KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz, int* valid)
+{
+    unsigned short lab[KOR_BL];
+    int n = kor_labels_near(d, L, bl_cnt, bl_lab, qx, qy, qz, lab);
+    int other = 0;
+    for (int s = 0; s < n; ++s) other |= (int)lab[s] != a && (int)lab[s] != b;
+    *valid = 1;
+    if (!other) return KOR_NOLAB;
+    float pa = kor_phi_f(KOR_FIELD, a, qx, qy, qz), pb = kor_phi_f(KOR_FIELD, b, qx, qy, qz);
+    float mine = pa < pb ? pa : pb;
+    int best = KOR_NOLAB;
+    float bv = 0.5f * pa;
+    for (int s = 0; s < n; ++s) {
+        int l = (int)lab[s];
+        if (l == a || l == b) continue;
+        float ps = kor_phi_f(KOR_FIELD, l, qx, qy, qz);
+        if (ps > bv) { best = l; bv = ps; }
+        if (ps > mine + 0.02f) *valid = 0;
+    }
+    return best;
+}
+
 /* 1 when the node's labels a, b (and c unless KOR_NOLAB) dominate at q: no
  * other label near q has a membership above their smallest plus 0.02. */
 KOR_INLINE int kor_valid_on(KOR_FIELD_ARGS, int a, int b, int c, float qx, float qy, float qz)

@@ -97,6 +97,8 @@ KOR_INLINE void kor_neighbors(KorHash H, KOR_G const float* hn, KOR_G const floa
     int cnt = 0;
     for (int L = Li - 1; L <= Li + 1; ++L) {
         if (L < 0 || L >= H.nlev) continue;
+        int kfirst = H.off[L], kend = kfirst + H.dim[L][0] * H.dim[L][1] * H.dim[L][2];
+        if (cstart[kfirst] == cstart[kend]) continue; /* no node at this level */
         float r = 0.5f * (Ri + kor_bin_side(H, L));
         int x0 = kor_bin_coord(H, L, px - r, H.ox, 0), x1 = kor_bin_coord(H, L, px + r, H.ox, 0);
         int y0 = kor_bin_coord(H, L, py - r, H.oy, 1), y1 = kor_bin_coord(H, L, py + r, H.oy, 1);
@@ -487,11 +489,14 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
         }
         if (!kor_project2(KOR_FIELD, a, b, c, q, 0.5f * h)) return 0.0f;
     }
+    int known = 0, valid = 1; /* whether q's validity is already known, and it */
     if (ty == KOR_INTERFACE) {
-        int cc = kor_third_label(KOR_FIELD, a, b, q[0], q[1], q[2]);
+        int cc = kor_third_and_valid(KOR_FIELD, a, b, q[0], q[1], q[2], &valid);
+        known = 1;
         if (cc != KOR_NOLAB && kor_project2(KOR_FIELD, a, b, cc, q, 0.5f * h)) {
             ty = KOR_JUNCTION;
             c = cc;
+            known = 0;
         }
     }
     /* safety net: every step is capped and every projection bracketed, so a
@@ -500,8 +505,11 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
     float ddx = q[0] - p[0], ddy = q[1] - p[1], ddz = q[2] - p[2];
     float dd = kor_sqrtf(ddx * ddx + ddy * ddy + ddz * ddz);
     if (!(dd <= lim)) return 0.0f;
-    if (ty != KOR_INTERIOR && !kor_valid_on(KOR_FIELD, a, b, ty == KOR_JUNCTION ? c : KOR_NOLAB, q[0], q[1], q[2])) {
-        if (!(ty == KOR_INTERFACE || ty0 == KOR_INTERIOR)) return 0.0f;
+    if (ty != KOR_INTERIOR &&
+        !(known ? valid : kor_valid_on(KOR_FIELD, a, b, ty == KOR_JUNCTION ? c : KOR_NOLAB, q[0], q[1], q[2]))) {
+        /* an interface node here failed the junction step at this very q: the
+         * same third label and projection cannot succeed again */
+        if (ty == KOR_INTERFACE || ty0 != KOR_INTERIOR) return 0.0f;
         int cc = kor_third_label(KOR_FIELD, a, b, q[0], q[1], q[2]);
         if (cc == KOR_NOLAB) return 0.0f;
         float r[3];
@@ -517,14 +525,15 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
 
 /* One step of node i from its force record F[4i..]: Jacobi (fire == 0) or
  * the per-node half of FIRE with the velocity V[3i..], time step fdt and
- * mixing falpha (the power a . v goes to pw[i]). Returns the move over h.
- * Changes: node i's P, typ, part, hn and, with FIRE, V and pw. */
+ * mixing falpha (the power a . v goes to pw[i]). hn[i] is node i's size at
+ * its position (kor_h_at; every committed move keeps it so). Returns the
+ * move over h. Changes: node i's P, typ, part, hn and, with FIRE, V and pw. */
 KOR_INLINE float kor_move(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* F, float dt, float maxstep,
                           float snap, int voxmode, int i, KOR_G float* P, KOR_G const unsigned short* lab,
                           KOR_G unsigned char* typ, KOR_G unsigned short* part, KOR_G float* hn, int fire,
                           KOR_G float* V, float fdt, float falpha, KOR_G float* pw)
 {
-    float h = kor_h_at(d, hvox, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
+    float h = hn[i];
     if (fire) pw[i] = 0.0f;
     if ((int)typ[i] == KOR_CORNER) {
         if (fire) { V[3 * i] = 0.0f; V[3 * i + 1] = 0.0f; V[3 * i + 2] = 0.0f; }

@@ -18,7 +18,9 @@
 
 #include "opt/detail/coarse_cdt.h"
 #include "opt/detail/flip_passes.h"
+#include "opt/detail/interior_passes.h"
 #include "opt/detail/opt_passes.h"
+#include "opt/detail/refine_passes.h"
 #include "opt/detail/tet_quality.h"
 
 namespace tn {
@@ -92,6 +94,7 @@ double largest_volume(const CoarseCDT& mesh, double fallback) {
 // Radius-edge and volume refinement before the passes.
 void refine(CoarseCDT& mesh, const OptParams& params, double vmax, OptStats& stats,
             const OptPasses& passes) {
+    check_volume_bound(mesh, params.maxvol);
     if (params.refine_q > 0 || params.maxvol > 0)
         stats.refined = passes.refine_radius_edge(mesh, params.refine_q, params.maxvol, vmax,
                                                   params.refine_rounds, stats.refine_rounds,
@@ -262,18 +265,14 @@ int64_t optimize_mesh_with(TetOut& out, Nodes& nodes, const OptParams& params, O
 const OptPasses& default_opt_passes() {
     static const OptPasses passes = [] {
         OptPasses p;
-        p.refine_radius_edge = [](CoarseCDT&, double, double, double, int32_t, int32_t& done,
-                                  bool) {
-            done = 0;
-            return int32_t(0);
-        };
-        p.split_big_tets = [](CoarseCDT&, double, int32_t, bool) { return int32_t(0); };
+        p.refine_radius_edge = refine_radius_edge;
+        p.split_big_tets = split_big_tets;
         p.remove_slivers_32 = remove_slivers_32;
         p.flatten_kites = flatten_kites;
         p.flip_23 = flip_23;
-        p.collapse_interior = [](CoarseCDT&, bool) { return int32_t(0); };
-        p.insert_steiner_slivers = [](CoarseCDT&, bool) { return int32_t(0); };
-        p.move_interior_points = [](CoarseCDT&, int32_t, bool) { return int32_t(0); };
+        p.collapse_interior = collapse_interior;
+        p.insert_steiner_slivers = insert_steiner_slivers;
+        p.move_interior_points = smooth_interior;
         return p;
     }();
     return passes;

@@ -7,6 +7,13 @@
 // over a multi-level spatial hash: a node past a full skin refreshes its own
 // list, and the whole hash is rebuilt only when many nodes drift past half
 // the skin. The per-node bodies are shared with the device relaxation.
+//
+// Every per-node pass runs on all cores over fixed ranges of nodes: a force
+// reads positions that no pass running beside it writes, a move reads and
+// writes only its own node, and a list refresh reads the hash of the last
+// full build. The sums over nodes are taken in node order or are exact
+// (counts, maxima), so nodes, iterations and every printed figure are those
+// of one thread.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,13 +42,15 @@ double ms_since(Clock::time_point t0)
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// The 99th-percentile bound of the moves (NaN in bin 0, never the largest).
-float p99_bound(const std::vector<float>& mv)
-{
+using relax_detail::for_nodes;
+using relax_detail::kNodeGrain;
+
+// What one range of moves adds to the iteration's figures: the histogram of
+// kor_move_bin and the largest move (exact, so the ranges join in any order).
+struct MoveTally {
     int64_t bins[32] = {};
-    for (float m : mv) ++bins[kor_move_bin(m)];
-    return relax_detail::p99_of_bins(bins, (int64_t)mv.size());
-}
+    float max_move = 0.0f;
+};
 
 }  // namespace
 
@@ -61,8 +70,11 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
 
     std::vector<float>& P = nodes.P;
     std::vector<float> hn(n), F((size_t)n * 4, 0.0f), mv(n, 0.0f);
-    for (int32_t i = 0; i < n; ++i) hn[i] = kor_h_at(d, hvox, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
+    for_nodes(n, [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) hn[i] = kor_h_at(d, hvox, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
+    });
     std::vector<float> P0 = P;
+    std::vector<MoveTally> tally((n + kNodeGrain - 1) / kNodeGrain);
 
     auto full_build = [&] {
         const auto t0 = Clock::now();
@@ -86,20 +98,30 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
 
     for (int it = 0; it < prm.iters; ++it) {
         auto t0 = Clock::now();
-        for (int32_t i = 0; i < n; ++i)
-            kor_force(hn.data(), P.data(), nodes.typ.data(), hash.nbr.data(), hash.nnb.data(), prm.fscale, prm.fsurf,
-                      i, F.data());
+        for_nodes(n, [&](int32_t b, int32_t e) {
+            for (int32_t i = b; i < e; ++i)
+                kor_force(hn.data(), P.data(), nodes.typ.data(), hash.nbr.data(), hash.nnb.data(), prm.fscale,
+                          prm.fsurf, i, F.data());
+        });
         stats.ms_force += ms_since(t0);
 
         t0 = Clock::now();
-        for (int32_t i = 0; i < n; ++i)
-            mv[i] = kor_move(d, L, grid.bl_cnt.data(), grid.bl_lab.data(), grid.bl_slot.data(), grid.phi.data(),
-                             grid.gI, gTW, grid.gm, hvox, F.data(), prm.dt, prm.maxstep, prm.snap,
-                             prm.voxmode ? 1 : 0, i, P.data(), nodes.lab.data(), nodes.typ.data(), nodes.part.data(),
-                             hn.data(), fire ? 1 : 0, fire ? V.data() : nullptr, fdt, falpha,
-                             fire ? pw.data() : nullptr);
+        for_nodes(n, [&](int32_t b, int32_t e) {
+            MoveTally mt;  // kept local: neighbouring ranges' tallies share cache lines
+            for (int32_t i = b; i < e; ++i) {
+                const float m = kor_move(d, L, grid.bl_cnt.data(), grid.bl_lab.data(), grid.bl_slot.data(),
+                                         grid.phi.data(), grid.gI, gTW, grid.gm, hvox, F.data(), prm.dt, prm.maxstep,
+                                         prm.snap, prm.voxmode ? 1 : 0, i, P.data(), nodes.lab.data(),
+                                         nodes.typ.data(), nodes.part.data(), hn.data(), fire ? 1 : 0,
+                                         fire ? V.data() : nullptr, fdt, falpha, fire ? pw.data() : nullptr);
+                mv[i] = m;
+                ++mt.bins[kor_move_bin(m)];
+                mt.max_move = m > mt.max_move ? m : mt.max_move;
+            }
+            tally[b / kNodeGrain] = mt;
+        });
         if (fire) {
-            double power = 0.0;
+            double power = 0.0;  // in node order, as one thread sums it
             for (int32_t i = 0; i < n; ++i) power += (double)pw[i];
             if (power >= 0.0) {
                 if (++positive >= 6) {
@@ -127,10 +149,14 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         }
 
         float maxm = 0.0f;
-        for (float m : mv) maxm = m > maxm ? m : maxm;
+        int64_t bins[32] = {};
+        for (const MoveTally& mt : tally) {
+            maxm = mt.max_move > maxm ? mt.max_move : maxm;
+            for (int k = 0; k < 32; ++k) bins[k] += mt.bins[k];
+        }
         stats.max_move = maxm;
         stats.fire_dt = fire ? fdt : 0.0f;
-        const float B = p99_bound(mv);
+        const float B = relax_detail::p99_of_bins(bins, n);  // NaN moves in bin 0, never the largest
         stats.p99 = B;
         if (prm.verbose && it % 50 == 0) {
             if (fire)
@@ -141,21 +167,29 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         }
         if (B < prm.dptol && (!fire || fdt >= 0.25f * fdt0)) break;
 
-        // Verlet bookkeeping against the hash of the last full build
-        int64_t drifting = 0;
-        for (int32_t i = 0; i < n; ++i) {
-            const float h = kor_h_at(d, hvox, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
-            const float dx = P[3 * i] - P0[3 * i], dy = P[3 * i + 1] - P0[3 * i + 1], dz = P[3 * i + 2] - P0[3 * i + 2];
-            const float d2 = dx * dx + dy * dy + dz * dz;
-            if (d2 > skin * skin * h * h) {
-                relax_detail::hash_refresh(P, nodes.lab, nodes.typ, hn, t, skin, i, hash);
-                P0[3 * i] = P[3 * i];
-                P0[3 * i + 1] = P[3 * i + 1];
-                P0[3 * i + 2] = P[3 * i + 2];
-            } else if (d2 > 0.25f * skin * skin * h * h) {
-                ++drifting;
+        // Verlet bookkeeping against the hash of the last full build (hn[i]
+        // is node i's size at its position: every move that changes P sets it)
+        std::vector<int64_t> drift(tally.size(), 0);
+        for_nodes(n, [&](int32_t b, int32_t e) {
+            int64_t count = 0;
+            for (int32_t i = b; i < e; ++i) {
+                const float h = hn[i];
+                const float dx = P[3 * i] - P0[3 * i], dy = P[3 * i + 1] - P0[3 * i + 1],
+                            dz = P[3 * i + 2] - P0[3 * i + 2];
+                const float d2 = dx * dx + dy * dy + dz * dz;
+                if (d2 > skin * skin * h * h) {
+                    relax_detail::hash_refresh(P, nodes.lab, nodes.typ, hn, t, skin, i, hash);
+                    P0[3 * i] = P[3 * i];
+                    P0[3 * i + 1] = P[3 * i + 1];
+                    P0[3 * i + 2] = P[3 * i + 2];
+                } else if (d2 > 0.25f * skin * skin * h * h) {
+                    ++count;
+                }
             }
-        }
+            drift[b / kNodeGrain] = count;
+        });
+        int64_t drifting = 0;
+        for (int64_t c : drift) drifting += c;
         if (relax_detail::rebuild_due(it, prm.iters, B, prm.dptol, n, drifting)) full_build();
     }
 

@@ -18,6 +18,7 @@
 
 #include "kernels/particle_host.h"
 #include "particles/detail/seed_stages.h"
+#include "pool/parallel_for.h"
 
 namespace tn {
 
@@ -29,6 +30,26 @@ extern int log_fprintf(std::FILE* stream, const char* format, ...) __attribute__
 namespace seed_detail {
 
 using namespace tn::particle_host;
+
+namespace {
+
+// Calls fn(k) for every layer k of [k0, k1) on every core; each pass below
+// writes from a layer only that layer's counts or its own offsets, so the
+// result is that of one thread.
+template <class Fn>
+void for_each_layer(int k0, int k1, Fn&& fn)
+{
+    tn::pool::parallel_for((uint64_t)(k1 > k0 ? k1 - k0 : 0), 0, [&](uint64_t t) { fn(k0 + (int)t); });
+}
+
+// Calls fn(begin, end) for fixed ranges of [0, n) on every core.
+template <class Fn>
+void for_each_range(size_t n, Fn&& fn)
+{
+    tn::pool::parallel_for_ranges(n, 1024, 0, [&](uint64_t begin, uint64_t end) { fn((size_t)begin, (size_t)end); });
+}
+
+}  // namespace
 
 void stage_log(const char* format, ...)
 {
@@ -85,28 +106,32 @@ void seed_lattice(const Grid& g, const RelaxParams& params, Nodes& nodes)
     const size_t V = (size_t)d.nx * d.ny * d.nz;
     const int vox = params.voxmode ? 1 : 0;
     std::vector<uint64_t> first(V + 1, 0);
-    size_t v = 0;
-    for (int k = 0; k < d.nz; ++k)
+    for_each_layer(0, d.nz, [&](int k) {
+        size_t v = kor_vox_index(d.nx, d.ny, 0, 0, k);
         for (int j = 0; j < d.ny; ++j)
             for (int i = 0; i < d.nx; ++i, ++v)
                 first[v + 1] = (uint64_t)kor_seed_voxel(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin,
                                                         g.hmax, vox, i, j, k, 0, nullptr, nullptr, 0);
+    });
     std::partial_sum(first.begin(), first.end(), first.begin());
     const size_t N = first[V];
     nodes.P.assign(3 * N, 0.0f);
     nodes.lab.assign(N, 0);
     nodes.typ.assign(N, kInterior);
     nodes.part.assign(2 * N, kNoLabel);
-    v = 0;
-    for (int k = 0; k < d.nz; ++k)
+    for_each_layer(0, d.nz, [&](int k) {
+        size_t v = kor_vox_index(d.nx, d.ny, 0, 0, k);
         for (int j = 0; j < d.ny; ++j)
             for (int i = 0; i < d.nx; ++i, ++v)
                 if (first[v + 1] != first[v])
                     kor_seed_voxel(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin, g.hmax, vox, i, j, k, 1,
                                    nodes.P.data(), nodes.lab.data(), first[v]);
-    for (size_t n = 0; n < N; ++n)
-        kor_seed_classify(KOR_GRID_FIELD(g), g.hvox.data(), n, nodes.P.data(), nodes.lab.data(), nodes.typ.data(),
-                          nodes.part.data());
+    });
+    for_each_range(N, [&](size_t begin, size_t end) {
+        for (size_t n = begin; n < end; ++n)
+            kor_seed_classify(KOR_GRID_FIELD(g), g.hvox.data(), n, nodes.P.data(), nodes.lab.data(),
+                              nodes.typ.data(), nodes.part.data());
+    });
     nodes.part3.assign(N, kNoLabel);
 }
 
@@ -161,16 +186,17 @@ void seed_junctions(const Grid& g, const RelaxParams& params, Nodes& nodes)
                                    j, k, c.x.data(), c.lab3.data(), c.key.data());
     };
     std::vector<uint64_t> off(W + 1, 0);
-    Cand c{};
-    size_t w = 0;
-    for (int k = -1; k < d.nz; ++k)
+    for_each_layer(-1, d.nz, [&](int k) {
+        Cand c{};
+        size_t w = (size_t)((k + 1) * VX * VY);
         for (int j = -1; j < d.ny; ++j)
             for (int i = -1; i < d.nx; ++i, ++w) off[w + 1] = (uint64_t)test(i, j, k, c);
+    });
     std::partial_sum(off.begin(), off.end(), off.begin());
     const size_t C = off[W];
     std::vector<Cand> cands(C);
-    w = 0;
-    for (int k = -1; k < d.nz; ++k)
+    for_each_layer(-1, d.nz, [&](int k) {
+        size_t w = (size_t)((k + 1) * VX * VY);
         for (int j = -1; j < d.ny; ++j)
             for (int i = -1; i < d.nx; ++i, ++w) {
                 if (off[w + 1] == off[w]) continue;
@@ -180,6 +206,7 @@ void seed_junctions(const Grid& g, const RelaxParams& params, Nodes& nodes)
                 std::sort(r.sorted_labels.begin(), r.sorted_labels.end());
                 r.vertex_index = (int64_t)w;
             }
+    });
     std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
         if (a.key != b.key) return a.key < b.key;
         if (a.sorted_labels != b.sorted_labels) return a.sorted_labels < b.sorted_labels;
@@ -207,28 +234,30 @@ void seed_junctions(const Grid& g, const RelaxParams& params, Nodes& nodes)
         }
         std::sort(hash.begin(), hash.end());
         std::vector<uint8_t> keep(before, 1);
-        for (size_t m = 0; m < before; ++m) {
-            if (nodes.typ[m] == kCorner) continue;
-            const float* p = &nodes.P[3 * m];
-            const float h = kor_h_at(d, g.hvox.data(), p[0], p[1], p[2]);
-            const float r2 = 0.16f * h * h;
-            int64_t cx, cy, cz;
-            cell_of(p, cx, cy, cz);
-            bool drop = false;
-            for (int64_t z = cz - 1; z <= cz + 1 && !drop; ++z)
-                for (int64_t y = cy - 1; y <= cy + 1 && !drop; ++y)
-                    for (int64_t x = cx - 1; x <= cx + 1 && !drop; ++x) {
-                        if (x < 0 || y < 0 || z < 0 || x >= cells.X || y >= cells.Y || z >= cells.Z) continue;
-                        const int64_t key = x + cells.X * (y + cells.Y * z);
-                        auto it = std::lower_bound(hash.begin(), hash.end(), std::make_pair(key, (uint32_t)0));
-                        for (; it != hash.end() && it->first == key && !drop; ++it) {
-                            const float* q = seeds[it->second].x.data();
-                            const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-                            drop = dx * dx + dy * dy + dz * dz < r2;
+        for_each_range(before, [&](size_t begin, size_t end) {
+            for (size_t m = begin; m < end; ++m) {
+                if (nodes.typ[m] == kCorner) continue;
+                const float* p = &nodes.P[3 * m];
+                const float h = kor_h_at(d, g.hvox.data(), p[0], p[1], p[2]);
+                const float r2 = 0.16f * h * h;
+                int64_t cx, cy, cz;
+                cell_of(p, cx, cy, cz);
+                bool drop = false;
+                for (int64_t z = cz - 1; z <= cz + 1 && !drop; ++z)
+                    for (int64_t y = cy - 1; y <= cy + 1 && !drop; ++y)
+                        for (int64_t x = cx - 1; x <= cx + 1 && !drop; ++x) {
+                            if (x < 0 || y < 0 || z < 0 || x >= cells.X || y >= cells.Y || z >= cells.Z) continue;
+                            const int64_t key = x + cells.X * (y + cells.Y * z);
+                            auto it = std::lower_bound(hash.begin(), hash.end(), std::make_pair(key, (uint32_t)0));
+                            for (; it != hash.end() && it->first == key && !drop; ++it) {
+                                const float* q = seeds[it->second].x.data();
+                                const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+                                drop = dx * dx + dy * dy + dz * dz < r2;
+                            }
                         }
-                    }
-            keep[m] = drop ? 0 : 1;
-        }
+                keep[m] = drop ? 0 : 1;
+            }
+        });
         keep_nodes(keep, nodes);
         for (const Cand& s : seeds)
             push_node(nodes, s.x.data(), (uint16_t)s.lab3[0], kJunction, (uint16_t)s.lab3[1], (uint16_t)s.lab3[2],
@@ -243,13 +272,15 @@ void seed_corners(const Grid& g, Nodes& nodes)
 {
     const KorDims d = g.dims;
     const size_t W = (size_t)(d.nx + 1) * (d.ny + 1) * (d.nz + 1);
+    const size_t layer = (size_t)(d.nx + 1) * (d.ny + 1);
     std::vector<uint64_t> off(W + 1, 0);
-    size_t w = 0;
-    for (int k = -1; k < d.nz; ++k)
+    for_each_layer(-1, d.nz, [&](int k) {
+        size_t w = (size_t)(k + 1) * layer;
         for (int j = -1; j < d.ny; ++j)
             for (int i = -1; i < d.nx; ++i, ++w)
                 off[w + 1] = (uint64_t)kor_corner_vertex(KOR_GRID_FIELD(g), i, j, k, 0, nullptr, nullptr, nullptr,
                                                          nullptr, nullptr, 0);
+    });
     std::partial_sum(off.begin(), off.end(), off.begin());
     const size_t M = nodes.lab.size(), C = off[W];
     if (C == 0) return;
@@ -258,13 +289,14 @@ void seed_corners(const Grid& g, Nodes& nodes)
     nodes.typ.resize(M + C, kCorner);
     nodes.part.resize(2 * (M + C), kNoLabel);
     nodes.part3.resize(M + C, kNoLabel);
-    w = 0;
-    for (int k = -1; k < d.nz; ++k)
+    for_each_layer(-1, d.nz, [&](int k) {
+        size_t w = (size_t)(k + 1) * layer;
         for (int j = -1; j < d.ny; ++j)
             for (int i = -1; i < d.nx; ++i, ++w)
                 if (off[w + 1] != off[w])
                     kor_corner_vertex(KOR_GRID_FIELD(g), i, j, k, 1, nodes.P.data(), nodes.lab.data(),
                                       nodes.typ.data(), nodes.part.data(), nodes.part3.data(), M + off[w]);
+    });
 }
 
 void morton_reorder(const Grid& g, Nodes& nodes)

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "codec/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "shapes/kor_shapes.h"
 
 namespace tn {
@@ -67,7 +67,7 @@ void each_voxel(int nx, int ny, int nz, int n, const Fill& fill) {
     std::vector<double> c(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) c[static_cast<size_t>(i)] = centre(i, n);
     const uint64_t rows = static_cast<uint64_t>(ny) * static_cast<uint64_t>(nz);
-    orbasu::zlib::detail::parallel_for(rows, 0, [&](uint64_t row) {
+    tn::pool::parallel_for(rows, 0, [&](uint64_t row) {
         const double y = c[row % static_cast<uint64_t>(ny)];
         const double z = nz == 1 ? 0.0 : c[row / static_cast<uint64_t>(ny)];
         size_t v = static_cast<size_t>(row) * static_cast<size_t>(nx);

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "codec/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "kernels/sdf_host.h"
 #include "shapes/detail/crossing_chains.h"
 #include "shapes/kor_shape_features.h"
@@ -445,7 +445,7 @@ void crossing_curves(ShapeScene& scene)
     const std::vector<float> prog = private_program(scene);
     const std::vector<Edge> entry = entry_edges(scene.features);
     std::vector<PairOut> outs(work.size());
-    orbasu::zlib::detail::parallel_for(work.size(), 0, [&](uint64_t i) {
+    tn::pool::parallel_for(work.size(), 0, [&](uint64_t i) {
         const Work& w = work[i];
         double ext = 0;
         for (int k = 0; k < 3; ++k) ext = std::max(ext, w.box.hi[k] - w.box.lo[k]);

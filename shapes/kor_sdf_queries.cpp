@@ -19,7 +19,7 @@
 #include <cstring>
 #include <set>
 
-#include "codec/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "kernels/sdf_host.h"
 #include "shapes/kor_shape_features.h"
 
@@ -27,8 +27,8 @@ namespace tn {
 
 namespace {
 
-using orbasu::zlib::detail::parallel_for;
-using orbasu::zlib::detail::parallel_for_ranges;
+using tn::pool::parallel_for;
+using tn::pool::parallel_for_ranges;
 using D3 = std::array<double, 3>;
 
 constexpr double kPi = 3.14159265358979323846;

@@ -10,7 +10,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "codec/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "kernels/kor_host_prelude.h"
 #include "kernels/sdf_host.h"
 #include "shapes/detail/shape_builder.h"
@@ -125,7 +125,7 @@ Tpm rasterize_scene(ShapeScene& scene, double v) {
     tpm.names.assign(nlab, std::string());
     if (nlab > 0) tpm.names[0] = "background";
     const float* code = prog.data();
-    orbasu::zlib::detail::parallel_for(uint64_t(ny) * uint64_t(nz), 0, [&](uint64_t row) {
+    tn::pool::parallel_for(uint64_t(ny) * uint64_t(nz), 0, [&](uint64_t row) {
         const int iy = int(row % uint64_t(ny)), iz = int(row / uint64_t(ny));
         const float py = float(iy * v), pz = float(iz * v);
         const size_t base = size_t(row) * size_t(nx);

@@ -1,11 +1,15 @@
 // Canonical form and order of the tets of a tetrahedralization: a counting
 // sort on the first vertex, then a sort of each group on the whole form,
-// so the cost is linear in the tets up to the small per-vertex groups.
+// so the cost is linear in the tets up to the small per-vertex groups. The
+// forms, the group sorts and the rewrite of the arrays run on every core,
+// each range writing only its own entries; the order is the same.
 #include "tetra/kor_canonical.h"
 
 #include <algorithm>
 #include <array>
 #include <vector>
+
+#include "tetra/detail/parallel.h"
 
 namespace tn {
 
@@ -47,10 +51,13 @@ void canonicalize_tets(TetMesh& mesh) {
     std::vector<uint32_t> form(4 * ntet);
     std::vector<uint8_t> pos(4 * ntet);
     std::vector<uint64_t> count(size_t(nv) + 2, 0);
+    tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t)
+            if (!(mesh.tet_mark[t] & kDeletedBit)) canonical_tet(&mesh.tet_node[4 * t], &form[4 * t], &pos[4 * t]);
+    });
     uint64_t live = 0;
     for (uint64_t t = 0; t < ntet; ++t) {
         if (mesh.tet_mark[t] & kDeletedBit) continue;
-        canonical_tet(&mesh.tet_node[4 * t], &form[4 * t], &pos[4 * t]);
         const uint32_t first = form[4 * t];
         ++count[(first < nv ? first : nv) + 1];
         ++live;
@@ -67,15 +74,17 @@ void canonicalize_tets(TetMesh& mesh) {
         return std::lexicographical_compare(&form[4 * a + 1], &form[4 * a + 4], &form[4 * b + 1],
                                             &form[4 * b + 4]);
     };
-    uint64_t begin = 0;
-    for (size_t g = 0; g + 1 < count.size(); ++g) {
-        const uint64_t end = count[g];
-        if (end - begin > 1) std::sort(order.begin() + begin, order.begin() + end, less);
-        begin = end;
-    }
+    tess::for_ranges(count.size() - 1, [&](uint64_t first, uint64_t last) {
+        for (uint64_t g = first; g < last; ++g) {
+            const uint64_t begin = g == 0 ? 0 : count[g - 1], end = count[g];
+            if (end - begin > 1) std::sort(order.begin() + begin, order.begin() + end, less);
+        }
+    });
 
     std::vector<uint64_t> new_index(ntet, kNoTet);
-    for (uint64_t i = 0; i < live; ++i) new_index[order[i]] = i;
+    tess::for_ranges(live, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) new_index[order[i]] = i;
+    });
     // Room for an eighth more tets: the insertions of later passes then
     // append without moving the arrays (untouched room costs no memory).
     const uint64_t room = live + live / 8 + 64;
@@ -85,15 +94,17 @@ void canonicalize_tets(TetMesh& mesh) {
     neigh.reserve(4 * room);
     node.resize(4 * live);
     neigh.resize(4 * live);
-    for (uint64_t i = 0; i < live; ++i) {
-        const uint64_t t = order[i];
-        for (uint32_t f = 0; f < 4; ++f) {
-            node[4 * i + f] = form[4 * t + f];
-            const uint64_t c = mesh.tet_neigh[4 * t + f];
-            const uint64_t u = corner_tet(c);
-            neigh[4 * i + pos[4 * t + f]] = 4 * new_index[u] + pos[4 * u + corner_face(c)];
+    tess::for_ranges(live, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            const uint64_t t = order[i];
+            for (uint32_t f = 0; f < 4; ++f) {
+                node[4 * i + f] = form[4 * t + f];
+                const uint64_t c = mesh.tet_neigh[4 * t + f];
+                const uint64_t u = corner_tet(c);
+                neigh[4 * i + pos[4 * t + f]] = 4 * new_index[u] + pos[4 * u + corner_face(c)];
+            }
         }
-    }
+    });
     mesh.tet_node.swap(node);
     mesh.tet_neigh.swap(neigh);
     mesh.tet_mark.clear();

@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "codec/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "volume/detail/big_alloc.h"
 #include "volume/detail/smooth.h"
 #include "volume/detail/tpm_read.h"
@@ -33,7 +33,7 @@ namespace tn {
 
 namespace {
 
-using orbasu::zlib::detail::parallel_for;
+using tn::pool::parallel_for;
 using Clock = std::chrono::steady_clock;
 
 // Channel of each of the 18 head and brain classes in the SPM6 labels

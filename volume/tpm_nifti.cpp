@@ -18,7 +18,7 @@
 
 #include "codec/codec.h"
 #include "codec/inflate.h"
-#include "codec/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "volume/detail/big_alloc.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/nifti_layout.h"
@@ -154,7 +154,7 @@ void elements_to_float(const uint8_t* src, Elem type, uint64_t count, float slop
     const uint64_t chunks = (count + kChunk - 1) / kChunk;
     with_elem(type, [&](auto tag) {
         using T = decltype(tag);
-        orbasu::zlib::detail::parallel_for(chunks, 0, [&](uint64_t k) {
+        tn::pool::parallel_for(chunks, 0, [&](uint64_t k) {
             const uint64_t lo = k * kChunk, hi = std::min(count, lo + kChunk);
             if (slope == 1.0f && inter == 0.0f) {  // stored values pass unchanged
                 for (uint64_t i = lo; i < hi; ++i)
@@ -177,7 +177,7 @@ void row_major_to_float(const uint8_t* src, Elem type, int64_t nx, int64_t ny, i
     with_elem(type, [&](auto tag) {
         using T = decltype(tag);
         // One x slab per task: its source elements are contiguous.
-        orbasu::zlib::detail::parallel_for(static_cast<uint64_t>(nx), 0, [&](uint64_t x) {
+        tn::pool::parallel_for(static_cast<uint64_t>(nx), 0, [&](uint64_t x) {
             uint64_t s = x * static_cast<uint64_t>(ny * nz * nchan);
             for (int64_t y = 0; y < ny; ++y)
                 for (int64_t z = 0; z < nz; ++z) {

@@ -22,6 +22,7 @@
 #include "opt/kor_opt.h"
 
 void register_flip_benchmarks();
+void register_interior_benchmarks();
 
 namespace {
 
@@ -166,6 +167,7 @@ void register_all() {
 int main(int argc, char** argv) {
     register_all();
     register_flip_benchmarks();
+    register_interior_benchmarks();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

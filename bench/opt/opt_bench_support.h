@@ -35,16 +35,30 @@ using Tr = CGAL::Mesh_triangulation_3<Domain, CGAL::Default, CGAL::Sequential_ta
 using C3t3 = CGAL::Mesh_complex_3_in_triangulation_3<Tr>;
 }  // namespace cgal_mesh3
 
-// Mesh_3 of a labelled image with perturb, exude and the smoothers off;
-// cell and facet size `size` mm.
-inline void mesh3_of_image(const std::string& path, double size, cgal_mesh3::C3t3& c3t3) {
+// A labelled image and CGAL's mesh domain of it (the domain refers to the
+// image, so the two live together and never move).
+struct ImageDomain {
+    CGAL::Image_3 image;
+    cgal_mesh3::Domain domain;
+    explicit ImageDomain(const std::string& path)
+        : image(load(path)), domain(cgal_mesh3::Domain::create_labeled_image_mesh_domain(image)) {}
+    ImageDomain(const ImageDomain&) = delete;
+    ImageDomain& operator=(const ImageDomain&) = delete;
+
+private:
+    static CGAL::Image_3 load(const std::string& path) {
+        const tn::LabelVolume vol = tn::load_label_volume(path, false);
+        _image* raw = _createImage(size_t(vol.nx), size_t(vol.ny), size_t(vol.nz), 1, vol.voxel_size[0],
+                                   vol.voxel_size[1], vol.voxel_size[2], 2, WK_FIXED, SGN_UNSIGNED);
+        std::memcpy(raw->data, vol.labels.data(), vol.labels.size() * sizeof(uint16_t));
+        return CGAL::Image_3(raw);
+    }
+};
+
+// Mesh_3 of a domain with perturb, exude and the smoothers off; cell and
+// facet size `size` mm.
+inline void mesh3_of_domain(const cgal_mesh3::Domain& domain, double size, cgal_mesh3::C3t3& c3t3) {
     using namespace cgal_mesh3;
-    const tn::LabelVolume vol = tn::load_label_volume(path, false);
-    _image* raw = _createImage(size_t(vol.nx), size_t(vol.ny), size_t(vol.nz), 1, vol.voxel_size[0],
-                               vol.voxel_size[1], vol.voxel_size[2], 2, WK_FIXED, SGN_UNSIGNED);
-    std::memcpy(raw->data, vol.labels.data(), vol.labels.size() * sizeof(uint16_t));
-    const CGAL::Image_3 image(raw);
-    const Domain domain = Domain::create_labeled_image_mesh_domain(image);
     namespace params = CGAL::parameters;
     const CGAL::Mesh_criteria_3<Tr> criteria(params::facet_angle = 25, params::facet_size = size,
                                              params::facet_distance = size / 4,
@@ -52,6 +66,12 @@ inline void mesh3_of_image(const std::string& path, double size, cgal_mesh3::C3t
                                              params::cell_size = size);
     c3t3 = CGAL::make_mesh_3<C3t3>(domain, criteria, params::no_perturb(), params::no_exude(),
                                    params::no_lloyd(), params::no_odt());
+}
+
+// The same for a labelled image file.
+inline void mesh3_of_image(const std::string& path, double size, cgal_mesh3::C3t3& c3t3) {
+    const ImageDomain d(path);
+    mesh3_of_domain(d.domain, size, c3t3);
 }
 
 // Every finite cell of the triangulation, labelled with its subdomain in

@@ -1,21 +1,24 @@
 // Host relaxation per stage on the mricron-data atlases: milliseconds per
 // iteration in the hash builds, force passes and move passes, iterations to
 // the stop, rebuilds, cost per node and iteration, and peak memory. Cases
-// are relax/<atlas>/<step>-<trap>; the grid and the seeding run outside the
-// timed region. Atlases that are not installed are skipped.
+// are relax/<atlas>/<step>-<trap>/threads:<t> (t 1, and 0 for every core);
+// the grid and the seeding run outside the timed region. Atlases that are
+// not installed are skipped.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
+#include "pool/parallel_for.h"
 #include "volume/kor_volume.h"
 
 namespace {
 
-void bench_relax(benchmark::State& state, const std::string& file, bool fire, bool voxmode, int iters)
+void bench_relax(benchmark::State& state, const std::string& file, bool fire, bool voxmode, int iters, int threads)
 {
     const std::string path = "/usr/share/mricron/templates/" + file;
     if (!std::filesystem::exists(path)) {
@@ -32,6 +35,10 @@ void bench_relax(benchmark::State& state, const std::string& file, bool fire, bo
     tn::Nodes seeded;
     tn::seed_cpu(grid, rp, seeded);
     tn::RelaxStats st;
+    rusage r0{};
+    getrusage(RUSAGE_SELF, &r0);
+    const auto wall0 = std::chrono::steady_clock::now();
+    tn::pool::set_default_threads(threads);
     for (auto _ : state) {
         state.PauseTiming();
         tn::Nodes nodes = seeded;
@@ -39,6 +46,13 @@ void bench_relax(benchmark::State& state, const std::string& file, bool fire, bo
         state.ResumeTiming();
         tn::relax_cpu(grid, rp, nodes, st);
     }
+    tn::pool::set_default_threads(0);
+    const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    rusage r1{};
+    getrusage(RUSAGE_SELF, &r1);
+    const auto cpu_ms = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-3;
+    };
     const double it = st.iterations > 0 ? st.iterations : 1;
     const double n = (double)seeded.lab.size();
     state.counters["nodes"] = n;
@@ -48,6 +62,9 @@ void bench_relax(benchmark::State& state, const std::string& file, bool fire, bo
     state.counters["force_ms_per_it"] = st.ms_force / it;
     state.counters["move_ms_per_it"] = st.ms_move / it;
     state.counters["ns_per_node_it"] = (st.ms_hash + st.ms_force + st.ms_move) * 1e6 / (it * (n > 0 ? n : 1));
+    // CPU of every thread (the copy of the seeded nodes included) per node and iteration
+    state.counters["cpu_ns_per_node_it"] = (cpu_ms(r1) - cpu_ms(r0)) * 1e6 / (it * (n > 0 ? n : 1));
+    state.counters["cpu_over_wall"] = wall_ms > 0 ? (cpu_ms(r1) - cpu_ms(r0)) / wall_ms : 0.0;
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     state.counters["peak_MB"] = (double)ru.ru_maxrss / 1024.0;
@@ -55,11 +72,14 @@ void bench_relax(benchmark::State& state, const std::string& file, bool fire, bo
 
 void reg(const char* atlas, const char* file, bool fire, bool voxmode, int iters)
 {
-    const std::string name = std::string("relax/") + atlas + "/" + (fire ? "fire" : "jacobi") + "-" +
-                             (voxmode ? "voxel" : "smooth");
-    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { bench_relax(s, file, fire, voxmode, iters); })
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
+    for (int threads : {1, 0}) {
+        const std::string name = std::string("relax/") + atlas + "/" + (fire ? "fire" : "jacobi") + "-" +
+                                 (voxmode ? "voxel" : "smooth") + "/threads:" + std::to_string(threads);
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State& s) { bench_relax(s, file, fire, voxmode, iters, threads); })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
 }
 
 // Three sizes (2 mm atlas, 1 mm atlas, 1 mm atlas with many labels). The

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "codec/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "opt/detail/coarse_cdt.h"
 
 namespace tn {
@@ -16,7 +16,7 @@ inline constexpr uint64_t kOptChunk = 1u << 14;  // indices per work item
 // exception of a chunk reaches the caller after the join.
 template <class Fn>
 void for_chunks(uint64_t count, Fn&& fn) {
-    orbasu::zlib::detail::parallel_for_ranges(count, kOptChunk, opt_threads(), fn);
+    tn::pool::parallel_for_ranges(count, kOptChunk, opt_threads(), fn);
 }
 
 }  // namespace tn

@@ -46,6 +46,96 @@ void brick_coords(const KorDims& d, int b, int& bx, int& by, int& bz)
     bz = b / (d.nbx * d.nby);
 }
 
+// LT: the brick's label tile; A: one label's source tile T^3; B: after x,
+// T x T x 8 (z, y, x); C: after y, T x 8 x 8 (T = 8 + 2r).
+struct SmoothScratch {
+    int T;
+    std::vector<uint16_t> LT;
+    std::vector<float> A, B, C;
+
+    explicit SmoothScratch(int r)
+        : T(kBrickSide + 2 * r), LT((size_t)T * T * T), A((size_t)T * T * T), B((size_t)T * T * 8),
+          C((size_t)T * 8 * 8) {}
+};
+
+// Smooths the slots [slot, last) of one brick with the normalised weights w
+// (radius r; `ones` is the x pass of a row of ones). Each pass keeps the
+// sum of every output in increasing offset order; the inner loops run over
+// the 8 outputs of a row. Changes: the slots' phi.
+void smooth_brick(const GridBuild& b, const Source& src, const std::vector<float>& w, float ones, int r, size_t slot,
+                  size_t last, SmoothScratch& sc)
+{
+    Grid& g = b.g;
+    const KorDims& d = g.dims;
+    const int taps = 2 * r + 1, T = sc.T;
+    const size_t T3 = (size_t)T * T * T;
+    std::vector<uint16_t>& LT = sc.LT;
+    std::vector<float>&A = sc.A, &B = sc.B, &C = sc.C;
+    const int brick = g.slot_brick[slot];
+    int bx, by, bz;
+    brick_coords(d, brick, bx, by, bz);
+    const int x0 = 8 * bx - r, y0 = 8 * by - r, z0 = 8 * bz - r;
+    if (!src.soft)
+        for (int z = 0; z < T; ++z)
+            for (int y = 0; y < T; ++y)
+                for (int x = 0; x < T; ++x)
+                    LT[(size_t)x + (size_t)T * ((size_t)y + (size_t)T * (size_t)z)] =
+                        (uint16_t)grid_host::kor_label_at(b.vol.labels.data(), d.nx, d.ny, d.nz, x0 + x, y0 + y,
+                                                          z0 + z);
+    for (; slot < last; ++slot) {
+        const int l = g.slot_label[slot];
+        if (src.soft) {
+            for (int z = 0; z < T; ++z)
+                for (int y = 0; y < T; ++y)
+                    for (int x = 0; x < T; ++x)
+                        A[(size_t)x + (size_t)T * ((size_t)y + (size_t)T * (size_t)z)] =
+                            src.at(l, x0 + x, y0 + y, z0 + z);
+        } else {
+            for (size_t q = 0; q < T3; ++q) A[q] = LT[q] == l ? 1.0f : 0.0f;
+        }
+        // Pass x: centre columns of every row; constant rows are exact shortcuts.
+        for (int z = 0; z < T; ++z)
+            for (int y = 0; y < T; ++y) {
+                const float* row = &A[(size_t)T * ((size_t)y + (size_t)T * (size_t)z)];
+                float* out = &B[8 * ((size_t)y + (size_t)T * (size_t)z)];
+                bool zero = true, one = true;
+                for (int x = 0; x < T; ++x) {
+                    zero &= row[x] == 0.0f;
+                    one &= row[x] == 1.0f;
+                }
+                if (zero || one) {
+                    for (int x = 0; x < 8; ++x) out[x] = zero ? 0.0f : ones;
+                    continue;
+                }
+                float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                for (int t = 0; t < taps; ++t)
+                    for (int x = 0; x < 8; ++x) acc[x] += w[(size_t)t] * row[x + t];
+                for (int x = 0; x < 8; ++x) out[x] = acc[x];
+            }
+        // Pass y: centre rows of every layer.
+        for (int z = 0; z < T; ++z)
+            for (int y = 0; y < 8; ++y) {
+                float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                for (int t = 0; t < taps; ++t) {
+                    const float* in = &B[8 * ((size_t)(y + t) + (size_t)T * (size_t)z)];
+                    for (int x = 0; x < 8; ++x) acc[x] += w[(size_t)t] * in[x];
+                }
+                for (int x = 0; x < 8; ++x) C[(size_t)x + 8 * ((size_t)y + 8 * (size_t)z)] = acc[x];
+            }
+        // Pass z: the 512 centre voxels.
+        float* dst = &g.phi[slot * kSlotSize];
+        for (int z = 0; z < 8; ++z)
+            for (int y = 0; y < 8; ++y) {
+                float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                for (int t = 0; t < taps; ++t) {
+                    const float* in = &C[8 * ((size_t)y + 8 * (size_t)(z + t))];
+                    for (int x = 0; x < 8; ++x) acc[x] += w[(size_t)t] * in[x];
+                }
+                for (int x = 0; x < 8; ++x) dst[x + 8 * (y + 8 * z)] = acc[x];
+            }
+    }
+}
+
 }  // namespace
 
 void build_bricks(GridBuild& b)
@@ -55,12 +145,14 @@ void build_bricks(GridBuild& b)
     const size_t nb = (size_t)d.nbx * (size_t)d.nby * (size_t)d.nbz;
     g.bl_cnt.assign(nb, 0);
     g.bl_lab.assign(nb * kBrickLabels, kNoLabel);
-    for (size_t bi = 0; bi < nb; ++bi) {
-        int bx, by, bz;
-        brick_coords(d, (int)bi, bx, by, bz);
-        g.bl_cnt[bi] = grid_host::kor_brick_labels(b.vol.labels.data(), d.nx, d.ny, d.nz, bx, by, bz, g.R,
-                                                  &g.bl_lab[bi * kBrickLabels]);
-    }
+    tn::pool::parallel_for_ranges(nb, kBricksPerItem, 0, [&](uint64_t first, uint64_t end) {
+        for (size_t bi = first; bi < end; ++bi) {
+            int bx, by, bz;
+            brick_coords(d, (int)bi, bx, by, bz);
+            g.bl_cnt[bi] = grid_host::kor_brick_labels(b.vol.labels.data(), d.nx, d.ny, d.nz, bx, by, bz, g.R,
+                                                      &g.bl_lab[bi * kBrickLabels]);
+        }
+    });
     g.bl_slot.assign(nb, kNoSlot);
     g.slot_brick.clear();
     g.slot_label.clear();
@@ -83,7 +175,6 @@ void build_bricks(GridBuild& b)
 void smooth_slots(const GridBuild& b, float s, int r, bool use_soft)
 {
     Grid& g = b.g;
-    const KorDims& d = g.dims;
     const Source src(b.vol, use_soft);
 
     // Normalised weights, summed in float in offset order.
@@ -99,82 +190,17 @@ void smooth_slots(const GridBuild& b, float s, int r, bool use_soft)
     float ones = 0.0f;
     for (int t = 0; t < taps; ++t) ones += w[(size_t)t] * 1.0f;
 
-    // LT: the brick's label tile; A: one label's source tile T^3; B: after
-    // x, T x T x 8 (z, y, x); C: after y, T x 8 x 8. Each pass keeps the
-    // sum of every output in increasing offset order; the inner loops run
-    // over the 8 outputs of a row.
-    const int T = kBrickSide + 2 * r;
-    const size_t T3 = (size_t)T * T * T;
-    std::vector<uint16_t> LT(T3);
-    std::vector<float> A(T3), B((size_t)T * T * 8), C((size_t)T * 8 * 8);
-    size_t slot = 0;
-    while (slot < g.slot_brick.size()) {
-        const int brick = g.slot_brick[slot];
-        size_t last = slot;
-        while (last < g.slot_brick.size() && g.slot_brick[last] == brick) ++last;
-        int bx, by, bz;
-        brick_coords(d, brick, bx, by, bz);
-        const int x0 = 8 * bx - r, y0 = 8 * by - r, z0 = 8 * bz - r;
-        if (!src.soft)
-            for (int z = 0; z < T; ++z)
-                for (int y = 0; y < T; ++y)
-                    for (int x = 0; x < T; ++x)
-                        LT[(size_t)x + (size_t)T * ((size_t)y + (size_t)T * (size_t)z)] =
-                            (uint16_t)grid_host::kor_label_at(b.vol.labels.data(), d.nx, d.ny, d.nz, x0 + x, y0 + y,
-                                                              z0 + z);
-        for (; slot < last; ++slot) {
-            const int l = g.slot_label[slot];
-            if (src.soft) {
-                for (int z = 0; z < T; ++z)
-                    for (int y = 0; y < T; ++y)
-                        for (int x = 0; x < T; ++x)
-                            A[(size_t)x + (size_t)T * ((size_t)y + (size_t)T * (size_t)z)] =
-                                src.at(l, x0 + x, y0 + y, z0 + z);
-            } else {
-                for (size_t q = 0; q < T3; ++q) A[q] = LT[q] == l ? 1.0f : 0.0f;
-            }
-            // Pass x: centre columns of every row; constant rows are exact shortcuts.
-            for (int z = 0; z < T; ++z)
-                for (int y = 0; y < T; ++y) {
-                    const float* row = &A[(size_t)T * ((size_t)y + (size_t)T * (size_t)z)];
-                    float* out = &B[8 * ((size_t)y + (size_t)T * (size_t)z)];
-                    bool zero = true, one = true;
-                    for (int x = 0; x < T; ++x) {
-                        zero &= row[x] == 0.0f;
-                        one &= row[x] == 1.0f;
-                    }
-                    if (zero || one) {
-                        for (int x = 0; x < 8; ++x) out[x] = zero ? 0.0f : ones;
-                        continue;
-                    }
-                    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                    for (int t = 0; t < taps; ++t)
-                        for (int x = 0; x < 8; ++x) acc[x] += w[(size_t)t] * row[x + t];
-                    for (int x = 0; x < 8; ++x) out[x] = acc[x];
-                }
-            // Pass y: centre rows of every layer.
-            for (int z = 0; z < T; ++z)
-                for (int y = 0; y < 8; ++y) {
-                    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                    for (int t = 0; t < taps; ++t) {
-                        const float* in = &B[8 * ((size_t)(y + t) + (size_t)T * (size_t)z)];
-                        for (int x = 0; x < 8; ++x) acc[x] += w[(size_t)t] * in[x];
-                    }
-                    for (int x = 0; x < 8; ++x) C[(size_t)x + 8 * ((size_t)y + 8 * (size_t)z)] = acc[x];
-                }
-            // Pass z: the 512 centre voxels.
-            float* dst = &g.phi[slot * kSlotSize];
-            for (int z = 0; z < 8; ++z)
-                for (int y = 0; y < 8; ++y) {
-                    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                    for (int t = 0; t < taps; ++t) {
-                        const float* in = &C[8 * ((size_t)y + 8 * (size_t)(z + t))];
-                        for (int x = 0; x < 8; ++x) acc[x] += w[(size_t)t] * in[x];
-                    }
-                    for (int x = 0; x < 8; ++x) dst[x + 8 * (y + 8 * z)] = acc[x];
-                }
-        }
-    }
+    // Each brick's slots lie together; the bricks are smoothed on every
+    // core, each writing only its own slots.
+    std::vector<size_t> first;  // first slot of each brick with slots, then the slot count
+    for (size_t slot = 0; slot < g.slot_brick.size(); ++slot)
+        if (slot == 0 || g.slot_brick[slot] != g.slot_brick[slot - 1]) first.push_back(slot);
+    const size_t bricks = first.size();
+    first.push_back(g.slot_brick.size());
+    tn::pool::parallel_for_ranges(bricks, kBricksPerItem, 0, [&](uint64_t begin, uint64_t end) {
+        SmoothScratch sc(r);
+        for (uint64_t q = begin; q < end; ++q) smooth_brick(b, src, w, ones, r, first[q], first[q + 1], sc);
+    });
 }
 
 void copy_soft_slots(const GridBuild& b)

@@ -227,8 +227,8 @@ void preserve_labels(GridBuild& b)
     if (!(M > 0.0f) || g.soft || g.gm > 0) return;
     const KorDims& d = g.dims;
     const uint16_t* L = v.labels.data();
-    size_t u = 0;
-    for (int k = 0; k < d.nz; ++k)
+    for_layers(d, [&](int k) {
+        size_t u = grid_host::kor_vox_index(d.nx, d.ny, 0, 0, k);
         for (int j = 0; j < d.ny; ++j)
             for (int i = 0; i < d.nx; ++i, ++u) {
                 const int br = grid_host::kor_brick_of(d, i, j, k);
@@ -248,6 +248,7 @@ void preserve_labels(GridBuild& b)
                 }
                 if (sa >= 0 && g.phi[(size_t)sa * kSlotSize + off] < mo + M) g.phi[(size_t)sa * kSlotSize + off] = mo + M;
             }
+    });
 }
 
 void shape_feature_sizes(GridBuild& b)

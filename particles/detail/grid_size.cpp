@@ -120,8 +120,8 @@ void size_field(GridBuild& b)
     if (b.shape) kvox = sdf_curvature(b.vol.sdf_program, d.nx, d.ny, d.nz, (double)d.vx, 2.0 * (double)d.vx);
     const bool isz = b.iglob > 0.0f || b.nilab > 0 || b.npair > 0;
     const float K = p.K;
-    size_t v = 0;
-    for (int k = 0; k < d.nz; ++k)
+    for_layers(d, [&](int k) {
+        size_t v = grid_host::kor_vox_index(d.nx, d.ny, 0, 0, k);
         for (int j = 0; j < d.ny; ++j)
             for (int i = 0; i < d.nx; ++i, ++v) {
                 const int a = L[v];
@@ -155,6 +155,7 @@ void size_field(GridBuild& b)
                 }
                 g.hvox[v] = h < g.hmin ? g.hmin : (h > g.hmax ? g.hmax : h);
             }
+    });
 
     if (!p.sizing.empty())
         for (size_t u = 0; u < nv; ++u)
@@ -215,17 +216,16 @@ void thickness_field(GridBuild& b)
     // voxel of a slotted brick and of the ring around them that boxes reach.
     const int r = 2;
     std::vector<float> own(nv, 1.0f);
-    {
-        size_t u = 0;
-        for (int k = 0; k < d.nz; ++k)
-            for (int j = 0; j < d.ny; ++j)
-                for (int i = 0; i < d.nx; ++i, ++u) {
-                    const int br = grid_host::kor_brick_of(d, i, j, k);
-                    if (g.bl_slot[(size_t)br] >= 0) own[u] = phi_at(g, L, L[u], i, j, k);
-                }
-    }
-    size_t v = 0;
-    for (int k = 0; k < d.nz; ++k)
+    for_layers(d, [&](int k) {
+        size_t u = grid_host::kor_vox_index(d.nx, d.ny, 0, 0, k);
+        for (int j = 0; j < d.ny; ++j)
+            for (int i = 0; i < d.nx; ++i, ++u) {
+                const int br = grid_host::kor_brick_of(d, i, j, k);
+                if (g.bl_slot[(size_t)br] >= 0) own[u] = phi_at(g, L, L[u], i, j, k);
+            }
+    });
+    for_layers(d, [&](int k) {
+        size_t v = grid_host::kor_vox_index(d.nx, d.ny, 0, 0, k);
         for (int j = 0; j < d.ny; ++j)
             for (int i = 0; i < d.nx; ++i, ++v) {
                 if (g.bl_slot[(size_t)grid_host::kor_brick_of(d, i, j, k)] < 0) continue;
@@ -246,6 +246,7 @@ void thickness_field(GridBuild& b)
                 }
                 b.thickness[v] = m >= 0.9999f ? 1e30f : erfinv(m) * (2.8284271f * p.sigma_size);
             }
+    });
 
     if (p.thick > 0.0f) thickness_bound(b);
 }

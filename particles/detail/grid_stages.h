@@ -8,9 +8,21 @@
 #include <vector>
 
 #include "particles/kor_grid.h"
+#include "pool/parallel_for.h"
 #include "volume/kor_volume.h"
 
 namespace tn::grid_detail {
+
+// Bricks per work item of the per-brick passes.
+inline constexpr uint64_t kBricksPerItem = 16;
+
+// Calls fn(k) for every voxel layer k (z) of the grid, on every core. A
+// pass whose layer writes only its own voxels gets the result of one thread.
+template <class Fn>
+void for_layers(const KorDims& d, Fn&& fn)
+{
+    tn::pool::parallel_for((uint64_t)(d.nz > 0 ? d.nz : 0), 0, [&](uint64_t k) { fn((int)k); });
+}
 
 // Inputs and working arrays of one build_grid_cpu call.
 struct GridBuild {

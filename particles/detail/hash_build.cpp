@@ -50,10 +50,12 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
     const KorHash& H = hash.H;
     const float reach = t + skin;
     hash.key.resize(n);
-    for (int32_t i = 0; i < n; ++i) {
-        const int L = kor_level_of(H, reach * hn[i]);
-        hash.key[i] = kor_bin_key(H, L, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
-    }
+    for_nodes(n, [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) {
+            const int L = kor_level_of(H, reach * hn[i]);
+            hash.key[i] = kor_bin_key(H, L, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
+        }
+    });
     hash.cstart.assign((size_t)hash.W + 1, 0);
     for (int32_t i = 0; i < n; ++i) ++hash.cstart[hash.key[i] + 1];
     for (int32_t k = 0; k < hash.W; ++k) hash.cstart[k + 1] += hash.cstart[k];
@@ -61,16 +63,20 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
     hash.sorted.resize(n);
     for (int32_t i = 0; i < n; ++i) hash.sorted[next[hash.key[i]]++] = i;
     hash.Ps.resize((size_t)n * 4);
-    for (int32_t s = 0; s < n; ++s) {
-        const int32_t j = hash.sorted[s];
-        hash.Ps[4 * s] = P[3 * j];
-        hash.Ps[4 * s + 1] = P[3 * j + 1];
-        hash.Ps[4 * s + 2] = P[3 * j + 2];
-        hash.Ps[4 * s + 3] = hn[j];
-    }
+    for_nodes(n, [&](int32_t b, int32_t e) {
+        for (int32_t s = b; s < e; ++s) {
+            const int32_t j = hash.sorted[s];
+            hash.Ps[4 * s] = P[3 * j];
+            hash.Ps[4 * s + 1] = P[3 * j + 1];
+            hash.Ps[4 * s + 2] = P[3 * j + 2];
+            hash.Ps[4 * s + 3] = hn[j];
+        }
+    });
     hash.nbr.assign((size_t)n * KOR_K, -1);
     hash.nnb.assign(n, 0);
-    for (int32_t i = 0; i < n; ++i) hash_refresh(P, lab, typ, hn, t, skin, i, hash);
+    for_nodes(n, [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) hash_refresh(P, lab, typ, hn, t, skin, i, hash);
+    });
 }
 
 int rebuild_divisor()

@@ -7,8 +7,21 @@
 #include <vector>
 
 #include "particles/detail/relax_host.h"
+#include "pool/parallel_for.h"
 
 namespace tn::relax_detail {
+
+// Nodes per work item of the per-node passes.
+inline constexpr uint64_t kNodeGrain = 256;
+
+// Calls fn(begin, end) for the fixed node ranges of [0, n) on every core;
+// the first exception of a range reaches the caller after the join.
+template <class Fn>
+void for_nodes(int32_t n, Fn&& fn)
+{
+    tn::pool::parallel_for_ranges((uint64_t)(n > 0 ? n : 0), kNodeGrain, 0,
+                                  [&](uint64_t begin, uint64_t end) { fn((int32_t)begin, (int32_t)end); });
+}
 
 using particle_host::KorHash;
 
@@ -31,7 +44,8 @@ struct RelaxHash {
 int32_t hash_layout(const KorDims& dims, float hmin, float hmax, float t, float skin, KorHash& H);
 
 // Full build over n nodes: keys, counting sort, slot copies, then the list of
-// every node in index order. P (3 per node), lab, typ and hn as in the
+// every node (each node's list is its own, so the order of the nodes does
+// not matter). P (3 per node), lab, typ and hn as in the
 // relaxation. Changes: everything in hash but H.
 void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
                 const std::vector<float>& hn, float t, float skin, RelaxHash& hash);

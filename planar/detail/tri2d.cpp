@@ -352,4 +352,111 @@ std::size_t repair_caps(const Nodes2D& nodes, Triangles2D& tris) {
     return flipped;
 }
 
+void smooth_interior(const Field& f, int passes, const Triangles2D& tris, Nodes2D& nodes) {
+    std::vector<std::vector<int32_t>> incident(nodes.size());
+    for (size_t t = 0; t < tris.label.size(); ++t)
+        if (tris.label[t] != 0)
+            for (int k = 0; k < 3; ++k) incident[size_t(tris.tri[3 * t + size_t(k)])].push_back(int32_t(t));
+    const auto worst = [&](size_t v) {
+        double q = 1e30;
+        for (int32_t t : incident[v]) {
+            const int32_t* c = &tris.tri[3 * size_t(t)];
+            q = std::min(q, quality(&nodes.pos[2 * size_t(c[0])], &nodes.pos[2 * size_t(c[1])], &nodes.pos[2 * size_t(c[2])]));
+        }
+        return q;
+    };
+    for (int pass = 0; pass < passes; ++pass)
+        for (size_t v = 0; v < nodes.size(); ++v) {
+            if (nodes.type[v] != kInterior || incident[v].empty()) continue;
+            double cx = 0, cy = 0;
+            for (int32_t t : incident[v])
+                for (int k = 0; k < 3; ++k) {
+                    const size_t c = size_t(tris.tri[3 * size_t(t) + size_t(k)]);
+                    if (c == v) continue;
+                    cx += nodes.pos[2 * c];
+                    cy += nodes.pos[2 * c + 1];
+                }
+            cx /= double(2 * incident[v].size());
+            cy /= double(2 * incident[v].size());
+            if (f.dominant(cx, cy) != nodes.lab[v]) continue;
+            const double ox = nodes.pos[2 * v], oy = nodes.pos[2 * v + 1];
+            const double q_old = worst(v);
+            nodes.pos[2 * v] = cx;
+            nodes.pos[2 * v + 1] = cy;
+            if (!(worst(v) > q_old)) {
+                nodes.pos[2 * v] = ox;
+                nodes.pos[2 * v + 1] = oy;
+            }
+        }
+}
+
+
+// Smallest angle of a triangle, degrees.
+double smallest_angle(const double* a, const double* b, const double* c) {
+    const double la = std::hypot(b[0] - c[0], b[1] - c[1]), lb = std::hypot(c[0] - a[0], c[1] - a[1]),
+                 lc = std::hypot(a[0] - b[0], a[1] - b[1]);
+    const auto angle = [](double opposite, double s1, double s2) {
+        const double cosine = std::clamp((s1 * s1 + s2 * s2 - opposite * opposite) / (2 * s1 * s2), -1.0, 1.0);
+        return std::acos(cosine) * 180 / M_PI;
+    };
+    return std::min({angle(la, lb, lc), angle(lb, lc, la), angle(lc, la, lb)});
+}
+
+// The triangles of a plane other than 0 with world nodes, interface edges
+// (from the larger label) and the statistics.
+void write_output(const Image2D& image, const Field& f, const Nodes2D& nodes, const Triangles2D& tris, Mesh2D& mesh,
+                  Mesh2DStats& stats) {
+    const std::vector<int32_t> adj = adjacency(tris.tri);
+    const auto& a = image.affine;
+    std::vector<int32_t> out_index(nodes.size(), -1);
+    std::vector<double> qualities;
+    const int32_t largest_label = f.plane_label.back();
+    stats.label_area.assign(size_t(largest_label) + 1, 0.0);
+    double min_angle = 180;
+    for (size_t t = 0; t < tris.label.size(); ++t) {
+        const int L = tris.label[t];
+        if (L == 0) continue;
+        const int32_t* c = &tris.tri[3 * t];
+        for (int k = 0; k < 3; ++k) {
+            const size_t v = size_t(c[k]);
+            if (out_index[v] < 0) {
+                out_index[v] = int32_t(mesh.xy.size() / 2);
+                const double u = nodes.pos[2 * v] / image.sx, w = nodes.pos[2 * v + 1] / image.sy;
+                mesh.xy.push_back(a[0] * u + a[1] * w + a[2]);
+                mesh.xy.push_back(a[3] * u + a[4] * w + a[5]);
+            }
+            mesh.tris.push_back(out_index[v]);
+        }
+        mesh.labels.push_back(f.plane_label[size_t(L)]);
+        const double *p0 = &nodes.pos[2 * size_t(c[0])], *p1 = &nodes.pos[2 * size_t(c[1])], *p2 = &nodes.pos[2 * size_t(c[2])];
+        qualities.push_back(quality(p0, p1, p2));
+        stats.label_area[size_t(f.plane_label[size_t(L)])] +=
+            std::fabs(((p1[0] - p0[0]) * (p2[1] - p0[1]) - (p1[1] - p0[1]) * (p2[0] - p0[0])) / 2);
+        min_angle = std::min(min_angle, smallest_angle(p0, p1, p2));
+        for (int m = 0; m < 3; ++m) {
+            const int32_t u = adj[3 * t + size_t(m)];
+            const int Ln = u < 0 ? 0 : tris.label[size_t(u)];
+            if (Ln < L)
+                mesh.edges.insert(mesh.edges.end(), {c[(m + 1) % 3], c[(m + 2) % 3], f.plane_label[size_t(L)],
+                                                     f.plane_label[size_t(Ln)]});
+        }
+    }
+    for (size_t e = 0; e < mesh.edges.size(); e += 4) {
+        mesh.edges[e] = out_index[size_t(mesh.edges[e])];
+        mesh.edges[e + 1] = out_index[size_t(mesh.edges[e + 1])];
+    }
+    stats.nodes = mesh.xy.size() / 2;
+    stats.triangles = mesh.labels.size();
+    stats.min_angle = qualities.empty() ? 0 : min_angle;
+    if (!qualities.empty()) {
+        std::sort(qualities.begin(), qualities.end());
+        stats.q_min = qualities[0];
+        stats.q_p5 = qualities[qualities.size() / 20];
+        stats.q_median = qualities[qualities.size() / 2];
+    }
+    stats.label_pixel_area.assign(size_t(largest_label) + 1, 0.0);
+    for (uint16_t l : image.labels)
+        if (l <= largest_label) stats.label_pixel_area[l] += image.sx * image.sy;
+}
+
 }  // namespace tn::planar_detail

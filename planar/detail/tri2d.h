@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "planar/detail/nodes2d.h"
+#include "planar/kor_2d.h"
 #include "planar/kor_delaunay2d.h"
 
 namespace tn::planar_detail {
@@ -61,6 +62,25 @@ RepairTotals repair_rounds(const Field& field, const SizeField& size, int rounds
 // Flips or hands to the exterior the flat triangles whose corners lie on one
 // interface; returns the number changed. Changes: tris.
 std::size_t repair_caps(const Nodes2D& nodes, Triangles2D& tris);
+
+// `passes` passes over the interior nodes in index order: each moves to the
+// mean of its incident (non-exterior) triangles' other corners when that
+// point's dominant plane is its own and the move raises the smallest
+// incident quality strictly. Changes: nodes (positions).
+void smooth_interior(const Field& f, int passes, const Triangles2D& tris, Nodes2D& nodes);
+
+// The output of the working triangulation: the triangles of a plane other
+// than 0 in order, their nodes numbered by first use and mapped to world
+// coordinates by the image's affine, their labels, the interface edges
+// (first node, second node, L, Ln) seen once from the larger label (Ln 0
+// toward the exterior), and the statistics (sizes, smallest angle, q_min,
+// q_p5 and q_median of the sorted qualities, label areas). Writes mesh and
+// the statistics it owns.
+void write_output(const Image2D& image, const Field& f, const Nodes2D& nodes, const Triangles2D& tris, Mesh2D& mesh,
+                  Mesh2DStats& stats);
+
+// Smallest angle of a triangle, degrees.
+double smallest_angle(const double* a, const double* b, const double* c);
 
 // 4 sqrt(3) A / (l1^2 + l2^2 + l3^2) of the triangle a, b, c (signed: 1 for
 // equilateral counter-clockwise).

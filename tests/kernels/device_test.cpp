@@ -54,7 +54,8 @@ std::vector<float> blended_balls()
 
 TEST(DeviceSources, BuiltInSourcesAreEmbeddedWhole)
 {
-    for (const char* name : {"kor_grid_body", "kor_sdf_body", "kor_seed_body", "kor_particle_body", "kor_relax_body", "kor_kernels"}) {
+    for (const char* name : {"kor_grid_body", "kor_sdf_body", "kor_seed_body", "kor_particle_body", "kor_relax_body", "kor_kernels",
+                             "kor_del_body", "kor_del_kernels"}) {
         std::string_view text = tn::builtin_cl_source(name);
         ASSERT_FALSE(text.empty()) << name;
         EXPECT_EQ(text, read_file(std::string(KOR_KERNELS_DIR) + "/" + name + ".cl")) << name;

@@ -18,85 +18,19 @@
 #include "meshio/kor_meshio.h"
 #include "opt/detail/flip_passes.h"
 #include "opt/detail/opt_passes.h"
+#include "exact_oracle.h"
 #include "opt_fixtures.h"
 
 namespace {
 
 using tn::CoarseCDT;
-using Epick = CGAL::Exact_predicates_inexact_constructions_kernel;
+using kor_opt_test::build;
+using kor_opt_test::check_mesh;
+using kor_opt_test::epick;
+using kor_opt_test::label_volumes;
+using kor_opt_test::Point;
+using kor_opt_test::region_faces;
 using Epeck = CGAL::Exact_predicates_exact_constructions_kernel;
-using Point = std::array<double, 3>;
-
-// A working mesh of the given tets (any corner order), oriented and
-// connected as the driver does it.
-CoarseCDT build(const std::vector<Point>& pts, const std::vector<std::array<int32_t, 4>>& tets,
-                const std::vector<int32_t>& labels) {
-    CoarseCDT m;
-    for (const Point& p : pts) m.xyz.insert(m.xyz.end(), p.begin(), p.end());
-    for (const auto& t : tets) m.tets.insert(m.tets.end(), t.begin(), t.end());
-    m.labels = labels;
-    m.fixed.assign(pts.size(), 0);
-    for (size_t i = 0; i < pts.size(); ++i) m.point_id.push_back(int32_t(i));
-    tn::normalize_orientation(m);
-    kor_opt_test::connect(m);
-    return m;
-}
-
-Epick::Point_3 epick(const double* p) { return {p[0], p[1], p[2]}; }
-
-// ---- exact oracle of a working mesh -------------------------------------
-
-std::string check_mesh(const CoarseCDT& m) {
-    for (size_t t = 0; t < m.num_tets(); ++t) {
-        const int32_t* v = &m.tets[4 * t];
-        // D > 0 is CGAL's negative orientation.
-        if (CGAL::orientation(epick(m.point(v[0])), epick(m.point(v[1])), epick(m.point(v[2])),
-                              epick(m.point(v[3]))) != CGAL::NEGATIVE)
-            return "tet " + std::to_string(t) + " is not positive";
-    }
-    if (m.adj != kor_opt_test::sorted_triple_adjacency(m)) return "adjacency differs from a rebuild";
-    for (size_t s = 0; s < m.adj.size(); ++s) {
-        const int32_t n = m.adj[s];
-        if (m.face_mark[s] != (n < 0 || m.labels[size_t(n)] != m.labels[s / 4]))
-            return "face marker of slot " + std::to_string(s);
-    }
-    return "";
-}
-
-// Exact 6 x volume per label.
-std::map<int32_t, CGAL::Mpzf> label_volumes(const CoarseCDT& m) {
-    std::map<int32_t, CGAL::Mpzf> vol;
-    for (size_t t = 0; t < m.num_tets(); ++t) {
-        CGAL::Mpzf d[3][3];
-        const double* p3 = m.point(m.tets[4 * t + 3]);
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                d[r][c] = CGAL::Mpzf(m.point(m.tets[4 * t + size_t(r)])[c]) - CGAL::Mpzf(p3[c]);
-        vol[m.labels[t]] += d[0][0] * (d[1][1] * d[2][2] - d[1][2] * d[2][1]) -
-                            d[0][1] * (d[1][0] * d[2][2] - d[1][2] * d[2][0]) +
-                            d[0][2] * (d[1][0] * d[2][1] - d[1][1] * d[2][0]);
-    }
-    return vol;
-}
-
-// Boundary and interface triangles with the labels on their two sides.
-std::set<std::array<int32_t, 5>> region_faces(const CoarseCDT& m) {
-    std::vector<std::pair<std::array<int32_t, 3>, int32_t>> faces;  // (face, label), sorted
-    for (size_t t = 0; t < m.num_tets(); ++t)
-        for (int f = 0; f < 4; ++f) faces.emplace_back(tn::face_key(m, t, f), m.labels[t]);
-    std::sort(faces.begin(), faces.end());
-    std::set<std::array<int32_t, 5>> out;
-    for (size_t i = 0; i < faces.size();) {
-        size_t j = i;
-        while (j < faces.size() && faces[j].first == faces[i].first) ++j;
-        // One tet: the exterior (0) is on the other side.
-        const int32_t a = faces[i].second, b = j - i == 1 ? 0 : faces[j - 1].second;
-        const auto& k = faces[i].first;
-        if (a != b) out.insert({k[0], k[1], k[2], std::min(a, b), std::max(a, b)});
-        i = j;
-    }
-    return out;
-}
 
 // Real passes wrapped in the oracle: after each call the mesh is valid,
 // flips keep the label volumes and the region faces exactly and change the

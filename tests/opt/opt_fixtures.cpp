@@ -145,8 +145,11 @@ tn::Mesh tetgen_mesh(const std::filesystem::path& input, const std::string& swit
     const kor_test::RunResult run =
         kor_test::run_command({tetgen.string(), switches, local.filename().string()}, dir);
     if (run.exit_code != 0) throw std::runtime_error("tetgen failed: " + run.err);
-    const std::string stem = (dir / local.stem()).string() + ".1";
+    return read_tetgen_mesh((dir / local.stem()).string() + ".1");
+}
 
+tn::Mesh read_tetgen_mesh(const std::string& stem) {
+    tn::Mesh mesh;
     const std::vector<std::string> node = data_lines(stem + ".node");
     size_t count = 0;
     std::istringstream(node.at(0)) >> count;

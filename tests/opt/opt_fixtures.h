@@ -50,6 +50,10 @@ std::string capture_log(const std::function<void()>& fn);
 tn::Mesh tetgen_mesh(const std::filesystem::path& input, const std::string& switches,
                      const std::filesystem::path& dir);
 
+// The mesh of tetgen's files <stem>.node and <stem>.ele, read as
+// tetgen_mesh reads them.
+tn::Mesh read_tetgen_mesh(const std::string& stem);
+
 // Smallest dihedral angle of a tet in degrees from CGAL's dihedral angles
 // of its six edges.
 double cgal_min_dihedral(const double* a, const double* b, const double* c, const double* d);

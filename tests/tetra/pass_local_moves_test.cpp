@@ -132,6 +132,7 @@ TEST(PassLocalMoves, CheckLineAndTheDeviceSwitch) {
     const auto s = slabs();
     const size_t n = s->nodes.lab.size();
     setenv("KOR_LOCAL_MOVES_CHECK", "1", 1);
+    setenv("KOR_GDEL_CHECK", "1", 1);
     for (int device : {-2, -1}) {
         tn::set_gpu_delaunay(device);
         PassResult r;
@@ -142,9 +143,13 @@ TEST(PassLocalMoves, CheckLineAndTheDeviceSwitch) {
         const tn::Nodes nodes = nudged(s->nodes, list);
         const std::string second = timed_pass(*s, nodes, r, false, int(n), &list);
         const std::string third = timed_pass(*s, nodes, r, false, int(n), nullptr);  // nothing to do
+        // A try of the device Delaunay shows as its check line, or as why it is unavailable.
         const size_t tries = device == -1 ? 1 : 0;
-        EXPECT_EQ(count(first, "[gdel] device Delaunay unavailable ("), tries) << first;
-        EXPECT_EQ(count(second, "[gdel] device Delaunay unavailable ("), tries) << second;
+        auto tried = [&](const std::string& err) {
+            return count(err, "[gdel] device Delaunay unavailable (") + count(err, "[gdel] check: ");
+        };
+        EXPECT_EQ(tried(first), tries) << first;
+        EXPECT_EQ(tried(second), tries) << second;
         EXPECT_EQ(count(third, "[gdel]"), 0u) << third;
         const size_t tets = fresh_tets(nodes).size();
         EXPECT_NE(second.find("[lmcheck] 2 local moves: live " + std::to_string(tets) + " tets, fresh " +
@@ -155,6 +160,7 @@ TEST(PassLocalMoves, CheckLineAndTheDeviceSwitch) {
         EXPECT_FALSE(r.stats.canonical);  // kept from the pass with the moves
     }
     unsetenv("KOR_LOCAL_MOVES_CHECK");
+    unsetenv("KOR_GDEL_CHECK");
     tn::set_gpu_delaunay(-2);
 }
 

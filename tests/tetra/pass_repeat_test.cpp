@@ -310,16 +310,18 @@ TEST(Pass, TriesTheDeviceDelaunayOnlyWhenAsked) {
     const auto s = tess_test::relaxed_synthetic("slabs-small", 16, 12, 12,
                                                 [](int i, int j, int k) { return (i > 1 && j > 1 && k > 1 && i < 14 && j < 10 && k < 10) ? 1 + (i > 7) : 0; },
                                                 20);
+    // A try says so: the check line when the device builds, else why it cannot.
+    setenv("KOR_GDEL_CHECK", "1", 1);
     for (int device : {-2, -1, 0}) {
         tn::set_gpu_delaunay(device);
         testing::internal::CaptureStderr();
         const PassResult r = tess_test::fresh_pass(*s, false);
         const std::string err = testing::internal::GetCapturedStderr();
-        // This build has no device path: a try is refused and the kit builds.
         EXPECT_EQ(err.find("[gdel]") != std::string::npos, device >= -1) << device << ": " << err;
         EXPECT_GT(r.out.labels.size(), 0u);
         EXPECT_TRUE(r.stats.canonical);
     }
+    unsetenv("KOR_GDEL_CHECK");
     tn::set_gpu_delaunay(-2);
     EXPECT_EQ(tn::gpu_delaunay(), -2);
 }

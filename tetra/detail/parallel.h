@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "codec/parallel_for.h"
+#include "pool/parallel_for.h"
 
 namespace tn::tess {
 
@@ -17,7 +17,7 @@ inline constexpr uint64_t kGrain = 2048;  // indices per range
 template <class Fn>
 void for_ranges(uint64_t count, Fn&& fn) {
     // The first exception of a range reaches the caller after the join.
-    orbasu::zlib::detail::parallel_for_ranges(count, kGrain, 0, fn);
+    tn::pool::parallel_for_ranges(count, kGrain, 0, fn);
 }
 
 // Calls fn(begin, end, list) for consecutive ranges, each appending to its

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "codec/parallel_for.h"
+#include "pool/parallel_for.h"
 #include "volume/detail/big_alloc.h"
 
 namespace tn::detail {
@@ -27,7 +27,7 @@ std::vector<float> gaussian_weights(float sigma) {
 
 namespace {
 
-using orbasu::zlib::detail::parallel_for;
+using tn::pool::parallel_for;
 
 // out(i) = sum_k w_k in(clamp(i + k)) along x, one plane of z per task.
 void pass_x(const float* in, float* out, int64_t nx, int64_t ny, int64_t nz,

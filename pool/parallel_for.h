@@ -1,4 +1,5 @@
-// Work sharing for one call: a pool of threads that lives for the call only.
+// Work sharing for one call, shared by every library: a pool of threads that
+// lives for the call only.
 // Indices are handed out by one atomic fetch-and-add, so each index runs
 // exactly once on whichever thread takes it; the caller works as one of the
 // threads and joins all the others before returning. No lock is taken. A
@@ -8,11 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
 
-namespace orbasu::zlib::detail {
+namespace tn::pool {
 
 // The first exception of several threads, kept without a lock: the thread
 // that claims the slot stores it; it is read only after every thread joined.
@@ -32,10 +34,27 @@ private:
     std::exception_ptr first_;
 };
 
-// Threads for a request: `threads` when at least 1, else the hardware
-// thread count (1 when the platform reports none).
+// The process-wide thread count of a request for "every core": 0 until
+// set (then KOR_THREADS, else the hardware thread count decides).
+inline std::atomic<int>& default_threads() {
+    static std::atomic<int> threads{0};
+    return threads;
+}
+
+// Sets the count that a request for every core gets (0 = back to
+// KOR_THREADS or the hardware); tests and benchmarks pin it.
+inline void set_default_threads(int threads) { default_threads().store(threads < 0 ? 0 : threads); }
+
+// Threads for a request: `threads` when at least 1; else the count set by
+// set_default_threads, else a positive KOR_THREADS, else the hardware thread
+// count (1 when the platform reports none).
 inline int resolve_threads(int threads) {
     if (threads >= 1) return threads;
+    if (int set = default_threads().load(); set >= 1) return set;
+    if (const char* env = std::getenv("KOR_THREADS"); env != nullptr) {
+        long v = std::strtol(env, nullptr, 10);
+        if (v >= 1) return v > 4096 ? 4096 : static_cast<int>(v);
+    }
     unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : static_cast<int>(hw > 0x7fffffffu ? 0x7fffffffu : hw);
 }
@@ -95,4 +114,4 @@ void parallel_for_ranges(uint64_t count, uint64_t grain, int threads, Fn&& fn) {
     });
 }
 
-}  // namespace orbasu::zlib::detail
+}  // namespace tn::pool

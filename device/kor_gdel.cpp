@@ -1,0 +1,554 @@
+// The device Delaunay: the kit inserts a seed tet and an evenly strided
+// sample on the CPU, the device inserts most of the rest in rounds of
+// parallel Bowyer-Watson insertion on 32-bit copies of the kit's own tet
+// arrays, and the kit inserts every point the device deferred or did not
+// reach. Every sign the device acts on is certified, so the result is the
+// kit's tetrahedralization tet for tet.
+#include "device/kor_gdel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device/detail/gdel_plan.h"
+#include "device/kor_cl_ctx.h"
+#include "device/kor_cl_program.h"
+
+namespace tn {
+
+using Clock = std::chrono::steady_clock;
+
+namespace gdel_detail {
+
+TestHooks& test_hooks()
+{
+    static TestHooks hooks;
+    return hooks;
+}
+
+std::string program_text()
+{
+    // The kernels first, so that a folder without the sources names them.
+    const std::string kernels = cl_file("kor_del_kernels.cl");
+    const std::string body = cl_file("kor_del_body.cl");
+    return "#pragma OPENCL EXTENSION cl_khr_fp64 : enable\n#pragma OPENCL FP_CONTRACT OFF\n" + body + "\n" + kernels;
+}
+
+std::string program_options()
+{
+    std::string options = "-cl-std=CL1.2";
+    if (const char* extra = std::getenv("KOR_GDEL_OPTS")) options += std::string(" ") + extra;
+    return options;
+}
+
+std::string limit_error(uint64_t n, uint64_t cap)
+{
+    if (n >= kMaxPoints)
+        return std::to_string(n) + " points reach the limit of 2^31 point indices";
+    if (cap >= kMaxSlots)
+        return std::to_string(cap) + " tet slots reach the limit of 2^30 slots";
+    return {};
+}
+
+uint64_t first_cap(uint64_t n, uint64_t t0)
+{
+    const uint64_t rule = test_hooks().first_cap != 0 ? test_hooks().first_cap : 7 * n + 4096;
+    return std::max(rule, t0 + growth_step(t0));
+}
+
+uint32_t sample_size(uint32_t n, uint32_t div, uint32_t mmax)
+{
+    return std::max(512u, std::min(mmax, n / div));
+}
+
+int32_t positive_or(const char* text, int32_t fallback)
+{
+    if (text == nullptr) return fallback;
+    const int v = std::atoi(text);
+    return v > 0 ? v : fallback;
+}
+
+}  // namespace gdel_detail
+
+namespace {
+
+using namespace gdel_detail;
+
+constexpr uint32_t kDead = 0xFFFFFFFEu;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+double ms_since(Clock::time_point t)
+{
+    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count()) / 1e6;
+}
+
+// Settings read once per process.
+struct Settings {
+    uint32_t div = 256;     // KOR_GDEL_SAMPLE: the sample is about n / div points
+    int32_t mmax = 8192;    // KOR_GDEL_SAMPLE_MAX: the largest sample
+    bool profile = false;   // KOR_GDEL_PROFILE: per-phase timers
+    int32_t ufilter = 3;    // KOR_GDEL_FILTER: candidate filter depth
+    int64_t lsz = 64;       // KOR_GDEL_LS: work-group size of the cavity kernel
+    int32_t passes = 4;     // KOR_GDEL_PASSES: selection passes per round
+};
+
+int32_t int_setting(const char* name, int32_t fallback)
+{
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::atoi(v) : fallback;
+}
+
+const Settings& settings()
+{
+    static const Settings s = [] {
+        Settings r;
+        r.div = uint32_t(positive_or(std::getenv("KOR_GDEL_SAMPLE"), 256));
+        r.mmax = int_setting("KOR_GDEL_SAMPLE_MAX", 8192);
+        r.profile = std::getenv("KOR_GDEL_PROFILE") != nullptr;
+        r.ufilter = int_setting("KOR_GDEL_FILTER", 3);
+        r.lsz = positive_or(std::getenv("KOR_GDEL_LS"), 64);
+        r.passes = int_setting("KOR_GDEL_PASSES", 4);
+        return r;
+    }();
+    return s;
+}
+
+// One kernel with its arguments set in order; back to the first argument
+// after every launch.
+struct Kern {
+    cl_kernel kernel = nullptr;
+    uint32_t next = 0;
+
+    Kern& a(cl_mem m)
+    {
+        cl_check(cl_dyn::call(cl_dyn::api().clSetKernelArg, kernel, (cl_uint)next++, sizeof(cl_mem), (const void*)&m),
+                 "clSetKernelArg");
+        return *this;
+    }
+    Kern& a(uint32_t v)
+    {
+        cl_check(cl_dyn::call(cl_dyn::api().clSetKernelArg, kernel, (cl_uint)next++, sizeof(uint32_t), (const void*)&v),
+                 "clSetKernelArg");
+        return *this;
+    }
+    void run(cl_command_queue q, size_t count, size_t group)
+    {
+        next = 0;
+        const size_t global = (count + group - 1) / group * group;
+        if (global == 0) return;
+        cl_check(cl_dyn::call(cl_dyn::api().clEnqueueNDRangeKernel, q, kernel, (cl_uint)1, (const size_t*)nullptr,
+                              (const size_t*)&global, (const size_t*)&group, (cl_uint)0, (const cl_event*)nullptr,
+                              (cl_event*)nullptr),
+                 "clEnqueueNDRangeKernel");
+    }
+};
+
+enum KernelId { kLocate, kPick, kUnpick, kCavity, kClaim, kCheck, kFix, kClear, kCommit, kReset, kKernelCount };
+constexpr const char* kKernelNames[kKernelCount] = {"d_locate", "d_pick",  "d_unpick", "d_cavity", "d_claim",
+                                                    "d_check",  "d_fix",   "d_clear",  "d_commit", "d_reset"};
+
+// The program and its kernels, built once per process (all or none).
+struct Program {
+    cl_program program = nullptr;
+    Kern k[kKernelCount];
+};
+
+Program g_program;
+
+Program& program(ClCtx& cx)
+{
+    if (g_program.program != nullptr) return g_program;
+    Program p;
+    p.program = cx.build(program_text(), program_options());
+    try {
+        for (int i = 0; i < kKernelCount; ++i) {
+            cl_int err = 0;
+            p.k[i].kernel = cl_dyn::need(cl_dyn::api().clCreateKernel, "clCreateKernel")(p.program, kKernelNames[i], &err);
+            cl_check(err, kKernelNames[i]);
+        }
+    } catch (...) {
+        for (Kern& k : p.k)
+            if (k.kernel != nullptr) cl_dyn::query(cl_dyn::api().clReleaseKernel, k.kernel);
+        cl_dyn::query(cl_dyn::api().clReleaseProgram, p.program);
+        throw;
+    }
+    g_program = p;
+    return g_program;
+}
+
+void fill_u32(ClCtx& cx, cl_mem m, uint32_t pattern, uint64_t first, uint64_t count)
+{
+    if (count == 0) return;
+    cl_check(cl_dyn::call(cl_dyn::api().clEnqueueFillBuffer, cx.queue, m, (const void*)&pattern, sizeof pattern,
+                          size_t(first * 4), size_t(count * 4), (cl_uint)0, (const cl_event*)nullptr,
+                          (cl_event*)nullptr),
+             "fill");
+}
+
+void fill_u8(ClCtx& cx, cl_mem m, uint8_t pattern, uint64_t count)
+{
+    if (count == 0) return;
+    cl_check(cl_dyn::call(cl_dyn::api().clEnqueueFillBuffer, cx.queue, m, (const void*)&pattern, sizeof pattern,
+                          (size_t)0, size_t(count), (cl_uint)0, (const cl_event*)nullptr, (cl_event*)nullptr),
+             "fill");
+}
+
+// The buffers of one call, released together whatever happens.
+struct Buffers {
+    enum Id { X, Node, Neigh, OwnC, Pick, OwnS, Loc, State, Ovf, Cand, CavT, CavB, Cnt, Win, Cst, Stats, Count };
+    cl_mem m[Count] = {};
+
+    Buffers() = default;
+    Buffers(const Buffers&) = delete;
+    Buffers& operator=(const Buffers&) = delete;
+    ~Buffers() { release(); }
+    void release()
+    {
+        for (cl_mem& b : m)
+            if (b != nullptr) {
+                cl_dyn::query(cl_dyn::api().clReleaseMemObject, b);
+                b = nullptr;
+            }
+    }
+    cl_mem operator[](Id i) const { return m[i]; }
+};
+
+// A new buffer of new_count uint32, holding the old one's old_count first
+// elements (tail filled with `pattern` when asked); the old one is released.
+cl_mem grow(ClCtx& cx, cl_mem old, uint64_t old_count, uint64_t new_count, uint32_t pattern, bool fill)
+{
+    cl_mem fresh = cx.alloc(size_t(new_count * 4), CL_MEM_READ_WRITE);
+    try {
+        cl_check(cl_dyn::call(cl_dyn::api().clEnqueueCopyBuffer, cx.queue, old, fresh, (size_t)0, (size_t)0,
+                              size_t(old_count * 4), (cl_uint)0, (const cl_event*)nullptr, (cl_event*)nullptr),
+                 "copy");
+        if (fill && new_count != old_count) fill_u32(cx, fresh, pattern, old_count, new_count - old_count);
+    } catch (...) {
+        cl_dyn::query(cl_dyn::api().clReleaseMemObject, fresh);
+        throw;
+    }
+    cl_dyn::query(cl_dyn::api().clReleaseMemObject, old);
+    return fresh;
+}
+
+// The arrays the device hands back.
+struct DeviceResult {
+    std::vector<uint32_t> node, neigh, loc;
+    uint64_t tets = 0;          // T1
+    Clock::time_point read_at;  // the end of the device phase, where the read-back starts
+};
+
+enum Phase { kPhLocate, kPhPick, kPhCavity, kPhClaim, kPhCheck, kPhFix, kPhClear, kPhCommit, kPhReset, kPhases };
+
+// Phase timers of the profile (the queue is finished after each phase).
+struct Profile {
+    bool on = false;
+    ClCtx* cx = nullptr;
+    double ms[kPhases] = {};
+    Clock::time_point mark = Clock::now();
+
+    void lap(Phase ph)
+    {
+        if (!on) return;
+        cx->finish();
+        ms[ph] += ms_since(mark);
+        mark = Clock::now();
+    }
+};
+
+// Steps 5 to 9: the device set-up, the rounds and the read-back. Throws on
+// any device failure; the buffers are released on the way out.
+DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n, const TetMesh& mesh,
+                        std::vector<uint8_t>& flags, uint32_t base, uint64_t cap, GdelStats& stats,
+                        Clock::time_point t1)
+{
+    const Settings& set = settings();
+    const uint64_t t0 = mesh.numTets();
+    const uint32_t maxcand = max_candidates(n);
+    Buffers b;
+    const size_t cand_n = maxcand;
+    const size_t sizes[Buffers::Count] = {24 * size_t(n), 16 * cap, 16 * cap, 4 * cap, 4 * cap, 4 * cap,
+                                          4 * size_t(n),  size_t(n), size_t(n), 4 * cand_n, 512 * cand_n,
+                                          1024 * cand_n,  8 * cand_n, 4 * cand_n, cand_n, 32};
+    for (int i = 0; i < Buffers::Count; ++i) b.m[i] = cx.alloc(sizes[i], CL_MEM_READ_WRITE);
+
+    cx.write(b[Buffers::X], xyz, 24 * size_t(n));
+    std::vector<uint32_t> up(mesh.tet_node.begin(), mesh.tet_node.end());
+    cx.write(b[Buffers::Node], up.data(), 16 * t0);
+    for (size_t i = 0; i < up.size(); ++i) up[i] = uint32_t(mesh.tet_neigh[i]);
+    cx.write(b[Buffers::Neigh], up.data(), 16 * t0);
+    cx.write(b[Buffers::State], flags.data(), n);
+    for (Buffers::Id id : {Buffers::OwnC, Buffers::OwnS, Buffers::Pick}) fill_u32(cx, b[id], kNone, 0, cap);
+    fill_u32(cx, b[Buffers::Loc], 0, 0, n);
+    fill_u8(cx, b[Buffers::Ovf], 0, n);
+
+    uint32_t words[8] = {0, 0, uint32_t(t0), 0, 0, 0, 0, 0};
+    Profile prof;
+    prof.on = set.profile;
+    prof.cx = &cx;
+    prof.mark = Clock::now();
+    const bool verbose = std::getenv("KOR_GDEL_VERBOSE") != nullptr;
+    const uint32_t stop_at = stop_threshold(n);
+    const uint32_t filter = uint32_t(set.ufilter), lsz = uint32_t(set.lsz);
+    uint64_t on_device = 0;
+    int empty_rounds = 0;
+    cl_command_queue q = cx.queue;
+    Kern* k = prog.k;
+    while (base < n) {
+        const uint32_t slots_before = words[2];
+        for (int w : {0, 1, 4, 5, 6}) words[w] = 0;
+        cx.write(b[Buffers::Stats], words, sizeof words);
+        k[kLocate].a(b[Buffers::X]).a(b[Buffers::Node]).a(b[Buffers::Neigh]).a(b[Buffers::Loc]).a(b[Buffers::State])
+            .a(b[Buffers::Pick]).a(b[Buffers::Stats]).a(n).run(q, n, 64);
+        prof.lap(kPhLocate);
+        k[kPick].a(b[Buffers::Loc]).a(b[Buffers::State]).a(b[Buffers::Pick]).a(b[Buffers::Neigh]).a(b[Buffers::Cand])
+            .a(b[Buffers::Stats]).a(n).a(maxcand).a(filter).run(q, n, 64);
+        k[kUnpick].a(b[Buffers::Loc]).a(b[Buffers::State]).a(b[Buffers::Pick]).a(n).run(q, n, 64);
+        prof.lap(kPhPick);
+        k[kCavity].a(b[Buffers::X]).a(b[Buffers::Node]).a(b[Buffers::Neigh]).a(b[Buffers::Loc]).a(b[Buffers::State])
+            .a(b[Buffers::Ovf]).a(b[Buffers::Cand]).a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt])
+            .a(b[Buffers::Cst]).a(b[Buffers::Stats]).a(maxcand).run(q, maxcand, lsz);
+        prof.lap(kPhCavity);
+        for (int pass = 0; pass < set.passes; ++pass) {
+            for (KernelId id : {kClaim, kCheck}) {
+                k[id].a(b[Buffers::Cand]).a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst])
+                    .a(b[Buffers::OwnC]).a(b[Buffers::OwnS]).a(b[Buffers::Stats]).a(maxcand).run(q, maxcand, 128);
+                prof.lap(id == kClaim ? kPhClaim : kPhCheck);
+            }
+            k[kFix].a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst]).a(b[Buffers::OwnC])
+                .a(b[Buffers::OwnS]).a(b[Buffers::Win]).a(b[Buffers::Stats]).a(maxcand).a(uint32_t(cap))
+                .run(q, maxcand, 128);
+            prof.lap(kPhFix);
+            if (pass + 1 == set.passes) break;
+            k[kClear].a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst]).a(b[Buffers::OwnC])
+                .a(b[Buffers::OwnS]).a(b[Buffers::Stats]).a(maxcand).run(q, maxcand, 128);
+            prof.lap(kPhClear);
+        }
+        k[kCommit].a(b[Buffers::Cand]).a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst])
+            .a(b[Buffers::Win]).a(b[Buffers::Node]).a(b[Buffers::Neigh]).a(b[Buffers::State]).a(b[Buffers::Stats])
+            .a(maxcand).run(q, maxcand, 64);
+        prof.lap(kPhCommit);
+        k[kReset].a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::OwnC]).a(b[Buffers::OwnS])
+            .a(b[Buffers::Stats]).a(maxcand).run(q, maxcand, 128);
+        prof.lap(kPhReset);
+        cx.read(b[Buffers::Stats], words, sizeof words);
+        stats.rounds += 1;
+
+        if (words[5] != 0) {
+            // Out of tet slots: nothing was committed; enlarge and run again.
+            const uint64_t bigger = grown_cap(cap);
+            const std::string why = limit_error(n, bigger);
+            if (!why.empty()) throw std::runtime_error(why);
+            b.m[Buffers::Node] = grow(cx, b[Buffers::Node], 4 * cap, 4 * bigger, 0, false);
+            b.m[Buffers::Neigh] = grow(cx, b[Buffers::Neigh], 4 * cap, 4 * bigger, 0, false);
+            for (Buffers::Id id : {Buffers::OwnC, Buffers::Pick, Buffers::OwnS})
+                b.m[id] = grow(cx, b[id], cap, bigger, kNone, true);
+            cap = bigger;
+            words[2] = slots_before;
+            continue;
+        }
+        on_device += words[6];
+        stats.on_device += words[6];
+        if (verbose)
+            std::fprintf(stderr, "[gdel] round %3d: pending %u cand %u win %u ovf %u tets %u deferred %u\n",
+                         stats.rounds, words[0], words[1], words[6], words[4], words[2], words[3]);
+        const uint32_t remaining = n - words[3] - base - uint32_t(on_device);
+        if (test_hooks().max_rounds > 0 && stats.rounds >= test_hooks().max_rounds) break;
+        if (words[6] > 0) {
+            if (remaining <= stop_at || stats.rounds > 4000) break;
+            empty_rounds = 0;
+        } else {
+            if (remaining <= stop_at) break;
+            if (++empty_rounds > 7 || stats.rounds > 4000) break;
+        }
+    }
+    cx.finish();
+    if (set.profile)
+        std::fprintf(stderr,
+                     "[gdel] ms: locate %.0f pick %.0f cavity %.0f claim %.0f check %.0f fix %.0f clear %.0f "
+                     "commit %.0f reset %.0f\n",
+                     prof.ms[kPhLocate], prof.ms[kPhPick], prof.ms[kPhCavity], prof.ms[kPhClaim], prof.ms[kPhCheck],
+                     prof.ms[kPhFix], prof.ms[kPhClear], prof.ms[kPhCommit], prof.ms[kPhReset]);
+    stats.gpu_ms = ms_since(t1);
+
+    DeviceResult r;
+    r.read_at = Clock::now();
+    r.tets = words[2];
+    r.node.resize(4 * r.tets);
+    r.neigh.resize(4 * r.tets);
+    r.loc.resize(n);
+    cx.read(b[Buffers::Node], r.node.data(), 16 * r.tets);
+    cx.read(b[Buffers::Neigh], r.neigh.data(), 16 * r.tets);
+    cx.read(b[Buffers::State], flags.data(), n);
+    cx.read(b[Buffers::Loc], r.loc.data(), 4 * size_t(n));
+    return r;
+}
+
+// Step 3: the first pair (j, i) with vertices 0, 1, j, i not coplanar, and
+// the five tets around them; false when every point is coplanar with 0, 1.
+bool seed_tets(TetMesh& mesh, uint32_t n, std::vector<uint8_t>& flags)
+{
+    uint32_t si = 0, sj = 0;
+    int o = 0;
+    for (uint32_t j = 2; j + 1 < n && o == 0; ++j)
+        for (uint32_t i = j + 1; i < n && o == 0; ++i) {
+            o = genericPoint::orient3D(mesh.vertices[0], mesh.vertices[1], mesh.vertices[j], mesh.vertices[i]);
+            if (o != 0) {
+                si = i;
+                sj = j;
+            }
+        }
+    if (o == 0) return false;
+    const uint32_t a = o > 0 ? 0 : 1, b = o > 0 ? 1 : 0, I = kInfinite;
+    const uint32_t nodes[5][4] = {{si, sj, a, b}, {si, a, sj, I}, {si, sj, b, I}, {si, b, a, I}, {sj, a, b, I}};
+    const uint64_t links[5][4] = {{19, 15, 11, 7}, {18, 10, 13, 3}, {17, 14, 5, 2}, {16, 6, 9, 1}, {12, 8, 4, 0}};
+    mesh.resizeTets(5);
+    for (int t = 0; t < 5; ++t)
+        for (int c = 0; c < 4; ++c) {
+            mesh.tet_node[4 * t + c] = nodes[t][c];
+            mesh.tet_neigh[4 * t + c] = links[t][c];
+        }
+    for (uint32_t v : {0u, 1u, sj, si}) {
+        mesh.inc_tet[v] = 0;
+        flags[v] = 1;
+    }
+    return true;
+}
+
+// Step 10: the device's arrays become the mesh's; freed slots join the
+// deleted list.
+void hand_over(TetMesh& mesh, const DeviceResult& r, GdelStats& stats)
+{
+    mesh.tet_node = r.node;
+    mesh.tet_neigh.assign(r.neigh.begin(), r.neigh.end());
+    mesh.tet_mark.assign(r.tets, 0);
+    mesh.deleted_tets.clear();
+    for (uint64_t t = 0; t < r.tets; ++t) {
+        if (r.node[4 * t] == kDead) {
+            mesh.deleted_tets.push_back(4 * t);
+            mesh.tet_mark[t] |= kDeletedBit;
+            stats.dead += 1;
+        } else if (r.node[4 * t + 3] != kInfinite) {
+            for (int c = 0; c < 4; ++c) mesh.inc_tet[r.node[4 * t + c]] = t;
+        }
+    }
+}
+
+// Step 11: the kit inserts every point the device left, from the tet the
+// device last located it in.
+void complete_on_cpu(TetMesh& mesh, const DeviceResult& r, const std::vector<uint8_t>& flags, GdelStats& stats)
+{
+    for (uint32_t l = 0; l < uint32_t(flags.size()); ++l) {
+        if (flags[l] == 1) continue;
+        uint64_t t = r.loc[l];
+        while (t < r.tets && r.node[4 * t] == kDead) t = r.neigh[4 * t] >> 2;
+        uint64_t hint = t < r.tets ? 4 * t : 0;
+        const uint64_t corners = 4 * mesh.numTets();
+        while ((mesh.tet_mark[hint / 4] & kDeletedBit) != 0) hint = (hint + 4) % corners;
+        mesh.insertExistingVertex(l, hint);
+        stats.deferred += 1;
+    }
+    mesh.removeDelTets();
+}
+
+void compare_with_kit(const double* xyz, uint32_t n, const TetMesh& mesh)
+{
+    TetMesh cpu;
+    cpu.init_vertices(xyz, n);
+    cpu.tetrahedrize();
+    const auto ours = canonical_tets(mesh), theirs = canonical_tets(cpu);
+    size_t errors = 0;
+    for (size_t c = 0; c < mesh.tet_neigh.size(); ++c) {
+        const uint64_t o = mesh.tet_neigh[c];
+        if (o >= mesh.tet_neigh.size() || mesh.tet_neigh[o] != c) ++errors;
+    }
+    std::fprintf(stderr, "[gdel] check: %zu tets (CPU %zu) -> %s; adjacency errors %zu\n", ours.size(), theirs.size(),
+                 ours == theirs ? "IDENTICAL" : "DIFFERENT", errors);
+}
+
+void say_failed(const std::string& why)
+{
+    std::fprintf(stderr, "[gdel] the device Delaunay failed (%s): the CPU Delaunay instead\n", why.c_str());
+}
+
+}  // namespace
+
+std::vector<std::array<uint32_t, 4>> canonical_tets(const TetMesh& mesh)
+{
+    std::vector<std::array<uint32_t, 4>> out(mesh.numTets());
+    for (uint64_t t = 0; t < mesh.numTets(); ++t) {
+        for (int c = 0; c < 4; ++c) out[t][c] = mesh.tet_node[4 * t + c];
+        std::sort(out[t].begin(), out[t].end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelStats& stats, int device)
+{
+    if (n < 64) return false;
+    if (const std::string why = limit_error(n, 0); !why.empty()) {
+        say_failed(why);
+        return false;
+    }
+    const Clock::time_point start = Clock::now();
+    ClCtx* cx = nullptr;
+    Program* prog = nullptr;
+    try {
+        cx = cl_shared_ctx(device);
+        prog = &program(*cx);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[gdel] device Delaunay unavailable (%s): CPU\n", e.what());
+        return false;
+    }
+    stats.build_ms = ms_since(start);
+
+    // Seed and sample on the CPU.
+    const Clock::time_point t1 = Clock::now();
+    mesh.init_vertices(xyz, n);
+    std::vector<uint8_t> flags(n, 0);
+    if (!seed_tets(mesh, n, flags)) return false;
+    const Settings& set = settings();
+    const uint32_t m = sample_size(n, set.div, uint32_t(set.mmax));
+    const uint32_t stride = sample_stride(n, m);
+    uint64_t hint = 0;
+    uint32_t sampled = 0;
+    for (uint64_t p = 0; p < n; p += stride) {
+        if (flags[p] != 0) continue;
+        mesh.insertExistingVertex(uint32_t(p), hint);
+        flags[p] = 1;
+        ++sampled;
+    }
+    stats.sampled += sampled;
+    mesh.removeDelTets();
+    const uint32_t base = sampled + 4;
+    const uint64_t cap = first_cap(n, mesh.numTets());
+    if (const std::string why = limit_error(n, cap); !why.empty()) {
+        say_failed(why);
+        return false;
+    }
+
+    DeviceResult r;
+    try {
+        r = run_device(*cx, *prog, xyz, n, mesh, flags, base, cap, stats, t1);
+    } catch (const std::exception& e) {
+        say_failed(e.what());
+        return false;
+    }
+    hand_over(mesh, r, stats);
+    stats.load_ms = ms_since(r.read_at);
+    if (test_hooks().after_hand_over) test_hooks().after_hand_over(mesh, flags);
+
+    const Clock::time_point t3 = Clock::now();
+    complete_on_cpu(mesh, r, flags, stats);
+    stats.cpu_ms = ms_since(t3);
+
+    if (std::getenv("KOR_GDEL_CHECK") != nullptr) compare_with_kit(xyz, n, mesh);
+    return true;
+}
+
+}  // namespace tn

@@ -1,0 +1,142 @@
+// Steiner points in slivers. The tets are scanned once in index order; a
+// sliver (below 12 degrees) pairs with its best neighbour of the same label
+// across an unmarked face, and the pair becomes six tets joining the
+// neighbour's centroid to the pair's six outer faces. The six tets fill the
+// pair exactly, so labels, volumes and the marked faces stay as they were.
+// Each tet takes part in one insertion per call at most.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "opt/detail/interior_passes.h"
+#include "opt/detail/opt_log.h"
+#include "opt/detail/tet_quality.h"
+
+namespace tn {
+namespace {
+
+constexpr double kSliverAngle = 12;  // degrees: tets below get a point
+constexpr double kLeastGain = 2;     // degrees: the new worst angle must gain more
+constexpr double kLeastDet = 1e-12;  // |determinant| of every new tet at least this
+
+struct Insertion {
+    std::array<double, 3> point;
+    int32_t sliver;
+    int32_t partner;
+    std::array<std::array<int32_t, 3>, 6> faces;  // each face + the new point is positive
+    int32_t count;
+};
+
+// The same-label neighbour of s across an unmarked face with the best
+// quality above q[s]; -1 when none.
+int32_t partner_of(const CoarseCDT& m, const std::vector<double>& q,
+                   const std::vector<uint8_t>& used, int32_t s) {
+    int32_t best = -1;
+    double best_q = q[size_t(s)];
+    for (int k = 0; k < 4; ++k) {
+        const size_t e = 4 * size_t(s) + size_t(k);
+        const int32_t n = m.adj[e];
+        if (m.face_mark[e] || n < 0 || used[size_t(n)] || m.labels[size_t(n)] != m.labels[size_t(s)])
+            continue;
+        if (q[size_t(n)] > best_q) {
+            best = n;
+            best_q = q[size_t(n)];
+        }
+    }
+    return best;
+}
+
+// Adds the faces of tet t other than the one towards `other`, each turned
+// so that the new point x lies on its positive side. False when a face
+// would make a flat or inverted tet.
+bool add_faces(const CoarseCDT& m, int32_t t, int32_t other, const double* x, Insertion& ins,
+               double& new_min) {
+    const int32_t* v = &m.tets[4 * size_t(t)];
+    for (int k = 0; k < 4; ++k) {
+        if (m.adj[4 * size_t(t) + size_t(k)] == other) continue;
+        const int32_t g = v[(k + 1) % 4], h = v[(k + 2) % 4], kk = v[(k + 3) % 4];
+        const double n = orientation_det(m.point(g), m.point(h), m.point(kk), m.point(v[k]));
+        const double l = orientation_det(m.point(g), m.point(h), m.point(kk), x);
+        std::array<int32_t, 3> face;
+        if (n > 0 && l > 0 && std::fabs(l) >= kLeastDet)
+            face = {g, h, kk};
+        else if (n < 0 && l < 0 && std::fabs(l) >= kLeastDet)
+            face = {h, g, kk};
+        else
+            return false;
+        if (ins.count == 6) return false;
+        ins.faces[size_t(ins.count++)] = face;
+        new_min = std::min(new_min, qav_tet_min_dihedral(m.point(face[0]), m.point(face[1]),
+                                                         m.point(face[2]), x));
+    }
+    return true;
+}
+
+bool plan(const CoarseCDT& m, const std::vector<double>& q, const std::vector<uint8_t>& used,
+          int32_t s, Insertion& ins) {
+    const int32_t n = partner_of(m, q, used, s);
+    if (n < 0) return false;
+    ins = {};
+    for (int c = 0; c < 4; ++c)
+        for (int k = 0; k < 3; ++k) ins.point[size_t(k)] += m.point(m.tets[4 * size_t(n) + size_t(c)])[k];
+    for (double& x : ins.point) x /= 4;
+    ins.sliver = s;
+    ins.partner = n;
+    double new_min = 180;
+    if (!add_faces(m, s, n, ins.point.data(), ins, new_min)) return false;
+    if (!add_faces(m, n, s, ins.point.data(), ins, new_min)) return false;
+    return new_min > q[size_t(s)] + kLeastGain;
+}
+
+void append_point(CoarseCDT& m, const std::array<double, 3>& x) {
+    m.xyz.insert(m.xyz.end(), x.begin(), x.end());
+    m.fixed.push_back(0);
+    m.point_id.push_back(-1);
+    if (!m.move_failed.empty()) {
+        m.move_failed.push_back(0);
+        m.move_sig.push_back(0);
+    }
+}
+
+void append_tet(CoarseCDT& m, const std::array<int32_t, 3>& face, int32_t x, int32_t label) {
+    m.tets.insert(m.tets.end(), {face[0], face[1], face[2], x});
+    m.labels.push_back(label);
+    m.adj.insert(m.adj.end(), 4, -1);
+    m.face_mark.insert(m.face_mark.end(), 4, 0);
+}
+
+}  // namespace
+
+int32_t insert_steiner_slivers(CoarseCDT& mesh, bool verbose) {
+    const size_t nt = mesh.num_tets();
+    if (nt == 0) return 0;
+    std::vector<double> q;
+    tet_quality_par(mesh, q);
+    std::vector<uint8_t> used(nt, 0), removed(nt, 0);
+    std::vector<Insertion> planned;
+    for (size_t s = 0; s < nt; ++s) {
+        if (used[s] || !(q[s] < kSliverAngle)) continue;
+        Insertion ins;
+        if (!plan(mesh, q, used, int32_t(s), ins)) continue;
+        used[s] = removed[s] = 1;
+        used[size_t(ins.partner)] = removed[size_t(ins.partner)] = 1;
+        planned.push_back(ins);
+    }
+    if (planned.empty()) return 0;
+
+    for (const Insertion& ins : planned) {
+        const int32_t x = int32_t(mesh.num_points());
+        append_point(mesh, ins.point);
+        const int32_t label = mesh.labels[size_t(ins.sliver)];
+        for (int32_t i = 0; i < ins.count; ++i) append_tet(mesh, ins.faces[size_t(i)], x, label);
+    }
+    removed.resize(mesh.num_tets(), 0);
+    compact_dead_cpu(mesh, removed);
+    recompute_face_markers(mesh);
+    if (verbose)
+        opt_log("[steiner] %zu sliver insertions -> %lld tets\n", planned.size(),
+                (long long)mesh.num_tets());
+    return int32_t(planned.size());
+}
+
+}  // namespace tn

@@ -1,0 +1,198 @@
+// The sizing grid, the seeding and the host relaxation on real atlases
+// (Debian's mricron-data) give the same bits on 1, 2 and 8 threads: grid
+// fields, nodes, labels, types, partners and every statistic of the run;
+// the program writes the same node file on every run and thread count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "particles/kor_grid.h"
+#include "particles/kor_particles.h"
+#include "pool/parallel_for.h"
+#include "support/kor_test_support.h"
+#include "volume/kor_volume.h"
+
+namespace {
+
+// A box of a volume: voxels [x0, x0 + nx) x [y0, y0 + ny) x [z0, z0 + nz).
+tn::LabelVolume crop(const tn::LabelVolume& v, int x0, int y0, int z0, int nx, int ny, int nz)
+{
+    tn::LabelVolume c;
+    c.nx = nx;
+    c.ny = ny;
+    c.nz = nz;
+    c.voxel_size = v.voxel_size;
+    c.affine = v.affine;
+    c.labels.resize((size_t)nx * ny * nz);
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                const uint16_t l = v.labels[(size_t)(x0 + x) + (size_t)v.nx * ((y0 + y) + (size_t)v.ny * (z0 + z))];
+                c.labels[(size_t)x + (size_t)nx * (y + (size_t)ny * z)] = l;
+                if (l > c.max_label) c.max_label = l;
+            }
+    return c;
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+template <class T>
+bool same_bits(const T& a, const T& b)
+{
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+void expect_same_grid(const tn::Grid& a, const tn::Grid& b, int threads)
+{
+    EXPECT_TRUE(same_bits(a.bl_cnt, b.bl_cnt)) << threads;
+    EXPECT_TRUE(same_bits(a.bl_lab, b.bl_lab)) << threads;
+    EXPECT_TRUE(same_bits(a.bl_slot, b.bl_slot)) << threads;
+    EXPECT_TRUE(same_bits(a.phi, b.phi)) << threads;
+    EXPECT_TRUE(same_bits(a.hvox, b.hvox)) << threads;
+    EXPECT_TRUE(same_bits(a.grade, b.grade)) << threads;
+    EXPECT_TRUE(same_bits(a.hmin, b.hmin) && same_bits(a.hmax, b.hmax) && same_bits(a.hcurv, b.hcurv)) << threads;
+    EXPECT_EQ(a.sweeps, b.sweeps) << threads;
+    EXPECT_EQ(a.n_overflow, b.n_overflow) << threads;
+}
+
+void expect_same_nodes(const tn::Nodes& a, const tn::Nodes& b, int threads)
+{
+    EXPECT_TRUE(same_bits(a.P, b.P)) << threads << " threads: positions differ";
+    EXPECT_TRUE(same_bits(a.lab, b.lab)) << threads;
+    EXPECT_TRUE(same_bits(a.typ, b.typ)) << threads;
+    EXPECT_TRUE(same_bits(a.part, b.part)) << threads;
+    EXPECT_TRUE(same_bits(a.part3, b.part3)) << threads;
+}
+
+void expect_same_stats(const tn::RelaxStats& a, const tn::RelaxStats& b, int threads)
+{
+    EXPECT_EQ(a.iterations, b.iterations) << threads;
+    EXPECT_EQ(a.rebuilds, b.rebuilds) << threads;
+    EXPECT_TRUE(same_bits(a.max_move, b.max_move)) << threads << ": " << a.max_move << " " << b.max_move;
+    EXPECT_TRUE(same_bits(a.p99, b.p99)) << threads;
+    EXPECT_EQ(a.fire_resets, b.fire_resets) << threads;
+    EXPECT_TRUE(same_bits(a.fire_dt, b.fire_dt)) << threads;
+    EXPECT_EQ(a.n_interior, b.n_interior) << threads;
+    EXPECT_EQ(a.n_interface, b.n_interface) << threads;
+    EXPECT_EQ(a.n_junction, b.n_junction) << threads;
+    EXPECT_EQ(a.n_corner, b.n_corner) << threads;
+}
+
+struct Case {
+    const char* name;
+    const char* file;
+    int box[6];  // crop x0 y0 z0 nx ny nz; nx 0 = the whole volume
+    bool fire, voxmode;
+    int iters;
+};
+
+class ThreadsAtlas : public ::testing::TestWithParam<Case> {
+protected:
+    void TearDown() override { tn::pool::set_default_threads(0); }
+};
+
+TEST_P(ThreadsAtlas, SameBitsOnOneTwoAndEightThreads)
+{
+    const Case& c = GetParam();
+    const auto path = kor_test::system_file(std::string("/usr/share/mricron/templates/") + c.file);
+    KOR_REQUIRE_FILE(path);
+    // one load of each atlas serves its cases
+    static std::map<std::string, tn::LabelVolume> loaded;
+    if (loaded.count(c.file) == 0) loaded[c.file] = tn::load_label_volume(path.string(), false);
+    const tn::LabelVolume& whole = loaded[c.file];
+    const tn::LabelVolume vol =
+        c.box[3] > 0 ? crop(whole, c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5]) : whole;
+    tn::RelaxParams rp;
+    rp.fire = c.fire;
+    rp.voxmode = c.voxmode;
+    rp.iters = c.iters;
+#if defined(__SANITIZE_ADDRESS__)
+    rp.iters = std::min(rp.iters, 20);  // the early iterations refresh and rebuild the most
+    const std::vector<int> counts = {1, 8};
+#else
+    const std::vector<int> counts = {1, 2, 8};
+#endif
+
+    tn::Grid grid1;
+    tn::Nodes seeded1, relaxed1;
+    tn::RelaxStats st1;
+    for (int threads : counts) {
+        tn::pool::set_default_threads(threads);
+        tn::Grid grid;
+        tn::build_grid_cpu(vol, tn::GridParams{}, grid);
+        tn::Nodes nodes;
+        tn::seed_cpu(grid, rp, nodes);
+        const tn::Nodes seeded = nodes;
+        tn::RelaxStats st;
+        tn::relax_cpu(grid, rp, nodes, st);
+        if (threads == 1) {
+            ASSERT_GT(nodes.lab.size(), 2000u);
+            // the run must refresh lists and rebuild the hash to be a test of them
+            EXPECT_GE(st.rebuilds, 2);
+            grid1 = std::move(grid);
+            seeded1 = seeded;
+            relaxed1 = nodes;
+            st1 = st;
+            continue;
+        }
+        expect_same_grid(grid1, grid, threads);
+        expect_same_nodes(seeded1, seeded, threads);
+        expect_same_nodes(relaxed1, nodes, threads);
+        expect_same_stats(st1, st, threads);
+    }
+}
+
+TEST(ThreadsProgram, SameNodeFileOnEveryRunAndThreadCount)
+{
+    const auto aal = kor_test::system_file("/usr/share/mricron/templates/aal.nii.gz");
+    KOR_REQUIRE_FILE(aal);
+    kor_test::ScratchDir dir;
+    const auto c = kor_test::run_python(R"PY(
+import sys, numpy as np, nibabel as nib
+img = nib.load(sys.argv[1])
+d = np.asanyarray(img.dataobj)[60:100, 70:110, 50:86]
+nib.save(nib.Nifti1Image(d, img.affine, img.header), sys.argv[2])
+)PY",
+                                        {aal.string(), (dir / "crop.nii.gz").string()});
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+    std::string first;
+#if defined(__SANITIZE_ADDRESS__)
+    const std::vector<const char*> runs = {"", "1"};  // each run takes a minute under the sanitizers
+#else
+    const std::vector<const char*> runs = {"", "", "1"};
+#endif
+    for (const char* threads : runs) {
+        SCOPED_TRACE(threads);
+        std::vector<std::string> env;
+        if (*threads != 0) env.push_back(std::string("KOR_THREADS=") + threads);
+        const auto r = kor_test::run_korvane({"-i", "crop.nii.gz", "--mode", "points", "--iters", "40", "-o",
+                                              "p.jmsh"},
+                                             dir.path(), env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string bytes = kor_test::read_file(dir / "p.jmsh");
+        ASSERT_GT(bytes.size(), 10000u);
+        if (first.empty())
+            first = bytes;
+        else
+            EXPECT_TRUE(bytes == first) << "the node file differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Atlases, ThreadsAtlas,
+    ::testing::Values(Case{"JhuFire", "JHU-WhiteMatter-labels-2mm.nii.gz", {0, 0, 0, 0, 0, 0}, true, false, 60},
+                      Case{"AalCropFire", "aal.nii.gz", {60, 70, 50, 44, 48, 40}, true, false, 80},
+                      Case{"AalCropJacobi", "aal.nii.gz", {60, 70, 50, 44, 48, 40}, false, false, 30},
+                      Case{"AalCropVoxel", "aal.nii.gz", {60, 70, 50, 44, 48, 40}, false, true, 8}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace

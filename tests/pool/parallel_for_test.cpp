@@ -1,0 +1,98 @@
+// The shared work-sharing pool: every index once, serial order on one
+// thread, the first exception reaching the caller, fixed ranges, and the
+// thread count a request for every core resolves to.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "pool/parallel_for.h"
+
+namespace tp = tn::pool;
+
+namespace {
+
+TEST(ParallelFor, RunsEachIndexOnceAndPassesThrowsOn) {
+    tp::parallel_for(0, 8, [](uint64_t) { FAIL() << "nothing should run"; });
+
+    // Serial cases run in ascending order on the calling thread.
+    for (auto [count, threads] : {std::pair<uint64_t, int>{1, 8}, {50, 1}}) {
+        std::vector<uint64_t> order;
+        auto self = std::this_thread::get_id();
+        tp::parallel_for(count, threads, [&](uint64_t i) {
+            EXPECT_EQ(std::this_thread::get_id(), self);
+            order.push_back(i);
+        });
+        std::vector<uint64_t> want(count);
+        std::iota(want.begin(), want.end(), 0);
+        EXPECT_EQ(order, want);
+    }
+
+    // Parallel: every index once.
+    std::vector<std::atomic<int>> runs(1000);
+    tp::parallel_for(1000, 8, [&](uint64_t i) { runs[i]++; });
+    for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+
+    // A throw reaches the caller as it was thrown, on one thread or several,
+    // after every thread joined; no index runs twice. (How many indices still
+    // start while the exception unwinds is timing; that none starts once it
+    // is kept is in the code.)
+    for (int threads : {1, 8}) {
+        std::vector<std::atomic<int>> seen(1000);
+        try {
+            tp::parallel_for(1000, threads, [&](uint64_t i) {
+                seen[i]++;
+                if (i == 123) throw std::bad_alloc();
+            });
+            ADD_FAILURE() << "no exception, " << threads << " threads";
+        } catch (const std::bad_alloc&) {
+        }
+        for (auto& r : seen) EXPECT_LE(r.load(), 1);
+        EXPECT_EQ(seen[123].load(), 1);
+        if (threads == 1) EXPECT_EQ(seen[124].load(), 0);  // in order, on the caller
+    }
+    EXPECT_THROW(tp::parallel_for(3, 8, [](uint64_t i) { if (i == 1) throw std::runtime_error("x"); }),
+                 std::runtime_error);
+}
+
+TEST(ParallelForRanges, RangesCoverEveryIndexOnceOnGrainBoundaries)
+{
+    for (uint64_t count : {0u, 1u, 7u, 8u, 9u, 1000u}) {
+        for (int threads : {1, 8}) {
+            std::vector<int> hits(count, 0);
+            std::atomic<int> bad{0};
+            tp::parallel_for_ranges(count, 8, threads, [&](uint64_t begin, uint64_t end) {
+                if (begin % 8 != 0 || end <= begin || end - begin > 8 || (end != count && end - begin != 8)) bad = 1;
+                for (uint64_t i = begin; i < end; ++i) hits[i]++;  // each range owns its entries
+            });
+            EXPECT_EQ(bad.load(), 0) << count << " " << threads;
+            EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), static_cast<long>(count)) << count << " " << threads;
+        }
+    }
+}
+
+TEST(ParallelFor, EveryCoreResolvesToTheSetCountThenTheEnvironment)
+{
+    EXPECT_EQ(tp::resolve_threads(3), 3);  // an explicit count wins
+    tp::set_default_threads(2);
+    EXPECT_EQ(tp::resolve_threads(0), 2);
+    setenv("KOR_THREADS", "5", 1);
+    EXPECT_EQ(tp::resolve_threads(0), 2);  // the set count before the environment
+    tp::set_default_threads(0);
+    EXPECT_EQ(tp::resolve_threads(0), 5);
+    for (const char* bad : {"0", "-3", "x"}) {
+        setenv("KOR_THREADS", bad, 1);
+        EXPECT_GE(tp::resolve_threads(0), 1) << bad;
+        EXPECT_EQ(tp::resolve_threads(0), tp::resolve_threads(-1)) << bad;
+    }
+    unsetenv("KOR_THREADS");
+    const unsigned hw = std::thread::hardware_concurrency();
+    EXPECT_EQ(tp::resolve_threads(0), hw == 0 ? 1 : (int)hw);
+}
+
+}  // namespace
