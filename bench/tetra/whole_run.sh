@@ -19,6 +19,7 @@ declare -A criteria=(
   [aal]="2.2 0.7 2.2"
   [mni152-2mm-fast-pveseg]="2.1 0.7 2.1"
   [cgal-liver]="2.2 0.7 2.2"
+  [inia19-NeuroMaps]="0.6 0.2 0.6"  # by name only: each mesher takes about 20 min
 )
 out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 measure() {  # label, then the command
