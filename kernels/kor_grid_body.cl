@@ -32,7 +32,7 @@
 
 #define KOR_BS 8
 #define KOR_SLOT 512
-#define KOR_BL 16
+#define KOR_BL 256
 #define KOR_NOSLOT (-1)
 #define KOR_NOLAB 0xFFFF
 
@@ -199,9 +199,10 @@ KOR_INLINE float kor_gauss(int dd, float sigma)
     return kor_expf(-0.5f * (float)(dd * dd) / (sigma * sigma));
 }
 
-/* The labels within R voxels of brick (bx, by, bz), ascending, in lab[16];
- * returns their count, or KOR_BL + 1 when more than 16 were met (the first
- * 16 in scan order z, y, x are kept). Positions outside the grid are label 0. */
+/* The labels within R voxels of brick (bx, by, bz), ascending, in lab[KOR_BL];
+ * returns their count, or KOR_BL + 1 when more than KOR_BL were met (the
+ * first KOR_BL in scan order z, y, x are kept). Positions outside the grid
+ * are label 0. */
 KOR_INLINE int kor_brick_labels(KOR_G const unsigned short* L, int nx, int ny, int nz,
                                 int bx, int by, int bz, int R, unsigned short* lab)
 {

@@ -25,7 +25,7 @@ namespace tn {
 
 constexpr int kBrickSide = 8;              // voxels per brick edge (KOR_BS)
 constexpr int kSlotSize = 512;             // values per slot (KOR_SLOT)
-constexpr int kBrickLabels = 16;           // most labels listed per brick (KOR_BL)
+constexpr int kBrickLabels = 256;          // most labels listed per brick (KOR_BL)
 constexpr int kBrickOverflow = kBrickLabels + 1;  // bl_cnt of a brick that saw more
 constexpr int kNoSlot = -1;                // bl_slot of a uniform brick (KOR_NOSLOT)
 constexpr uint16_t kNoLabel = 0xFFFF;      // no label (KOR_NOLAB)
@@ -37,8 +37,8 @@ struct Grid {
     float sigma = 0.0f;             // copy of the interface smoothing width, voxels
     const LabelVolume* vol = nullptr;  // volume the grid was built from; not owned, outlives the grid
     int32_t nlab = 0;               // volume's max_label + 1
-    std::vector<int32_t> bl_cnt;    // per brick: labels listed, 0..16; 17 = more were within reach
-    std::vector<uint16_t> bl_lab;   // 16 per brick: listed labels ascending, 0xFFFF past the count
+    std::vector<int32_t> bl_cnt;    // per brick: labels listed, 0..256; 257 = more were within reach
+    std::vector<uint16_t> bl_lab;   // 256 per brick: listed labels ascending, 0xFFFF past the count
     std::vector<int32_t> bl_slot;   // per brick: first slot, or -1 for a uniform brick
     std::vector<int32_t> slot_brick;   // per slot: its brick
     std::vector<uint16_t> slot_label;  // per slot: its label

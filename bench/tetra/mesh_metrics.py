@@ -7,6 +7,11 @@ is the tet's (%), labels of the image that no tet carries, Joe-Liu quality at
 the 5th percentile and the median.
 
     mesh_metrics.py IMAGE MESH.jmsh
+    mesh_metrics.py --lost IMAGE MESH.jmsh
+
+With --lost it prints instead the labels of the image that no tet carries,
+as "K of M lost" and their count per voxel class (< 8 / 8-63 / 64-511 /
+512-4095 / >= 4096 voxels), then each lost label as label:voxels.
 """
 import base64, json, sys, zlib
 
@@ -40,7 +45,27 @@ def min_dihedral(p):
     return worst
 
 
+CLASSES = (8, 64, 512, 4096)
+
+
+def lost_by_class(image, mesh):
+    lab = np.asarray(nib.load(image).dataobj).astype(np.int64)
+    counts = np.bincount(lab.ravel())
+    labels = [int(l) for l in np.nonzero(counts)[0] if l > 0]
+    E = load(mesh)[1]
+    carried = set(int(x) for x in np.unique(E[:, 4]))
+    lost = [l for l in labels if l not in carried]
+    per = [0] * (len(CLASSES) + 1)
+    for l in lost:
+        per[sum(counts[l] >= c for c in CLASSES)] += 1
+    print('%d of %d lost (%s) %s' % (len(lost), len(labels), ' / '.join(map(str, per)),
+                                     ' '.join('%d:%d' % (l, counts[l]) for l in lost) or '-'))
+
+
 def main():
+    if sys.argv[1] == '--lost':
+        lost_by_class(sys.argv[2], sys.argv[3])
+        return
     img = nib.load(sys.argv[1])
     lab = np.asarray(img.dataobj).astype(np.int64)
     P, E = load(sys.argv[2])

@@ -13,6 +13,8 @@
 #include "kernels/grid_host.h"
 #include "particles/detail/grid_stages.h"
 
+static_assert(tn::kBrickLabels == KOR_BL, "the grid and the shared bodies list the same labels per brick");
+
 namespace tn::grid_detail {
 
 namespace {

@@ -118,7 +118,7 @@ TEST(DeviceSources, BrickLabelKernelMatchesTheHost)
     std::vector<ClArg> args = {ClArg::in(f.L),       ClArg::scalar(d.nx),  ClArg::scalar(d.ny),
                                ClArg::scalar(d.nz),  ClArg::scalar(d.nbx), ClArg::scalar(d.nby),
                                ClArg::scalar(d.nbz), ClArg::scalar(f.g.R), ClArg::out_bytes(nb * 4),
-                               ClArg::out_bytes(nb * 16 * 2)};
+                               ClArg::out_bytes(nb * KOR_BL * 2)};
     ASSERT_GE(runner().run("g_brick_labels", args, nb), 0.0) << runner().why();
     EXPECT_EQ(args[8].as<int32_t>(), f.g.bl_cnt);
     EXPECT_EQ(args[9].as<uint16_t>(), f.g.bl_lab);

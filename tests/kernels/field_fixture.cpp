@@ -15,26 +15,26 @@ static void fill_tables(FieldFixture& f, int nx, int ny, int nz, float vx, float
     g.sigma = sigma;
     int nb = g.dims.nbx * g.dims.nby * g.dims.nbz;
     g.bl_cnt.assign(nb, 0);
-    g.bl_lab.assign((size_t)nb * 16, 0xFFFF);
+    g.bl_lab.assign((size_t)nb * KOR_BL, 0xFFFF);
     g.bl_slot.assign(nb, -1);
     int maxl = 0;
     for (uint16_t l : f.L) maxl = l > maxl ? l : maxl;
     g.nlab = maxl + 1;
     for (int b = 0; b < nb; ++b) {
         int bx = b % g.dims.nbx, by = (b / g.dims.nbx) % g.dims.nby, bz = b / (g.dims.nbx * g.dims.nby);
-        g.bl_cnt[b] = gh::kor_brick_labels(f.L.data(), nx, ny, nz, bx, by, bz, R, &g.bl_lab[(size_t)b * 16]);
+        g.bl_cnt[b] = gh::kor_brick_labels(f.L.data(), nx, ny, nz, bx, by, bz, R, &g.bl_lab[(size_t)b * KOR_BL]);
     }
     for (int b = 0; b < nb; ++b) {
         int n = g.bl_cnt[b];
-        if (n >= 17) {
+        if (n > KOR_BL) {
             ++g.n_overflow;
-            n = 16;
+            n = KOR_BL;
         }
         if (n <= 1) continue;
         g.bl_slot[b] = (int)g.slot_brick.size();
         for (int s = 0; s < n; ++s) {
             g.slot_brick.push_back(b);
-            g.slot_label.push_back(g.bl_lab[(size_t)b * 16 + s]);
+            g.slot_label.push_back(g.bl_lab[(size_t)b * KOR_BL + s]);
         }
     }
     g.phi.assign(g.slot_brick.size() * 512, 0.0f);
@@ -115,7 +115,7 @@ FieldFixture make_constant_brick(const std::vector<int>& labels, const std::vect
     tn::Grid& g = f.g;
     g.dims = tn::KorDims{8, 8, 8, 1, 1, 1, 1.0f, 1.0f, 1.0f};
     g.bl_cnt = {(int32_t)labels.size()};
-    g.bl_lab.assign(16, 0xFFFF);
+    g.bl_lab.assign(KOR_BL, 0xFFFF);
     g.bl_slot = {labels.size() > 1 ? 0 : -1};
     for (size_t s = 0; s < labels.size(); ++s) {
         g.bl_lab[s] = (uint16_t)labels[s];

@@ -78,23 +78,28 @@ FieldFixture cycling_brick(int count)
 
 }  // namespace
 
-TEST(FieldQueries, OverflowedBrickReadsZeroForLabelsPastTheSixteenth)
+TEST(FieldQueries, OverflowedBrickReadsZeroForLabelsPastTheCapacity)
 {
-    // 17 labels plus the exterior within reach
-    FieldFixture f = cycling_brick(17);
-    ASSERT_EQ(f.g.bl_cnt[0], 17);
+    // KOR_BL + 1 labels plus the exterior within reach
+    FieldFixture f = cycling_brick(KOR_BL + 1);
+    ASSERT_EQ(f.g.bl_cnt[0], KOR_BL + 1);
     EXPECT_EQ(f.g.n_overflow, 1);
-    EXPECT_EQ(f.g.slot_brick.size(), 16u);
-    // scan order z, y, x from the low corner: the exterior, then labels 1..15
-    for (int s = 0; s < 16; ++s) EXPECT_EQ(f.g.bl_lab[s], s) << s;
-    // labels 16 and 17 are lost in this brick, in their own voxels too
-    EXPECT_EQ(f.L[15], 16);
-    EXPECT_EQ(ph::kor_phi_vox(KOR_TEST_PHI(f), 16, 7, 1, 0), 0.0f);
-    EXPECT_EQ(ph::kor_phi_at(KOR_TEST_PHI(f), 17, 0.2f, 2.0f, 0.0f), 0.0f);
-    EXPECT_GT(ph::kor_phi_vox(KOR_TEST_PHI(f), 15, 14 % 8, 1, 0), 0.0f);
-    // exactly 16 within reach: no overflow
-    FieldFixture g = cycling_brick(15);
-    EXPECT_EQ(g.g.bl_cnt[0], 16);
+    EXPECT_EQ(f.g.slot_brick.size(), size_t(KOR_BL));
+    // scan order z, y, x from the low corner: the exterior, then labels 1 .. KOR_BL - 1
+    for (int s = 0; s < KOR_BL; ++s) EXPECT_EQ(f.g.bl_lab[s], s) << s;
+    // the last two labels are lost in this brick, in their own voxels too
+    const int last = KOR_BL - 1;  // voxel of label KOR_BL
+    EXPECT_EQ(f.L[size_t(last)], KOR_BL);
+    EXPECT_EQ(ph::kor_phi_vox(KOR_TEST_PHI(f), KOR_BL, last % 8, last / 8 % 8, last / 64), 0.0f);
+    const int after = KOR_BL;  // voxel of label KOR_BL + 1
+    EXPECT_EQ(f.L[size_t(after)], KOR_BL + 1);
+    EXPECT_EQ(ph::kor_phi_at(KOR_TEST_PHI(f), KOR_BL + 1, float(after % 8) + 0.2f, float(after / 8 % 8), float(after / 64)),
+              0.0f);
+    const int kept = KOR_BL - 2;  // voxel of label KOR_BL - 1, the last one listed
+    EXPECT_GT(ph::kor_phi_vox(KOR_TEST_PHI(f), KOR_BL - 1, kept % 8, kept / 8 % 8, kept / 64), 0.0f);
+    // exactly KOR_BL within reach: no overflow
+    FieldFixture g = cycling_brick(KOR_BL - 1);
+    EXPECT_EQ(g.g.bl_cnt[0], KOR_BL);
     EXPECT_EQ(g.g.n_overflow, 0);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 struct AtlasCase {
     const char* file;
-    int min_overflow;  // bricks at least that see more than 16 labels within R
+    int overflow;  // bricks that see more labels within R than a brick lists (counted with numpy)
 };
 
 class GridAtlas : public ::testing::TestWithParam<AtlasCase> {};
@@ -42,16 +42,16 @@ TEST_P(GridAtlas, BuildsConsistentTables)
     size_t slots = 0;
     int overflow = 0;
     for (size_t b = 0; b < g.bl_cnt.size(); ++b) {
-        const int n = std::min(g.bl_cnt[b], 16);
-        overflow += g.bl_cnt[b] == 17;
+        const int n = std::min(g.bl_cnt[b], tn::kBrickLabels);
+        overflow += g.bl_cnt[b] == tn::kBrickOverflow;
         EXPECT_EQ(g.bl_slot[b] >= 0, n >= 2) << "brick " << b;
         if (n < 2) continue;
         ASSERT_EQ((size_t)g.bl_slot[b], slots);
         for (int s = 0; s < n; ++s) {
             EXPECT_EQ(g.slot_brick[slots + s], (int)b);
-            EXPECT_EQ(g.slot_label[slots + s], g.bl_lab[16 * b + s]);
+            EXPECT_EQ(g.slot_label[slots + s], g.bl_lab[tn::kBrickLabels * b + s]);
             if (s > 0) {
-                EXPECT_LT(g.bl_lab[16 * b + s - 1], g.bl_lab[16 * b + s]);
+                EXPECT_LT(g.bl_lab[tn::kBrickLabels * b + s - 1], g.bl_lab[tn::kBrickLabels * b + s]);
             }
         }
         slots += n;
@@ -59,7 +59,7 @@ TEST_P(GridAtlas, BuildsConsistentTables)
     EXPECT_EQ(g.slot_brick.size(), slots);
     EXPECT_EQ(g.phi.size(), slots * 512);
     EXPECT_EQ(g.n_overflow, overflow);
-    EXPECT_GE(g.n_overflow, GetParam().min_overflow);
+    EXPECT_EQ(g.n_overflow, GetParam().overflow);
     std::printf("%s: %zu slots over %d bricks, %d overflow, %d sweeps\n", GetParam().file, slots,
                 (int)tn::grid_bricks_with_slots(g), g.n_overflow, g.sweeps);
     EXPECT_GT(slots, 0u);
@@ -87,8 +87,9 @@ TEST_P(GridAtlas, BuildsConsistentTables)
 }
 
 INSTANTIATE_TEST_SUITE_P(Mricron, GridAtlas,
-                         ::testing::Values(AtlasCase{"JHU-WhiteMatter-labels-2mm.nii.gz", 1},
-                                           AtlasCase{"aal.nii.gz", 1}, AtlasCase{"AICHAmc.nii.gz", 100}),
+                         ::testing::Values(AtlasCase{"JHU-WhiteMatter-labels-2mm.nii.gz", 0},
+                                           AtlasCase{"aal.nii.gz", 0}, AtlasCase{"AICHAmc.nii.gz", 0},
+                                           AtlasCase{"inia19-NeuroMaps.nii.gz", 0}),
                          [](const auto& info) {
                              std::string n = info.param.file;
                              n = n.substr(0, n.find('.'));

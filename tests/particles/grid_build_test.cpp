@@ -94,10 +94,11 @@ TEST(GridBuild, UserSizingField)
     EXPECT_EQ(g2.grade[100], 0);
 }
 
-TEST(GridBuild, SixteenAndSeventeenLabelsInReach)
+TEST(GridBuild, BrickFullAndOverCapacity)
 {
     // One brick; outside the grid is label 0, so labels 1..n inside make n + 1.
-    for (const int n : {15, 16}) {
+    constexpr int full = tn::kBrickLabels - 1;
+    for (const int n : {full, full + 1}) {
         const tn::LabelVolume vol = make_volume(8, 8, 8, 1.0, [n](int i, int j, int k) {
             const int v = i + 8 * (j + 8 * k);
             return v < n ? v + 1 : 1;
@@ -105,12 +106,12 @@ TEST(GridBuild, SixteenAndSeventeenLabelsInReach)
         tn::Grid g;
         tn::build_grid_cpu(vol, tn::GridParams{}, g);
         ASSERT_EQ(g.bl_cnt.size(), 1u);
-        EXPECT_EQ(g.bl_cnt[0], n == 15 ? 16 : 17);
-        EXPECT_EQ(g.n_overflow, n == 15 ? 0 : 1);
-        EXPECT_EQ(g.slot_brick.size(), 16u);
-        // The first 16 met in scan order: 0 (outside, first), then 1..15.
-        for (int s = 0; s < 16; ++s) EXPECT_EQ(g.bl_lab[s], s);
-        EXPECT_EQ(tn::grid_overflow_warning(g).empty(), n == 15);
+        EXPECT_EQ(g.bl_cnt[0], n == full ? tn::kBrickLabels : tn::kBrickOverflow);
+        EXPECT_EQ(g.n_overflow, n == full ? 0 : 1);
+        EXPECT_EQ(g.slot_brick.size(), size_t(tn::kBrickLabels));
+        // The first labels met in scan order: 0 (outside, first), then 1, 2, ...
+        for (int s = 0; s < tn::kBrickLabels; ++s) EXPECT_EQ(g.bl_lab[size_t(s)], s);
+        EXPECT_EQ(tn::grid_overflow_warning(g).empty(), n == full);
     }
 }
 

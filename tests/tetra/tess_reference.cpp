@@ -75,8 +75,8 @@ bool brick_lists_exterior(const Scene& s, const float* x) {
     for (int a = 0; a < 3; ++a) ijk[a] = std::min(std::max(int(std::floor(x[a] / v[a] + 0.5f)), 0), n[a] - 1);
     const int b = ijk[0] / 8 + d.nbx * (ijk[1] / 8 + d.nby * (ijk[2] / 8));
     const int cnt = s.grid.bl_cnt[b];
-    for (int t = 0; t < cnt && t < 16; ++t)
-        if (s.grid.bl_lab[16 * size_t(b) + t] == 0) return true;
+    for (int t = 0; t < cnt && t < tn::kBrickLabels; ++t)
+        if (s.grid.bl_lab[size_t(tn::kBrickLabels) * size_t(b) + t] == 0) return true;
     return false;
 }
 
