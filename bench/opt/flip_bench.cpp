@@ -88,25 +88,8 @@ void BM_flip_passes(benchmark::State& state) {
     params.use_flips32 = params.use_kites = params.use_flips23 = true;
     params.kite_angle = 10;
     tn::Mesh out;
-    double peak_mb = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        out = in;
-        tn::TetOut tets;
-        tn::Nodes nodes;
-        std::vector<double> xyz;
-        tn::optimizer_input(out, tets, nodes, xyz);
-        tn::OptStats stats{};
-        const long base = kor_opt_bench::start_peak();
-        state.ResumeTiming();
-        tn::optimize_mesh(tets, nodes, params, stats, &xyz);
-        state.PauseTiming();
-        peak_mb = std::max(peak_mb, kor_opt_bench::peak_mb_since(base));
-        out.nodes = xyz;
-        out.tets = tets.tets;
-        out.tet_labels = tets.labels;
-        state.ResumeTiming();
-    }
+    tn::OptStats stats{};
+    const double peak_mb = kor_opt_bench::optimize_each_iteration(state, in, params, out, stats);
     tn::set_log_writer(nullptr);
     report(state, in, out, peak_mb);
 }

@@ -87,25 +87,7 @@ void BM_all_passes(benchmark::State& state) {
     params.refine_rounds = 30;
     tn::Mesh out;
     tn::OptStats stats{};
-    double peak_mb = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        out = m->labelled;
-        tn::TetOut tets;
-        tn::Nodes nodes;
-        std::vector<double> xyz;
-        tn::optimizer_input(out, tets, nodes, xyz);
-        stats = tn::OptStats{};
-        const long base = kor_opt_bench::start_peak();
-        state.ResumeTiming();
-        tn::optimize_mesh(tets, nodes, params, stats, &xyz);
-        state.PauseTiming();
-        peak_mb = std::max(peak_mb, kor_opt_bench::peak_mb_since(base));
-        out.nodes = xyz;
-        out.tets = tets.tets;
-        out.tet_labels = tets.labels;
-        state.ResumeTiming();
-    }
+    const double peak_mb = kor_opt_bench::optimize_each_iteration(state, m->labelled, params, out, stats);
     tn::set_log_writer(nullptr);
     report(state, m->labelled, out, peak_mb);
     state.counters["ms_flips32"] = stats.ms_flips32;

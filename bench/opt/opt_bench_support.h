@@ -14,6 +14,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -22,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/kor_mode_optimize.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
+#include "opt/kor_opt.h"
 #include "volume/kor_volume.h"
 
 namespace kor_opt_bench {
@@ -162,5 +165,32 @@ inline long start_peak() {
 
 // Peak resident size since start_peak above its base, MB.
 inline double peak_mb_since(long base) { return double(status_kb("VmHWM:") - base) / 1024; }
+
+// Runs optimize_mesh once per benchmark iteration on a fresh copy of `in`
+// (the copy and the conversions untimed); `out` and `stats` hold the last
+// run's mesh and figures. Returns the largest peak above each run's start, MB.
+inline double optimize_each_iteration(benchmark::State& state, const tn::Mesh& in,
+                                      const tn::OptParams& params, tn::Mesh& out, tn::OptStats& stats) {
+    double peak_mb = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        out = in;
+        tn::TetOut tets;
+        tn::Nodes nodes;
+        std::vector<double> xyz;
+        tn::optimizer_input(out, tets, nodes, xyz);
+        stats = tn::OptStats{};
+        const long base = start_peak();
+        state.ResumeTiming();
+        tn::optimize_mesh(tets, nodes, params, stats, &xyz);
+        state.PauseTiming();
+        peak_mb = std::max(peak_mb, peak_mb_since(base));
+        out.nodes = xyz;
+        out.tets = tets.tets;
+        out.tet_labels = tets.labels;
+        state.ResumeTiming();
+    }
+    return peak_mb;
+}
 
 }  // namespace kor_opt_bench
