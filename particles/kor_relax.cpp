@@ -65,6 +65,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     const bool fire = prm.fire && !prm.voxmode;
     const float t = prm.t, skin = prm.skin;
 
+    relax_detail::TeamScope team;  // one set of worker threads for every pass of the call
     RelaxHash hash;
     hash.W = relax_detail::hash_layout(d, grid.hmin, grid.hmax, t, skin, hash.H);
 
