@@ -100,10 +100,10 @@ private:
         void (*call)(void*, uint64_t);
     };
 
-    // Rounds of polling before a thread sleeps (some tens of microseconds):
+    // Rounds of polling before a thread sleeps (about 0.1 ms):
     // the loops of an iteration follow each other closely, and a sleeping
     // thread may wait a scheduler tick to run again on a busy machine.
-    static constexpr int kSpin = 20000;
+    static constexpr int kSpin = 2000;
 
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
