@@ -140,12 +140,12 @@ KOR_INLINE void kor_neighbors(KorHash H, KOR_G const float* hn, KOR_G const floa
                 for (int cx = xa; cx <= xb; ++cx) {
                     int key = H.off[L] + cx + H.dim[L][0] * (cy + H.dim[L][1] * cz);
                     for (int s = cstart[key]; s < cstart[key + 1]; ++s) {
-                        int j = sorted[s];
-                        if (j == i) continue;
                         float dx = Ps[4 * s] - px, dy = Ps[4 * s + 1] - py, dz = Ps[4 * s + 2] - pz;
                         float d2 = dx * dx + dy * dy + dz * dz;
                         float rij = reach * 0.5f * (hi + Ps[4 * s + 3]);
                         if (!(d2 < rij * rij)) continue;
+                        int j = sorted[s];
+                        if (j == i) continue;
                         if (ti == KOR_INTERIOR && (int)typ[j] == KOR_INTERIOR && (int)lab[j] != li) continue;
                         float dd = kor_sqrtf(d2);
                         /* the list holds cnt entries ordered by (distance, index) */
