@@ -31,8 +31,14 @@ for name in "${names[@]}"; do
   # shellcheck disable=SC2086
   "$here/stage_times.py" "$name points, every core" "$build/driver/korvane" -i "$image" ${extra[$name]:-} \
     --mode points -o "$out/pn.jmsh" || true
-  cmp -s "$out/p1.jmsh" "$out/pn.jmsh" && echo "    same node file on 1 thread and every core" ||
+  if [ ! -s "$out/p1.jmsh" ] || [ ! -s "$out/pn.jmsh" ]; then
+    echo "    (a run failed: no node files to compare)"
+  elif cmp -s "$out/p1.jmsh" "$out/pn.jmsh"; then
+    echo "    same node file on 1 thread and every core"
+  else
     echo "    NODE FILES DIFFER"
+  fi
+  rm -f "$out/p1.jmsh" "$out/pn.jmsh"
   if [ -n "${criteria[$name]:-}" ] && [ -x "$build/bench/tetra/cgal_mesh3" ]; then
     load
     KOR_STAGE_LOG="$out/cgal.log" "$here/stage_times.py" "$name cgal_mesh3 ${criteria[$name]} (whole mesh)" \
