@@ -15,7 +15,7 @@ templates=/usr/share/mricron/templates
 names=("$@"); [ ${#names[@]} -gt 0 ] || names=(JHU-WhiteMatter-labels-2mm aal ch2better)
 declare -A extra=([ch2better]="--thresholds 70,100")
 # facet size, facet distance, cell size (mm): JHU 2 mm gives 21 k vertices
-# (ours 23 k nodes), aal about 330 k (ours 314 k)
+# (ours 23 k nodes), aal 303 k (ours 314 k)
 declare -A criteria=([JHU-WhiteMatter-labels-2mm]="2.1 0.7 2.1" [aal]="1.6 0.55 1.6")
 out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 load() { echo "  (load average $(cut -d' ' -f1-3 /proc/loadavg))"; }
