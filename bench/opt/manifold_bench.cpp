@@ -8,6 +8,7 @@
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -120,8 +121,8 @@ SideRun run_side(const tn::Mesh& mesh, int threads) {
     return r;
 }
 
-// Fastest of three children by wall time (noise on a shared machine only
-// adds time).
+// The least wall and the least processor time of five children (noise on
+// a shared machine only adds time), the largest peak.
 void manifold_case(benchmark::State& state, const std::string& atlas, int threads) {
     const tn::Mesh mesh = atlas_mesh(atlas);
     if (mesh.tets.empty()) {
@@ -131,14 +132,19 @@ void manifold_case(benchmark::State& state, const std::string& atlas, int thread
     const double mtets = double(mesh.tet_labels.size()) / 1e6;
     SideRun best;
     for (auto _ : state) {
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < 5; ++k) {
             SideRun r;
             kor_bench::ChildExit exit;
             if (!kor_bench::fork_child([&] { return run_side(mesh, threads); }, r, exit)) {
                 state.SkipWithError("the child failed");
                 return;
             }
-            if (k == 0 || r.wall_s < best.wall_s) best = r;
+            if (k > 0) {
+                r.wall_s = std::min(r.wall_s, best.wall_s);
+                r.cpu_s = std::min(r.cpu_s, best.cpu_s);
+                r.peak_mb = std::max(r.peak_mb, best.peak_mb);
+            }
+            best = r;
         }
         state.SetIterationTime(best.wall_s);
     }
