@@ -201,7 +201,7 @@ void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2
         std::vector<std::pair<double, int32_t>> found;
         for (std::size_t i = begin; i < end; ++i) {
             const double x = nodes.pos[2 * i], y = nodes.pos[2 * i + 1];
-            const double r = 1.8 * size_at(size, f, x, y);
+            const double r = 1.8 * size_at(size, f, x, y), far = r * r * (1 + 1e-9);
             // every cell that meets the square of half-width r around (x, y)
             const int64_t X0 = std::max<int64_t>(0, int64_t(std::floor((x - r) / c)) - grid.X0);
             const int64_t X1 = std::min<int64_t>(grid.NX - 1, int64_t(std::floor((x + r) / c)) - grid.X0);
@@ -218,7 +218,9 @@ void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2
                             nodes.lab[i] != nodes.lab[std::size_t(j)])
                             continue;
                         const double dx = nodes.pos[2 * std::size_t(j)] - x, dy = nodes.pos[2 * std::size_t(j) + 1] - y;
-                        const double d = std::sqrt(dx * dx + dy * dy);
+                        const double d2 = dx * dx + dy * dy;
+                        if (d2 > far) continue;  // surely beyond r; the root decides near it
+                        const double d = std::sqrt(d2);
                         if (d < r) found.emplace_back(d, j);
                     }
                 }
