@@ -78,11 +78,23 @@ struct Stars {
     }
 };
 
-// The smallest angle of v's triangles of a plane other than 0 with v at
-// (x, y); -1 when one of its triangles would not be counter-clockwise.
-double star_angle(const Nodes2D& nodes, const Triangles2D& tris, const Stars& stars, std::size_t v, double x, double y) {
+// How good v's triangles are with v at (x, y): their smallest angle (of
+// those of a plane other than 0) up to kAngleTarget, then the sum of their
+// qualities. `valid` is false when one of them would not be
+// counter-clockwise.
+struct Score {
+    bool valid = false;
+    double angle = 0, quality = 0;
+    bool beats(const Score& o) const {
+        if (valid != o.valid) return valid;
+        return angle > o.angle || (angle == o.angle && quality > o.quality);
+    }
+};
+
+Score star_score(const Nodes2D& nodes, const Triangles2D& tris, const Stars& stars, std::size_t v, double x, double y) {
     const double p[2] = {x, y};
-    double smallest = 180;
+    Score s;
+    s.angle = 180;
     for (uint32_t k = stars.start[v]; k < stars.start[v + 1]; ++k) {
         const std::size_t t = std::size_t(stars.tri[k]);
         const double* q[3];
@@ -90,17 +102,21 @@ double star_angle(const Nodes2D& nodes, const Triangles2D& tris, const Stars& st
             const int32_t w = tris.tri[3 * t + std::size_t(j)];
             q[j] = std::size_t(w) == v ? p : corner(nodes, w);
         }
-        if (orient2d_filtered(q[0], q[1], q[2]) != 1) return -1;
-        if (tris.label[t] != 0) smallest = std::min(smallest, smallest_angle(q[0], q[1], q[2]));
+        if (orient2d_filtered(q[0], q[1], q[2]) != 1) return Score{};
+        if (tris.label[t] == 0) continue;
+        s.angle = std::min(s.angle, smallest_angle(q[0], q[1], q[2]));
+        s.quality += quality(q[0], q[1], q[2]);
     }
-    return smallest;
+    s.angle = std::min(s.angle, kAngleTarget);
+    s.valid = true;
+    return s;
 }
 
 // Pattern search for node v; true when it moved.
 bool move_node(const Field& f, const Triangles2D& tris, const Stars& stars, std::size_t v, Nodes2D& nodes) {
     double x = nodes.pos[2 * v], y = nodes.pos[2 * v + 1];
-    double current = star_angle(nodes, tris, stars, v, x, y);
-    if (current < 0 || current >= kAngleTarget) return false;
+    Score current = star_score(nodes, tris, stars, v, x, y);
+    if (!current.valid || current.angle >= kAngleTarget) return false;
     double length = 0;
     for (uint32_t k = stars.start[v]; k < stars.start[v + 1]; ++k)
         for (int j = 0; j < 3; ++j) {
@@ -111,9 +127,10 @@ bool move_node(const Field& f, const Triangles2D& tris, const Stars& stars, std:
     const bool interior = nodes.type[v] == kInterior;
     bool moved = false;
     double step = 0.25 * length;
-    for (int size = 0; size < 5 && current < kAngleTarget; ++size, step *= 0.5)
-        for (int tries = 0; tries < 4 && current < kAngleTarget; ++tries) {
-            double best = current, bx = x, by = y;
+    for (int size = 0; size < 5; ++size, step *= 0.5)
+        for (int tries = 0; tries < 4; ++tries) {
+            Score best = current;
+            double bx = x, by = y;
             double dirs[8][2];
             int count = 0;
             if (interior) {
@@ -133,10 +150,10 @@ bool move_node(const Field& f, const Triangles2D& tris, const Stars& stars, std:
                 } else if (!f.project(nodes.lab[v], nodes.part1[v], qx, qy, 2 * step)) {
                     continue;
                 }
-                const double a = star_angle(nodes, tris, stars, v, qx, qy);
-                if (a > best) best = a, bx = qx, by = qy;
+                const Score s = star_score(nodes, tris, stars, v, qx, qy);
+                if (s.beats(best)) best = s, bx = qx, by = qy;
             }
-            if (!(best > current)) break;
+            if (!best.beats(current)) break;
             current = best, x = bx, y = by, moved = true;
         }
     if (moved) nodes.pos[2 * v] = x, nodes.pos[2 * v + 1] = y;

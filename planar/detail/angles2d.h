@@ -18,9 +18,10 @@ constexpr double kAngleTarget = 22.0;
 // triangle below kAngleTarget whose triangles close around it tries steps
 // in 8 directions (interior nodes; the dominant plane there must stay its
 // own) or along its interface (interface nodes, projected back onto it),
-// halving the step 4 times, and keeps a step that raises the smallest angle
-// of its triangles (exterior ones not counted) while every one of them stays
-// counter-clockwise. Returns the flips and moves made. Changes: nodes
+// halving the step 4 times, and keeps the step that most raises the
+// smallest angle of its triangles (exterior ones not counted) up to
+// kAngleTarget, then the sum of their qualities, while every one of them
+// stays counter-clockwise. Returns the flips and moves made. Changes: nodes
 // (positions), tris.
 std::size_t raise_angles(const Field& f, int passes, Nodes2D& nodes, Triangles2D& tris);
 

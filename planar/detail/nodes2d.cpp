@@ -144,6 +144,7 @@ struct NodeGrid {
     double c = 1;
     std::vector<uint32_t> start;  // #NX*NY + 1
     std::vector<int32_t> items;
+    std::vector<double> xy;  // #items x 2: the positions in cell order
 
     NodeGrid(const std::vector<double>& pos, double width) : c(width) {
         const std::size_t n = pos.size() / 2;
@@ -164,8 +165,14 @@ struct NodeGrid {
         }
         for (std::size_t k = 0; k + 1 < start.size(); ++k) start[k + 1] += start[k];
         items.resize(n);
+        xy.resize(2 * n);
         std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t i = 0; i < n; ++i) items[fill[cell[i]]++] = int32_t(i);
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t k = fill[cell[i]]++;
+            items[k] = int32_t(i);
+            xy[2 * k] = pos[2 * i];
+            xy[2 * k + 1] = pos[2 * i + 1];
+        }
     }
 
     // The cell that holds (x, y), which is one of the occupied cells.
@@ -202,6 +209,8 @@ void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2
         for (std::size_t i = begin; i < end; ++i) {
             const double x = nodes.pos[2 * i], y = nodes.pos[2 * i + 1];
             const double r = 1.8 * size_at(size, f, x, y), far = r * r * (1 + 1e-9);
+            const bool interior = nodes.type[i] == kInterior;
+            const int32_t own = nodes.lab[i];
             // every cell that meets the square of half-width r around (x, y)
             const int64_t X0 = std::max<int64_t>(0, int64_t(std::floor((x - r) / c)) - grid.X0);
             const int64_t X1 = std::min<int64_t>(grid.NX - 1, int64_t(std::floor((x + r) / c)) - grid.X0);
@@ -212,14 +221,12 @@ void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2
                 for (int64_t X = X0; X <= X1; ++X) {
                     const std::size_t cell = std::size_t(Y * grid.NX + X);
                     for (uint32_t k = grid.start[cell]; k < grid.start[cell + 1]; ++k) {
-                        const int32_t j = grid.items[k];
-                        if (std::size_t(j) == i) continue;
-                        if (nodes.type[i] == kInterior && nodes.type[std::size_t(j)] == kInterior &&
-                            nodes.lab[i] != nodes.lab[std::size_t(j)])
-                            continue;
-                        const double dx = nodes.pos[2 * std::size_t(j)] - x, dy = nodes.pos[2 * std::size_t(j) + 1] - y;
+                        const double dx = grid.xy[2 * k] - x, dy = grid.xy[2 * k + 1] - y;
                         const double d2 = dx * dx + dy * dy;
                         if (d2 > far) continue;  // surely beyond r; the root decides near it
+                        const int32_t j = grid.items[k];
+                        if (std::size_t(j) == i) continue;
+                        if (interior && nodes.type[std::size_t(j)] == kInterior && own != nodes.lab[std::size_t(j)]) continue;
                         const double d = std::sqrt(d2);
                         if (d < r) found.emplace_back(d, j);
                     }
