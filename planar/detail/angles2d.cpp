@@ -56,6 +56,28 @@ std::size_t flip_pass(const Nodes2D& nodes, Triangles2D& tris) {
     return flips;
 }
 
+// Flat triangles (quality below 0.2) of a plane other than 0 with no
+// neighbour of a plane other than 0 go to the exterior: nothing can open
+// them up, and they hold no area worth a label.
+std::size_t drop_flat_islands(const Nodes2D& nodes, Triangles2D& tris) {
+    const std::vector<int32_t> adj = adjacency(tris.tri);
+    std::size_t dropped = 0;
+    for (std::size_t t = 0; t < tris.label.size(); ++t) {
+        if (tris.label[t] == 0) continue;
+        bool island = true;
+        for (int m = 0; m < 3 && island; ++m) {
+            const int32_t n = adj[3 * t + std::size_t(m)];
+            island = n < 0 || tris.label[std::size_t(n)] == 0;
+        }
+        const int32_t* c = &tris.tri[3 * t];
+        if (!island || quality(corner(nodes, c[0]), corner(nodes, c[1]), corner(nodes, c[2])) >= 0.2) continue;
+        tris.label[t] = 0;
+        tris.spanning[t] = 0;
+        ++dropped;
+    }
+    return dropped;
+}
+
 // The triangles around each node, and whether they close around it.
 struct Stars {
     std::vector<uint32_t> start;
@@ -163,7 +185,7 @@ bool move_node(const Field& f, const Triangles2D& tris, const Stars& stars, std:
 }  // namespace
 
 std::size_t raise_angles(const Field& f, int passes, Nodes2D& nodes, Triangles2D& tris) {
-    std::size_t changed = 0;
+    std::size_t changed = drop_flat_islands(nodes, tris);
     for (int pass = 0; pass < passes; ++pass) {
         std::size_t now = flip_pass(nodes, tris);
         const Stars stars(tris, nodes.size());

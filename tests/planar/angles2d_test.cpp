@@ -133,4 +133,33 @@ TEST(Angles, FlipsOnlyInsideOneLabel) {
     }
 }
 
+// A flat triangle with nothing labelled around it goes to the exterior; a
+// flat one beside a labelled triangle, or a well-shaped island, stays.
+TEST(Angles, FlatIslands) {
+    const tn::Image2D im = planar_oracle::labelled(12, 8, [](int, int) -> uint16_t { return 1; });
+    const Field f = label_field(im, 0.0);
+    struct Case {
+        const char* name;
+        std::vector<std::array<double, 2>> at;
+        std::vector<int32_t> tri, label, expected;
+    };
+    const std::vector<Case> cases = {
+        {"flat island", {{1, 3}, {9, 3}, {5, 3.1}}, {0, 1, 2}, {1}, {0}},
+        {"flat beside a label", {{1, 3}, {9, 3}, {5, 3.1}, {5, 1}}, {0, 1, 2, /**/ 1, 0, 3}, {1, 2}, {1, 2}},
+        {"well-shaped island", {{1, 3}, {5, 3}, {3, 6}}, {0, 1, 2}, {1}, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nodes2D nodes;
+        for (const auto& p : c.at) nodes.add(p[0], p[1], 1, kInterface, 2, -1);
+        Triangles2D tris;
+        tris.tri = c.tri;
+        tris.label = c.label;
+        tris.spanning.assign(c.label.size(), 0);
+        raise_angles(f, 1, nodes, tris);
+        EXPECT_EQ(tris.label, c.expected);
+        EXPECT_EQ(tris.tri, c.tri);
+    }
+}
+
 }  // namespace
