@@ -65,9 +65,11 @@ void spring_push(const RelaxSettings& s, const Nodes2D& nodes, const std::vector
     for (int k = 0; k < nodes.nbr_count[u]; ++k) {
         const std::size_t v = std::size_t(nodes.nbr[16 * u + std::size_t(k)]);
         const double qx = nodes.pos[2 * v], qy = nodes.pos[2 * v + 1];
-        const double r = std::sqrt((px - qx) * (px - qx) + (py - qy) * (py - qy));
+        const double r2 = (px - qx) * (px - qx) + (py - qy) * (py - qy);
         const double factor = nodes.type[u] == kInterface && nodes.type[v] != kInterior ? s.fsurf : s.fscale;
         const double rest = factor * (h + hs[v]) / 2;
+        if (r2 > rest * rest * (1 + 1e-9)) continue;  // surely beyond the rest length
+        const double r = std::sqrt(r2);
         if (r < rest && r > 1e-12) {
             dx += (px - qx) * (rest - r) / r;
             dy += (py - qy) * (rest - r) / r;
@@ -75,8 +77,10 @@ void spring_push(const RelaxSettings& s, const Nodes2D& nodes, const std::vector
     }
     dx *= s.dt;
     dy *= s.dt;
+    const double cap = 0.2 * h;
+    if (dx * dx + dy * dy < cap * cap * (1 - 1e-9)) return;  // surely within the cap
     const double len = std::hypot(dx, dy);
-    if (len > 0.2 * h) {
+    if (len > cap) {
         dx *= 0.2 * h / len;
         dy *= 0.2 * h / len;
     }
