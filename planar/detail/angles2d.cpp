@@ -56,21 +56,34 @@ std::size_t flip_pass(const Nodes2D& nodes, Triangles2D& tris) {
     return flips;
 }
 
-// Flat triangles (quality below 0.2) of a plane other than 0 with no
-// neighbour of a plane other than 0 go to the exterior: nothing can open
-// them up, and they hold no area worth a label.
-std::size_t drop_flat_islands(const Nodes2D& nodes, Triangles2D& tris) {
+// Flat triangles (quality below 0.2) of a plane other than 0 on the rim go
+// to the exterior: the neighbour across the longest edge is exterior (or
+// missing), and each other edge either faces the exterior too or has both
+// ends carrying plane 0, so that it becomes a conforming rim edge. Moving
+// nodes cannot open such a triangle up (its corners lie on the rim), and it
+// holds no area worth keeping.
+std::size_t drop_flat_rim_triangles(const Nodes2D& nodes, Triangles2D& tris) {
     const std::vector<int32_t> adj = adjacency(tris.tri);
     std::size_t dropped = 0;
     for (std::size_t t = 0; t < tris.label.size(); ++t) {
         if (tris.label[t] == 0) continue;
-        bool island = true;
-        for (int m = 0; m < 3 && island; ++m) {
-            const int32_t n = adj[3 * t + std::size_t(m)];
-            island = n < 0 || tris.label[std::size_t(n)] == 0;
-        }
         const int32_t* c = &tris.tri[3 * t];
-        if (!island || quality(corner(nodes, c[0]), corner(nodes, c[1]), corner(nodes, c[2])) >= 0.2) continue;
+        if (quality(corner(nodes, c[0]), corner(nodes, c[1]), corner(nodes, c[2])) >= 0.2) continue;
+        int longest = 0;
+        double length = -1;
+        for (int m = 0; m < 3; ++m) {
+            const double* p = corner(nodes, c[(m + 1) % 3]);
+            const double* q = corner(nodes, c[(m + 2) % 3]);
+            const double l = std::hypot(p[0] - q[0], p[1] - q[1]);
+            if (l > length) length = l, longest = m;
+        }
+        bool rim = true;
+        for (int m = 0; m < 3 && rim; ++m) {
+            const int32_t n = adj[3 * t + std::size_t(m)];
+            if (n < 0 || tris.label[std::size_t(n)] == 0) continue;
+            rim = m != longest && carries(nodes, std::size_t(c[(m + 1) % 3]), 0) && carries(nodes, std::size_t(c[(m + 2) % 3]), 0);
+        }
+        if (!rim) continue;
         tris.label[t] = 0;
         tris.spanning[t] = 0;
         ++dropped;
@@ -185,7 +198,7 @@ bool move_node(const Field& f, const Triangles2D& tris, const Stars& stars, std:
 }  // namespace
 
 std::size_t raise_angles(const Field& f, int passes, Nodes2D& nodes, Triangles2D& tris) {
-    std::size_t changed = drop_flat_islands(nodes, tris);
+    std::size_t changed = drop_flat_rim_triangles(nodes, tris);
     for (int pass = 0; pass < passes; ++pass) {
         std::size_t now = flip_pass(nodes, tris);
         const Stars stars(tris, nodes.size());

@@ -1,9 +1,9 @@
 // The last pass of the planar mesher over its smallest angles: flat
-// one-triangle islands to the exterior, edge flips inside one label, and
+// triangles on the rim to the exterior, edge flips inside one label, and
 // moves of interior nodes (within their label) and of interface nodes
 // (along their interface) that raise the smallest angle around them. Node
-// labels, interface edges (but an island's) and conformity stay as they
-// are.
+// labels, interface edges (but those of a triangle handed to the exterior)
+// and conformity stay as they are.
 #pragma once
 
 #include "planar/detail/tri2d.h"
@@ -14,9 +14,10 @@ namespace tn::planar_detail {
 // worked on (degrees).
 constexpr double kAngleTarget = 22.0;
 
-// First a flat triangle (quality below 0.2) of a plane other than 0 whose
-// neighbours are all exterior (or missing) goes to the exterior. Then up to
-// `passes` rounds, each: flips of an edge between two triangles of one
+// First a flat triangle (quality below 0.2) of a plane other than 0 goes to
+// the exterior when the neighbour across its longest edge is exterior (or
+// missing) and each other edge faces the exterior or has both ends carrying
+// plane 0. Then up to `passes` rounds, each: flips of an edge between two triangles of one
 // plane when the flipped pair's smallest angle is larger and every corner
 // carries the plane; then, in node order, each non-junction node of a
 // triangle below kAngleTarget whose triangles close around it tries steps

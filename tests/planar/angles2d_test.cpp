@@ -133,25 +133,30 @@ TEST(Angles, FlipsOnlyInsideOneLabel) {
     }
 }
 
-// A flat triangle with nothing labelled around it goes to the exterior; a
-// flat one beside a labelled triangle, or a well-shaped island, stays.
-TEST(Angles, FlatIslands) {
+// Flat triangles on the rim go to the exterior: alone, or beside a labelled
+// triangle across a short edge whose ends carry the exterior (their rim
+// edges then run along it); beside one across the long edge, across an edge
+// whose ends do not carry the exterior, or well-shaped, they stay.
+TEST(Angles, FlatRimTriangles) {
     const tn::Image2D im = planar_oracle::labelled(12, 8, [](int, int) -> uint16_t { return 1; });
     const Field f = label_field(im, 0.0);
     struct Case {
         const char* name;
         std::vector<std::array<double, 2>> at;
+        int partner;  // every node's second plane
         std::vector<int32_t> tri, label, expected;
     };
     const std::vector<Case> cases = {
-        {"flat island", {{1, 3}, {9, 3}, {5, 3.1}}, {0, 1, 2}, {1}, {0}},
-        {"flat beside a label", {{1, 3}, {9, 3}, {5, 3.1}, {5, 1}}, {0, 1, 2, /**/ 1, 0, 3}, {1, 2}, {1, 2}},
-        {"well-shaped island", {{1, 3}, {5, 3}, {3, 6}}, {0, 1, 2}, {1}, {1}},
+        {"flat island", {{1, 3}, {9, 3}, {5, 3.1}}, 2, {0, 1, 2}, {1}, {0}},
+        {"flat, labelled across the long edge", {{1, 3}, {9, 3}, {5, 3.1}, {5, 1}}, 0, {0, 1, 2, /**/ 1, 0, 3}, {1, 2}, {1, 2}},
+        {"flat, labelled across a short edge", {{1, 3}, {9, 3}, {5, 3.1}, {5, 5}}, 0, {0, 1, 2, /**/ 2, 1, 3}, {1, 1}, {0, 1}},
+        {"the same, its ends not on the rim", {{1, 3}, {9, 3}, {5, 3.1}, {5, 5}}, 2, {0, 1, 2, /**/ 2, 1, 3}, {1, 1}, {1, 1}},
+        {"well-shaped island", {{1, 3}, {5, 3}, {3, 6}}, 0, {0, 1, 2}, {1}, {1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Nodes2D nodes;
-        for (const auto& p : c.at) nodes.add(p[0], p[1], 1, kInterface, 2, -1);
+        for (const auto& p : c.at) nodes.add(p[0], p[1], 1, kInterface, c.partner, -1);
         Triangles2D tris;
         tris.tri = c.tri;
         tris.label = c.label;
