@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "device/detail/gdel_plan.h"
 #include "device/kor_cl_ctx.h"
 #include "device/kor_cl_program.h"
+#include "kit/detail/spatial_sort.h"
 
 namespace tn {
 
@@ -199,7 +201,7 @@ void fill_u8(ClCtx& cx, cl_mem m, uint8_t pattern, uint64_t count)
 
 // The buffers of one call, released together whatever happens.
 struct Buffers {
-    enum Id { X, Node, Neigh, OwnC, Pick, OwnS, Loc, State, Ovf, Cand, CavT, CavB, Cnt, Win, Cst, Stats, Count };
+    enum Id { X, Node, Neigh, OwnC, Pick, OwnS, Loc, State, Ovf, Cand, CavT, CavB, Cnt, Win, Cst, Stats, Plist, Stamp, Conf, Count };
     cl_mem m[Count] = {};
 
     Buffers() = default;
@@ -260,11 +262,103 @@ struct Profile {
     }
 };
 
+// Work-group size of the candidate kernels: `lsz` while that leaves at
+// least 32 groups for the device's threads, else smaller.
+size_t candidate_group(uint32_t ncand, uint32_t lsz)
+{
+    size_t g = lsz;
+    while (g > 4 && ncand / g < 32) g /= 4;
+    return std::max<size_t>(g, 1);
+}
+
+// The points along a Hilbert curve on a 1024^3 grid over their box.
+std::vector<uint32_t> curve_order(const double* xyz, uint32_t n)
+{
+    constexpr int kBits = 10;
+    double lo[3] = {xyz[0], xyz[1], xyz[2]}, hi[3] = {xyz[0], xyz[1], xyz[2]};
+    for (uint32_t i = 1; i < n; ++i)
+        for (int d = 0; d < 3; ++d) {
+            lo[d] = std::min(lo[d], xyz[3 * size_t(i) + d]);
+            hi[d] = std::max(hi[d], xyz[3 * size_t(i) + d]);
+        }
+    const double cells = double((1u << kBits) - 1);
+    double scale[3];
+    for (int d = 0; d < 3; ++d) scale[d] = hi[d] > lo[d] && std::isfinite(hi[d] - lo[d]) ? cells / (hi[d] - lo[d]) : 0.0;
+    std::vector<uint64_t> keyed(n), tmp(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t g[3];
+        for (int d = 0; d < 3; ++d) {
+            double v = (xyz[3 * size_t(i) + d] - lo[d]) * scale[d];
+            if (!(v >= 0.0)) v = 0.0;
+            g[d] = uint32_t(std::min(v, cells));
+        }
+        keyed[i] = (detail::hilbert_index(g[0], g[1], g[2], kBits) << 32) | i;
+    }
+    // Least significant digit first, 10 bits of the 30-bit key at a time.
+    for (int shift = 32; shift < 32 + 3 * kBits; shift += kBits) {
+        uint32_t count[(1u << kBits) + 1] = {};
+        for (uint64_t v : keyed) ++count[((v >> shift) & 1023u) + 1];
+        for (uint32_t d = 0; d < (1u << kBits); ++d) count[d + 1] += count[d];
+        for (uint64_t v : keyed) tmp[count[(v >> shift) & 1023u]++] = v;
+        keyed.swap(tmp);
+    }
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = uint32_t(keyed[i]);
+    return order;
+}
+
+// The device works on the points renumbered along the curve (device id i
+// is point order[i]), so that the corners of a tet, and the points walking
+// through it, sit close together in memory. Priorities follow the device
+// ids: any fixed order of distinct priorities gives the same result.
+struct DeviceView {
+    std::vector<double> xyz;        // 3 n coordinates by device id
+    std::vector<uint8_t> state;     // n point states by device id
+    std::vector<uint32_t> loc;      // n first tets to walk from
+    std::vector<uint32_t> pending;  // device ids of the pending points, ascending
+    std::vector<uint32_t> node;     // the mesh's tet corners as device ids
+};
+
+// Each pending point starts from the incident tet of the point in the mesh
+// just before it along the curve.
+DeviceView device_view(const double* xyz, const TetMesh& mesh, const std::vector<uint32_t>& order,
+                       const std::vector<uint8_t>& flags)
+{
+    const uint32_t n = uint32_t(order.size());
+    DeviceView v;
+    v.xyz.resize(3 * size_t(n));
+    v.state.resize(n);
+    v.loc.assign(n, 0);
+    std::vector<uint32_t> rank(n);
+    uint32_t last = kNone;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t p = order[i];
+        rank[p] = i;
+        for (int d = 0; d < 3; ++d) v.xyz[3 * size_t(i) + d] = xyz[3 * size_t(p) + d];
+        v.state[i] = flags[p];
+        if (flags[p] == 1 && mesh.inc_tet[p] < mesh.numTets()) {
+            last = uint32_t(mesh.inc_tet[p]);
+            if (v.pending.size() > 0 && v.loc[v.pending[0]] == kNone)  // points before the first one in the mesh
+                for (uint32_t q : v.pending) v.loc[q] = last;
+        } else if (flags[p] == 0) {
+            v.loc[i] = last;
+            v.pending.push_back(i);
+        }
+    }
+    if (last == kNone) std::fill(v.loc.begin(), v.loc.end(), 0);
+    v.node.resize(mesh.tet_node.size());
+    for (size_t c = 0; c < v.node.size(); ++c) {
+        const uint32_t w = mesh.tet_node[c];
+        v.node[c] = w < n ? rank[w] : w;
+    }
+    return v;
+}
+
 // Steps 5 to 9: the device set-up, the rounds and the read-back. Throws on
 // any device failure; the buffers are released on the way out.
 DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n, const TetMesh& mesh,
-                        std::vector<uint8_t>& flags, uint32_t base, uint64_t cap, GdelStats& stats,
-                        Clock::time_point t1)
+                        std::vector<uint8_t>& flags, const std::vector<uint32_t>& order, uint32_t base, uint64_t cap,
+                        GdelStats& stats, Clock::time_point t1)
 {
     const Settings& set = settings();
     const uint64_t t0 = mesh.numTets();
@@ -273,17 +367,22 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     const size_t cand_n = maxcand;
     const size_t sizes[Buffers::Count] = {24 * size_t(n), 16 * cap, 16 * cap, 4 * cap, 4 * cap, 4 * cap,
                                           4 * size_t(n),  size_t(n), size_t(n), 4 * cand_n, 512 * cand_n,
-                                          1024 * cand_n,  8 * cand_n, 4 * cand_n, cand_n, 32};
+                                          1024 * cand_n,  8 * cand_n, 4 * cand_n, cand_n, 32,
+                                          4 * size_t(n), 4 * cap, 4 * size_t(n)};
     for (int i = 0; i < Buffers::Count; ++i) b.m[i] = cx.alloc(sizes[i], CL_MEM_READ_WRITE);
 
-    cx.write(b[Buffers::X], xyz, 24 * size_t(n));
-    std::vector<uint32_t> up(mesh.tet_node.begin(), mesh.tet_node.end());
-    cx.write(b[Buffers::Node], up.data(), 16 * t0);
+    DeviceView view = device_view(xyz, mesh, order, flags);
+    cx.write(b[Buffers::X], view.xyz.data(), 24 * size_t(n));
+    cx.write(b[Buffers::Node], view.node.data(), 16 * t0);
+    std::vector<uint32_t> up(mesh.tet_neigh.size());
     for (size_t i = 0; i < up.size(); ++i) up[i] = uint32_t(mesh.tet_neigh[i]);
     cx.write(b[Buffers::Neigh], up.data(), 16 * t0);
-    cx.write(b[Buffers::State], flags.data(), n);
+    cx.write(b[Buffers::State], view.state.data(), n);
     for (Buffers::Id id : {Buffers::OwnC, Buffers::OwnS, Buffers::Pick}) fill_u32(cx, b[id], kNone, 0, cap);
-    fill_u32(cx, b[Buffers::Loc], 0, 0, n);
+    fill_u32(cx, b[Buffers::Stamp], 0, 0, cap);
+    fill_u32(cx, b[Buffers::Conf], 0, 0, n);
+    cx.write(b[Buffers::Loc], view.loc.data(), 4 * size_t(n));
+    if (!view.pending.empty()) cx.write(b[Buffers::Plist], view.pending.data(), 4 * view.pending.size());
     fill_u8(cx, b[Buffers::Ovf], 0, n);
 
     uint32_t words[8] = {0, 0, uint32_t(t0), 0, 0, 0, 0, 0};
@@ -296,46 +395,57 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     const uint32_t filter = uint32_t(set.ufilter), lsz = uint32_t(set.lsz);
     uint64_t on_device = 0;
     int empty_rounds = 0;
+    uint32_t round = 0;           // stamps of the commits, from 1
+    uint32_t np = uint32_t(view.pending.size());
+    uint32_t left_list_at = 0;    // points inserted or deferred when the list was last compacted
     cl_command_queue q = cx.queue;
     Kern* k = prog.k;
     while (base < n) {
         const uint32_t slots_before = words[2];
-        for (int w : {0, 1, 4, 5, 6}) words[w] = 0;
+        ++round;
+        for (int w : {1, 4, 5, 6}) words[w] = 0;
+        words[0] = n - words[3] - base - uint32_t(on_device);  // pending at the start of the round
         cx.write(b[Buffers::Stats], words, sizeof words);
         k[kLocate].a(b[Buffers::X]).a(b[Buffers::Node]).a(b[Buffers::Neigh]).a(b[Buffers::Loc]).a(b[Buffers::State])
-            .a(b[Buffers::Pick]).a(b[Buffers::Stats]).a(n).run(q, n, 64);
+            .a(b[Buffers::Pick]).a(b[Buffers::Stats]).a(n).a(b[Buffers::Plist]).a(np).a(b[Buffers::Stamp])
+            .a(b[Buffers::Conf]).a(round).run(q, np, 64);
         prof.lap(kPhLocate);
         k[kPick].a(b[Buffers::Loc]).a(b[Buffers::State]).a(b[Buffers::Pick]).a(b[Buffers::Neigh]).a(b[Buffers::Cand])
-            .a(b[Buffers::Stats]).a(n).a(maxcand).a(filter).run(q, n, 64);
-        k[kUnpick].a(b[Buffers::Loc]).a(b[Buffers::State]).a(b[Buffers::Pick]).a(n).run(q, n, 64);
+            .a(b[Buffers::Stats]).a(n).a(maxcand).a(filter).a(b[Buffers::Plist]).a(np).run(q, np, 64);
+        k[kUnpick].a(b[Buffers::Loc]).a(b[Buffers::State]).a(b[Buffers::Pick]).a(n).a(b[Buffers::Plist]).a(np)
+            .run(q, np, 64);
         prof.lap(kPhPick);
+        // The candidate kernels run over the candidates kept, not over maxcand.
+        cx.read(b[Buffers::Stats], words, sizeof words);
+        const uint32_t ncand = std::min(words[1], maxcand);
+        const size_t g = candidate_group(ncand, lsz);
         k[kCavity].a(b[Buffers::X]).a(b[Buffers::Node]).a(b[Buffers::Neigh]).a(b[Buffers::Loc]).a(b[Buffers::State])
             .a(b[Buffers::Ovf]).a(b[Buffers::Cand]).a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt])
-            .a(b[Buffers::Cst]).a(b[Buffers::Stats]).a(maxcand).run(q, maxcand, lsz);
+            .a(b[Buffers::Cst]).a(b[Buffers::Stats]).a(maxcand).run(q, ncand, g);
         prof.lap(kPhCavity);
-        for (int pass = 0; pass < set.passes; ++pass) {
+        for (int pass = 0; pass < set.passes && ncand > 0; ++pass) {
             for (KernelId id : {kClaim, kCheck}) {
                 k[id].a(b[Buffers::Cand]).a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst])
-                    .a(b[Buffers::OwnC]).a(b[Buffers::OwnS]).a(b[Buffers::Stats]).a(maxcand).run(q, maxcand, 128);
+                    .a(b[Buffers::OwnC]).a(b[Buffers::OwnS]).a(b[Buffers::Stats]).a(maxcand).run(q, ncand, g);
                 prof.lap(id == kClaim ? kPhClaim : kPhCheck);
             }
             k[kFix].a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst]).a(b[Buffers::OwnC])
                 .a(b[Buffers::OwnS]).a(b[Buffers::Win]).a(b[Buffers::Stats]).a(maxcand).a(uint32_t(cap))
-                .run(q, maxcand, 128);
+                .run(q, ncand, g);
             prof.lap(kPhFix);
             if (pass + 1 == set.passes) break;
             k[kClear].a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst]).a(b[Buffers::OwnC])
-                .a(b[Buffers::OwnS]).a(b[Buffers::Stats]).a(maxcand).run(q, maxcand, 128);
+                .a(b[Buffers::OwnS]).a(b[Buffers::Stats]).a(maxcand).run(q, ncand, g);
             prof.lap(kPhClear);
         }
         k[kCommit].a(b[Buffers::Cand]).a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst])
             .a(b[Buffers::Win]).a(b[Buffers::Node]).a(b[Buffers::Neigh]).a(b[Buffers::State]).a(b[Buffers::Stats])
-            .a(maxcand).run(q, maxcand, 64);
+            .a(maxcand).a(b[Buffers::Stamp]).a(round).run(q, ncand, g);
         prof.lap(kPhCommit);
         k[kReset].a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::OwnC]).a(b[Buffers::OwnS])
-            .a(b[Buffers::Stats]).a(maxcand).run(q, maxcand, 128);
+            .a(b[Buffers::Stats]).a(maxcand).run(q, ncand, g);
         prof.lap(kPhReset);
-        cx.read(b[Buffers::Stats], words, sizeof words);
+        if (ncand > 0) cx.read(b[Buffers::Stats], words, sizeof words);
         stats.rounds += 1;
 
         if (words[5] != 0) {
@@ -347,6 +457,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
             b.m[Buffers::Neigh] = grow(cx, b[Buffers::Neigh], 4 * cap, 4 * bigger, 0, false);
             for (Buffers::Id id : {Buffers::OwnC, Buffers::Pick, Buffers::OwnS})
                 b.m[id] = grow(cx, b[id], cap, bigger, kNone, true);
+            b.m[Buffers::Stamp] = grow(cx, b[Buffers::Stamp], cap, bigger, 0, true);
             cap = bigger;
             words[2] = slots_before;
             continue;
@@ -364,6 +475,17 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
         } else {
             if (remaining <= stop_at) break;
             if (++empty_rounds > 7 || stats.rounds > 4000) break;
+        }
+        // Drop the points that left from the list once a quarter of it has.
+        const uint32_t left = words[3] + uint32_t(on_device);
+        if (4 * uint64_t(left - left_list_at) > np) {
+            cx.read(b[Buffers::State], view.state.data(), n);
+            uint32_t kept = 0;
+            for (uint32_t i = 0; i < np; ++i)
+                if (view.state[view.pending[i]] == 0) view.pending[kept++] = view.pending[i];
+            np = kept;
+            if (np > 0) cx.write(b[Buffers::Plist], view.pending.data(), 4 * size_t(np));
+            left_list_at = left;
         }
     }
     cx.finish();
@@ -383,8 +505,16 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     r.loc.resize(n);
     cx.read(b[Buffers::Node], r.node.data(), 16 * r.tets);
     cx.read(b[Buffers::Neigh], r.neigh.data(), 16 * r.tets);
-    cx.read(b[Buffers::State], flags.data(), n);
-    cx.read(b[Buffers::Loc], r.loc.data(), 4 * size_t(n));
+    cx.read(b[Buffers::State], view.state.data(), n);
+    cx.read(b[Buffers::Loc], view.loc.data(), 4 * size_t(n));
+    b.release();
+    // Back to the input's point ids.
+    for (uint32_t& w : r.node)
+        if (w < n) w = order[w];
+    for (uint32_t i = 0; i < n; ++i) {
+        flags[order[i]] = view.state[i];
+        r.loc[order[i]] = view.loc[i];
+    }
     return r;
 }
 
@@ -515,11 +645,14 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
     const Settings& set = settings();
     const uint32_t m = sample_size(n, set.div, uint32_t(set.mmax));
     const uint32_t stride = sample_stride(n, m);
+    // The strided sample, inserted along the curve (the kit's result does
+    // not depend on the order) so that every walk is short.
+    const std::vector<uint32_t> order = curve_order(xyz, n);
     uint64_t hint = 0;
     uint32_t sampled = 0;
-    for (uint64_t p = 0; p < n; p += stride) {
-        if (flags[p] != 0) continue;
-        mesh.insertExistingVertex(uint32_t(p), hint);
+    for (uint32_t p : order) {
+        if (p % stride != 0 || flags[p] != 0) continue;
+        mesh.insertExistingVertex(p, hint);
         flags[p] = 1;
         ++sampled;
     }
@@ -534,7 +667,7 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
 
     DeviceResult r;
     try {
-        r = run_device(*cx, *prog, xyz, n, mesh, flags, base, cap, stats, t1);
+        r = run_device(*cx, *prog, xyz, n, mesh, flags, order, base, cap, stats, t1);
     } catch (const std::exception& e) {
         say_failed(e.what());
         return false;
