@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -239,7 +240,8 @@ cl_mem grow(ClCtx& cx, cl_mem old, uint64_t old_count, uint64_t new_count, uint3
 
 // The arrays the device hands back.
 struct DeviceResult {
-    std::vector<uint32_t> node, neigh, loc;
+    std::vector<uint32_t> node, loc;
+    std::vector<uint64_t> neigh;  // widened to the mesh's 64-bit entries
     uint64_t tets = 0;          // T1
     Clock::time_point read_at;  // the end of the device phase, where the read-back starts
 };
@@ -504,7 +506,15 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     r.neigh.resize(4 * r.tets);
     r.loc.resize(n);
     cx.read(b[Buffers::Node], r.node.data(), 16 * r.tets);
-    cx.read(b[Buffers::Neigh], r.neigh.data(), 16 * r.tets);
+    // The 32-bit entries land in the first half of the 64-bit array and are
+    // widened in place from the end (a fresh page costs more than a copy).
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(r.neigh.data());
+    cx.read(b[Buffers::Neigh], bytes, 16 * r.tets);
+    for (size_t i = r.neigh.size(); i-- > 0;) {
+        uint32_t v;
+        std::memcpy(&v, bytes + 4 * i, 4);
+        r.neigh[i] = v;
+    }
     cx.read(b[Buffers::State], view.state.data(), n);
     cx.read(b[Buffers::Loc], view.loc.data(), 4 * size_t(n));
     b.release();
@@ -549,37 +559,54 @@ bool seed_tets(TetMesh& mesh, uint32_t n, std::vector<uint8_t>& flags)
     return true;
 }
 
+// A point the device left to the kit, with the tet its walk last reached
+// (forward pointers of freed slots followed); kNone when there is none.
+struct Leftover {
+    uint32_t point;
+    uint64_t tet;
+};
+
+std::vector<Leftover> leftovers(const DeviceResult& r, const std::vector<uint8_t>& flags)
+{
+    std::vector<Leftover> out;
+    for (uint32_t l = 0; l < uint32_t(flags.size()); ++l) {
+        if (flags[l] == 1) continue;
+        uint64_t t = r.loc[l];
+        while (t < r.tets && r.node[4 * t] == kDead) t = r.neigh[4 * t] >> 2;
+        out.push_back({l, t < r.tets ? t : kNone});
+    }
+    return out;
+}
+
 // Step 10: the device's arrays become the mesh's; freed slots join the
 // deleted list.
-void hand_over(TetMesh& mesh, const DeviceResult& r, GdelStats& stats)
+void hand_over(TetMesh& mesh, DeviceResult& r, GdelStats& stats)
 {
-    mesh.tet_node = r.node;
-    mesh.tet_neigh.assign(r.neigh.begin(), r.neigh.end());
+    mesh.tet_node = std::move(r.node);
+    mesh.tet_neigh = std::move(r.neigh);
     mesh.tet_mark.assign(r.tets, 0);
     mesh.deleted_tets.clear();
+    const uint32_t* node = mesh.tet_node.data();
     for (uint64_t t = 0; t < r.tets; ++t) {
-        if (r.node[4 * t] == kDead) {
+        if (node[4 * t] == kDead) {
             mesh.deleted_tets.push_back(4 * t);
             mesh.tet_mark[t] |= kDeletedBit;
             stats.dead += 1;
-        } else if (r.node[4 * t + 3] != kInfinite) {
-            for (int c = 0; c < 4; ++c) mesh.inc_tet[r.node[4 * t + c]] = t;
+        } else if (node[4 * t + 3] != kInfinite) {
+            for (int c = 0; c < 4; ++c) mesh.inc_tet[node[4 * t + c]] = t;
         }
     }
 }
 
 // Step 11: the kit inserts every point the device left, from the tet the
-// device last located it in.
-void complete_on_cpu(TetMesh& mesh, const DeviceResult& r, const std::vector<uint8_t>& flags, GdelStats& stats)
+// device last located it in (deleted tets skipped).
+void complete_on_cpu(TetMesh& mesh, const std::vector<Leftover>& left, GdelStats& stats)
 {
-    for (uint32_t l = 0; l < uint32_t(flags.size()); ++l) {
-        if (flags[l] == 1) continue;
-        uint64_t t = r.loc[l];
-        while (t < r.tets && r.node[4 * t] == kDead) t = r.neigh[4 * t] >> 2;
-        uint64_t hint = t < r.tets ? 4 * t : 0;
+    for (const Leftover& l : left) {
+        uint64_t hint = l.tet != kNone ? 4 * l.tet : 0;
         const uint64_t corners = 4 * mesh.numTets();
         while ((mesh.tet_mark[hint / 4] & kDeletedBit) != 0) hint = (hint + 4) % corners;
-        mesh.insertExistingVertex(l, hint);
+        mesh.insertExistingVertex(l.point, hint);
         stats.deferred += 1;
     }
     mesh.removeDelTets();
@@ -672,12 +699,13 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
         say_failed(e.what());
         return false;
     }
+    const std::vector<Leftover> left = leftovers(r, flags);
     hand_over(mesh, r, stats);
     stats.load_ms = ms_since(r.read_at);
     if (test_hooks().after_hand_over) test_hooks().after_hand_over(mesh, flags);
 
     const Clock::time_point t3 = Clock::now();
-    complete_on_cpu(mesh, r, flags, stats);
+    complete_on_cpu(mesh, left, stats);
     stats.cpu_ms = ms_since(t3);
 
     if (std::getenv("KOR_GDEL_CHECK") != nullptr) compare_with_kit(xyz, n, mesh);
