@@ -502,6 +502,11 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     DeviceResult r;
     r.read_at = Clock::now();
     r.tets = words[2];
+    // Room for the kit's insertions of the points left (about 7 tets each),
+    // so that they never move the arrays.
+    const uint64_t room = r.tets + 8 * uint64_t(n - base - uint32_t(on_device)) + 1024;
+    r.node.reserve(4 * room);
+    r.neigh.reserve(4 * room);
     r.node.resize(4 * r.tets);
     r.neigh.resize(4 * r.tets);
     r.loc.resize(n);
@@ -582,9 +587,12 @@ std::vector<Leftover> leftovers(const DeviceResult& r, const std::vector<uint8_t
 // deleted list.
 void hand_over(TetMesh& mesh, DeviceResult& r, GdelStats& stats)
 {
+    const size_t room = r.node.capacity() / 4;
     mesh.tet_node = std::move(r.node);
     mesh.tet_neigh = std::move(r.neigh);
-    mesh.tet_mark.assign(r.tets, 0);
+    mesh.tet_mark.clear();
+    mesh.tet_mark.reserve(room);
+    mesh.tet_mark.resize(r.tets, 0);
     mesh.deleted_tets.clear();
     const uint32_t* node = mesh.tet_node.data();
     for (uint64_t t = 0; t < r.tets; ++t) {
