@@ -273,6 +273,14 @@ size_t candidate_group(uint32_t ncand, uint32_t lsz)
     return std::max<size_t>(g, 1);
 }
 
+// Candidate work-items of a round: twice the last round's candidates and an
+// eighth of the tets in use, at most maxcand.
+uint32_t candidate_launch(uint32_t last_cand, uint32_t tets, uint32_t maxcand)
+{
+    const uint64_t bound = std::max<uint64_t>(2 * uint64_t(last_cand), tets / 8 + 1024);
+    return uint32_t(std::min<uint64_t>(bound, maxcand));
+}
+
 // The points along a Hilbert curve on a 1024^3 grid over their box.
 std::vector<uint32_t> curve_order(const double* xyz, uint32_t n)
 {
@@ -399,6 +407,8 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     int empty_rounds = 0;
     uint32_t round = 0;           // stamps of the commits, from 1
     uint32_t np = uint32_t(view.pending.size());
+    uint32_t last_cand = 0;
+    cx.write(b[Buffers::Stats], words, sizeof words);  // words 2, 3 and 7 live on the device from here
     uint32_t left_list_at = 0;    // points inserted or deferred when the list was last compacted
     cl_command_queue q = cx.queue;
     Kern* k = prog.k;
@@ -406,8 +416,9 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
         const uint32_t slots_before = words[2];
         ++round;
         for (int w : {1, 4, 5, 6}) words[w] = 0;
-        words[0] = n - words[3] - base - uint32_t(on_device);  // pending at the start of the round
-        cx.write(b[Buffers::Stats], words, sizeof words);
+        words[0] = n - words[3] - base - uint32_t(on_device);  // pending at the start of the round (host only)
+        fill_u32(cx, b[Buffers::Stats], 0, 1, 1);
+        fill_u32(cx, b[Buffers::Stats], 0, 4, 3);
         k[kLocate].a(b[Buffers::X]).a(b[Buffers::Node]).a(b[Buffers::Neigh]).a(b[Buffers::Loc]).a(b[Buffers::State])
             .a(b[Buffers::Pick]).a(b[Buffers::Stats]).a(n).a(b[Buffers::Plist]).a(np).a(b[Buffers::Stamp])
             .a(b[Buffers::Conf]).a(round).run(q, np, 64);
@@ -417,37 +428,41 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
         k[kUnpick].a(b[Buffers::Loc]).a(b[Buffers::State]).a(b[Buffers::Pick]).a(n).a(b[Buffers::Plist]).a(np)
             .run(q, np, 64);
         prof.lap(kPhPick);
-        // The candidate kernels run over the candidates kept, not over maxcand.
-        cx.read(b[Buffers::Stats], words, sizeof words);
-        const uint32_t ncand = std::min(words[1], maxcand);
+        // The candidate kernels run over a bound of the candidates of this
+        // round (one per tet holding a pending point, at most): twice the
+        // last round's and an eighth of the tets. Candidates beyond it wait
+        // for the next round, like those beyond maxcand.
+        const uint32_t ncand = candidate_launch(last_cand, words[2], maxcand);
         const size_t g = candidate_group(ncand, lsz);
         k[kCavity].a(b[Buffers::X]).a(b[Buffers::Node]).a(b[Buffers::Neigh]).a(b[Buffers::Loc]).a(b[Buffers::State])
             .a(b[Buffers::Ovf]).a(b[Buffers::Cand]).a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt])
             .a(b[Buffers::Cst]).a(b[Buffers::Stats]).a(maxcand).run(q, ncand, g);
         prof.lap(kPhCavity);
-        for (int pass = 0; pass < set.passes && ncand > 0; ++pass) {
+        for (int pass = 0; pass < set.passes; ++pass) {
             for (KernelId id : {kClaim, kCheck}) {
                 k[id].a(b[Buffers::Cand]).a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst])
                     .a(b[Buffers::OwnC]).a(b[Buffers::OwnS]).a(b[Buffers::Stats]).a(maxcand).run(q, ncand, g);
                 prof.lap(id == kClaim ? kPhClaim : kPhCheck);
             }
+            // The winners fix their tets; before another pass the others
+            // release their claims in the same launch.
+            const uint32_t clear = pass + 1 < set.passes ? 1 : 0;
             k[kFix].a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst]).a(b[Buffers::OwnC])
-                .a(b[Buffers::OwnS]).a(b[Buffers::Win]).a(b[Buffers::Stats]).a(maxcand).a(uint32_t(cap))
+                .a(b[Buffers::OwnS]).a(b[Buffers::Win]).a(b[Buffers::Stats]).a(maxcand).a(uint32_t(cap)).a(clear)
                 .run(q, ncand, g);
             prof.lap(kPhFix);
-            if (pass + 1 == set.passes) break;
-            k[kClear].a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst]).a(b[Buffers::OwnC])
-                .a(b[Buffers::OwnS]).a(b[Buffers::Stats]).a(maxcand).run(q, ncand, g);
-            prof.lap(kPhClear);
         }
+        // The commit also releases every claim of the round.
         k[kCommit].a(b[Buffers::Cand]).a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst])
             .a(b[Buffers::Win]).a(b[Buffers::Node]).a(b[Buffers::Neigh]).a(b[Buffers::State]).a(b[Buffers::Stats])
-            .a(maxcand).a(b[Buffers::Stamp]).a(round).run(q, ncand, g);
+            .a(maxcand).a(b[Buffers::Stamp]).a(round).a(b[Buffers::OwnC]).a(b[Buffers::OwnS]).run(q, ncand, g);
         prof.lap(kPhCommit);
-        k[kReset].a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::OwnC]).a(b[Buffers::OwnS])
-            .a(b[Buffers::Stats]).a(maxcand).run(q, ncand, g);
-        prof.lap(kPhReset);
-        if (ncand > 0) cx.read(b[Buffers::Stats], words, sizeof words);
+        {
+            const uint32_t pending = words[0];
+            cx.read(b[Buffers::Stats], words, sizeof words);
+            words[0] = pending;
+            last_cand = words[1];
+        }
         stats.rounds += 1;
 
         if (words[5] != 0) {
@@ -462,6 +477,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
             b.m[Buffers::Stamp] = grow(cx, b[Buffers::Stamp], cap, bigger, 0, true);
             cap = bigger;
             words[2] = slots_before;
+            cx.write(b[Buffers::Stats], words, sizeof words);
             continue;
         }
         on_device += words[6];

@@ -306,18 +306,40 @@ __kernel void d_check(__global const uint* cand, __global const uint* cavT, __gl
     cst[ci] = C_NEWWIN;
 }
 
+// Sets an owner entry back to NONE unless a winner has fixed it (0); a
+// winner of the same launch may fix it at any moment.
+inline void release_claim(__global uint* own)
+{
+    uint v = *own;
+    while (v != 0 && v != NONE) {
+        const uint seen = atomic_cmpxchg(own, v, NONE);
+        if (seen == v) break;
+        v = seen;
+    }
+}
+
+// Winners of the pass fix their tets and reserve fresh slots. With
+// `clear_undecided`, the undecided candidates release their claims in the
+// same launch (the work of d_clear, made safe against the fixing winners).
 __kernel void d_fix(__global const uint* cavT, __global const uint* cavB, __global const uint* cnt,
                     __global uchar* cst, __global uint* ownC, __global uint* ownS, __global uint* win,
-                    __global uint* stats, uint maxcand, uint cap)
+                    __global uint* stats, uint maxcand, uint cap, uint clear_undecided)
 {
     const uint ci = get_global_id(0);
-    if (ci >= kept_candidates(stats, maxcand) || cst[ci] != C_NEWWIN) return;
-    cst[ci] = C_WIN;
+    if (ci >= kept_candidates(stats, maxcand)) return;
+    const uchar st = cst[ci];
     const uint nt = cnt[2 * ci], nb = cnt[2 * ci + 1];
     __global const uint* ct = cavT + (ulong)ci * MAXC;
     __global const uint* cb = cavB + (ulong)ci * MAXB;
-    for (uint k = 0; k < nt; ++k) ownC[ct[k]] = 0;
-    for (uint k = 0; k < nb; ++k) ownS[cb[k] >> 2] = 0;
+    if (st == C_UNDEC && clear_undecided != 0) {
+        for (uint k = 0; k < nt; ++k) release_claim(&ownC[ct[k]]);
+        for (uint k = 0; k < nb; ++k) release_claim(&ownS[cb[k] >> 2]);
+        return;
+    }
+    if (st != C_NEWWIN) return;
+    cst[ci] = C_WIN;
+    for (uint k = 0; k < nt; ++k) atomic_xchg(&ownC[ct[k]], 0u);
+    for (uint k = 0; k < nb; ++k) atomic_xchg(&ownS[cb[k] >> 2], 0u);
     uint base = 0;
     if (nb > nt) {
         base = atomic_add(&stats[2], nb - nt);
@@ -345,13 +367,18 @@ __kernel void d_clear(__global const uint* cavT, __global const uint* cavB, __gl
 __kernel void d_commit(__global const uint* cand, __global const uint* cavT, __global const uint* cavB,
                        __global const uint* cnt, __global const uchar* cst, __global const uint* win,
                        __global uint* node, __global uint* neigh, __global uchar* state, __global uint* stats,
-                       uint maxcand, __global uint* stamp, uint round)
+                       uint maxcand, __global uint* stamp, uint round, __global uint* ownC, __global uint* ownS)
 {
     const uint ci = get_global_id(0);
-    if (ci >= kept_candidates(stats, maxcand) || cst[ci] != C_WIN || stats[5] != 0) return;
+    if (ci >= kept_candidates(stats, maxcand)) return;
     const uint p = cand[ci], nt = cnt[2 * ci], nb = cnt[2 * ci + 1], base = win[ci];
     __global const uint* ct = cavT + (ulong)ci * MAXC;
     __global const uint* cb = cavB + (ulong)ci * MAXB;
+    // Every kept candidate releases its claims here (no kernel reads them
+    // before the next round's claims).
+    for (uint k = 0; k < nt; ++k) ownC[ct[k]] = NONE;
+    for (uint k = 0; k < nb; ++k) ownS[cb[k] >> 2] = NONE;
+    if (cst[ci] != C_WIN || stats[5] != 0) return;
     for (uint k = 0; k < nb; ++k) {
         const uint c = cb[k], face = c & 3, cr = c - face;
         const uint s = k < nt ? ct[k] : base + (k - nt);
