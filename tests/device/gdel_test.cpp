@@ -315,7 +315,7 @@ TEST(GdelKernels, TwoWinnersSharingAShellTetBothCommit)
     EXPECT_EQ(prog.download<uint32_t>(*cx, Cnt, 4), (std::vector<uint32_t>{1, 4, 1, 4}));
     launch(*cx, prog.kernel("d_claim"), maxcand, Cand, CavT, CavB, Cnt, Cst, OwnC, OwnS, Stats, maxcand);
     launch(*cx, prog.kernel("d_check"), maxcand, Cand, CavT, CavB, Cnt, Cst, OwnC, OwnS, Stats, maxcand);
-    launch(*cx, prog.kernel("d_fix"), maxcand, CavT, CavB, Cnt, Cst, OwnC, OwnS, Win, Stats, maxcand, cap);
+    launch(*cx, prog.kernel("d_fix"), maxcand, CavT, CavB, Cnt, Cst, OwnC, OwnS, Win, Stats, maxcand, cap, 0u);
     std::vector<uint32_t> st = prog.download<uint32_t>(*cx, Stats, 8);
     EXPECT_EQ(st[6], 2u);                 // both win
     EXPECT_EQ(st[2], T + 6);              // three fresh slots each
@@ -323,13 +323,24 @@ TEST(GdelKernels, TwoWinnersSharingAShellTetBothCommit)
     std::sort(win.begin(), win.end());
     EXPECT_EQ(win, (std::vector<uint32_t>{T, T + 3}));
     EXPECT_EQ(prog.download<uint32_t>(*cx, OwnS, cap)[s.shell], 0u);
-    launch(*cx, prog.kernel("d_commit"), maxcand, Cand, CavT, CavB, Cnt, Cst, Win, Node, Neigh, State, Stats, maxcand);
+    cl_mem Stamp = prog.upload(*cx, std::vector<uint32_t>(cap, 0));
+    launch(*cx, prog.kernel("d_commit"), maxcand, Cand, CavT, CavB, Cnt, Cst, Win, Node, Neigh, State, Stats, maxcand, Stamp,
+           7u, OwnC, OwnS);
 
     node = prog.download<uint32_t>(*cx, Node, 4 * size_t(T + 6));
     neigh = prog.download<uint32_t>(*cx, Neigh, 4 * size_t(T + 6));
     state = prog.download<uint8_t>(*cx, State, n + 2);
     EXPECT_EQ(state[n], 1);
     EXPECT_EQ(state[n + 1], 1);
+    // The commit stamps exactly the eight rewritten slots (two cavities, six
+    // fresh) with its round, and releases every claim of the round.
+    const std::vector<uint32_t> stamp = prog.download<uint32_t>(*cx, Stamp, cap);
+    for (uint32_t t = 0; t < cap; ++t) {
+        const bool rewritten = t == s.t1 || t == s.t2 || (t >= T && t < T + 6);
+        EXPECT_EQ(stamp[t], rewritten ? 7u : 0u) << "slot " << t;
+    }
+    for (cl_mem own : {OwnC, OwnS})
+        EXPECT_EQ(prog.download<uint32_t>(*cx, own, cap), std::vector<uint32_t>(cap, none));
     tn::TetMesh after;
     after.init_vertices(xyz.data(), n + 2);
     after.tet_node = node;
