@@ -63,6 +63,14 @@ uint64_t first_cap(uint64_t n, uint64_t t0)
     return std::max(rule, t0 + growth_step(t0));
 }
 
+SampleRule sample_rule(bool cpu_device, uint32_t div, int32_t mmax)
+{
+    SampleRule r = cpu_device ? SampleRule{8, 131072} : SampleRule{256, 8192};
+    if (div != 0) r.div = div;
+    if (mmax >= 0) r.mmax = uint32_t(mmax);
+    return r;
+}
+
 uint32_t sample_size(uint32_t n, uint32_t div, uint32_t mmax)
 {
     return std::max(512u, std::min(mmax, n / div));
@@ -91,8 +99,9 @@ double ms_since(Clock::time_point t)
 
 // Settings read once per process.
 struct Settings {
-    uint32_t div = 256;     // KOR_GDEL_SAMPLE: the sample is about n / div points
-    int32_t mmax = 8192;    // KOR_GDEL_SAMPLE_MAX: the largest sample
+    uint32_t div = 0;       // KOR_GDEL_SAMPLE: the sample is about n / div points (0: the device's default)
+    int32_t mmax = 0;       // KOR_GDEL_SAMPLE_MAX: the largest sample (0 unset: the device's default)
+    bool mmax_set = false;
     bool profile = false;   // KOR_GDEL_PROFILE: per-phase timers
     int32_t ufilter = 3;    // KOR_GDEL_FILTER: candidate filter depth
     int64_t lsz = 64;       // KOR_GDEL_LS: work-group size of the cavity kernel
@@ -109,8 +118,9 @@ const Settings& settings()
 {
     static const Settings s = [] {
         Settings r;
-        r.div = uint32_t(positive_or(std::getenv("KOR_GDEL_SAMPLE"), 256));
-        r.mmax = int_setting("KOR_GDEL_SAMPLE_MAX", 8192);
+        r.div = uint32_t(positive_or(std::getenv("KOR_GDEL_SAMPLE"), 0));
+        r.mmax_set = std::getenv("KOR_GDEL_SAMPLE_MAX") != nullptr;
+        r.mmax = int_setting("KOR_GDEL_SAMPLE_MAX", 0);
         r.profile = std::getenv("KOR_GDEL_PROFILE") != nullptr;
         r.ufilter = int_setting("KOR_GDEL_FILTER", 3);
         r.lsz = positive_or(std::getenv("KOR_GDEL_LS"), 64);
@@ -118,6 +128,14 @@ const Settings& settings()
         return r;
     }();
     return s;
+}
+
+bool is_cpu_device(const ClCtx& cx)
+{
+    cl_device_type type = 0;
+    cl_dyn::query(cl_dyn::api().clGetDeviceInfo, cx.device, (cl_device_info)CL_DEVICE_TYPE, sizeof type, (void*)&type,
+                  (size_t*)nullptr);
+    return (type & CL_DEVICE_TYPE_CPU) != 0;
 }
 
 // One kernel with its arguments set in order; back to the first argument
@@ -694,7 +712,8 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
     std::vector<uint8_t> flags(n, 0);
     if (!seed_tets(mesh, n, flags)) return false;
     const Settings& set = settings();
-    const uint32_t m = sample_size(n, set.div, uint32_t(set.mmax));
+    const SampleRule rule = sample_rule(is_cpu_device(*cx), set.div, set.mmax_set ? set.mmax : -1);
+    const uint32_t m = sample_size(n, rule.div, rule.mmax);
     const uint32_t stride = sample_stride(n, m);
     // The strided sample, inserted along the curve (the kit's result does
     // not depend on the order) so that every walk is short.

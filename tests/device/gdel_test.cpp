@@ -638,6 +638,21 @@ TEST(GdelPlan, LimitsCapacitiesAndSettings)
     EXPECT_EQ(gd::sample_size(10000000, 256, 8192), 8192u);
     EXPECT_EQ(gd::sample_stride(10000000, 8192), 1220u);
     EXPECT_EQ(gd::sample_stride(500, 512), 1u);
+    // The kit takes an eighth of the points on a CPU device, n / 256 on a GPU;
+    // the settings override either.
+    struct RuleCase {
+        bool cpu;
+        uint32_t div;
+        int32_t mmax;
+        uint32_t want_div, want_mmax;
+    };
+    for (const RuleCase& c : {RuleCase{true, 0, -1, 8, 131072}, RuleCase{false, 0, -1, 256, 8192},
+                              RuleCase{true, 64, 1000, 64, 1000}, RuleCase{false, 16, 0, 16, 0}}) {
+        const gd::SampleRule r = gd::sample_rule(c.cpu, c.div, c.mmax);
+        EXPECT_EQ(r.div, c.want_div) << c.cpu << " " << c.div;
+        EXPECT_EQ(r.mmax, c.want_mmax) << c.cpu << " " << c.mmax;
+    }
+    EXPECT_EQ(gd::sample_size(1000000, 8, 131072), 125000u);
     EXPECT_EQ(gd::stop_threshold(256999), 256u);
     EXPECT_EQ(gd::stop_threshold(257000), 257u);
     EXPECT_EQ(gd::stop_threshold(10000000), 10000u);
