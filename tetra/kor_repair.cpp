@@ -40,8 +40,8 @@ struct Counters {
     uint64_t same_label = 0, no_outside = 0, no_sign_change = 0, near_node = 0, junction_skipped = 0,
              face_skipped = 0;
     // Corner fixes, tried on face and tet fixes that the rules above skip.
-    uint64_t corner_tried = 0, corner_added = 0, corner_moved = 0, corner_pushed = 0, corner_no_point = 0,
-             corner_invalid = 0, corner_blocked = 0;
+    uint64_t corner_tried = 0, corner_added = 0, corner_moved = 0, corner_no_point = 0, corner_invalid = 0,
+             corner_blocked = 0;
 };
 
 // KOR_CORNER_FIX=0 turns the corner fix off (looked up at every call).
@@ -130,8 +130,6 @@ private:
     bool promote_junction(uint32_t j, int W, int X, float h);
     bool exterior_point(const float* p, int m, bool relaxed, float* out, int& label) const;
     bool corner_fix(const int32_t* v, int count, int W, int X);
-    bool push_from_corner(const int32_t* v, int count, int W, int X, const CornerLabels& quad, const float* corner,
-                          float h);
 
     const Grid& g_;
     Nodes& nodes_;
@@ -305,11 +303,6 @@ bool Repair::corner_fix(const int32_t* v, int count, int W, int X) {
         return true;
     }
     const uint32_t m = uint32_t(j);
-    if (nodes_.typ[m] == KOR_CORNER && labels_within_corner(nodes_, m, quad) && W >= 0 &&
-        push_from_corner(v, count, W, X, quad, pos(m), h)) {
-        ++n_.corner_pushed;
-        return true;
-    }
     if (touched_[m] || nodes_.typ[m] == KOR_CORNER || !labels_within_corner(nodes_, m, quad) ||
         near(c, 0.15f * h, m) >= 0) {
         ++n_.corner_blocked;
@@ -323,42 +316,6 @@ bool Repair::corner_fix(const int32_t* v, int count, int W, int X) {
     nodes_.part3[m] = uint16_t(quad.other[2]);
     ++n_.corner_moved;
     return true;
-}
-
-// The corner of the four labels is in place, but the face between W and X
-// beside it uses a node that lacks W or X, too close to the corner: that
-// node (interface or junction, no label outside the four, not touched) moves
-// away from the corner by 0.3 h, back onto its own interface or junction
-// curve, keeping 0.3 h from every other node. True when a node moved.
-bool Repair::push_from_corner(const int32_t* v, int count, int W, int X, const CornerLabels& quad,
-                              const float* corner, float h) {
-    for (int k = 0; k < count; ++k) {
-        const uint32_t n = uint32_t(v[k]);
-        int32_t set[4];
-        const int ns = node_label_set(nodes_, n, set);
-        const bool has_w = std::find(set, set + ns, W) != set + ns, has_x = std::find(set, set + ns, X) != set + ns;
-        const uint8_t type = nodes_.typ[n];
-        if ((has_w && has_x) || touched_[n] || (type != KOR_INTERFACE && type != KOR_JUNCTION) ||
-            !labels_within_corner(nodes_, n, quad))
-            continue;
-        const float* p = pos(n);
-        const float u[3] = {p[0] - corner[0], p[1] - corner[1], p[2] - corner[2]};
-        const float dist = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-        if (!(dist > 0.0f)) continue;
-        const float to = (dist + 0.3f * h) / dist;
-        float q[3] = {corner[0] + to * u[0], corner[1] + to * u[1], corner[2] + to * u[2]};
-        const bool on = type == KOR_JUNCTION ? project2(set[0], set[1], set[2], q, 0.5f * h) &&
-                                                   valid_on(set[0], set[1], set[2], q) &&
-                                                   strict(q, set[0], set[1], set[2])
-                                             : project1(set[0], set[1], q, 0.5f * h) &&
-                                                   valid_on(set[0], set[1], KOR_NOLAB, q) &&
-                                                   strict(q, set[0], set[1], KOR_NOLAB);
-        const float e[3] = {q[0] - corner[0], q[1] - corner[1], q[2] - corner[2]};
-        if (!on || !(e[0] * e[0] + e[1] * e[1] + e[2] * e[2] > dist * dist) || near(q, 0.3f * h, n) >= 0) continue;
-        move(n, q);
-        return true;
-    }
-    return false;
 }
 
 void Repair::spanning_edge_fix(const Fix& fix) {
@@ -672,9 +629,8 @@ uint64_t Repair::finish(size_t fixes, std::vector<uint32_t>* moved) {
                      size_t(n_.junction_skipped), size_t(n_.face_skipped));
     if (std::getenv("KOR_REPAIR_DEBUG") != nullptr && n_.corner_tried > 0)
         std::fprintf(stderr,
-                     "[corner] %zu tried: %zu added, %zu moved, %zu pushed away; %zu no corner point, %zu not "
-                     "dominant, %zu blocked\n",
-                     size_t(n_.corner_tried), size_t(n_.corner_added), size_t(n_.corner_moved), size_t(n_.corner_pushed),
+                     "[corner] %zu tried: %zu added, %zu moved; %zu no corner point, %zu not dominant, %zu blocked\n",
+                     size_t(n_.corner_tried), size_t(n_.corner_added), size_t(n_.corner_moved),
                      size_t(n_.corner_no_point), size_t(n_.corner_invalid), size_t(n_.corner_blocked));
     hash_.count = nodes_.lab.size();
     for (const auto& [node, key] : moves_) {
