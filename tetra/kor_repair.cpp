@@ -106,6 +106,8 @@ private:
     float vmin() const { return std::min(std::min(g_.dims.vz, g_.dims.vy), g_.dims.vx); }
     const float* pos(size_t i) const { return &nodes_.P[3 * i]; }
 
+    template <class Visit>
+    void scan(const float* p, float r, Visit visit) const;
     int64_t near(const float* p, float r, int64_t skip_a = -1, int64_t skip_b = -1) const;
     int64_t nearest(const float* p, float r) const;
 
@@ -157,34 +159,13 @@ void Repair::refresh_hash() {
     hash_.count = n;
 }
 
-int64_t Repair::near(const float* p, float r, int64_t skip_a, int64_t skip_b) const {
+// Calls visit(m, squared distance) for every hashed node m within r of p,
+// cells with dz outermost and dx innermost, each cell's list in order,
+// until visit returns true.
+template <class Visit>
+void Repair::scan(const float* p, float r, Visit visit) const {
     const float c = hash_.cell;
     const int64_t K = int64_t(std::ceil(r / c));
-    for (int64_t dz = -K; dz <= K; ++dz)
-        for (int64_t dy = -K; dy <= K; ++dy)
-            for (int64_t dx = -K; dx <= K; ++dx) {
-                const int64_t key = int64_t(node_cell_key(node_cell(float(dx) * c + p[0], c),
-                                                          node_cell(float(dy) * c + p[1], c),
-                                                          node_cell(float(dz) * c + p[2], c)));
-                const auto it = hash_.cells.find(key);
-                if (it == hash_.cells.end()) continue;
-                for (uint32_t m : it->second) {
-                    if (int64_t(m) == skip_a || int64_t(m) == skip_b) continue;
-                    const float* q = pos(m);
-                    const float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
-                    if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < r * r) return m;
-                }
-            }
-    return -1;
-}
-
-// The node nearest to p within r (the lower index among equal distances),
-// or -1.
-int64_t Repair::nearest(const float* p, float r) const {
-    const float c = hash_.cell;
-    const int64_t K = int64_t(std::ceil(r / c));
-    int64_t best = -1;
-    float best_d2 = r * r;
     for (int64_t dz = -K; dz <= K; ++dz)
         for (int64_t dy = -K; dy <= K; ++dy)
             for (int64_t dx = -K; dx <= K; ++dx) {
@@ -197,12 +178,33 @@ int64_t Repair::nearest(const float* p, float r) const {
                     const float* q = pos(m);
                     const float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
                     const float d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-                    if (d2 < best_d2 || (d2 == best_d2 && best >= 0 && int64_t(m) < best)) {
-                        best = m;
-                        best_d2 = d2;
-                    }
+                    if (d2 < r * r && visit(m, d2)) return;
                 }
             }
+}
+
+int64_t Repair::near(const float* p, float r, int64_t skip_a, int64_t skip_b) const {
+    int64_t found = -1;
+    scan(p, r, [&](uint32_t m, float) {
+        if (int64_t(m) == skip_a || int64_t(m) == skip_b) return false;
+        found = m;
+        return true;
+    });
+    return found;
+}
+
+// The node nearest to p within r (the lower index among equal distances),
+// or -1.
+int64_t Repair::nearest(const float* p, float r) const {
+    int64_t best = -1;
+    float best_d2 = 0;
+    scan(p, r, [&](uint32_t m, float d2) {
+        if (best < 0 || d2 < best_d2 || (d2 == best_d2 && int64_t(m) < best)) {
+            best = m;
+            best_d2 = d2;
+        }
+        return false;
+    });
     return best;
 }
 
