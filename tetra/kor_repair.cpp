@@ -41,7 +41,7 @@ struct Counters {
              face_skipped = 0;
     // Corner fixes, tried on face and tet fixes that the rules above skip.
     uint64_t corner_tried = 0, corner_added = 0, corner_moved = 0, corner_no_point = 0, corner_invalid = 0,
-             corner_blocked = 0;
+             corner_present = 0, corner_blocked = 0;
 };
 
 // KOR_CORNER_FIX=0 turns the corner fix off (looked up at every call).
@@ -273,7 +273,8 @@ bool Repair::promote_junction(uint32_t j, int W, int X, float h) {
 
 // The corner fix, for a face or tet fix that the rules of its kind skip
 // and whose nodes carry four or more labels: the point where four of them
-// meet (the face's two labels among them) gets a corner node of the four.
+// meet (the face's two labels among them), within h of the centre of the
+// face or tet, gets a corner node of the four.
 // With no node within 0.3 h a corner node is appended there; else the node
 // nearest to the point is moved onto it and becomes that corner, provided it
 // was not touched in this call, is not a corner, carries no label outside
@@ -292,8 +293,9 @@ bool Repair::corner_fix(const int32_t* v, int count, int W, int X) {
         ++n_.corner_no_point;
         return false;
     }
+    const int owner = g_.soft ? label_of(c) : quad.own;  // with soft fields one of the four must own the point
     if (!valid_on_corner(g_, quad, c) ||
-        (g_.soft && std::find(quad.other, quad.other + 3, label_of(c)) == quad.other + 3 && label_of(c) != quad.own)) {
+        (owner != quad.own && std::find(quad.other, quad.other + 3, owner) == quad.other + 3)) {
         ++n_.corner_invalid;
         return false;
     }
@@ -305,6 +307,10 @@ bool Repair::corner_fix(const int32_t* v, int count, int W, int X) {
         return true;
     }
     const uint32_t m = uint32_t(j);
+    if (nodes_.typ[m] == KOR_CORNER && labels_within_corner(nodes_, m, quad)) {
+        ++n_.corner_present;  // the corner is there; the face runs beside it
+        return false;
+    }
     if (touched_[m] || nodes_.typ[m] == KOR_CORNER || !labels_within_corner(nodes_, m, quad) ||
         near(c, 0.15f * h, m) >= 0) {
         ++n_.corner_blocked;
@@ -631,9 +637,11 @@ uint64_t Repair::finish(size_t fixes, std::vector<uint32_t>* moved) {
                      size_t(n_.junction_skipped), size_t(n_.face_skipped));
     if (std::getenv("KOR_REPAIR_DEBUG") != nullptr && n_.corner_tried > 0)
         std::fprintf(stderr,
-                     "[corner] %zu tried: %zu added, %zu moved; %zu no corner point, %zu not dominant, %zu blocked\n",
+                     "[corner] %zu tried: %zu added, %zu moved; %zu no corner point, %zu not dominant, %zu at its "
+                     "corner node, %zu blocked\n",
                      size_t(n_.corner_tried), size_t(n_.corner_added), size_t(n_.corner_moved),
-                     size_t(n_.corner_no_point), size_t(n_.corner_invalid), size_t(n_.corner_blocked));
+                     size_t(n_.corner_no_point), size_t(n_.corner_invalid), size_t(n_.corner_present),
+                     size_t(n_.corner_blocked));
     hash_.count = nodes_.lab.size();
     for (const auto& [node, key] : moves_) {
         auto& list = hash_.cells[key];

@@ -112,6 +112,8 @@ float distance_to_corner(const tn::Nodes& n, size_t i) {
 const char* kSkippedFace =
     "[repair] 1 fixes: 0 applied (0 junction, 0 face); skipped: 0 same-label, 0 no outside sample, 0 no sign "
     "change, 0 near a node, 0 junction, 1 face\n";
+const char* kBlockedCorner =
+    "[corner] 1 tried: 0 added, 0 moved; 0 no corner point, 0 not dominant, 0 at its corner node, 1 blocked\n";
 const char* kAppliedByCorner =
     "[repair] 1 fixes: 1 applied (0 junction, 0 face); skipped: 0 same-label, 0 no outside sample, 0 no sign "
     "change, 0 near a node, 0 junction, 0 face\n";
@@ -154,16 +156,14 @@ TEST(CornerFix, FaceBesideAFourLabelPoint) {
                 EXPECT_EQ(o.applied, 0u) << c.what;
                 EXPECT_EQ(nodes.P, before.P) << c.what;
                 EXPECT_EQ(nodes.typ, before.typ) << c.what;
-                EXPECT_EQ(o.err, std::string(kSkippedFace) +
-                                     (c.want == Want::blocked ? corner_line + "0 added, 0 moved; 0 no "
-                                                                              "corner point, 0 not dominant, 1 blocked\n"
-                                                              : ""))
+                EXPECT_EQ(o.err, std::string(kSkippedFace) + (c.want == Want::blocked ? kBlockedCorner : ""))
                     << c.what;
                 break;
             case Want::added:
                 EXPECT_EQ(o.applied, 1u) << c.what;
                 EXPECT_EQ(o.err, std::string(kAppliedByCorner) + corner_line +
-                                     "1 added, 0 moved; 0 no corner point, 0 not dominant, 0 blocked\n")
+                                     "1 added, 0 moved; 0 no corner point, 0 not dominant, 0 at its corner node, "
+                                     "0 blocked\n")
                     << c.what;
                 ASSERT_EQ(nodes.lab.size(), 4u) << c.what;
                 EXPECT_EQ(nodes.typ[3], 3) << c.what;
@@ -175,7 +175,8 @@ TEST(CornerFix, FaceBesideAFourLabelPoint) {
             case Want::moved:
                 EXPECT_EQ(o.applied, 1u) << c.what;
                 EXPECT_EQ(o.err, std::string(kAppliedByCorner) + corner_line +
-                                     "0 added, 1 moved; 0 no corner point, 0 not dominant, 0 blocked\n")
+                                     "0 added, 1 moved; 0 no corner point, 0 not dominant, 0 at its corner node, "
+                                     "0 blocked\n")
                     << c.what;
                 ASSERT_EQ(nodes.lab.size(), 3u) << c.what;
                 EXPECT_EQ(o.moved, (std::vector<uint32_t>{0})) << c.what;
