@@ -3,10 +3,11 @@
 // their label sets differ, so the faces between them do not conform, and the
 // interface or junction points the face and tet fixes compute there fall
 // next to those junction nodes and are refused. The corner fix of the repair
-// puts a node of all four labels on the point itself, found here by
-// Newton's method on the three interface fields psi(own, o) = 0 (the fields
-// are trilinear per voxel cell, so a few steps converge where the corner is
-// well posed).
+// puts a node of all four labels on the point itself, found here by a
+// damped Gauss-Newton (Levenberg-Marquardt) iteration on the three interface
+// fields psi(own, o) = 0; the damping keeps the steps short where the
+// interfaces meet at small angles (near-parallel gradients), which plain
+// Newton steps overshoot.
 #include <algorithm>
 #include <cmath>
 
@@ -25,8 +26,7 @@ float phi_at(const Grid& g, int l, const float* p) {
     return th::kor_phi_f(KOR_TETRA_FIELD(g), l, p[0], p[1], p[2]);
 }
 
-// Solves J x = r (3 x 3, rows J[m]) by Cramer's rule in double precision;
-// false when J is (nearly) singular.
+// Solves a x = r (3 x 3) by Cramer's rule; false when a is singular.
 bool solve3(const double a[3][3], const double r[3], double x[3]) {
     auto det3 = [](const double m[3][3]) {
         return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
