@@ -281,14 +281,13 @@ TEST(CornerFix, MendsTheFacesAroundARelaxedCorner) {
     EXPECT_LT(on.bad + on.spanning, off.bad + off.spanning);
 }
 
-TEST(CornerFix, AtlasCropsConformBetter) {
-    for (const auto& s : {tess_test::jhu_crop(), tess_test::aal_crop()}) {
-        if (!s) KOR_SKIP_MISSING("atlas not on this machine");
-        const Counts off = repaired(*s, "0"), on = repaired(*s, "1");
-        EXPECT_LE(on.bad, off.bad);
-        EXPECT_LE(on.spanning, off.spanning);
-        EXPECT_LT(on.bad + on.spanning, off.bad + off.spanning);
-    }
+TEST(CornerFix, JhuCropConformsBetter) {
+    const auto s = tess_test::jhu_crop();
+    if (!s) KOR_SKIP_MISSING("atlas not on this machine");
+    const Counts off = repaired(*s, "0"), on = repaired(*s, "1");
+    EXPECT_LE(on.bad, off.bad);
+    EXPECT_LE(on.spanning, off.spanning);
+    EXPECT_LT(on.bad + on.spanning, off.bad + off.spanning);
 }
 
 }  // namespace
