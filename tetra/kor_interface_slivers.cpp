@@ -149,9 +149,6 @@ public:
         return moving.size();
     }
 
-    // Marks every node to be looked at again (the interior nodes moved).
-    void touch_all() { std::fill(dirty_.begin(), dirty_.end(), uint8_t(1)); }
-
 private:
     Vec pos(size_t v) const {
         return {double(nodes_.P[3 * v]), double(nodes_.P[3 * v + 1]), double(nodes_.P[3 * v + 2])};
@@ -362,24 +359,257 @@ private:
     std::vector<uint8_t> dirty_;
 };
 
+// 3-2 flips of sliver edges. The shell of a sliver's edge (u, v) of three
+// tets is replaced by the two tets over the triangle of its ring (a, b, p);
+// the two other tets of the shell must carry one label L', which the new
+// tets take. When the sliver's own label differs (a flat sliver on an
+// L|L' interface), the flip moves the interface from the sliver's faces
+// towards L' to its two other faces: allowed only when every new face
+// between two labels has three surface nodes that carry both, and every
+// node of the shell carries L'.
+struct FlipProposal {
+    double gain;
+    uint32_t t;        // the sliver
+    uint32_t other[2]; // the two other tets of the shell
+    int32_t u, v;      // the edge
+    int32_t ring[3];   // a, b (the sliver's other corners), p
+    int32_t label;     // the new tets' label
+};
+
+class SliverFlipper {
+public:
+    SliverFlipper(const Nodes& nodes, TetOut& mesh)
+        : nodes_(nodes), mesh_(mesh), topo_(nodes.lab.size(), mesh), sign_(orientation_sign(mesh)) {}
+
+    // One batch of independent flips; returns the number applied and adds
+    // the relabelling ones to `relabelled`.
+    uint64_t run(uint64_t& relabelled) {
+        const size_t ntet = mesh_.labels.size();
+        std::vector<FlipProposal> props = tess::gather_ranges<FlipProposal>(
+            ntet, [&](uint64_t begin, uint64_t end, std::vector<FlipProposal>& out) {
+                for (uint64_t t = begin; t < end; ++t) propose(uint32_t(t), out);
+            });
+        std::stable_sort(props.begin(), props.end(),
+                         [](const FlipProposal& x, const FlipProposal& y) { return x.gain > y.gain; });
+        std::vector<uint8_t> claimed(ntet, 0), dead(ntet, 0);
+        uint64_t applied = 0;
+        for (const FlipProposal& f : props) {
+            const uint32_t shell[3] = {f.t, f.other[0], f.other[1]};
+            if (!claim(shell, claimed)) continue;
+            relabelled += mesh_.labels[f.t] != f.label;
+            write_tet(f.t, f.ring[0], f.ring[1], f.ring[2], f.u, f.label);
+            write_tet(f.other[0], f.ring[0], f.ring[1], f.ring[2], f.v, f.label);
+            dead[f.other[1]] = 1;
+            ++applied;
+        }
+        if (applied > 0) compact(dead);
+        return applied;
+    }
+
+private:
+    static double orientation_sign(const TetOut& mesh) {
+        double best = 0;
+        for (size_t t = 0; t < mesh.labels.size(); ++t) {
+            Vec c[4];
+            for (int k = 0; k < 4; ++k) {
+                const size_t v = size_t(mesh.tets[4 * t + size_t(k)]);
+                c[k] = {double(mesh.P[3 * v]), double(mesh.P[3 * v + 1]), double(mesh.P[3 * v + 2])};
+            }
+            const double vol = signed_volume(c);
+            if (std::fabs(vol) > std::fabs(best)) best = vol;
+        }
+        return best < 0 ? -1.0 : 1.0;
+    }
+
+    Vec pos(int32_t v) const {
+        return {double(mesh_.P[3 * size_t(v)]), double(mesh_.P[3 * size_t(v) + 1]), double(mesh_.P[3 * size_t(v) + 2])};
+    }
+
+    double tet_angle(uint32_t t) const {
+        Vec c[4];
+        for (int k = 0; k < 4; ++k) c[k] = pos(mesh_.tets[4 * size_t(t) + size_t(k)]);
+        return min_dihedral(c);
+    }
+
+    bool contains(uint32_t t, int32_t v) const {
+        for (int k = 0; k < 4; ++k)
+            if (mesh_.tets[4 * size_t(t) + size_t(k)] == v) return true;
+        return false;
+    }
+
+    bool carries(int32_t v, int32_t label) const {
+        int32_t set[4];
+        const int n = node_label_set(nodes_, size_t(v), set);
+        return in_set(set, n, label);
+    }
+
+    // Whether a face (x, y, z) between labels L and m conforms.
+    bool conforms(const int32_t f[3], int32_t L, int32_t m) const {
+        if (L == m) return true;
+        for (int k = 0; k < 3; ++k) {
+            if (nodes_.typ[size_t(f[k])] == KOR_INTERIOR) return false;
+            if (!carries(f[k], L) || !carries(f[k], m)) return false;
+        }
+        return true;
+    }
+
+    // The label across face (x, y, z) of tet t (0: the exterior, -1: crowded).
+    int32_t label_across(uint32_t t, const int32_t f[3]) const {
+        for (int k = 0; k < 4; ++k) {
+            const int32_t w = mesh_.tets[4 * size_t(t) + size_t(k)];
+            if (w != f[0] && w != f[1] && w != f[2]) return topo_.other_label(mesh_, t, k);
+        }
+        return -1;
+    }
+
+    // Whether some tet holds all of x, y, z.
+    bool face_exists(int32_t x, int32_t y, int32_t z) const {
+        for (uint32_t s = topo_.start[size_t(x)]; s < topo_.start[size_t(x) + 1]; ++s) {
+            const uint32_t t = topo_.items[s];
+            if (contains(t, y) && contains(t, z)) return true;
+        }
+        return false;
+    }
+
+    void propose(uint32_t t, std::vector<FlipProposal>& out) const {
+        const double q = tet_angle(t);
+        if (q >= kPushAngle) return;
+        FlipProposal best{};
+        best.gain = 0;
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j) {
+                FlipProposal f{};
+                if (edge_flip(t, i, j, q, f) && f.gain > best.gain) best = f;
+            }
+        if (best.gain > 0) out.push_back(best);
+    }
+
+    // The 3-2 flip of edge (corner i, corner j) of sliver t, if it is allowed
+    // and raises the worst angle of the shell by more than a degree.
+    bool edge_flip(uint32_t t, int i, int j, double q, FlipProposal& f) const {
+        const int32_t* T = &mesh_.tets[4 * size_t(t)];
+        const int32_t u = T[i], v = T[j];
+        int32_t ab[2];
+        int m = 0;
+        for (int k = 0; k < 4; ++k)
+            if (k != i && k != j) ab[m++] = T[k];
+        uint32_t shell[3];
+        int ns = 0;
+        for (uint32_t s = topo_.start[size_t(u)]; s < topo_.start[size_t(u) + 1]; ++s) {
+            const uint32_t w = topo_.items[s];
+            if (!contains(w, v)) continue;
+            if (ns == 3) return false;
+            shell[ns++] = w;
+        }
+        if (ns != 3) return false;
+        uint32_t others[2];
+        int no = 0;
+        for (uint32_t w : shell)
+            if (w != t) others[no++] = w;
+        const int32_t L = mesh_.labels[size_t(others[0])];
+        if (mesh_.labels[size_t(others[1])] != L) return false;
+        // the apex p: the corner of both other tets that is not u, v, a or b
+        int32_t p = -1;
+        for (int k = 0; k < 4; ++k) {
+            const int32_t w = mesh_.tets[4 * size_t(others[0]) + size_t(k)];
+            if (w != u && w != v && w != ab[0] && w != ab[1]) p = w;
+        }
+        if (p < 0 || !contains(others[1], p) || face_exists(ab[0], ab[1], p)) return false;
+        double old_worst = q;
+        for (uint32_t w : others) old_worst = std::min(old_worst, tet_angle(w));
+        Vec c1[4] = {pos(ab[0]), pos(ab[1]), pos(p), pos(u)};
+        Vec c2[4] = {pos(ab[0]), pos(ab[1]), pos(p), pos(v)};
+        const double s1 = signed_volume(c1) * sign_, s2 = signed_volume(c2) * sign_;
+        if (!((s1 > 0 && s2 < 0) || (s1 < 0 && s2 > 0))) return false;
+        const double worst = std::min(min_dihedral(c1), min_dihedral(c2));
+        if (!(worst > old_worst + 1.0)) return false;
+        if (mesh_.labels[t] != L) {
+            for (int32_t w : {u, v, ab[0], ab[1], p})
+                if (!carries(w, L)) return false;
+            for (int32_t apex : {u, v}) {  // the sliver's faces that stay
+                const int32_t face[3] = {ab[0], ab[1], apex};
+                const int32_t across = label_across(t, face);
+                if (across < 0 || !conforms(face, L, across)) return false;
+            }
+        }
+        f.gain = worst - old_worst;
+        f.t = t;
+        f.other[0] = others[0];
+        f.other[1] = others[1];
+        f.u = u;
+        f.v = v;
+        f.ring[0] = ab[0];
+        f.ring[1] = ab[1];
+        f.ring[2] = p;
+        f.label = L;
+        return true;
+    }
+
+    // Claims the shell and its face neighbours; false when one is taken.
+    bool claim(const uint32_t shell[3], std::vector<uint8_t>& claimed) const {
+        std::vector<uint32_t> all;
+        for (int s = 0; s < 3; ++s) {
+            all.push_back(shell[s]);
+            for (int k = 0; k < 4; ++k) {
+                const int32_t w = topo_.nb[4 * size_t(shell[s]) + size_t(k)];
+                if (w >= 0) all.push_back(uint32_t(w));
+            }
+        }
+        for (uint32_t w : all)
+            if (claimed[w]) return false;
+        for (uint32_t w : all) claimed[w] = 1;
+        return true;
+    }
+
+    void write_tet(uint32_t slot, int32_t a, int32_t b, int32_t c, int32_t d, int32_t label) {
+        Vec x[4] = {pos(a), pos(b), pos(c), pos(d)};
+        if (signed_volume(x) * sign_ < 0) std::swap(a, b);
+        int32_t* T = &mesh_.tets[4 * size_t(slot)];
+        T[0] = a;
+        T[1] = b;
+        T[2] = c;
+        T[3] = d;
+        mesh_.labels[slot] = label;
+    }
+
+    void compact(const std::vector<uint8_t>& dead) {
+        size_t w = 0;
+        for (size_t t = 0; t < mesh_.labels.size(); ++t) {
+            if (dead[t]) continue;
+            std::copy_n(&mesh_.tets[4 * t], 4, &mesh_.tets[4 * w]);
+            mesh_.labels[w++] = mesh_.labels[t];
+        }
+        mesh_.tets.resize(4 * w);
+        mesh_.labels.resize(w);
+    }
+
+    const Nodes& nodes_;
+    TetOut& mesh_;
+    MeshTopology topo_;
+    double sign_;
+};
+
 }  // namespace
 
 SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, int rounds) {
     SurfaceSliverStats stats;
     if (rounds <= 0 || mesh.labels.empty()) return stats;
-    SurfaceSmoother smoother(grid, nodes, mesh);
     for (int r = 0; r < rounds; ++r) {
         uint64_t moved = 0;
-        for (int p = 0; p < kPassesPerRound; ++p) {
-            const uint64_t m = smoother.pass(stats);
-            moved += m;
-            if (m == 0) break;
+        {
+            SurfaceSmoother smoother(grid, nodes, mesh);
+            for (int p = 0; p < kPassesPerRound; ++p) {
+                const uint64_t m = smoother.pass(stats);
+                moved += m;
+                if (m == 0) break;
+            }
         }
         const auto inner = uint64_t(smooth_interior(grid, nodes, mesh, kInteriorPasses));
         stats.interior_moves += inner;
+        const uint64_t flips = SliverFlipper(nodes, mesh).run(stats.relabelled);
+        stats.flips += flips;
         stats.rounds = r + 1;
-        if (moved + inner == 0) break;
-        smoother.touch_all();
+        if (moved + inner + flips == 0) break;
     }
     mesh.P = nodes.P;
     return stats;

@@ -17,6 +17,8 @@ struct SurfaceSliverStats {
     uint64_t surface_moves = 0;   // interface and boundary node moves
     uint64_t junction_moves = 0;  // junction node moves
     uint64_t interior_moves = 0;  // interior node moves between the surface passes
+    uint64_t flips = 0;           // 3-2 flips of sliver edges
+    uint64_t relabelled = 0;      // of them, flips that moved an interface off a sliver
     int32_t rounds = 0;           // rounds run
 };
 

@@ -301,9 +301,11 @@ void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& 
     stats.surf_sliver_ms = ms_since(t0);
     if (std::getenv("KOR_SLIVER_REPORT") != nullptr) report_surface_slivers(nodes, out);
     if (timing)
-        std::fprintf(stderr, "[tt] surf-slivers: %zu surface + %zu junction + %zu interior moves, %d rounds, %.0f ms\n",
-                     size_t(r.surface_moves), size_t(r.junction_moves), size_t(r.interior_moves), r.rounds,
-                     stats.surf_sliver_ms);
+        std::fprintf(stderr,
+                     "[tt] surf-slivers: %zu surface + %zu junction + %zu interior moves, %zu flips (%zu relabelled), "
+                     "%d rounds, %.0f ms\n",
+                     size_t(r.surface_moves), size_t(r.junction_moves), size_t(r.interior_moves), size_t(r.flips),
+                     size_t(r.relabelled), r.rounds, stats.surf_sliver_ms);
 }
 
 }  // namespace
