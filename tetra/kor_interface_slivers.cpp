@@ -3,10 +3,10 @@
 // sides carry different labels or it has one tet (the exterior boundary).
 // A node slides only when its surface faces all lie between its own labels
 // (the node's type and partners from the tessellation), so a move keeps every
-// surface face on the interface it belongs to. Candidates are the steps the
-// interior smoothing takes (sliver pushes, a step towards the neighbours'
-// mean) with the part across the interface removed, then projected back onto
-// the interface (or junction curve) with the label fields. As in the
+// surface face on the interface it belongs to. Candidates are pushes away
+// from the far faces of the node's slivers with the part across the
+// interface removed, then projected back onto the interface (or junction
+// curve) with the label fields. As in the
 // interior smoothing, candidates of a pass are chosen on every core from the
 // positions at its start, and committed for flagged nodes without a flagged
 // lower-numbered tet neighbour, so the result is that of one thread.
@@ -36,7 +36,7 @@ using Vec = std::array<double, 3>;
 
 constexpr int kNone = -1;     // face without a tet on its other side
 constexpr int kCrowded = -2;  // face shared by more than two tets
-constexpr double kWorstToMove = 30.0;  // nodes whose worst angle is at least this stay
+constexpr double kWorstToMove = 15.0;  // nodes whose worst angle is at least this stay
 constexpr double kPushAngle = 20.0;    // tets below this angle propose pushes
 constexpr size_t kMaxCandidates = 20;
 constexpr int kPassesPerRound = 4;
@@ -215,32 +215,22 @@ private:
         return {d[0] - f * dir[0], d[1] - f * dir[1], d[2] - f * dir[2]};
     }
 
-    // Raw steps of node i: pushes away from the far faces of its worst tets
-    // and a step towards the mean of its surface neighbours.
+    // Raw steps of node i: pushes away from the far faces of its worst tets.
+    // (A step towards the mean of the surface neighbours shrinks the regions
+    // even when projected back onto the interface: it is not taken.)
     size_t raw_steps(size_t i, const Vec& P, double h, Vec* steps, double& worst) const {
         size_t n = 0;
         worst = 180;
-        Vec mean{0, 0, 0};
-        int neighbours = 0;
         for (uint32_t s = topo_.start[i]; s < topo_.start[i + 1]; ++s) {
             const uint32_t t = topo_.items[s];
             Vec c[4];
             corners(t, i, P, c);
             const double q = min_dihedral(c);
             worst = std::min(worst, q);
+            if (q >= kPushAngle || n + 3 > kMaxCandidates) continue;
             int me = 0;
             for (int k = 0; k < 4; ++k)
                 if (size_t(mesh_.tets[4 * size_t(t) + size_t(k)]) == i) me = k;
-            for (int k = 0; k < 4; ++k) {
-                if (k == me || topo_.other_label(mesh_, t, k) == mesh_.labels[t]) continue;
-                for (int m = 0; m < 3; ++m) {  // the surface face's other corners
-                    const int corner = kFace[k][m];
-                    if (corner == me) continue;
-                    for (int a = 0; a < 3; ++a) mean[size_t(a)] += c[corner][size_t(a)];
-                    ++neighbours;
-                }
-            }
-            if (q >= kPushAngle || n + 3 > kMaxCandidates - 2) continue;
             const Vec& o0 = c[kFace[me][0]];
             const Vec nrm = cross(sub(c[kFace[me][1]], o0), sub(c[kFace[me][2]], o0));
             const double len = norm(nrm);
@@ -248,12 +238,6 @@ private:
             const double side = dot(sub(P, o0), nrm) < 0 ? -1.0 : 1.0;
             for (double f : {0.1, 0.2, 0.35})
                 steps[n++] = {side * f * h * nrm[0] / len, side * f * h * nrm[1] / len, side * f * h * nrm[2] / len};
-        }
-        if (neighbours > 0) {
-            Vec d;
-            for (int a = 0; a < 3; ++a) d[size_t(a)] = mean[size_t(a)] / neighbours - P[size_t(a)];
-            steps[n++] = {0.5 * d[0], 0.5 * d[1], 0.5 * d[2]};
-            steps[n++] = d;
         }
         return n;
     }
@@ -598,7 +582,7 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
         uint64_t moved = 0;
         {
             SurfaceSmoother smoother(grid, nodes, mesh);
-            for (int p = 0; p < kPassesPerRound; ++p) {
+            for (int p = 0; p < (std::getenv("XX_NOMOVE") ? 0 : kPassesPerRound); ++p) {
                 const uint64_t m = smoother.pass(stats);
                 moved += m;
                 if (m == 0) break;
@@ -606,7 +590,7 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
         }
         const auto inner = uint64_t(smooth_interior(grid, nodes, mesh, kInteriorPasses));
         stats.interior_moves += inner;
-        const uint64_t flips = SliverFlipper(nodes, mesh).run(stats.relabelled);
+        const uint64_t flips = std::getenv("XX_NOFLIP") ? 0 : SliverFlipper(nodes, mesh).run(stats.relabelled);
         stats.flips += flips;
         stats.rounds = r + 1;
         if (moved + inner + flips == 0) break;
