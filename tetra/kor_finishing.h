@@ -35,8 +35,9 @@ uint64_t smooth_surfaces(Nodes& nodes, TetOut& mesh, const SurfSmoothParams& par
 // towards the optimal-Delaunay target or a push away from the far face of
 // a sliver) that raises the worst dihedral angle of the node's tets by more
 // than 0.1 degree, keeping its own label and every tet's orientation; the
-// moves of one pass are committed for nodes that share no tet. Returns the
-// number of moves. Changes: nodes.P, mesh.P.
-int64_t smooth_interior(const Grid& grid, Nodes& nodes, TetOut& mesh, int passes);
+// moves of one pass are committed for nodes that share no tet. Nodes whose
+// worst angle is at least `gate` degrees are left alone. Returns the number
+// of moves. Changes: nodes.P, mesh.P.
+int64_t smooth_interior(const Grid& grid, Nodes& nodes, TetOut& mesh, int passes, double gate = 180);
 
 }  // namespace tn

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,7 @@ constexpr int kCrowded = -2;  // face shared by more than two tets
 constexpr double kWorstToMove = 15.0;  // nodes whose worst angle is at least this stay
 constexpr double kPushAngle = 20.0;    // tets below this angle propose pushes
 constexpr size_t kMaxCandidates = 20;
+constexpr double kRelabelShare = 0.05;  // largest volume share of a sliver that changes label
 constexpr int kPassesPerRound = 4;
 constexpr int kInteriorPasses = 3;
 
@@ -113,8 +115,8 @@ bool in_set(const int32_t* set, int n, int32_t l) { return std::find(set, set + 
 
 class SurfaceSmoother {
 public:
-    SurfaceSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh)
-        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()), topo_(n_, mesh) {
+    SurfaceSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh, const MeshTopology& topo)
+        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()), topo_(topo) {
         movable_.assign(n_, 0);
         tess::for_ranges(n_, [&](uint64_t begin, uint64_t end) {
             for (uint64_t i = begin; i < end; ++i) movable_[i] = uint8_t(may_slide(size_t(i)) ? 1 : 0);
@@ -295,18 +297,18 @@ private:
     }
 
     void choose(size_t i) {
-        int32_t set[4];
-        label_set(i, set);
-        Vec dir;
-        const int kind = frame(i, set, dir);
-        if (kind == 0) return;
         const Vec P = pos(i);
         const float* pf = &nodes_.P[3 * i];
         const double h = double(th::kor_h_at(grid_.dims, grid_.hvox.data(), pf[0], pf[1], pf[2]));
         Vec steps[kMaxCandidates];
         double worst;
         const size_t n = raw_steps(i, P, h, steps, worst);
-        if (worst >= kWorstToMove) return;
+        if (worst >= kWorstToMove || n == 0) return;
+        int32_t set[4];
+        label_set(i, set);
+        Vec dir;
+        const int kind = frame(i, set, dir);
+        if (kind == 0) return;
         double threshold = worst + 0.1;
         bool found = false;
         Vec best{};
@@ -336,7 +338,7 @@ private:
     Nodes& nodes_;
     const TetOut& mesh_;
     size_t n_;
-    MeshTopology topo_;
+    const MeshTopology& topo_;
     std::vector<uint8_t> movable_;
     std::vector<float> target_;
     std::vector<uint8_t> flag_;
@@ -362,8 +364,8 @@ struct FlipProposal {
 
 class SliverFlipper {
 public:
-    SliverFlipper(const Nodes& nodes, TetOut& mesh)
-        : nodes_(nodes), mesh_(mesh), topo_(nodes.lab.size(), mesh), sign_(orientation_sign(mesh)) {}
+    SliverFlipper(const Nodes& nodes, TetOut& mesh, const MeshTopology& topo)
+        : nodes_(nodes), mesh_(mesh), topo_(topo), sign_(orientation_sign(mesh)) {}
 
     // One batch of independent flips; returns the number applied and adds
     // the relabelling ones to `relabelled`.
@@ -498,7 +500,12 @@ private:
             const int32_t w = mesh_.tets[4 * size_t(others[0]) + size_t(k)];
             if (w != u && w != v && w != ab[0] && w != ab[1]) p = w;
         }
-        if (p < 0 || !contains(others[1], p) || face_exists(ab[0], ab[1], p)) return false;
+        // a closed ring a, b, p: each other tet holds p and one of a, b (an
+        // open shell of three tets at the boundary would pass the count)
+        if (p < 0 || face_exists(ab[0], ab[1], p)) return false;
+        for (uint32_t w : others)
+            if (!contains(w, p) || contains(w, ab[0]) == contains(w, ab[1])) return false;
+        if (contains(others[0], ab[0]) == contains(others[1], ab[0])) return false;
         double old_worst = q;
         for (uint32_t w : others) old_worst = std::min(old_worst, tet_angle(w));
         Vec c1[4] = {pos(ab[0]), pos(ab[1]), pos(p), pos(u)};
@@ -508,6 +515,11 @@ private:
         const double worst = std::min(min_dihedral(c1), min_dihedral(c2));
         if (!(worst > old_worst + 1.0)) return false;
         if (mesh_.labels[t] != L) {
+            // only a flat sliver changes its label: its volume moves to L'
+            Vec ct[4];
+            for (int k = 0; k < 4; ++k) ct[k] = pos(T[k]);
+            const double moved = std::fabs(signed_volume(ct));
+            if (!(moved <= kRelabelShare * (std::fabs(signed_volume(c1)) + std::fabs(signed_volume(c2))))) return false;
             for (int32_t w : {u, v, ab[0], ab[1], p})
                 if (!carries(w, L)) return false;
             for (int32_t apex : {u, v}) {  // the sliver's faces that stay
@@ -569,7 +581,7 @@ private:
 
     const Nodes& nodes_;
     TetOut& mesh_;
-    MeshTopology topo_;
+    const MeshTopology& topo_;
     double sign_;
 };
 
@@ -578,25 +590,40 @@ private:
 SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, int rounds) {
     SurfaceSliverStats stats;
     if (rounds <= 0 || mesh.labels.empty()) return stats;
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
     for (int r = 0; r < rounds; ++r) {
         uint64_t moved = 0;
+        auto t0 = Clock::now();
+        const MeshTopology topo(nodes.lab.size(), mesh);
         {
-            SurfaceSmoother smoother(grid, nodes, mesh);
-            for (int p = 0; p < (std::getenv("XX_NOMOVE") ? 0 : kPassesPerRound); ++p) {
+            SurfaceSmoother smoother(grid, nodes, mesh, topo);
+            for (int p = 0; p < kPassesPerRound; ++p) {
                 const uint64_t m = smoother.pass(stats);
                 moved += m;
                 if (m == 0) break;
             }
         }
-        const auto inner = uint64_t(smooth_interior(grid, nodes, mesh, kInteriorPasses));
+        stats.ms_moves += ms(t0);
+        t0 = Clock::now();
+        const auto inner = uint64_t(smooth_interior(grid, nodes, mesh, kInteriorPasses, kWorstToMove));
         stats.interior_moves += inner;
-        const uint64_t flips = std::getenv("XX_NOFLIP") ? 0 : SliverFlipper(nodes, mesh).run(stats.relabelled);
+        stats.ms_interior += ms(t0);
+        t0 = Clock::now();
+        const uint64_t flips = SliverFlipper(nodes, mesh, topo).run(stats.relabelled);
         stats.flips += flips;
+        stats.ms_flips += ms(t0);
         stats.rounds = r + 1;
         if (moved + inner + flips == 0) break;
     }
     mesh.P = nodes.P;
     return stats;
+}
+
+uint64_t flip_surface_slivers(const Nodes& nodes, TetOut& mesh, uint64_t& relabelled) {
+    if (mesh.labels.empty()) return 0;
+    const MeshTopology topo(nodes.lab.size(), mesh);
+    return SliverFlipper(nodes, mesh, topo).run(relabelled);
 }
 
 bool surface_slivers_enabled() {

@@ -20,6 +20,7 @@ struct SurfaceSliverStats {
     uint64_t flips = 0;           // 3-2 flips of sliver edges
     uint64_t relabelled = 0;      // of them, flips that moved an interface off a sliver
     int32_t rounds = 0;           // rounds run
+    double ms_moves = 0, ms_interior = 0, ms_flips = 0;  // time of the three parts
 };
 
 // Moves surface nodes of the labelled mesh, at most `rounds` rounds of a few
@@ -34,6 +35,16 @@ struct SurfaceSliverStats {
 // labels are not changed. Results do not depend on the thread count.
 // Changes: nodes.P, mesh.P.
 SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, int rounds);
+
+// One batch of independent 3-2 flips of the edges of tets under 20 degrees
+// whose shell is three tets, the two beside the sliver of one label L': the
+// two new tets take L' and the worst angle of the shell must rise by more
+// than a degree. When the sliver's own label differs, the flip moves the
+// interface off the sliver; it is made only when every node of the shell
+// carries L' and the sliver's two remaining faces conform between L' and the
+// label across them. Returns the flips made; adds those that changed a
+// label to `relabelled`. Changes: mesh.tets, mesh.labels.
+uint64_t flip_surface_slivers(const Nodes& nodes, TetOut& mesh, uint64_t& relabelled);
 
 // Whether the driver runs the step: on unless KOR_SURF_SLIVERS=0.
 bool surface_slivers_enabled();

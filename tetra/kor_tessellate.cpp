@@ -305,9 +305,9 @@ void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& 
     if (timing)
         std::fprintf(stderr,
                      "[tt] surf-slivers: %zu surface + %zu junction + %zu interior moves, %zu flips (%zu relabelled), "
-                     "%d rounds, %.0f ms\n",
+                     "%d rounds, %.0f ms (moves %.0f, interior %.0f, flips %.0f)\n",
                      size_t(r.surface_moves), size_t(r.junction_moves), size_t(r.interior_moves), size_t(r.flips),
-                     size_t(r.relabelled), r.rounds, stats.surf_sliver_ms);
+                     size_t(r.relabelled), r.rounds, stats.surf_sliver_ms, r.ms_moves, r.ms_interior, r.ms_flips);
 }
 
 }  // namespace
