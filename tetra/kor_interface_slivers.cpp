@@ -593,10 +593,18 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
     for (int r = 0; r < rounds; ++r) {
-        uint64_t moved = 0;
         auto t0 = Clock::now();
-        const MeshTopology topo(nodes.lab.size(), mesh);
+        uint64_t flips = 0;
         {
+            const MeshTopology topo(nodes.lab.size(), mesh);
+            flips = SliverFlipper(nodes, mesh, topo).run(stats.relabelled);
+        }
+        stats.flips += flips;
+        stats.ms_flips += ms(t0);
+        t0 = Clock::now();
+        uint64_t moved = 0;
+        {
+            const MeshTopology topo(nodes.lab.size(), mesh);
             SurfaceSmoother smoother(grid, nodes, mesh, topo);
             for (int p = 0; p < kPassesPerRound; ++p) {
                 const uint64_t m = smoother.pass(stats);
@@ -609,10 +617,6 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
         const auto inner = uint64_t(smooth_interior(grid, nodes, mesh, kInteriorPasses, kWorstToMove));
         stats.interior_moves += inner;
         stats.ms_interior += ms(t0);
-        t0 = Clock::now();
-        const uint64_t flips = SliverFlipper(nodes, mesh, topo).run(stats.relabelled);
-        stats.flips += flips;
-        stats.ms_flips += ms(t0);
         stats.rounds = r + 1;
         if (moved + inner + flips == 0) break;
     }
