@@ -113,17 +113,40 @@ struct MeshTopology {
 
 bool in_set(const int32_t* set, int n, int32_t l) { return std::find(set, set + n, l) != set + n; }
 
+// One flag per node: the corners of the tets whose smallest dihedral angle
+// is below `angle` degrees.
+std::vector<uint8_t> nodes_near_slivers(const TetOut& mesh, size_t n, double angle) {
+    const size_t ntet = mesh.labels.size();
+    std::vector<uint8_t> bad(ntet, 0), near(n, 0);
+    tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            Vec c[4];
+            for (int k = 0; k < 4; ++k) {
+                const size_t v = size_t(mesh.tets[4 * t + uint64_t(k)]);
+                c[k] = {double(mesh.P[3 * v]), double(mesh.P[3 * v + 1]), double(mesh.P[3 * v + 2])};
+            }
+            bad[t] = min_dihedral(c) < angle;
+        }
+    });
+    for (size_t t = 0; t < ntet; ++t)
+        if (bad[t])
+            for (int k = 0; k < 4; ++k) near[size_t(mesh.tets[4 * t + size_t(k)])] = 1;
+    return near;
+}
+
 class SurfaceSmoother {
 public:
-    SurfaceSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh, const MeshTopology& topo)
+    SurfaceSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh, const MeshTopology& topo,
+                    const std::vector<uint8_t>& near_slivers)
         : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()), topo_(topo) {
         movable_.assign(n_, 0);
         tess::for_ranges(n_, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t i = begin; i < end; ++i) movable_[i] = uint8_t(may_slide(size_t(i)) ? 1 : 0);
+            for (uint64_t i = begin; i < end; ++i)
+                movable_[i] = uint8_t(near_slivers[i] && may_slide(size_t(i)) ? 1 : 0);
         });
         target_.assign(3 * n_, 0.0f);
         flag_.assign(n_, 0);
-        dirty_.assign(n_, 1);
+        dirty_ = near_slivers;
     }
 
     // One pass; adds the moves to the counters and returns their number.
@@ -602,10 +625,11 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
         stats.flips += flips;
         stats.ms_flips += ms(t0);
         t0 = Clock::now();
+        const std::vector<uint8_t> near = nodes_near_slivers(mesh, nodes.lab.size(), kWorstToMove);
         uint64_t moved = 0;
         {
             const MeshTopology topo(nodes.lab.size(), mesh);
-            SurfaceSmoother smoother(grid, nodes, mesh, topo);
+            SurfaceSmoother smoother(grid, nodes, mesh, topo, near);
             for (int p = 0; p < kPassesPerRound; ++p) {
                 const uint64_t m = smoother.pass(stats);
                 moved += m;
@@ -614,7 +638,7 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
         }
         stats.ms_moves += ms(t0);
         t0 = Clock::now();
-        const auto inner = uint64_t(smooth_interior(grid, nodes, mesh, kInteriorPasses, kWorstToMove));
+        const auto inner = uint64_t(smooth_interior(grid, nodes, mesh, kInteriorPasses, &near));
         stats.interior_moves += inner;
         stats.ms_interior += ms(t0);
         stats.rounds = r + 1;

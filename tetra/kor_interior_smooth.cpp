@@ -42,8 +42,8 @@ double norm(const Vec& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * 
 
 class InteriorSmoother {
 public:
-    InteriorSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh, double gate)
-        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()), gate_(gate) {
+    InteriorSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh, const std::vector<uint8_t>* only)
+        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()) {
         start_.assign(n_ + 1, 0);
         const size_t ntet = mesh.labels.size();
         for (size_t k = 0; k < 4 * ntet; ++k) ++start_[size_t(mesh.tets[k]) + 1];
@@ -54,7 +54,10 @@ public:
             for (int k = 0; k < 4; ++k) items_[fill[size_t(mesh.tets[4 * t + size_t(k)])]++] = uint32_t(t);
         target_.assign(3 * n_, 0.0f);
         flag_.assign(n_, 0);
-        dirty_.assign(n_, 1);
+        if (only != nullptr && only->size() == n_)
+            dirty_ = *only;
+        else
+            dirty_.assign(n_, 1);
     }
 
     // One pass; returns the number of nodes moved.
@@ -187,7 +190,6 @@ private:
 
     void choose(size_t i) {
         if (nodes_.typ[i] != KOR_INTERIOR || start_[i] == start_[i + 1]) return;
-        if (gate_ < 180 && !(worst_angle(i) < gate_)) return;
         Vec cand[kMaxCandidates];
         double worst;
         const size_t n = candidates(i, cand, worst);
@@ -198,17 +200,6 @@ private:
         if (best == nullptr) return;
         flag_[i] = 1;
         for (int a = 0; a < 3; ++a) target_[3 * i + size_t(a)] = float((*best)[size_t(a)]);
-    }
-
-    double worst_angle(size_t i) const {
-        const Vec P = pos(uint32_t(i));
-        double worst = 180;
-        for (uint32_t s = start_[i]; s < start_[i + 1]; ++s) {
-            Vec c[4];
-            corners(items_[s], i, P, c);
-            worst = std::min(worst, min_dihedral(c));
-        }
-        return worst;
     }
 
     // Whether flagged node i shares a tet with a flagged node of lower index.
@@ -225,7 +216,6 @@ private:
     Nodes& nodes_;
     const TetOut& mesh_;
     size_t n_;
-    double gate_;  // nodes whose worst angle is at least this stay
     std::vector<uint32_t> start_, items_;  // the tets of each node, ascending
     std::vector<float> target_;
     std::vector<uint8_t> flag_;
@@ -234,10 +224,10 @@ private:
 
 }  // namespace
 
-int64_t smooth_interior(const Grid& grid, Nodes& nodes, TetOut& mesh, int passes, double gate) {
+int64_t smooth_interior(const Grid& grid, Nodes& nodes, TetOut& mesh, int passes, const std::vector<uint8_t>* only) {
     int64_t total = 0;
     if (passes > 0) {
-        InteriorSmoother smoother(grid, nodes, mesh, gate);
+        InteriorSmoother smoother(grid, nodes, mesh, only);
         for (int p = 0; p < passes; ++p) {
             const int64_t moved = smoother.pass();
             total += moved;
