@@ -537,14 +537,14 @@ private:
         if (!((s1 > 0 && s2 < 0) || (s1 < 0 && s2 > 0))) return false;
         const double worst = std::min(min_dihedral(c1), min_dihedral(c2));
         if (!(worst > old_worst + 1.0)) return false;
+        for (int32_t w : {u, v, ab[0], ab[1], p})  // no new tet whose nodes share no label
+            if (!carries(w, L)) return false;
         if (mesh_.labels[t] != L) {
             // only a flat sliver changes its label: its volume moves to L'
             Vec ct[4];
             for (int k = 0; k < 4; ++k) ct[k] = pos(T[k]);
             const double moved = std::fabs(signed_volume(ct));
             if (!(moved <= kRelabelShare * (std::fabs(signed_volume(c1)) + std::fabs(signed_volume(c2))))) return false;
-            for (int32_t w : {u, v, ab[0], ab[1], p})
-                if (!carries(w, L)) return false;
             for (int32_t apex : {u, v}) {  // the sliver's faces that stay
                 const int32_t face[3] = {ab[0], ab[1], apex};
                 const int32_t across = label_across(t, face);

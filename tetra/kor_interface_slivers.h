@@ -39,10 +39,11 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
 // One batch of independent 3-2 flips of the edges of tets under 20 degrees
 // whose shell is three tets, the two beside the sliver of one label L': the
 // two new tets take L' and the worst angle of the shell must rise by more
-// than a degree. When the sliver's own label differs, the flip moves the
-// interface off the sliver; it is made only when every node of the shell
-// carries L' and the sliver's two remaining faces conform between L' and the
-// label across them. Returns the flips made; adds those that changed a
+// than a degree, and every node of the shell must carry L'. When the
+// sliver's own label differs, the flip moves the interface off the sliver;
+// it is made only when the sliver is flat (at most 5 % of the new tets'
+// volume) and its two remaining faces conform between L' and the label
+// across them. Returns the flips made; adds those that changed a
 // label to `relabelled`. Changes: mesh.tets, mesh.labels.
 uint64_t flip_surface_slivers(const Nodes& nodes, TetOut& mesh, uint64_t& relabelled);
 
