@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "kernels/tetra_host.h"
@@ -68,7 +69,9 @@ struct MeshTopology {
     std::vector<uint32_t> start, items;  // the tets of each node, ascending
     std::vector<int32_t> nb;             // #T x 4 the tet across face k, kNone or kCrowded
 
-    MeshTopology(size_t n, const TetOut& mesh) {
+    // With `near`, the face neighbours are found only for the tets with a
+    // flagged corner (the others keep kNone).
+    MeshTopology(size_t n, const TetOut& mesh, const std::vector<uint8_t>* near = nullptr) {
         const size_t ntet = mesh.labels.size();
         start.assign(n + 1, 0);
         for (size_t k = 0; k < 4 * ntet; ++k) ++start[size_t(mesh.tets[k]) + 1];
@@ -79,9 +82,17 @@ struct MeshTopology {
             for (int k = 0; k < 4; ++k) items[fill[size_t(mesh.tets[4 * t + size_t(k)])]++] = uint32_t(t);
         nb.assign(4 * ntet, kNone);
         tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t t = begin; t < end; ++t)
+            for (uint64_t t = begin; t < end; ++t) {
+                if (near != nullptr && !has_flagged_corner(mesh, *near, t)) continue;
                 for (int k = 0; k < 4; ++k) nb[4 * t + uint64_t(k)] = across(mesh, size_t(t), k);
+            }
         });
+    }
+
+    static bool has_flagged_corner(const TetOut& mesh, const std::vector<uint8_t>& near, uint64_t t) {
+        for (int k = 0; k < 4; ++k)
+            if (near[size_t(mesh.tets[4 * t + uint64_t(k)])]) return true;
+        return false;
     }
 
     int32_t across(const TetOut& mesh, size_t t, int k) const {
@@ -113,11 +124,19 @@ struct MeshTopology {
 
 bool in_set(const int32_t* set, int n, int32_t l) { return std::find(set, set + n, l) != set + n; }
 
-// One flag per node: the corners of the tets whose smallest dihedral angle
-// is below `angle` degrees.
-std::vector<uint8_t> nodes_near_slivers(const TetOut& mesh, size_t n, double angle) {
+// The smallest dihedral angle of every tet, and one flag per node: the
+// corners of the tets under kPushAngle, the only tets and nodes the step
+// changes.
+struct SliverMap {
+    std::vector<float> angle;
+    std::vector<uint8_t> near;
+};
+
+SliverMap sliver_map(const TetOut& mesh, size_t n) {
     const size_t ntet = mesh.labels.size();
-    std::vector<uint8_t> bad(ntet, 0), near(n, 0);
+    SliverMap m;
+    m.angle.assign(ntet, 180.0f);
+    m.near.assign(n, 0);
     tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t) {
             Vec c[4];
@@ -125,13 +144,13 @@ std::vector<uint8_t> nodes_near_slivers(const TetOut& mesh, size_t n, double ang
                 const size_t v = size_t(mesh.tets[4 * t + uint64_t(k)]);
                 c[k] = {double(mesh.P[3 * v]), double(mesh.P[3 * v + 1]), double(mesh.P[3 * v + 2])};
             }
-            bad[t] = min_dihedral(c) < angle;
+            m.angle[t] = float(min_dihedral(c));
         }
     });
     for (size_t t = 0; t < ntet; ++t)
-        if (bad[t])
-            for (int k = 0; k < 4; ++k) near[size_t(mesh.tets[4 * t + size_t(k)])] = 1;
-    return near;
+        if (m.angle[t] < float(kPushAngle))
+            for (int k = 0; k < 4; ++k) m.near[size_t(mesh.tets[4 * t + size_t(k)])] = 1;
+    return m;
 }
 
 class SurfaceSmoother {
@@ -387,8 +406,8 @@ struct FlipProposal {
 
 class SliverFlipper {
 public:
-    SliverFlipper(const Nodes& nodes, TetOut& mesh, const MeshTopology& topo)
-        : nodes_(nodes), mesh_(mesh), topo_(topo), sign_(orientation_sign(mesh)) {}
+    SliverFlipper(const Nodes& nodes, TetOut& mesh, const MeshTopology& topo, const std::vector<float>& angle)
+        : nodes_(nodes), mesh_(mesh), topo_(topo), angle_(angle), sign_(orientation_sign(mesh)) {}
 
     // One batch of independent flips; returns the number applied and adds
     // the relabelling ones to `relabelled`.
@@ -481,8 +500,8 @@ private:
     }
 
     void propose(uint32_t t, std::vector<FlipProposal>& out) const {
+        if (angle_[t] >= float(kPushAngle)) return;
         const double q = tet_angle(t);
-        if (q >= kPushAngle) return;
         FlipProposal best{};
         best.gain = 0;
         for (int i = 0; i < 4; ++i)
@@ -605,6 +624,7 @@ private:
     const Nodes& nodes_;
     TetOut& mesh_;
     const MeshTopology& topo_;
+    const std::vector<float>& angle_;  // smallest dihedral angle per tet at entry
     double sign_;
 };
 
@@ -615,21 +635,22 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
     if (rounds <= 0 || mesh.labels.empty()) return stats;
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+    const size_t n = nodes.lab.size();
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
-        uint64_t flips = 0;
-        {
-            const MeshTopology topo(nodes.lab.size(), mesh);
-            flips = SliverFlipper(nodes, mesh, topo).run(stats.relabelled);
+        SliverMap map = sliver_map(mesh, n);
+        auto topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
+        const uint64_t flips = SliverFlipper(nodes, mesh, *topo, map.angle).run(stats.relabelled);
+        if (flips > 0) {
+            map = sliver_map(mesh, n);
+            topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
         }
         stats.flips += flips;
         stats.ms_flips += ms(t0);
         t0 = Clock::now();
-        const std::vector<uint8_t> near = nodes_near_slivers(mesh, nodes.lab.size(), kWorstToMove);
         uint64_t moved = 0;
         {
-            const MeshTopology topo(nodes.lab.size(), mesh);
-            SurfaceSmoother smoother(grid, nodes, mesh, topo, near);
+            SurfaceSmoother smoother(grid, nodes, mesh, *topo, map.near);
             for (int p = 0; p < kPassesPerRound; ++p) {
                 const uint64_t m = smoother.pass(stats);
                 moved += m;
@@ -638,7 +659,7 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
         }
         stats.ms_moves += ms(t0);
         t0 = Clock::now();
-        const auto inner = uint64_t(smooth_interior(grid, nodes, mesh, kInteriorPasses, &near));
+        const auto inner = uint64_t(smooth_interior(grid, nodes, mesh, kInteriorPasses, &map.near));
         stats.interior_moves += inner;
         stats.ms_interior += ms(t0);
         stats.rounds = r + 1;
@@ -650,8 +671,9 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
 
 uint64_t flip_surface_slivers(const Nodes& nodes, TetOut& mesh, uint64_t& relabelled) {
     if (mesh.labels.empty()) return 0;
-    const MeshTopology topo(nodes.lab.size(), mesh);
-    return SliverFlipper(nodes, mesh, topo).run(relabelled);
+    const SliverMap map = sliver_map(mesh, nodes.lab.size());
+    const MeshTopology topo(nodes.lab.size(), mesh, &map.near);
+    return SliverFlipper(nodes, mesh, topo, map.angle).run(relabelled);
 }
 
 bool surface_slivers_enabled() {
