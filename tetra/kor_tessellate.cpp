@@ -354,7 +354,7 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
     marks.mark("deviation");
     if (opt) optimise(nodes, out, stats, q, timing);
     marks.mark("opt");
-    if (opt && surface_slivers_enabled()) surface_sliver_step(grid, nodes, out, stats, timing);
+    if (opt && !surface_only && surface_slivers_enabled()) surface_sliver_step(grid, nodes, out, stats, timing);
     marks.mark("surf-slivers");
     quality_figures(grid, nodes, out, stats);
     marks.mark("quality");
