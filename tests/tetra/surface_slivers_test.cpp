@@ -168,12 +168,12 @@ TEST(SurfaceSlivers, FlatSliverFlips) {
     }
 }
 
-tn::TetOut run_step(const tess_test::Scene& s, tn::Nodes& nodes, tn::SurfaceSliverStats& stats, int threads) {
-    tess_test::PassResult r = tess_test::fresh_pass(s, false);
+tn::TetOut run_step(const tess_test::Scene& s, tn::TetOut out, tn::Nodes& nodes, tn::SurfaceSliverStats& stats,
+                    int threads) {
     tn::pool::set_default_threads(threads);
-    stats = tn::smooth_surface_slivers(s.grid, nodes, r.out, 4);
+    stats = tn::smooth_surface_slivers(s.grid, nodes, out, 4);
     tn::pool::set_default_threads(0);
-    return r.out;
+    return out;
 }
 
 size_t slivers(const tn::TetOut& m, double below) {
@@ -221,8 +221,8 @@ TEST(SurfaceSlivers, StepOnARealPassKeepsTheMeshSoundAndRemovesSlivers) {
 
     tn::Nodes nodes = s->nodes, nodes1 = s->nodes;
     tn::SurfaceSliverStats stats, stats1;
-    const tn::TetOut out = run_step(*s, nodes, stats, 0);
-    const tn::TetOut out1 = run_step(*s, nodes1, stats1, 1);
+    const tn::TetOut out = run_step(*s, r.out, nodes, stats, 0);
+    const tn::TetOut out1 = run_step(*s, r.out, nodes1, stats1, 1);
     EXPECT_EQ(out.P, nodes.P);
     EXPECT_TRUE(out.P == out1.P && out.tets == out1.tets && out.labels == out1.labels)
         << "one thread and many differ";
