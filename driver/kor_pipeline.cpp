@@ -130,6 +130,9 @@ void print_tess_lines(const PipelineOptions& o, const LabelVolume& volume, const
                 "points, %d moves (%.0f ms)\n",
                 t.opt_flips32, t.opt_flips23, t.opt_kites, t.opt_collapses, t.opt_steiner,
                 t.opt_moves, t.opt_ms);
+    if (t.surf_sliver_ms > 0)
+        log_fprintf(stderr, "[surf-slivers] %zu surface-node moves, %zu interior-node moves (%.0f ms)\n",
+                    size_t(t.surf_sliver_moves), size_t(t.surf_sliver_interior), t.surf_sliver_ms);
     const auto& s = t.slivers_by_interior;
     log_fprintf(stderr, "[qual]  slivers by interior nodes 0/1/2/3/4: %zu/%zu/%zu/%zu/%zu\n",
                 size_t(s[0]), size_t(s[1]), size_t(s[2]), size_t(s[3]), size_t(s[4]));

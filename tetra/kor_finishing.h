@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
@@ -35,8 +36,10 @@ uint64_t smooth_surfaces(Nodes& nodes, TetOut& mesh, const SurfSmoothParams& par
 // towards the optimal-Delaunay target or a push away from the far face of
 // a sliver) that raises the worst dihedral angle of the node's tets by more
 // than 0.1 degree, keeping its own label and every tet's orientation; the
-// moves of one pass are committed for nodes that share no tet. Returns the
-// number of moves. Changes: nodes.P, mesh.P.
-int64_t smooth_interior(const Grid& grid, Nodes& nodes, TetOut& mesh, int passes);
+// moves of one pass are committed for nodes that share no tet. With `only`
+// (one flag per node), the first pass looks only at the flagged nodes.
+// Returns the number of moves. Changes: nodes.P, mesh.P.
+int64_t smooth_interior(const Grid& grid, Nodes& nodes, TetOut& mesh, int passes,
+                        const std::vector<uint8_t>* only = nullptr);
 
 }  // namespace tn

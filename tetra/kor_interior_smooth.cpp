@@ -42,7 +42,7 @@ double norm(const Vec& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * 
 
 class InteriorSmoother {
 public:
-    InteriorSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh)
+    InteriorSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh, const std::vector<uint8_t>* only)
         : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()) {
         start_.assign(n_ + 1, 0);
         const size_t ntet = mesh.labels.size();
@@ -54,7 +54,10 @@ public:
             for (int k = 0; k < 4; ++k) items_[fill[size_t(mesh.tets[4 * t + size_t(k)])]++] = uint32_t(t);
         target_.assign(3 * n_, 0.0f);
         flag_.assign(n_, 0);
-        dirty_.assign(n_, 1);
+        if (only != nullptr && only->size() == n_)
+            dirty_ = *only;
+        else
+            dirty_.assign(n_, 1);
     }
 
     // One pass; returns the number of nodes moved.
@@ -221,10 +224,10 @@ private:
 
 }  // namespace
 
-int64_t smooth_interior(const Grid& grid, Nodes& nodes, TetOut& mesh, int passes) {
+int64_t smooth_interior(const Grid& grid, Nodes& nodes, TetOut& mesh, int passes, const std::vector<uint8_t>* only) {
     int64_t total = 0;
     if (passes > 0) {
-        InteriorSmoother smoother(grid, nodes, mesh);
+        InteriorSmoother smoother(grid, nodes, mesh, only);
         for (int p = 0; p < passes; ++p) {
             const int64_t moved = smoother.pass();
             total += moved;

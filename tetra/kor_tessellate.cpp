@@ -14,6 +14,7 @@
 #include "opt/kor_opt.h"
 #include "tetra/detail/node_cleanup.h"
 #include "tetra/kor_finishing.h"
+#include "tetra/kor_interface_slivers.h"
 #include "tetra/kor_quality.h"
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
@@ -289,6 +290,26 @@ void optimise(Nodes& nodes, TetOut& out, TetStats& stats, double q, bool timing)
                      o.ms_flips32, o.ms_kites, o.ms_flips23, o.ms_collapses, o.ms_steiner, o.ms_moves, o.rounds);
 }
 
+// Surface-node moves against the slivers the optimiser leaves at the
+// region surfaces ("[tt] surf-slivers" line with KOR_TESS_TIMING).
+void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& stats, bool timing) {
+    const auto t0 = Clock::now();
+    if (std::getenv("KOR_SLIVER_REPORT") != nullptr) report_surface_slivers(nodes, out);
+    int rounds = 4;
+    if (const char* v = std::getenv("KOR_SURF_SLIVER_ROUNDS")) rounds = std::atoi(v);
+    const SurfaceSliverStats r = smooth_surface_slivers(grid, nodes, out, rounds);
+    stats.surf_sliver_moves = r.surface_moves + r.junction_moves;
+    stats.surf_sliver_interior = r.interior_moves;
+    stats.surf_sliver_ms = ms_since(t0);
+    if (std::getenv("KOR_SLIVER_REPORT") != nullptr) report_surface_slivers(nodes, out);
+    if (timing)
+        std::fprintf(stderr,
+                     "[tt] surf-slivers: %zu surface + %zu junction + %zu interior moves, %zu flips (%zu relabelled), "
+                     "%d rounds, %.0f ms (moves %.0f, interior %.0f, flips %.0f)\n",
+                     size_t(r.surface_moves), size_t(r.junction_moves), size_t(r.interior_moves), size_t(r.flips),
+                     size_t(r.relabelled), r.rounds, stats.surf_sliver_ms, r.ms_moves, r.ms_interior, r.ms_flips);
+}
+
 }  // namespace
 
 void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, TetOut& out, TetStats& stats, int smooth,
@@ -333,6 +354,8 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
     marks.mark("deviation");
     if (opt) optimise(nodes, out, stats, q, timing);
     marks.mark("opt");
+    if (opt && !surface_only && surface_slivers_enabled()) surface_sliver_step(grid, nodes, out, stats, timing);
+    marks.mark("surf-slivers");
     quality_figures(grid, nodes, out, stats);
     marks.mark("quality");
 }

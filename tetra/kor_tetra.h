@@ -61,6 +61,9 @@ struct TetStats {
     int32_t opt_flips32 = 0, opt_flips23 = 0, opt_collapses = 0;  // optimiser counters
     int32_t opt_steiner = 0, opt_moves = 0, opt_kites = 0;
     double opt_ms = 0;             // optimiser time
+    uint64_t surf_sliver_moves = 0;     // surface and junction node moves after the optimiser
+    uint64_t surf_sliver_interior = 0;  // interior node moves between them
+    double surf_sliver_ms = 0;          // time of that step
 };
 
 // Surface smoothing after the tessellation.

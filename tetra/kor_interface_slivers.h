@@ -1,0 +1,57 @@
+// Sliver removal at the region surfaces, run after the optimiser: the nodes
+// of the surfaces (interface, exterior-boundary and junction nodes), which
+// neither the interior smoothing nor the optimiser moves, slide along their
+// own interface or junction curve, each move projected back onto it with the
+// label fields; interior nodes are smoothed between these passes.
+#pragma once
+
+#include <cstdint>
+
+#include "particles/kor_grid.h"
+#include "particles/kor_particles.h"
+#include "tetra/kor_tetra.h"
+
+namespace tn {
+
+struct SurfaceSliverStats {
+    uint64_t surface_moves = 0;   // interface and boundary node moves
+    uint64_t junction_moves = 0;  // junction node moves
+    uint64_t interior_moves = 0;  // interior node moves between the surface passes
+    uint64_t flips = 0;           // 3-2 flips of sliver edges
+    uint64_t relabelled = 0;      // of them, flips that moved an interface off a sliver
+    int32_t rounds = 0;           // rounds run
+    double ms_moves = 0, ms_interior = 0, ms_flips = 0;  // time of the three parts
+};
+
+// Moves surface nodes of the labelled mesh, at most `rounds` rounds of a few
+// passes each, to the candidate that raises the worst dihedral angle of the
+// node's tets by more than 0.1 degree. Interface and boundary nodes move in
+// the tangent plane of their interface and are projected back onto it; a
+// junction node moves along its junction curve and is projected back onto
+// it; corners stay. A node moves only when every tet around it carries one
+// of its labels and every region-surface face around it lies between its
+// labels; a move that would turn a tet or a region-surface face over, or
+// leave the node where its labels do not dominate, is refused. The tets and
+// labels are not changed. Results do not depend on the thread count.
+// Changes: nodes.P, mesh.P.
+SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, int rounds);
+
+// One batch of independent 3-2 flips of the edges of tets under 20 degrees
+// whose shell is three tets, the two beside the sliver of one label L': the
+// two new tets take L' and the worst angle of the shell must rise by more
+// than a degree, and every node of the shell must carry L'. When the
+// sliver's own label differs, the flip moves the interface off the sliver;
+// it is made only when the sliver is flat (at most 5 % of the new tets'
+// volume) and its two remaining faces conform between L' and the label
+// across them. Returns the flips made; adds those that changed a
+// label to `relabelled`. Changes: mesh.tets, mesh.labels.
+uint64_t flip_surface_slivers(const Nodes& nodes, TetOut& mesh, uint64_t& relabelled);
+
+// Whether the driver runs the step: on unless KOR_SURF_SLIVERS=0.
+bool surface_slivers_enabled();
+
+// Diagnostic (KOR_SLIVER_REPORT): the tets under 10 degrees by node types,
+// region-surface faces and exterior faces, on stderr.
+void report_surface_slivers(const Nodes& nodes, const TetOut& mesh);
+
+}  // namespace tn
