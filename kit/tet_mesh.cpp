@@ -20,9 +20,14 @@
 #include "kit/detail/spatial_sort.h"
 #include "kit/kit_error.h"
 #include "kit/predicates.h"
+#include "pool/parallel_for.h"
 
 namespace tn {
 namespace {
+
+// Points or tet corners a range of the build's copies and renumberings
+// takes; every range writes only its own entries.
+constexpr uint64_t kGatherGrain = 16384;
 
 constexpr const char* kNoVolume = "TetMesh::init() - Input vertices do not define a volume.";
 
@@ -412,7 +417,9 @@ void TetMesh::tetrahedrize() {
     // Ties between equal points still go to the smallest input index.
     TetMesh work;
     work.vertices.resize(n);
-    for (uint32_t r = 0; r < n; ++r) work.vertices[r] = vertices[order[r]];
+    pool::parallel_for_ranges(n, kGatherGrain, 0, [&](uint64_t b, uint64_t e) {
+        for (uint64_t r = b; r < e; ++r) work.vertices[r] = vertices[order[r]];
+    });
     work.inc_tet.assign(n, kNoTet);
     work.vertex_flag.assign(n, 0);
     work.input_id_ = order.data();
@@ -457,11 +464,15 @@ void TetMesh::tetrahedrize() {
     work.removeDelTets();
 
     tet_node = std::move(work.tet_node);
-    for (uint32_t& x : tet_node)
-        if (x != kInfinite) x = order[x];
+    pool::parallel_for_ranges(tet_node.size(), 4 * kGatherGrain, 0, [&](uint64_t b, uint64_t e) {
+        for (uint64_t i = b; i < e; ++i)
+            if (tet_node[i] != kInfinite) tet_node[i] = order[tet_node[i]];
+    });
     tet_neigh = std::move(work.tet_neigh);
     tet_mark = std::move(work.tet_mark);
-    for (uint32_t r = 0; r < n; ++r) inc_tet[order[r]] = work.inc_tet[r];
+    pool::parallel_for_ranges(n, kGatherGrain, 0, [&](uint64_t b, uint64_t e) {
+        for (uint64_t r = b; r < e; ++r) inc_tet[order[r]] = work.inc_tet[r];
+    });
 }
 
 // ---------------------------------------------------------------------------
