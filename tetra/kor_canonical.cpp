@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #if defined(__linux__)
@@ -250,6 +252,8 @@ void canonicalize_tets(TetMesh& mesh) {
         set_incident_tets(mesh);
         return;
     }
+    if (ntet >= kInfinite)
+        throw std::length_error("canonicalize_tets: " + std::to_string(ntet) + " tets are more than 32-bit tet ids number");
     auto live = [&](uint64_t t) { return !(mesh.tet_mark[t] & kDeletedBit); };
 
     // Forms in place; moves[t] packs the new position of each old corner
@@ -279,19 +283,26 @@ void canonicalize_tets(TetMesh& mesh) {
     });
     std::vector<uint8_t>().swap(moves);
 
-    // Order: by the first vertex, then by the rest of the form.
-    std::vector<uint64_t> order;
-    const uint64_t count = sort_by_group<uint64_t>(
+    // Order: by the first vertex, then by the rest of the form. Tet ids
+    // take 32 bits (checked at entry).
+    std::vector<uint32_t> order;
+    const uint64_t count = sort_by_group<uint32_t>(
         ntet, uint64_t(nv) + 1, [&](uint64_t t) { return live(t) ? group_of(mesh.tet_node[4 * t], nv) : kSkip; },
-        [](uint64_t t) { return t; }, [&](uint64_t t) { return group_of(mesh.tet_node[4 * t], nv); },
-        [&](uint64_t a, uint64_t b) { return rest_less(&mesh.tet_node[4 * a], &mesh.tet_node[4 * b]); },
+        [](uint64_t t) { return uint32_t(t); }, [&](uint32_t t) { return group_of(mesh.tet_node[4 * uint64_t(t)], nv); },
+        [&](uint32_t a, uint32_t b) { return rest_less(&mesh.tet_node[4 * uint64_t(a)], &mesh.tet_node[4 * uint64_t(b)]); },
         [&](uint64_t c) {
             order.resize(c);
             return reinterpret_cast<unsigned char*>(order.data());
         });
-    std::vector<uint64_t> new_index(ntet);
+    // The new index of every tet takes the place of its mark word
+    // (kInfinite for a deleted tet).
+    std::vector<uint32_t>& new_index = mesh.tet_mark;
+    tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t)
+            if (!live(t)) new_index[t] = kInfinite;
+    });
     tess::for_ranges(count, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) new_index[order[i]] = i;
+        for (uint64_t i = begin; i < end; ++i) new_index[order[i]] = uint32_t(i);
     });
 
     // The tets in their new slots, written front to back; each old array
@@ -300,17 +311,17 @@ void canonicalize_tets(TetMesh& mesh) {
     std::vector<uint32_t> node;
     size_fresh(node, 4 * count, 4 * room);
     tess::for_ranges(count, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) std::copy_n(&mesh.tet_node[4 * order[i]], 4, &node[4 * i]);
+        for (uint64_t i = begin; i < end; ++i) std::copy_n(&mesh.tet_node[4 * uint64_t(order[i])], 4, &node[4 * i]);
     });
     mesh.tet_node.swap(node);
     std::vector<uint32_t>().swap(node);
-    std::vector<uint64_t>().swap(order);
+    std::vector<uint32_t>().swap(order);
     std::vector<uint64_t> neigh;
     size_fresh(neigh, 4 * count, 4 * room);
     tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t) {
-            if (!live(t)) continue;
             const uint64_t i = new_index[t];
+            if (i == kInfinite) continue;
             for (uint32_t k = 0; k < 4; ++k) {
                 const uint64_t c = mesh.tet_neigh[4 * t + k];
                 neigh[4 * i + k] = make_corner(new_index[corner_tet(c)], corner_face(c));
@@ -319,9 +330,16 @@ void canonicalize_tets(TetMesh& mesh) {
     });
     mesh.tet_neigh.swap(neigh);
     std::vector<uint64_t>().swap(neigh);
-    mesh.tet_mark.clear();
-    mesh.tet_mark.reserve(room);
-    mesh.tet_mark.resize(count, 0);
+    if (mesh.tet_mark.capacity() < room) {
+        std::vector<uint32_t> marks;
+        size_fresh(marks, count, room);
+        mesh.tet_mark.swap(marks);
+    } else {
+        mesh.tet_mark.resize(count);
+        tess::for_ranges(count, [&](uint64_t begin, uint64_t end) {
+            std::fill(mesh.tet_mark.begin() + int64_t(begin), mesh.tet_mark.begin() + int64_t(end), 0u);
+        });
+    }
     mesh.deleted_tets.clear();
     set_incident_tets(mesh);
 }
