@@ -11,13 +11,10 @@
 #include <cstring>
 #include <string>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "kit/detail/filters.h"
 #include "kit/detail/perturbation.h"
 #include "kit/detail/spatial_sort.h"
+#include "kit/fresh_array.h"
 #include "kit/kit_error.h"
 #include "kit/predicates.h"
 #include "pool/parallel_for.h"
@@ -42,20 +39,6 @@ inline uint64_t edge_key(uint32_t a, uint32_t b) {
 inline uint64_t hash_edge(uint64_t key) {
     key *= 0x9E3779B97F4A7C15ull;
     return key >> 40;
-}
-
-// Asks for transparent huge pages on the untouched capacity of a large
-// array: first touches of fresh memory dominate a build otherwise.
-template <class T>
-void advise_huge_pages(std::vector<T>& v) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data() + v.capacity())) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)v;
-#endif
 }
 
 }  // namespace
@@ -495,12 +478,9 @@ void TetMesh::tetrahedrize() {
     // A Delaunay tetrahedralization of n random points has about 6.7 n
     // tets, ghosts included; reserving once avoids regrowing the arrays.
     const uint64_t expect = 7 * uint64_t(n) + 64;
-    work.tet_node.reserve(4 * expect);
-    work.tet_neigh.reserve(4 * expect);
-    work.tet_mark.reserve(expect);
-    advise_huge_pages(work.tet_node);
-    advise_huge_pages(work.tet_neigh);
-    advise_huge_pages(work.tet_mark);
+    reserve_fresh(work.tet_node, 4 * expect);
+    reserve_fresh(work.tet_neigh, 4 * expect);
+    reserve_fresh(work.tet_mark, expect);
     work.buildSeed(s0, s1, s2, s3);
 
     uint64_t hint = 0;

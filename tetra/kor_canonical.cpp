@@ -20,10 +20,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "kit/fresh_array.h"
 #include "tetra/detail/parallel.h"
 
 namespace tn {
@@ -145,20 +142,12 @@ uint64_t sort_by_group(uint64_t ntet, uint64_t groups, Group group, Make make, I
     return count;
 }
 
-// Reserves room for `room` entries, asks for transparent huge pages on it
-// and sizes the vector to n: large arrays are written once right after, and
-// their page faults would cost more than the writes.
+// A new array of n entries with room for `room`, its pages brought in on
+// every core before the vector's fill.
 template <class T>
 void size_fresh(std::vector<T>& v, uint64_t n, uint64_t room) {
-    v.clear();
-    v.shrink_to_fit();
-    v.reserve(room);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(v.data() + v.capacity()) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
+    std::vector<T>().swap(v);
+    reserve_fresh(v, room);
     v.resize(n);
 }
 
