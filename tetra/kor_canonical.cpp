@@ -2,13 +2,12 @@
 // sort on the first vertex, then a sort of each group on the rest of the
 // form, so the cost is linear in the tets up to the small per-vertex groups.
 //
-// Every pass runs on every core. The counts and the slots of the counting
-// sort are taken with atomic increments: the order in which the tets of a
-// group land in their slots depends on the threads, but each group is then
-// sorted on the whole form, and no two live tets share a form, so the result
-// is the one of a single thread. The forms are written in place and the
-// links renumbered in place before the tets move, so that moving them is
-// one gather into arrays written front to back.
+// Every pass runs on every core and gives the result of one thread: the
+// counting sort works on fixed ranges of tets at offsets the ranges before
+// fix (no atomics, which would serialise the scattered writes), and the
+// incident tets take the smallest candidate whatever the order. The forms
+// are written in place and the links renumbered in place before the tets
+// move, so that moving them is one gather into arrays written front to back.
 #include "tetra/kor_canonical.h"
 
 #include <algorithm>
