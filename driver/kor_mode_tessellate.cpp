@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -15,9 +16,11 @@
 #include "driver/kor_faces.h"
 #include "driver/kor_log.h"
 #include "driver/kor_modes.h"
+#include "kit/fresh_array.h"
 #include "kit/tet_mesh.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
+#include "pool/parallel_for.h"
 #include "tetra/kor_canonical.h"
 
 namespace tn {
@@ -51,6 +54,11 @@ void tessellate_points(Mesh& mesh, int device) {
                                      " has a coordinate that is not a finite number");
     const uint32_t n = uint32_t(count);
 
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    const Clock::time_point t0 = Clock::now();
     TetMesh tm;
     bool built = false;
     if (device >= -1) {
@@ -62,27 +70,32 @@ void tessellate_points(Mesh& mesh, int device) {
         tm.init_vertices(mesh.nodes.data(), n);
         tm.tetrahedrize();
     }
-    canonicalize_tets(tm);
-
+    const double build_ms = ms_since(t0);
+    const Clock::time_point t1 = Clock::now();
+    // Only the finite tets' vertices are written: the links go before the
+    // output arrays are made, which keeps the peak at the build's.
+    std::vector<uint64_t>().swap(tm.tet_neigh);
+    canonical_finite_tets(tm, mesh.tets);
+    const double canonical_ms = ms_since(t1);
+    const Clock::time_point t2 = Clock::now();
+    const uint64_t finite = mesh.tets.size() / 4;
     const bool labelled = mesh.node_labels.size() == count;
-    uint64_t finite = 0;
-    for (uint64_t t = 0; t < tm.numTets(); ++t) finite += tm.tet_node[4 * t + 3] != kInfinite;
-    mesh.tets.clear();
-    mesh.tet_labels.clear();
-    mesh.tets.reserve(4 * finite);
-    mesh.tet_labels.reserve(finite);
-    for (uint64_t t = 0; t < tm.numTets(); ++t) {
-        const uint32_t* q = &tm.tet_node[4 * t];
-        if (q[3] == kInfinite) continue;
-        int32_t l[4];
-        for (int k = 0; k < 4; ++k) {
-            mesh.tets.push_back(int32_t(q[k]));
-            l[k] = labelled ? mesh.node_labels[q[k]] : 1;
-        }
-        mesh.tet_labels.push_back(majority_label(l));
-    }
+    std::vector<int32_t>().swap(mesh.tet_labels);
+    reserve_fresh(mesh.tet_labels, finite);
+    mesh.tet_labels.assign(finite, 1);
+    if (labelled)
+        pool::parallel_for_ranges(finite, 4096, 0, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t t = begin; t < end; ++t) {
+                int32_t l[4];
+                for (int k = 0; k < 4; ++k) l[k] = mesh.node_labels[uint32_t(mesh.tets[4 * t + k])];
+                mesh.tet_labels[t] = majority_label(l);
+            }
+        });
     mesh.tris.clear();
     mesh.tri_labels.clear();
+    if (std::getenv("KOR_TESS_TIMING") != nullptr)
+        std::fprintf(stderr, "[tt] tessellate: build %.0f, canonical order %.0f, labels %.0f ms\n", build_ms,
+                     canonical_ms, ms_since(t2));
 }
 
 int run_tessellate_mode(const Config& cfg) {

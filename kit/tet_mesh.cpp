@@ -11,18 +11,24 @@
 #include <cstring>
 #include <string>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "kit/detail/filters.h"
 #include "kit/detail/perturbation.h"
 #include "kit/detail/spatial_sort.h"
+#include "kit/fresh_array.h"
 #include "kit/kit_error.h"
 #include "kit/predicates.h"
+#include "pool/parallel_for.h"
 
 namespace tn {
 namespace {
+
+// Boundary vertices up to which an insertion pairs the new tets through a
+// table of directed edges (kDirectStar^2 entries); larger cavities hash.
+constexpr uint32_t kDirectStar = 128;
+
+// Points or tet corners a range of the build's copies and renumberings
+// takes; every range writes only its own entries.
+constexpr uint64_t kGatherGrain = 16384;
 
 constexpr const char* kNoVolume = "TetMesh::init() - Input vertices do not define a volume.";
 
@@ -33,20 +39,6 @@ inline uint64_t edge_key(uint32_t a, uint32_t b) {
 inline uint64_t hash_edge(uint64_t key) {
     key *= 0x9E3779B97F4A7C15ull;
     return key >> 40;
-}
-
-// Asks for transparent huge pages on the untouched capacity of a large
-// array: first touches of fresh memory dominate a build otherwise.
-template <class T>
-void advise_huge_pages(std::vector<T>& v) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data() + v.capacity())) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)v;
-#endif
 }
 
 }  // namespace
@@ -238,8 +230,16 @@ InsertResult TetMesh::insertExistingVertex(uint32_t v, uint64_t& hint) {
     cavity.push_back(t0);
     for (size_t i = 0; i < cavity.size(); ++i) {
         const uint64_t t = cavity[i];
+        // The four neighbours' marks and corners are fetched together: one
+        // after the other, each would wait for memory on its own.
+        uint64_t nb4[4];
         for (uint32_t f = 0; f < 4; ++f) {
-            const uint64_t u = corner_tet(tet_neigh[4 * t + f]);
+            nb4[f] = corner_tet(tet_neigh[4 * t + f]);
+            __builtin_prefetch(&tet_mark[nb4[f]]);
+            __builtin_prefetch(&tet_node[4 * nb4[f]]);
+        }
+        for (uint32_t f = 0; f < 4; ++f) {
+            const uint64_t u = nb4[f];
             const uint32_t m = tet_mark[u];
             if (m & kCavityBit) continue;
             if (!(m & kTestedBit)) {
@@ -262,80 +262,82 @@ InsertResult TetMesh::insertExistingVertex(uint32_t v, uint64_t& hint) {
     const size_t nb = boundary.size();
     auto& faces = scratch_.faces;
     faces.resize(nb);
+    // The boundary's vertices numbered 0, 1, ... (the infinite one too).
+    auto& local = scratch_.local;
+    if (local.size() < vertices.size()) local.resize(vertices.size(), 0);
+    if (++scratch_.stamp == 0) {
+        std::fill(local.begin(), local.end(), 0);
+        scratch_.stamp = 1;
+    }
+    const uint64_t stamp = uint64_t(scratch_.stamp) << 32;
+    uint32_t nvb = 0, infinite_id = kInfinite;
+    auto number = [&](uint32_t w) {
+        if (w == kInfinite) {
+            if (infinite_id == kInfinite) infinite_id = nvb++;
+            return infinite_id;
+        }
+        uint64_t& e = local[w];
+        if ((e & ~uint64_t{0xFFFFFFFFu}) != stamp) e = stamp | nvb++;
+        return uint32_t(e);
+    };
     for (size_t k = 0; k < nb; ++k) {
         const uint64_t t = corner_tet(boundary[k]);
         const uint32_t f = corner_face(boundary[k]);
         const uint32_t* fc = kFaceCorner[f];
-        faces[k].node[0] = tet_node[4 * t + fc[0]];
-        faces[k].node[1] = tet_node[4 * t + fc[1]];
-        faces[k].node[2] = tet_node[4 * t + fc[2]];
+        for (int i = 0; i < 3; ++i) {
+            faces[k].node[i] = tet_node[4 * t + fc[i]];
+            faces[k].local[i] = number(faces[k].node[i]);
+        }
         faces[k].outer = tet_neigh[4 * t + f];
     }
 
-    // Edge table of the star: every new tet has three faces through p, each
-    // met by exactly one other new tet across an edge of the boundary.
-    // The table is kept all-empty between insertions: only the slots used
-    // here are cleared at the end.
-    size_t tsize = 64;
-    while (tsize < 4 * nb) tsize <<= 1;
-    auto& ekey = scratch_.edge_key;
-    auto& eval = scratch_.edge_val;
-    auto& used = scratch_.edge_used;
-    if (ekey.size() < tsize) {
-        ekey.assign(tsize, ~uint64_t{0});
-        eval.resize(tsize);
-    }
-    used.clear();
-    const uint64_t mask = tsize - 1;
-
+    // The star: one new tet on each boundary face, in the face's order.
     uint64_t reuse = 0;
     uint64_t finite_tet = kNoTet;
     for (size_t k = 0; k < nb; ++k) {
         const uint64_t s = newTetSlot(reuse);
         uint32_t q[4] = {faces[k].node[0], faces[k].node[1], faces[k].node[2], v};
-        uint32_t pv = 3;  // corner holding v
+        uint32_t at[4] = {0, 1, 2, 3};  // at[i]: position of old corner i
         for (uint32_t i = 0; i < 3; ++i) {
             if (q[i] != kInfinite) continue;
             const uint32_t* perm = kToLast[i];
             const uint32_t old[4] = {q[0], q[1], q[2], q[3]};
             for (uint32_t j = 0; j < 4; ++j) {
                 q[j] = old[perm[j]];
-                if (perm[j] == 3) pv = j;
+                at[perm[j]] = j;
             }
             break;
         }
         std::memcpy(&tet_node[4 * s], q, sizeof q);
         tet_mark[s] = 0;
         const uint64_t outer = faces[k].outer;
-        tet_neigh[4 * s + pv] = outer;
-        tet_neigh[outer] = 4 * s + pv;
+        tet_neigh[4 * s + at[3]] = outer;
+        tet_neigh[outer] = 4 * s + at[3];
         if (q[3] != kInfinite) {
             finite_tet = s;
             for (uint32_t i = 0; i < 4; ++i) inc_tet[q[i]] = s;
         }
-        for (uint32_t j = 0; j < 4; ++j) {
-            if (j == pv) continue;
-            // Face j holds v and the two corners other than j and pv
-            // (kept in registers: a round trip through memory stalls here).
-            const uint32_t rest = 0xFu & ~(1u << j) & ~(1u << pv);
-            const uint32_t c0 = uint32_t(__builtin_ctz(rest));
-            const uint32_t c1 = uint32_t(__builtin_ctz(rest & (rest - 1)));
-            const uint64_t key = edge_key(q[c0], q[c1]);
-            uint64_t h = hash_edge(key) & mask;
-            while (ekey[h] != ~uint64_t{0} && ekey[h] != key) h = (h + 1) & mask;
-            if (ekey[h] == key) {
-                const uint64_t other = eval[h];
-                tet_neigh[4 * s + j] = other;
-                tet_neigh[other] = 4 * s + j;
-                ekey[h] = ~uint64_t{0} - 1;  // consumed; keeps later probes going
-            } else {
-                ekey[h] = key;
-                eval[h] = 4 * s + j;
-                used.push_back(h);
-            }
-        }
+        for (uint32_t i = 0; i < 3; ++i) faces[k].side[i] = 4 * s + at[i];
     }
-    for (uint64_t h : used) ekey[h] = ~uint64_t{0};
+
+    // Links between the new tets: the face opposite node[i] holds v and the
+    // boundary edge node[i + 1] -> node[i + 2]. The boundary is a closed,
+    // consistently oriented surface, so the neighbouring boundary face holds
+    // that edge the other way round; a table of directed edges between the
+    // boundary's vertices pairs them without a search.
+    if (nvb <= kDirectStar) {
+        auto& side = scratch_.edge_side;
+        const uint64_t cells = uint64_t(nvb) * nvb;
+        if (side.size() < cells) side.resize(cells);
+        for (const BoundaryFace& bf : faces)
+            for (uint32_t i = 0; i < 3; ++i)
+                side[uint64_t(bf.local[(i + 1) % 3]) * nvb + bf.local[(i + 2) % 3]] = bf.side[i];
+        for (const BoundaryFace& bf : faces)
+            for (uint32_t i = 0; i < 3; ++i)
+                tet_neigh[bf.side[i]] = side[uint64_t(bf.local[(i + 2) % 3]) * nvb + bf.local[(i + 1) % 3]];
+    } else {
+        linkLargeStar();
+    }
     // Cavity slots the star did not need.
     for (; reuse < cavity.size(); ++reuse) {
         const uint64_t t = cavity[reuse];
@@ -346,6 +348,39 @@ InsertResult TetMesh::insertExistingVertex(uint32_t v, uint64_t& hint) {
     inc_tet[v] = finite_tet;
     hint = 4 * finite_tet;
     return InsertResult::Inserted;
+}
+
+void TetMesh::linkLargeStar() {
+    // An open-addressing table of the undirected boundary edges, kept
+    // all-empty between calls: only the slots used here are cleared.
+    const auto& faces = scratch_.faces;
+    size_t tsize = 64;
+    while (tsize < 4 * faces.size()) tsize <<= 1;
+    auto& ekey = scratch_.edge_key;
+    auto& eval = scratch_.edge_val;
+    auto& used = scratch_.edge_used;
+    if (ekey.size() < tsize) {
+        ekey.assign(tsize, ~uint64_t{0});
+        eval.resize(tsize);
+    }
+    used.clear();
+    const uint64_t mask = tsize - 1;
+    for (const BoundaryFace& bf : faces)
+        for (uint32_t i = 0; i < 3; ++i) {
+            const uint64_t key = edge_key(bf.node[(i + 1) % 3], bf.node[(i + 2) % 3]);
+            uint64_t h = hash_edge(key) & mask;
+            while (ekey[h] != ~uint64_t{0} && ekey[h] != key) h = (h + 1) & mask;
+            if (ekey[h] == key) {
+                tet_neigh[bf.side[i]] = eval[h];
+                tet_neigh[eval[h]] = bf.side[i];
+                ekey[h] = ~uint64_t{0} - 1;  // consumed; keeps later probes going
+            } else {
+                ekey[h] = key;
+                eval[h] = bf.side[i];
+                used.push_back(h);
+            }
+        }
+    for (uint64_t h : used) ekey[h] = ~uint64_t{0};
 }
 
 // ---------------------------------------------------------------------------
@@ -412,7 +447,9 @@ void TetMesh::tetrahedrize() {
     // Ties between equal points still go to the smallest input index.
     TetMesh work;
     work.vertices.resize(n);
-    for (uint32_t r = 0; r < n; ++r) work.vertices[r] = vertices[order[r]];
+    pool::parallel_for_ranges(n, kGatherGrain, 0, [&](uint64_t b, uint64_t e) {
+        for (uint64_t r = b; r < e; ++r) work.vertices[r] = vertices[order[r]];
+    });
     work.inc_tet.assign(n, kNoTet);
     work.vertex_flag.assign(n, 0);
     work.input_id_ = order.data();
@@ -441,12 +478,9 @@ void TetMesh::tetrahedrize() {
     // A Delaunay tetrahedralization of n random points has about 6.7 n
     // tets, ghosts included; reserving once avoids regrowing the arrays.
     const uint64_t expect = 7 * uint64_t(n) + 64;
-    work.tet_node.reserve(4 * expect);
-    work.tet_neigh.reserve(4 * expect);
-    work.tet_mark.reserve(expect);
-    advise_huge_pages(work.tet_node);
-    advise_huge_pages(work.tet_neigh);
-    advise_huge_pages(work.tet_mark);
+    reserve_fresh(work.tet_node, 4 * expect);
+    reserve_fresh(work.tet_neigh, 4 * expect);
+    reserve_fresh(work.tet_mark, expect);
     work.buildSeed(s0, s1, s2, s3);
 
     uint64_t hint = 0;
@@ -457,11 +491,15 @@ void TetMesh::tetrahedrize() {
     work.removeDelTets();
 
     tet_node = std::move(work.tet_node);
-    for (uint32_t& x : tet_node)
-        if (x != kInfinite) x = order[x];
+    pool::parallel_for_ranges(tet_node.size(), 4 * kGatherGrain, 0, [&](uint64_t b, uint64_t e) {
+        for (uint64_t i = b; i < e; ++i)
+            if (tet_node[i] != kInfinite) tet_node[i] = order[tet_node[i]];
+    });
     tet_neigh = std::move(work.tet_neigh);
     tet_mark = std::move(work.tet_mark);
-    for (uint32_t r = 0; r < n; ++r) inc_tet[order[r]] = work.inc_tet[r];
+    pool::parallel_for_ranges(n, kGatherGrain, 0, [&](uint64_t b, uint64_t e) {
+        for (uint64_t r = b; r < e; ++r) inc_tet[order[r]] = work.inc_tet[r];
+    });
 }
 
 // ---------------------------------------------------------------------------

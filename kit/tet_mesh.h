@@ -97,8 +97,10 @@ public:
 private:
     // Working lists of one insertion, kept only to avoid reallocating them.
     struct BoundaryFace {
-        uint32_t node[3];  // vertices in kFaceCorner order of the cavity tet
-        uint64_t outer;    // corner of the kept tet across the face
+        uint32_t node[3];   // vertices in kFaceCorner order of the cavity tet
+        uint32_t local[3];  // their numbers among the boundary's vertices
+        uint64_t outer;     // corner of the kept tet across the face
+        uint64_t side[3];   // corner of the new tet's face opposite node[i]
     };
     struct Scratch {
         std::vector<BoundaryFace> faces;  // the boundary faces, read before any slot is reused
@@ -108,6 +110,9 @@ private:
         std::vector<uint64_t> edge_key;  // open-addressing table of the star's edges
         std::vector<uint64_t> edge_val;
         std::vector<uint64_t> edge_used;  // slots of edge_key filled by this insertion
+        std::vector<uint64_t> local;      // per vertex: stamp << 32 | number among the boundary's vertices
+        uint32_t stamp = 0;               // of the current insertion
+        std::vector<uint64_t> edge_side;  // per directed boundary edge (a, b): the new face through it
     };
     Scratch scratch_;
 
@@ -121,6 +126,9 @@ private:
     void buildSeed(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
     uint64_t newTetSlot(uint64_t& reuse_pos);
     void replaceVertex(uint32_t from, uint32_t to);
+    // Links the new tets of scratch_.faces to each other by hashing their
+    // edges (cavities with many boundary vertices).
+    void linkLargeStar();
 };
 
 }  // namespace tn

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kit/tet_mesh.h"
 
@@ -23,7 +24,14 @@ void canonical_tet(const uint32_t in[4], uint32_t out[4], uint8_t pos[4]);
 // clears every mark word and points each vertex's incident tet at the
 // lowest-indexed finite tet that holds it (kNoTet when none). Tets marked
 // deleted are dropped (the deleted list is emptied).
+// A mesh already in canonical form and order (no deleted tets, marks clear)
+// keeps its tet arrays; only the incident tets are set and the room reserved.
 // Changes: mesh's tet arrays, inc_tet, deleted_tets.
 void canonicalize_tets(TetMesh& mesh);
+
+// The live finite tets of mesh in canonical form and order, 4 vertex ids a
+// tet: the finite tets canonicalize_tets would leave, without changing mesh
+// or moving its arrays. Changes: tets.
+void canonical_finite_tets(const TetMesh& mesh, std::vector<int32_t>& tets);
 
 }  // namespace tn

@@ -8,7 +8,13 @@
 // records the processor time as manual time, with counters "wall_ms",
 // "peak_MB" and "tets".
 //
-// Cases: tetrahedrize/<set>/<size> and cgal_dt3/<set>/<size>. uniform:
+// Cases: tetrahedrize/<set>/<size> and cgal_dt3/<set>/<size>; tessellate/
+// <set>/<size>: what mode tessellate times ("[tess]"): the build, the
+// canonical order and the labelled tets of the mesh; canonicalize/<set>/
+// <size>: the canonical order of a fresh build alone (the build untimed).
+// With KOR_BENCH_NODES naming a node file (e.g. the relaxed nodes of mode
+// points), the same three cases and CGAL run on its nodes ("nodes/file").
+// uniform:
 // points uniform in a cube; clustered: 80% within 0.1% of five spherical
 // shells (as relaxed interface nodes lie), 20% uniform; lattice: a cubic
 // grid (every cell cospherical: the exact arithmetic and the perturbation
@@ -21,20 +27,33 @@
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <random>
 #include <vector>
 
 #include "bench/support/bench_child.h"
+#include "driver/kor_mode_tessellate.h"
 #include "kit/tet_mesh.h"
+#include "meshio/kor_meshio.h"
+#include "tetra/kor_canonical.h"
 
 namespace {
 
 using K = CGAL::Exact_predicates_inexact_constructions_kernel;
 using Dt3 = CGAL::Delaunay_triangulation_3<K>;
 
-enum class Set { Uniform, Clustered, Lattice };
+enum class Set { Uniform, Clustered, Lattice, NodeFile };
+enum class Run { Kit, Cgal, Tessellate, Canonical };
+
+// The node file of the NodeFile cases (KOR_BENCH_NODES), or "".
+std::string node_file() {
+    const char* f = std::getenv("KOR_BENCH_NODES");
+    return f != nullptr ? f : "";
+}
 
 std::vector<double> make_points(size_t n, Set set) {
+    if (set == Set::NodeFile) return tn::read_mesh(node_file()).nodes;
     if (set == Set::Lattice) {
         const size_t side = size_t(std::llround(std::cbrt(double(n))));
         std::vector<double> xyz;
@@ -66,27 +85,41 @@ std::vector<double> make_points(size_t n, Set set) {
     return xyz;
 }
 
-void run_case(benchmark::State& state, bool kit, Set set) {
+void run_case(benchmark::State& state, Run run, Set set) {
     kor_bench::measure(state, "tets", 1, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
         const std::vector<double> xyz = make_points(size_t(state.range(0)), set);
         const size_t n = xyz.size() / 3;
-        if (kit) {
+        uint64_t finite = 0;
+        if (run == Run::Kit || run == Run::Canonical) {
             tn::TetMesh mesh;
-            watch.start();
+            if (run == Run::Kit) watch.start();
             mesh.init_vertices(xyz.data(), uint32_t(n));
             mesh.tetrahedrize();
+            if (run == Run::Canonical) {
+                watch.start();
+                tn::canonicalize_tets(mesh);
+            }
             watch.stop(out);
-            uint64_t finite = 0;
             for (uint64_t t = 0; t < mesh.numTets(); ++t) finite += !mesh.isGhost(t);
-            out.count = double(finite);
+        } else if (run == Run::Tessellate) {
+            tn::Mesh mesh;
+            if (set == Set::NodeFile)
+                mesh = tn::read_mesh(node_file());  // with the nodes' labels
+            else
+                mesh.nodes = xyz;
+            watch.start();
+            tn::tessellate_points(mesh, -2);
+            watch.stop(out);
+            finite = mesh.tets.size() / 4;
         } else {
             std::vector<K::Point_3> pts(n);
             for (size_t i = 0; i < n; ++i) pts[i] = K::Point_3(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
             watch.start();
             Dt3 dt(pts.begin(), pts.end());
             watch.stop(out);
-            out.count = double(dt.number_of_finite_cells());
+            finite = dt.number_of_finite_cells();
         }
+        out.count = double(finite);
     });
 }
 
@@ -99,14 +132,20 @@ void register_all() {
     };
     const Case cases[] = {{Set::Uniform, "uniform", 1000000, "1M"},     {Set::Uniform, "uniform", 10000000, "10M"},
                           {Set::Clustered, "clustered", 1000000, "1M"}, {Set::Clustered, "clustered", 10000000, "10M"},
-                          {Set::Lattice, "lattice", 125000, "125k"}};
-    for (const Case& c : cases)
-        for (bool kit : {true, false}) {
-            const std::string name = std::string(kit ? "tetrahedrize/" : "cgal_dt3/") + c.name + "/" + c.size;
+                          {Set::Lattice, "lattice", 125000, "125k"},  {Set::NodeFile, "nodes", 0, "file"}};
+    const bool nodes = !node_file().empty();
+    const char* prefix[] = {"tetrahedrize/", "cgal_dt3/", "tessellate/", "canonicalize/"};
+    for (const Case& c : cases) {
+        if (c.set == Set::NodeFile && !nodes) continue;
+        for (Run run : {Run::Kit, Run::Cgal, Run::Tessellate, Run::Canonical}) {
+            const bool big = c.n > 1000000 || c.set == Set::Lattice;
+            if (big && (run == Run::Tessellate || run == Run::Canonical)) continue;
+            const std::string name = std::string(prefix[int(run)]) + c.name + "/" + c.size;
             const Set set = c.set;
-            benchmark::RegisterBenchmark(name.c_str(), [kit, set](benchmark::State& s) { run_case(s, kit, set); })
+            benchmark::RegisterBenchmark(name.c_str(), [run, set](benchmark::State& s) { run_case(s, run, set); })
                 ->Arg(c.n)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         }
+    }
 }
 
 }  // namespace

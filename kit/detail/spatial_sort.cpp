@@ -5,6 +5,8 @@
 #include <cmath>
 #include <random>
 
+#include "pool/parallel_for.h"
+
 namespace tn::detail {
 namespace {
 
@@ -37,35 +39,42 @@ void radix_sort48(std::vector<uint64_t>& keys, std::vector<uint32_t>& ids,
     }
 }
 
+
+// Spreads the low 21 bits of v to every third bit (bit b to bit 3 b).
+inline uint64_t spread3(uint64_t v) {
+    v &= 0x1FFFFF;
+    v = (v | v << 32) & 0x1F00000000FFFFull;
+    v = (v | v << 16) & 0x1F0000FF0000FFull;
+    v = (v | v << 8) & 0x100F00F00F00F00Full;
+    v = (v | v << 4) & 0x10C30C30C30C30C3ull;
+    v = (v | v << 2) & 0x1249249249249249ull;
+    return v;
+}
+
 }  // namespace
 
 uint64_t hilbert_index(uint32_t x, uint32_t y, uint32_t z, int bits) {
-    // Skilling's transform of the axes into the "transposed" Hilbert index.
+    // Skilling's transform of the axes into the "transposed" Hilbert index,
+    // without branches: the bits of random points would mispredict half of
+    // them.
     uint32_t X[3] = {x, y, z};
     const uint32_t m = 1u << (bits - 1);
     for (uint32_t q = m; q > 1; q >>= 1) {
         const uint32_t p = q - 1;
         for (int i = 0; i < 3; ++i) {
-            if (X[i] & q) {
-                X[0] ^= p;
-            } else {
-                const uint32_t t = (X[0] ^ X[i]) & p;
-                X[0] ^= t;
-                X[i] ^= t;
-            }
+            const uint32_t set = 0u - ((X[i] & q) != 0);  // all ones when bit q of X[i] is set
+            const uint32_t t = (X[0] ^ X[i]) & p & ~set;   // exchange the low bits of X[0] and X[i]
+            X[0] ^= (p & set) | t;                          // or invert those of X[0]
+            X[i] ^= t;
         }
     }
     X[1] ^= X[0];
     X[2] ^= X[1];
     uint32_t t = 0;
-    for (uint32_t q = m; q > 1; q >>= 1)
-        if (X[2] & q) t ^= q - 1;
+    for (uint32_t q = m; q > 1; q >>= 1) t ^= (q - 1) & (0u - ((X[2] & q) != 0));
     for (int i = 0; i < 3; ++i) X[i] ^= t;
     // Interleave: the most significant bit of X[0], X[1], X[2] first.
-    uint64_t key = 0;
-    for (int b = bits - 1; b >= 0; --b)
-        for (int i = 0; i < 3; ++i) key = (key << 1) | ((X[i] >> b) & 1u);
-    return key;
+    return spread3(X[0]) << 2 | spread3(X[1]) << 1 | spread3(X[2]);
 }
 
 void brio_hilbert_order(const double* xyz, uint32_t n, uint32_t stride,
@@ -116,7 +125,10 @@ void brio_hilbert_order(const double* xyz, uint32_t n, uint32_t stride,
         const uint32_t m = end - begin;
         keys.resize(m);
         ids.assign(order.begin() + begin, order.begin() + end);
-        for (uint32_t i = 0; i < m; ++i) keys[i] = key_of(ids[i]);
+        // Keys on every core: each is its own point's.
+        pool::parallel_for_ranges(m, 16384, 0, [&](uint64_t b, uint64_t e) {
+            for (uint64_t i = b; i < e; ++i) keys[i] = key_of(ids[i]);
+        });
         if (m > 4096) {
             radix_sort48(keys, ids, tmp_keys, tmp_ids);
         } else {

@@ -11,6 +11,7 @@
 #include "kit/support/kit_oracle.h"
 #include "kit/tet_mesh.h"
 #include "meshio/kor_meshio.h"
+#include "tetra/kor_canonical.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -106,6 +107,15 @@ TEST(TessellateMode, RealPointsWithFacesAndDuplicates) {
     }
     std::sort(written.begin(), written.end());
     EXPECT_EQ(written, expected);
+    // In the written order and corner order: the finite tets of the
+    // canonical arrays.
+    tn::TetMesh canonical = kor_test::delaunay(m.nodes);
+    tn::canonicalize_tets(canonical);
+    std::vector<int32_t> in_order;
+    for (uint64_t t = 0; t < canonical.numTets(); ++t)
+        if (!canonical.isGhost(t))
+            in_order.insert(in_order.end(), &canonical.tet_node[4 * t], &canonical.tet_node[4 * t + 4]);
+    EXPECT_EQ(m.tets, in_order);
     // The hull: every face once, labels (1, 0).
     ASSERT_FALSE(m.tris.empty());
     ASSERT_EQ(m.tri_labels.size(), 2 * m.tris.size() / 3);

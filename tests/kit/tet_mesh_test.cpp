@@ -133,6 +133,37 @@ TEST(TetMesh, AppendedVerticesInsertLikeAFreshBuild) {
     EXPECT_EQ(kor_test::finite_tet_set(mesh), kor_test::finite_tet_set(fresh));
 }
 
+// The centre of a slightly uneven shell, inserted last, has most of the
+// shell in its star: far more boundary vertices than the direct table of
+// the star's edges takes, so the new tets are paired by hashing.
+TEST(TetMesh, CavityOfTheWholeShell) {
+    std::mt19937_64 rng(12);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::uniform_real_distribution<double> jitter(0.99, 1.01);
+    std::vector<double> xyz;
+    for (int i = 0; i < 300; ++i) {
+        const double d[3] = {g(rng), g(rng), g(rng)};
+        const double r = jitter(rng) / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        xyz.insert(xyz.end(), {r * d[0], r * d[1], r * d[2]});
+    }
+    tn::TetMesh mesh = kor_test::delaunay(xyz);
+    xyz.insert(xyz.end(), {0.0, 0.0, 0.0});
+    append_vertex(mesh, 0.0, 0.0, 0.0);
+    uint64_t hint = 0;
+    ASSERT_EQ(mesh.insertExistingVertex(300, hint), tn::InsertResult::Inserted);
+    mesh.removeDelTets();
+    EXPECT_EQ(check_delaunay(mesh), "");
+    std::vector<uint64_t> star;
+    mesh.VTfull(300, star);
+    std::vector<uint32_t> link;
+    for (uint64_t t : star)
+        for (int k = 0; k < 4; ++k)
+            if (mesh.tet_node[4 * t + k] != 300) link.push_back(mesh.tet_node[4 * t + k]);
+    std::sort(link.begin(), link.end());
+    EXPECT_GT(std::unique(link.begin(), link.end()) - link.begin(), 200);
+    EXPECT_EQ(kor_test::finite_tet_set(mesh), kor_test::finite_tet_set(kor_test::delaunay(xyz)));
+}
+
 TEST(TetMesh, DuplicateInsertionLeavesTheLaterPointOut) {
     const std::vector<double> xyz = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1, 0.2, 0.2, 0.2};
     tn::TetMesh mesh = kor_test::delaunay(xyz, 6);

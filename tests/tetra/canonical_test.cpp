@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <random>
 
 #include "kit/support/kit_oracle.h"
+#include "pool/parallel_for.h"
 #include "tetra/kor_canonical.h"
 
 namespace {
@@ -121,6 +123,72 @@ TEST(CanonicalizeTets, DropsDeletedTets) {
     EXPECT_EQ(mesh.tet_node, ref.tet_node);
     EXPECT_EQ(mesh.tet_neigh, ref.tet_neigh);
     EXPECT_TRUE(mesh.deleted_tets.empty());
+}
+
+// The canonical arrays by definition: every live tet's form (canonical_tet,
+// checked above), sorted as whole quadruples by std::sort; links follow the
+// faces' vertex sets.
+struct Reference {
+    std::vector<std::array<uint32_t, 4>> forms;
+};
+Reference reference_order(const tn::TetMesh& mesh) {
+    Reference r;
+    for (uint64_t t = 0; t < mesh.numTets(); ++t) {
+        if (mesh.isDeleted(t)) continue;
+        std::array<uint32_t, 4> f;
+        uint8_t pos[4];
+        tn::canonical_tet(&mesh.tet_node[4 * t], f.data(), pos);
+        r.forms.push_back(f);
+    }
+    std::sort(r.forms.begin(), r.forms.end());
+    return r;
+}
+
+// Meshes large enough for several ranges of tets and buckets of vertices,
+// and a vertex in hundreds of tets (a point at the centre of a sphere of
+// points: every tet holds it, and it has the smallest index), on one and
+// eight threads: the arrays of the definition, links and incident tets
+// that the oracle accepts, and the finite list equal to the finite tets of
+// the canonical mesh.
+TEST(CanonicalizeTets, LargeMeshesOnOneAndEightThreads) {
+    std::mt19937_64 rng(11);
+    std::vector<double> cloud = kor_test::random_points(15000, rng);
+    std::vector<double> ball = {0.5, 0.5, 0.5};
+    std::normal_distribution<double> g(0.0, 1.0);
+    for (int i = 0; i < 400; ++i) {
+        const double d[3] = {g(rng), g(rng), g(rng)};
+        const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        for (int k = 0; k < 3; ++k) ball.push_back(0.5 + 0.4 * d[k] / len);
+    }
+    for (const std::vector<double>* xyz : {&cloud, &ball}) {
+        const tn::TetMesh built = kor_test::delaunay(*xyz);
+        const Reference ref = reference_order(built);
+        std::vector<uint32_t> first_nodes;
+        std::vector<uint64_t> first_neigh;
+        for (int threads : {1, 8}) {
+            tn::pool::set_default_threads(threads);
+            tn::TetMesh mesh = built;
+            std::vector<int32_t> finite;
+            tn::canonical_finite_tets(mesh, finite);
+            tn::canonicalize_tets(mesh);
+            tn::pool::set_default_threads(0);
+            ASSERT_EQ(mesh.numTets(), ref.forms.size());
+            for (uint64_t t = 0; t < mesh.numTets(); ++t)
+                ASSERT_TRUE(std::equal(ref.forms[t].begin(), ref.forms[t].end(), &mesh.tet_node[4 * t])) << "tet " << t;
+            ASSERT_EQ(kor_test::check_delaunay(mesh), "");
+            std::vector<int32_t> expect;
+            for (const auto& f : ref.forms)
+                if (f[3] != INF) expect.insert(expect.end(), f.begin(), f.end());
+            EXPECT_EQ(finite, expect);
+            if (threads == 1) {
+                first_nodes = mesh.tet_node;
+                first_neigh = mesh.tet_neigh;
+            } else {
+                EXPECT_EQ(mesh.tet_node, first_nodes);
+                EXPECT_EQ(mesh.tet_neigh, first_neigh);
+            }
+        }
+    }
 }
 
 }  // namespace
