@@ -27,6 +27,29 @@ namespace tn {
 // straight to stderr.
 extern int log_fprintf(std::FILE* stream, const char* format, ...) __attribute__((weak));
 
+uint64_t compact_nodes(const std::vector<uint8_t>& keep, Nodes& nodes)
+{
+    const size_t n = nodes.lab.size();
+    const bool has3 = nodes.part3.size() == n;
+    size_t m = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        for (int c = 0; c < 3; ++c) nodes.P[3 * m + c] = nodes.P[3 * i + c];
+        nodes.lab[m] = nodes.lab[i];
+        nodes.typ[m] = nodes.typ[i];
+        nodes.part[2 * m] = nodes.part[2 * i];
+        nodes.part[2 * m + 1] = nodes.part[2 * i + 1];
+        if (has3) nodes.part3[m] = nodes.part3[i];
+        ++m;
+    }
+    nodes.P.resize(3 * m);
+    nodes.lab.resize(m);
+    nodes.typ.resize(m);
+    nodes.part.resize(2 * m);
+    if (has3) nodes.part3.resize(m);
+    return n - m;
+}
+
 namespace seed_detail {
 
 using namespace tn::particle_host;
@@ -66,28 +89,10 @@ void stage_log(const char* format, ...)
 
 size_t keep_nodes(const std::vector<uint8_t>& keep, Nodes& nodes)
 {
-    const size_t n = nodes.lab.size();
-    const bool has3 = nodes.part3.size() == n;
-    size_t m = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (!keep[i]) continue;
-        for (int c = 0; c < 3; ++c) nodes.P[3 * m + c] = nodes.P[3 * i + c];
-        nodes.lab[m] = nodes.lab[i];
-        nodes.typ[m] = nodes.typ[i];
-        nodes.part[2 * m] = nodes.part[2 * i];
-        nodes.part[2 * m + 1] = nodes.part[2 * i + 1];
-        if (has3) nodes.part3[m] = nodes.part3[i];
-        ++m;
-    }
-    nodes.P.resize(3 * m);
-    nodes.lab.resize(m);
-    nodes.typ.resize(m);
-    nodes.part.resize(2 * m);
-    if (has3)
-        nodes.part3.resize(m);
-    else
-        nodes.part3.assign(m, kNoLabel);
-    return n - m;
+    const bool has3 = nodes.part3.size() == nodes.lab.size();
+    const size_t removed = (size_t)tn::compact_nodes(keep, nodes);
+    if (!has3) nodes.part3.assign(nodes.lab.size(), kNoLabel);
+    return removed;
 }
 
 void push_node(Nodes& nodes, const float p[3], uint16_t lab, uint8_t typ, uint16_t p0, uint16_t p1, uint16_t p2)

@@ -55,30 +55,6 @@ uint32_t float_bits(float x) {
 
 }  // namespace
 
-uint64_t compact_nodes(const std::vector<uint8_t>& keep, Nodes& nodes) {
-    const size_t n = nodes.lab.size();
-    const bool part3 = has_part3(nodes);
-    size_t w = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (!keep[i]) continue;
-        if (w != i) {
-            std::memmove(&nodes.P[3 * w], &nodes.P[3 * i], 3 * sizeof(float));
-            nodes.lab[w] = nodes.lab[i];
-            nodes.typ[w] = nodes.typ[i];
-            nodes.part[2 * w] = nodes.part[2 * i];
-            nodes.part[2 * w + 1] = nodes.part[2 * i + 1];
-            if (part3) nodes.part3[w] = nodes.part3[i];
-        }
-        ++w;
-    }
-    nodes.P.resize(3 * w);
-    nodes.lab.resize(w);
-    nodes.typ.resize(w);
-    nodes.part.resize(2 * w);
-    if (part3) nodes.part3.resize(w);
-    return n - w;
-}
-
 uint64_t presnap_interior(const Grid& grid, Nodes& nodes) {
     const size_t n = nodes.lab.size();
     std::vector<int32_t> target(n, -1);

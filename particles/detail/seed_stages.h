@@ -22,9 +22,8 @@ namespace tn::seed_detail {
 // Node types and "no label" (as the shared bodies number them).
 constexpr uint8_t kInterior = 0, kInterface = 1, kJunction = 2, kCorner = 3;
 
-// Keeps the nodes whose keep[n] is non-zero, in order, in all five arrays;
-// part3 is copied when it has one entry per node and is kNoLabel otherwise.
-// Returns the number removed. Changes: nodes.
+// compact_nodes, then part3 one kNoLabel per node when it had no entry per
+// node before. Returns the number removed. Changes: nodes.
 size_t keep_nodes(const std::vector<uint8_t>& keep, Nodes& nodes);
 
 // Appends one node. part3 must already hold one entry per node.

@@ -48,8 +48,4 @@ struct ReseatCounts {
 // with KOR_TESS_VERBOSE. Changes: nodes.
 ReseatCounts reseat_nodes(const Grid& grid, Nodes& nodes);
 
-// Keeps the nodes with keep[i] != 0 in order in every array; part3 only
-// when it has one entry per node. Returns the number dropped. Changes: nodes.
-uint64_t compact_nodes(const std::vector<uint8_t>& keep, Nodes& nodes);
-
 }  // namespace tn
