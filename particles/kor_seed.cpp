@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <numeric>
 #include <string>
@@ -21,11 +20,6 @@
 #include "pool/parallel_for.h"
 
 namespace tn {
-
-// The program's progress printer lives with the run driver, above this
-// library; the weak reference lets programs without the driver print
-// straight to stderr.
-extern int log_fprintf(std::FILE* stream, const char* format, ...) __attribute__((weak));
 
 uint64_t compact_nodes(const std::vector<uint8_t>& keep, Nodes& nodes)
 {
@@ -73,19 +67,6 @@ void for_each_range(size_t n, Fn&& fn)
 }
 
 }  // namespace
-
-void stage_log(const char* format, ...)
-{
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    if (&tn::log_fprintf != nullptr)
-        tn::log_fprintf(stderr, "%s", text);
-    else
-        std::fputs(text, stderr);
-}
 
 size_t keep_nodes(const std::vector<uint8_t>& keep, Nodes& nodes)
 {
