@@ -55,10 +55,4 @@ void add_feature_nodes(const Grid& grid, Nodes& nodes);
 // Changes: nodes.
 void morton_reorder(const Grid& grid, Nodes& nodes);
 
-// Length of the feature record at features[at] (kind code first, read by
-// truncation): 4 point, 7 segment, 8 circle or unknown code, 3n + 2
-// polyline. A negative or NaN polyline count counts as 0; a record longer
-// than what is left runs past the end, and callers read only whole records.
-size_t feature_record_length(const std::vector<float>& features, size_t at);
-
 }  // namespace tn::seed_detail
