@@ -144,23 +144,14 @@ void Repair::refresh_hash() {
 }
 
 int64_t Repair::near(const float* p, float r, int64_t skip_a, int64_t skip_b) const {
-    const float c = hash_.cell;
-    const int64_t K = int64_t(std::ceil(r / c));
-    for (int64_t dz = -K; dz <= K; ++dz)
-        for (int64_t dy = -K; dy <= K; ++dy)
-            for (int64_t dx = -K; dx <= K; ++dx) {
-                const int64_t key = int64_t(node_cell_key(node_cell(float(dx) * c + p[0], c),
-                                                          node_cell(float(dy) * c + p[1], c),
-                                                          node_cell(float(dz) * c + p[2], c)));
-                const auto it = hash_.cells.find(key);
-                if (it == hash_.cells.end()) continue;
-                for (uint32_t m : it->second) {
-                    if (int64_t(m) == skip_a || int64_t(m) == skip_b) continue;
-                    const float* q = pos(m);
-                    const float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
-                    if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < r * r) return m;
-                }
-            }
+    uint32_t found;
+    if (find_near_node(hash_.cells, p, r, hash_.cell, [&](uint32_t m) {
+            if (int64_t(m) == skip_a || int64_t(m) == skip_b) return false;
+            const float* q = pos(m);
+            const float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+            return d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < r * r;
+        }, found))
+        return found;
     return -1;
 }
 
