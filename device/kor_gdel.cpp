@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "device/detail/gdel_plan.h"
 #include "device/kor_cl_ctx.h"
 #include "device/kor_cl_program.h"
+#include "kit/detail/spatial_sort.h"
 
 namespace tn {
 
@@ -60,6 +63,14 @@ uint64_t first_cap(uint64_t n, uint64_t t0)
     return std::max(rule, t0 + growth_step(t0));
 }
 
+SampleRule sample_rule(bool cpu_device, uint32_t div, int32_t mmax)
+{
+    SampleRule r = cpu_device ? SampleRule{8, 131072} : SampleRule{256, 8192};
+    if (div != 0) r.div = div;
+    if (mmax >= 0) r.mmax = uint32_t(mmax);
+    return r;
+}
+
 uint32_t sample_size(uint32_t n, uint32_t div, uint32_t mmax)
 {
     return std::max(512u, std::min(mmax, n / div));
@@ -88,8 +99,9 @@ double ms_since(Clock::time_point t)
 
 // Settings read once per process.
 struct Settings {
-    uint32_t div = 256;     // KOR_GDEL_SAMPLE: the sample is about n / div points
-    int32_t mmax = 8192;    // KOR_GDEL_SAMPLE_MAX: the largest sample
+    uint32_t div = 0;       // KOR_GDEL_SAMPLE: the sample is about n / div points (0: the device's default)
+    int32_t mmax = 0;       // KOR_GDEL_SAMPLE_MAX: the largest sample (0 unset: the device's default)
+    bool mmax_set = false;
     bool profile = false;   // KOR_GDEL_PROFILE: per-phase timers
     int32_t ufilter = 3;    // KOR_GDEL_FILTER: candidate filter depth
     int64_t lsz = 64;       // KOR_GDEL_LS: work-group size of the cavity kernel
@@ -106,8 +118,9 @@ const Settings& settings()
 {
     static const Settings s = [] {
         Settings r;
-        r.div = uint32_t(positive_or(std::getenv("KOR_GDEL_SAMPLE"), 256));
-        r.mmax = int_setting("KOR_GDEL_SAMPLE_MAX", 8192);
+        r.div = uint32_t(positive_or(std::getenv("KOR_GDEL_SAMPLE"), 0));
+        r.mmax_set = std::getenv("KOR_GDEL_SAMPLE_MAX") != nullptr;
+        r.mmax = int_setting("KOR_GDEL_SAMPLE_MAX", 0);
         r.profile = std::getenv("KOR_GDEL_PROFILE") != nullptr;
         r.ufilter = int_setting("KOR_GDEL_FILTER", 3);
         r.lsz = positive_or(std::getenv("KOR_GDEL_LS"), 64);
@@ -115,6 +128,14 @@ const Settings& settings()
         return r;
     }();
     return s;
+}
+
+bool is_cpu_device(const ClCtx& cx)
+{
+    cl_device_type type = 0;
+    cl_dyn::query(cl_dyn::api().clGetDeviceInfo, cx.device, (cl_device_info)CL_DEVICE_TYPE, sizeof type, (void*)&type,
+                  (size_t*)nullptr);
+    return (type & CL_DEVICE_TYPE_CPU) != 0;
 }
 
 // One kernel with its arguments set in order; back to the first argument
@@ -199,7 +220,7 @@ void fill_u8(ClCtx& cx, cl_mem m, uint8_t pattern, uint64_t count)
 
 // The buffers of one call, released together whatever happens.
 struct Buffers {
-    enum Id { X, Node, Neigh, OwnC, Pick, OwnS, Loc, State, Ovf, Cand, CavT, CavB, Cnt, Win, Cst, Stats, Count };
+    enum Id { X, Node, Neigh, OwnC, Pick, OwnS, Loc, State, Ovf, Cand, CavT, CavB, Cnt, Win, Cst, Stats, Plist, Stamp, Conf, Count };
     cl_mem m[Count] = {};
 
     Buffers() = default;
@@ -237,7 +258,8 @@ cl_mem grow(ClCtx& cx, cl_mem old, uint64_t old_count, uint64_t new_count, uint3
 
 // The arrays the device hands back.
 struct DeviceResult {
-    std::vector<uint32_t> node, neigh, loc;
+    std::vector<uint32_t> node, loc;
+    std::vector<uint64_t> neigh;  // widened to the mesh's 64-bit entries
     uint64_t tets = 0;          // T1
     Clock::time_point read_at;  // the end of the device phase, where the read-back starts
 };
@@ -260,11 +282,111 @@ struct Profile {
     }
 };
 
+// Work-group size of the candidate kernels: `lsz` while that leaves at
+// least 32 groups for the device's threads, else smaller.
+size_t candidate_group(uint32_t ncand, uint32_t lsz)
+{
+    size_t g = lsz;
+    while (g > 4 && ncand / g < 32) g /= 4;
+    return std::max<size_t>(g, 1);
+}
+
+// Candidate work-items of a round: twice the last round's candidates and an
+// eighth of the tets in use, at most maxcand.
+uint32_t candidate_launch(uint32_t last_cand, uint32_t tets, uint32_t maxcand)
+{
+    const uint64_t bound = std::max<uint64_t>(2 * uint64_t(last_cand), tets / 8 + 1024);
+    return uint32_t(std::min<uint64_t>(bound, maxcand));
+}
+
+// The points along a Hilbert curve on a 1024^3 grid over their box.
+std::vector<uint32_t> curve_order(const double* xyz, uint32_t n)
+{
+    constexpr int kBits = 10;
+    double lo[3] = {xyz[0], xyz[1], xyz[2]}, hi[3] = {xyz[0], xyz[1], xyz[2]};
+    for (uint32_t i = 1; i < n; ++i)
+        for (int d = 0; d < 3; ++d) {
+            lo[d] = std::min(lo[d], xyz[3 * size_t(i) + d]);
+            hi[d] = std::max(hi[d], xyz[3 * size_t(i) + d]);
+        }
+    const double cells = double((1u << kBits) - 1);
+    double scale[3];
+    for (int d = 0; d < 3; ++d) scale[d] = hi[d] > lo[d] && std::isfinite(hi[d] - lo[d]) ? cells / (hi[d] - lo[d]) : 0.0;
+    std::vector<uint64_t> keyed(n), tmp(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t g[3];
+        for (int d = 0; d < 3; ++d) {
+            double v = (xyz[3 * size_t(i) + d] - lo[d]) * scale[d];
+            if (!(v >= 0.0)) v = 0.0;
+            g[d] = uint32_t(std::min(v, cells));
+        }
+        keyed[i] = (detail::hilbert_index(g[0], g[1], g[2], kBits) << 32) | i;
+    }
+    // Least significant digit first, 10 bits of the 30-bit key at a time.
+    for (int shift = 32; shift < 32 + 3 * kBits; shift += kBits) {
+        uint32_t count[(1u << kBits) + 1] = {};
+        for (uint64_t v : keyed) ++count[((v >> shift) & 1023u) + 1];
+        for (uint32_t d = 0; d < (1u << kBits); ++d) count[d + 1] += count[d];
+        for (uint64_t v : keyed) tmp[count[(v >> shift) & 1023u]++] = v;
+        keyed.swap(tmp);
+    }
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = uint32_t(keyed[i]);
+    return order;
+}
+
+// The device works on the points renumbered along the curve (device id i
+// is point order[i]), so that the corners of a tet, and the points walking
+// through it, sit close together in memory. Priorities follow the device
+// ids: any fixed order of distinct priorities gives the same result.
+struct DeviceView {
+    std::vector<double> xyz;        // 3 n coordinates by device id
+    std::vector<uint8_t> state;     // n point states by device id
+    std::vector<uint32_t> loc;      // n first tets to walk from
+    std::vector<uint32_t> pending;  // device ids of the pending points, ascending
+    std::vector<uint32_t> node;     // the mesh's tet corners as device ids
+};
+
+// Each pending point starts from the incident tet of the point in the mesh
+// just before it along the curve.
+DeviceView device_view(const double* xyz, const TetMesh& mesh, const std::vector<uint32_t>& order,
+                       const std::vector<uint8_t>& flags)
+{
+    const uint32_t n = uint32_t(order.size());
+    DeviceView v;
+    v.xyz.resize(3 * size_t(n));
+    v.state.resize(n);
+    v.loc.assign(n, 0);
+    std::vector<uint32_t> rank(n);
+    uint32_t last = kNone;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t p = order[i];
+        rank[p] = i;
+        for (int d = 0; d < 3; ++d) v.xyz[3 * size_t(i) + d] = xyz[3 * size_t(p) + d];
+        v.state[i] = flags[p];
+        if (flags[p] == 1 && mesh.inc_tet[p] < mesh.numTets()) {
+            last = uint32_t(mesh.inc_tet[p]);
+            if (v.pending.size() > 0 && v.loc[v.pending[0]] == kNone)  // points before the first one in the mesh
+                for (uint32_t q : v.pending) v.loc[q] = last;
+        } else if (flags[p] == 0) {
+            v.loc[i] = last;
+            v.pending.push_back(i);
+        }
+    }
+    if (last == kNone) std::fill(v.loc.begin(), v.loc.end(), 0);
+    v.node.resize(mesh.tet_node.size());
+    for (size_t c = 0; c < v.node.size(); ++c) {
+        const uint32_t w = mesh.tet_node[c];
+        v.node[c] = w < n ? rank[w] : w;
+    }
+    return v;
+}
+
 // Steps 5 to 9: the device set-up, the rounds and the read-back. Throws on
 // any device failure; the buffers are released on the way out.
 DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n, const TetMesh& mesh,
-                        std::vector<uint8_t>& flags, uint32_t base, uint64_t cap, GdelStats& stats,
-                        Clock::time_point t1)
+                        std::vector<uint8_t>& flags, const std::vector<uint32_t>& order, uint32_t base, uint64_t cap,
+                        GdelStats& stats, Clock::time_point t1)
 {
     const Settings& set = settings();
     const uint64_t t0 = mesh.numTets();
@@ -273,17 +395,22 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     const size_t cand_n = maxcand;
     const size_t sizes[Buffers::Count] = {24 * size_t(n), 16 * cap, 16 * cap, 4 * cap, 4 * cap, 4 * cap,
                                           4 * size_t(n),  size_t(n), size_t(n), 4 * cand_n, 512 * cand_n,
-                                          1024 * cand_n,  8 * cand_n, 4 * cand_n, cand_n, 32};
+                                          1024 * cand_n,  8 * cand_n, 4 * cand_n, cand_n, 32,
+                                          4 * size_t(n), 4 * cap, 4 * size_t(n)};
     for (int i = 0; i < Buffers::Count; ++i) b.m[i] = cx.alloc(sizes[i], CL_MEM_READ_WRITE);
 
-    cx.write(b[Buffers::X], xyz, 24 * size_t(n));
-    std::vector<uint32_t> up(mesh.tet_node.begin(), mesh.tet_node.end());
-    cx.write(b[Buffers::Node], up.data(), 16 * t0);
+    DeviceView view = device_view(xyz, mesh, order, flags);
+    cx.write(b[Buffers::X], view.xyz.data(), 24 * size_t(n));
+    cx.write(b[Buffers::Node], view.node.data(), 16 * t0);
+    std::vector<uint32_t> up(mesh.tet_neigh.size());
     for (size_t i = 0; i < up.size(); ++i) up[i] = uint32_t(mesh.tet_neigh[i]);
     cx.write(b[Buffers::Neigh], up.data(), 16 * t0);
-    cx.write(b[Buffers::State], flags.data(), n);
+    cx.write(b[Buffers::State], view.state.data(), n);
     for (Buffers::Id id : {Buffers::OwnC, Buffers::OwnS, Buffers::Pick}) fill_u32(cx, b[id], kNone, 0, cap);
-    fill_u32(cx, b[Buffers::Loc], 0, 0, n);
+    fill_u32(cx, b[Buffers::Stamp], 0, 0, cap);
+    fill_u32(cx, b[Buffers::Conf], 0, 0, n);
+    cx.write(b[Buffers::Loc], view.loc.data(), 4 * size_t(n));
+    if (!view.pending.empty()) cx.write(b[Buffers::Plist], view.pending.data(), 4 * view.pending.size());
     fill_u8(cx, b[Buffers::Ovf], 0, n);
 
     uint32_t words[8] = {0, 0, uint32_t(t0), 0, 0, 0, 0, 0};
@@ -296,46 +423,64 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     const uint32_t filter = uint32_t(set.ufilter), lsz = uint32_t(set.lsz);
     uint64_t on_device = 0;
     int empty_rounds = 0;
+    uint32_t round = 0;           // stamps of the commits, from 1
+    uint32_t np = uint32_t(view.pending.size());
+    uint32_t last_cand = 0;
+    cx.write(b[Buffers::Stats], words, sizeof words);  // words 2, 3 and 7 live on the device from here
+    uint32_t left_list_at = 0;    // points inserted or deferred when the list was last compacted
     cl_command_queue q = cx.queue;
     Kern* k = prog.k;
     while (base < n) {
         const uint32_t slots_before = words[2];
-        for (int w : {0, 1, 4, 5, 6}) words[w] = 0;
-        cx.write(b[Buffers::Stats], words, sizeof words);
+        ++round;
+        for (int w : {1, 4, 5, 6}) words[w] = 0;
+        words[0] = n - words[3] - base - uint32_t(on_device);  // pending at the start of the round (host only)
+        fill_u32(cx, b[Buffers::Stats], 0, 1, 1);
+        fill_u32(cx, b[Buffers::Stats], 0, 4, 3);
         k[kLocate].a(b[Buffers::X]).a(b[Buffers::Node]).a(b[Buffers::Neigh]).a(b[Buffers::Loc]).a(b[Buffers::State])
-            .a(b[Buffers::Pick]).a(b[Buffers::Stats]).a(n).run(q, n, 64);
+            .a(b[Buffers::Pick]).a(b[Buffers::Stats]).a(n).a(b[Buffers::Plist]).a(np).a(b[Buffers::Stamp])
+            .a(b[Buffers::Conf]).a(round).run(q, np, 64);
         prof.lap(kPhLocate);
         k[kPick].a(b[Buffers::Loc]).a(b[Buffers::State]).a(b[Buffers::Pick]).a(b[Buffers::Neigh]).a(b[Buffers::Cand])
-            .a(b[Buffers::Stats]).a(n).a(maxcand).a(filter).run(q, n, 64);
-        k[kUnpick].a(b[Buffers::Loc]).a(b[Buffers::State]).a(b[Buffers::Pick]).a(n).run(q, n, 64);
+            .a(b[Buffers::Stats]).a(n).a(maxcand).a(filter).a(b[Buffers::Plist]).a(np).run(q, np, 64);
+        k[kUnpick].a(b[Buffers::Loc]).a(b[Buffers::State]).a(b[Buffers::Pick]).a(n).a(b[Buffers::Plist]).a(np)
+            .run(q, np, 64);
         prof.lap(kPhPick);
+        // The candidate kernels run over a bound of the candidates of this
+        // round (one per tet holding a pending point, at most): twice the
+        // last round's and an eighth of the tets. Candidates beyond it wait
+        // for the next round, like those beyond maxcand.
+        const uint32_t ncand = candidate_launch(last_cand, words[2], maxcand);
+        const size_t g = candidate_group(ncand, lsz);
         k[kCavity].a(b[Buffers::X]).a(b[Buffers::Node]).a(b[Buffers::Neigh]).a(b[Buffers::Loc]).a(b[Buffers::State])
             .a(b[Buffers::Ovf]).a(b[Buffers::Cand]).a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt])
-            .a(b[Buffers::Cst]).a(b[Buffers::Stats]).a(maxcand).run(q, maxcand, lsz);
+            .a(b[Buffers::Cst]).a(b[Buffers::Stats]).a(maxcand).run(q, ncand, g);
         prof.lap(kPhCavity);
         for (int pass = 0; pass < set.passes; ++pass) {
             for (KernelId id : {kClaim, kCheck}) {
                 k[id].a(b[Buffers::Cand]).a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst])
-                    .a(b[Buffers::OwnC]).a(b[Buffers::OwnS]).a(b[Buffers::Stats]).a(maxcand).run(q, maxcand, 128);
+                    .a(b[Buffers::OwnC]).a(b[Buffers::OwnS]).a(b[Buffers::Stats]).a(maxcand).run(q, ncand, g);
                 prof.lap(id == kClaim ? kPhClaim : kPhCheck);
             }
+            // The winners fix their tets; before another pass the others
+            // release their claims in the same launch.
+            const uint32_t clear = pass + 1 < set.passes ? 1 : 0;
             k[kFix].a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst]).a(b[Buffers::OwnC])
-                .a(b[Buffers::OwnS]).a(b[Buffers::Win]).a(b[Buffers::Stats]).a(maxcand).a(uint32_t(cap))
-                .run(q, maxcand, 128);
+                .a(b[Buffers::OwnS]).a(b[Buffers::Win]).a(b[Buffers::Stats]).a(maxcand).a(uint32_t(cap)).a(clear)
+                .run(q, ncand, g);
             prof.lap(kPhFix);
-            if (pass + 1 == set.passes) break;
-            k[kClear].a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst]).a(b[Buffers::OwnC])
-                .a(b[Buffers::OwnS]).a(b[Buffers::Stats]).a(maxcand).run(q, maxcand, 128);
-            prof.lap(kPhClear);
         }
+        // The commit also releases every claim of the round.
         k[kCommit].a(b[Buffers::Cand]).a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::Cst])
             .a(b[Buffers::Win]).a(b[Buffers::Node]).a(b[Buffers::Neigh]).a(b[Buffers::State]).a(b[Buffers::Stats])
-            .a(maxcand).run(q, maxcand, 64);
+            .a(maxcand).a(b[Buffers::Stamp]).a(round).a(b[Buffers::OwnC]).a(b[Buffers::OwnS]).run(q, ncand, g);
         prof.lap(kPhCommit);
-        k[kReset].a(b[Buffers::CavT]).a(b[Buffers::CavB]).a(b[Buffers::Cnt]).a(b[Buffers::OwnC]).a(b[Buffers::OwnS])
-            .a(b[Buffers::Stats]).a(maxcand).run(q, maxcand, 128);
-        prof.lap(kPhReset);
-        cx.read(b[Buffers::Stats], words, sizeof words);
+        {
+            const uint32_t pending = words[0];
+            cx.read(b[Buffers::Stats], words, sizeof words);
+            words[0] = pending;
+            last_cand = words[1];
+        }
         stats.rounds += 1;
 
         if (words[5] != 0) {
@@ -347,8 +492,10 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
             b.m[Buffers::Neigh] = grow(cx, b[Buffers::Neigh], 4 * cap, 4 * bigger, 0, false);
             for (Buffers::Id id : {Buffers::OwnC, Buffers::Pick, Buffers::OwnS})
                 b.m[id] = grow(cx, b[id], cap, bigger, kNone, true);
+            b.m[Buffers::Stamp] = grow(cx, b[Buffers::Stamp], cap, bigger, 0, true);
             cap = bigger;
             words[2] = slots_before;
+            cx.write(b[Buffers::Stats], words, sizeof words);
             continue;
         }
         on_device += words[6];
@@ -365,6 +512,17 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
             if (remaining <= stop_at) break;
             if (++empty_rounds > 7 || stats.rounds > 4000) break;
         }
+        // Drop the points that left from the list once a quarter of it has.
+        const uint32_t left = words[3] + uint32_t(on_device);
+        if (4 * uint64_t(left - left_list_at) > np) {
+            cx.read(b[Buffers::State], view.state.data(), n);
+            uint32_t kept = 0;
+            for (uint32_t i = 0; i < np; ++i)
+                if (view.state[view.pending[i]] == 0) view.pending[kept++] = view.pending[i];
+            np = kept;
+            if (np > 0) cx.write(b[Buffers::Plist], view.pending.data(), 4 * size_t(np));
+            left_list_at = left;
+        }
     }
     cx.finish();
     if (set.profile)
@@ -378,13 +536,34 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     DeviceResult r;
     r.read_at = Clock::now();
     r.tets = words[2];
+    // Room for the kit's insertions of the points left (about 7 tets each),
+    // so that they never move the arrays.
+    const uint64_t room = r.tets + 8 * uint64_t(n - base - uint32_t(on_device)) + 1024;
+    r.node.reserve(4 * room);
+    r.neigh.reserve(4 * room);
     r.node.resize(4 * r.tets);
     r.neigh.resize(4 * r.tets);
     r.loc.resize(n);
     cx.read(b[Buffers::Node], r.node.data(), 16 * r.tets);
-    cx.read(b[Buffers::Neigh], r.neigh.data(), 16 * r.tets);
-    cx.read(b[Buffers::State], flags.data(), n);
-    cx.read(b[Buffers::Loc], r.loc.data(), 4 * size_t(n));
+    // The 32-bit entries land in the first half of the 64-bit array and are
+    // widened in place from the end (a fresh page costs more than a copy).
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(r.neigh.data());
+    cx.read(b[Buffers::Neigh], bytes, 16 * r.tets);
+    for (size_t i = r.neigh.size(); i-- > 0;) {
+        uint32_t v;
+        std::memcpy(&v, bytes + 4 * i, 4);
+        r.neigh[i] = v;
+    }
+    cx.read(b[Buffers::State], view.state.data(), n);
+    cx.read(b[Buffers::Loc], view.loc.data(), 4 * size_t(n));
+    b.release();
+    // Back to the input's point ids.
+    for (uint32_t& w : r.node)
+        if (w < n) w = order[w];
+    for (uint32_t i = 0; i < n; ++i) {
+        flags[order[i]] = view.state[i];
+        r.loc[order[i]] = view.loc[i];
+    }
     return r;
 }
 
@@ -419,37 +598,57 @@ bool seed_tets(TetMesh& mesh, uint32_t n, std::vector<uint8_t>& flags)
     return true;
 }
 
+// A point the device left to the kit, with the tet its walk last reached
+// (forward pointers of freed slots followed); kNone when there is none.
+struct Leftover {
+    uint32_t point;
+    uint64_t tet;
+};
+
+std::vector<Leftover> leftovers(const DeviceResult& r, const std::vector<uint8_t>& flags)
+{
+    std::vector<Leftover> out;
+    for (uint32_t l = 0; l < uint32_t(flags.size()); ++l) {
+        if (flags[l] == 1) continue;
+        uint64_t t = r.loc[l];
+        while (t < r.tets && r.node[4 * t] == kDead) t = r.neigh[4 * t] >> 2;
+        out.push_back({l, t < r.tets ? t : kNone});
+    }
+    return out;
+}
+
 // Step 10: the device's arrays become the mesh's; freed slots join the
 // deleted list.
-void hand_over(TetMesh& mesh, const DeviceResult& r, GdelStats& stats)
+void hand_over(TetMesh& mesh, DeviceResult& r, GdelStats& stats)
 {
-    mesh.tet_node = r.node;
-    mesh.tet_neigh.assign(r.neigh.begin(), r.neigh.end());
-    mesh.tet_mark.assign(r.tets, 0);
+    const size_t room = r.node.capacity() / 4;
+    mesh.tet_node = std::move(r.node);
+    mesh.tet_neigh = std::move(r.neigh);
+    mesh.tet_mark.clear();
+    mesh.tet_mark.reserve(room);
+    mesh.tet_mark.resize(r.tets, 0);
     mesh.deleted_tets.clear();
+    const uint32_t* node = mesh.tet_node.data();
     for (uint64_t t = 0; t < r.tets; ++t) {
-        if (r.node[4 * t] == kDead) {
+        if (node[4 * t] == kDead) {
             mesh.deleted_tets.push_back(4 * t);
             mesh.tet_mark[t] |= kDeletedBit;
             stats.dead += 1;
-        } else if (r.node[4 * t + 3] != kInfinite) {
-            for (int c = 0; c < 4; ++c) mesh.inc_tet[r.node[4 * t + c]] = t;
+        } else if (node[4 * t + 3] != kInfinite) {
+            for (int c = 0; c < 4; ++c) mesh.inc_tet[node[4 * t + c]] = t;
         }
     }
 }
 
 // Step 11: the kit inserts every point the device left, from the tet the
-// device last located it in.
-void complete_on_cpu(TetMesh& mesh, const DeviceResult& r, const std::vector<uint8_t>& flags, GdelStats& stats)
+// device last located it in (deleted tets skipped).
+void complete_on_cpu(TetMesh& mesh, const std::vector<Leftover>& left, GdelStats& stats)
 {
-    for (uint32_t l = 0; l < uint32_t(flags.size()); ++l) {
-        if (flags[l] == 1) continue;
-        uint64_t t = r.loc[l];
-        while (t < r.tets && r.node[4 * t] == kDead) t = r.neigh[4 * t] >> 2;
-        uint64_t hint = t < r.tets ? 4 * t : 0;
+    for (const Leftover& l : left) {
+        uint64_t hint = l.tet != kNone ? 4 * l.tet : 0;
         const uint64_t corners = 4 * mesh.numTets();
         while ((mesh.tet_mark[hint / 4] & kDeletedBit) != 0) hint = (hint + 4) % corners;
-        mesh.insertExistingVertex(l, hint);
+        mesh.insertExistingVertex(l.point, hint);
         stats.deferred += 1;
     }
     mesh.removeDelTets();
@@ -513,13 +712,17 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
     std::vector<uint8_t> flags(n, 0);
     if (!seed_tets(mesh, n, flags)) return false;
     const Settings& set = settings();
-    const uint32_t m = sample_size(n, set.div, uint32_t(set.mmax));
+    const SampleRule rule = sample_rule(is_cpu_device(*cx), set.div, set.mmax_set ? set.mmax : -1);
+    const uint32_t m = sample_size(n, rule.div, rule.mmax);
     const uint32_t stride = sample_stride(n, m);
+    // The strided sample, inserted along the curve (the kit's result does
+    // not depend on the order) so that every walk is short.
+    const std::vector<uint32_t> order = curve_order(xyz, n);
     uint64_t hint = 0;
     uint32_t sampled = 0;
-    for (uint64_t p = 0; p < n; p += stride) {
-        if (flags[p] != 0) continue;
-        mesh.insertExistingVertex(uint32_t(p), hint);
+    for (uint32_t p : order) {
+        if (p % stride != 0 || flags[p] != 0) continue;
+        mesh.insertExistingVertex(p, hint);
         flags[p] = 1;
         ++sampled;
     }
@@ -534,17 +737,18 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
 
     DeviceResult r;
     try {
-        r = run_device(*cx, *prog, xyz, n, mesh, flags, base, cap, stats, t1);
+        r = run_device(*cx, *prog, xyz, n, mesh, flags, order, base, cap, stats, t1);
     } catch (const std::exception& e) {
         say_failed(e.what());
         return false;
     }
+    const std::vector<Leftover> left = leftovers(r, flags);
     hand_over(mesh, r, stats);
     stats.load_ms = ms_since(r.read_at);
     if (test_hooks().after_hand_over) test_hooks().after_hand_over(mesh, flags);
 
     const Clock::time_point t3 = Clock::now();
-    complete_on_cpu(mesh, r, flags, stats);
+    complete_on_cpu(mesh, left, stats);
     stats.cpu_ms = ms_since(t3);
 
     if (std::getenv("KOR_GDEL_CHECK") != nullptr) compare_with_kit(xyz, n, mesh);

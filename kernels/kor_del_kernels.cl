@@ -76,13 +76,25 @@ inline int in_sphere(__global const double* X, __global const uint* node, __glob
 
 inline uint kept_candidates(__global const uint* stats, uint maxcand) { return min(stats[1], maxcand); }
 
+// Walks run over the list of pending points (`plist`, `np` entries, in the
+// host's spatial order). A point whose walk ended in a tet that no commit has
+// rewritten since (`stamp` below the round it was confirmed in, `conf`) is
+// still there: it bids without walking.
 __kernel void d_locate(__global const double* X, __global const uint* node, __global const uint* neigh,
                        __global uint* loc, __global const uchar* state, __global uint* pick, __global uint* stats,
-                       uint n)
+                       uint n, __global const uint* plist, uint np, __global const uint* stamp, __global uint* conf,
+                       uint round)
 {
-    const uint p = get_global_id(0);
+    const uint i = get_global_id(0);
+    if (i >= np) return;
+    const uint p = plist[i];
     if (p >= n || state[p] != ST_PENDING) return;
     uint t = loc[p];
+    const uint since = conf[p];
+    if (since != 0 && node[4 * t] != DEAD && stamp[t] < since) {
+        atomic_min(&pick[t], prio_of(p));
+        return;
+    }
     while (node[4 * t] == DEAD) t = neigh[4 * t] >> 2;
     if (node[4 * t + 3] == INF) t = neigh[4 * t + 3] >> 2;
     uint f0 = 4;
@@ -108,8 +120,8 @@ __kernel void d_locate(__global const double* X, __global const uint* node, __gl
         if (!moved) done = true;
     }
     loc[p] = t;
+    conf[p] = done ? round : 0;
     if (done) atomic_min(&pick[t], prio_of(p));
-    atomic_inc(&stats[0]);
 }
 
 // True when any face neighbour of t, up to `depth` steps away, holds a
@@ -137,9 +149,11 @@ inline bool beaten_nearby(__global const uint* pick, __global const uint* neigh,
 
 __kernel void d_pick(__global const uint* loc, __global const uchar* state, __global const uint* pick,
                      __global const uint* neigh, __global uint* cand, __global uint* stats, uint n, uint maxcand,
-                     uint filter)
+                     uint filter, __global const uint* plist, uint np)
 {
-    const uint p = get_global_id(0);
+    const uint i = get_global_id(0);
+    if (i >= np) return;
+    const uint p = plist[i];
     if (p >= n || state[p] != ST_PENDING) return;
     const uint t = loc[p], pr = prio_of(p);
     if (pick[t] != pr) return;
@@ -148,9 +162,12 @@ __kernel void d_pick(__global const uint* loc, __global const uchar* state, __gl
     if (k < maxcand) cand[k] = p;
 }
 
-__kernel void d_unpick(__global const uint* loc, __global const uchar* state, __global uint* pick, uint n)
+__kernel void d_unpick(__global const uint* loc, __global const uchar* state, __global uint* pick, uint n,
+                       __global const uint* plist, uint np)
 {
-    const uint p = get_global_id(0);
+    const uint i = get_global_id(0);
+    if (i >= np) return;
+    const uint p = plist[i];
     if (p >= n) return;
     pick[loc[p]] = NONE;
 }
@@ -289,18 +306,40 @@ __kernel void d_check(__global const uint* cand, __global const uint* cavT, __gl
     cst[ci] = C_NEWWIN;
 }
 
+// Sets an owner entry back to NONE unless a winner has fixed it (0); a
+// winner of the same launch may fix it at any moment.
+inline void release_claim(__global uint* own)
+{
+    uint v = *own;
+    while (v != 0 && v != NONE) {
+        const uint seen = atomic_cmpxchg(own, v, NONE);
+        if (seen == v) break;
+        v = seen;
+    }
+}
+
+// Winners of the pass fix their tets and reserve fresh slots. With
+// `clear_undecided`, the undecided candidates release their claims in the
+// same launch (the work of d_clear, made safe against the fixing winners).
 __kernel void d_fix(__global const uint* cavT, __global const uint* cavB, __global const uint* cnt,
                     __global uchar* cst, __global uint* ownC, __global uint* ownS, __global uint* win,
-                    __global uint* stats, uint maxcand, uint cap)
+                    __global uint* stats, uint maxcand, uint cap, uint clear_undecided)
 {
     const uint ci = get_global_id(0);
-    if (ci >= kept_candidates(stats, maxcand) || cst[ci] != C_NEWWIN) return;
-    cst[ci] = C_WIN;
+    if (ci >= kept_candidates(stats, maxcand)) return;
+    const uchar st = cst[ci];
     const uint nt = cnt[2 * ci], nb = cnt[2 * ci + 1];
     __global const uint* ct = cavT + (ulong)ci * MAXC;
     __global const uint* cb = cavB + (ulong)ci * MAXB;
-    for (uint k = 0; k < nt; ++k) ownC[ct[k]] = 0;
-    for (uint k = 0; k < nb; ++k) ownS[cb[k] >> 2] = 0;
+    if (st == C_UNDEC && clear_undecided != 0) {
+        for (uint k = 0; k < nt; ++k) release_claim(&ownC[ct[k]]);
+        for (uint k = 0; k < nb; ++k) release_claim(&ownS[cb[k] >> 2]);
+        return;
+    }
+    if (st != C_NEWWIN) return;
+    cst[ci] = C_WIN;
+    for (uint k = 0; k < nt; ++k) atomic_xchg(&ownC[ct[k]], 0u);
+    for (uint k = 0; k < nb; ++k) atomic_xchg(&ownS[cb[k] >> 2], 0u);
     uint base = 0;
     if (nb > nt) {
         base = atomic_add(&stats[2], nb - nt);
@@ -328,16 +367,22 @@ __kernel void d_clear(__global const uint* cavT, __global const uint* cavB, __gl
 __kernel void d_commit(__global const uint* cand, __global const uint* cavT, __global const uint* cavB,
                        __global const uint* cnt, __global const uchar* cst, __global const uint* win,
                        __global uint* node, __global uint* neigh, __global uchar* state, __global uint* stats,
-                       uint maxcand)
+                       uint maxcand, __global uint* stamp, uint round, __global uint* ownC, __global uint* ownS)
 {
     const uint ci = get_global_id(0);
-    if (ci >= kept_candidates(stats, maxcand) || cst[ci] != C_WIN || stats[5] != 0) return;
+    if (ci >= kept_candidates(stats, maxcand)) return;
     const uint p = cand[ci], nt = cnt[2 * ci], nb = cnt[2 * ci + 1], base = win[ci];
     __global const uint* ct = cavT + (ulong)ci * MAXC;
     __global const uint* cb = cavB + (ulong)ci * MAXB;
+    // Every kept candidate releases its claims here (no kernel reads them
+    // before the next round's claims).
+    for (uint k = 0; k < nt; ++k) ownC[ct[k]] = NONE;
+    for (uint k = 0; k < nb; ++k) ownS[cb[k] >> 2] = NONE;
+    if (cst[ci] != C_WIN || stats[5] != 0) return;
     for (uint k = 0; k < nb; ++k) {
         const uint c = cb[k], face = c & 3, cr = c - face;
         const uint s = k < nt ? ct[k] : base + (k - nt);
+        stamp[s] = round;
         node[4 * s] = p;
         node[4 * s + 1] = node[cr + kor_fi[3 * face]];
         node[4 * s + 2] = node[cr + kor_fi[3 * face + 1]];

@@ -78,6 +78,20 @@ KOR_INLINE int kor_move_bin(float m)
     return b;
 }
 
+/* A lower bound (never above the true value) of the distance along one axis
+ * from x to the points that bin c of level L holds: 0 inside the bin, and
+ * the border bins reach to infinity (kor_bin_coord clamps into them). */
+KOR_INLINE float kor_bin_gap(KorHash H, int L, float x, float o, int ax, int c)
+{
+    float b = kor_bin_side(H, L);
+    float lo = o + (float)c * b, hi = lo + b;
+    float slack = 1e-3f * b; /* covers the rounding of the binning */
+    float g = 0.0f;
+    if (c > 0 && x < lo) g = lo - x;
+    if (c < H.dim[L][ax] - 1 && x > hi) g = x - hi;
+    return g > slack ? g - slack : 0.0f;
+}
+
 /* Node i's list of at most KOR_K neighbours, nearest first (ties by index),
  * against the hash of the last full build: candidate positions and sizes come
  * from Ps (x, y, z, h per slot), node i's own from P and hn. ds and ids are
@@ -103,17 +117,35 @@ KOR_INLINE void kor_neighbors(KorHash H, KOR_G const float* hn, KOR_G const floa
         int x0 = kor_bin_coord(H, L, px - r, H.ox, 0), x1 = kor_bin_coord(H, L, px + r, H.ox, 0);
         int y0 = kor_bin_coord(H, L, py - r, H.oy, 1), y1 = kor_bin_coord(H, L, py + r, H.oy, 1);
         int z0 = kor_bin_coord(H, L, pz - r, H.oz, 2), z1 = kor_bin_coord(H, L, pz + r, H.oz, 2);
+        /* A node registered below the top level has reach * h at most its
+         * bin side, so every bar to it is shorter than r: rows of bins whose
+         * nearest point lies beyond r (with a margin for rounding) hold no
+         * candidate and are skipped, and each row is cut to the part that
+         * can. The top level of a full hash may hold larger nodes: its box
+         * is searched whole. */
+        int cull = L < H.nlev - 1 || H.nlev < KOR_MAXLEV;
+        float rc = 1.001f * r;
         for (int cz = z0; cz <= z1; ++cz)
-            for (int cy = y0; cy <= y1; ++cy)
-                for (int cx = x0; cx <= x1; ++cx) {
+            for (int cy = y0; cy <= y1; ++cy) {
+                int xa = x0, xb = x1;
+                if (cull) {
+                    float gz = kor_bin_gap(H, L, pz, H.oz, 2, cz), gy = kor_bin_gap(H, L, py, H.oy, 1, cy);
+                    float rest = rc * rc - gz * gz - gy * gy;
+                    if (rest < 0.0f) continue;
+                    float rx = kor_sqrtf(rest);
+                    int xl = kor_bin_coord(H, L, px - rx, H.ox, 0), xh = kor_bin_coord(H, L, px + rx, H.ox, 0);
+                    xa = xl > x0 ? xl : x0;
+                    xb = xh < x1 ? xh : x1;
+                }
+                for (int cx = xa; cx <= xb; ++cx) {
                     int key = H.off[L] + cx + H.dim[L][0] * (cy + H.dim[L][1] * cz);
                     for (int s = cstart[key]; s < cstart[key + 1]; ++s) {
-                        int j = sorted[s];
-                        if (j == i) continue;
                         float dx = Ps[4 * s] - px, dy = Ps[4 * s + 1] - py, dz = Ps[4 * s + 2] - pz;
                         float d2 = dx * dx + dy * dy + dz * dz;
                         float rij = reach * 0.5f * (hi + Ps[4 * s + 3]);
                         if (!(d2 < rij * rij)) continue;
+                        int j = sorted[s];
+                        if (j == i) continue;
                         if (ti == KOR_INTERIOR && (int)typ[j] == KOR_INTERIOR && (int)lab[j] != li) continue;
                         float dd = kor_sqrtf(d2);
                         /* the list holds cnt entries ordered by (distance, index) */
@@ -134,6 +166,7 @@ KOR_INLINE void kor_neighbors(KorHash H, KOR_G const float* hn, KOR_G const floa
                         if (cnt < KOR_K) ++cnt;
                     }
                 }
+            }
     }
     nnb[i] = cnt;
     for (int k = 0; k < cnt; ++k) nbr[i * KOR_K + k] = ids[k * st];

@@ -65,6 +65,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     const bool fire = prm.fire && !prm.voxmode;
     const float t = prm.t, skin = prm.skin;
 
+    relax_detail::TeamScope team;  // one set of worker threads for every pass of the call
     RelaxHash hash;
     hash.W = relax_detail::hash_layout(d, grid.hmin, grid.hmax, t, skin, hash.H);
 
@@ -96,14 +97,26 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     }
     stats.fire_resets = 0;
 
+    const auto force_of = [&](int32_t i) {
+        kor_force(hn.data(), P.data(), nodes.typ.data(), hash.nbr.data(), hash.nnb.data(), prm.fscale, prm.fsurf, i,
+                  F.data());
+    };
+    // Whether F holds the forces of the current positions and lists: the
+    // list refreshes after a move compute the next forces in the same pass
+    // (node i's force reads only its own list, which no other node's
+    // refresh writes, and positions, sizes and types, which no refresh
+    // writes); a full rebuild clears it.
+    bool forces_ready = false;
+    std::vector<int64_t> drift(tally.size(), 0);
+
     for (int it = 0; it < prm.iters; ++it) {
         auto t0 = Clock::now();
-        for_nodes(n, [&](int32_t b, int32_t e) {
-            for (int32_t i = b; i < e; ++i)
-                kor_force(hn.data(), P.data(), nodes.typ.data(), hash.nbr.data(), hash.nnb.data(), prm.fscale,
-                          prm.fsurf, i, F.data());
-        });
-        stats.ms_force += ms_since(t0);
+        if (!forces_ready) {
+            for_nodes(n, [&](int32_t b, int32_t e) {
+                for (int32_t i = b; i < e; ++i) force_of(i);
+            });
+            stats.ms_force += ms_since(t0);
+        }
 
         t0 = Clock::now();
         for_nodes(n, [&](int32_t b, int32_t e) {
@@ -168,8 +181,10 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         if (B < prm.dptol && (!fire || fdt >= 0.25f * fdt0)) break;
 
         // Verlet bookkeeping against the hash of the last full build (hn[i]
-        // is node i's size at its position: every move that changes P sets it)
-        std::vector<int64_t> drift(tally.size(), 0);
+        // is node i's size at its position: every move that changes P sets
+        // it), and the next iteration's forces unless this is the last one
+        t0 = Clock::now();
+        const bool next_forces = it + 1 < prm.iters;
         for_nodes(n, [&](int32_t b, int32_t e) {
             int64_t count = 0;
             for (int32_t i = b; i < e; ++i) {
@@ -185,12 +200,18 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
                 } else if (d2 > 0.25f * skin * skin * h * h) {
                     ++count;
                 }
+                if (next_forces) force_of(i);
             }
             drift[b / kNodeGrain] = count;
         });
+        forces_ready = next_forces;
+        stats.ms_force += ms_since(t0);
         int64_t drifting = 0;
         for (int64_t c : drift) drifting += c;
-        if (relax_detail::rebuild_due(it, prm.iters, B, prm.dptol, n, drifting)) full_build();
+        if (relax_detail::rebuild_due(it, prm.iters, B, prm.dptol, n, drifting)) {
+            full_build();
+            forces_ready = false;
+        }
     }
 
     if (std::getenv("KOR_MOVE_DEBUG") != nullptr) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "planar/detail/angles2d.h"
 #include "planar/detail/relax2d.h"
 #include "planar/detail/tri2d.h"
 #include "planar/kor_2d.h"
@@ -100,6 +101,7 @@ void mesh2d(Image2D& image, const Mesh2DOptions& options, Mesh2D& mesh, Mesh2DSt
     stats.bad_edges = final_count.bad_edges;
     stats.spanning = final_count.spanning;
     smooth_interior(field, options.smooth, tris, nodes);
+    raise_angles(field, 4, nodes, tris);
     write_output(image, field, nodes, tris, mesh, stats);
     const Clock::time_point end = Clock::now();
     stats.ms_mesh = ms_between(relaxed, end);

@@ -21,6 +21,7 @@
 #include <cstdlib>
 
 #include "kernels/tetra_host.h"
+#include "tetra/detail/corner_point.h"
 #include "tetra/detail/field_args.h"
 #include "tetra/detail/node_cleanup.h"
 
@@ -38,14 +39,24 @@ struct Counters {
     uint64_t applied = 0, junction_applied = 0, face_applied = 0;
     uint64_t same_label = 0, no_outside = 0, no_sign_change = 0, near_node = 0, junction_skipped = 0,
              face_skipped = 0;
+    // Corner fixes, tried on face and tet fixes that the rules above skip.
+    uint64_t corner_tried = 0, corner_added = 0, corner_moved = 0, corner_no_point = 0, corner_invalid = 0,
+             corner_present = 0, corner_blocked = 0;
 };
+
+// KOR_CORNER_FIX=0 turns the corner fix off (looked up at every call).
+bool corner_fix_on() {
+    const char* v = std::getenv("KOR_CORNER_FIX");
+    return v == nullptr || std::atoi(v) != 0;
+}
 
 class Repair {
 public:
     Repair(const Grid& grid, Nodes& nodes, NodeGrid& hash, uint64_t* moved_count, bool promote_endpoints,
            bool promote_junctions)
         : g_(grid), nodes_(nodes), hash_(hash), moved_count_(moved_count), promote_endpoints_(promote_endpoints),
-          promote_junctions_(promote_junctions), touched_(nodes.lab.size(), 0) {
+          promote_junctions_(promote_junctions),
+          corners_(corner_fix_on() && nodes.part3.size() == nodes.lab.size()), touched_(nodes.lab.size(), 0) {
         refresh_hash();
     }
 
@@ -95,7 +106,10 @@ private:
     float vmin() const { return std::min(std::min(g_.dims.vz, g_.dims.vy), g_.dims.vx); }
     const float* pos(size_t i) const { return &nodes_.P[3 * i]; }
 
+    template <class Visit>
+    void scan(const float* p, float r, Visit visit) const;
     int64_t near(const float* p, float r, int64_t skip_a = -1, int64_t skip_b = -1) const;
+    int64_t nearest(const float* p, float r) const;
 
     // --- node hash ------------------------------------------------------------
     void refresh_hash();
@@ -117,12 +131,14 @@ private:
     bool promote_endpoint(uint32_t v, const float* q, float h, int W, int X, uint8_t type, int third);
     bool promote_junction(uint32_t j, int W, int X, float h);
     bool exterior_point(const float* p, int m, bool relaxed, float* out, int& label) const;
+    bool corner_fix(const int32_t* v, int count, int W, int X);
 
     const Grid& g_;
     Nodes& nodes_;
     NodeGrid& hash_;
     uint64_t* moved_count_;
     bool promote_endpoints_, promote_junctions_;
+    bool corners_;  // corner fixes on (and part3 holds one entry per node)
     std::vector<uint8_t> touched_;                     // per node: appended or moved in this call
     std::vector<std::pair<uint32_t, int64_t>> moves_;  // (node, key of its position before the move)
     Counters n_;
@@ -143,16 +159,43 @@ void Repair::refresh_hash() {
     hash_.count = n;
 }
 
-int64_t Repair::near(const float* p, float r, int64_t skip_a, int64_t skip_b) const {
+// Calls visit(m, squared distance) for every hashed node m within r of p,
+// cells with dz outermost and dx innermost, each cell's list in order,
+// until visit returns true.
+template <class Visit>
+void Repair::scan(const float* p, float r, Visit visit) const {
     uint32_t found;
-    if (find_near_node(hash_.cells, p, r, hash_.cell, [&](uint32_t m) {
-            if (int64_t(m) == skip_a || int64_t(m) == skip_b) return false;
-            const float* q = pos(m);
-            const float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
-            return d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < r * r;
-        }, found))
-        return found;
-    return -1;
+    find_near_node(hash_.cells, p, r, hash_.cell, [&](uint32_t m) {
+        const float* q = pos(m);
+        const float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+        const float d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        return d2 < r * r && visit(m, d2);
+    }, found);
+}
+
+int64_t Repair::near(const float* p, float r, int64_t skip_a, int64_t skip_b) const {
+    int64_t found = -1;
+    scan(p, r, [&](uint32_t m, float) {
+        if (int64_t(m) == skip_a || int64_t(m) == skip_b) return false;
+        found = m;
+        return true;
+    });
+    return found;
+}
+
+// The node nearest to p within r (the lower index among equal distances),
+// or -1.
+int64_t Repair::nearest(const float* p, float r) const {
+    int64_t best = -1;
+    float best_d2 = 0;
+    scan(p, r, [&](uint32_t m, float d2) {
+        if (best < 0 || d2 < best_d2 || (d2 == best_d2 && int64_t(m) < best)) {
+            best = m;
+            best_d2 = d2;
+        }
+        return false;
+    });
+    return best;
 }
 
 uint32_t Repair::append(const float* p, int own, uint8_t type, int partner, int third) {
@@ -216,6 +259,61 @@ bool Repair::promote_junction(uint32_t j, int W, int X, float h) {
                      projected ? double(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2])) : 0.0);
     }
     return false;
+}
+
+// The corner fix, for a face or tet fix that the rules of its kind skip
+// and whose nodes carry four or more labels: the point where four of them
+// meet (the face's two labels among them), within h of the centre of the
+// face or tet, gets a corner node of the four.
+// With no node within 0.3 h a corner node is appended there; else the node
+// nearest to the point is moved onto it and becomes that corner, provided it
+// was not touched in this call, is not a corner, carries no label outside
+// the four and no other node lies within 0.15 h of the point. True when
+// applied.
+bool Repair::corner_fix(const int32_t* v, int count, int W, int X) {
+    if (!corners_) return false;
+    float c[3] = {0, 0, 0};
+    for (int k = 0; k < count; ++k)
+        for (int a = 0; a < 3; ++a) c[a] += pos(size_t(v[k]))[a] / float(count);
+    CornerLabels quad;
+    if (!corner_labels(g_, nodes_, v, count, W, X, c, quad)) return false;
+    ++n_.corner_tried;
+    const float h = h_at(c);
+    if (!project_corner(g_, quad, c, h)) {
+        ++n_.corner_no_point;
+        return false;
+    }
+    const int owner = g_.soft ? label_of(c) : quad.own;  // with soft fields one of the four must own the point
+    if (!valid_on_corner(g_, quad, c) ||
+        (owner != quad.own && std::find(quad.other, quad.other + 3, owner) == quad.other + 3)) {
+        ++n_.corner_invalid;
+        return false;
+    }
+    const int64_t j = nearest(c, 0.3f * h);
+    if (j < 0) {
+        const uint32_t i = append(c, quad.own, KOR_CORNER, quad.other[0], quad.other[1]);
+        nodes_.part3[i] = uint16_t(quad.other[2]);
+        ++n_.corner_added;
+        return true;
+    }
+    const uint32_t m = uint32_t(j);
+    if (nodes_.typ[m] == KOR_CORNER && labels_within_corner(nodes_, m, quad)) {
+        ++n_.corner_present;  // the corner is there; the face runs beside it
+        return false;
+    }
+    if (touched_[m] || nodes_.typ[m] == KOR_CORNER || !labels_within_corner(nodes_, m, quad) ||
+        near(c, 0.15f * h, m) >= 0) {
+        ++n_.corner_blocked;
+        return false;
+    }
+    move(m, c);
+    nodes_.lab[m] = uint16_t(quad.own);
+    nodes_.typ[m] = KOR_CORNER;
+    nodes_.part[2 * size_t(m)] = uint16_t(quad.other[0]);
+    nodes_.part[2 * size_t(m) + 1] = uint16_t(quad.other[1]);
+    nodes_.part3[m] = uint16_t(quad.other[2]);
+    ++n_.corner_moved;
+    return true;
 }
 
 void Repair::spanning_edge_fix(const Fix& fix) {
@@ -439,8 +537,18 @@ void Repair::face_fix(const Fix& fix) {
     for (int k = 0; k < 3; ++k)
         for (int a = 0; a < 3; ++a) c[a] += pos(size_t(fix.v[size_t(k)]))[a] / 3.0f;
     const float h = h_at(c);
-    if (W == X || !project1(W, X, c, 0.5f * h) || !valid_on(W, X, KOR_NOLAB, c) || !strict(c, W, X, KOR_NOLAB)) {
+    auto skipped = [&] {
+        if (corner_fix(fix.v.data(), 3, W, X))
+            ++n_.applied;
+        else
+            ++n_.face_skipped;
+    };
+    if (W == X) {
         ++n_.face_skipped;
+        return;
+    }
+    if (!project1(W, X, c, 0.5f * h) || !valid_on(W, X, KOR_NOLAB, c) || !strict(c, W, X, KOR_NOLAB)) {
+        skipped();
         return;
     }
     const int64_t blocker = near(c, 0.3f * h);
@@ -449,7 +557,7 @@ void Repair::face_fix(const Fix& fix) {
             ++n_.applied;
             ++n_.junction_applied;
         } else {
-            ++n_.face_skipped;
+            skipped();
         }
         return;
     }
@@ -502,6 +610,8 @@ void Repair::tet_fix(const Fix& fix) {
         append(c, T[0], KOR_JUNCTION, T[1], T[2]);
         ++n_.applied;
         ++n_.junction_applied;
+    } else if (nl >= 4 && corner_fix(fix.v.data(), 4, -1, -1)) {
+        ++n_.applied;
     } else {
         ++n_.junction_skipped;
     }
@@ -515,6 +625,13 @@ uint64_t Repair::finish(size_t fixes, std::vector<uint32_t>* moved) {
                      fixes, size_t(n_.applied), size_t(n_.junction_applied), size_t(n_.face_applied),
                      size_t(n_.same_label), size_t(n_.no_outside), size_t(n_.no_sign_change), size_t(n_.near_node),
                      size_t(n_.junction_skipped), size_t(n_.face_skipped));
+    if (std::getenv("KOR_REPAIR_DEBUG") != nullptr && n_.corner_tried > 0)
+        std::fprintf(stderr,
+                     "[corner] %zu tried: %zu added, %zu moved; %zu no corner point, %zu not dominant, %zu at its "
+                     "corner node, %zu blocked\n",
+                     size_t(n_.corner_tried), size_t(n_.corner_added), size_t(n_.corner_moved),
+                     size_t(n_.corner_no_point), size_t(n_.corner_invalid), size_t(n_.corner_present),
+                     size_t(n_.corner_blocked));
     hash_.count = nodes_.lab.size();
     for (const auto& [node, key] : moves_) {
         auto& list = hash_.cells[key];

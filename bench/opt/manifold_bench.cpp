@@ -1,12 +1,14 @@
 // The manifold repair on korvane's own meshes of two atlases, beside CGAL's
 // orient_polygon_soup making the region surfaces of the same mesh manifold
 // (it splits the soup at non-manifold edges and vertices: the surface-side
-// cure of a pinched edge). Time per million tets and the peak resident size
-// above the size before the timed part, each side in its own child process.
+// cure of a pinched edge). Time per million tets (wall and processor) and
+// the peak resident size above the size before the timed part, each side in
+// its own child process; ours on every core and on one.
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "bench/support/bench_child.h"
 #include "meshio/kor_meshio.h"
+#include "opt/detail/coarse_cdt.h"
 #include "opt/kor_manifold.h"
 #include "opt_bench_support.h"
 
@@ -88,11 +91,13 @@ struct SideRun {
     double cpu_s = 0, wall_s = 0, count = 0, peak_mb = 0;
 };
 
-SideRun run_side(const tn::Mesh& mesh, bool ours) {
+// Our side when threads >= 0 (0 = every core), else CGAL's.
+SideRun run_side(const tn::Mesh& mesh, int threads) {
     SideRun r;
     kor_bench::Stopwatch watch;
     kor_bench::ChildResult times;
-    if (ours) {
+    if (threads >= 0) {
+        tn::set_opt_threads(threads);
         std::vector<int32_t> t = mesh.tets, l = mesh.tet_labels;
         tn::ManifoldStats stats;
         const long base = kor_opt_bench::start_peak();
@@ -116,8 +121,9 @@ SideRun run_side(const tn::Mesh& mesh, bool ours) {
     return r;
 }
 
-// Fastest of three children (noise on a shared machine only adds time).
-void manifold_case(benchmark::State& state, const std::string& atlas, bool ours) {
+// The least wall and the least processor time of five children (noise on
+// a shared machine only adds time), the largest peak.
+void manifold_case(benchmark::State& state, const std::string& atlas, int threads) {
     const tn::Mesh mesh = atlas_mesh(atlas);
     if (mesh.tets.empty()) {
         state.SkipWithError(("no mesh of " + atlas).c_str());
@@ -126,29 +132,37 @@ void manifold_case(benchmark::State& state, const std::string& atlas, bool ours)
     const double mtets = double(mesh.tet_labels.size()) / 1e6;
     SideRun best;
     for (auto _ : state) {
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < 5; ++k) {
             SideRun r;
             kor_bench::ChildExit exit;
-            if (!kor_bench::fork_child([&] { return run_side(mesh, ours); }, r, exit)) {
+            if (!kor_bench::fork_child([&] { return run_side(mesh, threads); }, r, exit)) {
                 state.SkipWithError("the child failed");
                 return;
             }
-            if (k == 0 || r.cpu_s < best.cpu_s) best = r;
+            if (k > 0) {
+                r.wall_s = std::min(r.wall_s, best.wall_s);
+                r.cpu_s = std::min(r.cpu_s, best.cpu_s);
+                r.peak_mb = std::max(r.peak_mb, best.peak_mb);
+            }
+            best = r;
         }
-        state.SetIterationTime(best.cpu_s);
+        state.SetIterationTime(best.wall_s);
     }
     state.counters["tets"] = 1e6 * mtets;
     state.counters["cpu_ms_per_Mtet"] = 1e3 * best.cpu_s / mtets;
     state.counters["wall_ms_per_Mtet"] = 1e3 * best.wall_s / mtets;
     state.counters["peak_MB"] = best.peak_mb;
-    state.counters[ours ? "pinched" : "soups_split"] = best.count;
+    state.counters[threads >= 0 ? "pinched" : "soups_split"] = best.count;
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(manifold_case, aal_ours, std::string("aal"), true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(manifold_case, aal_cgal_orient_soup, std::string("aal"), false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(manifold_case, jhu1mm_ours, std::string("JHU-WhiteMatter-labels-1mm"), true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(manifold_case, jhu1mm_cgal_orient_soup, std::string("JHU-WhiteMatter-labels-1mm"), false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+constexpr int kCgal = -1, kEveryCore = 0, kOneThread = 1;
+BENCHMARK_CAPTURE(manifold_case, aal_ours, std::string("aal"), kEveryCore)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(manifold_case, aal_ours_1thread, std::string("aal"), kOneThread)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(manifold_case, aal_cgal_orient_soup, std::string("aal"), kCgal)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(manifold_case, jhu1mm_ours, std::string("JHU-WhiteMatter-labels-1mm"), kEveryCore)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(manifold_case, jhu1mm_ours_1thread, std::string("JHU-WhiteMatter-labels-1mm"), kOneThread)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(manifold_case, jhu1mm_cgal_orient_soup, std::string("JHU-WhiteMatter-labels-1mm"), kCgal)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

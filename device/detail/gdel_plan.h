@@ -36,6 +36,16 @@ inline uint32_t max_candidates(uint32_t n)
     return uint32_t(m < 262144 ? m : 262144);
 }
 
+// The sample is about n / div points, at most mmax. On a CPU device the
+// kit's insertion along the curve costs less per point than a device round
+// (whose every cavity test misses the cache), so the kit takes n / 8 points,
+// up to 131 072; a GPU starts from n / 256, up to 8192. A setting overrides:
+// div when not 0, mmax when not negative (KOR_GDEL_SAMPLE_MAX was set).
+struct SampleRule {
+    uint32_t div, mmax;
+};
+SampleRule sample_rule(bool cpu_device, uint32_t div, int32_t mmax);
+
 // Sample size M = max(512, min(mmax, n / div)) and the stride of the sample.
 uint32_t sample_size(uint32_t n, uint32_t div, uint32_t mmax);
 inline uint32_t sample_stride(uint32_t n, uint32_t m) { return m < n ? n / m : 1; }

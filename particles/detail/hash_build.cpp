@@ -72,9 +72,10 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
             hash.Ps[4 * s + 3] = hn[j];
         }
     });
-    hash.nbr.assign((size_t)n * KOR_K, -1);
-    hash.nnb.assign(n, 0);
+    hash.nbr.resize((size_t)n * KOR_K);
+    hash.nnb.resize(n);
     for_nodes(n, [&](int32_t b, int32_t e) {
+        std::fill(hash.nbr.begin() + (size_t)b * KOR_K, hash.nbr.begin() + (size_t)e * KOR_K, -1);
         for (int32_t i = b; i < e; ++i) hash_refresh(P, lab, typ, hn, t, skin, i, hash);
     });
 }

@@ -8,19 +8,46 @@
 
 #include "particles/detail/relax_host.h"
 #include "pool/parallel_for.h"
+#include "pool/team.h"
 
 namespace tn::relax_detail {
 
 // Nodes per work item of the per-node passes.
 inline constexpr uint64_t kNodeGrain = 256;
 
-// Calls fn(begin, end) for the fixed node ranges of [0, n) on every core;
-// the first exception of a range reaches the caller after the join.
+// The worker team of the relaxation running on this thread, if any: its
+// loops (several per iteration) reuse one set of threads.
+inline tn::pool::Team*& active_team()
+{
+    thread_local tn::pool::Team* team = nullptr;
+    return team;
+}
+
+// Makes a team the active one for its lifetime (one relaxation call).
+class TeamScope {
+public:
+    TeamScope() : prev_(active_team()) { active_team() = &team_; }
+    ~TeamScope() { active_team() = prev_; }
+    TeamScope(const TeamScope&) = delete;
+    TeamScope& operator=(const TeamScope&) = delete;
+
+private:
+    tn::pool::Team team_;
+    tn::pool::Team* prev_;
+};
+
+// Calls fn(begin, end) for the fixed node ranges of [0, n) on every core
+// (on the active team, else on a pool for the call); the first exception
+// of a range reaches the caller after the join.
 template <class Fn>
 void for_nodes(int32_t n, Fn&& fn)
 {
-    tn::pool::parallel_for_ranges((uint64_t)(n > 0 ? n : 0), kNodeGrain, 0,
-                                  [&](uint64_t begin, uint64_t end) { fn((int32_t)begin, (int32_t)end); });
+    const auto range = [&](uint64_t begin, uint64_t end) { fn((int32_t)begin, (int32_t)end); };
+    const uint64_t count = (uint64_t)(n > 0 ? n : 0);
+    if (tn::pool::Team* team = active_team(); team != nullptr)
+        team->run_ranges(count, kNodeGrain, range);
+    else
+        tn::pool::parallel_for_ranges(count, kNodeGrain, 0, range);
 }
 
 using particle_host::KorHash;

@@ -2,10 +2,12 @@
 #include "planar/detail/field2d.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
 #include "planar/kor_2d.h"
+#include "pool/parallel_for.h"
 
 namespace tn::planar_detail {
 
@@ -15,7 +17,14 @@ double Field::val(int l, double x, double y, double* gx, double* gy) const {
     const double fx = u - fi, fy = v - fj;
     // Far outside the image every corner is outside: keep the indices in range.
     const int i = int(std::clamp(fi, -2.0, double(nx) + 1)), j = int(std::clamp(fj, -2.0, double(ny) + 1));
-    const double f00 = at(l, i, j), f10 = at(l, i + 1, j), f01 = at(l, i, j + 1), f11 = at(l, i + 1, j + 1);
+    const PlaneBox& b = boxes[std::size_t(l)];
+    double f00, f10, f01, f11;
+    if (i >= b.x0 && j >= b.y0 && i + 1 < b.x0 + b.w && j + 1 < b.y0 + b.h) {  // the box lies in the image
+        const float* p = values.data() + b.offset + std::size_t(j - b.y0) * std::size_t(b.w) + std::size_t(i - b.x0);
+        f00 = p[0], f10 = p[1], f01 = p[b.w], f11 = p[b.w + 1];
+    } else {
+        f00 = at(l, i, j), f10 = at(l, i + 1, j), f01 = at(l, i, j + 1), f11 = at(l, i + 1, j + 1);
+    }
     if (gx) *gx = ((1 - fy) * (f10 - f00) + fy * (f11 - f01)) / sx;
     if (gy) *gy = ((1 - fx) * (f01 - f00) + fx * (f11 - f10)) / sy;
     return (1 - fx) * (1 - fy) * f00 + fx * (1 - fy) * f10 + (1 - fx) * fy * f01 + fx * fy * f11;
@@ -109,6 +118,34 @@ void smooth_plane(float* plane, int nx, int ny, const std::vector<float>& weight
     pass(ny, nx, size_t(nx), 1);   // along y, one column after another
 }
 
+void Field::index_cells() {
+    const std::size_t cells = std::size_t(nx) * std::size_t(ny);
+    cell_start.assign(cells + 1, 0);
+    // Per row of cells, the planes whose box reaches it (a cell is the box
+    // of its lower-left corner and one pixel more).
+    const auto present = [&](int l, int i, int j) {
+        const int i1 = std::min(i + 1, nx - 1), j1 = std::min(j + 1, ny - 1);
+        return at(l, i, j) != 0.0f || at(l, i1, j) != 0.0f || at(l, i, j1) != 0.0f || at(l, i1, j1) != 0.0f;
+    };
+    const auto row = [&](int j, auto&& found) {
+        for (int l = 0; l < nlab; ++l) {
+            const PlaneBox& b = boxes[std::size_t(l)];
+            if (j < b.y0 - 1 || j >= b.y0 + b.h) continue;
+            for (int i = std::max(0, b.x0 - 1); i < std::min(nx, b.x0 + b.w); ++i)
+                if (present(l, i, j)) found(std::size_t(j) * std::size_t(nx) + std::size_t(i), l);
+        }
+    };
+    pool::parallel_for(uint64_t(ny), 0, [&](uint64_t j) {
+        row(int(j), [&](std::size_t c, int) { ++cell_start[c + 1]; });
+    });
+    for (std::size_t c = 0; c < cells; ++c) cell_start[c + 1] += cell_start[c];
+    cell_planes.assign(cell_start[cells], 0);
+    std::vector<uint32_t> fill(cell_start.begin(), cell_start.end() - 1);
+    pool::parallel_for(uint64_t(ny), 0, [&](uint64_t j) {
+        row(int(j), [&](std::size_t c, int l) { cell_planes[fill[c]++] = uint16_t(l); });
+    });
+}
+
 Field label_field(const Image2D& image, double sigma) {
     Field f;
     f.nx = image.nx;
@@ -124,13 +161,47 @@ Field label_field(const Image2D& image, double sigma) {
             plane_of[l] = f.nlab++;
             f.plane_label.push_back(int32_t(l));
         }
-    f.values.assign(size_t(f.nlab) * plane, 0.0f);
-    for (size_t p = 0; p < plane && p < image.labels.size(); ++p)
-        f.values[size_t(plane_of[image.labels[p]]) * plane + p] = 1.0f;
-    if (sigma > 0) {
-        const std::vector<float> w = gaussian_weights(sigma);
-        for (int l = 0; l < f.nlab; ++l) smooth_plane(&f.values[size_t(l) * plane], f.nx, f.ny, w, Border{false, l == 0 ? 1.0f : 0.0f});
+    // Each label's pixel box, widened by the smoothing's reach and one ring
+    // (so that a cell with one non-zero corner has all four in the box); the
+    // exterior's plane covers the image (it is 1 beyond the border).
+    const std::vector<float> w = sigma > 0 ? gaussian_weights(sigma) : std::vector<float>{};
+    const int reach = int(w.size() / 2) + 1;
+    std::vector<std::array<int, 4>> span(size_t(f.nlab), {image.nx, image.ny, -1, -1});
+    span[0] = {0, 0, image.nx - 1, image.ny - 1};
+    for (int j = 0; j < image.ny; ++j)
+        for (int i = 0; i < image.nx; ++i) {
+            std::array<int, 4>& s = span[size_t(plane_of[image.labels[size_t(j) * size_t(image.nx) + size_t(i)]])];
+            s = {std::min(s[0], i), std::min(s[1], j), std::max(s[2], i), std::max(s[3], j)};
+        }
+    f.boxes.resize(size_t(f.nlab));
+    size_t total = 0;
+    for (int l = 0; l < f.nlab; ++l) {
+        const std::array<int, 4>& s = span[size_t(l)];
+        PlaneBox& b = f.boxes[size_t(l)];
+        if (s[2] < 0) continue;  // no pixels (never: every plane but the exterior's has some)
+        b.x0 = std::max(0, s[0] - reach);
+        b.y0 = std::max(0, s[1] - reach);
+        b.w = std::min(image.nx - 1, s[2] + reach) - b.x0 + 1;
+        b.h = std::min(image.ny - 1, s[3] + reach) - b.y0 + 1;
+        b.offset = total;
+        total += size_t(b.w) * size_t(b.h);
     }
+    f.values.assign(total, 0.0f);
+    for (int j = 0; j < image.ny; ++j)
+        for (int i = 0; i < image.nx; ++i) {
+            const int l = plane_of[image.labels[size_t(j) * size_t(image.nx) + size_t(i)]];
+            const PlaneBox& b = f.boxes[size_t(l)];
+            f.values[b.offset + size_t(j - b.y0) * size_t(b.w) + size_t(i - b.x0)] = 1.0f;
+        }
+    // Smoothing a box gives the whole plane's values: beyond a label's box
+    // every sample is 0, the border fill of every plane but the exterior's.
+    if (sigma > 0) {
+        pool::parallel_for(uint64_t(f.nlab), 0, [&](uint64_t l) {
+            const PlaneBox& b = f.boxes[l];
+            if (b.w > 0) smooth_plane(&f.values[b.offset], b.w, b.h, w, Border{false, l == 0 ? 1.0f : 0.0f});
+        });
+    }
+    f.index_cells();
     return f;
 }
 
@@ -192,6 +263,7 @@ Field gray_field(Image2D& image, double graysigma) {
     f.nlab = int32_t(T + 1);
     for (size_t k = 0; k <= T; ++k) f.plane_label.push_back(int32_t(k));
     f.values.assign((T + 1) * plane, 0.0f);
+    for (size_t k = 0; k <= T; ++k) f.boxes.push_back(PlaneBox{0, 0, image.nx, image.ny, k * plane});
     for (size_t p = 0; p < plane; ++p)
         for (size_t k = 0; k <= T; ++k) {
             float v = 1e30f;
@@ -199,6 +271,7 @@ Field gray_field(Image2D& image, double graysigma) {
             if (k < T) v = std::min(v, (t[k] - g[p]) / w[k]);              // below threshold k + 1
             f.values[k * plane + p] = std::isnan(g[p]) ? 0.0f : clamp01(v + 0.5f);
         }
+    f.index_cells();
     return f;
 }
 

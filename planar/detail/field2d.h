@@ -5,7 +5,11 @@
 // Planes are dense: one per distinct label of the image, ascending, the
 // exterior label 0 always first (plane 0), so a slice whose labels reach
 // 65534 holds as many planes as it has labels, not 65535. The mesher works
-// in plane numbers and maps them back to labels with `plane_label`.
+// in plane numbers and maps them back to labels with `plane_label`. Each
+// plane stores only the box around its label's pixels that its smoothing
+// reaches, and each pixel cell lists the planes present at its corners, so
+// memory and the per-point cost follow the labels present, not the label
+// count.
 #pragma once
 
 #include <algorithm>
@@ -20,17 +24,34 @@ struct Image2D;
 
 namespace tn::planar_detail {
 
+// Where a plane's stored values lie: a box of pixels x0 .. x0 + w - 1,
+// y0 .. y0 + h - 1 at values[offset], x fastest. Outside its box (and
+// inside the image) a plane is 0.
+struct PlaneBox {
+    int32_t x0 = 0, y0 = 0, w = 0, h = 0;
+    std::size_t offset = 0;
+};
+
 struct Field {
     int32_t nx = 0, ny = 0;            // pixels along x and y (x fastest)
     int32_t nlab = 0;                  // planes; plane 0 is label 0, the exterior
     double sx = 1, sy = 1;             // pixel spacing, mm; pixel (i, j) at (i sx, j sy)
-    std::vector<float> values;         // #nlab x ny x nx: plane l at (l ny + j) nx + i
+    std::vector<float> values;         // every plane's box, one after another
+    std::vector<PlaneBox> boxes;       // #nlab: each box holds every non-zero pixel of its plane and one more ring
     std::vector<int32_t> plane_label;  // #nlab: the image label of each plane, ascending
+    // The planes that are non-zero at some corner of cell (i, j) (the
+    // pixels i .. i + 1, j .. j + 1 within the image), ascending, at
+    // cell_planes[cell_start[j nx + i] ..].
+    std::vector<uint32_t> cell_start;  // #nx*ny + 1
+    std::vector<uint16_t> cell_planes;
 
     // Plane l at pixel (i, j); outside the image 1 for plane 0, else 0.
     float at(int l, int i, int j) const {
         if (i < 0 || j < 0 || i >= nx || j >= ny) return l == 0 ? 1.0f : 0.0f;
-        return values[(std::size_t(l) * std::size_t(ny) + std::size_t(j)) * std::size_t(nx) + std::size_t(i)];
+        const PlaneBox& b = boxes[std::size_t(l)];
+        const unsigned di = unsigned(i - b.x0), dj = unsigned(j - b.y0);
+        if (di >= unsigned(b.w) || dj >= unsigned(b.h)) return 0.0f;
+        return values[b.offset + std::size_t(dj) * std::size_t(b.w) + di];
     }
 
     // Bilinear value of plane l at (x, y), mm; the gradient when gx, gy are
@@ -40,10 +61,18 @@ struct Field {
     // phi_a - phi_b at (x, y) and its gradient (gx, gy not null).
     double psi(int a, int b, double x, double y, double* gx, double* gy) const;
 
-    // Calls visit(l, value) for every plane l in ascending order with its
-    // bilinear value at (x, y): one set of weights for all planes.
+    // Calls visit(l, value) in ascending plane order with the bilinear value
+    // of plane l at (x, y): every plane that may be non-zero there, and the
+    // three smallest of the others (value 0). Planes not visited are 0 and
+    // larger than three visited planes of value 0, so a search for the
+    // largest values with ties to the smaller plane sees what it would see
+    // over all planes. Values are never negative.
     template <class Visit>
     void each(double x, double y, Visit visit) const;
+
+    // The same at pixel (i, j) of the image with the pixel values.
+    template <class Visit>
+    void each_at(int i, int j, Visit visit) const;
 
     // The plane whose bilinear value is largest at (x, y); ties go to the
     // smaller plane.
@@ -52,7 +81,28 @@ struct Field {
     // Moves (x, y) onto the a|b interface within h, where a and b beat every
     // other plane; false (and the point unchanged) otherwise.
     bool project(int a, int b, double& x, double& y, double h) const;
+
+    // Fills cell_start and cell_planes from the boxes and values.
+    void index_cells();
+
+private:
+    // Visits the listed planes of cell c (value(l) each) and the three
+    // smallest unlisted planes (value 0), ascending.
+    template <class Value, class Visit>
+    void visit_cell(std::size_t c, Value value, Visit visit) const;
 };
+
+template <class Value, class Visit>
+void Field::visit_cell(std::size_t c, Value value, Visit visit) const {
+    int gap = 0, extra = 0;
+    for (uint32_t k = cell_start[c]; k < cell_start[c + 1]; ++k) {
+        const int l = cell_planes[k];
+        for (; extra < 3 && gap < l; ++gap, ++extra) visit(gap, 0.0);
+        visit(l, value(l));
+        gap = l + 1;
+    }
+    for (; extra < 3 && gap < nlab; ++gap, ++extra) visit(gap, 0.0);
+}
 
 template <class Visit>
 void Field::each(double x, double y, Visit visit) const {
@@ -67,10 +117,20 @@ void Field::each(double x, double y, Visit visit) const {
             visit(l, w00 * at(l, i, j) + w10 * at(l, i + 1, j) + w01 * at(l, i, j + 1) + w11 * at(l, i + 1, j + 1));
         return;
     }
-    const std::size_t plane = std::size_t(nx) * std::size_t(ny);
-    const float* p = values.data() + std::size_t(fj) * std::size_t(nx) + std::size_t(fi);
-    for (int l = 0; l < nlab; ++l, p += plane)
-        visit(l, w00 * double(p[0]) + w10 * double(p[1]) + w01 * double(p[nx]) + w11 * double(p[nx + 1]));
+    const int i = int(fi), j = int(fj);
+    visit_cell(std::size_t(j) * std::size_t(nx) + std::size_t(i),
+               [&](int l) {
+                   // a listed plane's box holds all four corners
+                   const PlaneBox& b = boxes[std::size_t(l)];
+                   const float* p = values.data() + b.offset + std::size_t(j - b.y0) * std::size_t(b.w) + std::size_t(i - b.x0);
+                   return w00 * double(p[0]) + w10 * double(p[1]) + w01 * double(p[b.w]) + w11 * double(p[b.w + 1]);
+               },
+               visit);
+}
+
+template <class Visit>
+void Field::each_at(int i, int j, Visit visit) const {
+    visit_cell(std::size_t(j) * std::size_t(nx) + std::size_t(i), [&](int l) { return double(at(l, i, j)); }, visit);
 }
 
 // Gaussian weights for k = -r .. r, r = max(1, ceil(3 sigma)): computed in

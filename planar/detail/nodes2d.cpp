@@ -8,6 +8,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "pool/parallel_for.h"
+
 namespace tn::planar_detail {
 namespace {
 
@@ -133,38 +135,108 @@ void seed_lattices(const Field& f, const SizeField& size, int nseed, Nodes2D& no
     }
 }
 
+namespace {
+
+// The nodes by square cell of width c over the box of cells the nodes
+// occupy, each cell's nodes in ascending order.
+struct NodeGrid {
+    int64_t X0 = 0, Y0 = 0, NX = 0, NY = 0;
+    double c = 1;
+    std::vector<uint32_t> start;  // #NX*NY + 1
+    std::vector<int32_t> items;
+    std::vector<double> xy;  // #items x 2: the positions in cell order
+
+    NodeGrid(const std::vector<double>& pos, double width) : c(width) {
+        const std::size_t n = pos.size() / 2;
+        if (n == 0) return;
+        int64_t X1 = 0, Y1 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const int64_t X = int64_t(std::floor(pos[2 * i] / c)), Y = int64_t(std::floor(pos[2 * i + 1] / c));
+            if (i == 0) X0 = X1 = X, Y0 = Y1 = Y;
+            X0 = std::min(X0, X), X1 = std::max(X1, X), Y0 = std::min(Y0, Y), Y1 = std::max(Y1, Y);
+        }
+        NX = X1 - X0 + 1;
+        NY = Y1 - Y0 + 1;
+        std::vector<uint32_t> cell(n);
+        start.assign(std::size_t(NX * NY) + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            cell[i] = uint32_t(find(pos[2 * i], pos[2 * i + 1]));
+            ++start[cell[i] + 1];
+        }
+        for (std::size_t k = 0; k + 1 < start.size(); ++k) start[k + 1] += start[k];
+        items.resize(n);
+        xy.resize(2 * n);
+        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t k = fill[cell[i]]++;
+            items[k] = int32_t(i);
+            xy[2 * k] = pos[2 * i];
+            xy[2 * k + 1] = pos[2 * i + 1];
+        }
+    }
+
+    // The cell that holds (x, y), which is one of the occupied cells.
+    int64_t find(double x, double y) const {
+        return (int64_t(std::floor(y / c)) - Y0) * NX + int64_t(std::floor(x / c)) - X0;
+    }
+};
+
+// Below this many nodes a pass runs on the calling thread: starting the
+// threads would cost more than they save.
+constexpr std::size_t kThreadedNodes = 32768;
+
+}  // namespace
+
+int node_threads(std::size_t n) { return n >= kThreadedNodes ? 0 : 1; }
+
 void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2D& nodes) {
     const std::size_t n = nodes.size();
-    const double c = std::max(1.8 * base, 1e-9);
-    Bins bins;
-    for (std::size_t i = 0; i < n; ++i) bins[cell_key(nodes.pos[2 * i], nodes.pos[2 * i + 1], c)].push_back(int32_t(i));
-    nodes.nbr.assign(16 * n, -1);
-    nodes.nbr_count.assign(n, 0);
-    std::vector<std::pair<double, int32_t>> found;
+    // Cells as wide as the smallest search radius, widened while there
+    // would be many more cells than nodes.
+    double c = std::max(1.8 * (size.lower > 0 ? std::min(base, size.lower) : base), 1e-9);
+    double lo_x = 0, hi_x = 0, lo_y = 0, hi_y = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double x = nodes.pos[2 * i], y = nodes.pos[2 * i + 1];
-        const double r = 1.8 * size_at(size, f, x, y);
-        const int F = int(std::ceil(r / c));
-        found.clear();
-        for (int a = -F; a <= F; ++a)
-            for (int b = -F; b <= F; ++b) {
-                const auto it = bins.find(cell_key(x + a * c, y + b * c, c));
-                if (it == bins.end()) continue;
-                for (int32_t j : it->second) {
-                    if (std::size_t(j) == i) continue;
-                    if (nodes.type[i] == kInterior && nodes.type[std::size_t(j)] == kInterior &&
-                        nodes.lab[i] != nodes.lab[std::size_t(j)])
-                        continue;
-                    const double dx = nodes.pos[2 * std::size_t(j)] - x, dy = nodes.pos[2 * std::size_t(j) + 1] - y;
-                    const double d = std::sqrt(dx * dx + dy * dy);
-                    if (d < r) found.emplace_back(d, j);
-                }
-            }
-        std::sort(found.begin(), found.end());
-        const std::size_t keep = std::min<std::size_t>(found.size(), 16);
-        for (std::size_t k = 0; k < keep; ++k) nodes.nbr[16 * i + k] = found[k].second;
-        nodes.nbr_count[i] = int32_t(keep);
+        lo_x = i ? std::min(lo_x, x) : x, hi_x = i ? std::max(hi_x, x) : x;
+        lo_y = i ? std::min(lo_y, y) : y, hi_y = i ? std::max(hi_y, y) : y;
     }
+    while ((hi_x - lo_x) / c * ((hi_y - lo_y) / c) > 4.0 * double(n) + 1024) c *= 2;
+    const NodeGrid grid(nodes.pos, c);
+    nodes.nbr.assign(16 * n, -1);
+    nodes.nbr_count.assign(n, 0);
+    pool::parallel_for_ranges(n, kGrain, node_threads(n), [&](uint64_t begin, uint64_t end) {
+        std::vector<std::pair<double, int32_t>> found;
+        for (std::size_t i = begin; i < end; ++i) {
+            const double x = nodes.pos[2 * i], y = nodes.pos[2 * i + 1];
+            const double r = 1.8 * size_at(size, f, x, y), far = r * r * (1 + 1e-9);
+            const bool interior = nodes.type[i] == kInterior;
+            const int32_t own = nodes.lab[i];
+            // every cell that meets the square of half-width r around (x, y)
+            const int64_t X0 = std::max<int64_t>(0, int64_t(std::floor((x - r) / c)) - grid.X0);
+            const int64_t X1 = std::min<int64_t>(grid.NX - 1, int64_t(std::floor((x + r) / c)) - grid.X0);
+            const int64_t Y0 = std::max<int64_t>(0, int64_t(std::floor((y - r) / c)) - grid.Y0);
+            const int64_t Y1 = std::min<int64_t>(grid.NY - 1, int64_t(std::floor((y + r) / c)) - grid.Y0);
+            found.clear();
+            for (int64_t Y = Y0; Y <= Y1; ++Y)
+                for (int64_t X = X0; X <= X1; ++X) {
+                    const std::size_t cell = std::size_t(Y * grid.NX + X);
+                    for (uint32_t k = grid.start[cell]; k < grid.start[cell + 1]; ++k) {
+                        const double dx = grid.xy[2 * k] - x, dy = grid.xy[2 * k + 1] - y;
+                        const double d2 = dx * dx + dy * dy;
+                        if (d2 > far) continue;  // surely beyond r; the root decides near it
+                        const int32_t j = grid.items[k];
+                        if (std::size_t(j) == i) continue;
+                        if (interior && nodes.type[std::size_t(j)] == kInterior && own != nodes.lab[std::size_t(j)]) continue;
+                        const double d = std::sqrt(d2);
+                        if (d < r) found.emplace_back(d, j);
+                    }
+                }
+            std::sort(found.begin(), found.end());
+            const std::size_t keep = std::min<std::size_t>(found.size(), 16);
+            for (std::size_t k = 0; k < keep; ++k) nodes.nbr[16 * i + k] = found[k].second;
+            nodes.nbr_count[i] = int32_t(keep);
+        }
+    });
 }
 
 std::size_t thin_interface(const Field& f, const SizeField& size, double base, Nodes2D& nodes) {

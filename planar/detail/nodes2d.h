@@ -59,10 +59,18 @@ std::size_t add_junctions(const Field& field, const SizeField& size, const std::
 void seed_lattices(const Field& field, const SizeField& size, int nseed, Nodes2D& nodes);
 
 // Rebuilds nbr and nbr_count: for each node the up to 16 nearest nodes
-// within 1.8 times its size (ties by index), found through bins of width
-// max(1.8 base, 1e-9); two interior nodes of different planes are never
-// neighbours.
+// within 1.8 times its size (ties by index), found through a grid of cells
+// of width 1.8 min(base, size.lower) or wider; two interior nodes of
+// different planes are never neighbours.
 void build_neighbours(const Field& field, const SizeField& size, double base, Nodes2D& nodes);
+
+// Threads for a pass over n nodes: every core for many nodes, else 1 (the
+// results do not depend on it).
+int node_threads(std::size_t n);
+
+// Nodes per range of a pass over the nodes (fixed, so that the ranges and
+// any reduction over them do not depend on the thread count).
+constexpr std::size_t kGrain = 256;
 
 // Removes interface nodes closer than 0.3 (h_p + h_j) to a junction or to
 // a smaller-index node of the same interface, compacts the arrays and

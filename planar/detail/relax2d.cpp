@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "particles/detail/seed_stages.h"
+#include "pool/parallel_for.h"
 
 namespace tn::planar_detail {
 
@@ -56,16 +57,19 @@ namespace {
 
 // The spring push on node u from its listed neighbours, dt times, capped
 // at 0.2 h.
-void spring_push(const Field& f, const SizeField& size, const RelaxSettings& s, const Nodes2D& nodes, std::size_t u,
-                 double h, double& dx, double& dy) {
+void spring_push(const RelaxSettings& s, const Nodes2D& nodes, const std::vector<double>& hs, std::size_t u,
+                 double& dx, double& dy) {
+    const double h = hs[u];
     const double px = nodes.pos[2 * u], py = nodes.pos[2 * u + 1];
     dx = dy = 0;
     for (int k = 0; k < nodes.nbr_count[u]; ++k) {
         const std::size_t v = std::size_t(nodes.nbr[16 * u + std::size_t(k)]);
         const double qx = nodes.pos[2 * v], qy = nodes.pos[2 * v + 1];
-        const double r = std::sqrt((px - qx) * (px - qx) + (py - qy) * (py - qy));
+        const double r2 = (px - qx) * (px - qx) + (py - qy) * (py - qy);
         const double factor = nodes.type[u] == kInterface && nodes.type[v] != kInterior ? s.fsurf : s.fscale;
-        const double rest = factor * (h + size_at(size, f, qx, qy)) / 2;
+        const double rest = factor * (h + hs[v]) / 2;
+        if (r2 > rest * rest * (1 + 1e-9)) continue;  // surely beyond the rest length
+        const double r = std::sqrt(r2);
         if (r < rest && r > 1e-12) {
             dx += (px - qx) * (rest - r) / r;
             dy += (py - qy) * (rest - r) / r;
@@ -73,17 +77,48 @@ void spring_push(const Field& f, const SizeField& size, const RelaxSettings& s, 
     }
     dx *= s.dt;
     dy *= s.dt;
+    const double cap = 0.2 * h;
+    if (dx * dx + dy * dy < cap * cap * (1 - 1e-9)) return;  // surely within the cap
     const double len = std::hypot(dx, dy);
-    if (len > 0.2 * h) {
+    if (len > cap) {
         dx *= 0.2 * h / len;
         dy *= 0.2 * h / len;
     }
 }
 
+// One Jacobi step of node u (not a junction) into next; returns its move
+// over the local size (0 when it stays).
+double step_node(const Field& f, const SizeField& size, const RelaxSettings& s, std::size_t u, Nodes2D& nodes,
+                 const std::vector<double>& hs, std::vector<double>& next) {
+    const double px = nodes.pos[2 * u], py = nodes.pos[2 * u + 1];
+    const double h = hs[u];
+    double dx, dy;
+    spring_push(s, nodes, hs, u, dx, dy);
+    if (nodes.type[u] == kInterior) {
+        const Moved m = capture(f, size, s.snap, u, px + dx, py + dy, nodes);
+        if (m.accepted) {
+            next[2 * u] = m.x;
+            next[2 * u + 1] = m.y;
+        }
+    } else {
+        double gx = 0, gy = 0;
+        f.psi(nodes.lab[u], nodes.part1[u], px, py, &gx, &gy);
+        const double g = std::hypot(gx, gy);
+        if (g < 1e-12) return 0;
+        const double tx = -gy / g, ty = gx / g, along = dx * tx + dy * ty;
+        double x = px + along * tx, y = py + along * ty;
+        if (f.project(nodes.lab[u], nodes.part1[u], x, y, 0.5 * h)) {
+            next[2 * u] = x;
+            next[2 * u + 1] = y;
+        }
+    }
+    return std::hypot(next[2 * u] - px, next[2 * u + 1] - py) / h;
+}
+
 }  // namespace
 
 int relax(const Field& f, const SizeField& size, const RelaxSettings& s, Nodes2D& nodes) {
-    std::vector<double> next;
+    std::vector<double> next, hs;  // hs: each node's size at its position
     int it = 0;
     double largest = 0;
     if (s.iters <= 0) return 0;
@@ -93,33 +128,24 @@ int relax(const Field& f, const SizeField& size, const RelaxSettings& s, Nodes2D
         if (it % 5 == 0) build_neighbours(f, size, s.base, nodes);
         if (it % 20 == 10) thin_interface(f, size, s.base, nodes);
         next = nodes.pos;
-        largest = 0;
-        for (std::size_t u = 0; u < nodes.size(); ++u) {
-            if (nodes.type[u] == kJunction) continue;
-            const double px = nodes.pos[2 * u], py = nodes.pos[2 * u + 1];
-            const double h = size_at(size, f, px, py);
-            double dx, dy;
-            spring_push(f, size, s, nodes, u, h, dx, dy);
-            if (nodes.type[u] == kInterior) {
-                const Moved m = capture(f, size, s.snap, u, px + dx, py + dy, nodes);
-                if (m.accepted) {
-                    next[2 * u] = m.x;
-                    next[2 * u + 1] = m.y;
-                }
-            } else {
-                double gx = 0, gy = 0;
-                f.psi(nodes.lab[u], nodes.part1[u], px, py, &gx, &gy);
-                const double g = std::hypot(gx, gy);
-                if (g < 1e-12) continue;
-                const double tx = -gy / g, ty = gx / g, along = dx * tx + dy * ty;
-                double x = px + along * tx, y = py + along * ty;
-                if (f.project(nodes.lab[u], nodes.part1[u], x, y, 0.5 * h)) {
-                    next[2 * u] = x;
-                    next[2 * u + 1] = y;
-                }
+        // Each node writes only its own entries; the largest move is a
+        // maximum per fixed range, then over the ranges.
+        const std::size_t n = nodes.size();
+        hs.resize(n);
+        pool::parallel_for_ranges(n, kGrain, node_threads(n), [&](uint64_t begin, uint64_t end) {
+            for (std::size_t u = begin; u < end; ++u) hs[u] = size_at(size, f, nodes.pos[2 * u], nodes.pos[2 * u + 1]);
+        });
+        std::vector<double> range_largest((n + kGrain - 1) / kGrain, 0.0);
+        pool::parallel_for_ranges(n, kGrain, node_threads(n), [&](uint64_t begin, uint64_t end) {
+            double& most = range_largest[begin / kGrain];
+            for (std::size_t u = begin; u < end; ++u) {
+                if (nodes.type[u] == kJunction) continue;
+                const double move = step_node(f, size, s, u, nodes, hs, next);
+                most = std::max(most, move);
             }
-            largest = std::max(largest, std::hypot(next[2 * u] - px, next[2 * u + 1] - py) / h);
-        }
+        });
+        largest = 0;
+        for (double m : range_largest) largest = std::max(largest, m);
         nodes.pos.swap(next);
         nodes.type = nodes.type_next;
         nodes.part1 = nodes.part1_next;

@@ -1,5 +1,5 @@
 // The size field of the planar mesher (see size2d.h). Labels are image
-// labels; the field is read through its dense planes.
+// labels; the field is read through its planes.
 #include "planar/detail/size2d.h"
 
 #include <algorithm>
@@ -146,8 +146,13 @@ SizeField size_field(const Image2D& image, const Field& f, const Mesh2DOptions& 
                 const bool border = i == 0 || j == 0 || i == nx - 1 || j == ny - 1;
                 const double fL = f.at(pl, i, j);
                 int e = -1;  // the strongest other plane
-                for (int m = 0; m < f.nlab; ++m)
-                    if (m != pl && (e < 0 || f.at(m, i, j) > f.at(e, i, j))) e = m;
+                double strongest = 0;
+                f.each_at(i, j, [&](int m, double v) {
+                    if (m != pl && (e < 0 || v > strongest)) {
+                        e = m;
+                        strongest = v;
+                    }
+                });
                 const int le = f.plane_label[size_t(e)];
                 const double fe = f.at(e, i, j);
                 if (!b.no_isize) {

@@ -23,11 +23,19 @@ struct SizeField {
     double upper = 0;      // the largest size anywhere (also of the exterior)
 };
 
+// lround(v) clamped to 0 .. n - 1 (not a number gives 0), without the
+// library call: the fraction v - trunc(v) is exact.
+inline long nearest_index(double v, long n) {
+    if (!(v > -0.5)) return 0;
+    if (v >= double(n - 1)) return n - 1;
+    const long t = long(v);
+    return t + (v - double(t) >= 0.5 ? 1 : 0);
+}
+
 // The size of the pixel nearest to (x, y) (halves rounded away from zero,
 // clamped to the image).
 inline double size_at(const SizeField& s, const Field& f, double x, double y) {
-    const long i = std::clamp(std::lround(x / f.sx), 0L, long(f.nx) - 1);
-    const long j = std::clamp(std::lround(y / f.sy), 0L, long(f.ny) - 1);
+    const long i = nearest_index(x / f.sx, f.nx), j = nearest_index(y / f.sy, f.ny);
     return s.h[std::size_t(j) * std::size_t(f.nx) + std::size_t(i)];
 }
 

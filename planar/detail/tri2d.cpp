@@ -58,17 +58,33 @@ double quality(const double* a, const double* b, const double* c) {
 std::vector<int32_t> adjacency(const std::vector<int32_t>& tri) {
     const std::size_t count = tri.size() / 3;
     std::vector<int32_t> adj(3 * count, -1);
-    std::unordered_map<uint64_t, std::size_t> first;
-    first.reserve(3 * count);
-    for (std::size_t t = 0; t < count; ++t)
-        for (int m = 0; m < 3; ++m) {
-            const int32_t a = tri[3 * t + std::size_t(m + 1) % 3], b = tri[3 * t + std::size_t(m + 2) % 3];
-            const uint64_t key = (uint64_t(uint32_t(std::min(a, b))) << 32) | uint32_t(std::max(a, b));
-            const auto [it, added] = first.try_emplace(key, 3 * t + std::size_t(m));
-            if (added) continue;
-            adj[3 * t + std::size_t(m)] = int32_t(it->second / 3);
-            adj[it->second] = int32_t(t);
-        }
+    if (count == 0) return adj;
+    // Edge slots grouped by their smaller node (in slot order); a slot meets
+    // the first earlier slot of its group with the same larger node.
+    const std::size_t n = std::size_t(*std::max_element(tri.begin(), tri.end())) + 1;
+    std::vector<uint32_t> start(n + 1, 0);
+    const auto ends = [&](std::size_t slot) {
+        const std::size_t t = slot / 3;
+        const int m = int(slot % 3);
+        const int32_t a = tri[3 * t + std::size_t(m + 1) % 3], b = tri[3 * t + std::size_t(m + 2) % 3];
+        return std::pair<int32_t, int32_t>(std::min(a, b), std::max(a, b));
+    };
+    for (std::size_t slot = 0; slot < 3 * count; ++slot) ++start[std::size_t(ends(slot).first) + 1];
+    for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
+    std::vector<std::pair<int32_t, uint32_t>> group(3 * count);  // larger node, slot
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t slot = 0; slot < 3 * count; ++slot) {
+        const auto [lo, hi] = ends(slot);
+        group[fill[std::size_t(lo)]++] = {hi, uint32_t(slot)};
+    }
+    for (std::size_t v = 0; v < n; ++v)
+        for (uint32_t i = start[v]; i < start[v + 1]; ++i)
+            for (uint32_t j = start[v]; j < i; ++j)
+                if (group[j].first == group[i].first) {
+                    adj[group[i].second] = int32_t(group[j].second / 3);
+                    adj[group[j].second] = int32_t(group[i].second / 3);
+                    break;
+                }
     return adj;
 }
 

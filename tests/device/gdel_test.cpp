@@ -315,7 +315,7 @@ TEST(GdelKernels, TwoWinnersSharingAShellTetBothCommit)
     EXPECT_EQ(prog.download<uint32_t>(*cx, Cnt, 4), (std::vector<uint32_t>{1, 4, 1, 4}));
     launch(*cx, prog.kernel("d_claim"), maxcand, Cand, CavT, CavB, Cnt, Cst, OwnC, OwnS, Stats, maxcand);
     launch(*cx, prog.kernel("d_check"), maxcand, Cand, CavT, CavB, Cnt, Cst, OwnC, OwnS, Stats, maxcand);
-    launch(*cx, prog.kernel("d_fix"), maxcand, CavT, CavB, Cnt, Cst, OwnC, OwnS, Win, Stats, maxcand, cap);
+    launch(*cx, prog.kernel("d_fix"), maxcand, CavT, CavB, Cnt, Cst, OwnC, OwnS, Win, Stats, maxcand, cap, 0u);
     std::vector<uint32_t> st = prog.download<uint32_t>(*cx, Stats, 8);
     EXPECT_EQ(st[6], 2u);                 // both win
     EXPECT_EQ(st[2], T + 6);              // three fresh slots each
@@ -323,13 +323,24 @@ TEST(GdelKernels, TwoWinnersSharingAShellTetBothCommit)
     std::sort(win.begin(), win.end());
     EXPECT_EQ(win, (std::vector<uint32_t>{T, T + 3}));
     EXPECT_EQ(prog.download<uint32_t>(*cx, OwnS, cap)[s.shell], 0u);
-    launch(*cx, prog.kernel("d_commit"), maxcand, Cand, CavT, CavB, Cnt, Cst, Win, Node, Neigh, State, Stats, maxcand);
+    cl_mem Stamp = prog.upload(*cx, std::vector<uint32_t>(cap, 0));
+    launch(*cx, prog.kernel("d_commit"), maxcand, Cand, CavT, CavB, Cnt, Cst, Win, Node, Neigh, State, Stats, maxcand, Stamp,
+           7u, OwnC, OwnS);
 
     node = prog.download<uint32_t>(*cx, Node, 4 * size_t(T + 6));
     neigh = prog.download<uint32_t>(*cx, Neigh, 4 * size_t(T + 6));
     state = prog.download<uint8_t>(*cx, State, n + 2);
     EXPECT_EQ(state[n], 1);
     EXPECT_EQ(state[n + 1], 1);
+    // The commit stamps exactly the eight rewritten slots (two cavities, six
+    // fresh) with its round, and releases every claim of the round.
+    const std::vector<uint32_t> stamp = prog.download<uint32_t>(*cx, Stamp, cap);
+    for (uint32_t t = 0; t < cap; ++t) {
+        const bool rewritten = t == s.t1 || t == s.t2 || (t >= T && t < T + 6);
+        EXPECT_EQ(stamp[t], rewritten ? 7u : 0u) << "slot " << t;
+    }
+    for (cl_mem own : {OwnC, OwnS})
+        EXPECT_EQ(prog.download<uint32_t>(*cx, own, cap), std::vector<uint32_t>(cap, none));
     tn::TetMesh after;
     after.init_vertices(xyz.data(), n + 2);
     after.tet_node = node;
@@ -627,6 +638,21 @@ TEST(GdelPlan, LimitsCapacitiesAndSettings)
     EXPECT_EQ(gd::sample_size(10000000, 256, 8192), 8192u);
     EXPECT_EQ(gd::sample_stride(10000000, 8192), 1220u);
     EXPECT_EQ(gd::sample_stride(500, 512), 1u);
+    // The kit takes an eighth of the points on a CPU device, n / 256 on a GPU;
+    // the settings override either.
+    struct RuleCase {
+        bool cpu;
+        uint32_t div;
+        int32_t mmax;
+        uint32_t want_div, want_mmax;
+    };
+    for (const RuleCase& c : {RuleCase{true, 0, -1, 8, 131072}, RuleCase{false, 0, -1, 256, 8192},
+                              RuleCase{true, 64, 1000, 64, 1000}, RuleCase{false, 16, 0, 16, 0}}) {
+        const gd::SampleRule r = gd::sample_rule(c.cpu, c.div, c.mmax);
+        EXPECT_EQ(r.div, c.want_div) << c.cpu << " " << c.div;
+        EXPECT_EQ(r.mmax, c.want_mmax) << c.cpu << " " << c.mmax;
+    }
+    EXPECT_EQ(gd::sample_size(1000000, 8, 131072), 125000u);
     EXPECT_EQ(gd::stop_threshold(256999), 256u);
     EXPECT_EQ(gd::stop_threshold(257000), 257u);
     EXPECT_EQ(gd::stop_threshold(10000000), 10000u);

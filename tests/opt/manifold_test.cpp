@@ -144,6 +144,70 @@ TEST(ManifoldRepair, EdgeCases) {
     }
 }
 
+// Pockets. A 2 x 2 x 2 block, lower layer 3 4 / 4 4, upper layer 3 4 / 4 3
+// (x fastest), with nest 3 before 4: the upper layer is crosswise at its
+// centre edge, the two wedges of 3 are equal, so the one of the lower tet
+// (upper voxel (0,0): its tets xyz and yxz, which own its whole bottom
+// face) becomes 4. The rest of that voxel (tets xzy, yzx, zxy, zyx) was
+// joined to the 3 below only through that face: a piece cut off by the
+// repair. Across its faces it sees 4 four times (voxels (1,0) and (0,1),
+// two inner faces) and six times what lies around the block (its faces on
+// x = 0, y = 0 and the top). No other edge pinches, before or after.
+// The block stands alone or in a layer of padding voxels of one label.
+constexpr int kUpperLeft = 4;  // the block's upper voxel (0,0)
+
+struct PocketCase {
+    const char* name;
+    int32_t padding;  // kNoVoxel: the exterior around the block
+    std::vector<int32_t> nest;
+    int32_t merged_into;  // 0: the piece keeps label 3
+};
+
+VoxelMesh pocket_block(int32_t padding, size_t& upper_left_tet) {
+    const int32_t block[8] = {3, 4, 4, 4, 3, 4, 4, 3};
+    const int pad = padding == kNoVoxel ? 0 : 1, n = 2 + 2 * pad;
+    std::vector<int32_t> voxels(size_t(n * n * n), padding);
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 2; ++i)
+                voxels[size_t(((k + pad) * n + j + pad) * n + i + pad)] = block[(k * 2 + j) * 2 + i];
+    const int k = kUpperLeft / 4;
+    upper_left_tet = 6 * size_t(((k + pad) * n + pad) * n + pad);
+    return voxel_mesh(n, n, n, voxels);
+}
+
+TEST(ManifoldRepair, CutOffPockets) {
+    const std::vector<PocketCase> cases = {
+        {"touches the exterior: kept", kNoVoxel, {3, 4}, 0},
+        {"touches a label outside the nest: kept", 7, {3, 4, 5}, 0},
+        {"touches an outer label: kept", 2, {2, 3, 4}, 0},
+        {"touches only inner labels: merged into the one of most faces", 5, {3, 4, 5}, 5},
+    };
+    for (const PocketCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t ul = 0;
+        const VoxelMesh m = pocket_block(c.padding, ul);
+        std::vector<int32_t> expected = m.labels;
+        for (const size_t k : {0, 2}) expected[ul + k] = 4;  // xyz, yxz
+        if (c.merged_into)
+            for (const size_t k : {1, 3, 4, 5}) expected[ul + k] = c.merged_into;
+        for (const bool as_float : {false, true}) {
+            std::vector<int32_t> tets = m.tets, labels = m.labels;
+            tn::ManifoldStats s;
+            if (as_float) tn::make_manifold<float>(tets, labels, std::vector<float>(m.xyz.begin(), m.xyz.end()), c.nest, s);
+            else tn::make_manifold<double>(tets, labels, m.xyz, c.nest, s);
+            EXPECT_EQ(labels, expected);
+            EXPECT_EQ(s.pinched_found, 1u);
+            EXPECT_EQ(s.pinched_left, 0u);
+            EXPECT_EQ(s.relabelled, 2u);
+            EXPECT_EQ(s.removed, 0u);
+            EXPECT_EQ(s.pockets, c.merged_into ? 1u : 0u);
+            EXPECT_EQ(s.pocket_tets, c.merged_into ? 4u : 0u);
+            EXPECT_EQ(s.rounds, 1);
+        }
+    }
+}
+
 // The two-cube pinch through korvane's optimize mode: the repair runs after
 // the optimiser, prints its line before "[opt]", and the written mesh has
 // lost the two tets of the removed wedge.
@@ -214,17 +278,16 @@ TEST(ManifoldRepair, JhuAtlasPinchesCountedByNumpy) {
 
 namespace {
 
-// Three nested shells of labels 1 (outer) to 3 in a 10^3 block, a quarter
+// Three nested shells of labels 1 (outer) to 3 in an n^3 block, a quarter
 // of the voxels given a random label of the three: many pinched edges, and
 // pieces of outer labels that the repair cuts off inside inner ones.
-VoxelMesh noisy_shells(uint32_t seed) {
+VoxelMesh noisy_shells(uint32_t seed, int n = 10) {
     std::mt19937 rng(seed);
-    const int n = 10;
     std::vector<int32_t> voxels;
     for (int k = 0; k < n; ++k)
         for (int j = 0; j < n; ++j)
             for (int i = 0; i < n; ++i) {
-                const double r = std::hypot(i + 0.5 - n / 2.0, j + 0.5 - n / 2.0, k + 0.5 - n / 2.0);
+                const double r = std::hypot(i + 0.5 - n / 2.0, j + 0.5 - n / 2.0, k + 0.5 - n / 2.0) * 10 / n;
                 int32_t label = r < 2.0 ? 3 : r < 3.3 ? 2 : r < 4.6 ? 1 : kNoVoxel;
                 if (label != kNoVoxel && rng() % 4 == 0) label = int32_t(1 + rng() % 3);
                 voxels.push_back(label);
@@ -281,6 +344,37 @@ TEST(ManifoldRepair, NoisyShellsNestMergesEnclosedPieces) {
         const auto [enclosed, compared] = numpy_cut_off_pieces(dir / "plain.jmsh", out);
         EXPECT_GT(compared, 10);
         EXPECT_EQ(enclosed, 0);
+    }
+}
+
+// The repair splits its work over fixed ranges of nodes: a block big
+// enough for many ranges gives the same tets, labels and figures on one
+// thread as on eight, with and without a nest list.
+TEST(ManifoldRepair, SameResultOnOneAndEightThreads) {
+    const VoxelMesh m = noisy_shells(5, 26);
+    for (const bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "--nest 1,2,3" : "--manifold");
+        const std::vector<int32_t> nest = nested ? std::vector<int32_t>{1, 2, 3} : std::vector<int32_t>{};
+        std::vector<int32_t> tets[2], labels[2];
+        tn::ManifoldStats s[2];
+        for (int i = 0; i < 2; ++i) {
+            tn::set_opt_threads(i == 0 ? 1 : 8);
+            tets[i] = m.tets;
+            labels[i] = m.labels;
+            tn::make_manifold<double>(tets[i], labels[i], m.xyz, nest, s[i]);
+        }
+        tn::set_opt_threads(0);
+        EXPECT_GT(s[0].pinched_found, 100u);
+        if (nested) EXPECT_GT(s[0].pockets, 0u);
+        EXPECT_EQ(tets[1], tets[0]);
+        EXPECT_EQ(labels[1], labels[0]);
+        EXPECT_EQ(s[1].pinched_found, s[0].pinched_found);
+        EXPECT_EQ(s[1].pinched_left, s[0].pinched_left);
+        EXPECT_EQ(s[1].relabelled, s[0].relabelled);
+        EXPECT_EQ(s[1].removed, s[0].removed);
+        EXPECT_EQ(s[1].pockets, s[0].pockets);
+        EXPECT_EQ(s[1].pocket_tets, s[0].pocket_tets);
+        EXPECT_EQ(s[1].rounds, s[0].rounds);
     }
 }
 

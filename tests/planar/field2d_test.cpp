@@ -2,7 +2,9 @@
 // against scipy, the outside convention, psi and the projection refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <sstream>
 
 #include "planar/detail/field2d.h"
@@ -101,6 +103,67 @@ for label in (0, 3, 5, 7):
                 ++compared;
             }
     EXPECT_EQ(compared, 4 * 108);
+}
+
+// Planes kept in boxes and the cells' plane lists against whole planes:
+// every pixel value (and the outside ring), and at points inside and
+// outside the image the planes `each` visits (ascending, exact bilinear
+// values), the ones it leaves out (0, after three visited zeros) and the
+// dominant plane.
+TEST(Field2d, BoxesAndCellListsAgreeWithWholePlanes) {
+    const int nx = 40, ny = 30;
+    std::vector<uint16_t> labels(size_t(nx * ny));
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i)
+            labels[size_t(j * nx + i)] = uint16_t((i / 7 + 3 * (j / 6)) % 13 * 100);  // 0 .. 1200, blocks
+    labels[size_t(5 * nx + 39)] = 4000;  // one pixel at the border
+    labels[size_t(20 * nx + 20)] = 4001;  // one inside
+    const tn::Image2D im = image(nx, ny, labels, 0.5, 0.75);
+    const double sigma = 0.8;
+    const Field f = tn::planar_detail::label_field(im, sigma);
+    // Whole planes: each label's indicator smoothed over the whole image.
+    const std::vector<float> w = tn::planar_detail::gaussian_weights(sigma);
+    std::vector<std::vector<float>> whole(size_t(f.nlab), std::vector<float>(size_t(nx * ny), 0.0f));
+    for (int l = 0; l < f.nlab; ++l) {
+        for (size_t p = 0; p < labels.size(); ++p) whole[size_t(l)][p] = labels[p] == f.plane_label[size_t(l)] ? 1.0f : 0.0f;
+        tn::planar_detail::smooth_plane(whole[size_t(l)].data(), nx, ny, w, {false, l == 0 ? 1.0f : 0.0f});
+    }
+    const auto at = [&](int l, int i, int j) -> double {
+        if (i < 0 || j < 0 || i >= nx || j >= ny) return l == 0 ? 1.0 : 0.0;
+        return whole[size_t(l)][size_t(j * nx + i)];
+    };
+    ASSERT_EQ(f.nlab, 15);
+    for (int l = 0; l < f.nlab; ++l)
+        for (int j = -1; j <= ny; ++j)
+            for (int i = -1; i <= nx; ++i) ASSERT_EQ(f.at(l, i, j), float(at(l, i, j))) << l << " " << i << "," << j;
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> ux(-1.0, nx * 0.5 + 0.5), uy(-1.0, ny * 0.75 + 0.75);
+    int compared = 0;
+    for (int k = 0; k < 3000; ++k) {
+        const double x = ux(rng), y = uy(rng);
+        const double u = x / 0.5, v = y / 0.75, fi = std::floor(u), fj = std::floor(v), fx = u - fi, fy = v - fj;
+        const int i = int(fi), j = int(fj);
+        std::vector<double> full(size_t(f.nlab));
+        for (int l = 0; l < f.nlab; ++l)
+            full[size_t(l)] = (1 - fx) * (1 - fy) * at(l, i, j) + fx * (1 - fy) * at(l, i + 1, j) + (1 - fx) * fy * at(l, i, j + 1) +
+                              fx * fy * at(l, i + 1, j + 1);
+        std::vector<int> seen;
+        f.each(x, y, [&](int l, double value) {
+            EXPECT_EQ(value, full[size_t(l)]) << "plane " << l << " at " << x << "," << y;
+            seen.push_back(l);
+        });
+        ASSERT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end());
+        for (int l = 0; l < f.nlab; ++l) {
+            if (std::find(seen.begin(), seen.end(), l) != seen.end()) continue;
+            EXPECT_EQ(full[size_t(l)], 0.0) << "plane " << l << " left out";
+            const auto zeros_before = std::count_if(seen.begin(), seen.end(), [&](int m) { return m < l && full[size_t(m)] == 0.0; });
+            EXPECT_GE(zeros_before, 3) << "plane " << l << " left out before three zeros";
+        }
+        const int dominant = int(std::max_element(full.begin(), full.end()) - full.begin());  // first of the largest
+        EXPECT_EQ(f.dominant(x, y), dominant);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 3000);
 }
 
 TEST(Field2d, ProjectionRefusals) {

@@ -100,6 +100,24 @@ TEST(Neighbours, EqualAPlainSearch) {
     }
 }
 
+// A node just below a cell edge: 7.199999999999999 / 1.8 rounds below 4
+// and (7.199999999999999 + 1.8) / 1.8 to 5, so stepping one cell width from
+// it skips cell 4, where its neighbour 1 mm away lies.
+TEST(Neighbours, NodeJustBelowACellEdge) {
+    const tn::Image2D im = labelled(12, 4, [](int, int) -> uint16_t { return 1; });
+    const Field f = label_field(im, 0);
+    const SizeField s = uniform_size(f, 1.0f);  // search radius 1.8, cells of 1.8
+    for (double partner : {8.2, 6.2}) {
+        Nodes2D nodes;
+        nodes.add(7.199999999999999, 0.5, 1, kInterior, -1, -1);
+        nodes.add(partner, 0.5, 1, kInterior, -1, -1);
+        build_neighbours(f, s, 1.0, nodes);
+        EXPECT_EQ(nodes.nbr_count[0], 1) << partner;
+        EXPECT_EQ(nodes.nbr[0], 1) << partner;
+        EXPECT_EQ(nodes.nbr[16], 0) << partner;
+    }
+}
+
 TEST(Thinning, CrowdedInterfaceNodes) {
     const tn::Image2D im = labelled(20, 20, [](int, int) -> uint16_t { return 1; });
     const Field f = label_field(im, 0);

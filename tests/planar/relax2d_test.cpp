@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "planar/detail/relax2d.h"
+#include "planar/planar_oracle.h"
+#include "pool/parallel_for.h"
 
 namespace {
 
@@ -87,6 +89,41 @@ TEST(Relax, StopsWhenSettled) {
     EXPECT_EQ(relax(t.field, t.size, s, nodes), 1);
     s.iters = 0;
     EXPECT_EQ(relax(t.field, t.size, s, nodes), 0);
+}
+
+// Enough nodes for the passes to run on every core: the fields, the
+// neighbour lists, the thinning and the steps give the same bytes on 1 and
+// on 8 threads.
+TEST(Relax, SameOnOneAndEightThreads) {
+    const tn::Image2D im = planar_oracle::labelled(210, 190, [](int i, int j) -> uint16_t {
+        return uint16_t(std::hypot(i - 100, j - 90) < 20 ? 0 : 1 + (i / 25 + j / 30) % 5);  // blocks around a hole
+    });
+    const auto run = [&](int threads) {
+        tn::pool::set_default_threads(threads);
+        const Field f = label_field(im, 0.7);
+        SizeField size;
+        size.h.assign(im.labels.size(), 1.0f);
+        size.lower = size.upper = size.h0 = size.hmin = 1.0;
+        for (size_t p = 0; p < size.h.size(); ++p) size.h[p] = 0.9f + 0.2f * float(p % 7) / 7;  // not uniform
+        Nodes2D nodes;
+        seed_lattices(f, size, 1, nodes);
+        nodes.type_next = nodes.type;
+        nodes.part1_next = nodes.part1;
+        RelaxSettings s;
+        s.iters = 12;  // lists at 0, 5, 10, thinning at 10
+        s.base = 1.0;
+        relax(f, size, s, nodes);
+        tn::pool::set_default_threads(0);
+        return std::make_pair(f, nodes);
+    };
+    const auto one = run(1), eight = run(8);
+    EXPECT_GT(one.second.size(), 32768u) << "too few nodes for the threaded passes";
+    EXPECT_EQ(one.first.values, eight.first.values);
+    EXPECT_EQ(one.first.cell_planes, eight.first.cell_planes);
+    EXPECT_EQ(one.second.pos, eight.second.pos);
+    EXPECT_EQ(one.second.type, eight.second.type);
+    EXPECT_EQ(one.second.part1, eight.second.part1);
+    EXPECT_EQ(one.second.nbr, eight.second.nbr);
 }
 
 }  // namespace

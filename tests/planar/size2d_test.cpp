@@ -2,7 +2,9 @@
 // curvature rule, the per-pixel override and the gradation limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "planar/planar_oracle.h"
@@ -107,6 +109,27 @@ TEST(SizeField, SizingOverridesAndIsChecked) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "korvane 2-D: the sizing field must have one value per pixel");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The nearest pixel: halves away from zero, clamped to the image, against
+// the library's rounding.
+TEST(SizeField, NearestPixelRoundsHalvesAwayFromZero) {
+    const long n = 10;
+    const double cases[] = {0.0, 0.49999999999999994, 0.5, 1.5, 2.4999999999999996, 2.5, 8.5, 8.9999999999999982,
+                            9.0, 9.5, 1e300, -0.0, -0.4999999999999999, -0.5, -3.7, -1e300};
+    int compared = 0;
+    for (double v : cases) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(tn::planar_detail::nearest_index(v, n), std::clamp(std::lround(std::clamp(v, -1e9, 1e9)), 0L, n - 1));
+        ++compared;
+    }
+    EXPECT_EQ(compared, 16);
+    EXPECT_EQ(tn::planar_detail::nearest_index(std::nan(""), n), 0);
+    EXPECT_EQ(tn::planar_detail::nearest_index(std::numeric_limits<double>::infinity(), n), n - 1);
 }
 
 }  // namespace

@@ -250,17 +250,24 @@ TEST(Driver, BatchedMovesHoldJunctionPromotionBack) {
     if (!s) GTEST_SKIP() << "sample volume not on this machine";
     // The switch is read once per process: the check runs in a fresh one.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // With the corner fix off the crop has a round whose repeat applies
+    // something; with it on the rounds still equal the replay.
     EXPECT_EXIT(
         {
             setenv("KOR_BATCH_MOVES", "1", 1);
-            tn::Nodes nodes = s->nodes;
-            tn::TetOut out;
-            tn::TetStats stats;
-            tn::tessellate(s->grid, nodes, false, 6, out, stats, 0, false, 0.0, false, nullptr);
-            const ByHand h = repair_by_hand(*s, 6, false);
-            const std::string d = differences(nodes, out, stats, h);
-            std::fprintf(stderr, "%s%d repeats applied\n", d.c_str(), h.repeats_applied);
-            std::exit(d.empty() && h.repeats_applied > 0 ? 0 : 1);
+            bool ok = true;
+            for (const char* corner_fix : {"0", "1"}) {
+                setenv("KOR_CORNER_FIX", corner_fix, 1);
+                tn::Nodes nodes = s->nodes;
+                tn::TetOut out;
+                tn::TetStats stats;
+                tn::tessellate(s->grid, nodes, false, 6, out, stats, 0, false, 0.0, false, nullptr);
+                const ByHand h = repair_by_hand(*s, 6, false);
+                const std::string d = differences(nodes, out, stats, h);
+                std::fprintf(stderr, "corner fix %s: %s%d repeats applied\n", corner_fix, d.c_str(), h.repeats_applied);
+                ok = ok && d.empty() && (h.repeats_applied > 0 || corner_fix[0] == '1');
+            }
+            std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 #include "kit/support/kit_oracle.h"
@@ -175,35 +176,41 @@ TEST_P(Rounds, KeptTetrahedralizationEqualsAFreshBuild) {
         if (kor_test::under_ci()) FAIL() << "no sample volume";
         GTEST_SKIP() << "sample volume not on this machine";
     }
-    tn::Nodes nodes = s->nodes;
-    PassResult r;
-    pass(*s, nodes, r, true, -1, nullptr);
-    tn::NodeGrid hash;
-    std::vector<uint32_t> moved;
-    size_t rounds = 0, moves = 0;
-    for (int k = 1; k <= 6 && !(r.edge_fixes.empty() && r.face_fixes.empty()); ++k) {
-        const size_t before = nodes.lab.size();
-        uint64_t moved_count = 0;
-        uint64_t applied = 0;
-        auto apply = [&](const std::vector<tn::Fix>& fixes) {
-            return tn::apply_fixes(s->grid, fixes, nodes, &moved_count, false, hash, true, &moved);
-        };
-        if (!r.edge_fixes.empty()) applied = apply(r.edge_fixes);
-        if (applied == 0 && !r.face_fixes.empty()) applied = apply(r.face_fixes);
-        if (applied == 0) break;
-        const std::string err = timed_pass(*s, nodes, r, false, int(before), &moved);
-        if (!moved.empty())
-            EXPECT_NE(err.find("[tt] local moves " + std::to_string(moved.size()) + " of " +
-                               std::to_string(moved.size()) + "\n"),
-                      std::string::npos)
-                << err;
-        ASSERT_TRUE(tess_test::finite_tets(*r.mesh) == fresh_tets(nodes)) << "round " << k;
-        ++rounds;
-        moves += moved.size();
-        moved.clear();
+    // With and without the corner fix: it mends the aal crop in two rounds,
+    // without it the rounds go on to a third.
+    for (const char* corner_fix : {"0", "1"}) {
+        setenv("KOR_CORNER_FIX", corner_fix, 1);
+        tn::Nodes nodes = s->nodes;
+        PassResult r;
+        pass(*s, nodes, r, true, -1, nullptr);
+        tn::NodeGrid hash;
+        std::vector<uint32_t> moved;
+        size_t rounds = 0, moves = 0;
+        for (int k = 1; k <= 6 && !(r.edge_fixes.empty() && r.face_fixes.empty()); ++k) {
+            const size_t before = nodes.lab.size();
+            uint64_t moved_count = 0;
+            uint64_t applied = 0;
+            auto apply = [&](const std::vector<tn::Fix>& fixes) {
+                return tn::apply_fixes(s->grid, fixes, nodes, &moved_count, false, hash, true, &moved);
+            };
+            if (!r.edge_fixes.empty()) applied = apply(r.edge_fixes);
+            if (applied == 0 && !r.face_fixes.empty()) applied = apply(r.face_fixes);
+            if (applied == 0) break;
+            const std::string err = timed_pass(*s, nodes, r, false, int(before), &moved);
+            if (!moved.empty())
+                EXPECT_NE(err.find("[tt] local moves " + std::to_string(moved.size()) + " of " +
+                                   std::to_string(moved.size()) + "\n"),
+                          std::string::npos)
+                    << err;
+            ASSERT_TRUE(tess_test::finite_tets(*r.mesh) == fresh_tets(nodes)) << "round " << k << ", " << corner_fix;
+            ++rounds;
+            moves += moved.size();
+            moved.clear();
+        }
+        unsetenv("KOR_CORNER_FIX");
+        EXPECT_GE(rounds, std::string(corner_fix) == "0" ? 3u : 2u) << corner_fix;
+        EXPECT_GT(moves, 0u) << corner_fix;
     }
-    EXPECT_GE(rounds, 3u);
-    EXPECT_GT(moves, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Atlases, Rounds, ::testing::Values("aal", "jhu"),
