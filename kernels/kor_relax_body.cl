@@ -425,6 +425,7 @@ KOR_INLINE float kor_move_voxel(KorDims d, KOR_G const unsigned short* L, KOR_G 
             int ci = kor_vox_nearest(q[0], d.vx), cj = kor_vox_nearest(q[1], d.vy), ck = kor_vox_nearest(q[2], d.vz);
             float best = -1.0f, bp[3], y[3];
             bp[0] = q[0]; bp[1] = q[1]; bp[2] = q[2];
+            y[0] = q[0]; y[1] = q[1]; y[2] = q[2]; /* written by every non-negative d2 below */
             int bestl = KOR_NOLAB;
             float lim = snap * snap * h * h;
             for (int dz = -1; dz <= 1; ++dz)

@@ -18,27 +18,13 @@
 
 #include "kernels/particle_host.h"
 #include "particles/detail/seed_stages.h"
+#include "shapes/kor_shape_features.h"
 
 namespace tn {
 
 namespace seed_detail {
 
 using namespace tn::particle_host;
-
-size_t feature_record_length(const std::vector<float>& f, size_t at)
-{
-    const float code = f[at];
-    const int kind = (code > -8.0f && code < 8.0f) ? (int)code : 0;
-    if (kind == 1) return 4;
-    if (kind == 2) return 7;
-    if (kind == 3) return 8;
-    if (kind != 4) return 8;
-    if (at + 1 >= f.size()) return 2;
-    const float n = f[at + 1];
-    if (!(n >= 0.0f)) return 2;  // a negative or NaN count holds no points
-    if (n > 1.0e8f) return f.size() - at;  // runs past any list
-    return 3 * (size_t)n + 2;
-}
 
 namespace {
 
@@ -239,21 +225,20 @@ void add_feature_nodes(const Grid& grid, Nodes& nodes)
     const std::vector<float>& f = grid.features;
     const Probe pr{grid};
     std::vector<Vec3> points, changes, curve_nodes;
-    for (size_t at = 0; at < f.size();) {
-        const size_t len = feature_record_length(f, at);
-        if (at + len <= f.size()) {
-            const int kind = (int)f[at];
+    // an unknown code is a record of 8 floats that adds nothing
+    for_each_feature(
+        f,
+        [&](size_t at, int kind, size_t np) {
             const float* r = &f[at + 1];
             if (kind == 1) {
                 points.push_back({r[0], r[1], r[2]});
-            } else if (kind == 2 || kind == 3 || (kind == 4 && len >= 8)) {
-                Curve c{kind, r, kind == 4 ? (int)((len - 2) / 3) : 0, {}, {}};
+            } else if (kind == 2 || kind == 3 || (kind == 4 && np >= 2)) {
+                Curve c{kind, r, kind == 4 ? (int)np : 0, {}, {}};
                 if (kind == 3) circle_frame({r[3], r[4], r[5]}, c.u, c.v);
                 sample_curve(pr, c, changes, curve_nodes);
             }
-        }
-        at += len;
-    }
+        },
+        UnknownFeatureCode::eight_floats);
     std::vector<Vec3> cand = std::move(points);
     cand.insert(cand.end(), changes.begin(), changes.end());
     cand.insert(cand.end(), curve_nodes.begin(), curve_nodes.end());
@@ -353,13 +338,10 @@ size_t protect_features(const Grid& grid, Nodes& nodes)
     };
     std::vector<Ball> balls;
     std::vector<std::pair<float, uint32_t>> on;
-    for (size_t at = 0; at < f.size() && !corners.empty();) {
-        const size_t len = seed_detail::feature_record_length(f, at);
-        const int kind = (f[at] > -8.0f && f[at] < 8.0f) ? (int)f[at] : 0;
-        const bool skip = kind == 1 || (kind == 4 && len < 8) || at + len > f.size();
+    // every code but a segment's and a polyline's is measured as a circle
+    auto measure = [&](size_t at, int kind, size_t points) {
+        if (kind == 1 || (kind == 4 && points < 2)) return;
         const float* r = &f[at + 1];
-        at += len;
-        if (skip) continue;
         Vec3 u{}, v{};
         if (kind != 2 && kind != 4) seed_detail::circle_frame({r[3], r[4], r[5]}, u, v);
         on.clear();
@@ -369,7 +351,7 @@ size_t protect_features(const Grid& grid, Nodes& nodes)
             if (kind == 2) {
                 dist = seg(x, r, r + 3, t);
             } else if (kind == 4) {
-                const int np = (int)((len - 2) / 3);
+                const int np = (int)points;
                 dist = 0.0f;
                 for (int k = 0; k + 1 < np; ++k) {
                     float tk;
@@ -389,7 +371,7 @@ size_t protect_features(const Grid& grid, Nodes& nodes)
             }
             if (dist < 0.001f * h(x) && !std::isnan(t)) on.push_back({t, i});
         }
-        if (on.empty()) continue;
+        if (on.empty()) return;
         std::sort(on.begin(), on.end());
         const size_t m = on.size();
         auto pair = [&](uint32_t a, uint32_t b) {
@@ -402,7 +384,8 @@ size_t protect_features(const Grid& grid, Nodes& nodes)
         };
         for (size_t k = 0; k + 1 < m; ++k) pair(on[k].second, on[k + 1].second);
         if (kind == 3 && m >= 3) pair(on[m - 1].second, on[0].second);
-    }
+    };
+    if (!corners.empty()) for_each_feature(f, measure, UnknownFeatureCode::eight_floats);
     if (balls.empty()) return 0;
 
     float cell = 0.0f;

@@ -39,6 +39,10 @@ struct RelaxStats {
 // Seeds the node set from the grid. Writes nodes.
 void seed_cpu(const Grid& grid, const RelaxParams& params, Nodes& nodes);
 
+// Keeps the nodes with keep[i] != 0 in order in every array; part3 only
+// when it has one entry per node. Returns the number dropped. Changes: nodes.
+uint64_t compact_nodes(const std::vector<uint8_t>& keep, Nodes& nodes);
+
 // Removes seeds closer than the thinning rule allows; returns their number.
 // Changes: nodes.
 uint64_t thin_nodes(const Grid& grid, const RelaxParams& params, Nodes& nodes);

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <numeric>
 #include <string>
@@ -22,10 +21,28 @@
 
 namespace tn {
 
-// The program's progress printer lives with the run driver, above this
-// library; the weak reference lets programs without the driver print
-// straight to stderr.
-extern int log_fprintf(std::FILE* stream, const char* format, ...) __attribute__((weak));
+uint64_t compact_nodes(const std::vector<uint8_t>& keep, Nodes& nodes)
+{
+    const size_t n = nodes.lab.size();
+    const bool has3 = nodes.part3.size() == n;
+    size_t m = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        for (int c = 0; c < 3; ++c) nodes.P[3 * m + c] = nodes.P[3 * i + c];
+        nodes.lab[m] = nodes.lab[i];
+        nodes.typ[m] = nodes.typ[i];
+        nodes.part[2 * m] = nodes.part[2 * i];
+        nodes.part[2 * m + 1] = nodes.part[2 * i + 1];
+        if (has3) nodes.part3[m] = nodes.part3[i];
+        ++m;
+    }
+    nodes.P.resize(3 * m);
+    nodes.lab.resize(m);
+    nodes.typ.resize(m);
+    nodes.part.resize(2 * m);
+    if (has3) nodes.part3.resize(m);
+    return n - m;
+}
 
 namespace seed_detail {
 
@@ -51,43 +68,12 @@ void for_each_range(size_t n, Fn&& fn)
 
 }  // namespace
 
-void stage_log(const char* format, ...)
-{
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    if (&tn::log_fprintf != nullptr)
-        tn::log_fprintf(stderr, "%s", text);
-    else
-        std::fputs(text, stderr);
-}
-
 size_t keep_nodes(const std::vector<uint8_t>& keep, Nodes& nodes)
 {
-    const size_t n = nodes.lab.size();
-    const bool has3 = nodes.part3.size() == n;
-    size_t m = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (!keep[i]) continue;
-        for (int c = 0; c < 3; ++c) nodes.P[3 * m + c] = nodes.P[3 * i + c];
-        nodes.lab[m] = nodes.lab[i];
-        nodes.typ[m] = nodes.typ[i];
-        nodes.part[2 * m] = nodes.part[2 * i];
-        nodes.part[2 * m + 1] = nodes.part[2 * i + 1];
-        if (has3) nodes.part3[m] = nodes.part3[i];
-        ++m;
-    }
-    nodes.P.resize(3 * m);
-    nodes.lab.resize(m);
-    nodes.typ.resize(m);
-    nodes.part.resize(2 * m);
-    if (has3)
-        nodes.part3.resize(m);
-    else
-        nodes.part3.assign(m, kNoLabel);
-    return n - m;
+    const bool has3 = nodes.part3.size() == nodes.lab.size();
+    const size_t removed = (size_t)tn::compact_nodes(keep, nodes);
+    if (!has3) nodes.part3.assign(nodes.lab.size(), kNoLabel);
+    return removed;
 }
 
 void push_node(Nodes& nodes, const float p[3], uint16_t lab, uint8_t typ, uint16_t p0, uint16_t p1, uint16_t p2)

@@ -19,14 +19,21 @@ namespace tn {
 
 enum FeatureKind : int { kFeaturePoint = 1, kFeatureSegment = 2, kFeatureCircle = 3, kFeaturePolyline = 4 };
 
+// What a walk over a feature list does at a kind code other than 1 to 4.
+enum class UnknownFeatureCode {
+    stop,          // the records after it cannot be found: the walk ends
+    eight_floats,  // a record of 8 floats, handed to fn with kind 0
+};
+
 // Calls fn(at, kind, points) for every whole record of the list in order:
 // `at` is the index of the record's kind code, `points` the polyline's point
 // count (0 for the other kinds). The list is untrusted: a NaN or negative
 // polyline count counts as 0, and the walk stops at a record that would run
-// past the list's end or whose kind it does not know (the records after it
-// cannot be found), so fn never sees a float beyond the list.
+// past the list's end or, unless `unknown` says otherwise, whose kind it does
+// not know (the records after it cannot be found), so fn never sees a float
+// beyond the list.
 template <class Fn>
-void for_each_feature(const std::vector<float>& f, Fn&& fn)
+void for_each_feature(const std::vector<float>& f, Fn&& fn, UnknownFeatureCode unknown = UnknownFeatureCode::stop)
 {
     size_t at = 0;
     while (at < f.size()) {
@@ -47,6 +54,8 @@ void for_each_feature(const std::vector<float>& f, Fn&& fn)
                 points = static_cast<size_t>(n);
             }
             len = 2 + 3 * points;
+        } else if (kind == 0 && unknown == UnknownFeatureCode::eight_floats) {
+            len = 8;
         } else {
             return;
         }

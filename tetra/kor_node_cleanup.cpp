@@ -55,30 +55,6 @@ uint32_t float_bits(float x) {
 
 }  // namespace
 
-uint64_t compact_nodes(const std::vector<uint8_t>& keep, Nodes& nodes) {
-    const size_t n = nodes.lab.size();
-    const bool part3 = has_part3(nodes);
-    size_t w = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (!keep[i]) continue;
-        if (w != i) {
-            std::memmove(&nodes.P[3 * w], &nodes.P[3 * i], 3 * sizeof(float));
-            nodes.lab[w] = nodes.lab[i];
-            nodes.typ[w] = nodes.typ[i];
-            nodes.part[2 * w] = nodes.part[2 * i];
-            nodes.part[2 * w + 1] = nodes.part[2 * i + 1];
-            if (part3) nodes.part3[w] = nodes.part3[i];
-        }
-        ++w;
-    }
-    nodes.P.resize(3 * w);
-    nodes.lab.resize(w);
-    nodes.typ.resize(w);
-    nodes.part.resize(2 * w);
-    if (part3) nodes.part3.resize(w);
-    return n - w;
-}
-
 uint64_t presnap_interior(const Grid& grid, Nodes& nodes) {
     const size_t n = nodes.lab.size();
     std::vector<int32_t> target(n, -1);
@@ -108,22 +84,10 @@ uint64_t presnap_interior(const Grid& grid, Nodes& nodes) {
         if (target[j] < 0) continue;
         const float* q = &to[3 * j];
         const float r = 0.3f * size_at(grid, q);
-        const int64_t R = int64_t(std::ceil(r / c));
-        bool crowded = false;
-        for (int64_t kz = -R; kz <= R && !crowded; ++kz)
-            for (int64_t ky = -R; ky <= R && !crowded; ++ky)
-                for (int64_t kx = -R; kx <= R && !crowded; ++kx) {
-                    const uint64_t key = node_cell_key(node_cell(q[0] + float(kx) * c, c), node_cell(q[1] + float(ky) * c, c),
-                                                       node_cell(q[2] + float(kz) * c, c));
-                    const auto it = cells.find(key);
-                    if (it == cells.end()) continue;
-                    for (uint32_t m : it->second)
-                        if (m != j && dist2(&nodes.P[3 * size_t(m)], q) < r * r) {
-                            crowded = true;
-                            break;
-                        }
-                }
-        if (crowded) continue;
+        uint32_t found;
+        if (find_near_node(cells, q, r, c, [&](uint32_t m) { return m != j && dist2(&nodes.P[3 * size_t(m)], q) < r * r; },
+                           found))
+            continue;
         auto& old = cells[key_of(&nodes.P[3 * j], c)];
         old.erase(std::find(old.begin(), old.end(), uint32_t(j)));
         std::memcpy(&nodes.P[3 * j], q, 3 * sizeof(float));

@@ -38,21 +38,11 @@ public:
     }
     // Whether a node lies at squared distance below r^2 from p.
     bool any_within(const std::vector<float>& P, const float* p, float r) const {
-        const int64_t K = int64_t(std::ceil(r / cell_));
-        for (int64_t dz = -K; dz <= K; ++dz)
-            for (int64_t dy = -K; dy <= K; ++dy)
-                for (int64_t dx = -K; dx <= K; ++dx) {
-                    const auto key = int64_t(node_cell_key(node_cell(float(dx) * cell_ + p[0], cell_),
-                                                           node_cell(float(dy) * cell_ + p[1], cell_),
-                                                           node_cell(float(dz) * cell_ + p[2], cell_)));
-                    const auto it = cells_.find(key);
-                    if (it == cells_.end()) continue;
-                    for (uint32_t m : it->second) {
-                        const float d[3] = {P[3 * m] - p[0], P[3 * m + 1] - p[1], P[3 * m + 2] - p[2]};
-                        if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < r * r) return true;
-                    }
-                }
-        return false;
+        uint32_t found;
+        return find_near_node(cells_, p, r, cell_, [&](uint32_t m) {
+            const float d[3] = {P[3 * m] - p[0], P[3 * m + 1] - p[1], P[3 * m + 2] - p[2]};
+            return d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < r * r;
+        }, found);
     }
 
 private:

@@ -164,23 +164,13 @@ void Repair::refresh_hash() {
 // until visit returns true.
 template <class Visit>
 void Repair::scan(const float* p, float r, Visit visit) const {
-    const float c = hash_.cell;
-    const int64_t K = int64_t(std::ceil(r / c));
-    for (int64_t dz = -K; dz <= K; ++dz)
-        for (int64_t dy = -K; dy <= K; ++dy)
-            for (int64_t dx = -K; dx <= K; ++dx) {
-                const int64_t key = int64_t(node_cell_key(node_cell(float(dx) * c + p[0], c),
-                                                          node_cell(float(dy) * c + p[1], c),
-                                                          node_cell(float(dz) * c + p[2], c)));
-                const auto it = hash_.cells.find(key);
-                if (it == hash_.cells.end()) continue;
-                for (uint32_t m : it->second) {
-                    const float* q = pos(m);
-                    const float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
-                    const float d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-                    if (d2 < r * r && visit(m, d2)) return;
-                }
-            }
+    uint32_t found;
+    find_near_node(hash_.cells, p, r, hash_.cell, [&](uint32_t m) {
+        const float* q = pos(m);
+        const float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+        const float d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        return d2 < r * r && visit(m, d2);
+    }, found);
 }
 
 int64_t Repair::near(const float* p, float r, int64_t skip_a, int64_t skip_b) const {

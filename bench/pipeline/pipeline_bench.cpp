@@ -14,23 +14,14 @@
 #include <fstream>
 #include <string>
 
+#include "bench/support/process_peak.h"
 #include "driver/kor_pipeline.h"
 #include "driver/kor_volume_input.h"
 
 namespace {
 
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// VmHWM in MiB; 0 when /proc is not readable.
-double peak_mib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
+using kor_bench::peak_mib;
+using kor_bench::reset_peak;
 
 struct StagePeaks {
     double grid = 0, seed = 0, relax = 0;

@@ -7,9 +7,6 @@
 //
 //   build-bench/bench/shapes/bench_shapes --benchmark_out=shapes.json --benchmark_out_format=json
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +18,7 @@
 #include <fstream>
 #include <random>
 
+#include "bench/support/bench_child.h"
 #include "shapes/kor_shapes.h"
 
 namespace {
@@ -33,28 +31,14 @@ struct ChildResult {
     int max_label = -1;
 };
 
-// Runs `work` in a forked child, which writes its result and peak RSS back.
+// Runs `work` in a forked child; the peak is the child's.
 template <class F>
 ChildResult in_child(F work)
 {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        ChildResult r = work();
-        rusage ru{};
-        getrusage(RUSAGE_SELF, &ru);
-        if (r.peak_mib == 0) r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-        (void)!write(fds[1], &r, sizeof r);
-        _exit(0);
-    }
-    close(fds[1]);
     ChildResult r;
-    if (read(fds[0], &r, sizeof r) != sizeof r) r = {};
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    kor_bench::ChildExit exit;
+    if (!kor_bench::fork_child(work, r, exit)) return {};
+    r.peak_mib = exit.peak_mb;
     return r;
 }
 

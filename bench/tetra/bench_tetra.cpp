@@ -51,6 +51,7 @@
 #include <string>
 
 #include "bench/support/bench_child.h"
+#include "bench/support/process_peak.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
 #include "tetra/kor_repair.h"
@@ -66,15 +67,8 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_mib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
+using kor_bench::peak_mib;
+using kor_bench::reset_peak;
 
 struct Scene {
     tn::LabelVolume vol;

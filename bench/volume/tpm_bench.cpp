@@ -9,7 +9,6 @@
 //   build/bench/volume/bench_tpm --benchmark_out=tpm.json --benchmark_out_format=json
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "bench/support/bench_child.h"
 #include "volume/jnifti_io.h"
 #include "volume/kor_tpm.h"
 #include "volume/kor_volume.h"
@@ -51,37 +51,34 @@ struct Child {
 };
 
 // Runs work() (returning the seconds measured) in a forked child with its
-// standard error captured.
+// standard error captured in a temporary file.
 template <class F>
 Child in_child(F work) {
-    int res[2], err[2];
-    if (pipe(res) != 0 || pipe(err) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(res[0]);
-        close(err[0]);
-        dup2(err[1], 2);
-        const double base = peak_mib();
-        double out[2] = {work(), 0};
-        out[1] = peak_mib() - base;
-        (void)!write(res[1], out, sizeof out);
-        _exit(0);
-    }
-    close(res[1]);
-    close(err[1]);
     Child c;
+    std::FILE* err = std::tmpfile();
+    if (err == nullptr) return c;
+    struct Out {
+        double seconds, peak;
+    } out{};
+    kor_bench::ChildExit exit;
+    const bool got = kor_bench::fork_child(
+        [&] {
+            dup2(fileno(err), 2);
+            const double base = peak_mib();
+            Out o{work(), 0};
+            o.peak = peak_mib() - base;
+            return o;
+        },
+        out, exit);
+    if (got) {
+        c.seconds = out.seconds;
+        c.peak = out.peak;
+    }
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    double out[2];
-    if (read(res[0], out, sizeof out) == sizeof out) {
-        c.seconds = out[0];
-        c.peak = out[1];
-    }
-    close(res[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    std::rewind(err);
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, err)) > 0;) text.append(buf, n);
+    std::fclose(err);
     char name[64];
     double ms;
     for (size_t at = 0; (at = text.find("[tpmt] ", at)) != std::string::npos; ++at)

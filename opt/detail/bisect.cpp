@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "kit/tet_layout.h"
-#include "opt/detail/opt_log.h"
 #include "opt/detail/opt_parallel.h"
 #include "opt/detail/refine_passes.h"
+#include "particles/kor_stage_log.h"
 
 namespace tn {
 namespace {
@@ -216,8 +216,8 @@ int32_t split_big_tets(CoarseCDT& mesh, double maxvol, int32_t max_rounds, bool 
 
         apply(mesh, splits, shells, maxvol, crowded);
         if (verbose)
-            opt_log("[refine] bisection round %d: %zu tets above volume %.3g -> %zu edges split\n",
-                    round, cand.size(), maxvol, splits.size());
+            stage_log("[refine] bisection round %d: %zu tets above volume %.3g -> %zu edges split\n",
+                      round, cand.size(), maxvol, splits.size());
         total += int32_t(splits.size());
     }
     return total;

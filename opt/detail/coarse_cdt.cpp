@@ -16,8 +16,8 @@
 
 #include "kit/predicates.h"
 #include "kit/tet_layout.h"
-#include "opt/detail/opt_log.h"
 #include "opt/detail/opt_parallel.h"
+#include "particles/kor_stage_log.h"
 
 namespace tn {
 namespace {
@@ -195,9 +195,9 @@ void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead) {
     });
 
     if (std::getenv("KOR_OPT_PROFILE"))
-        opt_log("[adjacency] compact+keys %.0f, count/fill %.0f, match %.0f ms\n",
-                ms_between(t0, t1), ms_between(t1, t2),
-                ms_between(t2, std::chrono::steady_clock::now()));
+        stage_log("[adjacency] compact+keys %.0f, count/fill %.0f, match %.0f ms\n",
+                  ms_between(t0, t1), ms_between(t1, t2),
+                  ms_between(t2, std::chrono::steady_clock::now()));
     mesh.fixed.resize(np, 0);
 }
 

@@ -13,10 +13,10 @@
 #include <unordered_map>
 
 #include "opt/detail/interior_passes.h"
-#include "opt/detail/opt_log.h"
 #include "opt/detail/opt_parallel.h"
 #include "opt/detail/opt_passes.h"
 #include "opt/detail/tet_quality.h"
+#include "particles/kor_stage_log.h"
 
 namespace tn {
 namespace {
@@ -190,8 +190,8 @@ void check_adjacency(const CoarseCDT& m) {
     compact_dead_cpu(copy, {});
     size_t differ = 0;
     for (size_t i = 0; i < m.adj.size(); ++i) differ += m.adj[i] != copy.adj[i];
-    opt_log("[collapse] local adjacency vs full rebuild: %zu of %zu entries differ\n", differ,
-            m.adj.size());
+    stage_log("[collapse] local adjacency vs full rebuild: %zu of %zu entries differ\n", differ,
+              m.adj.size());
 }
 
 // Drops the removed tets and the merged points; markers afresh.
@@ -215,8 +215,8 @@ void rebuild(CoarseCDT& m, const std::vector<uint8_t>& removed, bool profile) {
     t0 = Clock::now();
     recompute_face_markers(m);
     if (profile)
-        opt_log("[collapse] rebuild: tets+adjacency %.0f, points %.0f, markers %.0f ms\n", ms_tets,
-                ms_points, ms_since(t0));
+        stage_log("[collapse] rebuild: tets+adjacency %.0f, points %.0f, markers %.0f ms\n", ms_tets,
+                  ms_points, ms_since(t0));
 }
 
 }  // namespace
@@ -249,11 +249,11 @@ int32_t collapse_interior(CoarseCDT& mesh, bool verbose) {
     t0 = Clock::now();
     rebuild(mesh, b.removed, profile);
     if (profile)
-        opt_log("[collapse] setup+eval %.0f ms, commit %.0f ms, rebuild %.0f ms\n", ms_eval,
-                ms_commit, ms_since(t0));
+        stage_log("[collapse] setup+eval %.0f ms, commit %.0f ms, rebuild %.0f ms\n", ms_eval,
+                  ms_commit, ms_since(t0));
     if (verbose)
-        opt_log("[collapse] %d edge collapses -> %lld tets\n", collapses,
-                (long long)mesh.num_tets());
+        stage_log("[collapse] %d edge collapses -> %lld tets\n", collapses,
+                  (long long)mesh.num_tets());
     return collapses;
 }
 

@@ -9,8 +9,8 @@
 #include <array>
 
 #include "opt/detail/flip_passes.h"
-#include "opt/detail/opt_log.h"
 #include "opt/detail/tet_quality.h"
+#include "particles/kor_stage_log.h"
 
 namespace tn {
 namespace {
@@ -108,8 +108,8 @@ int32_t flip_23(CoarseCDT& mesh, bool verbose) {
         recompute_face_markers(mesh);
         total += flips;
         if (verbose)
-            opt_log("[flip23] pass %d: %d flips -> %lld tets\n", pass, flips,
-                    (long long)mesh.num_tets());
+            stage_log("[flip23] pass %d: %d flips -> %lld tets\n", pass, flips,
+                      (long long)mesh.num_tets());
     }
     return total;
 }

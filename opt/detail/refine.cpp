@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "opt/detail/opt_log.h"
 #include "opt/detail/opt_parallel.h"
 #include "opt/detail/refine_passes.h"
 #include "opt/detail/tet_quality.h"
+#include "particles/kor_stage_log.h"
 
 namespace tn {
 namespace {
@@ -506,9 +506,9 @@ int32_t refine_radius_edge(CoarseCDT& mesh, double q, double maxvol, double vmax
 
         apply(mesh, r, maxvol, crowded);
         if (verbose)
-            opt_log("[refine] round %d: %zu tets above radius-edge %.3g or volume %.3g (%zu by "
-                    "volume) -> %zu points\n",
-                    rounds_done, cand.size(), q, maxvol, by_volume, r.insertions.size());
+            stage_log("[refine] round %d: %zu tets above radius-edge %.3g or volume %.3g (%zu by "
+                      "volume) -> %zu points\n",
+                      rounds_done, cand.size(), q, maxvol, by_volume, r.insertions.size());
         total += int32_t(r.insertions.size());
         ++rounds_done;
         if (maxvol <= 0 && mesh.num_points() > budget) return total;

@@ -16,8 +16,8 @@
 
 #include "kit/tet_layout.h"
 #include "opt/detail/flip_passes.h"
-#include "opt/detail/opt_log.h"
 #include "opt/detail/tet_quality.h"
+#include "particles/kor_stage_log.h"
 
 namespace tn {
 namespace {
@@ -264,8 +264,8 @@ int32_t remove_slivers_32(CoarseCDT& mesh, int32_t passes, bool verbose) {
         if (applied == 0) break;
         total += applied;
         if (verbose)
-            opt_log("[sliver] pass %d: %d 3-2 flips -> %lld tets\n", pass, applied,
-                    (long long)mesh.num_tets());
+            stage_log("[sliver] pass %d: %d 3-2 flips -> %lld tets\n", pass, applied,
+                      (long long)mesh.num_tets());
     }
     if (total > 0) {
         const auto t0 = Clock::now();
@@ -277,8 +277,8 @@ int32_t remove_slivers_32(CoarseCDT& mesh, int32_t passes, bool verbose) {
         ms_compact = ms_since(t0);
     }
     if (profile)
-        opt_log("[sliver] quality %.0f, proposals %.0f, sort %.0f, claim+apply %.0f, compact %.0f ms\n",
-                ms_quality, ms_proposals, ms_sort, ms_apply, ms_compact);
+        stage_log("[sliver] quality %.0f, proposals %.0f, sort %.0f, claim+apply %.0f, compact %.0f ms\n",
+                  ms_quality, ms_proposals, ms_sort, ms_apply, ms_compact);
     return total;
 }
 

@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "opt/detail/interior_passes.h"
-#include "opt/detail/opt_log.h"
 #include "opt/detail/tet_quality.h"
+#include "particles/kor_stage_log.h"
 
 namespace tn {
 namespace {
@@ -134,8 +134,8 @@ int32_t insert_steiner_slivers(CoarseCDT& mesh, bool verbose) {
     compact_dead_cpu(mesh, removed);
     recompute_face_markers(mesh);
     if (verbose)
-        opt_log("[steiner] %zu sliver insertions -> %lld tets\n", planned.size(),
-                (long long)mesh.num_tets());
+        stage_log("[steiner] %zu sliver insertions -> %lld tets\n", planned.size(),
+                  (long long)mesh.num_tets());
     return int32_t(planned.size());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "particles/kor_particles.h"
+#include "particles/kor_stage_log.h"
 #include "volume/kor_volume.h"
 
 // The field arguments of the point queries (KOR_FIELD_ARGS) of a tn::Grid.
@@ -22,18 +23,16 @@ namespace tn::seed_detail {
 // Node types and "no label" (as the shared bodies number them).
 constexpr uint8_t kInterior = 0, kInterface = 1, kJunction = 2, kCorner = 3;
 
-// Keeps the nodes whose keep[n] is non-zero, in order, in all five arrays;
-// part3 is copied when it has one entry per node and is kNoLabel otherwise.
-// Returns the number removed. Changes: nodes.
+// compact_nodes, then part3 one kNoLabel per node when it had no entry per
+// node before. Returns the number removed. Changes: nodes.
 size_t keep_nodes(const std::vector<uint8_t>& keep, Nodes& nodes);
 
 // Appends one node. part3 must already hold one entry per node.
 // Changes: nodes.
 void push_node(Nodes& nodes, const float p[3], uint16_t lab, uint8_t typ, uint16_t p0, uint16_t p1, uint16_t p2);
 
-// Prints a progress line through the run driver's printer when the program
-// has one, else straight to stderr.
-void stage_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The progress printer of every stage.
+using tn::stage_log;
 
 // Lattice nodes of every voxel, classified (part3 all kNoLabel). Writes nodes.
 void seed_lattice(const Grid& grid, const RelaxParams& params, Nodes& nodes);
@@ -55,11 +54,5 @@ void add_feature_nodes(const Grid& grid, Nodes& nodes);
 // Reorders the nodes along a Morton curve of half-voxel cells (stable).
 // Changes: nodes.
 void morton_reorder(const Grid& grid, Nodes& nodes);
-
-// Length of the feature record at features[at] (kind code first, read by
-// truncation): 4 point, 7 segment, 8 circle or unknown code, 3n + 2
-// polyline. A negative or NaN polyline count counts as 0; a record longer
-// than what is left runs past the end, and callers read only whole records.
-size_t feature_record_length(const std::vector<float>& features, size_t at);
 
 }  // namespace tn::seed_detail

@@ -80,15 +80,10 @@ std::filesystem::path fuzz_dir() {
 }
 
 TEST(InflateFuzz, ReplayCorpus) {
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(fuzz_dir() / "corpus")) {
-        std::string bytes = kor_test::read_file(entry.path());
-        SCOPED_TRACE(entry.path().filename().string());
-        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                  0);
-        ++n;
-    }
-    EXPECT_GT(n, 0) << "the corpus folder is empty";
+    const size_t n = kor_test::replay_corpus(fuzz_dir() / "corpus", [](const std::string& bytes) {
+        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    });
+    EXPECT_GT(n, 0u) << "the corpus folder is empty";
 }
 
 // A short libFuzzer run (a fixed number of inputs, not a time). It runs in

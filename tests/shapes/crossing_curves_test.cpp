@@ -287,6 +287,20 @@ TEST(FeatureList, WalkStopsAtTheEndAndCountsBadPolylinesAsEmpty)
         });
         EXPECT_EQ(seen, c.seen);
     }
+    // a walk that takes an unknown code as a record of 8 floats hands it over
+    // with kind 0 and goes on; one cut short still ends the walk
+    const std::pair<std::vector<float>, std::vector<std::array<size_t, 3>>> eight[] = {
+        {{1, 0, 0, 0, 7, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0}, {{0, 1, 0}, {4, 0, 0}, {12, 1, 0}}},
+        {{nan, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, {{0, 0, 0}, {8, 1, 0}}},
+        {{1, 0, 0, 0, 7, 1, 1, 1, 1}, {{0, 1, 0}}},
+    };
+    for (const auto& [list, expected] : eight) {
+        std::vector<std::array<size_t, 3>> seen;
+        tn::for_each_feature(
+            list, [&](size_t at, int kind, size_t n) { seen.push_back({at, size_t(kind), n}); },
+            tn::UnknownFeatureCode::eight_floats);
+        EXPECT_EQ(seen, expected) << list.size() << " floats";
+    }
     // the queries walk the same way: a list whose polyline runs past its end
     // is read only up to the last whole record (ASan checks the reads)
     std::vector<float> prog = {2, 1, 0, 0, 0, 11, 14, 0, 0, 1e30f, 0, 5, -1e30f, 0, 1, 1, 0, 0, 0, 1, 0};

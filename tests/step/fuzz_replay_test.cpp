@@ -4,21 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
 
 #include "fuzz/fuzz_step.cpp"
+#include "support/kor_test_support.h"
 
 TEST(StepFuzzCorpus, EveryInputEndsInATableOrAMessage) {
     const auto folder = std::filesystem::path(KOR_STEP_TEST_DIR) / "fuzz" / "corpus";
-    size_t seen = 0;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) {
-        std::ifstream in(e.path(), std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        SCOPED_TRACE(e.path().filename().string());
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-        ++seen;
-    }
+    const size_t seen = kor_test::replay_corpus(folder, [](const std::string& bytes) {
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    });
     EXPECT_GT(seen, 0u);
 }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,6 +42,17 @@ std::string read_file(const fs::path& p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+size_t replay_corpus(const fs::path& folder, const std::function<void(const std::string& bytes)>& fn) {
+    size_t seen = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string bytes = read_file(e.path());
+        SCOPED_TRACE(e.path().filename().string());
+        fn(bytes);
+        ++seen;
+    }
+    return seen;
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ std::filesystem::path tests_dir();
 std::filesystem::path system_file(const std::string& abs);
 
 std::string read_file(const std::filesystem::path& p);
+
+// Hands fn the bytes of every file of a fuzz corpus folder, each under a
+// trace naming the file; returns how many files there were.
+size_t replay_corpus(const std::filesystem::path& folder, const std::function<void(const std::string& bytes)>& fn);
 
 // True when the environment says CI=true.
 bool under_ci();

@@ -10,10 +10,7 @@
 
 namespace {
 
-int slabs(int i, int j, int k) {
-    if (i < 2 || j < 2 || k < 2 || i >= 30 || j >= 14 || k >= 14) return 0;
-    return i < 12 ? 1 : (i < 20 ? 2 : 3);
-}
+using tess_test::slabs;
 
 int all_one(int, int, int) { return 1; }
 

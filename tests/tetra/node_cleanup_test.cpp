@@ -15,11 +15,9 @@ namespace {
 namespace th = tn::tetra_host;
 constexpr uint16_t NOLAB = 0xFFFF;
 
-// Labels 1 | 2 | 3 in slabs along x with an exterior rim.
-int slabs(int i, int j, int k) {
-    if (i < 2 || j < 2 || k < 2 || i >= 30 || j >= 14 || k >= 14) return 0;
-    return i < 12 ? 1 : (i < 20 ? 2 : 3);
-}
+using tess_test::make_nodes;
+using tess_test::NodeSpec;
+using tess_test::slabs;
 // Label 1 below x = 23.5 mm, 2 above; no exterior inside the grid.
 int halves(int i, int, int) { return i < 24 ? 1 : 2; }
 
@@ -27,24 +25,6 @@ const tess_test::Scene& scene(bool two_halves) {
     static const auto s = tess_test::synthetic_scene(32, 16, 16, slabs);
     static const auto h = tess_test::synthetic_scene(48, 16, 16, halves);
     return two_halves ? *h : *s;
-}
-
-struct NodeSpec {
-    float x, y, z;
-    std::vector<int> set;  // own label first; its size gives the type
-};
-
-tn::Nodes make_nodes(const std::vector<NodeSpec>& specs, bool with_part3 = true) {
-    tn::Nodes n;
-    for (const NodeSpec& s : specs) {
-        n.P.insert(n.P.end(), {s.x, s.y, s.z});
-        n.lab.push_back(uint16_t(s.set[0]));
-        n.typ.push_back(uint8_t(s.set.size() - 1));
-        n.part.push_back(s.set.size() > 1 ? uint16_t(s.set[1]) : NOLAB);
-        n.part.push_back(s.set.size() > 2 ? uint16_t(s.set[2]) : NOLAB);
-        if (with_part3) n.part3.push_back(s.set.size() > 3 ? uint16_t(s.set[3]) : NOLAB);
-    }
-    return n;
 }
 
 float h_at(const tn::Grid& g, float x, float y, float z) { return th::kor_h_at(g.dims, g.hvox.data(), x, y, z); }

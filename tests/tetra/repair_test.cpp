@@ -17,10 +17,9 @@ namespace {
 
 constexpr uint16_t NOLAB = 0xFFFF;
 
-int slabs(int i, int j, int k) {
-    if (i < 2 || j < 2 || k < 2 || i >= 30 || j >= 14 || k >= 14) return 0;
-    return i < 12 ? 1 : (i < 20 ? 2 : 3);
-}
+using tess_test::make_nodes;
+using tess_test::NodeSpec;
+using tess_test::slabs;
 
 const tn::Grid& grid() {
     static const auto s = tess_test::synthetic_scene(32, 16, 16, slabs);
@@ -30,24 +29,6 @@ const tn::Grid& grid() {
 float h_at(float x, float y, float z) {
     const tn::Grid& g = grid();
     return tn::tetra_host::kor_h_at(g.dims, g.hvox.data(), x, y, z);
-}
-
-struct NodeSpec {
-    float x, y, z;
-    std::vector<int> set;
-};
-
-tn::Nodes make_nodes(const std::vector<NodeSpec>& specs) {
-    tn::Nodes n;
-    for (const NodeSpec& s : specs) {
-        n.P.insert(n.P.end(), {s.x, s.y, s.z});
-        n.lab.push_back(uint16_t(s.set[0]));
-        n.typ.push_back(uint8_t(s.set.size() - 1));
-        n.part.push_back(s.set.size() > 1 ? uint16_t(s.set[1]) : NOLAB);
-        n.part.push_back(s.set.size() > 2 ? uint16_t(s.set[2]) : NOLAB);
-        n.part3.push_back(NOLAB);
-    }
-    return n;
 }
 
 tn::Fix edge(int a, int b, int la, int lb) {

@@ -19,34 +19,13 @@ namespace {
 
 using tn::tess::PassData;
 
-// Labels 1 | 2 | 3 in slabs along x, with an exterior rim of two voxels.
-int slabs(int i, int j, int k) {
-    if (i < 2 || j < 2 || k < 2 || i >= 30 || j >= 14 || k >= 14) return 0;
-    return i < 12 ? 1 : (i < 20 ? 2 : 3);
-}
+using tess_test::make_nodes;
+using tess_test::NodeSpec;
+using tess_test::slabs;
 
 const tess_test::Scene& slab_scene() {
     static const std::unique_ptr<tess_test::Scene> s = tess_test::synthetic_scene(32, 16, 16, slabs);
     return *s;
-}
-
-// A node set: each node its position and label set (own label first).
-struct NodeSpec {
-    float x, y, z;
-    std::vector<int> set;
-};
-
-tn::Nodes make_nodes(const std::vector<NodeSpec>& specs) {
-    tn::Nodes n;
-    for (const NodeSpec& s : specs) {
-        n.P.insert(n.P.end(), {s.x, s.y, s.z});
-        n.lab.push_back(uint16_t(s.set[0]));
-        n.typ.push_back(uint8_t(s.set.size() - 1));
-        n.part.push_back(s.set.size() > 1 ? uint16_t(s.set[1]) : 0xFFFF);
-        n.part.push_back(s.set.size() > 2 ? uint16_t(s.set[2]) : 0xFFFF);
-        n.part3.push_back(s.set.size() > 3 ? uint16_t(s.set[3]) : 0xFFFF);
-    }
-    return n;
 }
 
 // The kit's tetrahedralization of the nodes, and the pass's doubles.

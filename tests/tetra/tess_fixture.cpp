@@ -168,4 +168,23 @@ std::string hash_differs_from_rebuilt(const tn::Grid& grid, const tn::Nodes& nod
     return "";
 }
 
+int slabs(int i, int j, int k) {
+    if (i < 2 || j < 2 || k < 2 || i >= 30 || j >= 14 || k >= 14) return 0;
+    return i < 12 ? 1 : (i < 20 ? 2 : 3);
+}
+
+tn::Nodes make_nodes(const std::vector<NodeSpec>& specs, bool with_part3) {
+    constexpr uint16_t kNoLabel = 0xFFFF;
+    tn::Nodes n;
+    for (const NodeSpec& s : specs) {
+        n.P.insert(n.P.end(), {s.x, s.y, s.z});
+        n.lab.push_back(uint16_t(s.set[0]));
+        n.typ.push_back(uint8_t(s.set.size() - 1));
+        n.part.push_back(s.set.size() > 1 ? uint16_t(s.set[1]) : kNoLabel);
+        n.part.push_back(s.set.size() > 2 ? uint16_t(s.set[2]) : kNoLabel);
+        if (with_part3) n.part3.push_back(s.set.size() > 3 ? uint16_t(s.set[3]) : kNoLabel);
+    }
+    return n;
+}
+
 }  // namespace tess_test

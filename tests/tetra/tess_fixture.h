@@ -46,6 +46,21 @@ std::shared_ptr<const Scene> relaxed_synthetic(const std::string& name, int nx, 
 // (voxel size 1 mm), without nodes.
 std::unique_ptr<Scene> synthetic_scene(int nx, int ny, int nz, int (*f)(int, int, int));
 
+// Labels 1 | 2 | 3 in slabs along x (interfaces at x = 11.5 and 19.5 mm)
+// with an exterior rim of two voxels, on a 32 x 16 x 16 grid.
+int slabs(int i, int j, int k);
+
+// A hand-made node: its position and label set (own label first; its size
+// gives the type).
+struct NodeSpec {
+    float x, y, z;
+    std::vector<int> set;
+};
+
+// The node set of the specs, partners past the set "no label"; part3 stays
+// empty unless with_part3.
+tn::Nodes make_nodes(const std::vector<NodeSpec>& specs, bool with_part3 = true);
+
 // CGAL's Delaunay tetrahedralization of the points: its finite cells as
 // node quadruples (cell order of CGAL, corners unsorted) and, per cell and
 // face, the cell across (-1: the infinite side).

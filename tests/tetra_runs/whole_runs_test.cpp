@@ -1,8 +1,11 @@
-// Mode mesh on whole atlases: the report lines of the run, then the written
-// mesh against the mode check (no problem) and against numpy: every tet
-// label occurs in the image, and every tet has the orientation of the
-// others, exactly (a floating determinant with an error bound, exact
-// rationals where the bound does not decide). Minutes per image.
+// Mode mesh on whole atlases, one default run per image: the report lines
+// of the run, then the written mesh against the mode check (no problem, no
+// tet turned over by exact orientation) and against numpy: every tet label
+// occurs in the image, and every tet has the orientation of the others,
+// exactly (a floating determinant with an error bound, exact rationals where
+// the bound does not decide). The run (refinement, smoothing, optimiser)
+// also leaves fewer tets under 10 degrees than the same run without those
+// stages. Minutes per image.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -17,6 +20,13 @@ size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+size_t slivers10(const std::string& err) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(err, m, std::regex("\\[qual\\]  min dihedral [0-9.]+ deg, slivers <10: (\\d+) ")))
+        << err;
+    return m.empty() ? 0 : std::stoul(m[1]);
 }
 
 // Prints "tets labels_not_in_image positive negative flat exact_checks".
@@ -51,6 +61,31 @@ for t in unsure:
 print(len(T), missing, int((sign > 0).sum()), int((sign < 0).sum()), int((sign == 0).sum()), len(unsure))
 )PY";
 
+// The mesh against numpy: labels of the image only, one orientation.
+void expect_numpy_agrees(const std::filesystem::path& mesh, const std::filesystem::path& image, const char* name) {
+    const kor_test::RunResult py = kor_test::run_python(kMeshCheck, {mesh.string(), image.string()});
+    ASSERT_EQ(py.exit_code, 0) << py.err;
+    std::istringstream in(py.out);
+    size_t tets = 0, missing = 0, positive = 0, negative = 0, flat = 0, exact = 0;
+    ASSERT_TRUE(in >> tets >> missing >> positive >> negative >> flat >> exact) << py.out;
+    EXPECT_GT(tets, 10000u);
+    EXPECT_EQ(missing, 0u) << "tet labels that the image does not hold";
+    EXPECT_EQ(flat, 0u);
+    EXPECT_EQ(std::min(positive, negative), 0u) << positive << " of one orientation, " << negative << " of the other";
+    EXPECT_EQ(positive + negative + flat, tets);
+    std::printf("%s: %zu tets, %zu decided exactly\n", name, tets, exact);
+}
+
+// The default run's report against the same run without refinement,
+// smoothing and optimiser.
+void expect_fewer_slivers_than_plain(const std::filesystem::path& image, const kor_test::ScratchDir& dir,
+                                     const std::string& err) {
+    const kor_test::RunResult plain =
+        kor_test::run_korvane({"-i", image.string(), "-q", "0", "--smooth", "0", "--opt", "0", "-o", "p.jmsh"}, dir.path());
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_LT(slivers10(err), slivers10(plain.err));
+}
+
 class WholeRun : public testing::TestWithParam<const char*> {};
 
 TEST_P(WholeRun, MeshesConformingLabelledTets) {
@@ -74,18 +109,10 @@ TEST_P(WholeRun, MeshesConformingLabelledTets) {
 
     const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "mesh.jmsh"}, dir.path());
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    EXPECT_NE((check.out + check.err).find("tets: 0 inverted,"), std::string::npos) << check.out << check.err;
 
-    const kor_test::RunResult py = kor_test::run_python(kMeshCheck, {(dir / "mesh.jmsh").string(), image.string()});
-    ASSERT_EQ(py.exit_code, 0) << py.err;
-    std::istringstream in(py.out);
-    size_t tets = 0, missing = 0, positive = 0, negative = 0, flat = 0, exact = 0;
-    ASSERT_TRUE(in >> tets >> missing >> positive >> negative >> flat >> exact) << py.out;
-    EXPECT_GT(tets, 10000u);
-    EXPECT_EQ(missing, 0u) << "tet labels that the image does not hold";
-    EXPECT_EQ(flat, 0u);
-    EXPECT_EQ(std::min(positive, negative), 0u) << positive << " of one orientation, " << negative << " of the other";
-    EXPECT_EQ(positive + negative + flat, tets);
-    std::printf("%s: %zu tets, %zu decided exactly\n", GetParam(), tets, exact);
+    expect_numpy_agrees(dir / "mesh.jmsh", image, GetParam());
+    expect_fewer_slivers_than_plain(image, dir, run.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Atlases, WholeRun,

@@ -22,6 +22,30 @@ inline uint64_t node_cell_key(int64_t ix, int64_t iy, int64_t iz) {
 // The cell index of coordinate x in cells of edge c (single precision).
 inline int64_t node_cell(float x, float c) { return int64_t(std::floor(x / c)); }
 
+// Offers accept(m) the nodes m filed in `cells` (node ids by node_cell_key
+// of cells of edge c) in the cells of p + (dx, dy, dz) c for every offset of
+// at most ceil(r / c) cells, z outermost, x innermost, each cell's list in
+// order; stops at the first node accepted, written to found. Returns
+// whether one was.
+template <class Cells, class Accept>
+bool find_near_node(const Cells& cells, const float* p, float r, float c, Accept&& accept, uint32_t& found) {
+    const int64_t K = int64_t(std::ceil(r / c));
+    for (int64_t dz = -K; dz <= K; ++dz)
+        for (int64_t dy = -K; dy <= K; ++dy)
+            for (int64_t dx = -K; dx <= K; ++dx) {
+                const auto key = typename Cells::key_type(node_cell_key(
+                    node_cell(float(dx) * c + p[0], c), node_cell(float(dy) * c + p[1], c), node_cell(float(dz) * c + p[2], c)));
+                const auto it = cells.find(key);
+                if (it == cells.end()) continue;
+                for (uint32_t m : it->second)
+                    if (accept(m)) {
+                        found = m;
+                        return true;
+                    }
+            }
+    return false;
+}
+
 // Moves interior nodes within 0.3 h of an interface of their own label onto
 // it (they become interface nodes), unless the target lies within 0.3 h of
 // another node. Returns the number moved. Changes: nodes.
@@ -47,9 +71,5 @@ struct ReseatCounts {
 // lies in none of their labels (soft-field input); prints the "[valid]" line
 // with KOR_TESS_VERBOSE. Changes: nodes.
 ReseatCounts reseat_nodes(const Grid& grid, Nodes& nodes);
-
-// Keeps the nodes with keep[i] != 0 in order in every array; part3 only
-// when it has one entry per node. Returns the number dropped. Changes: nodes.
-uint64_t compact_nodes(const std::vector<uint8_t>& keep, Nodes& nodes);
 
 }  // namespace tn

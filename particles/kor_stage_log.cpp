@@ -1,13 +1,17 @@
-#include "opt/detail/opt_log.h"
+#include "particles/kor_stage_log.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 namespace tn {
 
+// The program's progress printer lives with the run driver, above this
+// library; the weak reference lets programs without the driver print
+// straight to stderr.
 extern int log_fprintf(std::FILE* stream, const char* format, ...) __attribute__((weak));
 
-void opt_log(const char* format, ...) {
+void stage_log(const char* format, ...)
+{
     char text[1024];
     va_list ap;
     va_start(ap, format);
