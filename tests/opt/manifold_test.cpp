@@ -68,6 +68,8 @@ struct RepairCase {
     // expected after the repair
     std::vector<int32_t> labels;  // every kept tet, in order
     uint64_t found, left, relabelled, removed;
+    int rounds = 1;                       // rounds with changes when found > 0
+    VoxelMesh (*hand_built)() = nullptr;  // the mesh, in place of voxels
 };
 
 std::vector<int32_t> repeat(int32_t label, size_t n) { return std::vector<int32_t>(n, label); }
@@ -83,6 +85,26 @@ std::vector<int32_t> voxel(int32_t label, std::initializer_list<std::pair<int, i
     auto v = repeat(label, 6);
     for (const auto& [tet, to] : changed) v[size_t(tet)] = to;
     return v;
+}
+
+// Two rings of tets that share one tet t* (tet 0): four tets around the
+// edge e2 = (0, 1) and four around e1 = (2, 3), t*'s opposite edge. The
+// other faces lie on the boundary, where no edge has more than two, so only
+// e1 and e2 can pinch. Six times the volumes: t* 1; around e2 (tets 1-3)
+// 2, 6, 3; around e1 (tets 4-6) 11, 4, 2. At entry e1 is crosswise
+// A(t*), B, A, B and e2 holds A(t*), A, B, A, no pinch. Round 1 gives t*, the
+// smallest wedge at e1, to B, which makes e2 crosswise B(t*), A, B, A. In
+// round 2 t*'s wedge is still the smallest but holds a changed tet: the next
+// one, tet 1 (A), becomes B, and t* keeps the B of round 1.
+VoxelMesh two_rings_sharing_a_tet() {
+    VoxelMesh m;
+    m.xyz = {0, 0, 0, 0, 0, 1,                         // 0, 1: e2
+             1, 0, 0, 0, 1, 0, -2, 0, 0, 0, -3, 0,     // 2..5: ring of e2
+             5, 5, 2, -5, -5, -2};                     // 6, 7: ring of e1
+    m.tets = {0, 1, 2, 3,  0, 1, 3, 4,  0, 1, 4, 5,  0, 1, 5, 2,  // t*, ring of e2
+              2, 3, 1, 6,  2, 3, 6, 7,  2, 3, 7, 0};              // ring of e1
+    m.labels = {1, 1, 2, 1, 2, 1, 2};
+    return m;
 }
 
 // The tets holding the centre edge (1,1,0)-(1,1,1) of a 2 x 2 block:
@@ -107,12 +129,16 @@ std::vector<RepairCase> repair_cases() {
         // Listed in the other order, 4 is outer and its smaller wedge goes.
         {"nest order decides", 2, 2, {3, 4, 4, 3}, {5, 4, 3},
          concat({voxel(3), voxel(4, {{3, 3}}), voxel(4), voxel(3)}), 1, 0, 1, 0},
+        {"a wedge holding a changed tet is never chosen", 0, 0, {}, {}, {2, 2, 2, 1, 2, 1, 2}, 1, 0, 2, 0, 2,
+         two_rings_sharing_a_tet},
     };
 }
 
+VoxelMesh case_mesh(const RepairCase& c) { return c.hand_built ? c.hand_built() : voxel_mesh(c.nx, c.ny, c.voxels); }
+
 template <class T>
 void run_case(const RepairCase& c, std::vector<int32_t>& labels, tn::ManifoldStats& stats) {
-    const VoxelMesh m = voxel_mesh(c.nx, c.ny, c.voxels);
+    const VoxelMesh m = case_mesh(c);
     std::vector<int32_t> tets = m.tets;
     labels = m.labels;
     const std::vector<T> xyz(m.xyz.begin(), m.xyz.end());
@@ -124,7 +150,7 @@ void run_case(const RepairCase& c, std::vector<int32_t>& labels, tn::ManifoldSta
 TEST(ManifoldRepair, EdgeCases) {
     for (const RepairCase& c : repair_cases()) {
         SCOPED_TRACE(c.name);
-        const VoxelMesh m = voxel_mesh(c.nx, c.ny, c.voxels);
+        const VoxelMesh m = case_mesh(c);
         EXPECT_EQ(tn::count_pinched_edges(m.tets, m.labels), c.found);
         std::vector<int32_t> labels, labels_f;
         tn::ManifoldStats s, sf;
@@ -135,7 +161,7 @@ TEST(ManifoldRepair, EdgeCases) {
         EXPECT_EQ(s.pinched_left, c.left);
         EXPECT_EQ(s.relabelled, c.relabelled);
         EXPECT_EQ(s.removed, c.removed);
-        EXPECT_EQ(s.rounds, c.found > 0 ? 1 : 0);
+        EXPECT_EQ(s.rounds, c.found > 0 ? c.rounds : 0);
         EXPECT_EQ(s.pockets, 0u);
         // lattice coordinates are exact in float: both instances agree
         EXPECT_EQ(labels_f, labels);
