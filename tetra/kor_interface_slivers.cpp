@@ -23,6 +23,7 @@
 
 #include "kernels/tetra_host.h"
 #include "tetra/detail/field_args.h"
+#include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/kor_finishing.h"
 #include "tetra/kor_quality.h"
@@ -65,21 +66,13 @@ double min_dihedral(const Vec c[4]) {
 constexpr int kFace[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
 
 // Node-to-tet incidence and face neighbours of a labelled tet mesh.
-struct MeshTopology {
-    std::vector<uint32_t> start, items;  // the tets of each node, ascending
-    std::vector<int32_t> nb;             // #T x 4 the tet across face k, kNone or kCrowded
+struct MeshTopology : tess::NodeTets {
+    std::vector<int32_t> nb;  // #T x 4 the tet across face k, kNone or kCrowded
 
     // With `near`, the face neighbours are found only for the tets with a
     // flagged corner (the others keep kNone).
-    MeshTopology(size_t n, const TetOut& mesh, const std::vector<uint8_t>* near = nullptr) {
+    MeshTopology(size_t n, const TetOut& mesh, const std::vector<uint8_t>* near = nullptr) : NodeTets(n, mesh) {
         const size_t ntet = mesh.labels.size();
-        start.assign(n + 1, 0);
-        for (size_t k = 0; k < 4 * ntet; ++k) ++start[size_t(mesh.tets[k]) + 1];
-        for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-        items.resize(start[n]);
-        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-        for (size_t t = 0; t < ntet; ++t)
-            for (int k = 0; k < 4; ++k) items[fill[size_t(mesh.tets[4 * t + size_t(k)])]++] = uint32_t(t);
         nb.assign(4 * ntet, kNone);
         tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
             for (uint64_t t = begin; t < end; ++t) {
@@ -175,21 +168,8 @@ public:
             for (uint64_t i = begin; i < end; ++i)
                 if (dirty_[i] && movable_[i]) choose(size_t(i));
         });
-        std::vector<uint32_t> moving;
-        for (size_t i = 0; i < n_; ++i) {
-            dirty_[i] = 0;
-            if (!flag_[i]) continue;
-            if (waits(i))
-                dirty_[i] = 1;
-            else
-                moving.push_back(uint32_t(i));
-        }
-        for (uint32_t i : moving) {
-            std::copy_n(&target_[3 * size_t(i)], 3, &nodes_.P[3 * size_t(i)]);
-            (nodes_.typ[i] == KOR_JUNCTION ? stats.junction_moves : stats.surface_moves) += 1;
-            for (uint32_t s = topo_.start[i]; s < topo_.start[i + 1]; ++s)
-                for (int k = 0; k < 4; ++k) dirty_[size_t(mesh_.tets[4 * size_t(topo_.items[s]) + size_t(k)])] = 1;
-        }
+        const std::vector<uint32_t> moving = tess::commit_moves(topo_, mesh_, flag_, target_, nodes_.P, dirty_);
+        for (uint32_t i : moving) (nodes_.typ[i] == KOR_JUNCTION ? stats.junction_moves : stats.surface_moves) += 1;
         return moving.size();
     }
 
@@ -364,16 +344,6 @@ private:
         if (!found) return;
         flag_[i] = 1;
         for (int a = 0; a < 3; ++a) target_[3 * i + size_t(a)] = float(best[size_t(a)]);
-    }
-
-    // Whether flagged node i shares a tet with a flagged node of lower index.
-    bool waits(size_t i) const {
-        for (uint32_t s = topo_.start[i]; s < topo_.start[i + 1]; ++s)
-            for (int k = 0; k < 4; ++k) {
-                const size_t v = size_t(mesh_.tets[4 * size_t(topo_.items[s]) + size_t(k)]);
-                if (v < i && flag_[v]) return true;
-            }
-        return false;
     }
 
     const Grid& grid_;

@@ -15,6 +15,7 @@
 
 #include "kernels/tetra_host.h"
 #include "tetra/detail/field_args.h"
+#include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/tess_stages.h"
 #include "tetra/kor_finishing.h"
@@ -43,15 +44,7 @@ double norm(const Vec& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * 
 class InteriorSmoother {
 public:
     InteriorSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh, const std::vector<uint8_t>* only)
-        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()) {
-        start_.assign(n_ + 1, 0);
-        const size_t ntet = mesh.labels.size();
-        for (size_t k = 0; k < 4 * ntet; ++k) ++start_[size_t(mesh.tets[k]) + 1];
-        for (size_t i = 0; i < n_; ++i) start_[i + 1] += start_[i];
-        items_.resize(start_[n_]);
-        std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
-        for (size_t t = 0; t < ntet; ++t)
-            for (int k = 0; k < 4; ++k) items_[fill[size_t(mesh.tets[4 * t + size_t(k)])]++] = uint32_t(t);
+        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()), tets_(n_, mesh) {
         target_.assign(3 * n_, 0.0f);
         flag_.assign(n_, 0);
         if (only != nullptr && only->size() == n_)
@@ -67,20 +60,7 @@ public:
             for (uint64_t i = begin; i < end; ++i)
                 if (dirty_[i]) choose(size_t(i));
         });
-        std::vector<uint32_t> moving;
-        for (size_t i = 0; i < n_; ++i) {
-            dirty_[i] = 0;
-            if (!flag_[i]) continue;
-            if (waits(i))
-                dirty_[i] = 1;
-            else
-                moving.push_back(uint32_t(i));
-        }
-        for (uint32_t i : moving) {
-            std::copy_n(&target_[3 * size_t(i)], 3, &nodes_.P[3 * size_t(i)]);
-            for (uint32_t s = start_[i]; s < start_[i + 1]; ++s)
-                for (int k = 0; k < 4; ++k) dirty_[size_t(mesh_.tets[4 * size_t(items_[s]) + size_t(k)])] = 1;
-        }
+        const std::vector<uint32_t> moving = tess::commit_moves(tets_, mesh_, flag_, target_, nodes_.P, dirty_);
         return int64_t(moving.size());
     }
 
@@ -114,14 +94,14 @@ private:
         worst = 180;
         double S = 0;
         Vec A{0, 0, 0};
-        for (uint32_t s = start_[i]; s < start_[i + 1]; ++s) {
+        for (uint32_t s = tets_.start[i]; s < tets_.start[i + 1]; ++s) {
             Vec c[4];
-            corners(items_[s], i, P, c);
+            corners(tets_.items[s], i, P, c);
             const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
             double q, j, V;
             tet_quality(p, q, j, V);
             worst = std::min(worst, q);
-            if (q < 15 && n < kSliverCap) add_pushes(i, items_[s], c, P, h, cand, n);
+            if (q < 15 && n < kSliverCap) add_pushes(i, tets_.items[s], c, P, h, cand, n);
             double cc[3];
             if (!tess::circumcentre(p[0], p[1], p[2], p[3], cc)) continue;
             Vec d{cc[0] - P[0], cc[1] - P[1], cc[2] - P[2]};
@@ -173,11 +153,11 @@ private:
             return false;
         const Vec P = pos(uint32_t(i));
         double w = 180;
-        for (uint32_t s = start_[i]; s < start_[i + 1]; ++s) {
+        for (uint32_t s = tets_.start[i]; s < tets_.start[i + 1]; ++s) {
             if (w <= threshold) return false;
             Vec now[4], moved[4];
-            corners(items_[s], i, P, now);
-            corners(items_[s], i, C, moved);
+            corners(tets_.items[s], i, P, now);
+            corners(tets_.items[s], i, C, moved);
             const double* pn[4] = {now[0].data(), now[1].data(), now[2].data(), now[3].data()};
             const double* pm[4] = {moved[0].data(), moved[1].data(), moved[2].data(), moved[3].data()};
             if ((signed_volume(pn) > 0) != (signed_volume(pm) > 0)) return false;
@@ -189,7 +169,7 @@ private:
     }
 
     void choose(size_t i) {
-        if (nodes_.typ[i] != KOR_INTERIOR || start_[i] == start_[i + 1]) return;
+        if (nodes_.typ[i] != KOR_INTERIOR || tets_.start[i] == tets_.start[i + 1]) return;
         Vec cand[kMaxCandidates];
         double worst;
         const size_t n = candidates(i, cand, worst);
@@ -202,21 +182,11 @@ private:
         for (int a = 0; a < 3; ++a) target_[3 * i + size_t(a)] = float((*best)[size_t(a)]);
     }
 
-    // Whether flagged node i shares a tet with a flagged node of lower index.
-    bool waits(size_t i) const {
-        for (uint32_t s = start_[i]; s < start_[i + 1]; ++s)
-            for (int k = 0; k < 4; ++k) {
-                const size_t v = size_t(mesh_.tets[4 * size_t(items_[s]) + size_t(k)]);
-                if (v < i && flag_[v]) return true;
-            }
-        return false;
-    }
-
     const Grid& grid_;
     Nodes& nodes_;
     const TetOut& mesh_;
     size_t n_;
-    std::vector<uint32_t> start_, items_;  // the tets of each node, ascending
+    tess::NodeTets tets_;
     std::vector<float> target_;
     std::vector<uint8_t> flag_;
     std::vector<uint8_t> dirty_;  // to be looked at in the next pass

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/tet_layout.h"
+#include "tetra/detail/node_pass.h"
 #include "tetra/detail/undo_moves.h"
 #include "tetra/kor_finishing.h"
 
@@ -31,19 +32,7 @@ struct Faces {
     std::vector<uint64_t> keys;                  // smaller label x 65536 + larger; exterior 0
 };
 
-// A compressed list: the items of entry i are items[start[i] .. start[i+1]).
-struct Csr {
-    std::vector<uint32_t> start, items;
-    template <class Each>
-    void build(size_t n, size_t count, Each each) {  // each(j, add) calls add(node) per node of item j
-        start.assign(n + 1, 0);
-        for (size_t j = 0; j < count; ++j) each(j, [&](uint32_t v) { ++start[v + 1]; });
-        for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-        items.resize(start[n]);
-        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-        for (size_t j = 0; j < count; ++j) each(j, [&](uint32_t v) { items[fill[v]++] = uint32_t(j); });
-    }
-};
+using tess::Csr;
 
 std::array<uint32_t, 3> face_nodes(const TetOut& mesh, size_t t, int f) {
     std::array<uint32_t, 3> tri;
@@ -283,13 +272,11 @@ uint64_t smooth_surfaces(Nodes& nodes, TetOut& mesh, const SurfSmoothParams& par
     if (params.passes < 1 || mesh.labels.empty()) return 0;
     const size_t n = nodes.lab.size();
     const Faces faces = surface_faces(mesh);
-    Csr node_faces, node_tets;
+    Csr node_faces;
     node_faces.build(n, faces.nodes.size(), [&](size_t f, auto add) {
         for (uint32_t v : faces.nodes[f]) add(v);
     });
-    node_tets.build(n, mesh.labels.size(), [&](size_t t, auto add) {
-        for (int k = 0; k < 4; ++k) add(uint32_t(mesh.tets[4 * t + size_t(k)]));
-    });
+    const tess::NodeTets node_tets(n, mesh);
     Roles roles = node_roles(n, faces, node_faces);
     fix_box_nodes(nodes.P, n, roles.fixed);
     for (size_t i = 0; i < n; ++i) surface_nodes += !roles.fixed[i];

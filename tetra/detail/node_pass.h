@@ -1,0 +1,76 @@
+// The shared frame of the passes that move nodes of a tet mesh (interior
+// smoothing, the sliver step): the tets of each node, and the commit of a
+// pass whose targets were chosen on every core. A flagged node moves only
+// when no flagged node of lower index shares a tet with it, so the moves of
+// a pass never meet and the result is one thread's.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "tetra/kor_tetra.h"
+
+namespace tn::tess {
+
+// A compressed list: the items of entry i are items[start[i] .. start[i + 1]).
+struct Csr {
+    std::vector<uint32_t> start, items;
+
+    // each(j, add) calls add(entry) for every entry item j belongs to; the
+    // items of an entry come out ascending.
+    template <class Each>
+    void build(size_t n, size_t count, Each each) {
+        start.assign(n + 1, 0);
+        for (size_t j = 0; j < count; ++j) each(j, [&](uint32_t v) { ++start[v + 1]; });
+        for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+        items.resize(start[n]);
+        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+        for (size_t j = 0; j < count; ++j) each(j, [&](uint32_t v) { items[fill[v]++] = uint32_t(j); });
+    }
+};
+
+// The tets of each node, ascending.
+struct NodeTets : Csr {
+    NodeTets(size_t n, const TetOut& mesh) {
+        build(n, mesh.labels.size(), [&](size_t t, auto add) {
+            for (int k = 0; k < 4; ++k) add(uint32_t(mesh.tets[4 * t + size_t(k)]));
+        });
+    }
+};
+
+// Whether flagged node i shares a tet with a flagged node of lower index.
+inline bool waits_for_lower(const NodeTets& nt, const TetOut& mesh, const std::vector<uint8_t>& flag, size_t i) {
+    for (uint32_t s = nt.start[i]; s < nt.start[i + 1]; ++s)
+        for (int k = 0; k < 4; ++k) {
+            const size_t v = size_t(mesh.tets[4 * size_t(nt.items[s]) + size_t(k)]);
+            if (v < i && flag[v]) return true;
+        }
+    return false;
+}
+
+// Moves the flagged nodes that wait for no lower one to their targets (3
+// floats a node) and marks the corners of their tets dirty for the next
+// pass; a node that waits stays dirty, every other node is cleared.
+// Returns the nodes moved, ascending.
+inline std::vector<uint32_t> commit_moves(const NodeTets& nt, const TetOut& mesh, const std::vector<uint8_t>& flag,
+                                          const std::vector<float>& target, std::vector<float>& P,
+                                          std::vector<uint8_t>& dirty) {
+    std::vector<uint32_t> moving;
+    for (size_t i = 0; i < flag.size(); ++i) {
+        dirty[i] = 0;
+        if (!flag[i]) continue;
+        if (waits_for_lower(nt, mesh, flag, i))
+            dirty[i] = 1;
+        else
+            moving.push_back(uint32_t(i));
+    }
+    for (uint32_t i : moving) {
+        std::copy_n(&target[3 * size_t(i)], 3, &P[3 * size_t(i)]);
+        for (uint32_t s = nt.start[i]; s < nt.start[i + 1]; ++s)
+            for (int k = 0; k < 4; ++k) dirty[size_t(mesh.tets[4 * size_t(nt.items[s]) + size_t(k)])] = 1;
+    }
+    return moving;
+}
+
+}  // namespace tn::tess
