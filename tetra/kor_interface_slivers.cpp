@@ -23,8 +23,10 @@
 
 #include "kernels/tetra_host.h"
 #include "tetra/detail/field_args.h"
+#include "tetra/detail/mesh_topology.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
+#include "tetra/detail/shell_removal.h"
 #include "tetra/kor_finishing.h"
 #include "tetra/kor_quality.h"
 #include "tetra/kor_tess.h"
@@ -35,87 +37,14 @@ namespace {
 
 namespace th = tetra_host;
 
-using Vec = std::array<double, 3>;
+using namespace tn::sliver;  // NOLINT
 
-constexpr int kNone = -1;     // face without a tet on its other side
-constexpr int kCrowded = -2;  // face shared by more than two tets
 constexpr double kWorstToMove = 15.0;  // nodes whose worst angle is at least this stay
 constexpr double kPushAngle = 20.0;    // tets below this angle propose pushes
 constexpr size_t kMaxCandidates = 20;
 constexpr double kRelabelShare = 0.05;  // largest volume share of a sliver that changes label
 constexpr int kPassesPerRound = 4;
 constexpr int kInteriorPasses = 3;
-
-Vec sub(const Vec& a, const Vec& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec cross(const Vec& a, const Vec& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double norm(const Vec& v) { return std::sqrt(dot(v, v)); }
-
-double signed_volume(const Vec c[4]) { return dot(sub(c[1], c[0]), cross(sub(c[2], c[0]), sub(c[3], c[0]))); }
-
-double min_dihedral(const Vec c[4]) {
-    const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
-    double d, j, v;
-    tet_quality(p, d, j, v);
-    return d;
-}
-
-// The corners of face k of a tet: the three corners other than k.
-constexpr int kFace[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
-
-// Node-to-tet incidence and face neighbours of a labelled tet mesh.
-struct MeshTopology : tess::NodeTets {
-    std::vector<int32_t> nb;  // #T x 4 the tet across face k, kNone or kCrowded
-
-    // With `near`, the face neighbours are found only for the tets with a
-    // flagged corner (the others keep kNone).
-    MeshTopology(size_t n, const TetOut& mesh, const std::vector<uint8_t>* near = nullptr) : NodeTets(n, mesh) {
-        const size_t ntet = mesh.labels.size();
-        nb.assign(4 * ntet, kNone);
-        tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t t = begin; t < end; ++t) {
-                if (near != nullptr && !has_flagged_corner(mesh, *near, t)) continue;
-                for (int k = 0; k < 4; ++k) nb[4 * t + uint64_t(k)] = across(mesh, size_t(t), k);
-            }
-        });
-    }
-
-    static bool has_flagged_corner(const TetOut& mesh, const std::vector<uint8_t>& near, uint64_t t) {
-        for (int k = 0; k < 4; ++k)
-            if (near[size_t(mesh.tets[4 * t + uint64_t(k)])]) return true;
-        return false;
-    }
-
-    int32_t across(const TetOut& mesh, size_t t, int k) const {
-        int32_t f[3];
-        for (int m = 0; m < 3; ++m) f[m] = mesh.tets[4 * t + size_t(kFace[k][m])];
-        const int32_t a = std::min({f[0], f[1], f[2]});
-        int32_t found = kNone;
-        for (uint32_t s = start[size_t(a)]; s < start[size_t(a) + 1]; ++s) {
-            const uint32_t u = items[s];
-            if (u == t) continue;
-            int hits = 0;
-            for (int m = 0; m < 4; ++m) {
-                const int32_t v = mesh.tets[4 * size_t(u) + size_t(m)];
-                hits += v == f[0] || v == f[1] || v == f[2];
-            }
-            if (hits == 3) found = found == kNone ? int32_t(u) : kCrowded;
-        }
-        return found;
-    }
-
-    // The label on the other side of face k of tet t: 0 for the exterior,
-    // -1 for a crowded face, the own label inside one region.
-    int32_t other_label(const TetOut& mesh, size_t t, int k) const {
-        const int32_t u = nb[4 * t + size_t(k)];
-        if (u == kCrowded) return -1;
-        return u == kNone ? 0 : mesh.labels[size_t(u)];
-    }
-};
-
-bool in_set(const int32_t* set, int n, int32_t l) { return std::find(set, set + n, l) != set + n; }
 
 // The smallest dihedral angle of every tet, and one flag per node: the
 // corners of the tets under kPushAngle, the only tets and nodes the step
@@ -144,6 +73,18 @@ SliverMap sliver_map(const TetOut& mesh, size_t n) {
         if (m.angle[t] < float(kPushAngle))
             for (int k = 0; k < 4; ++k) m.near[size_t(mesh.tets[4 * t + size_t(k)])] = 1;
     return m;
+}
+
+bool edge_removal_enabled() {
+    const char* v = std::getenv("KOR_EDGE_REMOVAL");
+    return v == nullptr || std::atoi(v) != 0;
+}
+
+uint64_t add_removals(const ShellRemovalCounts& c, SurfaceSliverStats& stats) {
+    stats.edges_removed += c.removed;
+    stats.edges_across += c.across_interface;
+    stats.edges_boundary += c.at_boundary;
+    return c.removed;
 }
 
 class SurfaceSmoother {
@@ -610,12 +551,20 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
         auto t0 = Clock::now();
         SliverMap map = sliver_map(mesh, n);
         auto topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
-        const uint64_t flips = SliverFlipper(nodes, mesh, *topo, map.angle).run(stats.relabelled);
+        uint64_t flips = SliverFlipper(nodes, mesh, *topo, map.angle).run(stats.relabelled);
         if (flips > 0) {
             map = sliver_map(mesh, n);
             topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
         }
         stats.flips += flips;
+        if (edge_removal_enabled()) {
+            const uint64_t removed = add_removals(remove_shells(nodes, mesh, *topo, map.angle, kPushAngle), stats);
+            if (removed > 0) {
+                map = sliver_map(mesh, n);
+                topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
+            }
+            flips += removed;
+        }
         stats.ms_flips += ms(t0);
         t0 = Clock::now();
         uint64_t moved = 0;
@@ -644,6 +593,13 @@ uint64_t flip_surface_slivers(const Nodes& nodes, TetOut& mesh, uint64_t& relabe
     const SliverMap map = sliver_map(mesh, nodes.lab.size());
     const MeshTopology topo(nodes.lab.size(), mesh, &map.near);
     return SliverFlipper(nodes, mesh, topo, map.angle).run(relabelled);
+}
+
+uint64_t remove_sliver_edges(const Nodes& nodes, TetOut& mesh, SurfaceSliverStats& stats) {
+    if (mesh.labels.empty()) return 0;
+    const SliverMap map = sliver_map(mesh, nodes.lab.size());
+    const MeshTopology topo(nodes.lab.size(), mesh, &map.near);
+    return add_removals(remove_shells(nodes, mesh, topo, map.angle, kPushAngle), stats);
 }
 
 bool surface_slivers_enabled() {

@@ -19,8 +19,11 @@ struct SurfaceSliverStats {
     uint64_t interior_moves = 0;  // interior node moves between the surface passes
     uint64_t flips = 0;           // 3-2 flips of sliver edges
     uint64_t relabelled = 0;      // of them, flips that moved an interface off a sliver
+    uint64_t edges_removed = 0;   // edge removals (shells of up to 8 tets)
+    uint64_t edges_across = 0;    // of them, with an interface through the edge
+    uint64_t edges_boundary = 0;  // of them, on the exterior boundary
     int32_t rounds = 0;           // rounds run
-    double ms_moves = 0, ms_interior = 0, ms_flips = 0;  // time of the three parts
+    double ms_moves = 0, ms_interior = 0, ms_flips = 0;  // time of the three parts (flips: with edge removal)
 };
 
 // Moves surface nodes of the labelled mesh, at most `rounds` rounds of a few
@@ -46,6 +49,19 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
 // across them. Returns the flips made; adds those that changed a
 // label to `relabelled`. Changes: mesh.tets, mesh.labels.
 uint64_t flip_surface_slivers(const Nodes& nodes, TetOut& mesh, uint64_t& relabelled);
+
+// One batch of independent edge removals at the tets under 20 degrees: the
+// shell of up to 8 tets around one of their edges becomes the triangulation
+// of its ring that maximises the worst angle, coned to the edge's ends. The
+// region surfaces stay: inside one region any shell; with an interface
+// through the edge (two label blocks on the ring) or on the boundary of one
+// region, each side is triangulated apart, so that only the flat tet (u, v,
+// d0, d1) between the two cut nodes changes side, and only when it is at
+// most 5 % of the new tets' volume and the new faces conform. Every node of
+// a new tet carries its label; the worst angle of the shell must rise by
+// more than a degree. Adds to the `edges_*` counters and returns the
+// removals. Off with KOR_EDGE_REMOVAL=0. Changes: mesh.tets, mesh.labels.
+uint64_t remove_sliver_edges(const Nodes& nodes, TetOut& mesh, SurfaceSliverStats& stats);
 
 // Whether the driver runs the step: on unless KOR_SURF_SLIVERS=0.
 bool surface_slivers_enabled();

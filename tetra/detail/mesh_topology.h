@@ -1,0 +1,95 @@
+// The local view of a labelled tet mesh that the sliver passes share: small
+// vector helpers, the smallest dihedral angle of a tet, the tets of each node
+// and the tet across each face.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "tetra/detail/node_pass.h"
+#include "tetra/detail/parallel.h"
+#include "tetra/kor_quality.h"
+#include "tetra/kor_tetra.h"
+
+namespace tn::sliver {
+
+using Vec = std::array<double, 3>;
+
+constexpr int kNone = -1;     // face without a tet on its other side
+constexpr int kCrowded = -2;  // face shared by more than two tets
+
+inline Vec sub(const Vec& a, const Vec& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline Vec cross(const Vec& a, const Vec& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+inline double norm(const Vec& v) { return std::sqrt(dot(v, v)); }
+
+inline double signed_volume(const Vec c[4]) { return dot(sub(c[1], c[0]), cross(sub(c[2], c[0]), sub(c[3], c[0]))); }
+
+inline double min_dihedral(const Vec c[4]) {
+    const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
+    double d, j, v;
+    tet_quality(p, d, j, v);
+    return d;
+}
+
+// The corners of face k of a tet: the three corners other than k.
+constexpr int kFace[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
+
+// Node-to-tet incidence and face neighbours of a labelled tet mesh.
+struct MeshTopology : tess::NodeTets {
+    std::vector<int32_t> nb;  // #T x 4 the tet across face k, kNone or kCrowded
+
+    // With `near`, the face neighbours are found only for the tets with a
+    // flagged corner (the others keep kNone).
+    MeshTopology(size_t n, const TetOut& mesh, const std::vector<uint8_t>* near = nullptr) : NodeTets(n, mesh) {
+        const size_t ntet = mesh.labels.size();
+        nb.assign(4 * ntet, kNone);
+        tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t t = begin; t < end; ++t) {
+                if (near != nullptr && !has_flagged_corner(mesh, *near, t)) continue;
+                for (int k = 0; k < 4; ++k) nb[4 * t + uint64_t(k)] = across(mesh, size_t(t), k);
+            }
+        });
+    }
+
+    static bool has_flagged_corner(const TetOut& mesh, const std::vector<uint8_t>& near, uint64_t t) {
+        for (int k = 0; k < 4; ++k)
+            if (near[size_t(mesh.tets[4 * t + uint64_t(k)])]) return true;
+        return false;
+    }
+
+    int32_t across(const TetOut& mesh, size_t t, int k) const {
+        int32_t f[3];
+        for (int m = 0; m < 3; ++m) f[m] = mesh.tets[4 * t + size_t(kFace[k][m])];
+        const int32_t a = std::min({f[0], f[1], f[2]});
+        int32_t found = kNone;
+        for (uint32_t s = start[size_t(a)]; s < start[size_t(a) + 1]; ++s) {
+            const uint32_t u = items[s];
+            if (u == t) continue;
+            int hits = 0;
+            for (int m = 0; m < 4; ++m) {
+                const int32_t v = mesh.tets[4 * size_t(u) + size_t(m)];
+                hits += v == f[0] || v == f[1] || v == f[2];
+            }
+            if (hits == 3) found = found == kNone ? int32_t(u) : kCrowded;
+        }
+        return found;
+    }
+
+    // The label on the other side of face k of tet t: 0 for the exterior,
+    // -1 for a crowded face, the own label inside one region.
+    int32_t other_label(const TetOut& mesh, size_t t, int k) const {
+        const int32_t u = nb[4 * t + size_t(k)];
+        if (u == kCrowded) return -1;
+        return u == kNone ? 0 : mesh.labels[size_t(u)];
+    }
+};
+
+inline bool in_set(const int32_t* set, int n, int32_t l) { return std::find(set, set + n, l) != set + n; }
+
+}  // namespace tn::sliver
