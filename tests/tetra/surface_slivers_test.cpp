@@ -176,38 +176,149 @@ tn::TetOut run_step(const tess_test::Scene& s, tn::TetOut out, tn::Nodes& nodes,
     return out;
 }
 
+// The smallest dihedral angle of tet t (degrees): at each edge, the angle
+// between the normals of its two faces' planes through the edge.
+double worst_angle(const tn::TetOut& m, size_t t) {
+    const double* p[4];
+    double c[4][3];
+    for (int k = 0; k < 4; ++k) {
+        for (int a = 0; a < 3; ++a) c[k][a] = m.P[3 * size_t(m.tets[4 * t + size_t(k)]) + size_t(a)];
+        p[k] = c[k];
+    }
+    double worst = 180;
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            int o[2], q = 0;
+            for (int k = 0; k < 4; ++k)
+                if (k != i && k != j) o[q++] = k;
+            double e[3], x[3], y[3];
+            for (int a = 0; a < 3; ++a) {
+                e[a] = p[j][a] - p[i][a];
+                x[a] = p[o[0]][a] - p[i][a];
+                y[a] = p[o[1]][a] - p[i][a];
+            }
+            const double n1[3] = {e[1] * x[2] - e[2] * x[1], e[2] * x[0] - e[0] * x[2], e[0] * x[1] - e[1] * x[0]};
+            const double n2[3] = {e[1] * y[2] - e[2] * y[1], e[2] * y[0] - e[0] * y[2], e[0] * y[1] - e[1] * y[0]};
+            const double cs = (n1[0] * n2[0] + n1[1] * n2[1] + n1[2] * n2[2]) /
+                              std::sqrt((n1[0] * n1[0] + n1[1] * n1[1] + n1[2] * n1[2]) *
+                                        (n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2]));
+            worst = std::min(worst, std::acos(std::clamp(cs, -1.0, 1.0)) * 180.0 / M_PI);
+        }
+    return worst;
+}
+
 size_t slivers(const tn::TetOut& m, double below) {
     size_t n = 0;
-    for (size_t t = 0; t < m.labels.size(); ++t) {
-        const double* p[4];
-        double c[4][3];
-        for (int k = 0; k < 4; ++k) {
-            for (int a = 0; a < 3; ++a) c[k][a] = m.P[3 * size_t(m.tets[4 * t + size_t(k)]) + size_t(a)];
-            p[k] = c[k];
-        }
-        // smallest dihedral: angle between the outward normals' planes at each edge
-        double worst = 180;
-        for (int i = 0; i < 4; ++i)
-            for (int j = i + 1; j < 4; ++j) {
-                int o[2], q = 0;
-                for (int k = 0; k < 4; ++k)
-                    if (k != i && k != j) o[q++] = k;
-                double e[3], x[3], y[3];
-                for (int a = 0; a < 3; ++a) {
-                    e[a] = p[j][a] - p[i][a];
-                    x[a] = p[o[0]][a] - p[i][a];
-                    y[a] = p[o[1]][a] - p[i][a];
-                }
-                const double n1[3] = {e[1] * x[2] - e[2] * x[1], e[2] * x[0] - e[0] * x[2], e[0] * x[1] - e[1] * x[0]};
-                const double n2[3] = {e[1] * y[2] - e[2] * y[1], e[2] * y[0] - e[0] * y[2], e[0] * y[1] - e[1] * y[0]};
-                const double cs = (n1[0] * n2[0] + n1[1] * n2[1] + n1[2] * n2[2]) /
-                                  std::sqrt((n1[0] * n1[0] + n1[1] * n1[1] + n1[2] * n1[2]) *
-                                            (n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2]));
-                worst = std::min(worst, std::acos(std::clamp(cs, -1.0, 1.0)) * 180.0 / M_PI);
-            }
-        n += worst < below;
-    }
+    for (size_t t = 0; t < m.labels.size(); ++t) n += worst_angle(m, t) < below;
     return n;
+}
+
+// A shell of tets (u, v, ring i, ring i + 1) around the edge u = (0, 0, 1),
+// v = (0, 0, -1), ring nodes at (r cos a, r sin a, 0) for (a degrees, r);
+// closed (the last tet joins the last ring node to the first) when there
+// are as many tets as ring nodes. The shell is the whole mesh: every node
+// carries the labels of its tets and the exterior, except that node
+// `stranger` carries label 3 in place of label 1.
+Fixture edge_shell(const std::vector<std::array<double, 2>>& ring, const std::vector<int32_t>& labels,
+                   int stranger = -1) {
+    Fixture f;
+    const int m = int(ring.size()), n = int(labels.size());
+    f.nodes.P = {0, 0, 1, 0, 0, -1};
+    for (const auto& [a, r] : ring)
+        f.nodes.P.insert(f.nodes.P.end(), {float(r * std::cos(a * M_PI / 180)), float(r * std::sin(a * M_PI / 180)), 0.f});
+    std::vector<std::vector<int32_t>> carried(size_t(m + 2), std::vector<int32_t>{0});
+    for (int i = 0; i < n; ++i) {
+        const int32_t tet[4] = {0, 1, 2 + i, 2 + (i + 1) % m};
+        f.mesh.tets.insert(f.mesh.tets.end(), tet, tet + 4);
+        f.mesh.labels.push_back(labels[size_t(i)]);
+        if (tess_test::tet_det(f.nodes.P, f.mesh.tets, size_t(i)) > 0) std::swap(f.mesh.tets[4 * size_t(i)], f.mesh.tets[4 * size_t(i) + 1]);
+        for (int32_t v : tet) {
+            auto& c = carried[size_t(v)];
+            if (std::count(c.begin(), c.end(), labels[size_t(i)]) == 0) c.push_back(labels[size_t(i)]);
+        }
+    }
+    if (stranger >= 0) std::replace(carried[size_t(stranger)].begin(), carried[size_t(stranger)].end(), 1, 3);
+    for (auto& c : carried) {  // own label first, then its partners
+        std::rotate(c.begin(), c.begin() + 1, c.end());
+        f.nodes.lab.push_back(c[0]);
+        f.nodes.typ.push_back(uint8_t(c.size() - 1));
+        auto at = [&](size_t k) { return uint16_t(k < c.size() ? c[k] : 0xFFFF); };
+        f.nodes.part.insert(f.nodes.part.end(), {at(1), at(2)});
+        f.nodes.part3.push_back(at(3));
+    }
+    f.mesh.P = f.nodes.P;
+    return f;
+}
+
+// The label of each tet holding face (a, b, c).
+std::vector<int32_t> face_labels(const tn::TetOut& m, int32_t a, int32_t b, int32_t c) {
+    std::vector<int32_t> out;
+    for (size_t t = 0; t < m.labels.size(); ++t) {
+        const int32_t* q = &m.tets[4 * t];
+        if (std::count(q, q + 4, a) + std::count(q, q + 4, b) + std::count(q, q + 4, c) == 3) out.push_back(m.labels[t]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
+    // Ring nodes 2..7; the shell's worst angle is 11.42 degrees, in tet
+    // (u, v, 3, 4). Best worst angles after removal, from an independent
+    // dynamic programme over the ring (numpy, triangles turned over
+    // excluded): 37.66 inside one region, 21.66 when the ring is cut between
+    // nodes 2 and 5 (the plane y = 0 holds u, v, node 2 and node 5, so the
+    // interface or boundary moved there sweeps no volume).
+    const std::vector<std::array<double, 2>> ring = {{0, 1}, {80, 1}, {100, 0.3}, {180, 1}, {240, 1}, {300, 1}};
+    std::vector<std::array<double, 2>> bent = ring;
+    bent[3] = {200, 1};  // removal would give 25.23 degrees, but the wedge (u, v, 2, 5) is 8 % of the shell
+    const struct {
+        const char* name;
+        std::vector<std::array<double, 2>> ring;
+        std::vector<int32_t> labels;
+        int stranger;
+        uint64_t removed, across, boundary;
+        double worst;
+    } cases[] = {
+        {"inside one region", ring, {1, 1, 1, 1, 1, 1}, -1, 1, 0, 0, 37.66},
+        {"an interface through the edge", ring, {1, 1, 1, 2, 2, 2}, -1, 1, 1, 0, 21.66},
+        {"a boundary edge", {ring.begin(), ring.begin() + 4}, {1, 1, 1}, -1, 1, 0, 1, 21.66},
+        {"the interface would sweep a volume", bent, {1, 1, 1, 2, 2, 2}, -1, 0, 0, 0, 0},
+        {"three label blocks on the ring", ring, {1, 1, 2, 2, 3, 3}, -1, 0, 0, 0, 0},
+        {"a ring node does not carry the label", ring, {1, 1, 1, 1, 1, 1}, 3, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Fixture f = edge_shell(c.ring, c.labels, c.stranger);
+        const auto before = sorted_tets(f.mesh);
+        const auto vol = label_volumes(f.mesh);
+        const size_t bad = nonconforming_faces(f.nodes, f.mesh);
+        tn::SurfaceSliverStats stats;
+        EXPECT_EQ(tn::remove_sliver_edges(f.nodes, f.mesh, stats), c.removed) << c.name;
+        EXPECT_EQ(stats.edges_across, c.across) << c.name;
+        EXPECT_EQ(stats.edges_boundary, c.boundary) << c.name;
+        EXPECT_EQ(not_negative(f.mesh), 0u) << c.name;
+        if (c.removed == 0) {
+            EXPECT_EQ(sorted_tets(f.mesh), before) << c.name;
+            continue;
+        }
+        const int ring_nodes = int(c.ring.size());
+        EXPECT_EQ(f.mesh.labels.size(), size_t(2 * ring_nodes - 4)) << c.name;
+        EXPECT_TRUE(face_labels(f.mesh, 0, 1, 2).empty() && face_labels(f.mesh, 0, 1, 3).empty()) << c.name;
+        double worst = 180;
+        for (size_t t = 0; t < f.mesh.labels.size(); ++t) worst = std::min(worst, worst_angle(f.mesh, t));
+        EXPECT_NEAR(worst, c.worst, 0.05) << c.name;
+        EXPECT_LE(nonconforming_faces(f.nodes, f.mesh), bad) << c.name;
+        const auto vol_after = label_volumes(f.mesh);
+        EXPECT_EQ(vol_after.size(), vol.size()) << c.name;
+        for (const auto& [l, v] : vol) EXPECT_NEAR(vol_after.at(l), v, 1e-5) << c.name << ", label " << l;
+        // every face of the old shell away from the edge keeps its label
+        for (size_t i = 0; i < c.labels.size(); ++i)
+            for (int32_t apex : {0, 1}) {
+                const int32_t a = int32_t(2 + i), b = int32_t(2 + (i + 1) % size_t(ring_nodes));
+                EXPECT_EQ(face_labels(f.mesh, apex, a, b), std::vector<int32_t>{c.labels[i]}) << c.name << ", face " << i;
+            }
+        if (c.across > 0)  // the interface now runs through nodes 2 and 5
+            for (int32_t apex : {0, 1}) EXPECT_EQ(face_labels(f.mesh, apex, 2, 5), (std::vector<int32_t>{1, 2})) << c.name;
+    }
 }
 
 TEST(SurfaceSlivers, StepOnARealPassKeepsTheMeshSoundAndRemovesSlivers) {
