@@ -39,7 +39,7 @@ namespace th = tetra_host;
 
 using namespace tn::sliver;  // NOLINT
 
-constexpr double kWorstToMove = 15.0;  // nodes whose worst angle is at least this stay
+constexpr double kWorstToMove = 20.0;  // nodes whose worst angle is at least this stay
 constexpr double kPushAngle = 20.0;    // tets below this angle propose pushes
 constexpr size_t kMaxCandidates = 20;
 constexpr double kRelabelShare = 0.05;  // largest volume share of a sliver that changes label
@@ -84,7 +84,8 @@ uint64_t add_removals(const ShellRemovalCounts& c, SurfaceSliverStats& stats) {
     stats.edges_removed += c.removed;
     stats.edges_across += c.across_interface;
     stats.edges_boundary += c.at_boundary;
-    return c.removed;
+    stats.peeled += c.peeled;
+    return c.removed + c.peeled;
 }
 
 class SurfaceSmoother {

@@ -22,6 +22,7 @@ struct SurfaceSliverStats {
     uint64_t edges_removed = 0;   // edge removals (shells of up to 8 tets)
     uint64_t edges_across = 0;    // of them, with an interface through the edge
     uint64_t edges_boundary = 0;  // of them, on the exterior boundary
+    uint64_t peeled = 0;          // flat tets with two exterior faces taken out
     int32_t rounds = 0;           // rounds run
     double ms_moves = 0, ms_interior = 0, ms_flips = 0;  // time of the three parts (flips: with edge removal)
 };
@@ -57,10 +58,12 @@ uint64_t flip_surface_slivers(const Nodes& nodes, TetOut& mesh, uint64_t& relabe
 // through the edge (two label blocks on the ring) or on the boundary of one
 // region, each side is triangulated apart, so that only the flat tet (u, v,
 // d0, d1) between the two cut nodes changes side, and only when it is at
-// most 5 % of the new tets' volume and the new faces conform. Every node of
+// most 10 % of the new tets' volume and the new faces conform. Every node of
 // a new tet carries its label; the worst angle of the shell must rise by
-// more than a degree. Adds to the `edges_*` counters and returns the
-// removals. Off with KOR_EDGE_REMOVAL=0. Changes: mesh.tets, mesh.labels.
+// more than a degree. A flat tet with two or more exterior faces, where no
+// removal helps, is taken out when its other faces conform as boundary
+// faces. Adds to the `edges_*` and `peeled` counters and returns the
+// changes made. Off with KOR_EDGE_REMOVAL=0. Changes: mesh.tets, mesh.labels.
 uint64_t remove_sliver_edges(const Nodes& nodes, TetOut& mesh, SurfaceSliverStats& stats);
 
 // Whether the driver runs the step: on unless KOR_SURF_SLIVERS=0.

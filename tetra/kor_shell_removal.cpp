@@ -36,7 +36,7 @@ namespace {
 constexpr int kMaxShell = 8;          // the largest shell removed
 constexpr int kMaxRing = kMaxShell + 1;
 constexpr double kMinGain = 1.0;      // degrees the worst angle of the shell must rise
-constexpr double kWedgeShare = 0.05;  // largest volume share that changes side of an interface
+constexpr double kWedgeShare = 0.1;   // largest volume share that changes side of an interface
 
 struct Removal {
     double gain = 0;
@@ -45,7 +45,7 @@ struct Removal {
     uint32_t shell[kMaxShell] = {};
     int count = 0;                                  // new tets
     std::array<int32_t, 5> tets[2 * kMaxShell] = {};  // corners, then label
-    uint8_t kind = 0;                               // 0 one region, 1 an interface, 2 the boundary
+    uint8_t kind = 0;  // edge removal: 0 one region, 1 an interface, 2 the boundary; 3 a peeled tet
 };
 
 // The tets around an edge in ring order: tet i lies between ring[i] and
@@ -82,11 +82,12 @@ public:
         for (const Removal& r : props) {
             if (!claim(r, claimed)) continue;
             apply(r, dead);
-            ++counts.removed;
+            counts.removed += r.kind != 3;
             counts.across_interface += r.kind == 1;
             counts.at_boundary += r.kind == 2;
+            counts.peeled += r.kind == 3;
         }
-        if (counts.removed > 0) compact(dead);
+        if (counts.removed + counts.peeled > 0) compact(dead);
         return counts;
     }
 
@@ -335,7 +336,69 @@ private:
                 Removal r;
                 if (removal(t, T[i], T[j], r) && r.gain > best.gain) best = r;
             }
+        if (best.gain <= 0) peel(t, best);
         if (best.gain > 0) out.push_back(best);
+    }
+
+    // Whether every two exterior faces of tet t meet at an interior angle
+    // above 90 degrees: the tet caps a shallow dent of the boundary, rather
+    // than forming a ridge of it, which peeling would cut away.
+    bool caps_flat_boundary(uint32_t t) const {
+        const int32_t* T = corners(t);
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j) {
+                if (topo_.nb[4 * size_t(t) + size_t(i)] != kNone || topo_.nb[4 * size_t(t) + size_t(j)] != kNone)
+                    continue;
+                int e[2], n = 0;  // the edge the two faces share
+                for (int k = 0; k < 4; ++k)
+                    if (k != i && k != j) e[n++] = k;
+                const Vec x = pos(T[e[0]]), axis = sub(pos(T[e[1]]), x);
+                const double len2 = dot(axis, axis);
+                Vec a = sub(pos(T[i]), x), b = sub(pos(T[j]), x);
+                const double fa = dot(a, axis) / len2, fb = dot(b, axis) / len2;
+                for (int c = 0; c < 3; ++c) {
+                    a[size_t(c)] -= fa * axis[size_t(c)];
+                    b[size_t(c)] -= fb * axis[size_t(c)];
+                }
+                if (!(dot(a, b) < 0)) return false;
+            }
+        return true;
+    }
+
+    // A flat tet with two or more faces on the exterior boundary leaves the
+    // mesh: its volume (at most the wedge share of its neighbours') goes to
+    // the exterior, its other faces become boundary faces and must conform,
+    // one of them keeps its label beside it, every corner keeps a tet, and it
+    // caps a dent rather than a ridge of the boundary.
+    bool peel(uint32_t t, Removal& r) const {
+        const int32_t* T = corners(t);
+        const int32_t label = mesh_.labels[t];
+        int exterior = 0;
+        bool kin = false;
+        double beside = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int32_t w = topo_.nb[4 * size_t(t) + size_t(k)];
+            if (w == kCrowded) return false;
+            if (w == kNone) {
+                ++exterior;
+                continue;
+            }
+            const int32_t* W = corners(uint32_t(w));
+            beside += std::fabs(signed_tet(W[0], W[1], W[2], W[3]));
+            kin |= mesh_.labels[size_t(w)] == label;
+            const int32_t face[3] = {T[kFace[k][0]], T[kFace[k][1]], T[kFace[k][2]]};
+            if (!conforms(face, mesh_.labels[size_t(w)], 0)) return false;
+        }
+        if (exterior < 2 || !kin || !caps_flat_boundary(t)) return false;
+        if (!(std::fabs(signed_tet(T[0], T[1], T[2], T[3])) <= kWedgeShare * beside)) return false;
+        for (int k = 0; k < 4; ++k)
+            if (topo_.start[size_t(T[k]) + 1] - topo_.start[size_t(T[k])] < 2) return false;
+        r.gain = below_ - double(angle_[t]);
+        r.n = 1;
+        r.shell[0] = t;
+        r.count = 0;
+        r.kind = 3;
+        return true;
     }
 
     bool removal(uint32_t t, int32_t u, int32_t v, Removal& r) const {

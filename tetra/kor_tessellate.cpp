@@ -305,11 +305,11 @@ void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& 
     if (timing)
         std::fprintf(stderr,
                      "[tt] surf-slivers: %zu surface + %zu junction + %zu interior moves, %zu flips (%zu relabelled), "
-                     "%zu edges removed (%zu across an interface, %zu on the boundary), "
+                     "%zu edges removed (%zu across an interface, %zu on the boundary), %zu tets peeled, "
                      "%d rounds, %.0f ms (moves %.0f, interior %.0f, flips %.0f)\n",
                      size_t(r.surface_moves), size_t(r.junction_moves), size_t(r.interior_moves), size_t(r.flips),
                      size_t(r.relabelled), size_t(r.edges_removed), size_t(r.edges_across), size_t(r.edges_boundary),
-                     r.rounds, stats.surf_sliver_ms, r.ms_moves, r.ms_interior, r.ms_flips);
+                     size_t(r.peeled), r.rounds, stats.surf_sliver_ms, r.ms_moves, r.ms_interior, r.ms_flips);
 }
 
 }  // namespace

@@ -270,34 +270,42 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
     // interface or boundary moved there sweeps no volume).
     const std::vector<std::array<double, 2>> ring = {{0, 1}, {80, 1}, {100, 0.3}, {180, 1}, {240, 1}, {300, 1}};
     std::vector<std::array<double, 2>> bent = ring;
-    bent[3] = {200, 1};  // removal would give 25.23 degrees, but the wedge (u, v, 2, 5) is 8 % of the shell
+    bent[3] = {210, 1};  // removal would give 18.48 degrees, but the wedge (u, v, 2, 5) is 12 % of the shell
+    // Where no removal is made, the sliver still caps a shallow dent of the
+    // shell's boundary (both its exterior faces meet at 164 degrees) and is
+    // peeled when its other two faces conform as boundary faces.
     const struct {
         const char* name;
         std::vector<std::array<double, 2>> ring;
         std::vector<int32_t> labels;
         int stranger;
-        uint64_t removed, across, boundary;
+        uint64_t removed, across, boundary, peeled;
         double worst;
     } cases[] = {
-        {"inside one region", ring, {1, 1, 1, 1, 1, 1}, -1, 1, 0, 0, 37.66},
-        {"an interface through the edge", ring, {1, 1, 1, 2, 2, 2}, -1, 1, 1, 0, 21.66},
-        {"a boundary edge", {ring.begin(), ring.begin() + 4}, {1, 1, 1}, -1, 1, 0, 1, 21.66},
-        {"the interface would sweep a volume", bent, {1, 1, 1, 2, 2, 2}, -1, 0, 0, 0, 0},
-        {"three label blocks on the ring", ring, {1, 1, 2, 2, 3, 3}, -1, 0, 0, 0, 0},
-        {"a ring node does not carry the label", ring, {1, 1, 1, 1, 1, 1}, 3, 0, 0, 0, 0},
+        {"inside one region", ring, {1, 1, 1, 1, 1, 1}, -1, 1, 0, 0, 0, 37.66},
+        {"an interface through the edge", ring, {1, 1, 1, 2, 2, 2}, -1, 1, 1, 0, 0, 21.66},
+        {"a boundary edge", {ring.begin(), ring.begin() + 4}, {1, 1, 1}, -1, 1, 0, 1, 0, 21.66},
+        {"the interface would sweep a volume", bent, {1, 1, 1, 2, 2, 2}, -1, 0, 0, 0, 1, 0},
+        {"three label blocks on the ring", ring, {1, 1, 2, 2, 3, 3}, -1, 0, 0, 0, 1, 0},
+        {"a ring node does not carry the label", ring, {1, 1, 1, 1, 1, 1}, 3, 0, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         Fixture f = edge_shell(c.ring, c.labels, c.stranger);
-        const auto before = sorted_tets(f.mesh);
+        auto before = sorted_tets(f.mesh);
         const auto vol = label_volumes(f.mesh);
         const size_t bad = nonconforming_faces(f.nodes, f.mesh);
         tn::SurfaceSliverStats stats;
-        EXPECT_EQ(tn::remove_sliver_edges(f.nodes, f.mesh, stats), c.removed) << c.name;
+        EXPECT_EQ(tn::remove_sliver_edges(f.nodes, f.mesh, stats), c.removed + c.peeled) << c.name;
+        EXPECT_EQ(stats.edges_removed, c.removed) << c.name;
         EXPECT_EQ(stats.edges_across, c.across) << c.name;
         EXPECT_EQ(stats.edges_boundary, c.boundary) << c.name;
+        EXPECT_EQ(stats.peeled, c.peeled) << c.name;
         EXPECT_EQ(not_negative(f.mesh), 0u) << c.name;
-        if (c.removed == 0) {
+        if (c.removed == 0) {  // unchanged, but for the peeled sliver (u, v, 3, 4)
+            const std::array<int32_t, 5> sliver = {0, 1, 3, 4, c.labels[1]};
+            if (c.peeled > 0) before.erase(std::find(before.begin(), before.end(), sliver));
             EXPECT_EQ(sorted_tets(f.mesh), before) << c.name;
+            EXPECT_LE(nonconforming_faces(f.nodes, f.mesh), bad) << c.name;
             continue;
         }
         const int ring_nodes = int(c.ring.size());

@@ -15,6 +15,7 @@ struct ShellRemovalCounts {
     uint64_t removed = 0;           // edges removed
     uint64_t across_interface = 0;  // of them, with an interface through the edge
     uint64_t at_boundary = 0;       // of them, on the exterior boundary
+    uint64_t peeled = 0;            // flat tets with two exterior faces taken out
 };
 
 // One batch of independent edge removals at the tets whose smallest angle
