@@ -6,7 +6,8 @@
 // surface face on the interface it belongs to. Candidates are pushes away
 // from the far faces of the node's slivers with the part across the
 // interface removed, then projected back onto the interface (or junction
-// curve) with the label fields. As in the
+// curve) with the label fields. Before the moves of each round, sliver
+// edges are flipped or removed (kor_shell_removal.cpp). As in the
 // interior smoothing, candidates of a pass are chosen on every core from the
 // positions at its start, and committed for flagged nodes without a flagged
 // lower-numbered tet neighbour, so the result is that of one thread.

@@ -27,17 +27,19 @@ struct SurfaceSliverStats {
     double ms_moves = 0, ms_interior = 0, ms_flips = 0;  // time of the three parts (flips: with edge removal)
 };
 
-// Moves surface nodes of the labelled mesh, at most `rounds` rounds of a few
-// passes each, to the candidate that raises the worst dihedral angle of the
-// node's tets by more than 0.1 degree. Interface and boundary nodes move in
+// Moves surface nodes of the labelled mesh whose worst angle is under 20
+// degrees, at most `rounds` rounds of a few passes each, to the candidate
+// that raises the worst dihedral angle of the node's tets by more than 0.1
+// degree. Interface and boundary nodes move in
 // the tangent plane of their interface and are projected back onto it; a
 // junction node moves along its junction curve and is projected back onto
 // it; corners stay. A node moves only when every tet around it carries one
 // of its labels and every region-surface face around it lies between its
 // labels; a move that would turn a tet or a region-surface face over, or
-// leave the node where its labels do not dominate, is refused. The tets and
-// labels are not changed. Results do not depend on the thread count.
-// Changes: nodes.P, mesh.P.
+// leave the node where its labels do not dominate, is refused. Each round
+// first changes the tets around the slivers (`flip_surface_slivers`, then
+// `remove_sliver_edges`). Results do not depend on the thread count.
+// Changes: nodes.P, mesh.P, mesh.tets, mesh.labels.
 SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, int rounds);
 
 // One batch of independent 3-2 flips of the edges of tets under 20 degrees
