@@ -435,6 +435,9 @@ private:
                 new_volume += std::fabs(signed_tet(q[0], q[1], q[2], q[3]));
             }
             if (!(wedge <= kWedgeShare * std::min(new_volume, old_volume))) return false;
+            // on the boundary only inwards: a wedge taken from the exterior
+            // could reach another part of the boundary across a narrow gap
+            if (np == 1 && !(new_volume <= old_volume * (1 + 1e-9))) return false;
             if (!cut_faces_conform(s, poly, np, d0, d1, u, v)) return false;
         }
         if (!new_edges_free(r, s)) return false;

@@ -271,6 +271,8 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
     const std::vector<std::array<double, 2>> ring = {{0, 1}, {80, 1}, {100, 0.3}, {180, 1}, {240, 1}, {300, 1}};
     std::vector<std::array<double, 2>> bent = ring;
     bent[3] = {210, 1};  // removal would give 18.48 degrees, but the wedge (u, v, 2, 5) is 12 % of the shell
+    std::vector<std::array<double, 2>> open_past_half(ring.begin(), ring.begin() + 4);
+    open_past_half[3] = {185, 1};  // removal would give 25.19 degrees, but the mesh would grow by the wedge
     // Where no removal is made, the sliver still caps a shallow dent of the
     // shell's boundary (both its exterior faces meet at 164 degrees) and is
     // peeled when its other two faces conform as boundary faces.
@@ -285,6 +287,7 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
         {"inside one region", ring, {1, 1, 1, 1, 1, 1}, -1, 1, 0, 0, 0, 37.66},
         {"an interface through the edge", ring, {1, 1, 1, 2, 2, 2}, -1, 1, 1, 0, 0, 21.66},
         {"a boundary edge", {ring.begin(), ring.begin() + 4}, {1, 1, 1}, -1, 1, 0, 1, 0, 21.66},
+        {"a boundary edge whose removal grows the mesh", open_past_half, {1, 1, 1}, -1, 0, 0, 0, 1, 0},
         {"the interface would sweep a volume", bent, {1, 1, 1, 2, 2, 2}, -1, 0, 0, 0, 1, 0},
         {"three label blocks on the ring", ring, {1, 1, 2, 2, 3, 3}, -1, 0, 0, 0, 1, 0},
         {"a ring node does not carry the label", ring, {1, 1, 1, 1, 1, 1}, 3, 0, 0, 0, 0, 0},
