@@ -208,7 +208,7 @@ void copy_soft_slots(const GridBuild& b)
     Grid& g = b.g;
     const KorDims& d = g.dims;
     const Source src(b.vol, true);
-    for (size_t slot = 0; slot < g.slot_brick.size(); ++slot) {
+    for_slots(g, [&](size_t slot) {
         int bx, by, bz;
         brick_coords(d, g.slot_brick[slot], bx, by, bz);
         const int l = g.slot_label[slot];
@@ -216,7 +216,7 @@ void copy_soft_slots(const GridBuild& b)
         for (int z = 0; z < 8; ++z)
             for (int y = 0; y < 8; ++y)
                 for (int x = 0; x < 8; ++x) dst[x + 8 * (y + 8 * z)] = src.at(l, 8 * bx + x, 8 * by + y, 8 * bz + z);
-    }
+    });
 }
 
 }  // namespace tn::grid_detail

@@ -24,6 +24,17 @@ void for_layers(const KorDims& d, Fn&& fn)
     tn::pool::parallel_for((uint64_t)(d.nz > 0 ? d.nz : 0), 0, [&](uint64_t k) { fn((int)k); });
 }
 
+// Calls fn(slot) for every slot of the grid, on every core, over fixed
+// ranges of slots. A pass whose slot writes only its own values gets the
+// result of one thread.
+template <class Fn>
+void for_slots(const Grid& g, Fn&& fn)
+{
+    tn::pool::parallel_for_ranges(g.slot_brick.size(), kBricksPerItem, 0, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t slot = begin; slot < end; ++slot) fn((size_t)slot);
+    });
+}
+
 // Inputs and working arrays of one build_grid_cpu call.
 struct GridBuild {
     GridBuild(const LabelVolume& v, const GridParams& params, Grid& grid) : vol(v), p(params), g(grid) {}
