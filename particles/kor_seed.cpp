@@ -12,11 +12,11 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <numeric>
 #include <string>
 
 #include "kernels/particle_host.h"
+#include "kit/fresh_array.h"
 #include "particles/detail/seed_stages.h"
 #include "pool/parallel_for.h"
 
@@ -63,12 +63,12 @@ void for_each_layer(int k0, int k1, Fn&& fn)
 // The counts of a two-pass layer walk: per item of layers [k0, k1) (each
 // `per_layer` items, in the walk's order) how many outputs it makes, and
 // per layer the index of its first output (`first[layers]` = the total).
-// Counts are written once per item by the count pass, so the array is not
-// cleared first and each layer's thread touches its own part first.
+// The count array's pages are brought in by every core before the count
+// pass writes each entry once.
 struct LayerCounts {
     int k0 = 0;
     size_t per_layer = 0;
-    std::unique_ptr<uint32_t[]> count;
+    std::vector<uint32_t> count;
     std::vector<uint64_t> first;
 
     uint64_t total() const { return first.back(); }
@@ -84,7 +84,8 @@ LayerCounts count_layers(int k0, int k1, size_t per_layer, Fill&& fill)
     c.k0 = k0;
     c.per_layer = per_layer;
     const size_t layers = k1 > k0 ? (size_t)(k1 - k0) : 0;
-    c.count = std::make_unique_for_overwrite<uint32_t[]>(layers * per_layer);
+    reserve_fresh(c.count, layers * per_layer);
+    c.count.resize(layers * per_layer);
     c.first.assign(layers + 1, 0);
     for_each_layer(k0, k1, [&](int k) {
         uint32_t* cnt = &c.count[(size_t)(k - k0) * per_layer];

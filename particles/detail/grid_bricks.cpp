@@ -144,7 +144,7 @@ void build_bricks(GridBuild& b)
     const KorDims& d = g.dims;
     const size_t nb = (size_t)d.nbx * (size_t)d.nby * (size_t)d.nbz;
     g.bl_cnt.assign(nb, 0);
-    g.bl_lab.assign(nb * kBrickLabels, kNoLabel);
+    assign_fresh(g.bl_lab, nb * kBrickLabels, kNoLabel);
     tn::pool::parallel_for_ranges(nb, kBricksPerItem, 0, [&](uint64_t first, uint64_t end) {
         for (size_t bi = first; bi < end; ++bi) {
             int bx, by, bz;

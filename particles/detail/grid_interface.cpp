@@ -111,7 +111,8 @@ void gray_fields(GridBuild& b)
 std::vector<float> blend_weight(const GridBuild& b)
 {
     const KorDims& d = b.g.dims;
-    std::vector<float> w = b.thickness;
+    std::vector<float> w;
+    assign_fresh(w, b.thickness);
     for (int axis = 0; axis < 3; ++axis)
         along_axis(d, w, axis, [](const std::vector<float>& in, std::vector<float>& out) {
             const int n = (int)in.size();
@@ -157,7 +158,8 @@ void label_fields(GridBuild& b)
     if (!(p.sigma > 0.0f && p.sigma_thin > 0.0f) || b.thickness.empty()) return;
 
     const std::vector<float> w = blend_weight(b);
-    const std::vector<float> phi_sigma = g.phi;
+    std::vector<float> phi_sigma;
+    assign_fresh(phi_sigma, g.phi);
     smooth_slots(b, p.sigma_thin, radius_of(p.sigma_thin), true);
     for_slots(g, [&](size_t slot) {
         const int br = g.slot_brick[slot];

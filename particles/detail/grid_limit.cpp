@@ -111,8 +111,10 @@ int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
     const size_t nx = (size_t)d.nx, ny = (size_t)d.ny;
     const size_t nv = h.size();
     const size_t rows = ny * (size_t)d.nz;
-    std::vector<float> hn(h);
-    std::vector<uint8_t> dropped(nv, 0), cur(nv, 0), nxt(nv, 0), row_cur(rows, 0), row_nxt(rows, 0);
+    std::vector<float> hn;
+    std::vector<uint8_t> dropped, cur, nxt, row_cur(rows, 0), row_nxt(rows, 0);
+    assign_fresh(hn, h);
+    for (std::vector<uint8_t>* flags : {&dropped, &cur, &nxt}) assign_fresh(*flags, nv, uint8_t{0});
     std::vector<uint8_t> layer_any((size_t)d.nz, 0);
     bool all = true;
     auto mark = [](uint8_t& flag) {
@@ -184,6 +186,7 @@ float grade_size(int k, float hmin, float hmax) { return grid_host::kor_grade_si
 
 void grade_sizes(Grid& g)
 {
+    reserve_fresh(g.grade, g.hvox.size());
     g.grade.resize(g.hvox.size());
     const KorDims& d = g.dims;
     const size_t layer = (size_t)d.nx * (size_t)d.ny;
