@@ -45,15 +45,18 @@ void along_axis(const KorDims& d, std::vector<float>& a, int axis, Fn f)
     });
 }
 
-// Threshold width: 4 x the median jump of the intensity pairs that straddle it.
+// Threshold width: 4 x the median jump of the intensity pairs that straddle
+// it. The pairs are gathered per layer on every core and joined in layer
+// order; the median does not depend on the order anyway.
 float threshold_width(const LabelVolume& v, float t)
 {
-    std::vector<float> jumps;
     const float* I = v.gray.data();
     const size_t nx = (size_t)v.nx, ny = (size_t)v.ny, nz = (size_t)v.nz;
     const size_t step[3] = {1, nx, nx * ny};
-    for (int axis = 0; axis < 3; ++axis)
-        for (size_t z = 0; z < nz; ++z)
+    std::vector<std::vector<float>> layers(nz);
+    tn::pool::parallel_for(nz, 0, [&](uint64_t z) {
+        std::vector<float>& jumps = layers[z];
+        for (int axis = 0; axis < 3; ++axis)
             for (size_t y = 0; y < ny; ++y)
                 for (size_t x = 0; x < nx; ++x) {
                     if ((axis == 0 && x + 1 >= nx) || (axis == 1 && y + 1 >= ny) || (axis == 2 && z + 1 >= nz))
@@ -62,6 +65,9 @@ float threshold_width(const LabelVolume& v, float t)
                     const float a = I[u] - t, b = I[u + step[axis]] - t;
                     if ((a < 0.0f) != (b < 0.0f)) jumps.push_back(std::fabs(b - a));
                 }
+    });
+    std::vector<float> jumps;
+    for (const std::vector<float>& l : layers) jumps.insert(jumps.end(), l.begin(), l.end());
     if (jumps.empty()) return 1.0f;
     const size_t mid = jumps.size() / 2;
     std::nth_element(jumps.begin(), jumps.begin() + (std::ptrdiff_t)mid, jumps.end());
