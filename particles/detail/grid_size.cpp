@@ -235,6 +235,8 @@ void thickness_field(GridBuild& b)
                 const bool inside = i >= r && j >= r && k >= r && i + r < d.nx && j + r < d.ny && k + r < d.nz;
                 if (!inside && a == 0) {
                     m = 1.0f;  // the exterior beyond the grid is label 0 with phi 1
+                } else if (own[v] >= 0.9999f) {
+                    m = own[v];  // the box holds v itself and the maximum only grows: no thickness
                 } else {
                     for (int dk = -r; dk <= r; ++dk)
                         for (int dj = -r; dj <= r; ++dj)
