@@ -97,6 +97,9 @@ int limit_sizes_full(const KorDims& d, std::vector<float>& h, float g)
     }
 }
 
+// Voxels below which a limiting sweep stays on the calling thread.
+constexpr uint64_t kSerialSweep = uint64_t{1} << 16;
+
 int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
 {
     // State: `cur` marks the voxels of this sweep and `row_cur` the rows
@@ -115,8 +118,11 @@ int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
     std::vector<uint8_t> dropped, cur, nxt, row_cur(rows, 0), row_nxt(rows, 0);
     assign_fresh(hn, h);
     for (std::vector<uint8_t>* flags : {&dropped, &cur, &nxt}) assign_fresh(*flags, nv, uint8_t{0});
-    std::vector<uint8_t> layer_any((size_t)d.nz, 0);
+    std::vector<uint64_t> layer_drops((size_t)d.nz, 0);
     bool all = true;
+    // A sweep over few voxels runs on the calling thread: starting threads
+    // for it costs more than the sweep (and the marks are the same).
+    int threads = 0;
     auto mark = [](uint8_t& flag) {
         std::atomic_ref<uint8_t> a(flag);
         if (a.load(std::memory_order_relaxed) == 0) a.store(1, std::memory_order_relaxed);
@@ -136,17 +142,19 @@ int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
     int sweeps = 0;
     for (;;) {
         for_layers(d, [&](int k) {
-            uint8_t any = 0;
+            uint64_t drops = 0;
             visit_layer(k, [&](size_t v, int i, int j, int kk) {
                 if (limit_one(d, nb, h.data(), hn.data(), g, i, j, kk)) {
                     dropped[v] = 1;
-                    any = 1;
+                    ++drops;
                 }
             });
-            layer_any[(size_t)k] = any;
-        });
+            layer_drops[(size_t)k] = drops;
+        }, threads);
         ++sweeps;
-        if (std::find(layer_any.begin(), layer_any.end(), 1) == layer_any.end()) return sweeps;
+        uint64_t drops = 0;
+        for (uint64_t n : layer_drops) drops += n;
+        if (drops == 0) return sweeps;
         // New values in; every dropped voxel marks itself and its neighbours.
         for_layers(d, [&](int k) {
             visit_layer(k, [&](size_t v, int i, int j, int kk) {
@@ -168,10 +176,11 @@ int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
             });
             if (!all)
                 for (int j = 0; j < d.ny; ++j) row_cur[(size_t)j + ny * (size_t)k] = 0;
-        });
+        }, threads);
         cur.swap(nxt);  // nxt is all zeros again: every visited mark was cleared
         row_cur.swap(row_nxt);
         all = false;
+        threads = drops * 27 < kSerialSweep ? 1 : 0;
     }
 }
 

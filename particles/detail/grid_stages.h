@@ -19,10 +19,11 @@ inline constexpr uint64_t kBricksPerItem = 16;
 
 // Calls fn(k) for every voxel layer k (z) of the grid, on every core. A
 // pass whose layer writes only its own voxels gets the result of one thread.
+// `threads` as parallel_for takes it (0 = every core).
 template <class Fn>
-void for_layers(const KorDims& d, Fn&& fn)
+void for_layers(const KorDims& d, Fn&& fn, int threads = 0)
 {
-    tn::pool::parallel_for((uint64_t)(d.nz > 0 ? d.nz : 0), 0, [&](uint64_t k) { fn((int)k); });
+    tn::pool::parallel_for((uint64_t)(d.nz > 0 ? d.nz : 0), threads, [&](uint64_t k) { fn((int)k); });
 }
 
 // Calls fn(slot) for every slot of the grid, on every core, over fixed
