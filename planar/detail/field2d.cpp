@@ -11,12 +11,16 @@
 
 namespace tn::planar_detail {
 
-double Field::val(int l, double x, double y, double* gx, double* gy) const {
+Field::Spot Field::spot(double x, double y) const {
     const double u = x / sx, v = y / sy;
     const double fi = std::floor(u), fj = std::floor(v);
-    const double fx = u - fi, fy = v - fj;
     // Far outside the image every corner is outside: keep the indices in range.
-    const int i = int(std::clamp(fi, -2.0, double(nx) + 1)), j = int(std::clamp(fj, -2.0, double(ny) + 1));
+    return {int(std::clamp(fi, -2.0, double(nx) + 1)), int(std::clamp(fj, -2.0, double(ny) + 1)), u - fi, v - fj};
+}
+
+double Field::val(int l, const Spot& s, double* gx, double* gy) const {
+    const int i = s.i, j = s.j;
+    const double fx = s.fx, fy = s.fy;
     const PlaneBox& b = boxes[std::size_t(l)];
     double f00, f10, f01, f11;
     if (i >= b.x0 && j >= b.y0 && i + 1 < b.x0 + b.w && j + 1 < b.y0 + b.h) {  // the box lies in the image
@@ -31,8 +35,9 @@ double Field::val(int l, double x, double y, double* gx, double* gy) const {
 }
 
 double Field::psi(int a, int b, double x, double y, double* gx, double* gy) const {
+    const Spot s = spot(x, y);
     double ax = 0, ay = 0, bx = 0, by = 0;
-    const double v = val(a, x, y, &ax, &ay) - val(b, x, y, &bx, &by);
+    const double v = val(a, s, &ax, &ay) - val(b, s, &bx, &by);
     *gx = ax - bx;
     *gy = ay - by;
     return v;
@@ -70,7 +75,7 @@ bool Field::project(int a, int b, double& x, double& y, double h) const {
     }
     double gx = 0, gy = 0;
     if (std::fabs(psi(a, b, px, py, &gx, &gy)) > 1e-4) return false;
-    if (std::hypot(px - x0, py - y0) > h) return false;
+    if (hypot_above(px - x0, py - y0, h)) return false;
     double strongest = -1e30, own = 0;
     each(px, py, [&](int l, double v) {
         if (l == a) own = v;

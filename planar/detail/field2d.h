@@ -54,9 +54,18 @@ struct Field {
         return values[b.offset + std::size_t(dj) * std::size_t(b.w) + di];
     }
 
+    // Where (x, y), mm, falls: pixel cell (i, j) (clamped far outside the
+    // image, where every corner is outside) and the fractions within it.
+    struct Spot {
+        int i, j;
+        double fx, fy;
+    };
+    Spot spot(double x, double y) const;
+
     // Bilinear value of plane l at (x, y), mm; the gradient when gx, gy are
     // not null.
-    double val(int l, double x, double y, double* gx, double* gy) const;
+    double val(int l, double x, double y, double* gx, double* gy) const { return val(l, spot(x, y), gx, gy); }
+    double val(int l, const Spot& s, double* gx, double* gy) const;
 
     // phi_a - phi_b at (x, y) and its gradient (gx, gy not null).
     double psi(int a, int b, double x, double y, double* gx, double* gy) const;
@@ -131,6 +140,28 @@ void Field::each(double x, double y, Visit visit) const {
 template <class Visit>
 void Field::each_at(int i, int j, Visit visit) const {
     visit_cell(std::size_t(j) * std::size_t(nx) + std::size_t(i), [&](int l) { return double(at(l, i, j)); }, visit);
+}
+
+// hypot(x, y) > t, decided from the squares away from t and by hypot
+// itself near t (or where the squares leave the normal range), so the
+// answer is the comparison's own.
+inline bool hypot_above(double x, double y, double t) {
+    const double s = x * x + y * y, t2 = t * t;
+    if (t2 > 1e-280 && t2 < 1e280 && s < 1e300) {
+        if (s > t2 * (1 + 1e-9)) return true;
+        if (s < t2 * (1 - 1e-9)) return false;
+    }
+    return std::hypot(x, y) > t;
+}
+
+// hypot(x, y) < t, the same way.
+inline bool hypot_below(double x, double y, double t) {
+    const double s = x * x + y * y, t2 = t * t;
+    if (t2 > 1e-280 && t2 < 1e280 && s < 1e300) {
+        if (s > t2 * (1 + 1e-9)) return false;
+        if (s < t2 * (1 - 1e-9)) return true;
+    }
+    return std::hypot(x, y) < t;
 }
 
 // Gaussian weights for k = -r .. r, r = max(1, ceil(3 sigma)): computed in

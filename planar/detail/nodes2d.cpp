@@ -138,15 +138,18 @@ void seed_lattices(const Field& f, const SizeField& size, int nseed, Nodes2D& no
 namespace {
 
 // The nodes by square cell of width c over the box of cells the nodes
-// occupy, each cell's nodes in ascending order.
+// occupy, each cell's nodes in ascending order, with what a search reads
+// of them copied in cell order.
 struct NodeGrid {
     int64_t X0 = 0, Y0 = 0, NX = 0, NY = 0;
     double c = 1;
     std::vector<uint32_t> start;  // #NX*NY + 1
     std::vector<int32_t> items;
-    std::vector<double> xy;  // #items x 2: the positions in cell order
+    std::vector<double> xy;       // #items x 2: the positions
+    std::vector<int32_t> group;   // #items: the plane of an interior node, else -1
 
-    NodeGrid(const std::vector<double>& pos, double width) : c(width) {
+    NodeGrid(const Nodes2D& nodes, double width) : c(width) {
+        const std::vector<double>& pos = nodes.pos;
         const std::size_t n = pos.size() / 2;
         if (n == 0) return;
         int64_t X1 = 0, Y1 = 0;
@@ -166,12 +169,14 @@ struct NodeGrid {
         for (std::size_t k = 0; k + 1 < start.size(); ++k) start[k + 1] += start[k];
         items.resize(n);
         xy.resize(2 * n);
+        group.resize(n);
         std::vector<uint32_t> fill(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < n; ++i) {
             const uint32_t k = fill[cell[i]]++;
             items[k] = int32_t(i);
             xy[2 * k] = pos[2 * i];
             xy[2 * k + 1] = pos[2 * i + 1];
+            group[k] = nodes.type[i] == kInterior ? nodes.lab[i] : -1;
         }
     }
 
@@ -180,6 +185,51 @@ struct NodeGrid {
         return (int64_t(std::floor(y / c)) - Y0) * NX + int64_t(std::floor(x / c)) - X0;
     }
 };
+
+// A found neighbour: its distance, then its index (the list's order).
+struct Near {
+    double d;
+    int32_t j;
+    bool operator<(const Near& o) const { return d < o.d || (d == o.d && j < o.j); }
+};
+
+// The up to 16 nearest nodes to node i within r of (x, y) (ties by index),
+// written to out (the rest -1); returns their count. Interior nodes of
+// another plane are skipped when `group` (the plane of an interior node i)
+// is not -1.
+int nearest_in_grid(const NodeGrid& grid, std::size_t i, double x, double y, double r, int32_t group,
+                    std::vector<Near>& found, int32_t* out) {
+    const double c = grid.c, far = r * r * (1 + 1e-9);
+    // every cell that meets the square of half-width r around (x, y)
+    const int64_t X0 = std::max<int64_t>(0, int64_t(std::floor((x - r) / c)) - grid.X0);
+    const int64_t X1 = std::min<int64_t>(grid.NX - 1, int64_t(std::floor((x + r) / c)) - grid.X0);
+    const int64_t Y0 = std::max<int64_t>(0, int64_t(std::floor((y - r) / c)) - grid.Y0);
+    const int64_t Y1 = std::min<int64_t>(grid.NY - 1, int64_t(std::floor((y + r) / c)) - grid.Y0);
+    const uint32_t* start = grid.start.data();
+    const double* xy = grid.xy.data();
+    const int32_t* groups = grid.group.data();
+    const int32_t* items = grid.items.data();
+    found.clear();
+    for (int64_t Y = Y0; Y <= Y1; ++Y) {
+        const std::size_t row = std::size_t(Y * grid.NX);
+        // the cells of one row are consecutive, and so are their nodes
+        const uint32_t k0 = start[row + std::size_t(X0)], k1 = start[row + std::size_t(X1) + 1];
+        for (uint32_t k = k0; k < k1; ++k) {
+            const double dx = xy[2 * k] - x, dy = xy[2 * k + 1] - y;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 > far) continue;  // surely beyond r; the root decides near it
+            if (group >= 0 && groups[k] >= 0 && groups[k] != group) continue;
+            const int32_t j = items[k];
+            if (std::size_t(j) == i) continue;
+            const double d = std::sqrt(d2);
+            if (d < r) found.push_back({d, j});
+        }
+    }
+    const std::size_t keep = std::min<std::size_t>(found.size(), 16);
+    std::partial_sort(found.begin(), found.begin() + std::ptrdiff_t(keep), found.end());
+    for (std::size_t k = 0; k < 16; ++k) out[k] = k < keep ? found[k].j : -1;
+    return int(keep);
+}
 
 // Below this many nodes a pass runs on the calling thread: starting the
 // threads would cost more than they save.
@@ -201,40 +251,16 @@ void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2
         lo_y = i ? std::min(lo_y, y) : y, hi_y = i ? std::max(hi_y, y) : y;
     }
     while ((hi_x - lo_x) / c * ((hi_y - lo_y) / c) > 4.0 * double(n) + 1024) c *= 2;
-    const NodeGrid grid(nodes.pos, c);
-    nodes.nbr.assign(16 * n, -1);
-    nodes.nbr_count.assign(n, 0);
+    const NodeGrid grid(nodes, c);
+    nodes.nbr.resize(16 * n);
+    nodes.nbr_count.resize(n);
     pool::parallel_for_ranges(n, kGrain, node_threads(n), [&](uint64_t begin, uint64_t end) {
-        std::vector<std::pair<double, int32_t>> found;
+        std::vector<Near> found;
         for (std::size_t i = begin; i < end; ++i) {
             const double x = nodes.pos[2 * i], y = nodes.pos[2 * i + 1];
-            const double r = 1.8 * size_at(size, f, x, y), far = r * r * (1 + 1e-9);
-            const bool interior = nodes.type[i] == kInterior;
-            const int32_t own = nodes.lab[i];
-            // every cell that meets the square of half-width r around (x, y)
-            const int64_t X0 = std::max<int64_t>(0, int64_t(std::floor((x - r) / c)) - grid.X0);
-            const int64_t X1 = std::min<int64_t>(grid.NX - 1, int64_t(std::floor((x + r) / c)) - grid.X0);
-            const int64_t Y0 = std::max<int64_t>(0, int64_t(std::floor((y - r) / c)) - grid.Y0);
-            const int64_t Y1 = std::min<int64_t>(grid.NY - 1, int64_t(std::floor((y + r) / c)) - grid.Y0);
-            found.clear();
-            for (int64_t Y = Y0; Y <= Y1; ++Y)
-                for (int64_t X = X0; X <= X1; ++X) {
-                    const std::size_t cell = std::size_t(Y * grid.NX + X);
-                    for (uint32_t k = grid.start[cell]; k < grid.start[cell + 1]; ++k) {
-                        const double dx = grid.xy[2 * k] - x, dy = grid.xy[2 * k + 1] - y;
-                        const double d2 = dx * dx + dy * dy;
-                        if (d2 > far) continue;  // surely beyond r; the root decides near it
-                        const int32_t j = grid.items[k];
-                        if (std::size_t(j) == i) continue;
-                        if (interior && nodes.type[std::size_t(j)] == kInterior && own != nodes.lab[std::size_t(j)]) continue;
-                        const double d = std::sqrt(d2);
-                        if (d < r) found.emplace_back(d, j);
-                    }
-                }
-            std::sort(found.begin(), found.end());
-            const std::size_t keep = std::min<std::size_t>(found.size(), 16);
-            for (std::size_t k = 0; k < keep; ++k) nodes.nbr[16 * i + k] = found[k].second;
-            nodes.nbr_count[i] = int32_t(keep);
+            const int32_t group = nodes.type[i] == kInterior ? nodes.lab[i] : -1;
+            nodes.nbr_count[i] =
+                nearest_in_grid(grid, i, x, y, 1.8 * size_at(size, f, x, y), group, found, &nodes.nbr[16 * i]);
         }
     });
 }
