@@ -197,8 +197,7 @@ struct Near {
 // written to out (the rest -1); returns their count. Interior nodes of
 // another plane are skipped when `group` (the plane of an interior node i)
 // is not -1.
-int nearest_in_grid(const NodeGrid& grid, std::size_t i, double x, double y, double r, int32_t group,
-                    std::vector<Near>& found, int32_t* out) {
+int nearest_in_grid(const NodeGrid& grid, std::size_t i, double x, double y, double r, int32_t group, int32_t* out) {
     const double c = grid.c, far = r * r * (1 + 1e-9);
     // every cell that meets the square of half-width r around (x, y)
     const int64_t X0 = std::max<int64_t>(0, int64_t(std::floor((x - r) / c)) - grid.X0);
@@ -209,7 +208,8 @@ int nearest_in_grid(const NodeGrid& grid, std::size_t i, double x, double y, dou
     const double* xy = grid.xy.data();
     const int32_t* groups = grid.group.data();
     const int32_t* items = grid.items.data();
-    found.clear();
+    Near best[16];  // the nearest so far, in list order
+    int count = 0;
     for (int64_t Y = Y0; Y <= Y1; ++Y) {
         const std::size_t row = std::size_t(Y * grid.NX);
         // the cells of one row are consecutive, and so are their nodes
@@ -221,14 +221,15 @@ int nearest_in_grid(const NodeGrid& grid, std::size_t i, double x, double y, dou
             if (group >= 0 && groups[k] >= 0 && groups[k] != group) continue;
             const int32_t j = items[k];
             if (std::size_t(j) == i) continue;
-            const double d = std::sqrt(d2);
-            if (d < r) found.push_back({d, j});
+            const Near near{std::sqrt(d2), j};
+            if (!(near.d < r) || (count == 16 && !(near < best[15]))) continue;
+            int at = count < 16 ? count++ : 15;
+            for (; at > 0 && near < best[at - 1]; --at) best[at] = best[at - 1];
+            best[at] = near;
         }
     }
-    const std::size_t keep = std::min<std::size_t>(found.size(), 16);
-    std::partial_sort(found.begin(), found.begin() + std::ptrdiff_t(keep), found.end());
-    for (std::size_t k = 0; k < 16; ++k) out[k] = k < keep ? found[k].j : -1;
-    return int(keep);
+    for (int k = 0; k < 16; ++k) out[k] = k < count ? best[k].j : -1;
+    return count;
 }
 
 // Below this many nodes a pass runs on the calling thread: starting the
@@ -255,12 +256,11 @@ void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2
     nodes.nbr.resize(16 * n);
     nodes.nbr_count.resize(n);
     pool::parallel_for_ranges(n, kGrain, node_threads(n), [&](uint64_t begin, uint64_t end) {
-        std::vector<Near> found;
         for (std::size_t i = begin; i < end; ++i) {
             const double x = nodes.pos[2 * i], y = nodes.pos[2 * i + 1];
             const int32_t group = nodes.type[i] == kInterior ? nodes.lab[i] : -1;
             nodes.nbr_count[i] =
-                nearest_in_grid(grid, i, x, y, 1.8 * size_at(size, f, x, y), group, found, &nodes.nbr[16 * i]);
+                nearest_in_grid(grid, i, x, y, 1.8 * size_at(size, f, x, y), group, &nodes.nbr[16 * i]);
         }
     });
 }

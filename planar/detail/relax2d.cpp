@@ -86,10 +86,11 @@ void spring_push(const RelaxSettings& s, const Nodes2D& nodes, const std::vector
     }
 }
 
-// One Jacobi step of node u (not a junction) into next; returns its move
-// over the local size (0 when it stays).
-double step_node(const Field& f, const SizeField& size, const RelaxSettings& s, std::size_t u, Nodes2D& nodes,
-                 const std::vector<double>& hs, std::vector<double>& next) {
+// One Jacobi step of node u (not a junction) into next; raises `most` to
+// its move over the local size when that is larger (a node that stays
+// moves 0).
+void step_node(const Field& f, const SizeField& size, const RelaxSettings& s, std::size_t u, Nodes2D& nodes,
+               const std::vector<double>& hs, std::vector<double>& next, double& most) {
     const double px = nodes.pos[2 * u], py = nodes.pos[2 * u + 1];
     const double h = hs[u];
     double dx, dy;
@@ -104,7 +105,7 @@ double step_node(const Field& f, const SizeField& size, const RelaxSettings& s, 
         double gx = 0, gy = 0;
         f.psi(nodes.lab[u], nodes.part1[u], px, py, &gx, &gy);
         const double g = std::hypot(gx, gy);
-        if (g < 1e-12) return 0;
+        if (g < 1e-12) return;
         const double tx = -gy / g, ty = gx / g, along = dx * tx + dy * ty;
         double x = px + along * tx, y = py + along * ty;
         if (f.project(nodes.lab[u], nodes.part1[u], x, y, 0.5 * h)) {
@@ -112,13 +113,17 @@ double step_node(const Field& f, const SizeField& size, const RelaxSettings& s, 
             next[2 * u + 1] = y;
         }
     }
-    return std::hypot(next[2 * u] - px, next[2 * u + 1] - py) / h;
+    // The root is taken only for a move that may beat the largest so far.
+    const double mx = next[2 * u] - px, my = next[2 * u + 1] - py;
+    if (hypot_below(mx, my, most * h * (1 - 1e-9))) return;
+    most = std::max(most, std::hypot(mx, my) / h);
 }
 
 }  // namespace
 
 int relax(const Field& f, const SizeField& size, const RelaxSettings& s, Nodes2D& nodes) {
     std::vector<double> next, hs;  // hs: each node's size at its position
+    std::vector<double> range_largest;
     int it = 0;
     double largest = 0;
     if (s.iters <= 0) return 0;
@@ -135,13 +140,11 @@ int relax(const Field& f, const SizeField& size, const RelaxSettings& s, Nodes2D
         pool::parallel_for_ranges(n, kGrain, node_threads(n), [&](uint64_t begin, uint64_t end) {
             for (std::size_t u = begin; u < end; ++u) hs[u] = size_at(size, f, nodes.pos[2 * u], nodes.pos[2 * u + 1]);
         });
-        std::vector<double> range_largest((n + kGrain - 1) / kGrain, 0.0);
+        range_largest.assign((n + kGrain - 1) / kGrain, 0.0);
         pool::parallel_for_ranges(n, kGrain, node_threads(n), [&](uint64_t begin, uint64_t end) {
             double& most = range_largest[begin / kGrain];
             for (std::size_t u = begin; u < end; ++u) {
-                if (nodes.type[u] == kJunction) continue;
-                const double move = step_node(f, size, s, u, nodes, hs, next);
-                most = std::max(most, move);
+                if (nodes.type[u] != kJunction) step_node(f, size, s, u, nodes, hs, next, most);
             }
         });
         largest = 0;
