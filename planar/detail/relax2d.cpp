@@ -60,29 +60,36 @@ namespace {
 void spring_push(const RelaxSettings& s, const Nodes2D& nodes, const std::vector<double>& hs, std::size_t u,
                  double& dx, double& dy) {
     const double h = hs[u];
-    const double px = nodes.pos[2 * u], py = nodes.pos[2 * u + 1];
-    dx = dy = 0;
-    for (int k = 0; k < nodes.nbr_count[u]; ++k) {
-        const std::size_t v = std::size_t(nodes.nbr[16 * u + std::size_t(k)]);
-        const double qx = nodes.pos[2 * v], qy = nodes.pos[2 * v + 1];
+    const double* pos = nodes.pos.data();
+    const double* sizes = hs.data();
+    const uint8_t* type = nodes.type.data();
+    const int32_t* nbr = nodes.nbr.data() + 16 * u;
+    const double px = pos[2 * u], py = pos[2 * u + 1];
+    const bool surface = type[u] == kInterface;
+    double sx = 0, sy = 0;
+    for (int k = 0, count = nodes.nbr_count[u]; k < count; ++k) {
+        const std::size_t v = std::size_t(nbr[k]);
+        const double qx = pos[2 * v], qy = pos[2 * v + 1];
         const double r2 = (px - qx) * (px - qx) + (py - qy) * (py - qy);
-        const double factor = nodes.type[u] == kInterface && nodes.type[v] != kInterior ? s.fsurf : s.fscale;
-        const double rest = factor * (h + hs[v]) / 2;
+        const double factor = surface && type[v] != kInterior ? s.fsurf : s.fscale;
+        const double rest = factor * (h + sizes[v]) / 2;
         if (r2 > rest * rest * (1 + 1e-9)) continue;  // surely beyond the rest length
         const double r = std::sqrt(r2);
         if (r < rest && r > 1e-12) {
-            dx += (px - qx) * (rest - r) / r;
-            dy += (py - qy) * (rest - r) / r;
+            sx += (px - qx) * (rest - r) / r;
+            sy += (py - qy) * (rest - r) / r;
         }
     }
-    dx *= s.dt;
-    dy *= s.dt;
+    sx *= s.dt;
+    sy *= s.dt;
+    dx = sx;
+    dy = sy;
     const double cap = 0.2 * h;
-    if (dx * dx + dy * dy < cap * cap * (1 - 1e-9)) return;  // surely within the cap
-    const double len = std::hypot(dx, dy);
+    if (sx * sx + sy * sy < cap * cap * (1 - 1e-9)) return;  // surely within the cap
+    const double len = std::hypot(sx, sy);
     if (len > cap) {
-        dx *= 0.2 * h / len;
-        dy *= 0.2 * h / len;
+        dx = sx * (0.2 * h / len);
+        dy = sy * (0.2 * h / len);
     }
 }
 
