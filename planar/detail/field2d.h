@@ -101,6 +101,29 @@ private:
     void visit_cell(std::size_t c, Value value, Visit visit) const;
 };
 
+inline Field::Spot Field::spot(double x, double y) const {
+    const double u = x / sx, v = y / sy;
+    const double fi = std::floor(u), fj = std::floor(v);
+    // Far outside the image every corner is outside: keep the indices in range.
+    return {int(std::clamp(fi, -2.0, double(nx) + 1)), int(std::clamp(fj, -2.0, double(ny) + 1)), u - fi, v - fj};
+}
+
+inline double Field::val(int l, const Spot& s, double* gx, double* gy) const {
+    const int i = s.i, j = s.j;
+    const double fx = s.fx, fy = s.fy;
+    const PlaneBox& b = boxes[std::size_t(l)];
+    double f00, f10, f01, f11;
+    if (i >= b.x0 && j >= b.y0 && i + 1 < b.x0 + b.w && j + 1 < b.y0 + b.h) {  // the box lies in the image
+        const float* p = values.data() + b.offset + std::size_t(j - b.y0) * std::size_t(b.w) + std::size_t(i - b.x0);
+        f00 = p[0], f10 = p[1], f01 = p[b.w], f11 = p[b.w + 1];
+    } else {
+        f00 = at(l, i, j), f10 = at(l, i + 1, j), f01 = at(l, i, j + 1), f11 = at(l, i + 1, j + 1);
+    }
+    if (gx) *gx = ((1 - fy) * (f10 - f00) + fy * (f11 - f01)) / sx;
+    if (gy) *gy = ((1 - fx) * (f01 - f00) + fx * (f11 - f10)) / sy;
+    return (1 - fx) * (1 - fy) * f00 + fx * (1 - fy) * f10 + (1 - fx) * fy * f01 + fx * fy * f11;
+}
+
 template <class Value, class Visit>
 void Field::visit_cell(std::size_t c, Value value, Visit visit) const {
     int gap = 0, extra = 0;

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "pool/parallel_for.h"
 
 namespace tn::planar_detail {
 namespace {
@@ -240,7 +239,7 @@ constexpr std::size_t kThreadedNodes = 32768;
 
 int node_threads(std::size_t n) { return n >= kThreadedNodes ? 0 : 1; }
 
-void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2D& nodes) {
+void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2D& nodes, pool::Team* team) {
     const std::size_t n = nodes.size();
     // Cells as wide as the smallest search radius, widened while there
     // would be many more cells than nodes.
@@ -255,7 +254,7 @@ void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2
     const NodeGrid grid(nodes, c);
     nodes.nbr.resize(16 * n);
     nodes.nbr_count.resize(n);
-    pool::parallel_for_ranges(n, kGrain, node_threads(n), [&](uint64_t begin, uint64_t end) {
+    for_node_ranges(team, n, [&](uint64_t begin, uint64_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const double x = nodes.pos[2 * i], y = nodes.pos[2 * i + 1];
             const int32_t group = nodes.type[i] == kInterior ? nodes.lab[i] : -1;
@@ -265,7 +264,7 @@ void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2
     });
 }
 
-std::size_t thin_interface(const Field& f, const SizeField& size, double base, Nodes2D& nodes) {
+std::size_t thin_interface(const Field& f, const SizeField& size, double base, Nodes2D& nodes, pool::Team* team) {
     const std::size_t n = nodes.size();
     std::vector<uint8_t> removed(n, 0);
     std::size_t count = 0;
@@ -293,7 +292,7 @@ std::size_t thin_interface(const Field& f, const SizeField& size, double base, N
     nodes.compact(removed);
     nodes.type_next = nodes.type;
     nodes.part1_next = nodes.part1;
-    build_neighbours(f, size, base, nodes);
+    build_neighbours(f, size, base, nodes, team);
     return count;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "particles/detail/seed_stages.h"
 #include "pool/parallel_for.h"
@@ -54,6 +55,9 @@ Moved capture(const Field& f, const SizeField& size, double snap, std::size_t i,
 }
 
 namespace {
+
+// Nodes from which the loop runs on every core.
+constexpr std::size_t kTeamNodes = 8192;
 
 // The spring push on node u from its listed neighbours, dt times, capped
 // at 0.2 h.
@@ -129,34 +133,47 @@ void step_node(const Field& f, const SizeField& size, const RelaxSettings& s, st
 }  // namespace
 
 int relax(const Field& f, const SizeField& size, const RelaxSettings& s, Nodes2D& nodes) {
-    std::vector<double> next, hs;  // hs: each node's size at its position
+    if (s.iters <= 0) return 0;
+    // One team for every pass of the loop: from several thousand nodes on the
+    // passes are worth sharing, but not worth starting threads for each.
+    std::unique_ptr<pool::Team> team;
+    if (nodes.size() >= kTeamNodes) team = std::make_unique<pool::Team>(0);
+    std::vector<double> next(nodes.pos.size()), hs, hs_next;  // hs: each node's size at its position
     std::vector<double> range_largest;
+    const auto sizes = [&] {
+        hs.resize(nodes.size());
+        for_node_ranges(team.get(), nodes.size(), [&](uint64_t begin, uint64_t end) {
+            for (std::size_t u = begin; u < end; ++u) hs[u] = size_at(size, f, nodes.pos[2 * u], nodes.pos[2 * u + 1]);
+        });
+    };
+    sizes();
     int it = 0;
     double largest = 0;
-    if (s.iters <= 0) return 0;
     nodes.type_next = nodes.type;
     nodes.part1_next = nodes.part1;
     do {
-        if (it % 5 == 0) build_neighbours(f, size, s.base, nodes);
-        if (it % 20 == 10) thin_interface(f, size, s.base, nodes);
-        next = nodes.pos;
-        // Each node writes only its own entries; the largest move is a
-        // maximum per fixed range, then over the ranges.
+        if (it % 5 == 0) build_neighbours(f, size, s.base, nodes, team.get());
+        if (it % 20 == 10 && thin_interface(f, size, s.base, nodes, team.get()) != 0) sizes();
+        // Each node writes only its own entries (its next position and its
+        // size there); the largest move is a maximum per fixed range, then
+        // over the ranges.
         const std::size_t n = nodes.size();
-        hs.resize(n);
-        pool::parallel_for_ranges(n, kGrain, node_threads(n), [&](uint64_t begin, uint64_t end) {
-            for (std::size_t u = begin; u < end; ++u) hs[u] = size_at(size, f, nodes.pos[2 * u], nodes.pos[2 * u + 1]);
-        });
+        next.resize(2 * n);
+        hs_next.resize(n);
         range_largest.assign((n + kGrain - 1) / kGrain, 0.0);
-        pool::parallel_for_ranges(n, kGrain, node_threads(n), [&](uint64_t begin, uint64_t end) {
+        for_node_ranges(team.get(), n, [&](uint64_t begin, uint64_t end) {
             double& most = range_largest[begin / kGrain];
             for (std::size_t u = begin; u < end; ++u) {
+                next[2 * u] = nodes.pos[2 * u];
+                next[2 * u + 1] = nodes.pos[2 * u + 1];
                 if (nodes.type[u] != kJunction) step_node(f, size, s, u, nodes, hs, next, most);
+                hs_next[u] = size_at(size, f, next[2 * u], next[2 * u + 1]);
             }
         });
         largest = 0;
         for (double m : range_largest) largest = std::max(largest, m);
         nodes.pos.swap(next);
+        hs.swap(hs_next);
         nodes.type = nodes.type_next;
         nodes.part1 = nodes.part1_next;
         if (s.verbose && it % 50 == 0) seed_detail::stage_log("[2d] iter %d: max move %.4g h\n", it, largest);
