@@ -11,15 +11,6 @@
 
 namespace tn::planar_detail {
 
-double Field::psi(int a, int b, double x, double y, double* gx, double* gy) const {
-    const Spot s = spot(x, y);
-    double ax = 0, ay = 0, bx = 0, by = 0;
-    const double v = val(a, s, &ax, &ay) - val(b, s, &bx, &by);
-    *gx = ax - bx;
-    *gy = ay - by;
-    return v;
-}
-
 int Field::dominant(double x, double y) const {
     int best = 0;
     double value = -1e30;

@@ -108,7 +108,8 @@ inline Field::Spot Field::spot(double x, double y) const {
     return {int(std::clamp(fi, -2.0, double(nx) + 1)), int(std::clamp(fj, -2.0, double(ny) + 1)), u - fi, v - fj};
 }
 
-inline double Field::val(int l, const Spot& s, double* gx, double* gy) const {
+// Inlined into every caller: the interface queries call it twice per point.
+[[gnu::always_inline]] inline double Field::val(int l, const Spot& s, double* gx, double* gy) const {
     const int i = s.i, j = s.j;
     const double fx = s.fx, fy = s.fy;
     const PlaneBox& b = boxes[std::size_t(l)];
@@ -122,6 +123,15 @@ inline double Field::val(int l, const Spot& s, double* gx, double* gy) const {
     if (gx) *gx = ((1 - fy) * (f10 - f00) + fy * (f11 - f01)) / sx;
     if (gy) *gy = ((1 - fx) * (f01 - f00) + fx * (f11 - f10)) / sy;
     return (1 - fx) * (1 - fy) * f00 + fx * (1 - fy) * f10 + (1 - fx) * fy * f01 + fx * fy * f11;
+}
+
+inline double Field::psi(int a, int b, double x, double y, double* gx, double* gy) const {
+    const Spot s = spot(x, y);
+    double ax = 0, ay = 0, bx = 0, by = 0;
+    const double v = val(a, s, &ax, &ay) - val(b, s, &bx, &by);
+    *gx = ax - bx;
+    *gy = ay - by;
+    return v;
 }
 
 template <class Value, class Visit>
