@@ -31,10 +31,10 @@ Moved capture(const Field& f, const SizeField& size, double snap, std::size_t i,
         }
     });
     const double margin = best_value - second_value;
-    const double h = size_at(size, f, x, y);
     const int own = nodes.lab[i];
     if (best == own) {
         if (second >= 0 && margin < 0.45) {
+            const double h = size_at(size, f, x, y);
             double gx = 0, gy = 0;
             const double psi = f.psi(best, second, x, y, &gx, &gy);
             const double g = std::hypot(gx, gy);
@@ -48,7 +48,7 @@ Moved capture(const Field& f, const SizeField& size, double snap, std::size_t i,
         return {true, x, y};
     }
     double px = x, py = y;
-    if (!f.project(own, best, px, py, 0.6 * h)) return {false, x, y};
+    if (!f.project(own, best, px, py, 0.6 * size_at(size, f, x, y))) return {false, x, y};
     nodes.type_next[i] = kInterface;
     nodes.part1_next[i] = best;
     return {true, px, py};
