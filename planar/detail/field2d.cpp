@@ -117,6 +117,18 @@ void Field::index_cells() {
     pool::parallel_for(uint64_t(ny), 0, [&](uint64_t j) {
         row(int(j), [&](std::size_t c, int l) { cell_planes[fill[c]++] = uint16_t(l); });
     });
+    cell_sole.assign(cells, kNoSole);
+    pool::parallel_for(uint64_t(ny > 0 ? ny - 1 : 0), 0, [&](uint64_t row_j) {
+        const int j = int(row_j);
+        for (int i = 0; i + 1 < nx; ++i) {
+            const std::size_t c = std::size_t(j) * std::size_t(nx) + std::size_t(i);
+            if (cell_start[c + 1] != cell_start[c] + 1) continue;
+            const int l = cell_planes[cell_start[c]];
+            if (at(l, i, j) >= kSoleValue && at(l, i + 1, j) >= kSoleValue && at(l, i, j + 1) >= kSoleValue &&
+                at(l, i + 1, j + 1) >= kSoleValue)
+                cell_sole[c] = uint16_t(l);
+        }
+    });
 }
 
 Field label_field(const Image2D& image, double sigma) {

@@ -44,6 +44,21 @@ struct Field {
     // cell_planes[cell_start[j nx + i] ..].
     std::vector<uint32_t> cell_start;  // #nx*ny + 1
     std::vector<uint16_t> cell_planes;
+    // Per cell inside the image: its only listed plane when that plane is
+    // at least kSoleValue at all four corners, else kNoSole.
+    std::vector<uint16_t> cell_sole;
+    static constexpr uint16_t kNoSole = 0xffff;  // no plane has that number
+    static constexpr float kSoleValue = 0.46f;
+
+    // The plane that is at least 0.46 (of bilinear value, up to rounding)
+    // and the only non-zero one everywhere in the pixel cell holding
+    // (x, y); -1 when there is none or the cell is not inside the image.
+    int sole_plane(double x, double y) const {
+        const double fi = std::floor(x / sx), fj = std::floor(y / sy);
+        if (!(fi >= 0 && fj >= 0 && fi + 1 < nx && fj + 1 < ny)) return -1;
+        const uint16_t l = cell_sole[std::size_t(fj) * std::size_t(nx) + std::size_t(fi)];
+        return l == kNoSole ? -1 : l;
+    }
 
     // Plane l at pixel (i, j); outside the image 1 for plane 0, else 0.
     float at(int l, int i, int j) const {
@@ -91,7 +106,7 @@ struct Field {
     // other plane; false (and the point unchanged) otherwise.
     bool project(int a, int b, double& x, double& y, double h) const;
 
-    // Fills cell_start and cell_planes from the boxes and values.
+    // Fills cell_start, cell_planes and cell_sole from the boxes and values.
     void index_cells();
 
 private:

@@ -15,6 +15,8 @@ namespace tn::planar_detail {
 // The best and second-best planes at (x, y): a plane that beats the best
 // hands the old best down to second place (ties keep the lower plane).
 Moved capture(const Field& f, const SizeField& size, double snap, std::size_t i, double x, double y, Nodes2D& nodes) {
+    // Deep inside its own plane: the best by a margin of at least 0.45.
+    if (f.sole_plane(x, y) == nodes.lab[i]) return {true, x, y};
     int best = -1, second = -1;
     double best_value = -1e30, second_value = -1e30;
     f.each(x, y, [&](int l, double v) {
