@@ -10,6 +10,13 @@
 #include "pool/parallel_for.h"
 
 namespace tn::planar_detail {
+namespace {
+
+// Threads for a pass over an image: every core for large images; below
+// that, starting them costs more than the pass (the results are the same).
+int image_threads(int nx, int ny) { return std::size_t(nx) * std::size_t(ny) >= (std::size_t(1) << 18) ? 0 : 1; }
+
+}  // namespace
 
 int Field::dominant(double x, double y) const {
     int best = 0;
@@ -108,17 +115,17 @@ void Field::index_cells() {
                 if (present(l, i, j)) found(std::size_t(j) * std::size_t(nx) + std::size_t(i), l);
         }
     };
-    pool::parallel_for(uint64_t(ny), 0, [&](uint64_t j) {
+    pool::parallel_for(uint64_t(ny), image_threads(nx, ny), [&](uint64_t j) {
         row(int(j), [&](std::size_t c, int) { ++cell_start[c + 1]; });
     });
     for (std::size_t c = 0; c < cells; ++c) cell_start[c + 1] += cell_start[c];
     cell_planes.assign(cell_start[cells], 0);
     std::vector<uint32_t> fill(cell_start.begin(), cell_start.end() - 1);
-    pool::parallel_for(uint64_t(ny), 0, [&](uint64_t j) {
+    pool::parallel_for(uint64_t(ny), image_threads(nx, ny), [&](uint64_t j) {
         row(int(j), [&](std::size_t c, int l) { cell_planes[fill[c]++] = uint16_t(l); });
     });
     cell_sole.assign(cells, kNoSole);
-    pool::parallel_for(uint64_t(ny > 0 ? ny - 1 : 0), 0, [&](uint64_t row_j) {
+    pool::parallel_for(uint64_t(ny > 0 ? ny - 1 : 0), image_threads(nx, ny), [&](uint64_t row_j) {
         const int j = int(row_j);
         for (int i = 0; i + 1 < nx; ++i) {
             const std::size_t c = std::size_t(j) * std::size_t(nx) + std::size_t(i);
@@ -181,7 +188,7 @@ Field label_field(const Image2D& image, double sigma) {
     // Smoothing a box gives the whole plane's values: beyond a label's box
     // every sample is 0, the border fill of every plane but the exterior's.
     if (sigma > 0) {
-        pool::parallel_for(uint64_t(f.nlab), 0, [&](uint64_t l) {
+        pool::parallel_for(uint64_t(f.nlab), image_threads(f.nx, f.ny), [&](uint64_t l) {
             const PlaneBox& b = f.boxes[l];
             if (b.w > 0) smooth_plane(&f.values[b.offset], b.w, b.h, w, Border{false, l == 0 ? 1.0f : 0.0f});
         });
