@@ -10,13 +10,8 @@
 #include "pool/parallel_for.h"
 
 namespace tn::planar_detail {
-namespace {
 
-// Threads for a pass over an image: every core for large images; below
-// that, starting them costs more than the pass (the results are the same).
 int image_threads(int nx, int ny) { return std::size_t(nx) * std::size_t(ny) >= (std::size_t(1) << 18) ? 0 : 1; }
-
-}  // namespace
 
 int Field::dominant(double x, double y) const {
     int best = 0;

@@ -212,6 +212,11 @@ inline bool hypot_below(double x, double y, double t) {
     return std::hypot(x, y) < t;
 }
 
+// Threads for a pass over an nx x ny image: every core for large images;
+// below that, starting them costs more than the pass (the results are the
+// same).
+int image_threads(int nx, int ny);
+
 // Gaussian weights for k = -r .. r, r = max(1, ceil(3 sigma)): computed in
 // double, stored as floats, divided by their float sum.
 std::vector<float> gaussian_weights(double sigma);
