@@ -28,6 +28,7 @@ int Field::dominant(double x, double y) const {
 bool Field::project(int a, int b, double& x, double& y, double h) const {
     const double x0 = x, y0 = y, cap = 0.5 * h, tol = (sx + sy) * 1e-7;
     double px = x, py = y;
+    bool near = false;  // the last step started within 1e-6 and moved little
     for (int step = 0; step < 12; ++step) {
         double gx = 0, gy = 0;
         const double p = psi(a, b, px, py, &gx, &gy);
@@ -41,10 +42,16 @@ bool Field::project(int a, int b, double& x, double& y, double h) const {
         }
         px += dx;
         py += dy;
-        if (std::fabs(p) < 1e-6 && std::sqrt(dx * dx + dy * dy) < tol) break;
+        const double moved = std::sqrt(dx * dx + dy * dy);
+        if (std::fabs(p) < 1e-6 && moved < tol) {
+            // |psi| at the end is at most |p| + slope moved (and rounding):
+            // then it is surely within 1e-4.
+            near = std::fabs(p) + psi_slope * moved * (1 + 1e-9) + 1e-12 <= 1e-4;
+            break;
+        }
     }
     double gx = 0, gy = 0;
-    if (std::fabs(psi(a, b, px, py, &gx, &gy)) > 1e-4) return false;
+    if (!near && std::fabs(psi(a, b, px, py, &gx, &gy)) > 1e-4) return false;
     if (hypot_above(px - x0, py - y0, h)) return false;
     double strongest = -1e30, own = 0;
     each(px, py, [&](int l, double v) {
@@ -119,6 +126,12 @@ void Field::index_cells() {
     pool::parallel_for(uint64_t(ny), image_threads(nx, ny), [&](uint64_t j) {
         row(int(j), [&](std::size_t c, int l) { cell_planes[fill[c]++] = uint16_t(l); });
     });
+    // Each gradient component of a plane is at most the spread of its
+    // corner values over the spacing; psi's at most twice that.
+    float lowest = 0, highest = 1;
+    for (float v : values) lowest = std::min(lowest, v), highest = std::max(highest, v);
+    const double spread = double(highest) - double(lowest);
+    psi_slope = 2 * spread * (1 / sx + 1 / sy) * (1 + 1e-6);
     cell_sole.assign(cells, kNoSole);
     pool::parallel_for(uint64_t(ny > 0 ? ny - 1 : 0), image_threads(nx, ny), [&](uint64_t row_j) {
         const int j = int(row_j);

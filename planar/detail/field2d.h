@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace tn {
@@ -49,6 +50,10 @@ struct Field {
     std::vector<uint16_t> cell_sole;
     static constexpr uint16_t kNoSole = 0xffff;  // no plane has that number
     static constexpr float kSoleValue = 0.46f;
+    // A bound on |grad psi| of any two planes anywhere (from the spread of
+    // the values, 1 and 0 outside the image included); unbounded until
+    // index_cells.
+    double psi_slope = std::numeric_limits<double>::infinity();
 
     // The plane that is at least 0.46 (of bilinear value, up to rounding)
     // and the only non-zero one everywhere in the pixel cell holding
@@ -106,7 +111,8 @@ struct Field {
     // other plane; false (and the point unchanged) otherwise.
     bool project(int a, int b, double& x, double& y, double h) const;
 
-    // Fills cell_start, cell_planes and cell_sole from the boxes and values.
+    // Fills cell_start, cell_planes, cell_sole and psi_slope from the boxes
+    // and values.
     void index_cells();
 
 private:
