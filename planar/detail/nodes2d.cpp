@@ -227,7 +227,8 @@ int nearest_in_grid(const NodeGrid& grid, std::size_t i, double x, double y, dou
             best[at] = near;
         }
     }
-    for (int k = 0; k < 16; ++k) out[k] = k < count ? best[k].j : -1;
+    for (int k = 0; k < count; ++k) out[k] = best[k].j;
+    std::fill(out + count, out + 16, -1);
     return count;
 }
 
