@@ -59,7 +59,7 @@ Moved capture(const Field& f, const SizeField& size, double snap, std::size_t i,
 namespace {
 
 // Nodes from which the loop runs on every core.
-constexpr std::size_t kTeamNodes = 1024;
+constexpr std::size_t kTeamNodes = 8192;
 
 // The spring push on node u from its listed neighbours, dt times, capped
 // at 0.2 h.
@@ -136,7 +136,7 @@ void step_node(const Field& f, const SizeField& size, const RelaxSettings& s, st
 
 int relax(const Field& f, const SizeField& size, const RelaxSettings& s, Nodes2D& nodes) {
     if (s.iters <= 0) return 0;
-    // One team for every pass of the loop: from a thousand nodes on the
+    // One team for every pass of the loop: from several thousand nodes on the
     // passes are worth sharing, but not worth starting threads for each.
     std::unique_ptr<pool::Team> team;
     if (nodes.size() >= kTeamNodes) team = std::make_unique<pool::Team>(0);
