@@ -281,8 +281,8 @@ std::size_t thin_interface(const Field& f, const SizeField& size, double base, N
                 std::max(nodes.lab[p], nodes.part1[p]) == std::max(nodes.lab[j], nodes.part1[j]);
             const bool counts = nodes.type[p] == kJunction || (nodes.type[p] == kInterface && same_interface && p < j);
             if (!counts) continue;
-            if (std::hypot(nodes.pos[2 * p] - nodes.pos[2 * j], nodes.pos[2 * p + 1] - nodes.pos[2 * j + 1]) <
-                0.3 * (h(p) + hj)) {
+            if (hypot_below(nodes.pos[2 * p] - nodes.pos[2 * j], nodes.pos[2 * p + 1] - nodes.pos[2 * j + 1],
+                            0.3 * (h(p) + hj))) {
                 removed[j] = 1;
                 ++count;
                 break;
