@@ -216,10 +216,11 @@ int nearest_in_grid(const NodeGrid& grid, std::size_t i, double x, double y, dou
         for (uint32_t k = k0; k < k1; ++k) {
             const double dx = xy[2 * k] - x, dy = xy[2 * k + 1] - y;
             const double d2 = dx * dx + dy * dy;
-            if (d2 > far) continue;  // surely beyond r; the root decides near it
-            if (group >= 0 && groups[k] >= 0 && groups[k] != group) continue;
             const int32_t j = items[k];
-            if (std::size_t(j) == i) continue;
+            // Surely beyond r (the root decides near it), an interior node
+            // of another plane, or i itself: one branch for all three.
+            const bool other_plane = (group >= 0) & (groups[k] >= 0) & (groups[k] != group);
+            if ((d2 > far) | other_plane | (std::size_t(j) == i)) continue;
             const Near near{std::sqrt(d2), j};
             if (!(near.d < r) || (count == 16 && !(near < best[15]))) continue;
             int at = count < 16 ? count++ : 15;

@@ -72,12 +72,13 @@ void spring_push(const RelaxSettings& s, const Nodes2D& nodes, const std::vector
     const int32_t* nbr = nodes.nbr.data() + 16 * u;
     const double px = pos[2 * u], py = pos[2 * u + 1];
     const bool surface = type[u] == kInterface;
+    const double factors[2] = {s.fscale, s.fsurf};  // picked without a branch
     double sx = 0, sy = 0;
     for (int k = 0, count = nodes.nbr_count[u]; k < count; ++k) {
         const std::size_t v = std::size_t(nbr[k]);
         const double qx = pos[2 * v], qy = pos[2 * v + 1];
         const double r2 = (px - qx) * (px - qx) + (py - qy) * (py - qy);
-        const double factor = surface && type[v] != kInterior ? s.fsurf : s.fscale;
+        const double factor = factors[int(surface) & int(type[v] != kInterior)];
         const double rest = factor * (h + sizes[v]) / 2;
         if (r2 > rest * rest * (1 + 1e-9)) continue;  // surely beyond the rest length
         const double r = std::sqrt(r2);
