@@ -57,10 +57,11 @@ struct Field {
 
     // The plane that is at least 0.46 (of bilinear value, up to rounding)
     // and the only non-zero one everywhere in the pixel cell holding
-    // (x, y); -1 when there is none or the cell is not inside the image.
+    // (x, y); -1 when there is none, the cell is not inside the image or
+    // the cells are not indexed.
     int sole_plane(double x, double y) const {
         const double fi = std::floor(x / sx), fj = std::floor(y / sy);
-        if (!(fi >= 0 && fj >= 0 && fi + 1 < nx && fj + 1 < ny)) return -1;
+        if (!(fi >= 0 && fj >= 0 && fi + 1 < nx && fj + 1 < ny) || cell_sole.empty()) return -1;
         const uint16_t l = cell_sole[std::size_t(fj) * std::size_t(nx) + std::size_t(fi)];
         return l == kNoSole ? -1 : l;
     }
