@@ -149,6 +149,7 @@ Fidelity measure_fidelity(const Grid& grid, const TetOut& mesh, bool with_fields
             f.max_error = std::fabs(e);
             f.worst_label = int32_t(l);
         }
+        if (v > 0) f.max_error_kept = std::max(f.max_error_kept, std::fabs(e));
         f.mean_error += std::fabs(e);
         f.mean_signed += e;
         ++n;

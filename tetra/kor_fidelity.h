@@ -22,6 +22,7 @@ struct Fidelity {
     double mesh_field = 0;          // share whose label is the fields' label at their centroid
     double max_error = 0;           // largest |volume error| over labels with voxels, %
     int32_t worst_label = 0;        // its label
+    double max_error_kept = 0;      // the same over labels that some tet carries
     double mean_error = 0;          // mean |volume error|, %
     double mean_signed = 0;         // mean signed volume error, %
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tetra/detail/node_pass.h"
+#include "tetra/detail/parallel.h"
 #include "tetra/kor_fidelity.h"
 #include "tetra/kor_quality.h"
 
@@ -197,36 +198,183 @@ std::vector<double> region_potentials(const std::vector<Pair>& pairs, const std:
     return x;
 }
 
-// The smallest dihedral angle of node i's tets with i at p; 0 when a tet
-// would turn over or go flat against its sign in `sign`.
-double star_worst(const tess::NodeTets& nt, const TetOut& mesh, size_t i, const Vec3& p, const std::vector<int8_t>& sign) {
-    double worst = 180.0;
+// The worst dihedral angle of tet t with node i at p; -1 when the tet would
+// turn over or go flat against its sign in `sign`.
+double tet_worst(const TetOut& mesh, size_t t, size_t i, const Vec3& p, const std::vector<int8_t>& sign) {
+    Vec3 c[4];
+    for (int k = 0; k < 4; ++k) {
+        const size_t v = size_t(mesh.tets[4 * t + size_t(k)]);
+        c[k] = v == i ? p : position(mesh.P, v);
+    }
+    const double sv = signed_volume(c);
+    if (!((sv < 0 && sign[t] < 0) || (sv > 0 && sign[t] > 0))) return -1.0;
+    const double* corners[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
+    double dihedral, quality, volume;
+    tet_quality(corners, dihedral, quality, volume);
+    return dihedral;
+}
+
+// Whether node i may move to q: no tet of its star turns over, and none
+// ends with a worst angle below min(its worst angle now, floor).
+bool move_keeps_quality(const tess::NodeTets& nt, const TetOut& mesh, size_t i, const Vec3& q,
+                        const std::vector<int8_t>& sign, double floor) {
+    if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
+    const Vec3 p = position(mesh.P, i);
     for (uint32_t s = nt.start[i]; s < nt.start[i + 1]; ++s) {
         const size_t t = nt.items[s];
-        Vec3 c[4];
-        for (int k = 0; k < 4; ++k) {
-            const size_t v = size_t(mesh.tets[4 * t + size_t(k)]);
-            c[k] = v == i ? p : position(mesh.P, v);
-        }
-        const double sv = signed_volume(c);
-        if (!((sv < 0 && sign[t] < 0) || (sv > 0 && sign[t] > 0))) return 0.0;
-        const double* corners[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
-        double dihedral, quality, volume;
-        tet_quality(corners, dihedral, quality, volume);
-        worst = std::min(worst, dihedral);
+        const double after = tet_worst(mesh, t, i, q, sign);
+        if (after < 0) return false;
+        if (after < floor && after < tet_worst(mesh, t, i, p, sign)) return false;
     }
-    return worst;
+    return true;
+}
+
+// How many of five points of tet t (its centroid and the points halfway from
+// it to the corners), with node i at p, lie in a voxel of the tet's label:
+// a count of its overlap with its voxels.
+int voxel_overlap(const Grid& grid, const TetOut& mesh, size_t t, size_t i, const Vec3& p) {
+    Vec3 c[4];
+    Vec3 m = {0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+        const size_t v = size_t(mesh.tets[4 * t + size_t(k)]);
+        c[k] = v == i ? p : position(mesh.P, v);
+        for (int a = 0; a < 3; ++a) m[size_t(a)] += 0.25 * c[k][size_t(a)];
+    }
+    const KorDims& d = grid.dims;
+    auto label_at = [&](const Vec3& x) {
+        const long vi = std::lround(x[0] / d.vx), vj = std::lround(x[1] / d.vy), vk = std::lround(x[2] / d.vz);
+        if (vi < 0 || vj < 0 || vk < 0 || vi >= d.nx || vj >= d.ny || vk >= d.nz) return 0;
+        return int(grid.vol->labels[(size_t(vk) * size_t(d.ny) + size_t(vj)) * size_t(d.nx) + size_t(vi)]);
+    };
+    const int own = mesh.labels[t];
+    int n = label_at(m) == own;
+    for (int k = 0; k < 4; ++k) {
+        Vec3 h;
+        for (int a = 0; a < 3; ++a) h[size_t(a)] = 0.5 * (m[size_t(a)] + c[k][size_t(a)]);
+        n += label_at(h) == own;
+    }
+    return n;
+}
+
+int star_overlap(const Grid& grid, const tess::NodeTets& nt, const TetOut& mesh, size_t i, const Vec3& p) {
+    int n = 0;
+    for (uint32_t s = nt.start[i]; s < nt.start[i + 1]; ++s) n += voxel_overlap(grid, mesh, nt.items[s], i, p);
+    return n;
 }
 
 double vmin(const Grid& grid) { return std::min({double(grid.dims.vx), double(grid.dims.vy), double(grid.dims.vz)}); }
 
-// One round: the offsets from the current deficits, then the moves.
-void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
-               const tess::NodeTets& nt, const Fidelity& f, InterfaceFitStats& stats) {
+std::vector<int8_t> tet_signs(const TetOut& mesh) {
+    std::vector<int8_t> sign(mesh.labels.size());
+    for (size_t t = 0; t < sign.size(); ++t) {
+        Vec3 c[4];
+        for (int k = 0; k < 4; ++k) c[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
+        const double sv = signed_volume(c);
+        sign[t] = int8_t(sv < 0 ? -1 : sv > 0 ? 1 : 0);
+    }
+    return sign;
+}
+
+void set_position(Nodes& nodes, TetOut& mesh, size_t i, const float q[3]) {
+    std::copy_n(q, 3, &mesh.P[3 * i]);
+    std::copy_n(q, 3, &nodes.P[3 * i]);
+}
+
+// What a node proposes: stay, move to q (at full or reduced length), or
+// stay because the guard refused every length.
+enum class Kind : uint8_t { stay, move, shortened, refused };
+struct Proposal {
+    float q[3] = {0, 0, 0};
+    Kind kind = Kind::stay;
+};
+
+// Colours of the movable nodes such that no two of one colour share a tet:
+// greedy in node order, each node the smallest colour no earlier movable
+// neighbour holds. Returns the movable entries grouped by colour.
+std::vector<std::vector<uint32_t>> colour_classes(const tess::NodeTets& nt, const TetOut& mesh,
+                                                  const std::vector<Movable>& movable) {
+    constexpr uint32_t kNone = ~0u;
+    std::vector<uint32_t> colour(mesh.P.size() / 3, kNone);
+    std::vector<std::vector<uint32_t>> classes;
+    std::vector<uint8_t> used;
+    for (size_t k = 0; k < movable.size(); ++k) {
+        const size_t i = movable[k].node;
+        used.assign(classes.size() + 1, 0);
+        for (uint32_t s = nt.start[i]; s < nt.start[i + 1]; ++s)
+            for (int c = 0; c < 4; ++c) {
+                const uint32_t other = colour[size_t(mesh.tets[4 * size_t(nt.items[s]) + size_t(c)])];
+                if (other != kNone) used[other] = 1;
+            }
+        const uint32_t mine = uint32_t(std::find(used.begin(), used.end(), 0) - used.begin());
+        colour[i] = mine;
+        if (mine == classes.size()) classes.emplace_back();
+        classes[mine].push_back(uint32_t(k));
+    }
+    return classes;
+}
+
+// Moves the movable nodes colour class by colour class: the nodes of a class
+// share no tet, so they propose on every core from the positions the
+// earlier classes left and all move at once; the result is one thread's.
+// Returns the proposals' kinds counted.
+template <class Propose>
+std::array<uint64_t, 4> move_in_passes(const tess::NodeTets& nt, Nodes& nodes, TetOut& mesh,
+                                       const std::vector<Movable>& movable, Propose propose) {
+    std::array<uint64_t, 4> counts{};
+    std::vector<Proposal> proposal(movable.size());
+    for (const std::vector<uint32_t>& cls : colour_classes(nt, mesh, movable)) {
+        tess::for_ranges(cls.size(), [&](uint64_t begin, uint64_t end) {
+            for (uint64_t k = begin; k < end; ++k) proposal[cls[k]] = propose(movable[cls[k]]);
+        });
+        for (uint32_t k : cls) {
+            const Proposal& p = proposal[k];
+            if (p.kind == Kind::move || p.kind == Kind::shortened) set_position(nodes, mesh, movable[k].node, p.q);
+            ++counts[size_t(p.kind)];
+        }
+    }
+    return counts;
+}
+
+// One sweep of moves along the surface normals that raise the overlap of
+// the node's tets with the voxels of their labels.
+void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
+                 const tess::NodeTets& nt, InterfaceFitStats& stats) {
     const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
     std::vector<Movable> movable;
     std::vector<Pair> pairs;
     movable_nodes(nodes, node_sides(mesh, n), movable, pairs);
+    if (!params.align_outside)
+        movable.erase(std::remove_if(movable.begin(), movable.end(), [&](const Movable& m) { return pairs[m.pair].b == 0; }),
+                      movable.end());
+    const std::vector<int8_t> sign = tet_signs(mesh);
+    const double step = params.align_step * vmin(grid);
+    const auto counts = move_in_passes(nt, nodes, mesh, movable, [&](const Movable& m) {
+        Proposal best;
+        const size_t i = m.node;
+        const Vec3 p = position(mesh.P, i);
+        int score_best = star_overlap(grid, nt, mesh, i, p);
+        const double len = norm(m.grad);
+        for (int k = 1; k <= params.align_steps; ++k)
+            for (int dir = -1; dir <= 1; dir += 2) {
+                const double s = dir * k * step / len;
+                const float q[3] = {float(p[0] + s * m.grad[0]), float(p[1] + s * m.grad[1]),
+                                    float(p[2] + s * m.grad[2])};
+                const Vec3 qd = {double(q[0]), double(q[1]), double(q[2])};
+                const int score = star_overlap(grid, nt, mesh, i, qd);
+                if (score <= score_best || !move_keeps_quality(nt, mesh, i, qd, sign, params.align_floor)) continue;
+                score_best = score;
+                std::copy_n(q, 3, best.q);
+                best.kind = Kind::move;
+            }
+        return best;
+    });
+    stats.aligned += counts[size_t(Kind::move)];
+}
+
+// The offset of each pair of regions from the current volume deficits
+// (see the top of the file), clamped to +-cap.
+std::vector<double> pair_offsets(const std::vector<Movable>& movable, const std::vector<Pair>& pairs, const Fidelity& f,
+                                 double cap) {
     size_t L = f.reference.size();
     for (const Pair& p : pairs) L = std::max(L, size_t(p.a) + 1);
     std::vector<double> deficit(L, 0.0), weight(pairs.size(), 0.0);
@@ -241,41 +389,44 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
     for (size_t l = 1; l < L; ++l)
         if (!touched[l]) deficit[l] = 0.0;
     const std::vector<double> phi = region_potentials(pairs, weight, deficit);
-    const double cap = params.step_cap * vmin(grid);
     std::vector<double> offset(pairs.size());
     for (size_t p = 0; p < pairs.size(); ++p)
         offset[p] = std::clamp(phi[size_t(pairs[p].a)] - phi[size_t(pairs[p].b)], -cap, cap);
+    return offset;
+}
 
-    std::vector<int8_t> sign(mesh.labels.size());
-    for (size_t t = 0; t < sign.size(); ++t) {
-        Vec3 c[4];
-        for (int k = 0; k < 4; ++k) c[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
-        const double sv = signed_volume(c);
-        sign[t] = int8_t(sv < 0 ? -1 : sv > 0 ? 1 : 0);
-    }
-    for (const Movable& m : movable) {
+// One round: the offsets from the current deficits, then the moves, each
+// shortened to a half and a quarter when the guard refuses it.
+void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
+               const tess::NodeTets& nt, const Fidelity& f, InterfaceFitStats& stats) {
+    const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
+    std::vector<Movable> movable;
+    std::vector<Pair> pairs;
+    movable_nodes(nodes, node_sides(mesh, n), movable, pairs);
+    const std::vector<double> offset = pair_offsets(movable, pairs, f, params.step_cap * vmin(grid));
+    const std::vector<int8_t> sign = tet_signs(mesh);
+    const auto counts = move_in_passes(nt, nodes, mesh, movable, [&](const Movable& m) {
+        Proposal r;
         const double t = offset[m.pair];
-        if (t == 0) continue;
+        if (t == 0) return r;
         const size_t i = m.node;
         const Vec3 p = position(mesh.P, i);
-        const double before = star_worst(nt, mesh, i, p, sign);
-        const double floor = std::min(before, params.angle_floor);
         const double len = norm(m.grad);
-        bool kept = false;
-        for (int half = 0; half < 3 && !kept; ++half) {
+        r.kind = Kind::refused;
+        for (int half = 0; half < 3; ++half) {
             const double s = t / len / double(1 << half);
             const float q[3] = {float(p[0] + s * m.grad[0]), float(p[1] + s * m.grad[1]), float(p[2] + s * m.grad[2])};
             const Vec3 qd = {double(q[0]), double(q[1]), double(q[2])};
-            if (!std::isfinite(qd[0]) || !std::isfinite(qd[1]) || !std::isfinite(qd[2])) break;
-            if (star_worst(nt, mesh, i, qd, sign) < floor) continue;
-            std::copy_n(q, 3, &mesh.P[3 * i]);
-            std::copy_n(q, 3, &nodes.P[3 * i]);
-            kept = true;
-            ++stats.moves;
-            stats.shortened += half > 0;
+            if (!move_keeps_quality(nt, mesh, i, qd, sign, params.angle_floor)) continue;
+            std::copy_n(q, 3, r.q);
+            r.kind = half == 0 ? Kind::move : Kind::shortened;
+            break;
         }
-        stats.refused += !kept;
-    }
+        return r;
+    });
+    stats.moves += counts[size_t(Kind::move)] + counts[size_t(Kind::shortened)];
+    stats.shortened += counts[size_t(Kind::shortened)];
+    stats.refused += counts[size_t(Kind::refused)];
 }
 
 }  // namespace
@@ -286,13 +437,19 @@ InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, c
     if (grid.vol == nullptr || mesh.labels.empty()) return stats;
     const tess::NodeTets nt(std::min(nodes.P.size(), mesh.P.size()) / 3, mesh);
     Fidelity f = measure_fidelity(grid, mesh);
-    stats.max_error_before = f.max_error;
-    for (int r = 0; r < params.iterations && f.max_error > params.tolerance; ++r) {
+    stats.max_error_before = f.max_error_kept;
+    for (int r = 0; r < params.iterations; ++r) {
+        if (r < params.align_rounds) {
+            align_round(grid, nodes, mesh, params, nt, stats);
+            f = measure_fidelity(grid, mesh);
+        } else if (!(f.max_error_kept > params.tolerance)) {
+            break;
+        }
         fit_round(grid, nodes, mesh, params, nt, f, stats);
         ++stats.rounds;
         f = measure_fidelity(grid, mesh);
     }
-    stats.max_error_after = f.max_error;
+    stats.max_error_after = f.max_error_kept;
     stats.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     return stats;
 }

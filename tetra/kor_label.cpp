@@ -12,7 +12,6 @@
 // exterior unless it lies within a radius of a face between an exterior
 // voxel and a labelled one (the field may call a point exterior just
 // outside a one-voxel-thin region).
-#include <atomic>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -312,30 +311,8 @@ void label_tets(const Field& field, const Nodes& nodes, const TetMesh& mesh, boo
     });
 }
 
-std::atomic<uint64_t> g_peel_vol[5][2];  // TEMP: mm^3*1000 by reason, centroid voxel labelled
-static bool peel_test_inner(const Field& field, const Nodes& nodes, const TetMesh& mesh, const PassData& data,
-               bool voxmode, bool surface_only, uint64_t t, int& why);
 bool peel_test(const Field& field, const Nodes& nodes, const TetMesh& mesh, const PassData& data,
                bool voxmode, bool surface_only, uint64_t t) {
-    int why = -1;
-    const bool r = peel_test_inner(field, nodes, mesh, data, voxmode, surface_only, t, why);
-    if (r && why >= 0) {
-        const uint32_t* q = &mesh.tet_node[4 * t];
-        const double* xyz = data.xyz.data();
-        const double* corner[4] = {&xyz[3 * size_t(q[0])], &xyz[3 * size_t(q[1])], &xyz[3 * size_t(q[2])], &xyz[3 * size_t(q[3])]};
-        double dihedral, quality, volume;
-        tet_quality(corner, dihedral, quality, volume);
-        double c[3];
-        centroid(xyz, q, c);
-        const KorDims& d = field.grid().dims;
-        const int i = int(std::lround(c[0] / d.vx)), j = int(std::lround(c[1] / d.vy)), k = int(std::lround(c[2] / d.vz));
-        const int lab = field.voxel_label(i, j, k);
-        g_peel_vol[why][lab != 0] += uint64_t(std::fabs(volume) * 1000);
-    }
-    return r;
-}
-static bool peel_test_inner(const Field& field, const Nodes& nodes, const TetMesh& mesh, const PassData& data,
-               bool voxmode, bool surface_only, uint64_t t, int& why) {
     const uint32_t* q = &mesh.tet_node[4 * t];
     const double* xyz = data.xyz.data();
     bool on_exterior = true;  // every node has 0 among its partner labels
@@ -354,7 +331,6 @@ static bool peel_test_inner(const Field& field, const Nodes& nodes, const TetMes
         int second;
         float margin;
         if (field.label_of(cf, voxmode, second, margin) != 0) return false;
-        why = 0;
         return exterior_point(field, cf, second, 0.5f * field.h_at(cf) + 0.87f * field.vmin());
     }
     if (surface_only) {
@@ -366,11 +342,8 @@ static bool peel_test_inner(const Field& field, const Nodes& nodes, const TetMes
     double dihedral, quality, volume;
     tet_quality(corner, dihedral, quality, volume);
     if (field.has_features() && quality > 0.05 && corners >= 2) return false;
-    why = 1;
     if (quality < 0.2) return true;
-    why = 2;
     if (any_edge_exterior(field, nodes, q, voxmode)) return true;
-    why = 3;
     double cc[3];
     if (!circumcentre(corner[0], corner[1], corner[2], corner[3], cc)) return false;
     float ccf[3];

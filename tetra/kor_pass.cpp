@@ -23,8 +23,6 @@
 #include "tetra/kor_canonical.h"
 #include "tetra/kor_fidelity.h"
 
-#include <atomic>
-namespace tn::tess { extern std::atomic<uint64_t> g_peel_vol[5][2]; }
 namespace tn {
 
 namespace {
@@ -183,20 +181,15 @@ void tessellate_once(const Grid& grid, const Nodes& nodes, bool voxmode, TetOut&
     tess::label_tets(field, nodes, *mesh, voxmode, data);
     stats.label_ms = clock.lap("label");
 
-    if (full && fidelity_trace_enabled()) {  // TEMP
+    if (full && fidelity_trace_enabled()) {  // the volume before peeling
         TetOut before;
         tess::fill_out(nodes, *mesh, data.labels, before);
-        trace_fidelity(grid, before, "pre-peel");
+        trace_fidelity(grid, before, "before peeling");
     }
     stats.peeled_tets = tess::peel_rounds(*mesh, data.labels, [&](uint64_t t) {
         return tess::peel_test(field, nodes, *mesh, data, voxmode, surface_only, t);
     });
     clock.lap("sculpt");
-    if (full && fidelity_trace_enabled()) {  // TEMP
-        for (int w = 0; w < 4; ++w)
-            std::fprintf(stderr, "[peel] reason %d: %.0f mm^3 centroid voxel exterior, %.0f labelled\n", w,
-                         tess::g_peel_vol[w][0] / 1000.0, tess::g_peel_vol[w][1] / 1000.0);
-    }
 
     const Clock::time_point check_start = Clock::now();
     if (surface_only) tess::majority_relabel(nodes, *mesh, data.labels);

@@ -318,14 +318,20 @@ void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& 
 void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& stats, bool timing) {
     InterfaceFitParams p;
     if (const char* v = std::getenv("KOR_INTERFACE_FIT_ROUNDS")) p.iterations = std::atoi(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_ROUNDS")) p.align_rounds = std::atoi(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_STEPS")) p.align_steps = std::atoi(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_STEP")) p.align_step = std::atof(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_FLOOR")) p.angle_floor = std::atof(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_FLOOR")) p.align_floor = std::atof(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_OUTSIDE")) p.align_outside = std::atoi(v) != 0;
     const InterfaceFitStats r = fit_interfaces(grid, nodes, out, p);
     stats.fit_moves = r.moves;
     stats.fit_refused = r.refused;
     stats.fit_error_before = r.max_error_before;
     stats.fit_ms = std::max(r.ms, 1e-3);
     if (timing)
-        std::fprintf(stderr, "[tt] interface-fit: %zu moves (%zu shortened), %zu refused, %d rounds, max error %.2f -> %.2f %%, %.0f ms\n",
-                     size_t(r.moves), size_t(r.shortened), size_t(r.refused), r.rounds, r.max_error_before,
+        std::fprintf(stderr, "[tt] interface-fit: %zu aligned, %zu moves (%zu shortened), %zu refused, %d rounds, max error %.2f -> %.2f %%, %.0f ms\n",
+                     size_t(r.aligned), size_t(r.moves), size_t(r.shortened), size_t(r.refused), r.rounds, r.max_error_before,
                      r.max_error_after, r.ms);
 }
 
