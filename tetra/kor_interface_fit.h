@@ -26,7 +26,7 @@ struct InterfaceFitParams {
     double step_cap = 0.25;       // largest offset of one round, in units of the smallest voxel size
     double angle_floor = 15.0;    // degrees: a move may not take a tet's worst angle below min(before, this)
     double tolerance = 0.05;      // %: a round whose largest volume error is below this ends the fit
-    int align_rounds = 3;         // sweeps of moves towards the voxels of the tets' labels, first
+    int align_rounds = 0;         // rounds that start with a sweep of moves towards the voxels of the tets' labels
     int align_steps = 2;          // candidate steps each way along the normal
     double align_step = 0.25;     // their length, in units of the smallest voxel size
     double align_floor = 180.0;   // degrees: the same bound for those moves (180: never lower the worst angle)

@@ -128,6 +128,15 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
         {"surface sliver step off", {}, {"KOR_SURF_SLIVERS=0"}, {"\\[tp\\] surf-slivers +\\d+ ms\n"},
          {"\\[surf-slivers\\]", "\\[tt\\] surf-slivers"}},
         {"one surface sliver round", {}, {"KOR_SURF_SLIVER_ROUNDS=1"}, {"\\[tt\\] surf-slivers: .*, 1 rounds, "}, {}},
+        {"interface fit", {}, {},
+         {"\\[tp\\] surf-slivers +\\d+ ms\n\\[tt\\] interface-fit: \\d+ aligned, [1-9]\\d* moves \\(\\d+ shortened\\), "
+          "\\d+ refused, [1-8] rounds, max error [\\d.]+ -> [\\d.]+ %, \\d+ ms\n\\[tp\\] interface-fit +\\d+ ms\n",
+          "\\[fit\\]   [1-9]\\d* interface-node moves, \\d+ refused by the quality guard; max per-label volume error "
+          "[\\d.]+% before \\(\\d+ ms\\)\n"},
+         {}},
+        {"interface fit off", {}, {"KOR_INTERFACE_FIT=0"}, {"\\[tp\\] interface-fit +\\d+ ms\n"},
+         {"\\[fit\\]", "\\[tt\\] interface-fit"}},
+        {"interface fit without the optimiser", {"--opt", "0"}, {}, {}, {"\\[fit\\]", "\\[tt\\] interface-fit"}},
         {"lowpass", {"--surf-smooth", "10", "--surf-smooth-method", "lowpass"}, {},
          {"\\[surf-smooth\\] lowpass, 10 passes \\(alpha 0\\.5\\): [1-9]\\d* moves of [1-9]\\d* surface nodes, \\d+ "
           "undone \\(a tet or a face would turn over\\)  \\(\\d+ ms\\)\n"},

@@ -151,6 +151,41 @@ TEST(InterfaceFit, MovesThatWouldTurnATetOverAreRefused) {
     expect_sound(before, b.mesh, params.angle_floor, "cube over 8 voxels");
 }
 
+TEST(InterfaceFit, AlignmentMovesAnInterfaceOntoTheVoxelFaces) {
+    // labels 1 | 2 of the voxels meet at x = 4.5, the mesh's at x = 5; with
+    // no volume offsets (cap 0), only the alignment sweeps move nodes: the
+    // 16 nodes inside the interface (y, z in 3..6) go to x = 4.5, where every
+    // sample of their tets lies in a voxel of the tet's label; the outer
+    // surface, inside its voxels already, and the interface's rim (three
+    // labels with the outside) stay.
+    const auto scene = tess_test::synthetic_scene(10, 10, 10, [](int i, int j, int k) {
+        if (!(i >= 2 && i <= 7 && j >= 2 && j <= 7 && k >= 2 && k <= 7)) return 0;
+        return i <= 4 ? 1 : 2;
+    });
+    tess_test::BlockMesh b = tess_test::block_mesh(10, 10, 10, [](double x, double y, double z) {
+        if (!(x > 2 && x < 7 && y > 2 && y < 7 && z > 2 && z < 7)) return 0;
+        return x < 5 ? 1 : 2;
+    });
+    const tn::TetOut before = b.mesh;
+    tn::InterfaceFitParams params;
+    params.step_cap = 0;
+    params.align_rounds = params.iterations = 2;
+    params.align_floor = 15;
+    const tn::InterfaceFitStats stats = tn::fit_interfaces(scene->grid, b.nodes, b.mesh, params);
+    EXPECT_EQ(stats.aligned, 16u);
+    EXPECT_EQ(stats.moves, 0u);
+    for (int k = 2; k <= 7; ++k)
+        for (int j = 2; j <= 7; ++j)
+            for (int i = 2; i <= 7; ++i) {
+                const float* p = &b.mesh.P[3 * size_t(b.id(i, j, k))];
+                const bool inside = i == 5 && j >= 3 && j <= 6 && k >= 3 && k <= 6;
+                EXPECT_EQ(p[0], inside ? 4.5f : float(i)) << i << " " << j << " " << k;
+                EXPECT_EQ(p[1], float(j));
+                EXPECT_EQ(p[2], float(k));
+            }
+    expect_sound(before, b.mesh, params.align_floor, "alignment");
+}
+
 TEST(InterfaceFit, SwitchTurnsTheStepOff) {
     ::unsetenv("KOR_INTERFACE_FIT");
     EXPECT_TRUE(tn::interface_fit_enabled());
