@@ -387,7 +387,10 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
     if (opt && !surface_only && surface_slivers_enabled()) surface_sliver_step(grid, nodes, out, stats, timing);
     marks.mark("surf-slivers");
     trace_fidelity(grid, out, "surf-slivers");
-    if (opt && !surface_only && interface_fit_enabled()) interface_fit_step(grid, nodes, out, stats, timing);
+    // label images only: shapes carry exact surfaces, probability maps soft volumes
+    const bool voxel_labels = grid.vol != nullptr && !grid.soft && grid.gm >= 0;
+    if (opt && !surface_only && voxel_labels && interface_fit_enabled())
+        interface_fit_step(grid, nodes, out, stats, timing);
     marks.mark("interface-fit");
     trace_fidelity(grid, out, "interface-fit");
     quality_figures(grid, nodes, out, stats);
