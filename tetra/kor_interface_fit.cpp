@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kit/predicates.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/kor_fidelity.h"
@@ -43,6 +44,9 @@ Vec3 position(const std::vector<float>& P, size_t v) {
 }
 
 double signed_volume(const Vec3 p[4]) { return dot(sub(p[1], p[0]), cross(sub(p[2], p[0]), sub(p[3], p[0]))) / 6.0; }
+
+// The exact sign of a tet's orientation (0: flat).
+int orientation(const Vec3 p[4]) { return orient3d(p[0].data(), p[1].data(), p[2].data(), p[3].data()); }
 
 // Gradients of a tet's unsigned volume with respect to its four corners.
 void volume_gradients(const Vec3 p[4], Vec3 g[4]) {
@@ -199,15 +203,15 @@ std::vector<double> region_potentials(const std::vector<Pair>& pairs, const std:
 }
 
 // The worst dihedral angle of tet t with node i at p; -1 when the tet would
-// turn over or go flat against its sign in `sign`.
+// turn over or go flat against its exact orientation in `sign`.
 double tet_worst(const TetOut& mesh, size_t t, size_t i, const Vec3& p, const std::vector<int8_t>& sign) {
     Vec3 c[4];
     for (int k = 0; k < 4; ++k) {
         const size_t v = size_t(mesh.tets[4 * t + size_t(k)]);
         c[k] = v == i ? p : position(mesh.P, v);
     }
-    const double sv = signed_volume(c);
-    if (!((sv < 0 && sign[t] < 0) || (sv > 0 && sign[t] > 0))) return -1.0;
+    const int o = orientation(c);
+    if (o == 0 || o != sign[t]) return -1.0;
     const double* corners[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
     double dihedral, quality, volume;
     tet_quality(corners, dihedral, quality, volume);
@@ -269,8 +273,7 @@ std::vector<int8_t> tet_signs(const TetOut& mesh) {
     for (size_t t = 0; t < sign.size(); ++t) {
         Vec3 c[4];
         for (int k = 0; k < 4; ++k) c[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
-        const double sv = signed_volume(c);
-        sign[t] = int8_t(sv < 0 ? -1 : sv > 0 ? 1 : 0);
+        sign[t] = int8_t(orientation(c));
     }
     return sign;
 }
