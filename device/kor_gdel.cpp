@@ -449,39 +449,54 @@ DeviceView device_view(const double* xyz, const TetMesh& mesh, const std::vector
 // with their slots. The claims and picks are free between rounds and need
 // no moving.
 struct SlotOrder {
-    std::vector<uint32_t> node, neigh, stamp, loc;  // the device's arrays, read back
-    std::vector<uint32_t> perm, first, spare;       // scratch kept between calls
+    std::vector<uint32_t> perm, first;  // new slot of each slot; counts by key
+    std::vector<uint32_t> rows, moved;  // host copies of a device array and its reordered form
+    std::vector<uint32_t> loc;
 
-    void apply(uint32_t n)
+    void order(const uint32_t* node, size_t tets, uint32_t n)
     {
-        const size_t tets = node.size() / 4;
         first.assign(size_t(n) + 2, 0);
         perm.resize(tets);
         for (size_t t = 0; t < tets; ++t) {
-            const uint32_t* c = &node[4 * t];
+            const uint32_t* c = node + 4 * t;
             // The infinite corner (all ones) never wins the minimum.
             perm[t] = c[0] == kDead ? n : std::min(std::min(c[0], c[1]), std::min(c[2], c[3]));
             ++first[perm[t] + 1];
         }
         for (size_t k = 0; k + 1 < first.size(); ++k) first[k + 1] += first[k];
         for (size_t t = 0; t < tets; ++t) perm[t] = first[perm[t]]++;
-        spare.resize(node.size());
+    }
+    // dst's row perm[t] is src's row t (`width` entries a row).
+    void move_rows(const uint32_t* src, uint32_t* dst, size_t tets, int width) const
+    {
         for (size_t t = 0; t < tets; ++t)
-            for (int f = 0; f < 4; ++f) spare[4 * size_t(perm[t]) + f] = node[4 * t + f];
-        node.swap(spare);
+            for (int f = 0; f < width; ++f) dst[size_t(width) * perm[t] + f] = src[size_t(width) * t + f];
+    }
+    // The links of src's slots, moved and pointing at the new slots.
+    void relink(const uint32_t* src, uint32_t* dst, size_t tets) const
+    {
         for (size_t t = 0; t < tets; ++t)
             for (int f = 0; f < 4; ++f) {
-                const uint32_t c = neigh[4 * t + f];
-                spare[4 * size_t(perm[t]) + f] = 4 * perm[c >> 2] + (c & 3);
+                const uint32_t c = src[4 * t + f];
+                dst[4 * size_t(perm[t]) + f] = 4 * perm[c >> 2] + (c & 3);
             }
-        neigh.swap(spare);
-        if (!stamp.empty()) {
-            spare.resize(tets);
-            for (size_t t = 0; t < tets; ++t) spare[perm[t]] = stamp[t];
-            stamp.swap(spare);
-        }
-        for (uint32_t& t : loc)
-            if (t < tets) t = perm[t];
+    }
+    void remap(std::vector<uint32_t>& tets_of_points) const
+    {
+        for (uint32_t& t : tets_of_points)
+            if (t < perm.size()) t = perm[t];
+    }
+    // Host room for `count` entries in both copies, on 2 MiB pages.
+    void room(size_t count)
+    {
+        for (std::vector<uint32_t>* v : {&rows, &moved})
+            if (v->capacity() < count) {
+                std::vector<uint32_t>().swap(*v);
+                v->reserve(count);
+                advise_huge(v->data(), 4 * count);
+            }
+        rows.resize(count);
+        moved.resize(count);
     }
 };
 
@@ -496,28 +511,25 @@ uint32_t renumber_growth()
     return g;
 }
 
-// Reads the slots, the points' tets and the stamps back, orders them and
-// writes them again.
+// Reads the slots, their links and stamps and the points' tets back, orders
+// them and writes them again (one host copy and its reordered form).
 void renumber_on_device(ClCtx& cx, const Buffers& b, SlotOrder& so, uint32_t tets, uint32_t n, uint64_t cap)
 {
-    for (std::vector<uint32_t>* v : {&so.node, &so.neigh, &so.spare})
-        if (v->capacity() < 4 * size_t(tets)) {
-            std::vector<uint32_t>().swap(*v);
-            v->reserve(4 * cap);
-            advise_huge(v->data(), 16 * cap);
-        }
-    so.node.resize(4 * size_t(tets));
-    so.neigh.resize(4 * size_t(tets));
-    so.stamp.resize(tets);
+    so.room(4 * size_t(cap));
+    so.rows.resize(4 * size_t(tets));
+    cx.read(b[Buffers::Node], so.rows.data(), 16 * size_t(tets));
+    so.order(so.rows.data(), tets, n);
+    so.move_rows(so.rows.data(), so.moved.data(), tets, 4);
+    cx.write(b[Buffers::Node], so.moved.data(), 16 * size_t(tets));
+    cx.read(b[Buffers::Neigh], so.rows.data(), 16 * size_t(tets));
+    so.relink(so.rows.data(), so.moved.data(), tets);
+    cx.write(b[Buffers::Neigh], so.moved.data(), 16 * size_t(tets));
+    cx.read(b[Buffers::Stamp], so.rows.data(), 4 * size_t(tets));
+    so.move_rows(so.rows.data(), so.moved.data(), tets, 1);
+    cx.write(b[Buffers::Stamp], so.moved.data(), 4 * size_t(tets));
     so.loc.resize(n);
-    cx.read(b[Buffers::Node], so.node.data(), 16 * size_t(tets));
-    cx.read(b[Buffers::Neigh], so.neigh.data(), 16 * size_t(tets));
-    cx.read(b[Buffers::Stamp], so.stamp.data(), 4 * size_t(tets));
     cx.read(b[Buffers::Loc], so.loc.data(), 4 * size_t(n));
-    so.apply(n);
-    cx.write(b[Buffers::Node], so.node.data(), 16 * size_t(tets));
-    cx.write(b[Buffers::Neigh], so.neigh.data(), 16 * size_t(tets));
-    cx.write(b[Buffers::Stamp], so.stamp.data(), 4 * size_t(tets));
+    so.remap(so.loc);
     cx.write(b[Buffers::Loc], so.loc.data(), 4 * size_t(n));
 }
 
@@ -543,14 +555,20 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     DeviceView view = device_view(xyz, mesh, order, flags);
     cx.write(b[Buffers::X], view.xyz.data(), 24 * size_t(n));
     SlotOrder so;
-    so.neigh.resize(mesh.tet_neigh.size());
-    for (size_t i = 0; i < so.neigh.size(); ++i) so.neigh[i] = uint32_t(mesh.tet_neigh[i]);
-    so.node.swap(view.node);
-    so.loc.swap(view.loc);
-    if (renumber_growth() != 0) so.apply(n);
-    so.loc.swap(view.loc);
-    cx.write(b[Buffers::Node], so.node.data(), 16 * t0);
-    cx.write(b[Buffers::Neigh], so.neigh.data(), 16 * t0);
+    {
+        std::vector<uint32_t> up(mesh.tet_neigh.size()), moved(up.size());
+        for (size_t i = 0; i < up.size(); ++i) up[i] = uint32_t(mesh.tet_neigh[i]);
+        if (renumber_growth() != 0) {
+            so.order(view.node.data(), t0, n);
+            so.move_rows(view.node.data(), moved.data(), t0, 4);
+            view.node.swap(moved);
+            so.relink(up.data(), moved.data(), t0);
+            up.swap(moved);
+            so.remap(view.loc);
+        }
+        cx.write(b[Buffers::Node], view.node.data(), 16 * t0);
+        cx.write(b[Buffers::Neigh], up.data(), 16 * t0);
+    }
     uint64_t renumbered_at = t0;  // tets at the last renumbering
     cx.write(b[Buffers::State], view.state.data(), n);
     for (Buffers::Id id : {Buffers::OwnC, Buffers::OwnS, Buffers::Pick}) fill_u32(cx, b[id], kNone, 0, cap);
@@ -691,6 +709,8 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     // Room for the kit's insertions of the points left (about 7 tets each),
     // so that they never move the arrays.
     const uint64_t room = r.tets + 8 * uint64_t(n - base - uint32_t(on_device)) + 1024;
+    if (so.rows.capacity() >= 4 * room) r.node.swap(so.rows);  // pages the renumbering touched already
+    so = SlotOrder();
     r.node.reserve(4 * room);
     r.neigh.reserve(4 * room);
     advise_huge(r.node.data(), 16 * room);
