@@ -232,6 +232,18 @@ void advise_huge(void* p, size_t bytes)
     if (hi > lo) madvise(reinterpret_cast<void*>(lo), size_t(hi - lo), MADV_HUGEPAGE);
 }
 
+// Room for `count` elements in v, its fresh part on 2 MiB pages.
+template <class T>
+void reserve_huge(std::vector<T>& v, size_t count)
+{
+    if (v.capacity() >= count) return;
+    std::vector<T> fresh;
+    fresh.reserve(count);
+    advise_huge(fresh.data(), count * sizeof(T));
+    fresh.insert(fresh.end(), v.begin(), v.end());
+    v.swap(fresh);
+}
+
 // Host memory on 2 MiB boundaries for a buffer a CPU device uses in place.
 void* huge_block(size_t bytes)
 {
@@ -415,6 +427,8 @@ DeviceView device_view(const double* xyz, const TetMesh& mesh, const std::vector
 {
     const uint32_t n = uint32_t(order.size());
     DeviceView v;
+    reserve_huge(v.xyz, 3 * size_t(n));
+    reserve_huge(v.node, mesh.tet_node.size());
     v.xyz.resize(3 * size_t(n));
     v.state.resize(n);
     v.loc.assign(n, 0);
@@ -593,6 +607,11 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     uint32_t last_cand = 0;
     cx.write(b[Buffers::Stats], words, sizeof words);  // words 2, 3 and 7 live on the device from here
     uint32_t left_list_at = 0;    // points inserted or deferred when the list was last compacted
+    if (verbose) {
+        cx.finish();
+        std::fprintf(stderr, "[gdel] host: sample and set-up %.0f ms\n", ms_since(t1));
+    }
+    double renumber_ms = 0;
     cl_command_queue q = cx.queue;
     Kern* k = prog.k;
     while (base < n) {
@@ -680,6 +699,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
             const Clock::time_point at = Clock::now();
             renumber_on_device(cx, b, so, words[2], n, cap);
             renumbered_at = words[2];
+            renumber_ms += ms_since(at);
             if (verbose) std::fprintf(stderr, "[gdel] slots renumbered: %u tets, %.0f ms\n", words[2], ms_since(at));
         }
         // Drop the points that left from the list once a quarter of it has.
@@ -702,6 +722,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
                      prof.ms[kPhLocate], prof.ms[kPhPick], prof.ms[kPhCavity], prof.ms[kPhClaim], prof.ms[kPhCheck],
                      prof.ms[kPhFix], prof.ms[kPhClear], prof.ms[kPhCommit], prof.ms[kPhReset]);
     stats.gpu_ms = ms_since(t1);
+    if (verbose) std::fprintf(stderr, "[gdel] host: renumbering %.0f ms in all\n", renumber_ms);
 
     DeviceResult r;
     r.read_at = Clock::now();
@@ -882,12 +903,19 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
 
     // Seed and sample on the CPU.
     const Clock::time_point t1 = Clock::now();
+    reserve_huge(mesh.vertices, n);
+    reserve_huge(mesh.inc_tet, n);
     mesh.init_vertices(xyz, n);
     std::vector<uint8_t> flags(n, 0);
     if (!seed_tets(mesh, n, flags)) return false;
     const Settings& set = settings();
     const SampleRule rule = sample_rule(is_cpu_device(*cx), set.div, set.mmax_set ? set.mmax : -1);
     const uint32_t m = sample_size(n, rule.div, rule.mmax);
+    // The sample's tets (about 7 a point) on 2 MiB pages, never moved while it grows.
+    const size_t sample_tets = 8 * size_t(m) + 64;
+    reserve_huge(mesh.tet_node, 4 * sample_tets);
+    reserve_huge(mesh.tet_neigh, 4 * sample_tets);
+    reserve_huge(mesh.tet_mark, sample_tets);
     const uint32_t stride = sample_stride(n, m);
     // The strided sample, inserted along the curve (the kit's result does
     // not depend on the order) so that every walk is short.
