@@ -491,7 +491,7 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
         for (int k = 0; k < 3; ++k) q[k] = p[k] + s[k];
         int second = KOR_NOLAB;
         float margin;
-        int l = kor_label_of(KOR_FIELD, 0, q[0], q[1], q[2], &second, &margin);
+        int l = kor_site_owner(KOR_FIELD, q[0], q[1], q[2], &second, &margin);
         if (l != a) {
             /* the step crossed into label l: trap at the crossing, glide on */
             b = l;
