@@ -60,16 +60,36 @@ KOR_INLINE int kor_site_label(KOR_G const unsigned short* bl_lab, KorSite st, in
     return st.b < 0 ? 0 : (int)bl_lab[st.b * KOR_BL + s];
 }
 
+/* The stored corner values of entry s of a direct site's cell, as
+ * kor_phi_cell reads them. */
+KOR_INLINE void kor_site_cell(KOR_G const int* bl_slot, KOR_G const float* phi, KorSite st, int s, float* c)
+{
+    KOR_G const float* base = phi + (unsigned long)(bl_slot[st.b] + s) * KOR_SLOT + (st.i0 & 7) +
+                              8 * ((st.j0 & 7) + 8 * (st.k0 & 7));
+    for (int m = 0; m < 8; ++m) c[m] = base[(m & 1) + 8 * ((m >> 1) & 1) + 64 * (m >> 2)];
+}
+
 /* phi of entry s of the site's list at q (the site's point): the value
  * kor_phi_f gives. */
 KOR_INLINE float kor_site_phi(KOR_FIELD_ARGS, KorSite st, int s, float qx, float qy, float qz)
 {
     if (!st.direct || gm < 0) return kor_phi_f(KOR_FIELD, kor_site_label(bl_lab, st, s), qx, qy, qz);
     float c[8];
-    KOR_G const float* base = phi + (unsigned long)(bl_slot[st.b] + s) * KOR_SLOT + (st.i0 & 7) +
-                              8 * ((st.j0 & 7) + 8 * (st.k0 & 7));
-    for (int m = 0; m < 8; ++m) c[m] = base[(m & 1) + 8 * ((m >> 1) & 1) + 64 * (m >> 2)];
+    kor_site_cell(bl_slot, phi, st, s, c);
     return kor_trilinear(c, st.fx, st.fy, st.fz);
+}
+
+/* psi_ab and its gradient at q (the site's point), a and b being entries
+ * sa and sb of its list (-1 when not listed): the values kor_psi_grad gives. */
+KOR_INLINE float kor_site_psi_grad(KOR_FIELD_ARGS, KorSite st, int sa, int sb, int a, int b, float qx, float qy,
+                                   float qz, float* g)
+{
+    if (!st.direct || gm != 0 || sa < 0 || sb < 0) return kor_psi_grad(KOR_FIELD, a, b, qx, qy, qz, g);
+    float ca[8], cb[8];
+    kor_site_cell(bl_slot, phi, st, sa, ca);
+    kor_site_cell(bl_slot, phi, st, sb, cb);
+    for (int m = 0; m < 8; ++m) ca[m] = ca[m] - cb[m];
+    return kor_trilinear_grad(ca, st.fx, st.fy, st.fz, d, g);
 }
 
 /* phi_l at q, l being entry s of the site's list, or not listed (s < 0). */
@@ -144,12 +164,11 @@ KOR_INLINE int kor_third_label(KOR_FIELD_ARGS, int a, int b, float qx, float qy,
     return kor_third_and_valid(KOR_FIELD, a, b, qx, qy, qz, &valid);
 }
 
-/* The owner of q for a move: kor_label_of(voxmode 0) with each listed
- * label's membership read through the site. */
-KOR_INLINE int kor_site_owner(KOR_FIELD_ARGS, float qx, float qy, float qz, int* second, float* margin)
+/* The owner of q, the site's point, for a move: kor_label_of(voxmode 0)
+ * with each listed label's membership read through the site. */
+KOR_INLINE int kor_site_owner(KOR_FIELD_ARGS, KorSite st, float qx, float qy, float qz, int* second, float* margin)
 {
     if (gm != 0) return kor_label_of(KOR_FIELD, 0, qx, qy, qz, second, margin);
-    KorSite st = kor_site_of(d, bl_cnt, bl_slot, qx, qy, qz);
     int first = st.n > 0 ? kor_site_label(bl_lab, st, 0) : 0;
     if (st.n == 1) {
         *second = KOR_NOLAB;

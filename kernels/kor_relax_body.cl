@@ -491,7 +491,8 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
         for (int k = 0; k < 3; ++k) q[k] = p[k] + s[k];
         int second = KOR_NOLAB;
         float margin;
-        int l = kor_site_owner(KOR_FIELD, q[0], q[1], q[2], &second, &margin);
+        KorSite st = kor_site_of(d, bl_cnt, bl_slot, q[0], q[1], q[2]);
+        int l = kor_site_owner(KOR_FIELD, st, q[0], q[1], q[2], &second, &margin);
         if (l != a) {
             /* the step crossed into label l: trap at the crossing, glide on */
             b = l;
@@ -504,7 +505,9 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
             ty = KOR_INTERFACE;
         } else if (second != KOR_NOLAB && snap > 0.0f) {
             float g[3];
-            float psi = kor_psi_grad(KOR_FIELD, a, second, q[0], q[1], q[2], g);
+            int sa, sb, sc;
+            kor_site_find(bl_lab, st, a, second, KOR_NOLAB, &sa, &sb, &sc);
+            float psi = kor_site_psi_grad(KOR_FIELD, st, sa, sb, a, second, q[0], q[1], q[2], g);
             float gn = kor_sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
             if (gn > 1e-9f && psi / gn < snap * h) {
                 /* the projection onto a|second from q, as kor_project1 does it,

@@ -1,8 +1,9 @@
-// The move's membership queries (owner, third label, validity) read each
-// label of a point's brick list through its list entry instead of searching
-// for its slot. They must answer as the per-label queries do, bit for bit:
-// inside bricks, on cells across brick seams, past the grid's border, in
-// bricks of one label, and in the gray and shape modes.
+// The move's membership queries (owner, third label, validity, and psi with
+// its gradient after the owner query) read each label of a point's brick
+// list through its list entry instead of searching for its slot. They must
+// answer as the per-label queries do, bit for bit: inside bricks, on cells
+// across brick seams, past the grid's border, in bricks of one label, and in
+// the gray and shape modes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,7 +61,8 @@ void compare_all(const FieldFixture& f, const std::vector<int>& labels, float st
             for (float x = -1.5f * d.vx; x < (d.nx + 1.5f) * d.vx; x += step * d.vx) {
                 int s1, s2;
                 float m1, m2;
-                const int o1 = ph::kor_site_owner(KOR_TEST_FIELD(f), x, y, z, &s1, &m1);
+                const ph::KorSite st = ph::kor_site_of(d, f.g.bl_cnt.data(), f.g.bl_slot.data(), x, y, z);
+                const int o1 = ph::kor_site_owner(KOR_TEST_FIELD(f), st, x, y, z, &s1, &m1);
                 const int o2 = ph::kor_label_of(KOR_TEST_FIELD(f), 0, x, y, z, &s2, &m2);
                 ASSERT_EQ(o1, o2) << x << " " << y << " " << z;
                 ASSERT_EQ(s1, s2) << x << " " << y << " " << z;
@@ -71,6 +73,13 @@ void compare_all(const FieldFixture& f, const std::vector<int>& labels, float st
                         std::vector<int> cs = {KOR_NOLAB};
                         for (int c : labels)
                             if (c != a && c != b) cs.push_back(c);
+                        int sa, sb, sc;
+                        ph::kor_site_find(f.g.bl_lab.data(), st, a, b, KOR_NOLAB, &sa, &sb, &sc);
+                        float g1[3], g2[3];
+                        const float v1 = ph::kor_site_psi_grad(KOR_TEST_FIELD(f), st, sa, sb, a, b, x, y, z, g1);
+                        const float v2 = ph::kor_psi_grad(KOR_TEST_FIELD(f), a, b, x, y, z, g2);
+                        ASSERT_EQ(v1, v2) << a << b << " at " << x << " " << y << " " << z;
+                        for (int k = 0; k < 3; ++k) ASSERT_EQ(g1[k], g2[k]);
                         for (int c : cs) {
                             const Expected e = expected(f, a, b, c, x, y, z);
                             ASSERT_EQ(ph::kor_valid_on(KOR_TEST_FIELD(f), a, b, c, x, y, z), e.valid)
