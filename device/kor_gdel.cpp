@@ -6,6 +6,8 @@
 // kit's tetrahedralization tet for tet.
 #include "device/kor_gdel.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -218,42 +220,113 @@ void fill_u8(ClCtx& cx, cl_mem m, uint8_t pattern, uint64_t count)
              "fill");
 }
 
-// The buffers of one call, released together whatever happens.
+// Asks for 2 MiB pages over [p, p + bytes) (a hint; small pages stay when
+// it fails). On the machines we measured, the first touch of a fresh 4 KiB
+// page costs 20 to 40 us, so hundreds of MB of fresh arrays cost seconds;
+// with 2 MiB pages, milliseconds.
+void advise_huge(void* p, size_t bytes)
+{
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), size_t(hi - lo), MADV_HUGEPAGE);
+}
+
+// Room for `count` elements in v, its fresh part on 2 MiB pages.
+template <class T>
+void reserve_huge(std::vector<T>& v, size_t count)
+{
+    if (v.capacity() >= count) return;
+    std::vector<T> fresh;
+    fresh.reserve(count);
+    advise_huge(fresh.data(), count * sizeof(T));
+    fresh.insert(fresh.end(), v.begin(), v.end());
+    v.swap(fresh);
+}
+
+// Host memory on 2 MiB boundaries for a buffer a CPU device uses in place.
+void* huge_block(size_t bytes)
+{
+    constexpr size_t kHuge = size_t(2) << 20;
+    const size_t size = (std::max<size_t>(bytes, 1) + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, size);
+    if (p == nullptr) throw std::runtime_error("no host memory for " + std::to_string(size) + " bytes");
+    advise_huge(p, size);
+    return p;
+}
+
+// The buffers of one call, released together whatever happens. On a CPU
+// device they live in our own host memory (`host`, 2 MiB pages), which the
+// queue must be done with before it is freed.
 struct Buffers {
     enum Id { X, Node, Neigh, OwnC, Pick, OwnS, Loc, State, Ovf, Cand, CavT, CavB, Cnt, Win, Cst, Stats, Plist, Stamp, Conf, Count };
     cl_mem m[Count] = {};
+    void* host[Count] = {};
+    cl_context context = nullptr;
+    cl_command_queue queue = nullptr;
+    bool in_host = false;  // the buffers use `host`
 
     Buffers() = default;
     Buffers(const Buffers&) = delete;
     Buffers& operator=(const Buffers&) = delete;
     ~Buffers() { release(); }
+    // Buffer i of `bytes` bytes (the old one, if any, released).
+    void make(ClCtx& cx, Id i, size_t bytes)
+    {
+        cl_mem old = m[i];
+        void* old_host = host[i];
+        if (!in_host) {
+            m[i] = cx.alloc(bytes, CL_MEM_READ_WRITE);
+        } else {
+            void* block = huge_block(bytes);
+            cl_int err = 0;
+            cl_mem fresh = cl_dyn::need(cl_dyn::api().clCreateBuffer, "clCreateBuffer")(
+                cx.context, (cl_mem_flags)(CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR), std::max<size_t>(bytes, 1),
+                block, &err);
+            if (err != CL_SUCCESS) std::free(block);
+            cl_check(err, "clCreateBuffer");
+            m[i] = fresh;
+            host[i] = block;
+        }
+        if (old != nullptr) drop(old, old_host);
+    }
     void release()
     {
-        for (cl_mem& b : m)
-            if (b != nullptr) {
-                cl_dyn::query(cl_dyn::api().clReleaseMemObject, b);
-                b = nullptr;
-            }
+        for (int i = 0; i < Count; ++i) {
+            drop(m[i], host[i]);
+            m[i] = nullptr;
+            host[i] = nullptr;
+        }
     }
     cl_mem operator[](Id i) const { return m[i]; }
+
+private:
+    void drop(cl_mem b, void* block)
+    {
+        if (b == nullptr) return;
+        if (block != nullptr) cl_dyn::query(cl_dyn::api().clFinish, queue);
+        cl_dyn::query(cl_dyn::api().clReleaseMemObject, b);
+        std::free(block);
+    }
 };
 
-// A new buffer of new_count uint32, holding the old one's old_count first
-// elements (tail filled with `pattern` when asked); the old one is released.
-cl_mem grow(ClCtx& cx, cl_mem old, uint64_t old_count, uint64_t new_count, uint32_t pattern, bool fill)
+// Buffer i becomes one of new_count uint32, holding the old one's old_count
+// first elements (tail filled with `pattern` when asked).
+void grow(ClCtx& cx, Buffers& b, Buffers::Id i, uint64_t old_count, uint64_t new_count, uint32_t pattern, bool fill)
 {
-    cl_mem fresh = cx.alloc(size_t(new_count * 4), CL_MEM_READ_WRITE);
-    try {
-        cl_check(cl_dyn::call(cl_dyn::api().clEnqueueCopyBuffer, cx.queue, old, fresh, (size_t)0, (size_t)0,
-                              size_t(old_count * 4), (cl_uint)0, (const cl_event*)nullptr, (cl_event*)nullptr),
-                 "copy");
-        if (fill && new_count != old_count) fill_u32(cx, fresh, pattern, old_count, new_count - old_count);
-    } catch (...) {
-        cl_dyn::query(cl_dyn::api().clReleaseMemObject, fresh);
-        throw;
-    }
-    cl_dyn::query(cl_dyn::api().clReleaseMemObject, old);
-    return fresh;
+    cl_mem old = b.m[i];
+    void* old_host = b.host[i];
+    b.m[i] = nullptr;
+    b.host[i] = nullptr;
+    Buffers keep;  // holds the old buffer until the copy is done
+    keep.queue = b.queue;
+    keep.m[i] = old;
+    keep.host[i] = old_host;
+    b.make(cx, i, size_t(new_count * 4));
+    cl_check(cl_dyn::call(cl_dyn::api().clEnqueueCopyBuffer, cx.queue, old, b.m[i], (size_t)0, (size_t)0,
+                          size_t(old_count * 4), (cl_uint)0, (const cl_event*)nullptr, (cl_event*)nullptr),
+             "copy");
+    if (fill && new_count != old_count) fill_u32(cx, b.m[i], pattern, old_count, new_count - old_count);
 }
 
 // The arrays the device hands back.
@@ -354,6 +427,8 @@ DeviceView device_view(const double* xyz, const TetMesh& mesh, const std::vector
 {
     const uint32_t n = uint32_t(order.size());
     DeviceView v;
+    reserve_huge(v.xyz, 3 * size_t(n));
+    reserve_huge(v.node, mesh.tet_node.size());
     v.xyz.resize(3 * size_t(n));
     v.state.resize(n);
     v.loc.assign(n, 0);
@@ -382,6 +457,96 @@ DeviceView device_view(const double* xyz, const TetMesh& mesh, const std::vector
     return v;
 }
 
+// Tet slots ordered by their smallest corner (device ids follow the curve),
+// so that tets close in space sit close in memory; freed slots go last and
+// keep their forward pointers. Links, the points' tets and the stamps move
+// with their slots. The claims and picks are free between rounds and need
+// no moving.
+struct SlotOrder {
+    std::vector<uint32_t> perm, first;  // new slot of each slot; counts by key
+    std::vector<uint32_t> rows, moved;  // host copies of a device array and its reordered form
+    std::vector<uint32_t> loc;
+
+    void order(const uint32_t* node, size_t tets, uint32_t n)
+    {
+        first.assign(size_t(n) + 2, 0);
+        perm.resize(tets);
+        for (size_t t = 0; t < tets; ++t) {
+            const uint32_t* c = node + 4 * t;
+            // The infinite corner (all ones) never wins the minimum.
+            perm[t] = c[0] == kDead ? n : std::min(std::min(c[0], c[1]), std::min(c[2], c[3]));
+            ++first[perm[t] + 1];
+        }
+        for (size_t k = 0; k + 1 < first.size(); ++k) first[k + 1] += first[k];
+        for (size_t t = 0; t < tets; ++t) perm[t] = first[perm[t]]++;
+    }
+    // dst's row perm[t] is src's row t (`width` entries a row).
+    void move_rows(const uint32_t* src, uint32_t* dst, size_t tets, int width) const
+    {
+        for (size_t t = 0; t < tets; ++t)
+            for (int f = 0; f < width; ++f) dst[size_t(width) * perm[t] + f] = src[size_t(width) * t + f];
+    }
+    // The links of src's slots, moved and pointing at the new slots.
+    void relink(const uint32_t* src, uint32_t* dst, size_t tets) const
+    {
+        for (size_t t = 0; t < tets; ++t)
+            for (int f = 0; f < 4; ++f) {
+                const uint32_t c = src[4 * t + f];
+                dst[4 * size_t(perm[t]) + f] = 4 * perm[c >> 2] + (c & 3);
+            }
+    }
+    void remap(std::vector<uint32_t>& tets_of_points) const
+    {
+        for (uint32_t& t : tets_of_points)
+            if (t < perm.size()) t = perm[t];
+    }
+    // Host room for `count` entries in both copies, on 2 MiB pages.
+    void room(size_t count)
+    {
+        for (std::vector<uint32_t>* v : {&rows, &moved})
+            if (v->capacity() < count) {
+                std::vector<uint32_t>().swap(*v);
+                v->reserve(count);
+                advise_huge(v->data(), 4 * count);
+            }
+        rows.resize(count);
+        moved.resize(count);
+    }
+};
+
+// Growth of the tets, in percent, after which the device's slots are put
+// back in curve order (KOR_GDEL_RENUMBER; 0 never).
+uint32_t renumber_growth()
+{
+    static const uint32_t g = [] {
+        const char* v = std::getenv("KOR_GDEL_RENUMBER");
+        return v != nullptr ? uint32_t(std::max(0, std::atoi(v))) : 50u;
+    }();
+    return g;
+}
+
+// Reads the slots, their links and stamps and the points' tets back, orders
+// them and writes them again (one host copy and its reordered form).
+void renumber_on_device(ClCtx& cx, const Buffers& b, SlotOrder& so, uint32_t tets, uint32_t n, uint64_t cap)
+{
+    so.room(4 * size_t(cap));
+    so.rows.resize(4 * size_t(tets));
+    cx.read(b[Buffers::Node], so.rows.data(), 16 * size_t(tets));
+    so.order(so.rows.data(), tets, n);
+    so.move_rows(so.rows.data(), so.moved.data(), tets, 4);
+    cx.write(b[Buffers::Node], so.moved.data(), 16 * size_t(tets));
+    cx.read(b[Buffers::Neigh], so.rows.data(), 16 * size_t(tets));
+    so.relink(so.rows.data(), so.moved.data(), tets);
+    cx.write(b[Buffers::Neigh], so.moved.data(), 16 * size_t(tets));
+    cx.read(b[Buffers::Stamp], so.rows.data(), 4 * size_t(tets));
+    so.move_rows(so.rows.data(), so.moved.data(), tets, 1);
+    cx.write(b[Buffers::Stamp], so.moved.data(), 4 * size_t(tets));
+    so.loc.resize(n);
+    cx.read(b[Buffers::Loc], so.loc.data(), 4 * size_t(n));
+    so.remap(so.loc);
+    cx.write(b[Buffers::Loc], so.loc.data(), 4 * size_t(n));
+}
+
 // Steps 5 to 9: the device set-up, the rounds and the read-back. Throws on
 // any device failure; the buffers are released on the way out.
 DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n, const TetMesh& mesh,
@@ -392,19 +557,33 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     const uint64_t t0 = mesh.numTets();
     const uint32_t maxcand = max_candidates(n);
     Buffers b;
+    b.queue = cx.queue;
+    b.in_host = is_cpu_device(cx);
     const size_t cand_n = maxcand;
     const size_t sizes[Buffers::Count] = {24 * size_t(n), 16 * cap, 16 * cap, 4 * cap, 4 * cap, 4 * cap,
                                           4 * size_t(n),  size_t(n), size_t(n), 4 * cand_n, 512 * cand_n,
                                           1024 * cand_n,  8 * cand_n, 4 * cand_n, cand_n, 32,
                                           4 * size_t(n), 4 * cap, 4 * size_t(n)};
-    for (int i = 0; i < Buffers::Count; ++i) b.m[i] = cx.alloc(sizes[i], CL_MEM_READ_WRITE);
+    for (int i = 0; i < Buffers::Count; ++i) b.make(cx, Buffers::Id(i), sizes[i]);
 
     DeviceView view = device_view(xyz, mesh, order, flags);
     cx.write(b[Buffers::X], view.xyz.data(), 24 * size_t(n));
-    cx.write(b[Buffers::Node], view.node.data(), 16 * t0);
-    std::vector<uint32_t> up(mesh.tet_neigh.size());
-    for (size_t i = 0; i < up.size(); ++i) up[i] = uint32_t(mesh.tet_neigh[i]);
-    cx.write(b[Buffers::Neigh], up.data(), 16 * t0);
+    SlotOrder so;
+    {
+        std::vector<uint32_t> up(mesh.tet_neigh.size()), moved(up.size());
+        for (size_t i = 0; i < up.size(); ++i) up[i] = uint32_t(mesh.tet_neigh[i]);
+        if (renumber_growth() != 0) {
+            so.order(view.node.data(), t0, n);
+            so.move_rows(view.node.data(), moved.data(), t0, 4);
+            view.node.swap(moved);
+            so.relink(up.data(), moved.data(), t0);
+            up.swap(moved);
+            so.remap(view.loc);
+        }
+        cx.write(b[Buffers::Node], view.node.data(), 16 * t0);
+        cx.write(b[Buffers::Neigh], up.data(), 16 * t0);
+    }
+    uint64_t renumbered_at = t0;  // tets at the last renumbering
     cx.write(b[Buffers::State], view.state.data(), n);
     for (Buffers::Id id : {Buffers::OwnC, Buffers::OwnS, Buffers::Pick}) fill_u32(cx, b[id], kNone, 0, cap);
     fill_u32(cx, b[Buffers::Stamp], 0, 0, cap);
@@ -428,6 +607,11 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     uint32_t last_cand = 0;
     cx.write(b[Buffers::Stats], words, sizeof words);  // words 2, 3 and 7 live on the device from here
     uint32_t left_list_at = 0;    // points inserted or deferred when the list was last compacted
+    if (verbose) {
+        cx.finish();
+        std::fprintf(stderr, "[gdel] host: sample and set-up %.0f ms\n", ms_since(t1));
+    }
+    double renumber_ms = 0;
     cl_command_queue q = cx.queue;
     Kern* k = prog.k;
     while (base < n) {
@@ -488,11 +672,10 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
             const uint64_t bigger = grown_cap(cap);
             const std::string why = limit_error(n, bigger);
             if (!why.empty()) throw std::runtime_error(why);
-            b.m[Buffers::Node] = grow(cx, b[Buffers::Node], 4 * cap, 4 * bigger, 0, false);
-            b.m[Buffers::Neigh] = grow(cx, b[Buffers::Neigh], 4 * cap, 4 * bigger, 0, false);
-            for (Buffers::Id id : {Buffers::OwnC, Buffers::Pick, Buffers::OwnS})
-                b.m[id] = grow(cx, b[id], cap, bigger, kNone, true);
-            b.m[Buffers::Stamp] = grow(cx, b[Buffers::Stamp], cap, bigger, 0, true);
+            grow(cx, b, Buffers::Node, 4 * cap, 4 * bigger, 0, false);
+            grow(cx, b, Buffers::Neigh, 4 * cap, 4 * bigger, 0, false);
+            for (Buffers::Id id : {Buffers::OwnC, Buffers::Pick, Buffers::OwnS}) grow(cx, b, id, cap, bigger, kNone, true);
+            grow(cx, b, Buffers::Stamp, cap, bigger, 0, true);
             cap = bigger;
             words[2] = slots_before;
             cx.write(b[Buffers::Stats], words, sizeof words);
@@ -511,6 +694,13 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
         } else {
             if (remaining <= stop_at) break;
             if (++empty_rounds > 7 || stats.rounds > 4000) break;
+        }
+        if (renumber_growth() != 0 && uint64_t(words[2]) * 100 >= renumbered_at * (100 + renumber_growth())) {
+            const Clock::time_point at = Clock::now();
+            renumber_on_device(cx, b, so, words[2], n, cap);
+            renumbered_at = words[2];
+            renumber_ms += ms_since(at);
+            if (verbose) std::fprintf(stderr, "[gdel] slots renumbered: %u tets, %.0f ms\n", words[2], ms_since(at));
         }
         // Drop the points that left from the list once a quarter of it has.
         const uint32_t left = words[3] + uint32_t(on_device);
@@ -532,6 +722,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
                      prof.ms[kPhLocate], prof.ms[kPhPick], prof.ms[kPhCavity], prof.ms[kPhClaim], prof.ms[kPhCheck],
                      prof.ms[kPhFix], prof.ms[kPhClear], prof.ms[kPhCommit], prof.ms[kPhReset]);
     stats.gpu_ms = ms_since(t1);
+    if (verbose) std::fprintf(stderr, "[gdel] host: renumbering %.0f ms in all\n", renumber_ms);
 
     DeviceResult r;
     r.read_at = Clock::now();
@@ -539,8 +730,12 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     // Room for the kit's insertions of the points left (about 7 tets each),
     // so that they never move the arrays.
     const uint64_t room = r.tets + 8 * uint64_t(n - base - uint32_t(on_device)) + 1024;
+    if (so.rows.capacity() >= 4 * room) r.node.swap(so.rows);  // pages the renumbering touched already
+    so = SlotOrder();
     r.node.reserve(4 * room);
     r.neigh.reserve(4 * room);
+    advise_huge(r.node.data(), 16 * room);
+    advise_huge(r.neigh.data(), 32 * room);
     r.node.resize(4 * r.tets);
     r.neigh.resize(4 * r.tets);
     r.loc.resize(n);
@@ -708,12 +903,19 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
 
     // Seed and sample on the CPU.
     const Clock::time_point t1 = Clock::now();
+    reserve_huge(mesh.vertices, n);
+    reserve_huge(mesh.inc_tet, n);
     mesh.init_vertices(xyz, n);
     std::vector<uint8_t> flags(n, 0);
     if (!seed_tets(mesh, n, flags)) return false;
     const Settings& set = settings();
     const SampleRule rule = sample_rule(is_cpu_device(*cx), set.div, set.mmax_set ? set.mmax : -1);
     const uint32_t m = sample_size(n, rule.div, rule.mmax);
+    // The sample's tets (about 7 a point) on 2 MiB pages, never moved while it grows.
+    const size_t sample_tets = 8 * size_t(m) + 64;
+    reserve_huge(mesh.tet_node, 4 * sample_tets);
+    reserve_huge(mesh.tet_neigh, 4 * sample_tets);
+    reserve_huge(mesh.tet_mark, sample_tets);
     const uint32_t stride = sample_stride(n, m);
     // The strided sample, inserted along the curve (the kit's result does
     // not depend on the order) so that every walk is short.

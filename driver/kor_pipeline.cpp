@@ -133,6 +133,11 @@ void print_tess_lines(const PipelineOptions& o, const LabelVolume& volume, const
     if (t.surf_sliver_ms > 0)
         log_fprintf(stderr, "[surf-slivers] %zu surface-node moves, %zu interior-node moves (%.0f ms)\n",
                     size_t(t.surf_sliver_moves), size_t(t.surf_sliver_interior), t.surf_sliver_ms);
+    if (t.fit_ms > 0)
+        log_fprintf(stderr,
+                    "[fit]   %zu interface-node moves, %zu refused by the quality guard; max per-label volume "
+                    "error %.2f%% before (%.0f ms)\n",
+                    size_t(t.fit_moves), size_t(t.fit_refused), t.fit_error_before, t.fit_ms);
     const auto& s = t.slivers_by_interior;
     log_fprintf(stderr, "[qual]  slivers by interior nodes 0/1/2/3/4: %zu/%zu/%zu/%zu/%zu\n",
                 size_t(s[0]), size_t(s[1]), size_t(s[2]), size_t(s[3]), size_t(s[4]));

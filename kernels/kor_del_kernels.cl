@@ -374,8 +374,11 @@ __kernel void d_commit(__global const uint* cand, __global const uint* cavT, __g
     const uint p = cand[ci], nt = cnt[2 * ci], nb = cnt[2 * ci + 1], base = win[ci];
     __global const uint* ct = cavT + (ulong)ci * MAXC;
     __global const uint* cb = cavB + (ulong)ci * MAXB;
-    // Every kept candidate releases its claims here (no kernel reads them
-    // before the next round's claims).
+    // Every kept candidate that may hold claims releases them here (no
+    // kernel reads them before the next round's claims). One that went out
+    // holds none: it left before claiming in its pass, and the claims of its
+    // earlier passes were released at their end (or it never had a cavity).
+    if (cst[ci] == C_OUT) return;
     for (uint k = 0; k < nt; ++k) ownC[ct[k]] = NONE;
     for (uint k = 0; k < nb; ++k) ownS[cb[k] >> 2] = NONE;
     if (cst[ci] != C_WIN || stats[5] != 0) return;

@@ -206,11 +206,14 @@ KOR_INLINE float kor_gauss(int dd, float sigma)
 KOR_INLINE int kor_brick_labels(KOR_G const unsigned short* L, int nx, int ny, int nz,
                                 int bx, int by, int bz, int R, unsigned short* lab)
 {
-    int n = 0, over = 0;
+    int n = 0, over = 0, last = -1;
     for (int k = 8 * bz - R; k <= 8 * bz + 8 + R; ++k)
         for (int j = 8 * by - R; j <= 8 * by + 8 + R; ++j)
             for (int i = 8 * bx - R; i <= 8 * bx + 8 + R; ++i) {
                 int l = kor_label_at(L, nx, ny, nz, i, j, k);
+                /* a run of one label: the first of it was listed (or met a full list) */
+                if (l == last) continue;
+                last = l;
                 int seen = 0;
                 for (int s = 0; s < n; ++s) seen |= (int)lab[s] == l;
                 if (seen) continue;

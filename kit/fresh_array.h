@@ -30,7 +30,7 @@ void reserve_fresh(std::vector<T>& v, uint64_t room) {
     if (end <= begin) return;
     madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #if defined(MADV_POPULATE_WRITE)
-    constexpr uint64_t kChunk = 8 * kHuge;  // bytes a range brings in
+    constexpr uint64_t kChunk = kHuge;  // bytes a range brings in: arrays of a few MB use every core too
     pool::parallel_for_ranges(end - begin, kChunk, 0, [&](uint64_t b, uint64_t e) {
         madvise(reinterpret_cast<void*>(begin + b), e - b, MADV_POPULATE_WRITE);
     });

@@ -115,7 +115,7 @@ void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& g
 
     grid_detail::build_bricks(b);
     clock.done("bricks+slots");
-    grid.phi.assign(grid.slot_brick.size() * kSlotSize, 0.0f);
+    grid_detail::assign_fresh(grid.phi, grid.slot_brick.size() * kSlotSize, 0.0f);
 
     grid_detail::smooth_slots(b, params.sigma_size, b.R2, false);
     clock.done("smooth-curv");

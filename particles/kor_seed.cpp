@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kernels/particle_host.h"
+#include "kit/fresh_array.h"
 #include "particles/detail/seed_stages.h"
 #include "pool/parallel_for.h"
 
@@ -59,6 +60,60 @@ void for_each_layer(int k0, int k1, Fn&& fn)
     tn::pool::parallel_for((uint64_t)(k1 > k0 ? k1 - k0 : 0), 0, [&](uint64_t t) { fn(k0 + (int)t); });
 }
 
+// The counts of a two-pass layer walk: per item of layers [k0, k1) (each
+// `per_layer` items, in the walk's order) how many outputs it makes, and
+// per layer the index of its first output (`first[layers]` = the total).
+// The count array's pages are brought in by every core before the count
+// pass writes each entry once.
+struct LayerCounts {
+    int k0 = 0;
+    size_t per_layer = 0;
+    std::vector<uint32_t> count;
+    std::vector<uint64_t> first;
+
+    uint64_t total() const { return first.back(); }
+    const uint32_t* layer(int k) const { return &count[(size_t)(k - k0) * per_layer]; }
+};
+
+// Count pass: fill(k, counts) writes the counts of layer k's items, on
+// every core. Then the layers' first outputs by a prefix sum.
+template <class Fill>
+LayerCounts count_layers(int k0, int k1, size_t per_layer, Fill&& fill)
+{
+    LayerCounts c;
+    c.k0 = k0;
+    c.per_layer = per_layer;
+    const size_t layers = k1 > k0 ? (size_t)(k1 - k0) : 0;
+    reserve_fresh(c.count, layers * per_layer);
+    c.count.resize(layers * per_layer);
+    c.first.assign(layers + 1, 0);
+    for_each_layer(k0, k1, [&](int k) {
+        uint32_t* cnt = &c.count[(size_t)(k - k0) * per_layer];
+        fill(k, cnt);
+        uint64_t sum = 0;
+        for (size_t t = 0; t < per_layer; ++t) sum += cnt[t];
+        c.first[(size_t)(k - k0) + 1] = sum;
+    });
+    std::partial_sum(c.first.begin(), c.first.end(), c.first.begin());
+    return c;
+}
+
+// Write pass: calls write(k, t, at) for every item t of layer k with a
+// nonzero count, `at` being its first output index, on every core.
+template <class Write>
+void write_layers(const LayerCounts& c, int k1, Write&& write)
+{
+    for_each_layer(c.k0, k1, [&](int k) {
+        const uint32_t* cnt = c.layer(k);
+        uint64_t at = c.first[(size_t)(k - c.k0)];
+        for (size_t t = 0; t < c.per_layer; ++t)
+            if (cnt[t] != 0) {
+                write(k, t, at);
+                at += cnt[t];
+            }
+    });
+}
+
 // Calls fn(begin, end) for fixed ranges of [0, n) on every core.
 template <class Fn>
 void for_each_range(size_t n, Fn&& fn)
@@ -89,29 +144,23 @@ void push_node(Nodes& nodes, const float p[3], uint16_t lab, uint8_t typ, uint16
 void seed_lattice(const Grid& g, const RelaxParams& params, Nodes& nodes)
 {
     const KorDims d = g.dims;
-    const size_t V = (size_t)d.nx * d.ny * d.nz;
+    const size_t layer = (size_t)d.nx * (size_t)d.ny;
     const int vox = params.voxmode ? 1 : 0;
-    std::vector<uint64_t> first(V + 1, 0);
-    for_each_layer(0, d.nz, [&](int k) {
-        size_t v = kor_vox_index(d.nx, d.ny, 0, 0, k);
+    const LayerCounts counts = count_layers(0, d.nz, layer, [&](int k, uint32_t* cnt) {
+        size_t t = 0;
         for (int j = 0; j < d.ny; ++j)
-            for (int i = 0; i < d.nx; ++i, ++v)
-                first[v + 1] = (uint64_t)kor_seed_voxel(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin,
-                                                        g.hmax, vox, i, j, k, 0, nullptr, nullptr, 0);
+            for (int i = 0; i < d.nx; ++i, ++t)
+                cnt[t] = (uint32_t)kor_seed_voxel(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin, g.hmax, vox,
+                                                  i, j, k, 0, nullptr, nullptr, 0);
     });
-    std::partial_sum(first.begin(), first.end(), first.begin());
-    const size_t N = first[V];
+    const size_t N = counts.total();
     nodes.P.assign(3 * N, 0.0f);
     nodes.lab.assign(N, 0);
     nodes.typ.assign(N, kInterior);
     nodes.part.assign(2 * N, kNoLabel);
-    for_each_layer(0, d.nz, [&](int k) {
-        size_t v = kor_vox_index(d.nx, d.ny, 0, 0, k);
-        for (int j = 0; j < d.ny; ++j)
-            for (int i = 0; i < d.nx; ++i, ++v)
-                if (first[v + 1] != first[v])
-                    kor_seed_voxel(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin, g.hmax, vox, i, j, k, 1,
-                                   nodes.P.data(), nodes.lab.data(), first[v]);
+    write_layers(counts, d.nz, [&](int k, size_t t, uint64_t at) {
+        kor_seed_voxel(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin, g.hmax, vox, (int)(t % (size_t)d.nx),
+                       (int)(t / (size_t)d.nx), k, 1, nodes.P.data(), nodes.lab.data(), at);
     });
     for_each_range(N, [&](size_t begin, size_t end) {
         for (size_t n = begin; n < end; ++n)
@@ -165,33 +214,26 @@ struct SeedCells {
 void seed_junctions(const Grid& g, const RelaxParams& params, Nodes& nodes)
 {
     const KorDims d = g.dims;
-    const int64_t VX = d.nx + 1, VY = d.ny + 1, VZ = d.nz + 1;
-    const size_t W = (size_t)(VX * VY * VZ);
+    const int64_t VX = d.nx + 1, VY = d.ny + 1;
+    const size_t layer = (size_t)(VX * VY);
     auto test = [&](int i, int j, int k, Cand& c) {
         return kor_junction_vertex(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin, g.hmax, params.jseed, i,
                                    j, k, c.x.data(), c.lab3.data(), c.key.data());
     };
-    std::vector<uint64_t> off(W + 1, 0);
-    for_each_layer(-1, d.nz, [&](int k) {
+    const LayerCounts counts = count_layers(-1, d.nz, layer, [&](int k, uint32_t* cnt) {
         Cand c{};
-        size_t w = (size_t)((k + 1) * VX * VY);
+        size_t t = 0;
         for (int j = -1; j < d.ny; ++j)
-            for (int i = -1; i < d.nx; ++i, ++w) off[w + 1] = (uint64_t)test(i, j, k, c);
+            for (int i = -1; i < d.nx; ++i, ++t) cnt[t] = (uint32_t)test(i, j, k, c);
     });
-    std::partial_sum(off.begin(), off.end(), off.begin());
-    const size_t C = off[W];
+    const size_t C = counts.total();
     std::vector<Cand> cands(C);
-    for_each_layer(-1, d.nz, [&](int k) {
-        size_t w = (size_t)((k + 1) * VX * VY);
-        for (int j = -1; j < d.ny; ++j)
-            for (int i = -1; i < d.nx; ++i, ++w) {
-                if (off[w + 1] == off[w]) continue;
-                Cand& r = cands[off[w]];
-                test(i, j, k, r);
-                r.sorted_labels = r.lab3;
-                std::sort(r.sorted_labels.begin(), r.sorted_labels.end());
-                r.vertex_index = (int64_t)w;
-            }
+    write_layers(counts, d.nz, [&](int k, size_t t, uint64_t at) {
+        Cand& r = cands[at];
+        test((int)(t % (size_t)VX) - 1, (int)(t / (size_t)VX) - 1, k, r);
+        r.sorted_labels = r.lab3;
+        std::sort(r.sorted_labels.begin(), r.sorted_labels.end());
+        r.vertex_index = (int64_t)((size_t)(k + 1) * layer + t);
     });
     std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
         if (a.key != b.key) return a.key < b.key;
@@ -257,31 +299,25 @@ void seed_junctions(const Grid& g, const RelaxParams& params, Nodes& nodes)
 void seed_corners(const Grid& g, Nodes& nodes)
 {
     const KorDims d = g.dims;
-    const size_t W = (size_t)(d.nx + 1) * (d.ny + 1) * (d.nz + 1);
-    const size_t layer = (size_t)(d.nx + 1) * (d.ny + 1);
-    std::vector<uint64_t> off(W + 1, 0);
-    for_each_layer(-1, d.nz, [&](int k) {
-        size_t w = (size_t)(k + 1) * layer;
+    const size_t VX = (size_t)d.nx + 1;
+    const size_t layer = VX * ((size_t)d.ny + 1);
+    const LayerCounts counts = count_layers(-1, d.nz, layer, [&](int k, uint32_t* cnt) {
+        size_t t = 0;
         for (int j = -1; j < d.ny; ++j)
-            for (int i = -1; i < d.nx; ++i, ++w)
-                off[w + 1] = (uint64_t)kor_corner_vertex(KOR_GRID_FIELD(g), i, j, k, 0, nullptr, nullptr, nullptr,
-                                                         nullptr, nullptr, 0);
+            for (int i = -1; i < d.nx; ++i, ++t)
+                cnt[t] = (uint32_t)kor_corner_vertex(KOR_GRID_FIELD(g), i, j, k, 0, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, 0);
     });
-    std::partial_sum(off.begin(), off.end(), off.begin());
-    const size_t M = nodes.lab.size(), C = off[W];
+    const size_t M = nodes.lab.size(), C = counts.total();
     if (C == 0) return;
     nodes.P.resize(3 * (M + C), 0.0f);
     nodes.lab.resize(M + C, 0);
     nodes.typ.resize(M + C, kCorner);
     nodes.part.resize(2 * (M + C), kNoLabel);
     nodes.part3.resize(M + C, kNoLabel);
-    for_each_layer(-1, d.nz, [&](int k) {
-        size_t w = (size_t)(k + 1) * layer;
-        for (int j = -1; j < d.ny; ++j)
-            for (int i = -1; i < d.nx; ++i, ++w)
-                if (off[w + 1] != off[w])
-                    kor_corner_vertex(KOR_GRID_FIELD(g), i, j, k, 1, nodes.P.data(), nodes.lab.data(),
-                                      nodes.typ.data(), nodes.part.data(), nodes.part3.data(), M + off[w]);
+    write_layers(counts, d.nz, [&](int k, size_t t, uint64_t at) {
+        kor_corner_vertex(KOR_GRID_FIELD(g), (int)(t % VX) - 1, (int)(t / VX) - 1, k, 1, nodes.P.data(),
+                          nodes.lab.data(), nodes.typ.data(), nodes.part.data(), nodes.part3.data(), M + at);
     });
 }
 

@@ -21,6 +21,7 @@
 #include "device/kor_gdel.h"
 #include "tetra/detail/tess_stages.h"
 #include "tetra/kor_canonical.h"
+#include "tetra/kor_fidelity.h"
 
 namespace tn {
 
@@ -180,6 +181,11 @@ void tessellate_once(const Grid& grid, const Nodes& nodes, bool voxmode, TetOut&
     tess::label_tets(field, nodes, *mesh, voxmode, data);
     stats.label_ms = clock.lap("label");
 
+    if (full && fidelity_trace_enabled()) {  // the volume before peeling
+        TetOut before;
+        tess::fill_out(nodes, *mesh, data.labels, before);
+        trace_fidelity(grid, before, "before peeling");
+    }
     stats.peeled_tets = tess::peel_rounds(*mesh, data.labels, [&](uint64_t t) {
         return tess::peel_test(field, nodes, *mesh, data, voxmode, surface_only, t);
     });

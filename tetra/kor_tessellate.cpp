@@ -14,6 +14,8 @@
 #include "opt/kor_opt.h"
 #include "tetra/detail/node_cleanup.h"
 #include "tetra/kor_finishing.h"
+#include "tetra/kor_fidelity.h"
+#include "tetra/kor_interface_fit.h"
 #include "tetra/kor_interface_slivers.h"
 #include "tetra/kor_quality.h"
 #include "tetra/kor_repair.h"
@@ -170,6 +172,7 @@ void repair_loop(const Grid& grid, Nodes& nodes, bool voxel_mode, TetOut& out, T
     int first_new = loop.first_new;
     for (int k = 1;; ++k) {
         run_pass(grid, nodes, voxel_mode, out, stats, s, full, full ? -1 : first_new, surface_only);
+        if (k == 1 && loop.first_full) trace_fidelity(grid, out, "first pass");
         if (loop.q_at >= 0 && k - 1 == loop.q_at) {
             const auto t0 = Clock::now();
             const size_t before = nodes.lab.size();
@@ -310,6 +313,28 @@ void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& 
                      size_t(r.relabelled), r.rounds, stats.surf_sliver_ms, r.ms_moves, r.ms_interior, r.ms_flips);
 }
 
+// Region volumes brought to their voxel counts ("[tt] interface-fit" line
+// with KOR_TESS_TIMING).
+void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& stats, bool timing) {
+    InterfaceFitParams p;
+    if (const char* v = std::getenv("KOR_INTERFACE_FIT_ROUNDS")) p.iterations = std::atoi(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_ROUNDS")) p.align_rounds = std::atoi(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_STEPS")) p.align_steps = std::atoi(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_STEP")) p.align_step = std::atof(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_FLOOR")) p.angle_floor = std::atof(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_FLOOR")) p.align_floor = std::atof(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_OUTSIDE")) p.align_outside = std::atoi(v) != 0;
+    const InterfaceFitStats r = fit_interfaces(grid, nodes, out, p);
+    stats.fit_moves = r.moves;
+    stats.fit_refused = r.refused;
+    stats.fit_error_before = r.max_error_before;
+    stats.fit_ms = std::max(r.ms, 1e-3);
+    if (timing)
+        std::fprintf(stderr, "[tt] interface-fit: %zu aligned, %zu moves (%zu shortened), %zu refused, %d rounds, max error %.2f -> %.2f %%, %.0f ms\n",
+                     size_t(r.aligned), size_t(r.moves), size_t(r.shortened), size_t(r.refused), r.rounds, r.max_error_before,
+                     r.max_error_after, r.ms);
+}
+
 }  // namespace
 
 void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, TetOut& out, TetStats& stats, int smooth,
@@ -337,6 +362,7 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
     loop.q = q;
     repair_loop(grid, nodes, voxel_mode, out, stats, s, surface_only, loop);
     marks.mark("repair");
+    trace_fidelity(grid, out, "repair");
 
     if (q > 0 && !q_at) refinement_rounds(grid, nodes, voxel_mode, repair, out, stats, s, q, marks);
 
@@ -345,17 +371,28 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
         stats.canonical = true;
     }
     marks.mark("tet-order");
+    trace_fidelity(grid, out, "q-refine");
     if (surf_smooth != nullptr && surf_smooth->passes >= 1)
         surface_smoothing(nodes, out, stats, *surf_smooth, surface_only);
     marks.mark("surf-smooth");
+    trace_fidelity(grid, out, "surf-smooth");
     if (smooth >= 1) interior_smoothing(grid, nodes, voxel_mode, out, stats, s, smooth);
     marks.mark("smooth");
+    trace_fidelity(grid, out, "smooth");
     deviation_metrics(grid, nodes, s.face_fixes, s.span_tets, stats);
     marks.mark("deviation");
     if (opt) optimise(nodes, out, stats, q, timing);
     marks.mark("opt");
+    trace_fidelity(grid, out, "opt");
     if (opt && !surface_only && surface_slivers_enabled()) surface_sliver_step(grid, nodes, out, stats, timing);
     marks.mark("surf-slivers");
+    trace_fidelity(grid, out, "surf-slivers");
+    // label images only: shapes carry exact surfaces, probability maps soft volumes
+    const bool voxel_labels = grid.vol != nullptr && !grid.soft && grid.gm >= 0;
+    if (opt && !surface_only && voxel_labels && interface_fit_enabled())
+        interface_fit_step(grid, nodes, out, stats, timing);
+    marks.mark("interface-fit");
+    trace_fidelity(grid, out, "interface-fit");
     quality_figures(grid, nodes, out, stats);
     marks.mark("quality");
 }

@@ -64,6 +64,10 @@ struct TetStats {
     uint64_t surf_sliver_moves = 0;     // surface and junction node moves after the optimiser
     uint64_t surf_sliver_interior = 0;  // interior node moves between them
     double surf_sliver_ms = 0;          // time of that step
+    uint64_t fit_moves = 0;             // interface-fit node moves kept
+    uint64_t fit_refused = 0;           // interface-fit moves refused by the quality guard
+    double fit_error_before = 0;        // largest |per-label volume error| before the fit, %
+    double fit_ms = 0;                  // interface-fit time (0: not run)
 };
 
 // Surface smoothing after the tessellation.

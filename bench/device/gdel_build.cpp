@@ -2,7 +2,7 @@
 // Delaunay benchmark (gdel_run.sh): the device path on the shared OpenCL
 // context, the kit's tetrahedrize, or CGAL's parallel
 // Delaunay_triangulation_3 on a given number of threads. Prints one line:
-//   BUILDER points N tets T ms WALL peak_mb MB [device figures]
+//   BUILDER points N tets T ms WALL cpu_s CPU peak_mb MB [device figures]
 // Usage: gdel_build gdel|kit|cgal INPUT [threads]
 //   INPUT: uniform:N (N uniform points of the unit cube, fixed seed), a
 //   .xyz file or a mesh file whose nodes are taken.
@@ -56,6 +56,16 @@ double peak_mb()
     return double(u.ru_maxrss) / 1024.0;
 }
 
+// Processor time of the process so far (user and system, every thread), in
+// seconds: on a shared machine it says more about the work than wall time.
+double cpu_s()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 size_t cgal_parallel(const std::vector<double>& xyz, int threads)
 {
     using K = CGAL::Exact_predicates_inexact_constructions_kernel;
@@ -91,6 +101,7 @@ int main(int argc, char** argv)
     const int threads = argc > 3 ? std::atoi(argv[3]) : 8;
     const std::vector<double> xyz = load(argv[2]);
     const uint32_t n = uint32_t(xyz.size() / 3);
+    const double cpu0 = cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     size_t tets = 0;
     std::string extra;
@@ -115,6 +126,7 @@ int main(int argc, char** argv)
         for (uint64_t t = 0; t < mesh.numTets(); ++t) tets += mesh.isGhost(t) ? 0 : 1;
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%s points %u tets %zu ms %.0f peak_mb %.0f%s\n", builder.c_str(), n, tets, ms, peak_mb(), extra.c_str());
+    std::printf("%s points %u tets %zu ms %.0f cpu_s %.1f peak_mb %.0f%s\n", builder.c_str(), n, tets, ms, cpu_s() - cpu0,
+                peak_mb(), extra.c_str());
     return 0;
 }

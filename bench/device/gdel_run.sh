@@ -22,6 +22,9 @@ for input in "${inputs[@]}"; do
   cgal=$("$exe" cgal "$input" "$threads"); echo "$cgal"
   g=$(field ms "$gdel"); k=$(field ms "$kit"); c=$(field ms "$cgal")
   awk -v g="$g" -v k="$k" -v c="$c" 'BEGIN { printf "ratio gdel/kit %.2f  gdel/cgal-parallel %.2f\n", g / k, g / c }'
+  g=$(field cpu_s "$gdel"); k=$(field cpu_s "$kit"); c=$(field cpu_s "$cgal")
+  awk -v g="$g" -v k="$k" -v c="$c" 'BEGIN { printf "processor time gdel/kit %.2f  gdel/cgal-parallel %.2f\n", g / k, g / c }'
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   # The phases of a round, in a run of its own (the profile waits after each phase).
   KOR_GDEL_PROFILE=1 "$exe" gdel "$input" "$threads" 2>&1 | grep "^\[gdel\] ms:"
 done

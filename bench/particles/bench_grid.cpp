@@ -1,7 +1,8 @@
 // build_grid_cpu on real volumes: wall time of the whole build, the time of
-// every stage (read from the builder's own KOR_GRID_PROFILE lines) and the
-// process's peak resident memory. Cases are grid/<input>; inputs that are
-// not on the machine are skipped with a reason.
+// every stage (read from the builder's own KOR_GRID_PROFILE lines), the CPU
+// time of all threads per build and the process's peak resident memory.
+// Cases are grid/<input>/threads:<t> (t 1, and 0 for every core, side by
+// side); inputs that are not on the machine are skipped with a reason.
 //
 //   bench_particles --benchmark_out=grid.json --benchmark_out_format=json
 //
@@ -19,7 +20,9 @@
 #include <map>
 #include <string>
 
+#include "bench/particles/process_cpu.h"
 #include "particles/kor_grid.h"
+#include "pool/parallel_for.h"
 #include "volume/kor_volume.h"
 
 namespace {
@@ -48,11 +51,13 @@ std::map<std::string, double> build_profiled(const tn::LabelVolume& vol, tn::Gri
     return ms;
 }
 
-void run(benchmark::State& state, const tn::LabelVolume& vol)
+void run(benchmark::State& state, const tn::LabelVolume& vol, int threads)
 {
     std::map<std::string, double> total;
     size_t slots = 0;
     int sweeps = 0;
+    tn::pool::set_default_threads(threads);
+    const double cpu0 = bench_particles::process_cpu_ms();
     for (auto _ : state) {
         tn::Grid grid;
         for (const auto& [stage, ms] : build_profiled(vol, grid)) total[stage] += ms;
@@ -60,6 +65,8 @@ void run(benchmark::State& state, const tn::LabelVolume& vol)
         sweeps = grid.sweeps;
         benchmark::DoNotOptimize(grid.grade.data());
     }
+    state.counters["cpu_ms"] = (bench_particles::process_cpu_ms() - cpu0) / (double)state.iterations();
+    tn::pool::set_default_threads(0);
     for (const auto& [stage, ms] : total) state.counters[stage + "_ms"] = ms / (double)state.iterations();
     state.counters["slots"] = (double)slots;
     state.counters["sweeps"] = sweeps;
@@ -69,7 +76,7 @@ void run(benchmark::State& state, const tn::LabelVolume& vol)
     state.counters["peak_MB"] = (double)ru.ru_maxrss / 1024.0;
 }
 
-void bench_atlas(benchmark::State& state, const char* file)
+void bench_atlas(benchmark::State& state, const char* file, int threads)
 {
     const std::string path = std::string(kTemplates) + file;
     if (!std::filesystem::exists(path)) {
@@ -77,10 +84,10 @@ void bench_atlas(benchmark::State& state, const char* file)
         return;
     }
     const tn::LabelVolume vol = tn::load_label_volume(path, false);
-    run(state, vol);
+    run(state, vol, threads);
 }
 
-void bench_gray(benchmark::State& state)
+void bench_gray(benchmark::State& state, int threads)
 {
     const std::string path = std::string(kTemplates) + "ch2better.nii.gz";
     if (!std::filesystem::exists(path)) {
@@ -89,19 +96,33 @@ void bench_gray(benchmark::State& state)
     }
     tn::LabelVolume vol = tn::load_label_volume(path, true);
     tn::apply_thresholds(vol, {40.0f, 80.0f, 100.0f}, 0.0f);
-    run(state, vol);
+    run(state, vol, threads);
 }
 
-BENCHMARK_CAPTURE(bench_atlas, aal, "aal.nii.gz")->Name("grid/aal")->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(bench_atlas, AICHAmc, "AICHAmc.nii.gz")
-    ->Name("grid/AICHAmc")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK_CAPTURE(bench_atlas, JHU2mm, "JHU-WhiteMatter-labels-2mm.nii.gz")
-    ->Name("grid/JHU-2mm")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK(bench_gray)->Name("grid/ch2better-3-thresholds")->Unit(benchmark::kMillisecond)->Iterations(1);
+// One thread and every core, each case side by side.
+const bool registered = [] {
+    const struct {
+        const char* name;
+        const char* file;
+        int iterations;
+    } atlases[] = {{"aal", "aal.nii.gz", 2},
+                   {"AICHAmc", "AICHAmc.nii.gz", 3},
+                   {"JHU-2mm", "JHU-WhiteMatter-labels-2mm.nii.gz", 3}};
+    for (const auto& a : atlases)
+        for (int threads : {1, 0}) {
+            const std::string name = std::string("grid/") + a.name + "/threads:" + std::to_string(threads);
+            const char* file = a.file;
+            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { bench_atlas(s, file, threads); })
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(a.iterations);
+        }
+    for (int threads : {1, 0})
+        benchmark::RegisterBenchmark(("grid/ch2better-3-thresholds/threads:" + std::to_string(threads)).c_str(),
+                                     [=](benchmark::State& s) { bench_gray(s, threads); })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    return true;
+}();
 
 }  // namespace
 

@@ -144,7 +144,7 @@ void build_bricks(GridBuild& b)
     const KorDims& d = g.dims;
     const size_t nb = (size_t)d.nbx * (size_t)d.nby * (size_t)d.nbz;
     g.bl_cnt.assign(nb, 0);
-    g.bl_lab.assign(nb * kBrickLabels, kNoLabel);
+    assign_fresh(g.bl_lab, nb * kBrickLabels, kNoLabel);
     tn::pool::parallel_for_ranges(nb, kBricksPerItem, 0, [&](uint64_t first, uint64_t end) {
         for (size_t bi = first; bi < end; ++bi) {
             int bx, by, bz;
@@ -208,7 +208,7 @@ void copy_soft_slots(const GridBuild& b)
     Grid& g = b.g;
     const KorDims& d = g.dims;
     const Source src(b.vol, true);
-    for (size_t slot = 0; slot < g.slot_brick.size(); ++slot) {
+    for_slots(g, [&](size_t slot) {
         int bx, by, bz;
         brick_coords(d, g.slot_brick[slot], bx, by, bz);
         const int l = g.slot_label[slot];
@@ -216,7 +216,7 @@ void copy_soft_slots(const GridBuild& b)
         for (int z = 0; z < 8; ++z)
             for (int y = 0; y < 8; ++y)
                 for (int x = 0; x < 8; ++x) dst[x + 8 * (y + 8 * z)] = src.at(l, 8 * bx + x, 8 * by + y, 8 * bz + z);
-    }
+    });
 }
 
 }  // namespace tn::grid_detail

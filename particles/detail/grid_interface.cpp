@@ -21,41 +21,42 @@ namespace {
 
 int radius_of(float s) { return std::clamp((int)std::ceil(3.0f * s), 1, 6); }
 
-// Runs f(line, stride, count) over every line of the voxel array along one
-// axis (0 x, 1 y, 2 z); each line is filtered through a scratch copy.
+// Runs f(line, out) over every line of the voxel array along one axis (0 x,
+// 1 y, 2 z), on every core; each line is filtered through scratch copies
+// and written back to its own voxels only.
 template <class Fn>
 void along_axis(const KorDims& d, std::vector<float>& a, int axis, Fn f)
 {
     const size_t nx = (size_t)d.nx, ny = (size_t)d.ny, nz = (size_t)d.nz;
     const size_t n = axis == 0 ? nx : axis == 1 ? ny : nz;
     const size_t stride = axis == 0 ? 1 : axis == 1 ? nx : nx * ny;
-    std::vector<float> line(n), out(n);
-    auto run = [&](size_t base) {
-        for (size_t t = 0; t < n; ++t) line[t] = a[base + t * stride];
-        f(line, out);
-        for (size_t t = 0; t < n; ++t) a[base + t * stride] = out[t];
-    };
-    if (axis == 0) {
-        for (size_t z = 0; z < nz; ++z)
-            for (size_t y = 0; y < ny; ++y) run(nx * (y + ny * z));
-    } else if (axis == 1) {
-        for (size_t z = 0; z < nz; ++z)
-            for (size_t x = 0; x < nx; ++x) run(x + nx * ny * z);
-    } else {
-        for (size_t y = 0; y < ny; ++y)
-            for (size_t x = 0; x < nx; ++x) run(x + nx * y);
-    }
+    // lines come in planes: the x lines of a layer, the y lines of a layer,
+    // the z lines of an xz column plane (fixed y)
+    const size_t planes = axis == 2 ? ny : nz;
+    const size_t per_plane = axis == 0 ? ny : nx;
+    tn::pool::parallel_for(planes, 0, [&](uint64_t q) {
+        std::vector<float> line(n), out(n);
+        for (size_t r = 0; r < per_plane; ++r) {
+            const size_t base = axis == 0 ? nx * (r + ny * q) : axis == 1 ? r + nx * ny * q : r + nx * q;
+            for (size_t t = 0; t < n; ++t) line[t] = a[base + t * stride];
+            f(line, out);
+            for (size_t t = 0; t < n; ++t) a[base + t * stride] = out[t];
+        }
+    });
 }
 
-// Threshold width: 4 x the median jump of the intensity pairs that straddle it.
+// Threshold width: 4 x the median jump of the intensity pairs that straddle
+// it. The pairs are gathered per layer on every core and joined in layer
+// order; the median does not depend on the order anyway.
 float threshold_width(const LabelVolume& v, float t)
 {
-    std::vector<float> jumps;
     const float* I = v.gray.data();
     const size_t nx = (size_t)v.nx, ny = (size_t)v.ny, nz = (size_t)v.nz;
     const size_t step[3] = {1, nx, nx * ny};
-    for (int axis = 0; axis < 3; ++axis)
-        for (size_t z = 0; z < nz; ++z)
+    std::vector<std::vector<float>> layers(nz);
+    tn::pool::parallel_for(nz, 0, [&](uint64_t z) {
+        std::vector<float>& jumps = layers[z];
+        for (int axis = 0; axis < 3; ++axis)
             for (size_t y = 0; y < ny; ++y)
                 for (size_t x = 0; x < nx; ++x) {
                     if ((axis == 0 && x + 1 >= nx) || (axis == 1 && y + 1 >= ny) || (axis == 2 && z + 1 >= nz))
@@ -64,6 +65,9 @@ float threshold_width(const LabelVolume& v, float t)
                     const float a = I[u] - t, b = I[u + step[axis]] - t;
                     if ((a < 0.0f) != (b < 0.0f)) jumps.push_back(std::fabs(b - a));
                 }
+    });
+    std::vector<float> jumps;
+    for (const std::vector<float>& l : layers) jumps.insert(jumps.end(), l.begin(), l.end());
     if (jumps.empty()) return 1.0f;
     const size_t mid = jumps.size() / 2;
     std::nth_element(jumps.begin(), jumps.begin() + (std::ptrdiff_t)mid, jumps.end());
@@ -84,7 +88,7 @@ void gray_fields(GridBuild& b)
     g.gTW = th;
     g.gTW.insert(g.gTW.end(), g.W.begin(), g.W.end());
 
-    for (size_t slot = 0; slot < g.slot_brick.size(); ++slot) {
+    for_slots(g, [&](size_t slot) {
         const int br = g.slot_brick[slot];
         const int bx = br % d.nbx, by = (br / d.nbx) % d.nby, bz = br / (d.nbx * d.nby);
         const int l = g.slot_label[slot];
@@ -106,14 +110,15 @@ void gray_fields(GridBuild& b)
                     }
                     dst[x + 8 * (y + 8 * z)] = val;
                 }
-    }
+    });
 }
 
 // Weight per voxel of the ordinary field against the thin-layer field.
 std::vector<float> blend_weight(const GridBuild& b)
 {
     const KorDims& d = b.g.dims;
-    std::vector<float> w = b.thickness;
+    std::vector<float> w;
+    assign_fresh(w, b.thickness);
     for (int axis = 0; axis < 3; ++axis)
         along_axis(d, w, axis, [](const std::vector<float>& in, std::vector<float>& out) {
             const int n = (int)in.size();
@@ -159,9 +164,10 @@ void label_fields(GridBuild& b)
     if (!(p.sigma > 0.0f && p.sigma_thin > 0.0f) || b.thickness.empty()) return;
 
     const std::vector<float> w = blend_weight(b);
-    const std::vector<float> phi_sigma = g.phi;
+    std::vector<float> phi_sigma;
+    assign_fresh(phi_sigma, g.phi);
     smooth_slots(b, p.sigma_thin, radius_of(p.sigma_thin), true);
-    for (size_t slot = 0; slot < g.slot_brick.size(); ++slot) {
+    for_slots(g, [&](size_t slot) {
         const int br = g.slot_brick[slot];
         const int bx = br % d.nbx, by = (br / d.nbx) % d.nby, bz = br / (d.nbx * d.nby);
         float* thin = &g.phi[slot * kSlotSize];
@@ -175,7 +181,7 @@ void label_fields(GridBuild& b)
                     const int s = x + 8 * (y + 8 * z);
                     thin[s] = (1.0f - wt) * thin[s] + wt * wide[s];
                 }
-    }
+    });
 }
 
 }  // namespace

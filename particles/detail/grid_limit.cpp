@@ -10,6 +10,7 @@
 //
 // Grades quantise log(h / hmin) / log(hmax / hmin) to 0..255.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 
@@ -96,78 +97,90 @@ int limit_sizes_full(const KorDims& d, std::vector<float>& h, float g)
     }
 }
 
+// Voxels below which a limiting sweep stays on the calling thread.
+constexpr uint64_t kSerialSweep = uint64_t{1} << 16;
+
 int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
 {
-    // State: `cur` marks the voxels of this sweep; a sweep with few of them
-    // also lists them (ascending) in `list`, a sweep with many walks the
-    // marks instead, so the list never grows past nv / 32 entries. `nxt`
-    // collects the marks of the next sweep; `dropped` flags this sweep's drops.
+    // State: `cur` marks the voxels of this sweep and `row_cur` the rows
+    // (j, k) holding a mark, so a sweep with few marks skips whole rows;
+    // `nxt` and `row_nxt` collect the next sweep's; `dropped` flags this
+    // sweep's drops. Both phases run per layer on every core: a sweep writes
+    // only its own voxels' hn and flags and reads h, which only the commit
+    // writes; the commit marks neighbours in other layers too, by relaxed
+    // atomic stores of 1, so the marked set (and so every later sweep) does
+    // not depend on the thread count.
     const Neighbours nb(d);
-    const size_t nx = (size_t)d.nx, nxy = (size_t)d.nx * (size_t)d.ny;
+    const size_t nx = (size_t)d.nx, ny = (size_t)d.ny;
     const size_t nv = h.size();
-    const size_t dense_at = nv / 32;
-    std::vector<float> hn(h);
-    std::vector<uint8_t> dropped(nv, 0), cur(nv, 0), nxt(nv, 0);
-    std::vector<uint64_t> list, next;
-    enum class Visit { all, marked, listed } mode = Visit::all;
+    const size_t rows = ny * (size_t)d.nz;
+    std::vector<float> hn;
+    std::vector<uint8_t> dropped, cur, nxt, row_cur(rows, 0), row_nxt(rows, 0);
+    assign_fresh(hn, h);
+    for (std::vector<uint8_t>* flags : {&dropped, &cur, &nxt}) assign_fresh(*flags, nv, uint8_t{0});
+    std::vector<uint64_t> layer_drops((size_t)d.nz, 0);
+    bool all = true;
+    // A sweep over few voxels runs on the calling thread: starting threads
+    // for it costs more than the sweep (and the marks are the same).
+    int threads = 0;
+    auto mark = [](uint8_t& flag) {
+        std::atomic_ref<uint8_t> a(flag);
+        if (a.load(std::memory_order_relaxed) == 0) a.store(1, std::memory_order_relaxed);
+    };
 
-    auto visit = [&](auto&& f) {
-        if (mode == Visit::listed) {
-            for (uint64_t v : list) {
-                const int k = (int)(v / nxy);
-                const uint64_t rem = v - (uint64_t)k * nxy;
-                const int j = (int)(rem / nx);
-                f((size_t)v, (int)(rem - (uint64_t)j * nx), j, k);
-            }
-            return;
+    // f(v, i, j, k) over the voxels of this sweep in layer k.
+    auto visit_layer = [&](int k, auto&& f) {
+        for (int j = 0; j < d.ny; ++j) {
+            const size_t row = (size_t)j + ny * (size_t)k;
+            if (!all && !row_cur[row]) continue;
+            size_t v = nx * row;
+            for (int i = 0; i < d.nx; ++i, ++v)
+                if (all || cur[v]) f(v, i, j, k);
         }
-        size_t v = 0;
-        for (int k = 0; k < d.nz; ++k)
-            for (int j = 0; j < d.ny; ++j)
-                for (int i = 0; i < d.nx; ++i, ++v)
-                    if (mode == Visit::all || cur[v]) f(v, i, j, k);
     };
 
     int sweeps = 0;
     for (;;) {
-        bool any = false;
-        visit([&](size_t v, int i, int j, int k) {
-            if (limit_one(d, nb, h.data(), hn.data(), g, i, j, k)) {
-                dropped[v] = 1;
-                any = true;
-            }
-        });
+        for_layers(d, [&](int k) {
+            uint64_t drops = 0;
+            visit_layer(k, [&](size_t v, int i, int j, int kk) {
+                if (limit_one(d, nb, h.data(), hn.data(), g, i, j, kk)) {
+                    dropped[v] = 1;
+                    ++drops;
+                }
+            });
+            layer_drops[(size_t)k] = drops;
+        }, threads);
         ++sweeps;
-        if (!any) return sweeps;
+        uint64_t drops = 0;
+        for (uint64_t n : layer_drops) drops += n;
+        if (drops == 0) return sweeps;
         // New values in; every dropped voxel marks itself and its neighbours.
-        size_t count = 0;
-        bool many = false;
-        next.clear();
-        visit([&](size_t v, int i, int j, int k) {
-            h[v] = hn[v];
-            cur[v] = 0;
-            if (!dropped[v]) return;
-            dropped[v] = 0;
-            for (int dk = -1; dk <= 1; ++dk)
-                for (int dj = -1; dj <= 1; ++dj)
-                    for (int di = -1; di <= 1; ++di) {
-                        const int a = i + di, b = j + dj, c = k + dk;
-                        if (a < 0 || b < 0 || c < 0 || a >= d.nx || b >= d.ny || c >= d.nz) continue;
-                        const size_t u = (size_t)a + nx * (size_t)b + nxy * (size_t)c;
-                        if (nxt[u]) continue;
-                        nxt[u] = 1;
-                        if (++count > dense_at) many = true;
-                        if (!many) next.push_back(u);
+        for_layers(d, [&](int k) {
+            visit_layer(k, [&](size_t v, int i, int j, int kk) {
+                h[v] = hn[v];
+                cur[v] = 0;
+                if (!dropped[v]) return;
+                dropped[v] = 0;
+                for (int dk = -1; dk <= 1; ++dk)
+                    for (int dj = -1; dj <= 1; ++dj) {
+                        const int b = j + dj, c = kk + dk;
+                        if (b < 0 || c < 0 || b >= d.ny || c >= d.nz) continue;
+                        const size_t row = (size_t)b + ny * (size_t)c;
+                        mark(row_nxt[row]);
+                        for (int di = -1; di <= 1; ++di) {
+                            const int a = i + di;
+                            if (a >= 0 && a < d.nx) mark(nxt[(size_t)a + nx * row]);
+                        }
                     }
-        });
+            });
+            if (!all)
+                for (int j = 0; j < d.ny; ++j) row_cur[(size_t)j + ny * (size_t)k] = 0;
+        }, threads);
         cur.swap(nxt);  // nxt is all zeros again: every visited mark was cleared
-        if (many) {
-            mode = Visit::marked;
-        } else {
-            std::sort(next.begin(), next.end());
-            list.swap(next);
-            mode = Visit::listed;
-        }
+        row_cur.swap(row_nxt);
+        all = false;
+        threads = drops * 27 < kSerialSweep ? 1 : 0;
     }
 }
 
@@ -182,8 +195,13 @@ float grade_size(int k, float hmin, float hmax) { return grid_host::kor_grade_si
 
 void grade_sizes(Grid& g)
 {
+    reserve_fresh(g.grade, g.hvox.size());
     g.grade.resize(g.hvox.size());
-    for (size_t v = 0; v < g.hvox.size(); ++v) g.grade[v] = grade_of(g.hvox[v], g.hmin, g.hmax);
+    const KorDims& d = g.dims;
+    const size_t layer = (size_t)d.nx * (size_t)d.ny;
+    for_layers(d, [&](int k) {
+        for (size_t v = layer * (size_t)k, e = v + layer; v < e; ++v) g.grade[v] = grade_of(g.hvox[v], g.hmin, g.hmax);
+    });
 }
 
 }  // namespace tn::grid_detail

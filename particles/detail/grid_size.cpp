@@ -112,7 +112,7 @@ void size_field(GridBuild& b)
 
     b.hlab.assign((size_t)std::max(1, g.nlab), 0.0f);
     for (size_t l = 0; l < b.hlab.size() && l < p.lsize.size(); ++l) b.hlab[l] = p.lsize[l];
-    g.hvox.assign(nv, g.hmax);
+    assign_fresh(g.hvox, nv, g.hmax);
 
     // Shape input takes the analytic curvature of its primitives; every
     // other input the curvature of the wide fields.
@@ -209,13 +209,14 @@ void thickness_field(GridBuild& b)
         thickness_bound(b);
         return;
     }
-    b.thickness.assign(nv, 1e30f);
+    assign_fresh(b.thickness, nv, 1e30f);
 
     // own[u] = phi of u's own label at u: the only value thick_voxel reads
     // at a box voxel (it skips voxels of other labels). Computed once per
     // voxel of a slotted brick and of the ring around them that boxes reach.
     const int r = 2;
-    std::vector<float> own(nv, 1.0f);
+    std::vector<float> own;
+    assign_fresh(own, nv, 1.0f);
     for_layers(d, [&](int k) {
         size_t u = grid_host::kor_vox_index(d.nx, d.ny, 0, 0, k);
         for (int j = 0; j < d.ny; ++j)
@@ -234,6 +235,8 @@ void thickness_field(GridBuild& b)
                 const bool inside = i >= r && j >= r && k >= r && i + r < d.nx && j + r < d.ny && k + r < d.nz;
                 if (!inside && a == 0) {
                     m = 1.0f;  // the exterior beyond the grid is label 0 with phi 1
+                } else if (own[v] >= 0.9999f) {
+                    m = own[v];  // the box holds v itself and the maximum only grows: no thickness
                 } else {
                     for (int dk = -r; dk <= r; ++dk)
                         for (int dj = -r; dj <= r; ++dj)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "particles/kor_grid.h"
+#include "kit/fresh_array.h"
 #include "pool/parallel_for.h"
 #include "volume/kor_volume.h"
 
@@ -18,10 +19,39 @@ inline constexpr uint64_t kBricksPerItem = 16;
 
 // Calls fn(k) for every voxel layer k (z) of the grid, on every core. A
 // pass whose layer writes only its own voxels gets the result of one thread.
+// `threads` as parallel_for takes it (0 = every core).
 template <class Fn>
-void for_layers(const KorDims& d, Fn&& fn)
+void for_layers(const KorDims& d, Fn&& fn, int threads = 0)
 {
-    tn::pool::parallel_for((uint64_t)(d.nz > 0 ? d.nz : 0), 0, [&](uint64_t k) { fn((int)k); });
+    tn::pool::parallel_for((uint64_t)(d.nz > 0 ? d.nz : 0), threads, [&](uint64_t k) { fn((int)k); });
+}
+
+// Calls fn(slot) for every slot of the grid, on every core, over fixed
+// ranges of slots. A pass whose slot writes only its own values gets the
+// result of one thread.
+template <class Fn>
+void for_slots(const Grid& g, Fn&& fn)
+{
+    tn::pool::parallel_for_ranges(g.slot_brick.size(), kBricksPerItem, 0, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t slot = begin; slot < end; ++slot) fn((size_t)slot);
+    });
+}
+
+// v becomes n copies of value, or a copy of src, in storage whose pages
+// every core brought in first (kit/fresh_array.h): the grid's arrays are
+// tens of MB, and a first touch page by page on one thread costs more than
+// the passes that fill them.
+template <class T>
+void assign_fresh(std::vector<T>& v, size_t n, T value)
+{
+    reserve_fresh(v, n);
+    v.assign(n, value);
+}
+template <class T>
+void assign_fresh(std::vector<T>& v, const std::vector<T>& src)
+{
+    reserve_fresh(v, src.size());
+    v.assign(src.begin(), src.end());
 }
 
 // Inputs and working arrays of one build_grid_cpu call.

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kit/fresh_array.h"
+
 namespace tn::relax_detail {
 
 using namespace tn::particle_host;
@@ -56,6 +58,7 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
             hash.key[i] = kor_bin_key(H, L, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
         }
     });
+    reserve_fresh(hash.cstart, (size_t)hash.W + 1);  // a first build's pages in parallel, huge where possible
     hash.cstart.assign((size_t)hash.W + 1, 0);
     for (int32_t i = 0; i < n; ++i) ++hash.cstart[hash.key[i] + 1];
     for (int32_t k = 0; k < hash.W; ++k) hash.cstart[k + 1] += hash.cstart[k];
@@ -72,6 +75,7 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
             hash.Ps[4 * s + 3] = hn[j];
         }
     });
+    reserve_fresh(hash.nbr, (size_t)n * KOR_K);
     hash.nbr.resize((size_t)n * KOR_K);
     hash.nnb.resize(n);
     for_nodes(n, [&](int32_t b, int32_t e) {

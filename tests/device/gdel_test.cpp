@@ -520,10 +520,15 @@ TEST(Gdel, ArraysAfterARoundAndAfterGrowthAreValid)
         ASSERT_TRUE(b.ok) << b.err;
         EXPECT_EQ(checked, 1u);
         EXPECT_GT(b.stats.on_device, 0u);
-        const auto lines = std::count(b.err.begin(), b.err.end(), '\n');
+        // One "[gdel] round" line per round that committed (other verbose lines aside).
+        long lines = 0;
+        for (size_t at = b.err.find("[gdel] round"); at != std::string::npos; at = b.err.find("[gdel] round", at + 1))
+            ++lines;
         if (c.first_cap != 0) {
-            // A round that ran out of slots prints no line and runs again.
+            // A round that ran out of slots prints no line and runs again;
+            // the slots were put back in curve order on the way.
             EXPECT_GT(b.stats.rounds, lines);
+            EXPECT_NE(b.err.find("[gdel] slots renumbered"), std::string::npos);
         } else {
             EXPECT_EQ(b.stats.rounds, 1);
             EXPECT_EQ(lines, 1);

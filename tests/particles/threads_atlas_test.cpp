@@ -151,6 +151,51 @@ TEST_P(ThreadsAtlas, SameBitsOnOneTwoAndEightThreads)
     }
 }
 
+// Gray-scale memberships (a thresholded crop of a T1 head) and soft fields
+// taken unsmoothed: the grid on 8 threads equals the one on 1.
+TEST(ThreadsGrid, GrayAndSoftFieldsSameBitsOnOneAndEightThreads)
+{
+    const auto path = kor_test::system_file("/usr/share/mricron/templates/ch2better.nii.gz");
+    KOR_REQUIRE_FILE(path);
+    const tn::LabelVolume head = tn::load_label_volume(path.string(), true);
+    ASSERT_EQ(head.gray.size(), head.labels.size());
+    const int box[6] = {40, 50, 60, 64, 56, 48};
+    tn::LabelVolume gray = crop(head, box[0], box[1], box[2], box[3], box[4], box[5]);
+    gray.gray.resize(gray.labels.size());
+    for (int z = 0; z < box[5]; ++z)
+        for (int y = 0; y < box[4]; ++y)
+            for (int x = 0; x < box[3]; ++x)
+                gray.gray[(size_t)x + (size_t)box[3] * (y + (size_t)box[4] * z)] =
+                    head.gray[(size_t)(box[0] + x) + (size_t)head.nx * ((box[1] + y) + (size_t)head.ny * (box[2] + z))];
+    tn::apply_thresholds(gray, {70.0f, 100.0f}, 0.0f);
+    ASSERT_EQ(gray.max_label, 2);
+
+    // soft fields: each label's indicator, taken as it is (sigma 0)
+    tn::LabelVolume soft = gray;
+    soft.gray.clear();
+    soft.thresholds.clear();
+    soft.soft_count = soft.max_label + 1;
+    soft.soft.assign((size_t)soft.soft_count * soft.labels.size(), 0.0f);
+    for (size_t v = 0; v < soft.labels.size(); ++v) soft.soft[(size_t)soft.labels[v] * soft.labels.size() + v] = 1.0f;
+    tn::GridParams soft_params;
+    soft_params.sigma = 0.0f;
+
+    const std::pair<const tn::LabelVolume*, tn::GridParams> cases[] = {{&gray, tn::GridParams{}},
+                                                                       {&soft, soft_params}};
+    for (const auto& [vol, params] : cases) {
+        tn::Grid one, eight;
+        tn::pool::set_default_threads(1);
+        tn::build_grid_cpu(*vol, params, one);
+        tn::pool::set_default_threads(8);
+        tn::build_grid_cpu(*vol, params, eight);
+        tn::pool::set_default_threads(0);
+        ASSERT_GT(one.slot_brick.size(), 50u) << "the crop must hold interfaces";
+        EXPECT_TRUE(vol == &gray ? one.gm == 2 : one.soft) << "the field mode under test";
+        expect_same_grid(one, eight, 8);
+        EXPECT_TRUE(same_bits(one.W, eight.W));
+    }
+}
+
 TEST(ThreadsProgram, SameNodeFileOnEveryRunAndThreadCount)
 {
     const auto aal = kor_test::system_file("/usr/share/mricron/templates/aal.nii.gz");

@@ -117,14 +117,21 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
         {"two interior smoothing rounds", {}, {"KOR_ODT_ROUNDS=2"}, {"\\[smooth\\] [1-9]\\d* interior-node moves"}, {}},
         {"optimiser off: its stage line stays", {"--opt", "0"}, {},
          {"\\[tp\\] opt +\\d+ ms\n", "\\[opt\\]   0 3-2 \\+ 0 2-3 flips, 0 kites flattened, 0 collapses"},
-         {"\\[tt\\] opt:"}},
+         {"\\[tt\\] opt:", "\\[fit\\]", "\\[tt\\] interface-fit"}},
         {"one optimiser round", {}, {"KOR_OPT_ROUNDS=1"}, {"\\[tt\\] opt: .* \\(1 rounds\\)\n"}, {}},
         {"surface sliver step", {}, {},
          {"\\[tt\\] surf-slivers: \\d+ surface \\+ \\d+ junction \\+ \\d+ interior moves, [1-9]\\d* flips \\(\\d+ "
           "relabelled\\), [1-4] rounds, \\d+ ms",
           "\\[tp\\] opt +\\d+ ms\n\\[tt\\] surf-slivers: .*\n\\[tp\\] surf-slivers +\\d+ ms\n",
-          "\\[surf-slivers\\] [1-9]\\d* surface-node moves, \\d+ interior-node moves \\(\\d+ ms\\)\n"},
+          "\\[surf-slivers\\] [1-9]\\d* surface-node moves, \\d+ interior-node moves \\(\\d+ ms\\)\n",
+          // and the interface fit after it
+          "\\[tp\\] surf-slivers +\\d+ ms\n\\[tt\\] interface-fit: \\d+ aligned, [1-9]\\d* moves \\(\\d+ shortened\\), "
+          "\\d+ refused, [1-8] rounds, max error [\\d.]+ -> [\\d.]+ %, \\d+ ms\n\\[tp\\] interface-fit +\\d+ ms\n",
+          "\\[fit\\]   [1-9]\\d* interface-node moves, \\d+ refused by the quality guard; max per-label volume error "
+          "[\\d.]+% before \\(\\d+ ms\\)\n"},
          {}},
+        {"interface fit off", {}, {"KOR_INTERFACE_FIT=0"}, {"\\[tp\\] interface-fit +\\d+ ms\n"},
+         {"\\[fit\\]", "\\[tt\\] interface-fit"}},
         {"surface sliver step off", {}, {"KOR_SURF_SLIVERS=0"}, {"\\[tp\\] surf-slivers +\\d+ ms\n"},
          {"\\[surf-slivers\\]", "\\[tt\\] surf-slivers"}},
         {"one surface sliver round", {}, {"KOR_SURF_SLIVER_ROUNDS=1"}, {"\\[tt\\] surf-slivers: .*, 1 rounds, "}, {}},

@@ -1,0 +1,242 @@
+// The interface fit: region volumes brought to their voxel counts by moves of
+// the surface nodes, on block meshes against synthetic voxel boxes (expected
+// volumes counted by hand) and on a real pass of an atlas crop (voxel counts
+// taken in the test); no tet may turn over, no node's tets may lose worst
+// angle below min(before, the floor), and the run repeats bit for bit.
+#include <gtest/gtest.h>
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "block_mesh.h"
+#include "tess_fixture.h"
+#include "tetra/kor_interface_fit.h"
+
+namespace {
+
+using tess_test::tet_det;
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+
+// CGAL's exact orientation of tet t.
+CGAL::Orientation orientation(const tn::TetOut& m, size_t t) {
+    K::Point_3 p[4];
+    for (int k = 0; k < 4; ++k) {
+        const size_t v = size_t(m.tets[4 * t + size_t(k)]);
+        p[k] = K::Point_3(m.P[3 * v], m.P[3 * v + 1], m.P[3 * v + 2]);
+    }
+    return CGAL::orientation(p[0], p[1], p[2], p[3]);
+}
+
+std::map<int32_t, double> label_volumes(const tn::TetOut& m) {
+    std::map<int32_t, double> vol;
+    for (size_t t = 0; t < m.labels.size(); ++t) vol[m.labels[t]] += std::fabs(tet_det(m.P, m.tets, t)) / 6;
+    return vol;
+}
+
+// Smallest dihedral angle of tet t, degrees, from its face normals.
+double worst_angle(const std::vector<float>& P, const std::vector<int32_t>& tets, size_t t) {
+    double p[4][3];
+    for (int k = 0; k < 4; ++k)
+        for (int a = 0; a < 3; ++a) p[k][a] = P[3 * size_t(tets[4 * t + size_t(k)]) + size_t(a)];
+    double worst = 180;
+    for (int a = 0; a < 4; ++a)
+        for (int b = a + 1; b < 4; ++b) {
+            int o[2], n = 0;
+            for (int k = 0; k < 4; ++k)
+                if (k != a && k != b) o[n++] = k;
+            double e[3], x[3], y[3];
+            for (int c = 0; c < 3; ++c) {
+                e[c] = p[b][c] - p[a][c];
+                x[c] = p[o[0]][c] - p[a][c];
+                y[c] = p[o[1]][c] - p[a][c];
+            }
+            const double n1[3] = {e[1] * x[2] - e[2] * x[1], e[2] * x[0] - e[0] * x[2], e[0] * x[1] - e[1] * x[0]};
+            const double n2[3] = {e[1] * y[2] - e[2] * y[1], e[2] * y[0] - e[0] * y[2], e[0] * y[1] - e[1] * y[0]};
+            const double cs = (n1[0] * n2[0] + n1[1] * n2[1] + n1[2] * n2[2]) /
+                              std::sqrt((n1[0] * n1[0] + n1[1] * n1[1] + n1[2] * n1[2]) *
+                                        (n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2]));
+            worst = std::min(worst, std::acos(std::clamp(cs, -1.0, 1.0)) * 180.0 / M_PI);
+        }
+    return worst;
+}
+
+// Per node, the worst angle of its tets (180 for a node in no tet).
+std::vector<double> star_worst(const tn::TetOut& m) {
+    std::vector<double> w(m.P.size() / 3, 180.0);
+    for (size_t t = 0; t < m.labels.size(); ++t) {
+        const double a = worst_angle(m.P, m.tets, t);
+        for (int k = 0; k < 4; ++k) w[size_t(m.tets[4 * t + size_t(k)])] = std::min(w[size_t(m.tets[4 * t + size_t(k)])], a);
+    }
+    return w;
+}
+
+// Tets whose exact orientation changed or went flat, and nodes whose star lost
+// worst angle below min(before, floor).
+void expect_sound(const tn::TetOut& before, const tn::TetOut& after, double floor, const char* name) {
+    size_t turned = 0, lowered = 0;
+    for (size_t t = 0; t < before.labels.size(); ++t) {
+        const CGAL::Orientation a = orientation(before, t), b = orientation(after, t);
+        turned += a == CGAL::COPLANAR || b != a;
+    }
+    const std::vector<double> wb = star_worst(before), wa = star_worst(after);
+    // 1e-3 degrees: the step measures angles with another formula than this
+    // test's; they differ by up to 2e-5 degrees
+    for (size_t i = 0; i < wb.size(); ++i) lowered += wa[i] < std::min(wb[i], floor) - 1e-3;
+    EXPECT_EQ(turned, 0u) << name;
+    EXPECT_EQ(lowered, 0u) << name;
+}
+
+// A scene whose grid reads the voxels of f on a 10^3 grid of 1 mm voxels.
+struct Box {
+    const char* name;
+    int (*voxels)(int, int, int);
+    int (*tets)(double, double, double);   // label of a block-mesh tet by its centroid
+    std::map<int32_t, double> expected;    // mm^3, counted by hand
+};
+
+TEST(InterfaceFit, BlockMeshesReachTheirVoxelVolumes) {
+    const Box cases[] = {
+        // voxels 2..7 cover [1.5, 7.5]^3 = 216 mm^3; the mesh is the cube [2, 7]^3 (125)
+        {"shrunken cube",
+         [](int i, int j, int k) { return int(i >= 2 && i <= 7 && j >= 2 && j <= 7 && k >= 2 && k <= 7); },
+         [](double x, double y, double z) { return int(x > 2 && x < 7 && y > 2 && y < 7 && z > 2 && z < 7); },
+         {{1, 216.0}}},
+        // voxels 3..6 cover [2.5, 6.5]^3 = 64 mm^3; the mesh is the cube [2, 7]^3
+        {"grown cube",
+         [](int i, int j, int k) { return int(i >= 3 && i <= 6 && j >= 3 && j <= 6 && k >= 3 && k <= 6); },
+         [](double x, double y, double z) { return int(x > 2 && x < 7 && y > 2 && y < 7 && z > 2 && z < 7); },
+         {{1, 64.0}}},
+        // two labels of 3 x 6 x 6 voxels each (108 mm^3) split at x = 4.5; the
+        // mesh splits the cube [2, 7]^3 at x = 5 (75 and 50 mm^3)
+        {"misplaced interface",
+         [](int i, int j, int k) {
+             if (!(i >= 2 && i <= 7 && j >= 2 && j <= 7 && k >= 2 && k <= 7)) return 0;
+             return i <= 4 ? 1 : 2;
+         },
+         [](double x, double y, double z) {
+             if (!(x > 2 && x < 7 && y > 2 && y < 7 && z > 2 && z < 7)) return 0;
+             return x < 5 ? 1 : 2;
+         },
+         {{1, 108.0}, {2, 108.0}}},
+    };
+    for (const Box& c : cases) {
+        const auto scene = tess_test::synthetic_scene(10, 10, 10, c.voxels);
+        tess_test::BlockMesh b = tess_test::block_mesh(10, 10, 10, c.tets);
+        const tn::TetOut before = b.mesh;
+        const tn::InterfaceFitParams params;
+        const tn::InterfaceFitStats stats = tn::fit_interfaces(scene->grid, b.nodes, b.mesh, params);
+        EXPECT_GT(stats.moves, 0u) << c.name;
+        EXPECT_EQ(b.mesh.P, b.nodes.P) << c.name;
+        EXPECT_EQ(b.mesh.tets, before.tets) << c.name;
+        EXPECT_EQ(b.mesh.labels, before.labels) << c.name;
+        const auto vol = label_volumes(b.mesh);
+        for (const auto& [label, v] : c.expected)
+            EXPECT_NEAR(vol.at(label), v, 0.005 * v) << c.name << ", label " << label;
+        EXPECT_LE(stats.max_error_after, 0.5) << c.name;
+        expect_sound(before, b.mesh, params.angle_floor, c.name);
+
+        tess_test::BlockMesh again = tess_test::block_mesh(10, 10, 10, c.tets);
+        tn::fit_interfaces(scene->grid, again.nodes, again.mesh, params);
+        EXPECT_EQ(again.mesh.P, b.mesh.P) << c.name << ": a second run differs";
+    }
+}
+
+TEST(InterfaceFit, MovesThatWouldTurnATetOverAreRefused) {
+    // 8 mm^3 of voxels inside a mesh cube of 125 mm^3, with offsets of up to
+    // 10 mm a round: the full moves cross the cube, so many are refused or
+    // shortened, and none may leave a tet turned over.
+    const auto scene = tess_test::synthetic_scene(
+        10, 10, 10, [](int i, int j, int k) { return int(i >= 4 && i <= 5 && j >= 4 && j <= 5 && k >= 4 && k <= 5); });
+    tess_test::BlockMesh b = tess_test::block_mesh(
+        10, 10, 10, [](double x, double y, double z) { return int(x > 2 && x < 7 && y > 2 && y < 7 && z > 2 && z < 7); });
+    const tn::TetOut before = b.mesh;
+    tn::InterfaceFitParams params;
+    params.step_cap = 10;
+    params.align_rounds = 0;
+    const tn::InterfaceFitStats stats = tn::fit_interfaces(scene->grid, b.nodes, b.mesh, params);
+    EXPECT_GT(stats.refused + stats.shortened, 0u);
+    EXPECT_LT(label_volumes(b.mesh).at(1), 125.0);
+    expect_sound(before, b.mesh, params.angle_floor, "cube over 8 voxels");
+}
+
+TEST(InterfaceFit, AlignmentMovesAnInterfaceOntoTheVoxelFaces) {
+    // labels 1 | 2 of the voxels meet at x = 4.5, the mesh's at x = 5; with
+    // no volume offsets (cap 0), only the alignment sweeps move nodes: the
+    // 16 nodes inside the interface (y, z in 3..6) go to x = 4.5, where every
+    // sample of their tets lies in a voxel of the tet's label; the outer
+    // surface, inside its voxels already, and the interface's rim (three
+    // labels with the outside) stay.
+    const auto scene = tess_test::synthetic_scene(10, 10, 10, [](int i, int j, int k) {
+        if (!(i >= 2 && i <= 7 && j >= 2 && j <= 7 && k >= 2 && k <= 7)) return 0;
+        return i <= 4 ? 1 : 2;
+    });
+    tess_test::BlockMesh b = tess_test::block_mesh(10, 10, 10, [](double x, double y, double z) {
+        if (!(x > 2 && x < 7 && y > 2 && y < 7 && z > 2 && z < 7)) return 0;
+        return x < 5 ? 1 : 2;
+    });
+    const tn::TetOut before = b.mesh;
+    tn::InterfaceFitParams params;
+    params.step_cap = 0;
+    params.align_rounds = params.iterations = 2;
+    params.align_floor = 15;
+    const tn::InterfaceFitStats stats = tn::fit_interfaces(scene->grid, b.nodes, b.mesh, params);
+    EXPECT_EQ(stats.aligned, 16u);
+    EXPECT_EQ(stats.moves, 0u);
+    for (int k = 2; k <= 7; ++k)
+        for (int j = 2; j <= 7; ++j)
+            for (int i = 2; i <= 7; ++i) {
+                const float* p = &b.mesh.P[3 * size_t(b.id(i, j, k))];
+                const bool inside = i == 5 && j >= 3 && j <= 6 && k >= 3 && k <= 6;
+                EXPECT_EQ(p[0], inside ? 4.5f : float(i)) << i << " " << j << " " << k;
+                EXPECT_EQ(p[1], float(j));
+                EXPECT_EQ(p[2], float(k));
+            }
+    expect_sound(before, b.mesh, params.align_floor, "alignment");
+}
+
+TEST(InterfaceFit, SwitchTurnsTheStepOff) {
+    ::unsetenv("KOR_INTERFACE_FIT");
+    EXPECT_TRUE(tn::interface_fit_enabled());
+    ::setenv("KOR_INTERFACE_FIT", "0", 1);
+    EXPECT_FALSE(tn::interface_fit_enabled());
+    ::unsetenv("KOR_INTERFACE_FIT");
+}
+
+TEST(InterfaceFit, RealPassReachesTheVoxelVolumes) {
+    const auto s = tess_test::jhu_crop();
+    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
+    std::map<int32_t, double> voxels;
+    const double voxel = s->vol.voxel_size[0] * s->vol.voxel_size[1] * s->vol.voxel_size[2];
+    for (uint16_t l : s->vol.labels)
+        if (l != 0) voxels[l] += voxel;
+    const auto vol_before = label_volumes(r.out);
+
+    tn::Nodes nodes = s->nodes;
+    tn::TetOut out = r.out;
+    const tn::InterfaceFitParams params;
+    tn::fit_interfaces(s->grid, nodes, out, params);
+    expect_sound(r.out, out, params.angle_floor, "JHU crop");
+    const auto vol = label_volumes(out);
+    size_t compared = 0, was_off = 0;
+    for (const auto& [l, v] : voxels) {
+        if (!vol.count(l)) continue;  // a label the pass lost has no surface to move
+        ++compared;
+        was_off += std::fabs(vol_before.at(l) - v) > 0.005 * v;
+        EXPECT_NEAR(vol.at(l), v, 0.005 * v) << "label " << l << " (" << vol_before.at(l) << " before)";
+    }
+    EXPECT_GT(compared, 5u);
+    EXPECT_GT(was_off, 3u);  // the raw pass is off by more than 0.5 % on several labels
+
+    tn::Nodes nodes2 = s->nodes;
+    tn::TetOut out2 = r.out;
+    tn::fit_interfaces(s->grid, nodes2, out2, params);
+    EXPECT_EQ(out2.P, out.P) << "a second run differs";
+}
+
+}  // namespace

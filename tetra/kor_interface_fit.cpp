@@ -1,0 +1,465 @@
+// The interface fit: one normal offset per pair of regions, from the volume
+// deficits of the regions, applied node by node under a quality guard.
+//
+// Offsets: moving node i of the surface between regions a > b by t along
+// the unit direction of g_i, the gradient of a's volume with respect to the
+// node, changes a's volume by t |g_i| to first order and b's by -t |g_i|.
+// With t_ab = phi_a - phi_b for all nodes of the pair (phi_0 = 0 for the
+// outside), the volume balance of every region l,
+//     sum over its pairs (l, m) of w_lm (phi_l - phi_m) = deficit_l,
+// w_lm the sum of |g_i| over the pair's movable nodes, is a weighted graph
+// Laplacian grounded at the outside; a small multiple of the identity keeps
+// it definite for groups of regions that never touch the outside (whose
+// total volume the offsets cannot change). Conjugate gradients solve it.
+#include "tetra/kor_interface_fit.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "kit/predicates.h"
+#include "tetra/detail/node_pass.h"
+#include "tetra/detail/parallel.h"
+#include "tetra/kor_fidelity.h"
+#include "tetra/kor_quality.h"
+
+namespace tn {
+
+namespace {
+
+using Vec3 = std::array<double, 3>;
+
+Vec3 sub(const Vec3& u, const Vec3& v) { return {u[0] - v[0], u[1] - v[1], u[2] - v[2]}; }
+Vec3 cross(const Vec3& u, const Vec3& v) {
+    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+}
+double dot(const Vec3& u, const Vec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
+double norm(const Vec3& u) { return std::sqrt(dot(u, u)); }
+
+Vec3 position(const std::vector<float>& P, size_t v) {
+    return {double(P[3 * v]), double(P[3 * v + 1]), double(P[3 * v + 2])};
+}
+
+double signed_volume(const Vec3 p[4]) { return dot(sub(p[1], p[0]), cross(sub(p[2], p[0]), sub(p[3], p[0]))) / 6.0; }
+
+// The exact sign of a tet's orientation (0: flat).
+int orientation(const Vec3 p[4]) { return orient3d(p[0].data(), p[1].data(), p[2].data(), p[3].data()); }
+
+// Gradients of a tet's unsigned volume with respect to its four corners.
+void volume_gradients(const Vec3 p[4], Vec3 g[4]) {
+    const Vec3 e1 = sub(p[1], p[0]), e2 = sub(p[2], p[0]), e3 = sub(p[3], p[0]);
+    const double s = signed_volume(p) < 0 ? -1.0 / 6.0 : 1.0 / 6.0;
+    g[1] = cross(e2, e3);
+    g[2] = cross(e3, e1);
+    g[3] = cross(e1, e2);
+    for (int a = 0; a < 3; ++a) g[0][a] = -(g[1][a] + g[2][a] + g[3][a]);
+    for (int k = 0; k < 4; ++k)
+        for (int a = 0; a < 3; ++a) g[k][a] *= s;
+}
+
+// What one node's tets say about it: up to two labels with the gradient of
+// each label's volume, and the sum of the gradients' lengths (a scale).
+struct NodeSides {
+    int32_t label[2] = {0, 0};
+    Vec3 grad[2] = {};
+    double scale = 0;
+    bool more = false;  // a third label
+};
+
+// A surface node the fit may move: pair (a, b), a > b >= 0, and the
+// gradient of a's volume.
+struct Movable {
+    uint32_t node;
+    uint32_t pair;
+    Vec3 grad;
+};
+
+struct Pair {
+    int32_t a, b;
+};
+
+std::vector<NodeSides> node_sides(const TetOut& mesh, size_t n) {
+    std::vector<NodeSides> sides(n);
+    for (size_t t = 0; t < mesh.labels.size(); ++t) {
+        const int32_t l = mesh.labels[t];
+        Vec3 p[4], g[4];
+        for (int k = 0; k < 4; ++k) p[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
+        volume_gradients(p, g);
+        for (int k = 0; k < 4; ++k) {
+            NodeSides& s = sides[size_t(mesh.tets[4 * t + size_t(k)])];
+            int slot = -1;
+            for (int j = 0; j < 2; ++j)
+                if (s.label[j] == l || s.label[j] == 0) {
+                    slot = j;
+                    break;
+                }
+            if (slot < 0) {
+                s.more = true;
+                continue;
+            }
+            s.label[slot] = l;
+            for (int a = 0; a < 3; ++a) s.grad[slot][a] += g[k][a];
+            s.scale += norm(g[k]);
+        }
+    }
+    return sides;
+}
+
+// The movable nodes and their pairs. A node with one label moves when its
+// star is open (a boundary node: the gradients do not cancel); one with two
+// labels when its star is closed (the two gradients cancel: no outside).
+void movable_nodes(const Nodes& nodes, const std::vector<NodeSides>& sides, std::vector<Movable>& movable,
+                   std::vector<Pair>& pairs) {
+    std::vector<uint64_t> keys;
+    struct Pending {
+        uint32_t node;
+        uint64_t key;
+        Vec3 grad;
+    };
+    std::vector<Pending> pending;
+    for (size_t i = 0; i < sides.size(); ++i) {
+        const NodeSides& s = sides[i];
+        if (s.more || s.label[0] <= 0 || !(s.scale > 0)) continue;
+        if (i < nodes.typ.size() && nodes.typ[i] >= 2) continue;  // junction or corner
+        int32_t a = s.label[0], b = s.label[1];
+        Vec3 g = s.grad[0];
+        if (b == 0) {
+            if (norm(g) <= 1e-9 * s.scale) continue;  // interior node of one region
+        } else {
+            Vec3 sum;
+            for (int k = 0; k < 3; ++k) sum[size_t(k)] = s.grad[0][size_t(k)] + s.grad[1][size_t(k)];
+            if (norm(sum) > 1e-9 * s.scale) continue;  // two regions and the outside
+            if (b > a) {
+                std::swap(a, b);
+                g = s.grad[1];
+            }
+        }
+        if (!(norm(g) > 0)) continue;
+        const uint64_t key = (uint64_t(uint32_t(a)) << 32) | uint32_t(b);
+        pending.push_back({uint32_t(i), key, g});
+        keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    pairs.clear();
+    for (uint64_t k : keys) pairs.push_back({int32_t(k >> 32), int32_t(k & 0xffffffffu)});
+    movable.clear();
+    for (const Pending& p : pending) {
+        const uint32_t pair = uint32_t(std::lower_bound(keys.begin(), keys.end(), p.key) - keys.begin());
+        movable.push_back({p.node, pair, p.grad});
+    }
+}
+
+// Solves (L + eps I) phi = deficit for the region graph (see the top of the
+// file); phi has one entry per label, phi[0] stays 0.
+std::vector<double> region_potentials(const std::vector<Pair>& pairs, const std::vector<double>& weight,
+                                      const std::vector<double>& deficit) {
+    const size_t L = deficit.size();
+    std::vector<double> diag(L, 0.0);
+    for (size_t p = 0; p < pairs.size(); ++p) {
+        diag[size_t(pairs[p].a)] += weight[p];
+        if (pairs[p].b > 0) diag[size_t(pairs[p].b)] += weight[p];
+    }
+    double largest = 0;
+    for (double d : diag) largest = std::max(largest, d);
+    const double eps = std::max(largest, 1e-300) * 1e-6;
+    for (size_t l = 1; l < L; ++l) diag[l] += eps;
+    auto apply = [&](const std::vector<double>& x, std::vector<double>& y) {
+        for (size_t l = 0; l < L; ++l) y[l] = l == 0 ? 0.0 : diag[l] * x[l];
+        for (size_t p = 0; p < pairs.size(); ++p) {
+            const size_t a = size_t(pairs[p].a), b = size_t(pairs[p].b);
+            if (b == 0) continue;
+            y[a] -= weight[p] * x[b];
+            y[b] -= weight[p] * x[a];
+        }
+    };
+    std::vector<double> x(L, 0.0), r(deficit), d, q(L);
+    r[0] = 0;
+    d = r;
+    double rr = 0, r0 = 0;
+    for (double v : r) rr += v * v;
+    r0 = rr;
+    for (size_t it = 0; it < 4 * L + 100 && rr > 1e-24 * r0 && rr > 0; ++it) {
+        apply(d, q);
+        double dq = 0;
+        for (size_t l = 0; l < L; ++l) dq += d[l] * q[l];
+        if (!(dq > 0)) break;
+        const double alpha = rr / dq;
+        double next = 0;
+        for (size_t l = 0; l < L; ++l) {
+            x[l] += alpha * d[l];
+            r[l] -= alpha * q[l];
+            next += r[l] * r[l];
+        }
+        const double beta = next / rr;
+        rr = next;
+        for (size_t l = 0; l < L; ++l) d[l] = r[l] + beta * d[l];
+    }
+    x[0] = 0;
+    return x;
+}
+
+// The worst dihedral angle of tet t with node i at p; -1 when the tet would
+// turn over or go flat against its exact orientation in `sign`.
+double tet_worst(const TetOut& mesh, size_t t, size_t i, const Vec3& p, const std::vector<int8_t>& sign) {
+    Vec3 c[4];
+    for (int k = 0; k < 4; ++k) {
+        const size_t v = size_t(mesh.tets[4 * t + size_t(k)]);
+        c[k] = v == i ? p : position(mesh.P, v);
+    }
+    const int o = orientation(c);
+    if (o == 0 || o != sign[t]) return -1.0;
+    const double* corners[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
+    double dihedral, quality, volume;
+    tet_quality(corners, dihedral, quality, volume);
+    return dihedral;
+}
+
+// Whether node i may move to q: no tet of its star turns over, and none
+// ends with a worst angle below min(its worst angle now, floor).
+bool move_keeps_quality(const tess::NodeTets& nt, const TetOut& mesh, size_t i, const Vec3& q,
+                        const std::vector<int8_t>& sign, double floor) {
+    if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
+    const Vec3 p = position(mesh.P, i);
+    for (uint32_t s = nt.start[i]; s < nt.start[i + 1]; ++s) {
+        const size_t t = nt.items[s];
+        const double after = tet_worst(mesh, t, i, q, sign);
+        if (after < 0) return false;
+        if (after < floor && after < tet_worst(mesh, t, i, p, sign)) return false;
+    }
+    return true;
+}
+
+// How many of five points of tet t (its centroid and the points halfway from
+// it to the corners), with node i at p, lie in a voxel of the tet's label:
+// a count of its overlap with its voxels.
+int voxel_overlap(const Grid& grid, const TetOut& mesh, size_t t, size_t i, const Vec3& p) {
+    Vec3 c[4];
+    Vec3 m = {0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+        const size_t v = size_t(mesh.tets[4 * t + size_t(k)]);
+        c[k] = v == i ? p : position(mesh.P, v);
+        for (int a = 0; a < 3; ++a) m[size_t(a)] += 0.25 * c[k][size_t(a)];
+    }
+    const KorDims& d = grid.dims;
+    auto label_at = [&](const Vec3& x) {
+        const long vi = std::lround(x[0] / d.vx), vj = std::lround(x[1] / d.vy), vk = std::lround(x[2] / d.vz);
+        if (vi < 0 || vj < 0 || vk < 0 || vi >= d.nx || vj >= d.ny || vk >= d.nz) return 0;
+        return int(grid.vol->labels[(size_t(vk) * size_t(d.ny) + size_t(vj)) * size_t(d.nx) + size_t(vi)]);
+    };
+    const int own = mesh.labels[t];
+    int n = label_at(m) == own;
+    for (int k = 0; k < 4; ++k) {
+        Vec3 h;
+        for (int a = 0; a < 3; ++a) h[size_t(a)] = 0.5 * (m[size_t(a)] + c[k][size_t(a)]);
+        n += label_at(h) == own;
+    }
+    return n;
+}
+
+int star_overlap(const Grid& grid, const tess::NodeTets& nt, const TetOut& mesh, size_t i, const Vec3& p) {
+    int n = 0;
+    for (uint32_t s = nt.start[i]; s < nt.start[i + 1]; ++s) n += voxel_overlap(grid, mesh, nt.items[s], i, p);
+    return n;
+}
+
+double vmin(const Grid& grid) { return std::min({double(grid.dims.vx), double(grid.dims.vy), double(grid.dims.vz)}); }
+
+std::vector<int8_t> tet_signs(const TetOut& mesh) {
+    std::vector<int8_t> sign(mesh.labels.size());
+    for (size_t t = 0; t < sign.size(); ++t) {
+        Vec3 c[4];
+        for (int k = 0; k < 4; ++k) c[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
+        sign[t] = int8_t(orientation(c));
+    }
+    return sign;
+}
+
+void set_position(Nodes& nodes, TetOut& mesh, size_t i, const float q[3]) {
+    std::copy_n(q, 3, &mesh.P[3 * i]);
+    std::copy_n(q, 3, &nodes.P[3 * i]);
+}
+
+// What a node proposes: stay, move to q (at full or reduced length), or
+// stay because the guard refused every length.
+enum class Kind : uint8_t { stay, move, shortened, refused };
+struct Proposal {
+    float q[3] = {0, 0, 0};
+    Kind kind = Kind::stay;
+};
+
+// Colours of the movable nodes such that no two of one colour share a tet:
+// greedy in node order, each node the smallest colour no earlier movable
+// neighbour holds. Returns the movable entries grouped by colour.
+std::vector<std::vector<uint32_t>> colour_classes(const tess::NodeTets& nt, const TetOut& mesh,
+                                                  const std::vector<Movable>& movable) {
+    constexpr uint32_t kNone = ~0u;
+    std::vector<uint32_t> colour(mesh.P.size() / 3, kNone);
+    std::vector<std::vector<uint32_t>> classes;
+    std::vector<uint8_t> used;
+    for (size_t k = 0; k < movable.size(); ++k) {
+        const size_t i = movable[k].node;
+        used.assign(classes.size() + 1, 0);
+        for (uint32_t s = nt.start[i]; s < nt.start[i + 1]; ++s)
+            for (int c = 0; c < 4; ++c) {
+                const uint32_t other = colour[size_t(mesh.tets[4 * size_t(nt.items[s]) + size_t(c)])];
+                if (other != kNone) used[other] = 1;
+            }
+        const uint32_t mine = uint32_t(std::find(used.begin(), used.end(), 0) - used.begin());
+        colour[i] = mine;
+        if (mine == classes.size()) classes.emplace_back();
+        classes[mine].push_back(uint32_t(k));
+    }
+    return classes;
+}
+
+// Moves the movable nodes colour class by colour class: the nodes of a class
+// share no tet, so they propose on every core from the positions the
+// earlier classes left and all move at once; the result is one thread's.
+// Returns the proposals' kinds counted.
+template <class Propose>
+std::array<uint64_t, 4> move_in_passes(const tess::NodeTets& nt, Nodes& nodes, TetOut& mesh,
+                                       const std::vector<Movable>& movable, Propose propose) {
+    std::array<uint64_t, 4> counts{};
+    std::vector<Proposal> proposal(movable.size());
+    for (const std::vector<uint32_t>& cls : colour_classes(nt, mesh, movable)) {
+        tess::for_ranges(cls.size(), [&](uint64_t begin, uint64_t end) {
+            for (uint64_t k = begin; k < end; ++k) proposal[cls[k]] = propose(movable[cls[k]]);
+        });
+        for (uint32_t k : cls) {
+            const Proposal& p = proposal[k];
+            if (p.kind == Kind::move || p.kind == Kind::shortened) set_position(nodes, mesh, movable[k].node, p.q);
+            ++counts[size_t(p.kind)];
+        }
+    }
+    return counts;
+}
+
+// One sweep of moves along the surface normals that raise the overlap of
+// the node's tets with the voxels of their labels.
+void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
+                 const tess::NodeTets& nt, InterfaceFitStats& stats) {
+    const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
+    std::vector<Movable> movable;
+    std::vector<Pair> pairs;
+    movable_nodes(nodes, node_sides(mesh, n), movable, pairs);
+    if (!params.align_outside)
+        movable.erase(std::remove_if(movable.begin(), movable.end(), [&](const Movable& m) { return pairs[m.pair].b == 0; }),
+                      movable.end());
+    const std::vector<int8_t> sign = tet_signs(mesh);
+    const double step = params.align_step * vmin(grid);
+    const auto counts = move_in_passes(nt, nodes, mesh, movable, [&](const Movable& m) {
+        Proposal best;
+        const size_t i = m.node;
+        const Vec3 p = position(mesh.P, i);
+        int score_best = star_overlap(grid, nt, mesh, i, p);
+        const double len = norm(m.grad);
+        for (int k = 1; k <= params.align_steps; ++k)
+            for (int dir = -1; dir <= 1; dir += 2) {
+                const double s = dir * k * step / len;
+                const float q[3] = {float(p[0] + s * m.grad[0]), float(p[1] + s * m.grad[1]),
+                                    float(p[2] + s * m.grad[2])};
+                const Vec3 qd = {double(q[0]), double(q[1]), double(q[2])};
+                const int score = star_overlap(grid, nt, mesh, i, qd);
+                if (score <= score_best || !move_keeps_quality(nt, mesh, i, qd, sign, params.align_floor)) continue;
+                score_best = score;
+                std::copy_n(q, 3, best.q);
+                best.kind = Kind::move;
+            }
+        return best;
+    });
+    stats.aligned += counts[size_t(Kind::move)];
+}
+
+// The offset of each pair of regions from the current volume deficits
+// (see the top of the file), clamped to +-cap.
+std::vector<double> pair_offsets(const std::vector<Movable>& movable, const std::vector<Pair>& pairs, const Fidelity& f,
+                                 double cap) {
+    size_t L = f.reference.size();
+    for (const Pair& p : pairs) L = std::max(L, size_t(p.a) + 1);
+    std::vector<double> deficit(L, 0.0), weight(pairs.size(), 0.0);
+    for (size_t l = 1; l < L; ++l) {
+        const double ref = l < f.reference.size() ? f.reference[l] : 0.0;
+        const double vol = l < f.volume.size() ? f.volume[l] : 0.0;
+        deficit[l] = ref > 0 ? ref - vol : 0.0;
+    }
+    for (const Movable& m : movable) weight[m.pair] += norm(m.grad);
+    std::vector<uint8_t> touched(L, 0);  // a region with no movable node keeps its deficit out
+    for (const Pair& p : pairs) touched[size_t(p.a)] = touched[size_t(p.b)] = 1;
+    for (size_t l = 1; l < L; ++l)
+        if (!touched[l]) deficit[l] = 0.0;
+    const std::vector<double> phi = region_potentials(pairs, weight, deficit);
+    std::vector<double> offset(pairs.size());
+    for (size_t p = 0; p < pairs.size(); ++p)
+        offset[p] = std::clamp(phi[size_t(pairs[p].a)] - phi[size_t(pairs[p].b)], -cap, cap);
+    return offset;
+}
+
+// One round: the offsets from the current deficits, then the moves, each
+// shortened to a half and a quarter when the guard refuses it.
+void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
+               const tess::NodeTets& nt, const Fidelity& f, InterfaceFitStats& stats) {
+    const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
+    std::vector<Movable> movable;
+    std::vector<Pair> pairs;
+    movable_nodes(nodes, node_sides(mesh, n), movable, pairs);
+    const std::vector<double> offset = pair_offsets(movable, pairs, f, params.step_cap * vmin(grid));
+    const std::vector<int8_t> sign = tet_signs(mesh);
+    const auto counts = move_in_passes(nt, nodes, mesh, movable, [&](const Movable& m) {
+        Proposal r;
+        const double t = offset[m.pair];
+        if (t == 0) return r;
+        const size_t i = m.node;
+        const Vec3 p = position(mesh.P, i);
+        const double len = norm(m.grad);
+        r.kind = Kind::refused;
+        for (int half = 0; half < 3; ++half) {
+            const double s = t / len / double(1 << half);
+            const float q[3] = {float(p[0] + s * m.grad[0]), float(p[1] + s * m.grad[1]), float(p[2] + s * m.grad[2])};
+            const Vec3 qd = {double(q[0]), double(q[1]), double(q[2])};
+            if (!move_keeps_quality(nt, mesh, i, qd, sign, params.angle_floor)) continue;
+            std::copy_n(q, 3, r.q);
+            r.kind = half == 0 ? Kind::move : Kind::shortened;
+            break;
+        }
+        return r;
+    });
+    stats.moves += counts[size_t(Kind::move)] + counts[size_t(Kind::shortened)];
+    stats.shortened += counts[size_t(Kind::shortened)];
+    stats.refused += counts[size_t(Kind::refused)];
+}
+
+}  // namespace
+
+InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params) {
+    const auto t0 = std::chrono::steady_clock::now();
+    InterfaceFitStats stats;
+    if (grid.vol == nullptr || mesh.labels.empty()) return stats;
+    const tess::NodeTets nt(std::min(nodes.P.size(), mesh.P.size()) / 3, mesh);
+    Fidelity f = measure_fidelity(grid, mesh);
+    stats.max_error_before = f.max_error_kept;
+    for (int r = 0; r < params.iterations; ++r) {
+        if (r < params.align_rounds) {
+            align_round(grid, nodes, mesh, params, nt, stats);
+            f = measure_fidelity(grid, mesh);
+        } else if (!(f.max_error_kept > params.tolerance)) {
+            break;
+        }
+        fit_round(grid, nodes, mesh, params, nt, f, stats);
+        ++stats.rounds;
+        f = measure_fidelity(grid, mesh);
+    }
+    stats.max_error_after = f.max_error_kept;
+    stats.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return stats;
+}
+
+bool interface_fit_enabled() {
+    const char* v = std::getenv("KOR_INTERFACE_FIT");
+    return v == nullptr || std::atoi(v) != 0;
+}
+
+}  // namespace tn
