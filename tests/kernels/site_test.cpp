@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "field_fixture.h"
@@ -117,26 +117,30 @@ FieldFixture corner_grid()
 
 TEST(SiteQueries, EqualThePerLabelQueriesEverywhere)
 {
+    // Each fixture is built where it is used: a gray fixture's grid points
+    // into its own intensity array.
     struct Case {
         const char* name;
-        FieldFixture f;
+        std::function<FieldFixture()> make;
         std::vector<int> labels;
         float step;
         long min_cases;
     };
     const std::vector<Case> cases = {
-        {"brick seams, anisotropic voxels", kor_test::seam_grid(), {0, 1, 2, 3}, 0.8f, 300000},
-        {"T-junction", kor_test::tee_grid(), {0, 1, 2, 3}, 0.8f, 300000},
-        {"one-label bricks", corner_grid(), {0, 1, 2, 3}, 1.3f, 1000000},
-        {"gray thresholds", kor_test::ramp_grid(), {0, 1, 2}, 0.4f, 150000},
-        {"shapes", kor_test::make_shape_grid(kor_test::tee_program(), 16, 12, 16, 1.0f, 3), {0, 1, 2, 3}, 0.9f, 250000},
+        {"brick seams, anisotropic voxels", kor_test::seam_grid, {0, 1, 2, 3}, 0.8f, 300000},
+        {"T-junction", kor_test::tee_grid, {0, 1, 2, 3}, 0.8f, 300000},
+        {"one-label bricks", corner_grid, {0, 1, 2, 3}, 1.3f, 1000000},
+        {"gray thresholds", kor_test::ramp_grid, {0, 1, 2}, 0.4f, 150000},
+        {"shapes", [] { return kor_test::make_shape_grid(kor_test::tee_program(), 16, 12, 16, 1.0f, 3); },
+         {0, 1, 2, 3}, 0.9f, 250000},
     };
-    const std::vector<int32_t>& slots = cases[2].f.g.bl_slot;
+    const std::vector<int32_t> slots = corner_grid().g.bl_slot;
     ASSERT_NE(std::find(slots.begin(), slots.end(), -1), slots.end()) << "no brick of one label";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const FieldFixture f = c.make();
         long n = 0;
-        compare_all(c.f, c.labels, c.step, n);
+        compare_all(f, c.labels, c.step, n);
         EXPECT_GE(n, c.min_cases);
     }
 }
