@@ -21,45 +21,116 @@ KOR_INLINE float kor_h_at(KorDims d, KOR_G const float* hvox, float px, float py
     return hvox[kor_vox_index(d.nx, d.ny, i, j, k)];
 }
 
-/* The strongest label other than a and b near q whose membership exceeds
- * half of phi_a (the lower label among equals), or KOR_NOLAB. */
-KOR_INLINE int kor_third_label(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz)
+/* Where the memberships at a point come from: the brick list the point
+ * reads (that of its nearest voxel's brick, as kor_labels_near; b = -1 and
+ * the single label 0 outside the grid), its count n, and the point's cell
+ * and fractions. direct is 1 when the cell lies inside that brick and the
+ * brick stores slots: entry s of the list then reads slot bl_slot[b] + s,
+ * the slot kor_slot_of would find, without searching for it. */
+typedef struct KorSite {
+    int b, n, direct;
+    int i0, j0, k0;
+    float fx, fy, fz;
+} KorSite;
+
+KOR_INLINE KorSite kor_site_of(KorDims d, KOR_G const int* bl_cnt, KOR_G const int* bl_slot, float qx, float qy,
+                               float qz)
 {
-    unsigned short lab[KOR_BL];
-    int n = kor_labels_near(d, L, bl_cnt, bl_lab, qx, qy, qz, lab);
+    KorSite st;
+    st.i0 = kor_cell_coord(qx / d.vx, &st.fx);
+    st.j0 = kor_cell_coord(qy / d.vy, &st.fy);
+    st.k0 = kor_cell_coord(qz / d.vz, &st.fz);
+    int i = kor_vox_nearest(qx, d.vx), j = kor_vox_nearest(qy, d.vy), k = kor_vox_nearest(qz, d.vz);
+    st.b = -1;
+    st.n = 1;
+    st.direct = 0;
+    if (i < 0 || j < 0 || k < 0 || i >= d.nx || j >= d.ny || k >= d.nz) return st;
+    st.b = kor_brick_of(d, i, j, k);
+    st.n = bl_cnt[st.b] > KOR_BL ? KOR_BL : bl_cnt[st.b];
+    /* a cell inside one brick and the grid has its nearest voxel in that brick */
+    st.direct = bl_slot[st.b] >= 0 && st.i0 >= 0 && st.j0 >= 0 && st.k0 >= 0 && st.i0 + 1 < d.nx &&
+                st.j0 + 1 < d.ny && st.k0 + 1 < d.nz && (st.i0 >> 3) == ((st.i0 + 1) >> 3) &&
+                (st.j0 >> 3) == ((st.j0 + 1) >> 3) && (st.k0 >> 3) == ((st.k0 + 1) >> 3);
+    return st;
+}
+
+/* Label of entry s of the site's list. */
+KOR_INLINE int kor_site_label(KOR_G const unsigned short* bl_lab, KorSite st, int s)
+{
+    return st.b < 0 ? 0 : (int)bl_lab[st.b * KOR_BL + s];
+}
+
+/* The stored corner values of entry s of a direct site's cell, as
+ * kor_phi_cell reads them. */
+KOR_INLINE void kor_site_cell(KOR_G const int* bl_slot, KOR_G const float* phi, KorSite st, int s, float* c)
+{
+    KOR_G const float* base = phi + (unsigned long)(bl_slot[st.b] + s) * KOR_SLOT + (st.i0 & 7) +
+                              8 * ((st.j0 & 7) + 8 * (st.k0 & 7));
+    for (int m = 0; m < 8; ++m) c[m] = base[(m & 1) + 8 * ((m >> 1) & 1) + 64 * (m >> 2)];
+}
+
+/* phi of entry s of the site's list at q (the site's point): the value
+ * kor_phi_f gives. */
+KOR_INLINE float kor_site_phi(KOR_FIELD_ARGS, KorSite st, int s, float qx, float qy, float qz)
+{
+    if (!st.direct || gm < 0) return kor_phi_f(KOR_FIELD, kor_site_label(bl_lab, st, s), qx, qy, qz);
+    float c[8];
+    kor_site_cell(bl_slot, phi, st, s, c);
+    return kor_trilinear(c, st.fx, st.fy, st.fz);
+}
+
+/* psi_ab and its gradient at q (the site's point), a and b being entries
+ * sa and sb of its list (-1 when not listed): the values kor_psi_grad gives. */
+KOR_INLINE float kor_site_psi_grad(KOR_FIELD_ARGS, KorSite st, int sa, int sb, int a, int b, float qx, float qy,
+                                   float qz, float* g)
+{
+    if (!st.direct || gm != 0 || sa < 0 || sb < 0) return kor_psi_grad(KOR_FIELD, a, b, qx, qy, qz, g);
+    float ca[8], cb[8];
+    kor_site_cell(bl_slot, phi, st, sa, ca);
+    kor_site_cell(bl_slot, phi, st, sb, cb);
+    for (int m = 0; m < 8; ++m) ca[m] = ca[m] - cb[m];
+    return kor_trilinear_grad(ca, st.fx, st.fy, st.fz, d, g);
+}
+
+/* phi_l at q, l being entry s of the site's list, or not listed (s < 0). */
+KOR_INLINE float kor_site_phi_of(KOR_FIELD_ARGS, KorSite st, int s, int l, float qx, float qy, float qz)
+{
+    return s >= 0 ? kor_site_phi(KOR_FIELD, st, s, qx, qy, qz) : kor_phi_f(KOR_FIELD, l, qx, qy, qz);
+}
+
+/* The entries of a, b and c in the site's list (-1 when not listed);
+ * returns 1 when the list holds a label other than these. */
+KOR_INLINE int kor_site_find(KOR_G const unsigned short* bl_lab, KorSite st, int a, int b, int c, int* sa, int* sb,
+                             int* sc)
+{
     int other = 0;
-    for (int s = 0; s < n; ++s) other |= (int)lab[s] != a && (int)lab[s] != b;
-    if (!other) return KOR_NOLAB;
-    int best = KOR_NOLAB;
-    float bv = 0.5f * kor_phi_f(KOR_FIELD, a, qx, qy, qz);
-    for (int s = 0; s < n; ++s) {
-        int l = (int)lab[s];
-        if (l == a || l == b) continue;
-        float ps = kor_phi_f(KOR_FIELD, l, qx, qy, qz);
-        if (ps > bv) { best = l; bv = ps; }
+    *sa = -1; *sb = -1; *sc = -1;
+    for (int s = 0; s < st.n; ++s) {
+        int l = kor_site_label(bl_lab, st, s);
+        if (l == a) *sa = s;
+        else if (l == b) *sb = s;
+        else if (l == c) *sc = s;
+        else other = 1;
     }
-    return best;
+    return other;
 }
 
 /* kor_third_label(a, b, q) and, in *valid, kor_valid_on(a, b, KOR_NOLAB, q)
  * in one pass: the brick's list read once, each membership computed once. */
 KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz, int* valid)
 {
-    unsigned short lab[KOR_BL];
-    int n = kor_labels_near(d, L, bl_cnt, bl_lab, qx, qy, qz, lab);
-    int other = 0;
-    for (int s = 0; s < n; ++s) other |= (int)lab[s] != a && (int)lab[s] != b;
+    KorSite st = kor_site_of(d, bl_cnt, bl_slot, qx, qy, qz);
+    int sa, sb, sc;
     *valid = 1;
-    if (!other) return KOR_NOLAB;
-    float pa = kor_phi_f(KOR_FIELD, a, qx, qy, qz), pb = kor_phi_f(KOR_FIELD, b, qx, qy, qz);
+    if (!kor_site_find(bl_lab, st, a, b, KOR_NOLAB, &sa, &sb, &sc)) return KOR_NOLAB;
+    float pa = kor_site_phi_of(KOR_FIELD, st, sa, a, qx, qy, qz), pb = kor_site_phi_of(KOR_FIELD, st, sb, b, qx, qy, qz);
     float mine = pa < pb ? pa : pb;
     int best = KOR_NOLAB;
     float bv = 0.5f * pa;
-    for (int s = 0; s < n; ++s) {
-        int l = (int)lab[s];
-        if (l == a || l == b) continue;
-        float ps = kor_phi_f(KOR_FIELD, l, qx, qy, qz);
-        if (ps > bv) { best = l; bv = ps; }
+    for (int s = 0; s < st.n; ++s) {
+        if (s == sa || s == sb) continue;
+        float ps = kor_site_phi(KOR_FIELD, st, s, qx, qy, qz);
+        if (ps > bv) { best = kor_site_label(bl_lab, st, s); bv = ps; }
         if (ps > mine + 0.02f) *valid = 0;
     }
     return best;
@@ -69,24 +140,53 @@ KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float
  * other label near q has a membership above their smallest plus 0.02. */
 KOR_INLINE int kor_valid_on(KOR_FIELD_ARGS, int a, int b, int c, float qx, float qy, float qz)
 {
-    unsigned short lab[KOR_BL];
-    int n = kor_labels_near(d, L, bl_cnt, bl_lab, qx, qy, qz, lab);
-    int other = 0;
-    for (int s = 0; s < n; ++s) {
-        int l = (int)lab[s];
-        other |= l != a && l != b && l != c;
-    }
-    if (!other) return 1;
-    float pa = kor_phi_f(KOR_FIELD, a, qx, qy, qz), pb = kor_phi_f(KOR_FIELD, b, qx, qy, qz);
+    KorSite st = kor_site_of(d, bl_cnt, bl_slot, qx, qy, qz);
+    int sa, sb, sc;
+    if (!kor_site_find(bl_lab, st, a, b, c, &sa, &sb, &sc)) return 1;
+    float pa = kor_site_phi_of(KOR_FIELD, st, sa, a, qx, qy, qz), pb = kor_site_phi_of(KOR_FIELD, st, sb, b, qx, qy, qz);
     float mine = pa < pb ? pa : pb;
     if (c != KOR_NOLAB) {
-        float pc = kor_phi_f(KOR_FIELD, c, qx, qy, qz);
+        float pc = kor_site_phi_of(KOR_FIELD, st, sc, c, qx, qy, qz);
         mine = pc < mine ? pc : mine;
     }
-    for (int s = 0; s < n; ++s) {
-        int l = (int)lab[s];
-        if (l == a || l == b || l == c) continue;
-        if (kor_phi_f(KOR_FIELD, l, qx, qy, qz) > mine + 0.02f) return 0;
+    for (int s = 0; s < st.n; ++s) {
+        if (s == sa || s == sb || s == sc) continue;
+        if (kor_site_phi(KOR_FIELD, st, s, qx, qy, qz) > mine + 0.02f) return 0;
     }
     return 1;
+}
+
+/* The strongest label other than a and b near q whose membership exceeds
+ * half of phi_a (the lower label among equals), or KOR_NOLAB. */
+KOR_INLINE int kor_third_label(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz)
+{
+    int valid;
+    return kor_third_and_valid(KOR_FIELD, a, b, qx, qy, qz, &valid);
+}
+
+/* The owner of q, the site's point, for a move: kor_label_of(voxmode 0)
+ * with each listed label's membership read through the site. */
+KOR_INLINE int kor_site_owner(KOR_FIELD_ARGS, KorSite st, float qx, float qy, float qz, int* second, float* margin)
+{
+    if (gm != 0) return kor_label_of(KOR_FIELD, 0, qx, qy, qz, second, margin);
+    int first = st.n > 0 ? kor_site_label(bl_lab, st, 0) : 0;
+    if (st.n == 1) {
+        *second = KOR_NOLAB;
+        *margin = 1.0f;
+        return first;
+    }
+    int wl = first, rl = KOR_NOLAB;
+    float wv = -1.0f, rv = -1.0f;
+    for (int s = 0; s < st.n; ++s) {
+        float v = kor_site_phi(KOR_FIELD, st, s, qx, qy, qz);
+        if (v > wv) {
+            rl = wl; rv = wv;
+            wl = kor_site_label(bl_lab, st, s); wv = v;
+        } else if (v > rv) {
+            rl = kor_site_label(bl_lab, st, s); rv = v;
+        }
+    }
+    *second = rl;
+    *margin = wv - rv;
+    return wl;
 }

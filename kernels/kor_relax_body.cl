@@ -92,10 +92,33 @@ KOR_INLINE float kor_bin_gap(KorHash H, int L, float x, float o, int ax, int c)
     return g > slack ? g - slack : 0.0f;
 }
 
+/* Puts candidate j at distance dd into the list of cnt entries ordered by
+ * (distance, index) in ds / ids (stride st), keeping the KOR_K first.
+ * Returns the new count. Changes: ds, ids. */
+KOR_INLINE int kor_nbr_insert(float dd, int j, int cnt, KOR_L float* ds, KOR_L int* ids, int st)
+{
+    if (cnt == KOR_K) {
+        float dl = ds[(KOR_K - 1) * st];
+        if (dd > dl || (dd == dl && j > ids[(KOR_K - 1) * st])) return cnt;
+    }
+    int pos = cnt < KOR_K ? cnt : KOR_K - 1;
+    while (pos > 0) {
+        float dp = ds[(pos - 1) * st];
+        if (dp < dd || (dp == dd && ids[(pos - 1) * st] < j)) break;
+        ds[pos * st] = dp;
+        ids[pos * st] = ids[(pos - 1) * st];
+        --pos;
+    }
+    ds[pos * st] = dd;
+    ids[pos * st] = j;
+    return cnt < KOR_K ? cnt + 1 : cnt;
+}
+
 /* Node i's list of at most KOR_K neighbours, nearest first (ties by index),
  * against the hash of the last full build: candidate positions and sizes come
  * from Ps (x, y, z, h per slot), node i's own from P and hn. ds and ids are
- * scratch of KOR_K entries at stride st.
+ * scratch of KOR_K entries at stride st. The list is the KOR_K first
+ * candidates in (distance, index) order, whatever order they are met in.
  * Changes: nbr[i * KOR_K ..], nnb[i], the scratch. */
 KOR_INLINE void kor_neighbors(KorHash H, KOR_G const float* hn, KOR_G const float* P, KOR_G const unsigned short* lab,
                               KOR_G const unsigned char* typ, KOR_G const int* cstart, KOR_G const int* sorted,
@@ -137,34 +160,18 @@ KOR_INLINE void kor_neighbors(KorHash H, KOR_G const float* hn, KOR_G const floa
                     xa = xl > x0 ? xl : x0;
                     xb = xh < x1 ? xh : x1;
                 }
-                for (int cx = xa; cx <= xb; ++cx) {
-                    int key = H.off[L] + cx + H.dim[L][0] * (cy + H.dim[L][1] * cz);
-                    for (int s = cstart[key]; s < cstart[key + 1]; ++s) {
-                        float dx = Ps[4 * s] - px, dy = Ps[4 * s + 1] - py, dz = Ps[4 * s + 2] - pz;
-                        float d2 = dx * dx + dy * dy + dz * dz;
-                        float rij = reach * 0.5f * (hi + Ps[4 * s + 3]);
-                        if (!(d2 < rij * rij)) continue;
-                        int j = sorted[s];
-                        if (j == i) continue;
-                        if (ti == KOR_INTERIOR && (int)typ[j] == KOR_INTERIOR && (int)lab[j] != li) continue;
-                        float dd = kor_sqrtf(d2);
-                        /* the list holds cnt entries ordered by (distance, index) */
-                        if (cnt == KOR_K) {
-                            float dl = ds[(KOR_K - 1) * st];
-                            if (dd > dl || (dd == dl && j > ids[(KOR_K - 1) * st])) continue;
-                        }
-                        int pos = cnt < KOR_K ? cnt : KOR_K - 1;
-                        while (pos > 0) {
-                            float dp = ds[(pos - 1) * st];
-                            if (dp < dd || (dp == dd && ids[(pos - 1) * st] < j)) break;
-                            ds[pos * st] = dp;
-                            ids[pos * st] = ids[(pos - 1) * st];
-                            --pos;
-                        }
-                        ds[pos * st] = dd;
-                        ids[pos * st] = j;
-                        if (cnt < KOR_K) ++cnt;
-                    }
+                /* the bins of a row are consecutive keys: their slots are one range */
+                int row = H.off[L] + H.dim[L][0] * (cy + H.dim[L][1] * cz);
+                int s1 = cstart[row + xb + 1];
+                for (int s = cstart[row + xa]; s < s1; ++s) {
+                    float dx = Ps[4 * s] - px, dy = Ps[4 * s + 1] - py, dz = Ps[4 * s + 2] - pz;
+                    float d2 = dx * dx + dy * dy + dz * dz;
+                    float rij = reach * 0.5f * (hi + Ps[4 * s + 3]);
+                    if (!(d2 < rij * rij)) continue;
+                    int j = sorted[s];
+                    if (j == i) continue;
+                    if (ti == KOR_INTERIOR && (int)typ[j] == KOR_INTERIOR && (int)lab[j] != li) continue;
+                    cnt = kor_nbr_insert(kor_sqrtf(d2), j, cnt, ds, ids, st);
                 }
             }
     }
@@ -484,7 +491,8 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
         for (int k = 0; k < 3; ++k) q[k] = p[k] + s[k];
         int second = KOR_NOLAB;
         float margin;
-        int l = kor_label_of(KOR_FIELD, 0, q[0], q[1], q[2], &second, &margin);
+        KorSite st = kor_site_of(d, bl_cnt, bl_slot, q[0], q[1], q[2]);
+        int l = kor_site_owner(KOR_FIELD, st, q[0], q[1], q[2], &second, &margin);
         if (l != a) {
             /* the step crossed into label l: trap at the crossing, glide on */
             b = l;
@@ -497,11 +505,19 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
             ty = KOR_INTERFACE;
         } else if (second != KOR_NOLAB && snap > 0.0f) {
             float g[3];
-            float psi = kor_psi_grad(KOR_FIELD, a, second, q[0], q[1], q[2], g);
+            int sa, sb, sc;
+            kor_site_find(bl_lab, st, a, second, KOR_NOLAB, &sa, &sb, &sc);
+            float psi = kor_site_psi_grad(KOR_FIELD, st, sa, sb, a, second, q[0], q[1], q[2], g);
             float gn = kor_sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-            if (gn > 1e-9f && psi / gn < snap * h && kor_project1(KOR_FIELD, a, second, q, 1.2f * snap * h)) {
-                b = second;
-                ty = KOR_INTERFACE;
+            if (gn > 1e-9f && psi / gn < snap * h) {
+                /* the projection onto a|second from q, as kor_project1 does it,
+                 * with the value and gradient at q just computed */
+                float u[3];
+                u[0] = g[0] / gn; u[1] = g[1] / gn; u[2] = g[2] / gn;
+                if (kor_bisect_dir(KOR_FIELD, a, second, q, u, psi, 1.2f * snap * h, 1.5f * kor_fabsf(psi) / gn)) {
+                    b = second;
+                    ty = KOR_INTERFACE;
+                }
             }
         }
     } else if (ty == KOR_INTERFACE) {

@@ -1,0 +1,146 @@
+// The move's membership queries (owner, third label, validity, and psi with
+// its gradient after the owner query) read each label of a point's brick
+// list through its list entry instead of searching for its slot. They must
+// answer as the per-label queries do, bit for bit: inside bricks, on cells
+// across brick seams, past the grid's border, in bricks of one label, and in
+// the gray and shape modes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "field_fixture.h"
+#include "kernels/particle_host.h"
+
+namespace ph = tn::particle_host;
+using kor_test::FieldFixture;
+
+namespace {
+
+// The reference answers, from the brick's list and one kor_phi_f per label.
+struct Expected {
+    int third;
+    int valid;
+};
+
+Expected expected(const FieldFixture& f, int a, int b, int c, float x, float y, float z)
+{
+    unsigned short lab[KOR_BL];
+    const int n = ph::kor_labels_near(f.g.dims, f.L.data(), f.g.bl_cnt.data(), f.g.bl_lab.data(), x, y, z, lab);
+    const float pa = ph::kor_phi_f(KOR_TEST_FIELD(f), a, x, y, z), pb = ph::kor_phi_f(KOR_TEST_FIELD(f), b, x, y, z);
+    float mine = pa < pb ? pa : pb;
+    if (c != KOR_NOLAB) {
+        const float pc = ph::kor_phi_f(KOR_TEST_FIELD(f), c, x, y, z);
+        mine = pc < mine ? pc : mine;
+    }
+    Expected e{KOR_NOLAB, 1};
+    float bv = 0.5f * pa;
+    for (int s = 0; s < n; ++s) {
+        const int l = lab[s];
+        if (l == a || l == b || l == c) continue;
+        const float v = ph::kor_phi_f(KOR_TEST_FIELD(f), l, x, y, z);
+        if (v > mine + 0.02f) e.valid = 0;
+        if (v > bv) {
+            e.third = l;
+            bv = v;
+        }
+    }
+    return e;
+}
+
+// Compares every query at a lattice of points reaching 1.5 voxels past the
+// grid on each side, for every ordered pair (a, b) of `labels` and every c
+// among them and KOR_NOLAB; counts the (point, a, b, c) cases in `cases`.
+void compare_all(const FieldFixture& f, const std::vector<int>& labels, float step, long& cases)
+{
+    const tn::KorDims d = f.g.dims;
+    cases = 0;
+    for (float z = -1.5f * d.vz; z < (d.nz + 1.5f) * d.vz; z += step * d.vz)
+        for (float y = -1.5f * d.vy; y < (d.ny + 1.5f) * d.vy; y += step * d.vy)
+            for (float x = -1.5f * d.vx; x < (d.nx + 1.5f) * d.vx; x += step * d.vx) {
+                int s1, s2;
+                float m1, m2;
+                const ph::KorSite st = ph::kor_site_of(d, f.g.bl_cnt.data(), f.g.bl_slot.data(), x, y, z);
+                const int o1 = ph::kor_site_owner(KOR_TEST_FIELD(f), st, x, y, z, &s1, &m1);
+                const int o2 = ph::kor_label_of(KOR_TEST_FIELD(f), 0, x, y, z, &s2, &m2);
+                ASSERT_EQ(o1, o2) << x << " " << y << " " << z;
+                ASSERT_EQ(s1, s2) << x << " " << y << " " << z;
+                ASSERT_EQ(m1, m2) << x << " " << y << " " << z;
+                for (int a : labels)
+                    for (int b : labels) {
+                        if (a == b) continue;
+                        std::vector<int> cs = {KOR_NOLAB};
+                        for (int c : labels)
+                            if (c != a && c != b) cs.push_back(c);
+                        int sa, sb, sc;
+                        ph::kor_site_find(f.g.bl_lab.data(), st, a, b, KOR_NOLAB, &sa, &sb, &sc);
+                        float g1[3], g2[3];
+                        const float v1 = ph::kor_site_psi_grad(KOR_TEST_FIELD(f), st, sa, sb, a, b, x, y, z, g1);
+                        const float v2 = ph::kor_psi_grad(KOR_TEST_FIELD(f), a, b, x, y, z, g2);
+                        ASSERT_EQ(v1, v2) << a << b << " at " << x << " " << y << " " << z;
+                        for (int k = 0; k < 3; ++k) ASSERT_EQ(g1[k], g2[k]);
+                        for (int c : cs) {
+                            const Expected e = expected(f, a, b, c, x, y, z);
+                            ASSERT_EQ(ph::kor_valid_on(KOR_TEST_FIELD(f), a, b, c, x, y, z), e.valid)
+                                << a << b << c << " at " << x << " " << y << " " << z;
+                            ++cases;
+                            if (c != KOR_NOLAB) continue;
+                            int valid = -1;
+                            ASSERT_EQ(ph::kor_third_and_valid(KOR_TEST_FIELD(f), a, b, x, y, z, &valid), e.third)
+                                << a << b << " at " << x << " " << y << " " << z;
+                            ASSERT_EQ(valid, e.valid);
+                            ASSERT_EQ(ph::kor_third_label(KOR_TEST_FIELD(f), a, b, x, y, z), e.third);
+                        }
+                    }
+            }
+}
+
+// 40^3 voxels of label 1 with a ball of 2 and a slab of 3 in one corner: the
+// bricks far from them and from the border list label 1 alone and store no
+// slot.
+FieldFixture corner_grid()
+{
+    const int n = 40;
+    std::vector<uint16_t> L((size_t)n * n * n, 1);
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const int dx = i - 4, dy = j - 5, dz = k - 4;
+                if (dx * dx + dy * dy + dz * dz <= 9) L[i + n * (j + n * k)] = 2;
+                if (k < 2 && i < 9) L[i + n * (j + n * k)] = 3;
+            }
+    return kor_test::make_label_grid(L, n, n, n, 1.0f, 1.0f, 1.0f, 1.0f, 3);
+}
+
+}  // namespace
+
+TEST(SiteQueries, EqualThePerLabelQueriesEverywhere)
+{
+    // Each fixture is built where it is used: a gray fixture's grid points
+    // into its own intensity array.
+    struct Case {
+        const char* name;
+        std::function<FieldFixture()> make;
+        std::vector<int> labels;
+        float step;
+        long min_cases;
+    };
+    const std::vector<Case> cases = {
+        {"brick seams, anisotropic voxels", kor_test::seam_grid, {0, 1, 2, 3}, 0.8f, 300000},
+        {"T-junction", kor_test::tee_grid, {0, 1, 2, 3}, 0.8f, 300000},
+        {"one-label bricks", corner_grid, {0, 1, 2, 3}, 1.3f, 1000000},
+        {"gray thresholds", kor_test::ramp_grid, {0, 1, 2}, 0.4f, 150000},
+        {"shapes", [] { return kor_test::make_shape_grid(kor_test::tee_program(), 16, 12, 16, 1.0f, 3); },
+         {0, 1, 2, 3}, 0.9f, 250000},
+    };
+    const std::vector<int32_t> slots = corner_grid().g.bl_slot;
+    ASSERT_NE(std::find(slots.begin(), slots.end(), -1), slots.end()) << "no brick of one label";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FieldFixture f = c.make();
+        long n = 0;
+        compare_all(f, c.labels, c.step, n);
+        EXPECT_GE(n, c.min_cases);
+    }
+}
