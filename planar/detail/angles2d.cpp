@@ -29,7 +29,7 @@ std::size_t flip_pass(const Nodes2D& nodes, Triangles2D& tris) {
         const int L = tris.label[t];
         if (L == 0 || done[t] || tris.spanning[t]) continue;
         int32_t* c = &tris.tri[3 * t];
-        const double here = angle_of(nodes, c[0], c[1], c[2]);
+        const double here = smallest_angle_up_to(corner(nodes, c[0]), corner(nodes, c[1]), corner(nodes, c[2]), kAngleTarget);
         if (here >= kAngleTarget) continue;
         for (int m = 0; m < 3; ++m) {
             const int32_t n = adj[3 * t + std::size_t(m)];
@@ -139,7 +139,7 @@ Score star_score(const Nodes2D& nodes, const Triangles2D& tris, const Stars& sta
         }
         if (orient2d_filtered(q[0], q[1], q[2]) != 1) return Score{};
         if (tris.label[t] == 0) continue;
-        s.angle = std::min(s.angle, smallest_angle(q[0], q[1], q[2]));
+        s.angle = std::min(s.angle, smallest_angle_up_to(q[0], q[1], q[2], kAngleTarget));
         s.quality += quality(q[0], q[1], q[2]);
     }
     s.angle = std::min(s.angle, kAngleTarget);

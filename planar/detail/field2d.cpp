@@ -11,32 +11,7 @@
 
 namespace tn::planar_detail {
 
-double Field::val(int l, double x, double y, double* gx, double* gy) const {
-    const double u = x / sx, v = y / sy;
-    const double fi = std::floor(u), fj = std::floor(v);
-    const double fx = u - fi, fy = v - fj;
-    // Far outside the image every corner is outside: keep the indices in range.
-    const int i = int(std::clamp(fi, -2.0, double(nx) + 1)), j = int(std::clamp(fj, -2.0, double(ny) + 1));
-    const PlaneBox& b = boxes[std::size_t(l)];
-    double f00, f10, f01, f11;
-    if (i >= b.x0 && j >= b.y0 && i + 1 < b.x0 + b.w && j + 1 < b.y0 + b.h) {  // the box lies in the image
-        const float* p = values.data() + b.offset + std::size_t(j - b.y0) * std::size_t(b.w) + std::size_t(i - b.x0);
-        f00 = p[0], f10 = p[1], f01 = p[b.w], f11 = p[b.w + 1];
-    } else {
-        f00 = at(l, i, j), f10 = at(l, i + 1, j), f01 = at(l, i, j + 1), f11 = at(l, i + 1, j + 1);
-    }
-    if (gx) *gx = ((1 - fy) * (f10 - f00) + fy * (f11 - f01)) / sx;
-    if (gy) *gy = ((1 - fx) * (f01 - f00) + fx * (f11 - f10)) / sy;
-    return (1 - fx) * (1 - fy) * f00 + fx * (1 - fy) * f10 + (1 - fx) * fy * f01 + fx * fy * f11;
-}
-
-double Field::psi(int a, int b, double x, double y, double* gx, double* gy) const {
-    double ax = 0, ay = 0, bx = 0, by = 0;
-    const double v = val(a, x, y, &ax, &ay) - val(b, x, y, &bx, &by);
-    *gx = ax - bx;
-    *gy = ay - by;
-    return v;
-}
+int image_threads(int nx, int ny) { return std::size_t(nx) * std::size_t(ny) >= (std::size_t(1) << 18) ? 0 : 1; }
 
 int Field::dominant(double x, double y) const {
     int best = 0;
@@ -53,6 +28,7 @@ int Field::dominant(double x, double y) const {
 bool Field::project(int a, int b, double& x, double& y, double h) const {
     const double x0 = x, y0 = y, cap = 0.5 * h, tol = (sx + sy) * 1e-7;
     double px = x, py = y;
+    bool near = false;  // the last step started within 1e-6 and moved little
     for (int step = 0; step < 12; ++step) {
         double gx = 0, gy = 0;
         const double p = psi(a, b, px, py, &gx, &gy);
@@ -66,11 +42,17 @@ bool Field::project(int a, int b, double& x, double& y, double h) const {
         }
         px += dx;
         py += dy;
-        if (std::fabs(p) < 1e-6 && std::sqrt(dx * dx + dy * dy) < tol) break;
+        const double moved = std::sqrt(dx * dx + dy * dy);
+        if (std::fabs(p) < 1e-6 && moved < tol) {
+            // |psi| at the end is at most |p| + slope moved (and rounding):
+            // then it is surely within 1e-4.
+            near = std::fabs(p) + psi_slope * moved * (1 + 1e-9) + 1e-12 <= 1e-4;
+            break;
+        }
     }
     double gx = 0, gy = 0;
-    if (std::fabs(psi(a, b, px, py, &gx, &gy)) > 1e-4) return false;
-    if (std::hypot(px - x0, py - y0) > h) return false;
+    if (!near && std::fabs(psi(a, b, px, py, &gx, &gy)) > 1e-4) return false;
+    if (hypot_above(px - x0, py - y0, h)) return false;
     double strongest = -1e30, own = 0;
     each(px, py, [&](int l, double v) {
         if (l == a) own = v;
@@ -135,14 +117,32 @@ void Field::index_cells() {
                 if (present(l, i, j)) found(std::size_t(j) * std::size_t(nx) + std::size_t(i), l);
         }
     };
-    pool::parallel_for(uint64_t(ny), 0, [&](uint64_t j) {
+    pool::parallel_for(uint64_t(ny), image_threads(nx, ny), [&](uint64_t j) {
         row(int(j), [&](std::size_t c, int) { ++cell_start[c + 1]; });
     });
     for (std::size_t c = 0; c < cells; ++c) cell_start[c + 1] += cell_start[c];
     cell_planes.assign(cell_start[cells], 0);
     std::vector<uint32_t> fill(cell_start.begin(), cell_start.end() - 1);
-    pool::parallel_for(uint64_t(ny), 0, [&](uint64_t j) {
+    pool::parallel_for(uint64_t(ny), image_threads(nx, ny), [&](uint64_t j) {
         row(int(j), [&](std::size_t c, int l) { cell_planes[fill[c]++] = uint16_t(l); });
+    });
+    // Each gradient component of a plane is at most the spread of its
+    // corner values over the spacing; psi's at most twice that.
+    float lowest = 0, highest = 1;
+    for (float v : values) lowest = std::min(lowest, v), highest = std::max(highest, v);
+    const double spread = double(highest) - double(lowest);
+    psi_slope = 2 * spread * (1 / sx + 1 / sy) * (1 + 1e-6);
+    cell_sole.assign(cells, kNoSole);
+    pool::parallel_for(uint64_t(ny > 0 ? ny - 1 : 0), image_threads(nx, ny), [&](uint64_t row_j) {
+        const int j = int(row_j);
+        for (int i = 0; i + 1 < nx; ++i) {
+            const std::size_t c = std::size_t(j) * std::size_t(nx) + std::size_t(i);
+            if (cell_start[c + 1] != cell_start[c] + 1) continue;
+            const int l = cell_planes[cell_start[c]];
+            if (at(l, i, j) >= kSoleValue && at(l, i + 1, j) >= kSoleValue && at(l, i, j + 1) >= kSoleValue &&
+                at(l, i + 1, j + 1) >= kSoleValue)
+                cell_sole[c] = uint16_t(l);
+        }
     });
 }
 
@@ -196,7 +196,7 @@ Field label_field(const Image2D& image, double sigma) {
     // Smoothing a box gives the whole plane's values: beyond a label's box
     // every sample is 0, the border fill of every plane but the exterior's.
     if (sigma > 0) {
-        pool::parallel_for(uint64_t(f.nlab), 0, [&](uint64_t l) {
+        pool::parallel_for(uint64_t(f.nlab), image_threads(f.nx, f.ny), [&](uint64_t l) {
             const PlaneBox& b = f.boxes[l];
             if (b.w > 0) smooth_plane(&f.values[b.offset], b.w, b.h, w, Border{false, l == 0 ? 1.0f : 0.0f});
         });

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace tn {
@@ -44,6 +45,26 @@ struct Field {
     // cell_planes[cell_start[j nx + i] ..].
     std::vector<uint32_t> cell_start;  // #nx*ny + 1
     std::vector<uint16_t> cell_planes;
+    // Per cell inside the image: its only listed plane when that plane is
+    // at least kSoleValue at all four corners, else kNoSole.
+    std::vector<uint16_t> cell_sole;
+    static constexpr uint16_t kNoSole = 0xffff;  // no plane has that number
+    static constexpr float kSoleValue = 0.46f;
+    // A bound on |grad psi| of any two planes anywhere (from the spread of
+    // the values, 1 and 0 outside the image included); unbounded until
+    // index_cells.
+    double psi_slope = std::numeric_limits<double>::infinity();
+
+    // The plane that is at least 0.46 (of bilinear value, up to rounding)
+    // and the only non-zero one everywhere in the pixel cell holding
+    // (x, y); -1 when there is none, the cell is not inside the image or
+    // the cells are not indexed.
+    int sole_plane(double x, double y) const {
+        const double fi = std::floor(x / sx), fj = std::floor(y / sy);
+        if (!(fi >= 0 && fj >= 0 && fi + 1 < nx && fj + 1 < ny) || cell_sole.empty()) return -1;
+        const uint16_t l = cell_sole[std::size_t(fj) * std::size_t(nx) + std::size_t(fi)];
+        return l == kNoSole ? -1 : l;
+    }
 
     // Plane l at pixel (i, j); outside the image 1 for plane 0, else 0.
     float at(int l, int i, int j) const {
@@ -54,9 +75,18 @@ struct Field {
         return values[b.offset + std::size_t(dj) * std::size_t(b.w) + di];
     }
 
+    // Where (x, y), mm, falls: pixel cell (i, j) (clamped far outside the
+    // image, where every corner is outside) and the fractions within it.
+    struct Spot {
+        int i, j;
+        double fx, fy;
+    };
+    Spot spot(double x, double y) const;
+
     // Bilinear value of plane l at (x, y), mm; the gradient when gx, gy are
     // not null.
-    double val(int l, double x, double y, double* gx, double* gy) const;
+    double val(int l, double x, double y, double* gx, double* gy) const { return val(l, spot(x, y), gx, gy); }
+    double val(int l, const Spot& s, double* gx, double* gy) const;
 
     // phi_a - phi_b at (x, y) and its gradient (gx, gy not null).
     double psi(int a, int b, double x, double y, double* gx, double* gy) const;
@@ -82,7 +112,8 @@ struct Field {
     // other plane; false (and the point unchanged) otherwise.
     bool project(int a, int b, double& x, double& y, double h) const;
 
-    // Fills cell_start and cell_planes from the boxes and values.
+    // Fills cell_start, cell_planes, cell_sole and psi_slope from the boxes
+    // and values.
     void index_cells();
 
 private:
@@ -91,6 +122,39 @@ private:
     template <class Value, class Visit>
     void visit_cell(std::size_t c, Value value, Visit visit) const;
 };
+
+inline Field::Spot Field::spot(double x, double y) const {
+    const double u = x / sx, v = y / sy;
+    const double fi = std::floor(u), fj = std::floor(v);
+    // Far outside the image every corner is outside: keep the indices in range.
+    return {int(std::clamp(fi, -2.0, double(nx) + 1)), int(std::clamp(fj, -2.0, double(ny) + 1)), u - fi, v - fj};
+}
+
+// Inlined into every caller: the interface queries call it twice per point.
+[[gnu::always_inline]] inline double Field::val(int l, const Spot& s, double* gx, double* gy) const {
+    const int i = s.i, j = s.j;
+    const double fx = s.fx, fy = s.fy;
+    const PlaneBox& b = boxes[std::size_t(l)];
+    double f00, f10, f01, f11;
+    if (i >= b.x0 && j >= b.y0 && i + 1 < b.x0 + b.w && j + 1 < b.y0 + b.h) {  // the box lies in the image
+        const float* p = values.data() + b.offset + std::size_t(j - b.y0) * std::size_t(b.w) + std::size_t(i - b.x0);
+        f00 = p[0], f10 = p[1], f01 = p[b.w], f11 = p[b.w + 1];
+    } else {
+        f00 = at(l, i, j), f10 = at(l, i + 1, j), f01 = at(l, i, j + 1), f11 = at(l, i + 1, j + 1);
+    }
+    if (gx) *gx = ((1 - fy) * (f10 - f00) + fy * (f11 - f01)) / sx;
+    if (gy) *gy = ((1 - fx) * (f01 - f00) + fx * (f11 - f10)) / sy;
+    return (1 - fx) * (1 - fy) * f00 + fx * (1 - fy) * f10 + (1 - fx) * fy * f01 + fx * fy * f11;
+}
+
+inline double Field::psi(int a, int b, double x, double y, double* gx, double* gy) const {
+    const Spot s = spot(x, y);
+    double ax = 0, ay = 0, bx = 0, by = 0;
+    const double v = val(a, s, &ax, &ay) - val(b, s, &bx, &by);
+    *gx = ax - bx;
+    *gy = ay - by;
+    return v;
+}
 
 template <class Value, class Visit>
 void Field::visit_cell(std::size_t c, Value value, Visit visit) const {
@@ -132,6 +196,33 @@ template <class Visit>
 void Field::each_at(int i, int j, Visit visit) const {
     visit_cell(std::size_t(j) * std::size_t(nx) + std::size_t(i), [&](int l) { return double(at(l, i, j)); }, visit);
 }
+
+// hypot(x, y) > t, decided from the squares away from t and by hypot
+// itself near t (or where the squares leave the normal range), so the
+// answer is the comparison's own.
+inline bool hypot_above(double x, double y, double t) {
+    const double s = x * x + y * y, t2 = t * t;
+    if (t2 > 1e-280 && t2 < 1e280 && s < 1e300) {
+        if (s > t2 * (1 + 1e-9)) return true;
+        if (s < t2 * (1 - 1e-9)) return false;
+    }
+    return std::hypot(x, y) > t;
+}
+
+// hypot(x, y) < t, the same way.
+inline bool hypot_below(double x, double y, double t) {
+    const double s = x * x + y * y, t2 = t * t;
+    if (t2 > 1e-280 && t2 < 1e280 && s < 1e300) {
+        if (s > t2 * (1 + 1e-9)) return false;
+        if (s < t2 * (1 - 1e-9)) return true;
+    }
+    return std::hypot(x, y) < t;
+}
+
+// Threads for a pass over an nx x ny image: every core for large images;
+// below that, starting them costs more than the pass (the results are the
+// same).
+int image_threads(int nx, int ny);
 
 // Gaussian weights for k = -r .. r, r = max(1, ceil(3 sigma)): computed in
 // double, stored as floats, divided by their float sum.

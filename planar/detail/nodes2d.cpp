@@ -8,7 +8,6 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "pool/parallel_for.h"
 
 namespace tn::planar_detail {
 namespace {
@@ -138,15 +137,18 @@ void seed_lattices(const Field& f, const SizeField& size, int nseed, Nodes2D& no
 namespace {
 
 // The nodes by square cell of width c over the box of cells the nodes
-// occupy, each cell's nodes in ascending order.
+// occupy, each cell's nodes in ascending order, with what a search reads
+// of them copied in cell order.
 struct NodeGrid {
     int64_t X0 = 0, Y0 = 0, NX = 0, NY = 0;
     double c = 1;
     std::vector<uint32_t> start;  // #NX*NY + 1
     std::vector<int32_t> items;
-    std::vector<double> xy;  // #items x 2: the positions in cell order
+    std::vector<double> xy;       // #items x 2: the positions
+    std::vector<int32_t> group;   // #items: the plane of an interior node, else -1
 
-    NodeGrid(const std::vector<double>& pos, double width) : c(width) {
+    NodeGrid(const Nodes2D& nodes, double width) : c(width) {
+        const std::vector<double>& pos = nodes.pos;
         const std::size_t n = pos.size() / 2;
         if (n == 0) return;
         int64_t X1 = 0, Y1 = 0;
@@ -166,12 +168,14 @@ struct NodeGrid {
         for (std::size_t k = 0; k + 1 < start.size(); ++k) start[k + 1] += start[k];
         items.resize(n);
         xy.resize(2 * n);
+        group.resize(n);
         std::vector<uint32_t> fill(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < n; ++i) {
             const uint32_t k = fill[cell[i]]++;
             items[k] = int32_t(i);
             xy[2 * k] = pos[2 * i];
             xy[2 * k + 1] = pos[2 * i + 1];
+            group[k] = nodes.type[i] == kInterior ? nodes.lab[i] : -1;
         }
     }
 
@@ -181,6 +185,54 @@ struct NodeGrid {
     }
 };
 
+// A found neighbour: its distance, then its index (the list's order).
+struct Near {
+    double d;
+    int32_t j;
+    bool operator<(const Near& o) const { return d < o.d || (d == o.d && j < o.j); }
+};
+
+// The up to 16 nearest nodes to node i within r of (x, y) (ties by index),
+// written to out (the rest -1); returns their count. Interior nodes of
+// another plane are skipped when `group` (the plane of an interior node i)
+// is not -1.
+int nearest_in_grid(const NodeGrid& grid, std::size_t i, double x, double y, double r, int32_t group, int32_t* out) {
+    const double c = grid.c, far = r * r * (1 + 1e-9);
+    // every cell that meets the square of half-width r around (x, y)
+    const int64_t X0 = std::max<int64_t>(0, int64_t(std::floor((x - r) / c)) - grid.X0);
+    const int64_t X1 = std::min<int64_t>(grid.NX - 1, int64_t(std::floor((x + r) / c)) - grid.X0);
+    const int64_t Y0 = std::max<int64_t>(0, int64_t(std::floor((y - r) / c)) - grid.Y0);
+    const int64_t Y1 = std::min<int64_t>(grid.NY - 1, int64_t(std::floor((y + r) / c)) - grid.Y0);
+    const uint32_t* start = grid.start.data();
+    const double* xy = grid.xy.data();
+    const int32_t* groups = grid.group.data();
+    const int32_t* items = grid.items.data();
+    Near best[16];  // the nearest so far, in list order
+    int count = 0;
+    for (int64_t Y = Y0; Y <= Y1; ++Y) {
+        const std::size_t row = std::size_t(Y * grid.NX);
+        // the cells of one row are consecutive, and so are their nodes
+        const uint32_t k0 = start[row + std::size_t(X0)], k1 = start[row + std::size_t(X1) + 1];
+        for (uint32_t k = k0; k < k1; ++k) {
+            const double dx = xy[2 * k] - x, dy = xy[2 * k + 1] - y;
+            const double d2 = dx * dx + dy * dy;
+            const int32_t j = items[k];
+            // Surely beyond r (the root decides near it), an interior node
+            // of another plane, or i itself: one branch for all three.
+            const bool other_plane = (group >= 0) & (groups[k] >= 0) & (groups[k] != group);
+            if ((d2 > far) | other_plane | (std::size_t(j) == i)) continue;
+            const Near near{std::sqrt(d2), j};
+            if (!(near.d < r) || (count == 16 && !(near < best[15]))) continue;
+            int at = count < 16 ? count++ : 15;
+            for (; at > 0 && near < best[at - 1]; --at) best[at] = best[at - 1];
+            best[at] = near;
+        }
+    }
+    for (int k = 0; k < count; ++k) out[k] = best[k].j;
+    std::fill(out + count, out + 16, -1);
+    return count;
+}
+
 // Below this many nodes a pass runs on the calling thread: starting the
 // threads would cost more than they save.
 constexpr std::size_t kThreadedNodes = 32768;
@@ -189,7 +241,7 @@ constexpr std::size_t kThreadedNodes = 32768;
 
 int node_threads(std::size_t n) { return n >= kThreadedNodes ? 0 : 1; }
 
-void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2D& nodes) {
+void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2D& nodes, pool::Team* team) {
     const std::size_t n = nodes.size();
     // Cells as wide as the smallest search radius, widened while there
     // would be many more cells than nodes.
@@ -201,45 +253,20 @@ void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2
         lo_y = i ? std::min(lo_y, y) : y, hi_y = i ? std::max(hi_y, y) : y;
     }
     while ((hi_x - lo_x) / c * ((hi_y - lo_y) / c) > 4.0 * double(n) + 1024) c *= 2;
-    const NodeGrid grid(nodes.pos, c);
-    nodes.nbr.assign(16 * n, -1);
-    nodes.nbr_count.assign(n, 0);
-    pool::parallel_for_ranges(n, kGrain, node_threads(n), [&](uint64_t begin, uint64_t end) {
-        std::vector<std::pair<double, int32_t>> found;
+    const NodeGrid grid(nodes, c);
+    nodes.nbr.resize(16 * n);
+    nodes.nbr_count.resize(n);
+    for_node_ranges(team, n, [&](uint64_t begin, uint64_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const double x = nodes.pos[2 * i], y = nodes.pos[2 * i + 1];
-            const double r = 1.8 * size_at(size, f, x, y), far = r * r * (1 + 1e-9);
-            const bool interior = nodes.type[i] == kInterior;
-            const int32_t own = nodes.lab[i];
-            // every cell that meets the square of half-width r around (x, y)
-            const int64_t X0 = std::max<int64_t>(0, int64_t(std::floor((x - r) / c)) - grid.X0);
-            const int64_t X1 = std::min<int64_t>(grid.NX - 1, int64_t(std::floor((x + r) / c)) - grid.X0);
-            const int64_t Y0 = std::max<int64_t>(0, int64_t(std::floor((y - r) / c)) - grid.Y0);
-            const int64_t Y1 = std::min<int64_t>(grid.NY - 1, int64_t(std::floor((y + r) / c)) - grid.Y0);
-            found.clear();
-            for (int64_t Y = Y0; Y <= Y1; ++Y)
-                for (int64_t X = X0; X <= X1; ++X) {
-                    const std::size_t cell = std::size_t(Y * grid.NX + X);
-                    for (uint32_t k = grid.start[cell]; k < grid.start[cell + 1]; ++k) {
-                        const double dx = grid.xy[2 * k] - x, dy = grid.xy[2 * k + 1] - y;
-                        const double d2 = dx * dx + dy * dy;
-                        if (d2 > far) continue;  // surely beyond r; the root decides near it
-                        const int32_t j = grid.items[k];
-                        if (std::size_t(j) == i) continue;
-                        if (interior && nodes.type[std::size_t(j)] == kInterior && own != nodes.lab[std::size_t(j)]) continue;
-                        const double d = std::sqrt(d2);
-                        if (d < r) found.emplace_back(d, j);
-                    }
-                }
-            std::sort(found.begin(), found.end());
-            const std::size_t keep = std::min<std::size_t>(found.size(), 16);
-            for (std::size_t k = 0; k < keep; ++k) nodes.nbr[16 * i + k] = found[k].second;
-            nodes.nbr_count[i] = int32_t(keep);
+            const int32_t group = nodes.type[i] == kInterior ? nodes.lab[i] : -1;
+            nodes.nbr_count[i] =
+                nearest_in_grid(grid, i, x, y, 1.8 * size_at(size, f, x, y), group, &nodes.nbr[16 * i]);
         }
     });
 }
 
-std::size_t thin_interface(const Field& f, const SizeField& size, double base, Nodes2D& nodes) {
+std::size_t thin_interface(const Field& f, const SizeField& size, double base, Nodes2D& nodes, pool::Team* team) {
     const std::size_t n = nodes.size();
     std::vector<uint8_t> removed(n, 0);
     std::size_t count = 0;
@@ -255,8 +282,8 @@ std::size_t thin_interface(const Field& f, const SizeField& size, double base, N
                 std::max(nodes.lab[p], nodes.part1[p]) == std::max(nodes.lab[j], nodes.part1[j]);
             const bool counts = nodes.type[p] == kJunction || (nodes.type[p] == kInterface && same_interface && p < j);
             if (!counts) continue;
-            if (std::hypot(nodes.pos[2 * p] - nodes.pos[2 * j], nodes.pos[2 * p + 1] - nodes.pos[2 * j + 1]) <
-                0.3 * (h(p) + hj)) {
+            if (hypot_below(nodes.pos[2 * p] - nodes.pos[2 * j], nodes.pos[2 * p + 1] - nodes.pos[2 * j + 1],
+                            0.3 * (h(p) + hj))) {
                 removed[j] = 1;
                 ++count;
                 break;
@@ -267,7 +294,7 @@ std::size_t thin_interface(const Field& f, const SizeField& size, double base, N
     nodes.compact(removed);
     nodes.type_next = nodes.type;
     nodes.part1_next = nodes.part1;
-    build_neighbours(f, size, base, nodes);
+    build_neighbours(f, size, base, nodes, team);
     return count;
 }
 

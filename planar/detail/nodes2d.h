@@ -12,6 +12,8 @@
 
 #include "planar/detail/field2d.h"
 #include "planar/detail/size2d.h"
+#include "pool/parallel_for.h"
+#include "pool/team.h"
 
 namespace tn::planar_detail {
 
@@ -58,12 +60,6 @@ std::size_t add_junctions(const Field& field, const SizeField& size, const std::
 // none where the exterior dominates or within half a size of a junction.
 void seed_lattices(const Field& field, const SizeField& size, int nseed, Nodes2D& nodes);
 
-// Rebuilds nbr and nbr_count: for each node the up to 16 nearest nodes
-// within 1.8 times its size (ties by index), found through a grid of cells
-// of width 1.8 min(base, size.lower) or wider; two interior nodes of
-// different planes are never neighbours.
-void build_neighbours(const Field& field, const SizeField& size, double base, Nodes2D& nodes);
-
 // Threads for a pass over n nodes: every core for many nodes, else 1 (the
 // results do not depend on it).
 int node_threads(std::size_t n);
@@ -72,10 +68,27 @@ int node_threads(std::size_t n);
 // any reduction over them do not depend on the thread count).
 constexpr std::size_t kGrain = 256;
 
+// Calls fn(begin, end) once for each fixed range of kGrain nodes of
+// [0, n): on `team` when given (a loop of many passes keeps one), else on
+// node_threads(n) threads started for the pass.
+template <class Fn>
+void for_node_ranges(pool::Team* team, std::size_t n, Fn&& fn) {
+    if (team) team->run_ranges(n, kGrain, fn);
+    else pool::parallel_for_ranges(n, kGrain, node_threads(n), fn);
+}
+
+// Rebuilds nbr and nbr_count: for each node the up to 16 nearest nodes
+// within 1.8 times its size (ties by index), found through a grid of cells
+// of width 1.8 min(base, size.lower) or wider; two interior nodes of
+// different planes are never neighbours.
+void build_neighbours(const Field& field, const SizeField& size, double base, Nodes2D& nodes,
+                      pool::Team* team = nullptr);
+
 // Removes interface nodes closer than 0.3 (h_p + h_j) to a junction or to
 // a smaller-index node of the same interface, compacts the arrays and
 // rebuilds the lists and refreshes type_next and part1_next; returns the
 // number removed (0: nothing changed).
-std::size_t thin_interface(const Field& field, const SizeField& size, double base, Nodes2D& nodes);
+std::size_t thin_interface(const Field& field, const SizeField& size, double base, Nodes2D& nodes,
+                           pool::Team* team = nullptr);
 
 }  // namespace tn::planar_detail

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "pool/parallel_for.h"
+
 namespace tn::planar_detail {
 namespace {
 
@@ -128,8 +130,11 @@ SizeField size_field(const Image2D& image, const Field& f, const Mesh2DOptions& 
     out.lower = b.lower;
     out.upper = b.upper;
     out.h.assign(pixels, 0.0f);
-    std::vector<int> around;  // labels of the in-image 8 neighbours
-    for (int j = 0; j < ny; ++j)
+    // Each pixel's size depends on the image and the field alone: rows in
+    // parallel.
+    pool::parallel_for(uint64_t(ny), image_threads(nx, ny), [&](uint64_t row) {
+        const int j = int(row);
+        std::vector<int> around;  // labels of the in-image 8 neighbours
         for (int i = 0; i < nx; ++i) {
             const size_t p = size_t(j) * size_t(nx) + size_t(i);
             const int L = label_at(i, j), pl = plane_of[size_t(L)];
@@ -178,6 +183,7 @@ SizeField size_field(const Image2D& image, const Field& f, const Mesh2DOptions& 
             if (!o.sizing.empty() && o.sizing[p] > 0) base = o.sizing[p];
             out.h[p] = float(std::min(std::max(base, b.lower), b.upper));
         }
+    });
     limit_gradation(out.h, nx, ny, image.sx, image.sy, o.grad);
     return out;
 }

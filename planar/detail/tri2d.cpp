@@ -418,6 +418,24 @@ double smallest_angle(const double* a, const double* b, const double* c) {
     return std::min({angle(la, lb, lc), angle(lb, lc, la), angle(lc, la, lb)});
 }
 
+double smallest_angle_up_to(const double* a, const double* b, const double* c, double limit) {
+    const auto square = [](const double* p, const double* q) {
+        return (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]);
+    };
+    const double A = square(b, c), B = square(c, a), C = square(a, b);
+    // The cosine at each corner; an angle above limit + 0.01 degrees has a
+    // cosine below the bound by far more than any rounding here or in
+    // smallest_angle (a relative 1e-12 of the squares it is made of).
+    const double bound = std::cos((limit + 0.01) * M_PI / 180);
+    const auto surely_wide = [&](double opposite, double s1, double s2) {
+        const double scale = 2 * std::sqrt(s1 * s2);
+        const double cosine = (s1 + s2 - opposite) / scale;
+        return cosine + 1e-12 * (s1 + s2 + opposite) / scale + 1e-12 < bound;  // false for NaN
+    };
+    if (surely_wide(A, B, C) && surely_wide(B, C, A) && surely_wide(C, A, B)) return 180;
+    return smallest_angle(a, b, c);
+}
+
 // The triangles of a plane other than 0 with world nodes, interface edges
 // (from the larger label) and the statistics.
 void write_output(const Image2D& image, const Field& f, const Nodes2D& nodes, const Triangles2D& tris, Mesh2D& mesh,

@@ -82,6 +82,11 @@ void write_output(const Image2D& image, const Field& f, const Nodes2D& nodes, co
 // Smallest angle of a triangle, degrees.
 double smallest_angle(const double* a, const double* b, const double* c);
 
+// smallest_angle(a, b, c) where it may be at most `limit` degrees; 180 for
+// a triangle whose angles are all surely above it (found from the squared
+// side lengths, with a margin far above their rounding).
+double smallest_angle_up_to(const double* a, const double* b, const double* c, double limit);
+
 // 4 sqrt(3) A / (l1^2 + l2^2 + l3^2) of the triangle a, b, c (signed: 1 for
 // equilateral counter-clockwise).
 double quality(const double* a, const double* b, const double* c);

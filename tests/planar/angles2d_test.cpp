@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "planar/detail/angles2d.h"
+#include "planar/detail/tri2d.h"
 #include "planar/planar_oracle.h"
 
 namespace {
@@ -165,6 +167,41 @@ TEST(Angles, FlatRimTriangles) {
         EXPECT_EQ(tris.label, c.expected);
         EXPECT_EQ(tris.tri, c.tri);
     }
+}
+
+// The angle pass skips the arc cosines of triangles wider than its target:
+// every other triangle gets exactly smallest_angle, and a skipped one has
+// every angle above the target (isosceles triangles whose apex angle is the
+// target give or take a little, needles, flat and collapsed triangles,
+// random ones).
+TEST(Angles, SmallestAngleUpToTheTarget) {
+    std::vector<std::array<double, 6>> triangles;
+    for (double delta : {-1e-6, 0.0, 1e-12, 1e-9, 1e-3, 0.005, 0.0099, 0.0101, 0.02, 1.0, 30.0}) {
+        const double t = (kAngleTarget + delta) * M_PI / 180;
+        for (double scale : {1e-9, 1.0, 1e6}) triangles.push_back({0, 0, scale, 0, scale * std::cos(t), scale * std::sin(t)});
+    }
+    triangles.push_back({0, 0, 1, 0, 0.5, 1e-9});  // flat
+    triangles.push_back({0, 0, 1, 0, 2, 0});       // collinear
+    triangles.push_back({0, 0, 0, 0, 1, 1});       // two corners on one point
+    triangles.push_back({1, 1, 1, 1, 1, 1});       // one point
+    triangles.push_back({0, 0, 1, 0, 0.5, std::sqrt(3.0) / 2});  // equilateral
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (int k = 0; k < 5000; ++k) triangles.push_back({u(rng), u(rng), u(rng), u(rng), u(rng), u(rng)});
+    int skipped = 0, compared = 0;
+    for (const auto& t : triangles) {
+        const double exact = smallest_angle(&t[0], &t[2], &t[4]);
+        const double got = smallest_angle_up_to(&t[0], &t[2], &t[4], kAngleTarget);
+        if (got == 180) {
+            ++skipped;
+            EXPECT_GT(exact, kAngleTarget) << t[4] << "," << t[5];
+        } else {
+            EXPECT_TRUE(got == exact || (std::isnan(got) && std::isnan(exact))) << got << " vs " << exact;
+        }
+        ++compared;
+    }
+    EXPECT_EQ(compared, 5038);
+    EXPECT_GT(skipped, 0);
 }
 
 }  // namespace

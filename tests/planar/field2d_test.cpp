@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <sstream>
 
 #include "planar/detail/field2d.h"
+#include "planar/detail/size2d.h"
 #include "planar/kor_2d.h"
+#include "pool/parallel_for.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -138,7 +142,7 @@ TEST(Field2d, BoxesAndCellListsAgreeWithWholePlanes) {
             for (int i = -1; i <= nx; ++i) ASSERT_EQ(f.at(l, i, j), float(at(l, i, j))) << l << " " << i << "," << j;
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> ux(-1.0, nx * 0.5 + 0.5), uy(-1.0, ny * 0.75 + 0.75);
-    int compared = 0;
+    int compared = 0, soles = 0;
     for (int k = 0; k < 3000; ++k) {
         const double x = ux(rng), y = uy(rng);
         const double u = x / 0.5, v = y / 0.75, fi = std::floor(u), fj = std::floor(v), fx = u - fi, fy = v - fj;
@@ -161,9 +165,73 @@ TEST(Field2d, BoxesAndCellListsAgreeWithWholePlanes) {
         }
         const int dominant = int(std::max_element(full.begin(), full.end()) - full.begin());  // first of the largest
         EXPECT_EQ(f.dominant(x, y), dominant);
+        // A cell's sole plane is above 0.45 and every other plane is 0.
+        if (const int sole = f.sole_plane(x, y); sole >= 0) {
+            ++soles;
+            EXPECT_GE(full[size_t(sole)], 0.45) << x << "," << y;
+            for (int l = 0; l < f.nlab; ++l)
+                if (l != sole) EXPECT_EQ(full[size_t(l)], 0.0) << "plane " << l << " beside sole " << sole;
+        }
+        // The slope bound holds for psi of any two planes between two points.
+        const double x2 = ux(rng), y2 = uy(rng);
+        const int a = int(k % f.nlab), b = int((k / 7 + 1 + k % f.nlab) % f.nlab);
+        double gx = 0, gy = 0;
+        const double change = f.psi(a, b, x, y, &gx, &gy) - f.psi(a, b, x2, y2, &gx, &gy);
+        EXPECT_LE(std::fabs(change), f.psi_slope * std::hypot(x2 - x, y2 - y)) << a << "|" << b;
         ++compared;
     }
     EXPECT_EQ(compared, 3000);
+    EXPECT_GT(soles, 0);  // cells inside a block beyond the smoothing's reach
+}
+
+// The distance tests decided from squares give hypot's own answer, near the
+// limit and at the ends of the range too.
+TEST(Field2d, HypotComparisonsMatchHypot) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    std::vector<std::array<double, 3>> cases = {
+        {3, 4, 5},         {0, 0, 0},       {0, 0, 1e-300},  {1e-160, 1e-160, 1e-160}, {1e-200, 0, 1e-200},
+        {1e200, 1e200, 1e200}, {1e155, 0, 1e155}, {inf, 0, 1},  {nan, 1, 1},   {1, nan, 1e300}, {-3, -4, 5},
+        {1, 1, std::sqrt(2.0)}, {0.1, 0.2, std::hypot(0.1, 0.2)}, {2, 3, -1}, {1, 2, inf}, {1, 2, nan}};
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-10, 10);
+    for (int k = 0; k < 2000; ++k) {  // limits at, and one unit in the last place around, hypot itself
+        const double x = u(rng), y = u(rng), t = std::hypot(x, y);
+        cases.push_back({x, y, t});
+        cases.push_back({x, y, std::nextafter(t, 0.0)});
+        cases.push_back({x, y, std::nextafter(t, 100.0)});
+    }
+    int compared = 0;
+    for (const auto& [x, y, t] : cases) {
+        EXPECT_EQ(tn::planar_detail::hypot_above(x, y, t), std::hypot(x, y) > t) << x << " " << y << " " << t;
+        EXPECT_EQ(tn::planar_detail::hypot_below(x, y, t), std::hypot(x, y) < t) << x << " " << y << " " << t;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 6016);
+}
+
+// Images from 512 x 512 pixels on are smoothed, indexed and sized on every
+// core: the same values as on one thread.
+TEST(Field2d, LargeImageSameOnOneAndEightThreads) {
+    const int nx = 600, ny = 520;
+    std::vector<uint16_t> labels(size_t(nx * ny));
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i)
+            labels[size_t(j * nx + i)] =
+                uint16_t(std::hypot(i - 300, j - 260) > 240 ? 0 : 1 + (i / 37 + 3 * (j / 29)) % 11);
+    tn::Image2D im = image(nx, ny, labels, 0.5, 0.5);
+    const auto run = [&](int threads) {
+        tn::pool::set_default_threads(threads);
+        const Field f = tn::planar_detail::label_field(im, 0.8);
+        const tn::planar_detail::SizeField s = tn::planar_detail::size_field(im, f, tn::Mesh2DOptions{});
+        tn::pool::set_default_threads(0);
+        return std::make_pair(f, s);
+    };
+    const auto one = run(1), eight = run(8);
+    EXPECT_EQ(one.first.values, eight.first.values);
+    EXPECT_EQ(one.first.cell_start, eight.first.cell_start);
+    EXPECT_EQ(one.first.cell_planes, eight.first.cell_planes);
+    EXPECT_EQ(one.first.cell_sole, eight.first.cell_sole);
+    EXPECT_EQ(one.second.h, eight.second.h);
 }
 
 TEST(Field2d, ProjectionRefusals) {
