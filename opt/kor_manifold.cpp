@@ -18,8 +18,6 @@
 // thread count.
 #include "opt/kor_manifold.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -34,6 +32,7 @@
 
 #include "kit/tet_layout.h"
 #include "opt/detail/coarse_cdt.h"
+#include "pool/huge_pages.h"
 #include "pool/parallel_for.h"
 
 namespace tn {
@@ -64,13 +63,11 @@ using BigArray = std::unique_ptr<X[], FreeDeleter>;
 
 template <class X>
 BigArray<X> big_array(size_t n) {
-    constexpr size_t kHuge = size_t(1) << 21;
+    constexpr size_t kHuge = pool::kHugePage;
     const size_t bytes = std::max<size_t>((n * sizeof(X) + kHuge - 1) / kHuge * kHuge, kHuge);
     void* p = std::aligned_alloc(kHuge, bytes);
     if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(p, bytes, MADV_HUGEPAGE);
-#endif
+    pool::advise_huge(p, bytes);
     return BigArray<X>(static_cast<X*>(p));
 }
 

@@ -65,15 +65,8 @@ const char* kNames[] = {"mesh3/mni2mm", "mesh3/atlas1mm"};
 
 // Both sides are measured on the labelled tets (the complex).
 void report(benchmark::State& state, const tn::Mesh& in, const tn::Mesh& out, double peak_mb) {
-    const tn::MeshReport before = tn::check_mesh(in), after = tn::check_mesh(out);
     state.SetLabel(kNames[state.range(0)]);
-    state.counters["tets"] = double(before.tets);
-    state.counters["ms_per_Mtet"] = kor_opt_bench::per_million_tets(before.tets);
-    state.counters["peak_MB"] = peak_mb;
-    state.counters["min_dih_before"] = before.min_dihedral;
-    state.counters["min_dih"] = after.min_dihedral;
-    state.counters["slivers10_pct_before"] = 100.0 * double(before.slivers) / double(before.tets);
-    state.counters["slivers10_pct"] = 100.0 * double(after.slivers) / double(after.tets);
+    kor_opt_bench::quality_counters(state, in, out, peak_mb);
 }
 
 void BM_flip_passes(benchmark::State& state) {
@@ -101,20 +94,14 @@ void BM_cgal_exude(benchmark::State& state) {
         return;
     }
     tn::Mesh out;
-    double peak_mb = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto c3t3 = std::make_unique<C3t3>();
-        mesh_to_c3t3(in, *c3t3);
-        const long base = kor_opt_bench::start_peak();
-        state.ResumeTiming();
-        CGAL::exude_mesh_3(*c3t3);
-        state.PauseTiming();
-        peak_mb = std::max(peak_mb, kor_opt_bench::peak_mb_since(base));
-        out = kor_opt_bench::labelled_part(c3t3_to_mesh(*c3t3));
-        c3t3.reset();
-        state.ResumeTiming();
-    }
+    const double peak_mb = kor_opt_bench::cgal_each_iteration(
+        state,
+        [&] {
+            auto c3t3 = std::make_unique<C3t3>();
+            mesh_to_c3t3(in, *c3t3);
+            return c3t3;
+        },
+        [](C3t3& c3t3) { CGAL::exude_mesh_3(c3t3); }, out);
     report(state, kor_opt_bench::labelled_part(in), out, peak_mb);
 }
 

@@ -60,16 +60,8 @@ const Made* made(int which) {
 }
 
 void report(benchmark::State& state, const tn::Mesh& in, const tn::Mesh& out, double peak_mb) {
-    const tn::MeshReport before = tn::check_mesh(in), after = tn::check_mesh(out);
     state.SetLabel(kInputs[state.range(0)].name);
-    state.counters["tets"] = double(before.tets);
-    state.counters["tets_after"] = double(after.tets);
-    state.counters["ms_per_Mtet"] = kor_opt_bench::per_million_tets(before.tets);
-    state.counters["peak_MB"] = peak_mb;
-    state.counters["min_dih_before"] = before.min_dihedral;
-    state.counters["min_dih"] = after.min_dihedral;
-    state.counters["slivers10_pct_before"] = 100.0 * double(before.slivers) / double(before.tets);
-    state.counters["slivers10_pct"] = 100.0 * double(after.slivers) / double(after.tets);
+    state.counters["tets_after"] = double(kor_opt_bench::quality_counters(state, in, out, peak_mb).tets);
 }
 
 void BM_all_passes(benchmark::State& state) {
@@ -110,19 +102,9 @@ void cgal_side(benchmark::State& state, Run&& run) {
         return;
     }
     tn::Mesh out;
-    double peak_mb = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto c3t3 = std::make_unique<C3t3>(m->c3t3);
-        const long base = kor_opt_bench::start_peak();
-        state.ResumeTiming();
-        run(*c3t3, m->domain->domain);
-        state.PauseTiming();
-        peak_mb = std::max(peak_mb, kor_opt_bench::peak_mb_since(base));
-        out = kor_opt_bench::labelled_part(kor_opt_bench::c3t3_to_mesh(*c3t3));
-        c3t3.reset();
-        state.ResumeTiming();
-    }
+    const double peak_mb = kor_opt_bench::cgal_each_iteration(
+        state, [&] { return std::make_unique<C3t3>(m->c3t3); },
+        [&](C3t3& c3t3) { run(c3t3, m->domain->domain); }, out);
     report(state, m->labelled, out, peak_mb);
 }
 

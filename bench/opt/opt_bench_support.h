@@ -1,6 +1,6 @@
 // Shared by the optimiser benchmarks: CGAL Mesh_3 meshes of labelled
-// images, the cached 1 mm atlas mesh, the per-million-tets counter and the
-// peak-memory reading of one run.
+// images, the cached 1 mm atlas mesh, the per-million-tets counter, the
+// peak-memory reading of one run and the quality counters of a result.
 #pragma once
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -20,9 +20,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/support/process_peak.h"
+#include "driver/kor_check.h"
 #include "driver/kor_mode_optimize.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
@@ -148,23 +151,33 @@ inline benchmark::Counter per_million_tets(size_t tets) {
                                                       benchmark::Counter::kInvert);
 }
 
-inline long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-    return 0;
-}
-
 // Returns freed heap to the system and resets the peak resident size;
 // returns the resident size now (kB).
 inline long start_peak() {
     malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kb("VmRSS:");
+    kor_bench::reset_peak();
+    return kor_bench::status_kb("VmRSS:");
 }
 
 // Peak resident size since start_peak above its base, MB.
-inline double peak_mb_since(long base) { return double(status_kb("VmHWM:") - base) / 1024; }
+inline double peak_mb_since(long base) { return double(kor_bench::status_kb("VmHWM:") - base) / 1024; }
+
+// The counters of one run from `in` to `out`, both measured by the mesh
+// check (one metric code for every mesher): tets of the input, time per
+// million of them, peak memory, and the smallest dihedral angle and share
+// of tets below 10 degrees before and after. Returns the check of `out`.
+inline tn::MeshReport quality_counters(benchmark::State& state, const tn::Mesh& in, const tn::Mesh& out,
+                                       double peak_mb) {
+    const tn::MeshReport before = tn::check_mesh(in), after = tn::check_mesh(out);
+    state.counters["tets"] = double(before.tets);
+    state.counters["ms_per_Mtet"] = per_million_tets(before.tets);
+    state.counters["peak_MB"] = peak_mb;
+    state.counters["min_dih_before"] = before.min_dihedral;
+    state.counters["min_dih"] = after.min_dihedral;
+    state.counters["slivers10_pct_before"] = 100.0 * double(before.slivers) / double(before.tets);
+    state.counters["slivers10_pct"] = 100.0 * double(after.slivers) / double(after.tets);
+    return after;
+}
 
 // Runs optimize_mesh once per benchmark iteration on a fresh copy of `in`
 // (the copy and the conversions untimed); `out` and `stats` hold the last
@@ -188,6 +201,27 @@ inline double optimize_each_iteration(benchmark::State& state, const tn::Mesh& i
         out.nodes = xyz;
         out.tets = tets.tets;
         out.tet_labels = tets.labels;
+        state.ResumeTiming();
+    }
+    return peak_mb;
+}
+
+// Runs one CGAL optimiser per benchmark iteration on a fresh complex from
+// make() (made untimed); `out` holds the last run's labelled tets. Returns
+// the largest peak above each run's start, MB.
+template <class Make, class Run>
+double cgal_each_iteration(benchmark::State& state, Make&& make, Run&& run, tn::Mesh& out) {
+    double peak_mb = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<cgal_mesh3::C3t3> c3t3 = make();
+        const long base = start_peak();
+        state.ResumeTiming();
+        run(*c3t3);
+        state.PauseTiming();
+        peak_mb = std::max(peak_mb, peak_mb_since(base));
+        out = labelled_part(c3t3_to_mesh(*c3t3));
+        c3t3.reset();
         state.ResumeTiming();
     }
     return peak_mb;

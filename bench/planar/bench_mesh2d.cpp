@@ -42,6 +42,7 @@
 #include "bench/support/bench_child.h"
 #include "planar/detail/tri2d.h"
 #include "planar/kor_2d.h"
+#include "tests/planar/mesh2d_inputs.h"
 #include "volume/kor_volume.h"
 
 namespace {
@@ -93,16 +94,9 @@ tn::Image2D load_slice(const SliceCase& c) {
     const std::string path = std::string(KOR_SHARED_DATA "/") + c.rel;
     const tn::LabelVolume vol = tn::load_label_volume(path, false);
     if (c.z >= vol.nz) throw std::runtime_error("slice out of range");
+    if (c.upsample_to == 0) return planar_inputs::volume_plane(vol, c.z);
     tn::Image2D im;
     const size_t plane = size_t(vol.nx) * size_t(vol.ny), z0 = plane * size_t(c.z);
-    if (c.upsample_to == 0) {
-        im.nx = vol.nx;
-        im.ny = vol.ny;
-        im.sx = vol.voxel_size[0];
-        im.sy = vol.voxel_size[1];
-        im.labels.assign(vol.labels.begin() + std::ptrdiff_t(z0), vol.labels.begin() + std::ptrdiff_t(z0 + plane));
-        return im;
-    }
     im.nx = im.ny = c.upsample_to;
     im.labels.resize(size_t(im.nx) * size_t(im.ny));
     for (int j = 0; j < im.ny; ++j)
@@ -111,22 +105,6 @@ tn::Image2D load_slice(const SliceCase& c) {
             im.labels[size_t(j) * size_t(im.nx) + size_t(i)] = vol.labels[z0 + sj * size_t(vol.nx) + si];
         }
     return im;
-}
-
-tn::Mesh2DOptions driver_settings() {
-    tn::Mesh2DOptions o;
-    o.K = 3;
-    o.grad = 0.3;
-    o.sigma = 0.5;
-    o.nseed = 8;
-    o.iters = 300;
-    o.fscale = 1.2;
-    o.fsurf = 1.0;
-    o.dt = 0.3;
-    o.snap = 0.5;
-    o.repair = 6;
-    o.smooth = 3;
-    return o;
 }
 
 std::string temp_file(const SliceCase& c, const char* what) {
@@ -197,7 +175,7 @@ Figures run_ours(const SliceCase& c, bool keep_boundary) {
     kor_bench::ChildResult times;
     kor_bench::Stopwatch watch;
     watch.start();
-    tn::mesh2d(im, driver_settings(), mesh, stats);
+    tn::mesh2d(im, planar_inputs::driver_defaults(), mesh, stats);
     watch.stop(times);
     std::vector<double> corners;
     for (int32_t v : mesh.tris) corners.insert(corners.end(), {mesh.xy[2 * size_t(v)], mesh.xy[2 * size_t(v) + 1]});

@@ -7,24 +7,12 @@
 // transparent huge pages are in "madvise" or "always" mode).
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
-namespace tn::detail {
+#include "pool/huge_pages.h"
 
-inline void advise_huge(const void* p, size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#else
-    (void)p, (void)bytes;
-#endif
-}
+namespace tn::detail {
 
 // Resizes v to n elements; a new allocation of 4 MiB or more is advised
 // first. Changes: v.
@@ -32,7 +20,7 @@ template <class T>
 void resize_big(std::vector<T>& v, size_t n) {
     if (n > v.capacity() && n * sizeof(T) >= (size_t{4} << 20)) {
         v.reserve(n);
-        advise_huge(v.data(), n * sizeof(T));
+        pool::advise_huge(v.data(), n * sizeof(T));
     }
     v.resize(n);
 }
@@ -42,7 +30,7 @@ template <class T>
 void reserve_big(std::vector<T>& v, size_t n) {
     if (n > v.capacity()) {
         v.reserve(n);
-        if (n * sizeof(T) >= (size_t{4} << 20)) advise_huge(v.data(), n * sizeof(T));
+        if (n * sizeof(T) >= (size_t{4} << 20)) pool::advise_huge(v.data(), n * sizeof(T));
     }
 }
 

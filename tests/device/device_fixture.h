@@ -17,6 +17,7 @@
 #include "device/kor_cl_program.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
+#include "support/label_volume.h"
 #include "volume/kor_volume.h"
 
 namespace device_test {
@@ -49,28 +50,15 @@ inline bool in_ci()
 
 // A volume whose label at (i, j, k) is f(i, j, k), its grid and its seeds.
 struct Scene {
-    std::unique_ptr<tn::LabelVolume> vol = std::make_unique<tn::LabelVolume>();
+    std::unique_ptr<tn::LabelVolume> vol;
     tn::Grid grid;
     tn::RelaxParams prm;
     tn::Nodes seeds;
 
     Scene(int nx, int ny, int nz, const std::function<int(int, int, int)>& f, tn::GridParams gp = {},
           tn::RelaxParams rp = {})
-        : prm(rp)
+        : vol(std::make_unique<tn::LabelVolume>(kor_test::label_volume(nx, ny, nz, {1.0, 1.0, 1.0}, f))), prm(rp)
     {
-        vol->nx = nx;
-        vol->ny = ny;
-        vol->nz = nz;
-        vol->voxel_size = {1.0, 1.0, 1.0};
-        vol->affine = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-        vol->labels.resize((size_t)nx * ny * nz);
-        size_t u = 0;
-        for (int k = 0; k < nz; ++k)
-            for (int j = 0; j < ny; ++j)
-                for (int i = 0; i < nx; ++i, ++u) {
-                    vol->labels[u] = (uint16_t)f(i, j, k);
-                    if (vol->labels[u] > vol->max_label) vol->max_label = vol->labels[u];
-                }
         tn::build_grid_cpu(*vol, gp, grid);
         tn::seed_cpu(grid, prm, seeds);
     }

@@ -4,10 +4,6 @@
 // and its edge cases and settings through the korvane program.
 #include <gtest/gtest.h>
 
-#include <CGAL/Delaunay_triangulation_3.h>
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Triangulation_vertex_base_with_info_3.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -546,47 +542,16 @@ TEST(Gdel, FinitetetsEqualCgalAndTetgen)
     ASSERT_TRUE(b.ok) << b.err;
     const TetSet ours = kor_test::finite_tet_set(b.mesh);
 
-    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
-    using Vb = CGAL::Triangulation_vertex_base_with_info_3<uint32_t, K>;
-    using Dt3 = CGAL::Delaunay_triangulation_3<K, CGAL::Triangulation_data_structure_3<Vb>>;
-    std::vector<std::pair<K::Point_3, uint32_t>> pts;
-    for (uint32_t i = 0; i < xyz.size() / 3; ++i) pts.emplace_back(K::Point_3(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]), i);
-    const Dt3 dt(pts.begin(), pts.end());
-    TetSet cgal;
-    for (auto c = dt.finite_cells_begin(); c != dt.finite_cells_end(); ++c) {
-        std::array<uint32_t, 4> q;
-        for (int k = 0; k < 4; ++k) q[k] = c->vertex(k)->info();
-        std::sort(q.begin(), q.end());
-        cgal.push_back(q);
-    }
-    std::sort(cgal.begin(), cgal.end());
+    const TetSet cgal = kor_test::cgal_delaunay_tets(xyz);
     EXPECT_GT(cgal.size(), 100000u);
     EXPECT_EQ(ours, cgal);
 
     const std::filesystem::path tetgen = kor_test::system_file("/usr/bin/tetgen");
     KOR_REQUIRE_FILE(tetgen);
     kor_test::ScratchDir dir;
-    {
-        std::ofstream node(dir / "pts.node");
-        node.precision(17);
-        node << xyz.size() / 3 << " 3 0 0\n";
-        for (size_t i = 0; i < xyz.size() / 3; ++i) node << i + 1 << ' ' << xyz[3 * i] << ' ' << xyz[3 * i + 1] << ' ' << xyz[3 * i + 2] << '\n';
-    }
-    const kor_test::RunResult run = kor_test::run_command({tetgen.string(), "-Q", "pts.node"}, dir.path());
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    std::istringstream ele(kor_test::read_file(dir / "pts.1.ele"));
-    size_t count = 0, per = 0, attrs = 0;
-    ele >> count >> per >> attrs;
-    TetSet theirs;
-    for (size_t t = 0; t < count; ++t) {
-        size_t id;
-        std::array<uint32_t, 4> q;
-        ele >> id >> q[0] >> q[1] >> q[2] >> q[3];
-        for (uint32_t& v : q) --v;
-        std::sort(q.begin(), q.end());
-        theirs.push_back(q);
-    }
-    std::sort(theirs.begin(), theirs.end());
+    const kor_test::TetgenTets tg = kor_test::tetgen_delaunay_tets(tetgen, xyz, dir.path());
+    ASSERT_EQ(tg.run.exit_code, 0) << tg.run.err;
+    const TetSet& theirs = tg.tets;
     EXPECT_EQ(theirs.size(), cgal.size());
     EXPECT_EQ(ours, theirs);
 }

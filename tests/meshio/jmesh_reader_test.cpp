@@ -183,9 +183,7 @@ TEST(JmeshReader, Base64SkipsLineBreaksAndStopsAtPadding) {
     // A payload broken into lines reads like the one-line payload.
     const std::vector<double> xyz = {1, 2, 3, 4, 5, 6};
     json doc = {{"MeshNode", zipped("double", {2, 3}, xyz)}};
-    std::string b64 = doc["MeshNode"]["_ArrayZipData_"];
-    for (size_t i = 4; i < b64.size(); i += 5) b64.insert(i, "\n");
-    doc["MeshNode"]["_ArrayZipData_"] = b64;
+    doc["MeshNode"]["_ArrayZipData_"] = kor_test::break_lines(doc["MeshNode"]["_ArrayZipData_"].get<std::string>(), 4);
     ScratchDir dir;
     EXPECT_EQ(read_text(dir, "t.jmsh", doc.dump()).nodes, xyz);
 }

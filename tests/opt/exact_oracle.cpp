@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "kit/support/kit_oracle.h"
 #include "opt_fixtures.h"
 
 namespace kor_opt_test {
@@ -21,6 +22,18 @@ tn::CoarseCDT build(const std::vector<Point>& pts, const std::vector<std::array<
     tn::normalize_orientation(m);
     connect(m);
     return m;
+}
+
+tn::CoarseCDT delaunay_build(const std::vector<Point>& pts) {
+    std::vector<double> xyz;
+    for (const Point& p : pts) xyz.insert(xyz.end(), p.begin(), p.end());
+    const tn::TetMesh tm = kor_test::delaunay(xyz);
+    std::vector<std::array<int32_t, 4>> tets;
+    for (uint64_t t = 0; t < tm.numTets(); ++t)
+        if (!tm.isGhost(t))
+            tets.push_back({int32_t(tm.tet_node[4 * t]), int32_t(tm.tet_node[4 * t + 1]),
+                            int32_t(tm.tet_node[4 * t + 2]), int32_t(tm.tet_node[4 * t + 3])});
+    return build(pts, tets, std::vector<int32_t>(tets.size(), 1));
 }
 
 std::string check_mesh(const tn::CoarseCDT& m) {

@@ -24,6 +24,9 @@ using Epick = CGAL::Exact_predicates_inexact_constructions_kernel;
 tn::CoarseCDT build(const std::vector<Point>& pts, const std::vector<std::array<int32_t, 4>>& tets,
                     const std::vector<int32_t>& labels);
 
+// build() of the kit's finite Delaunay tets of pts, every tet label 1.
+tn::CoarseCDT delaunay_build(const std::vector<Point>& pts);
+
 inline Epick::Point_3 epick(const double* p) { return {p[0], p[1], p[2]}; }
 
 // "" when every tet is positive (exactly), the adjacency equals a rebuild

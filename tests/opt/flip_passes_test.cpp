@@ -75,45 +75,22 @@ struct CheckedPasses {
     }
 };
 
-// The four peer meshes of the tests, made in dir.
-std::vector<std::pair<std::string, tn::Mesh>> peer_meshes(const kor_test::ScratchDir& dir) {
-    std::vector<std::pair<std::string, tn::Mesh>> meshes;
-    const auto onek = kor_test::shared_data("points/oneK.xyz");
-    if (!onek.empty()) {
-        const auto r = kor_test::run_korvane(
-            {"--mode", "tessellate", "-i", onek.string(), "-o", "onek.jmsh"}, dir.path());
-        if (r.exit_code == 0) meshes.emplace_back("oneK", tn::read_mesh((dir / "onek.jmsh").string()));
-    }
-    const auto elephant = kor_test::shared_data("surfaces/elephant.off");
-    if (!elephant.empty()) meshes.emplace_back("elephant", kor_opt_test::tetgen_mesh(elephant, "-pAQ", dir.path()));
-    const auto poly = kor_test::shared_data("plc/tetgen-example.poly");
-    if (!poly.empty()) meshes.emplace_back("tetgen-example", kor_opt_test::tetgen_mesh(poly, "-pAQ", dir.path()));
-    const auto atlas = kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz");
-    if (!atlas.empty()) meshes.emplace_back("mesh3-atlas", kor_opt_test::cgal_image_mesh(atlas, 8.0));
-    return meshes;
-}
-
 TEST(FlipPasses, EveryPassOnPeerMeshesKeepsTheMeshExact) {
     KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
     KOR_OPT_REQUIRE(kor_test::shared_data("points/oneK.xyz"));
     kor_test::ScratchDir dir;
-    const auto meshes = peer_meshes(dir);
+    const auto meshes = kor_opt_test::peer_meshes(dir, /*own_atlas=*/false);
     ASSERT_EQ(meshes.size(), 4u);
     size_t compared = 0;
     for (const auto& [name, mesh] : meshes) {
         SCOPED_TRACE(name);
         ASSERT_FALSE(mesh.tets.empty());
-        tn::TetOut out;
-        tn::Nodes nodes;
-        std::vector<double> xyz;
-        tn::optimizer_input(mesh, out, nodes, xyz);
         tn::OptParams params;
         params.rounds = 3;
         params.use_flips32 = params.use_flips23 = params.use_kites = true;
         params.kite_angle = 10;
-        tn::OptStats stats{};
         CheckedPasses checked;
-        tn::optimize_mesh_with(out, nodes, params, stats, &xyz, checked.table());
+        const tn::OptStats stats = kor_opt_test::optimize_with(mesh, params, checked.table());
         EXPECT_GT(stats.flips32, 0);
         EXPECT_GE(checked.calls, 3);
         ++compared;
@@ -125,7 +102,7 @@ TEST(FlipPasses, VerboseLinesAndFewerSliversOnPeerMeshes) {
     KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
     KOR_OPT_REQUIRE(kor_test::shared_data("points/oneK.xyz"));
     kor_test::ScratchDir dir;
-    const auto meshes = peer_meshes(dir);
+    const auto meshes = kor_opt_test::peer_meshes(dir, /*own_atlas=*/false);
     ASSERT_EQ(meshes.size(), 4u);
     const std::regex share("slivers\\(<10\\)=([0-9.]+)%");
     size_t flip23_lines = 0;

@@ -196,53 +196,26 @@ struct CheckedPasses {
     }
 };
 
-// The peer meshes: the kit's tets of oneK, tetgen's of a surface and a PLC,
-// CGAL Mesh_3's of the 2 mm tissue atlas and our own (coarse) mesh of the
-// 2 mm white-matter atlas.
-std::vector<std::pair<std::string, tn::Mesh>> peer_meshes(const kor_test::ScratchDir& dir) {
-    std::vector<std::pair<std::string, tn::Mesh>> meshes;
-    const auto run_to_mesh = [&](const std::string& name, const std::vector<std::string>& args) {
-        const auto r = kor_test::run_korvane(args, dir.path());
-        if (r.exit_code == 0) meshes.emplace_back(name, tn::read_mesh((dir / (name + ".jmsh")).string()));
-    };
-    const auto onek = kor_test::shared_data("points/oneK.xyz");
-    if (!onek.empty()) run_to_mesh("oneK", {"--mode", "tessellate", "-i", onek.string(), "-o", "oneK.jmsh"});
-    const auto elephant = kor_test::shared_data("surfaces/elephant.off");
-    if (!elephant.empty()) meshes.emplace_back("elephant", kor_opt_test::tetgen_mesh(elephant, "-pAQ", dir.path()));
-    const auto poly = kor_test::shared_data("plc/tetgen-example.poly");
-    if (!poly.empty()) meshes.emplace_back("tetgen-example", kor_opt_test::tetgen_mesh(poly, "-pAQ", dir.path()));
-    const auto atlas = kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz");
-    if (!atlas.empty()) meshes.emplace_back("mesh3-atlas", kor_opt_test::cgal_image_mesh(atlas, 8.0));
-    const auto jhu = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
-    if (!jhu.empty()) run_to_mesh("jhu", {"-i", jhu.string(), "-o", "jhu.jmsh", "--size", "8"});
-    return meshes;
-}
-
 TEST(InteriorPasses, EveryPassOnPeerMeshesKeepsTheMeshExact) {
     KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
     KOR_OPT_REQUIRE(kor_test::shared_data("points/oneK.xyz"));
     KOR_OPT_REQUIRE(kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz"));
     kor_test::ScratchDir dir;
-    const auto meshes = peer_meshes(dir);
+    const auto meshes = kor_opt_test::peer_meshes(dir, /*own_atlas=*/true);
     ASSERT_EQ(meshes.size(), 5u);
     size_t compared = 0;
     CheckedPasses checked;
     for (const auto& [name, mesh] : meshes) {
         SCOPED_TRACE(name);
         ASSERT_FALSE(mesh.tets.empty());
-        tn::TetOut out;
-        tn::Nodes nodes;
-        std::vector<double> xyz;
-        tn::optimizer_input(mesh, out, nodes, xyz);
         tn::OptParams params;
         params.rounds = 3;
         params.use_flips32 = params.use_flips23 = params.use_kites = true;
         params.use_collapse = params.use_steiner = params.use_moves = true;
         params.kite_angle = 10;
         params.guard_q = 3;
-        tn::OptStats stats{};
         const CheckedPasses so_far = checked;
-        tn::optimize_mesh_with(out, nodes, params, stats, &xyz, checked.table());
+        const tn::OptStats stats = kor_opt_test::optimize_with(mesh, params, checked.table());
         EXPECT_EQ(stats.collapses, checked.collapses - so_far.collapses);
         EXPECT_EQ(stats.steiner, checked.steiner - so_far.steiner);
         EXPECT_EQ(stats.moves, checked.moves - so_far.moves);
@@ -319,15 +292,7 @@ CoarseCDT free_points_mesh(const std::vector<Point>& free, double height = 1) {
         }
     const size_t fixed = pts.size();
     pts.insert(pts.end(), free.begin(), free.end());
-    std::vector<double> xyz;
-    for (const Point& p : pts) xyz.insert(xyz.end(), p.begin(), p.end());
-    const tn::TetMesh tm = kor_test::delaunay(xyz);
-    std::vector<std::array<int32_t, 4>> tets;
-    for (uint64_t t = 0; t < tm.numTets(); ++t)
-        if (!tm.isGhost(t))
-            tets.push_back({int32_t(tm.tet_node[4 * t]), int32_t(tm.tet_node[4 * t + 1]),
-                            int32_t(tm.tet_node[4 * t + 2]), int32_t(tm.tet_node[4 * t + 3])});
-    CoarseCDT m = build(pts, tets, std::vector<int32_t>(tets.size(), 1));
+    CoarseCDT m = kor_opt_test::delaunay_build(pts);
     for (size_t p = 0; p < fixed; ++p) m.fixed[p] = 1;
     return m;
 }
@@ -472,20 +437,12 @@ TEST(EdgeCollapses, PoorTetsWithAllPointsOnTheBoundaryStayAndPrintNothing) {
     // Points on a sphere: every one is a hull point.
     std::mt19937_64 rng(7);
     std::normal_distribution<double> g;
-    std::vector<double> xyz;
+    std::vector<Point> pts;
     for (int i = 0; i < 80; ++i) {
         const double x = g(rng), y = g(rng), z = g(rng), r = std::sqrt(x * x + y * y + z * z);
-        xyz.insert(xyz.end(), {x / r, y / r, z / r});
+        pts.push_back({x / r, y / r, z / r});
     }
-    const tn::TetMesh tm = kor_test::delaunay(xyz);
-    std::vector<Point> pts;
-    for (size_t i = 0; i < xyz.size(); i += 3) pts.push_back({xyz[i], xyz[i + 1], xyz[i + 2]});
-    std::vector<std::array<int32_t, 4>> tets;
-    for (uint64_t t = 0; t < tm.numTets(); ++t)
-        if (!tm.isGhost(t))
-            tets.push_back({int32_t(tm.tet_node[4 * t]), int32_t(tm.tet_node[4 * t + 1]),
-                            int32_t(tm.tet_node[4 * t + 2]), int32_t(tm.tet_node[4 * t + 3])});
-    CoarseCDT m = build(pts, tets, std::vector<int32_t>(tets.size(), 1));
+    CoarseCDT m = kor_opt_test::delaunay_build(pts);
     double worst = 180;
     for (size_t t = 0; t < m.num_tets(); ++t) worst = std::min(worst, cgal_angle(m, &m.tets[4 * t]));
     ASSERT_LT(worst, 18);
@@ -801,18 +758,10 @@ TEST(VertexMoves, ColourClassesKeepNeighboursApart) {
         const double x = g(rng), y = g(rng), z = g(rng), r = std::sqrt(x * x + y * y + z * z);
         hub_pts.push_back({x / r, y / r, z / r});
     }
-    std::vector<double> hub_xyz;
-    for (const Point& p : hub_pts) hub_xyz.insert(hub_xyz.end(), p.begin(), p.end());
-    const tn::TetMesh tm = kor_test::delaunay(hub_xyz);
-    std::vector<std::array<int32_t, 4>> hub_tets;
-    for (uint64_t t = 0; t < tm.numTets(); ++t)
-        if (!tm.isGhost(t))
-            hub_tets.push_back({int32_t(tm.tet_node[4 * t]), int32_t(tm.tet_node[4 * t + 1]),
-                                int32_t(tm.tet_node[4 * t + 2]), int32_t(tm.tet_node[4 * t + 3])});
     Case cases[] = {
         {"random points, all", kor_opt_test::delaunay_mesh(3000, 5), 1},
         {"random points, every third", kor_opt_test::delaunay_mesh(3000, 5), 3},
-        {"a hub", build(hub_pts, hub_tets, std::vector<int32_t>(hub_tets.size(), 1)), 1},
+        {"a hub", kor_opt_test::delaunay_build(hub_pts), 1},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);

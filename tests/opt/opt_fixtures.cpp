@@ -10,8 +10,10 @@
 #include <sstream>
 
 #include "driver/kor_log.h"
+#include "driver/kor_mode_optimize.h"
 #include "kit/support/kit_oracle.h"
 #include "kit/tet_layout.h"
+#include "meshio/kor_meshio.h"
 #include "opt/detail/coarse_cdt.h"
 
 namespace kor_opt_test {
@@ -180,6 +182,35 @@ tn::Mesh read_tetgen_mesh(const std::string& stem) {
         }
     }
     return mesh;
+}
+
+std::vector<std::pair<std::string, tn::Mesh>> peer_meshes(const kor_test::ScratchDir& dir, bool own_atlas) {
+    std::vector<std::pair<std::string, tn::Mesh>> meshes;
+    const auto run_to_mesh = [&](const std::string& name, const std::vector<std::string>& args) {
+        const auto r = kor_test::run_korvane(args, dir.path());
+        if (r.exit_code == 0) meshes.emplace_back(name, tn::read_mesh((dir / (name + ".jmsh")).string()));
+    };
+    const auto onek = kor_test::shared_data("points/oneK.xyz");
+    if (!onek.empty()) run_to_mesh("oneK", {"--mode", "tessellate", "-i", onek.string(), "-o", "oneK.jmsh"});
+    const auto elephant = kor_test::shared_data("surfaces/elephant.off");
+    if (!elephant.empty()) meshes.emplace_back("elephant", tetgen_mesh(elephant, "-pAQ", dir.path()));
+    const auto poly = kor_test::shared_data("plc/tetgen-example.poly");
+    if (!poly.empty()) meshes.emplace_back("tetgen-example", tetgen_mesh(poly, "-pAQ", dir.path()));
+    const auto atlas = kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz");
+    if (!atlas.empty()) meshes.emplace_back("mesh3-atlas", cgal_image_mesh(atlas, 8.0));
+    const auto jhu = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
+    if (own_atlas && !jhu.empty()) run_to_mesh("jhu", {"-i", jhu.string(), "-o", "jhu.jmsh", "--size", "8"});
+    return meshes;
+}
+
+tn::OptStats optimize_with(const tn::Mesh& mesh, const tn::OptParams& params, const tn::OptPasses& passes) {
+    tn::TetOut out;
+    tn::Nodes nodes;
+    std::vector<double> xyz;
+    tn::optimizer_input(mesh, out, nodes, xyz);
+    tn::OptStats stats{};
+    tn::optimize_mesh_with(out, nodes, params, stats, &xyz, passes);
+    return stats;
 }
 
 }  // namespace kor_opt_test

@@ -1,6 +1,6 @@
 // Meshes and helpers shared by the optimiser tests: working meshes from the
 // kit's Delaunay tets, log capture, tet meshes made by the peers (tetgen,
-// CGAL's Mesh_3) and their files.
+// CGAL's Mesh_3) and their files, and optimiser runs on a mesh.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "meshio/kor_mesh.h"
 #include "opt/detail/coarse_cdt.h"
+#include "opt/detail/opt_passes.h"
 #include "support/kor_test_support.h"
 
 namespace kor_opt_test {
@@ -66,5 +68,16 @@ std::string expected_quality_line(const std::string& tag, const std::vector<doub
 // CGAL Mesh_3's mesh of a labelled image (perturb, exude and the smoothers
 // off): nodes in voxel-size millimetres, cells with their subdomain labels.
 tn::Mesh cgal_image_mesh(const std::filesystem::path& nifti, double size);
+
+// The peer meshes of the pass tests, made in dir: korvane's tessellation of
+// oneK, tetgen's -pAQ meshes of the elephant and of tetgen's example PLC,
+// CGAL Mesh_3's size-8 mesh of the 2 mm tissue atlas and, with
+// `own_atlas`, korvane's size-8 mesh of the 2 mm white-matter atlas. A
+// mesh whose input or peer is missing is left out.
+std::vector<std::pair<std::string, tn::Mesh>> peer_meshes(const kor_test::ScratchDir& dir, bool own_atlas);
+
+// optimize_mesh_with on the tets of `mesh` as the optimize mode takes them
+// (optimizer_input), with `passes`; returns the run's figures.
+tn::OptStats optimize_with(const tn::Mesh& mesh, const tn::OptParams& params, const tn::OptPasses& passes);
 
 }  // namespace kor_opt_test

@@ -98,7 +98,10 @@ TEST(GridReference, ErfinvMatchesScipy)
     const std::vector<float> xs = {0.0f, 1e-6f, 0.01f, 0.1f, 0.25f, 0.38f, 0.5f, 0.75f, 0.9f,
                                    0.95f, 0.99f, 0.995f, 0.999f, 0.9999f, 0.99999f};
     std::string arg;
-    for (float x : xs) arg += (arg.empty() ? "" : ",") + std::to_string((double)x);
+    for (float x : xs) {
+        if (!arg.empty()) arg += ',';
+        arg += std::to_string((double)x);
+    }
     const auto res = kor_test::run_python(
         "import sys\nfrom scipy.special import erfinv\nimport numpy as np\n"
         "xs = np.array([float(t) for t in sys.argv[1].split(',')], dtype=np.float32).astype(np.float64)\n"

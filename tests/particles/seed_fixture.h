@@ -9,6 +9,7 @@
 
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
+#include "support/label_volume.h"
 #include "volume/kor_volume.h"
 
 namespace seed_test {
@@ -17,25 +18,13 @@ namespace seed_test {
 // and its grid built with the default settings. The volume is owned here so
 // it outlives the grid.
 struct Fixture {
-    std::unique_ptr<tn::LabelVolume> vol = std::make_unique<tn::LabelVolume>();
+    std::unique_ptr<tn::LabelVolume> vol;
     tn::Grid grid;
 
     Fixture(int nx, int ny, int nz, const std::function<int(int, int, int)>& f, double vx = 1.0, double vy = 1.0,
             double vz = 1.0, tn::GridParams params = {})
+        : vol(std::make_unique<tn::LabelVolume>(kor_test::label_volume(nx, ny, nz, {vx, vy, vz}, f)))
     {
-        vol->nx = nx;
-        vol->ny = ny;
-        vol->nz = nz;
-        vol->voxel_size = {vx, vy, vz};
-        vol->affine = {vx, 0, 0, 0, 0, vy, 0, 0, 0, 0, vz, 0, 0, 0, 0, 1};
-        vol->labels.resize((size_t)nx * ny * nz);
-        size_t u = 0;
-        for (int k = 0; k < nz; ++k)
-            for (int j = 0; j < ny; ++j)
-                for (int i = 0; i < nx; ++i, ++u) {
-                    vol->labels[u] = (uint16_t)f(i, j, k);
-                    if (vol->labels[u] > vol->max_label) vol->max_label = vol->labels[u];
-                }
         tn::build_grid_cpu(*vol, params, grid);
     }
 

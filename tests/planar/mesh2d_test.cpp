@@ -8,26 +8,13 @@
 #include <stdexcept>
 
 #include "planar/kor_2d.h"
+#include "planar/mesh2d_inputs.h"
 #include "planar/planar_oracle.h"
 #include "volume/kor_volume.h"
 
 namespace {
 
-tn::Mesh2DOptions driver_defaults() {
-    tn::Mesh2DOptions o;  // the run driver's values
-    o.K = 3;
-    o.grad = 0.3;
-    o.sigma = 0.5;
-    o.nseed = 8;
-    o.iters = 300;
-    o.fscale = 1.2;
-    o.fsurf = 1.0;
-    o.dt = 0.3;
-    o.snap = 0.5;
-    o.repair = 6;
-    o.smooth = 3;
-    return o;
-}
+using planar_inputs::driver_defaults;
 
 // A disc of label 1 split by label 2 below a chord, with a core of label 3.
 tn::Image2D disc_image(int n, uint16_t l1 = 1, uint16_t l2 = 2, uint16_t l3 = 3) {
@@ -230,13 +217,7 @@ TEST(Mesh2d, RealSlices) {
         PLANAR_REQUIRE_FILE(path);
         const tn::LabelVolume vol = tn::load_label_volume(path.string(), false);
         ASSERT_LT(z, vol.nz);
-        tn::Image2D im;
-        im.nx = vol.nx;
-        im.ny = vol.ny;
-        im.sx = vol.voxel_size[0];
-        im.sy = vol.voxel_size[1];
-        const size_t plane = size_t(vol.nx) * size_t(vol.ny);
-        im.labels.assign(vol.labels.begin() + std::ptrdiff_t(plane * size_t(z)), vol.labels.begin() + std::ptrdiff_t(plane * size_t(z + 1)));
+        tn::Image2D im = planar_inputs::volume_plane(vol, z);
         tn::Mesh2D mesh;
         tn::Mesh2DStats stats;
         tn::mesh2d(im, driver_defaults(), mesh, stats);

@@ -31,6 +31,13 @@ Val ref(int id) {
     return v;
 }
 
+// "#id", the instance name in traces.
+std::string instance(int id) {
+    std::string name = "#";
+    name += std::to_string(id);
+    return name;
+}
+
 template <class F>
 std::string failure_of(F&& f) {
     try {
@@ -57,7 +64,7 @@ TEST(StepModel, PointsInMillimetres) {
         Vec3 want;
     } rows[] = {{1, Vec3{25.4, 50.8, 76.2}}, {2, Vec3{25.4, 50.8, 0}}, {3, Vec3{0, 0, 0}},
                 {4, Vec3{25.4, 50.8, 76.2}}, {5, Vec3{50.8, 0, 76.2}}, {6, Vec3{0, 25.4, 0}}};
-    for (const auto& row : rows) expect_vec(m.point(ref(row.id)), row.want, "#" + std::to_string(row.id));
+    for (const auto& row : rows) expect_vec(m.point(ref(row.id)), row.want, instance(row.id));
     EXPECT_EQ(failure_of([&] { m.point(ref(7)); }), "m.step: expected a CARTESIAN_POINT");
     EXPECT_EQ(failure_of([&] { m.point(ref(8)); }), "m.step: expected a CARTESIAN_POINT");
     EXPECT_EQ(failure_of([&] { m.point(ref(99)); }), "m.step: #99 is not defined");
@@ -105,7 +112,7 @@ TEST(StepModel, PlacementsAndTheirFallbacks) {
     };
     for (const auto& row : rows) {
         const Frame f = m.placement(ref(row.id));
-        const std::string what = "#" + std::to_string(row.id);
+        const std::string what = instance(row.id);
         expect_vec(f.origin, Vec3{1, 2, 3}, what + " origin");
         expect_vec(f.x, row.x, what + " x");
         expect_vec(f.y, row.y, what + " y");

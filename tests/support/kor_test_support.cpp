@@ -44,6 +44,15 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+std::string break_lines(const std::string& text, size_t width) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += width) {
+        if (i > 0) out += '\n';
+        out.append(text, i, width);
+    }
+    return out;
+}
+
 size_t replay_corpus(const fs::path& folder, const std::function<void(const std::string& bytes)>& fn) {
     size_t seen = 0;
     for (const auto& e : fs::directory_iterator(folder)) {

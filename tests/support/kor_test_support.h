@@ -59,6 +59,10 @@ std::filesystem::path system_file(const std::string& abs);
 
 std::string read_file(const std::filesystem::path& p);
 
+// text with a line break after every `width` characters but the last ones
+// (a base64 payload as some writers wrap it).
+std::string break_lines(const std::string& text, size_t width);
+
 // Hands fn the bytes of every file of a fuzz corpus folder, each under a
 // trace naming the file; returns how many files there were.
 size_t replay_corpus(const std::filesystem::path& folder, const std::function<void(const std::string& bytes)>& fn);

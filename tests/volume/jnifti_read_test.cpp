@@ -186,9 +186,7 @@ TEST(JniftiRead, ShuffleAndBase64Forms) {
 
     // Line breaks and other characters outside the alphabet are skipped.
     Json broken = zipped("float32", {4, 1, 1}, raw);
-    std::string b64 = broken["_ArrayZipData_"];
-    for (size_t i = 8; i < b64.size(); i += 9) b64.insert(i, "\n");
-    broken["_ArrayZipData_"] = b64;
+    broken["_ArrayZipData_"] = kor_test::break_lines(broken["_ArrayZipData_"].get<std::string>(), 8);
     EXPECT_EQ(dorv::load_jnifti_ras(save(dir, doc(Json::object(), broken))).data, v);
     // An array of byte values, and _ArrayShuffle_ 0 meaning none.
     Json arr = zipped("float32", {4, 1, 1}, raw);

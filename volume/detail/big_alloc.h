@@ -3,10 +3,10 @@
 // its load time in page faults on first touch.
 #pragma once
 
-#include <sys/mman.h>
-
-#include <cstdint>
+#include <cstddef>
 #include <vector>
+
+#include "pool/huge_pages.h"
 
 namespace dorv::detail {
 
@@ -16,13 +16,8 @@ namespace dorv::detail {
 template <class T>
 void reserve_big(std::vector<T>& v, size_t n) {
     v.reserve(n);
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
     const size_t bytes = v.capacity() * sizeof(T);
-    if (bytes < 2 * kHuge) return;
-    const auto begin = reinterpret_cast<uintptr_t>(v.data());
-    const uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t hi = (begin + bytes) & ~(kHuge - 1);
-    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+    if (bytes >= 2 * tn::pool::kHugePage) tn::pool::advise_huge(v.data(), bytes);
 }
 
 // v becomes n copies of value in fresh storage reserved by reserve_big.

@@ -1,8 +1,12 @@
 #include "kit/support/kit_oracle.h"
 
+#include <CGAL/Delaunay_triangulation_3.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Gmpq.h>
+#include <CGAL/Triangulation_vertex_base_with_info_3.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -159,6 +163,52 @@ std::vector<std::array<uint32_t, 4>> finite_tet_set(const tn::TetMesh& m) {
         out.push_back(q);
     }
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::array<uint32_t, 4>> cgal_delaunay_tets(const std::vector<double>& xyz) {
+    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+    using Vb = CGAL::Triangulation_vertex_base_with_info_3<uint32_t, K>;
+    using Dt3 = CGAL::Delaunay_triangulation_3<K, CGAL::Triangulation_data_structure_3<Vb>>;
+    std::vector<std::pair<K::Point_3, uint32_t>> pts;
+    for (uint32_t i = 0; i < xyz.size() / 3; ++i)
+        pts.emplace_back(K::Point_3(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]), i);
+    const Dt3 dt(pts.begin(), pts.end());
+    std::vector<std::array<uint32_t, 4>> tets;
+    for (auto c = dt.finite_cells_begin(); c != dt.finite_cells_end(); ++c) {
+        std::array<uint32_t, 4> q;
+        for (int k = 0; k < 4; ++k) q[k] = c->vertex(k)->info();
+        std::sort(q.begin(), q.end());
+        tets.push_back(q);
+    }
+    std::sort(tets.begin(), tets.end());
+    return tets;
+}
+
+TetgenTets tetgen_delaunay_tets(const std::filesystem::path& tetgen, const std::vector<double>& xyz,
+                                const std::filesystem::path& dir) {
+    const size_t n = xyz.size() / 3;
+    {
+        std::ofstream node(dir / "pts.node");
+        node.precision(17);
+        node << n << " 3 0 0\n";
+        for (size_t i = 0; i < n; ++i) node << i + 1 << ' ' << xyz[3 * i] << ' ' << xyz[3 * i + 1] << ' ' << xyz[3 * i + 2] << '\n';
+    }
+    TetgenTets out;
+    out.run = run_command({tetgen.string(), "-Q", "pts.node"}, dir);
+    if (out.run.exit_code != 0) return out;
+    std::istringstream ele(read_file(dir / "pts.1.ele"));
+    size_t count = 0, attrs = 0;
+    ele >> count >> out.corners >> attrs;
+    for (size_t t = 0; t < count; ++t) {
+        size_t id;
+        std::array<uint32_t, 4> q;
+        ele >> id >> q[0] >> q[1] >> q[2] >> q[3];
+        for (uint32_t& v : q) --v;  // the .node file numbers from 1
+        std::sort(q.begin(), q.end());
+        out.tets.push_back(q);
+    }
+    std::sort(out.tets.begin(), out.tets.end());
     return out;
 }
 

@@ -3,11 +3,13 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kit/tet_mesh.h"
+#include "support/kor_test_support.h"
 
 namespace kor_test {
 
@@ -27,6 +29,22 @@ tn::TetMesh delaunay(const std::vector<double>& xyz, uint32_t n = ~0u);
 
 // The finite tets as sorted vertex quadruples, sorted.
 std::vector<std::array<uint32_t, 4>> finite_tet_set(const tn::TetMesh& mesh);
+
+// The finite tets of CGAL's Delaunay_triangulation_3 of the points, in the
+// form of finite_tet_set.
+std::vector<std::array<uint32_t, 4>> cgal_delaunay_tets(const std::vector<double>& xyz);
+
+// The Delaunay tets of the tetgen program (`tetgen -Q` on the points
+// written as a .node file in dir), in the form of finite_tet_set (0-based),
+// with tetgen's run and the node count per tet its .ele file gives; the
+// tets are only read when the run succeeded.
+struct TetgenTets {
+    RunResult run;
+    size_t corners = 0;
+    std::vector<std::array<uint32_t, 4>> tets;
+};
+TetgenTets tetgen_delaunay_tets(const std::filesystem::path& tetgen, const std::vector<double>& xyz,
+                                const std::filesystem::path& dir);
 
 // Builds the mesh the way the device path seeds it: the five-tet table of the
 // device Delaunay host around vertices 0, 1, j, i (1 replaced by the first

@@ -1,0 +1,61 @@
+// Hints for large arrays that are written right after they are made: ask
+// for transparent huge pages, and bring the pages in on every core before
+// the first write. A first touch costs a page fault (the system clears the
+// page, on a virtual machine the host may too); on 4 KiB pages most of the
+// time of writing a fresh array of hundreds of megabytes goes there, and a
+// plain fill takes every fault on one thread. Both are hints only: where
+// the system has neither, memory behaves as without them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "pool/parallel_for.h"
+
+namespace tn::pool {
+
+inline constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+// The whole huge pages inside [p, p + bytes): [lo, hi), empty when hi <= lo.
+struct PageRange {
+    uintptr_t lo = 0, hi = 0;
+    bool empty() const { return hi <= lo; }
+    size_t bytes() const { return empty() ? 0 : hi - lo; }
+};
+
+inline PageRange huge_page_range(const void* p, size_t bytes) {
+    const auto begin = reinterpret_cast<uintptr_t>(p);
+    return {(begin + kHugePage - 1) & ~(kHugePage - 1), (begin + bytes) & ~(kHugePage - 1)};
+}
+
+// Asks the system to back the whole huge pages inside [p, p + bytes) with
+// huge pages. Nothing is written.
+inline void advise_huge(const void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const PageRange r = huge_page_range(p, bytes);
+    if (!r.empty()) ::madvise(reinterpret_cast<void*>(r.lo), r.bytes(), MADV_HUGEPAGE);
+#else
+    (void)p, (void)bytes;
+#endif
+}
+
+// advise_huge, then the pages of the same range brought in for writing by
+// every core (one huge page a work item, so arrays of a few MB use every
+// core too). Contents are unchanged.
+inline void advise_and_populate(const void* p, size_t bytes) {
+    advise_huge(p, bytes);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const PageRange r = huge_page_range(p, bytes);
+    if (r.empty()) return;
+    constexpr uint64_t kChunk = kHugePage;  // bytes a work item brings in
+    parallel_for_ranges(r.bytes(), kChunk, 0, [&](uint64_t b, uint64_t e) {
+        ::madvise(reinterpret_cast<void*>(r.lo + b), e - b, MADV_POPULATE_WRITE);
+    });
+#endif
+}
+
+}  // namespace tn::pool
