@@ -6,8 +6,6 @@
 // kit's tetrahedralization tet for tet.
 #include "device/kor_gdel.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +19,7 @@
 #include "device/detail/gdel_plan.h"
 #include "device/kor_cl_ctx.h"
 #include "device/kor_cl_program.h"
+#include "pool/huge_pages.h"
 #include "kit/detail/spatial_sort.h"
 
 namespace tn {
@@ -220,18 +219,6 @@ void fill_u8(ClCtx& cx, cl_mem m, uint8_t pattern, uint64_t count)
              "fill");
 }
 
-// Asks for 2 MiB pages over [p, p + bytes) (a hint; small pages stay when
-// it fails). On the machines we measured, the first touch of a fresh 4 KiB
-// page costs 20 to 40 us, so hundreds of MB of fresh arrays cost seconds;
-// with 2 MiB pages, milliseconds.
-void advise_huge(void* p, size_t bytes)
-{
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), size_t(hi - lo), MADV_HUGEPAGE);
-}
-
 // Room for `count` elements in v, its fresh part on 2 MiB pages.
 template <class T>
 void reserve_huge(std::vector<T>& v, size_t count)
@@ -239,7 +226,7 @@ void reserve_huge(std::vector<T>& v, size_t count)
     if (v.capacity() >= count) return;
     std::vector<T> fresh;
     fresh.reserve(count);
-    advise_huge(fresh.data(), count * sizeof(T));
+    pool::advise_huge(fresh.data(), count * sizeof(T));
     fresh.insert(fresh.end(), v.begin(), v.end());
     v.swap(fresh);
 }
@@ -251,7 +238,7 @@ void* huge_block(size_t bytes)
     const size_t size = (std::max<size_t>(bytes, 1) + kHuge - 1) / kHuge * kHuge;
     void* p = std::aligned_alloc(kHuge, size);
     if (p == nullptr) throw std::runtime_error("no host memory for " + std::to_string(size) + " bytes");
-    advise_huge(p, size);
+    pool::advise_huge(p, size);
     return p;
 }
 
@@ -507,7 +494,7 @@ struct SlotOrder {
             if (v->capacity() < count) {
                 std::vector<uint32_t>().swap(*v);
                 v->reserve(count);
-                advise_huge(v->data(), 4 * count);
+                pool::advise_huge(v->data(), 4 * count);
             }
         rows.resize(count);
         moved.resize(count);
@@ -734,8 +721,8 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     so = SlotOrder();
     r.node.reserve(4 * room);
     r.neigh.reserve(4 * room);
-    advise_huge(r.node.data(), 16 * room);
-    advise_huge(r.neigh.data(), 32 * room);
+    pool::advise_huge(r.node.data(), 16 * room);
+    pool::advise_huge(r.neigh.data(), 32 * room);
     r.node.resize(4 * r.tets);
     r.neigh.resize(4 * r.tets);
     r.loc.resize(n);
