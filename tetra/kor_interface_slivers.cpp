@@ -523,16 +523,7 @@ private:
         mesh_.labels[slot] = label;
     }
 
-    void compact(const std::vector<uint8_t>& dead) {
-        size_t w = 0;
-        for (size_t t = 0; t < mesh_.labels.size(); ++t) {
-            if (dead[t]) continue;
-            std::copy_n(&mesh_.tets[4 * t], 4, &mesh_.tets[4 * w]);
-            mesh_.labels[w++] = mesh_.labels[t];
-        }
-        mesh_.tets.resize(4 * w);
-        mesh_.labels.resize(w);
-    }
+    void compact(const std::vector<uint8_t>& dead) { compact_tets(mesh_, dead); }
 
     const Nodes& nodes_;
     TetOut& mesh_;

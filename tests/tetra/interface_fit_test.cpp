@@ -38,32 +38,7 @@ std::map<int32_t, double> label_volumes(const tn::TetOut& m) {
     return vol;
 }
 
-// Smallest dihedral angle of tet t, degrees, from its face normals.
-double worst_angle(const std::vector<float>& P, const std::vector<int32_t>& tets, size_t t) {
-    double p[4][3];
-    for (int k = 0; k < 4; ++k)
-        for (int a = 0; a < 3; ++a) p[k][a] = P[3 * size_t(tets[4 * t + size_t(k)]) + size_t(a)];
-    double worst = 180;
-    for (int a = 0; a < 4; ++a)
-        for (int b = a + 1; b < 4; ++b) {
-            int o[2], n = 0;
-            for (int k = 0; k < 4; ++k)
-                if (k != a && k != b) o[n++] = k;
-            double e[3], x[3], y[3];
-            for (int c = 0; c < 3; ++c) {
-                e[c] = p[b][c] - p[a][c];
-                x[c] = p[o[0]][c] - p[a][c];
-                y[c] = p[o[1]][c] - p[a][c];
-            }
-            const double n1[3] = {e[1] * x[2] - e[2] * x[1], e[2] * x[0] - e[0] * x[2], e[0] * x[1] - e[1] * x[0]};
-            const double n2[3] = {e[1] * y[2] - e[2] * y[1], e[2] * y[0] - e[0] * y[2], e[0] * y[1] - e[1] * y[0]};
-            const double cs = (n1[0] * n2[0] + n1[1] * n2[1] + n1[2] * n2[2]) /
-                              std::sqrt((n1[0] * n1[0] + n1[1] * n1[1] + n1[2] * n1[2]) *
-                                        (n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2]));
-            worst = std::min(worst, std::acos(std::clamp(cs, -1.0, 1.0)) * 180.0 / M_PI);
-        }
-    return worst;
-}
+using tess_test::worst_angle;
 
 // Per node, the worst angle of its tets (180 for a node in no tet).
 std::vector<double> star_worst(const tn::TetOut& m) {

@@ -176,40 +176,11 @@ tn::TetOut run_step(const tess_test::Scene& s, tn::TetOut out, tn::Nodes& nodes,
     return out;
 }
 
-// The smallest dihedral angle of tet t (degrees): at each edge, the angle
-// between the normals of its two faces' planes through the edge.
-double worst_angle(const tn::TetOut& m, size_t t) {
-    const double* p[4];
-    double c[4][3];
-    for (int k = 0; k < 4; ++k) {
-        for (int a = 0; a < 3; ++a) c[k][a] = m.P[3 * size_t(m.tets[4 * t + size_t(k)]) + size_t(a)];
-        p[k] = c[k];
-    }
-    double worst = 180;
-    for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j) {
-            int o[2], q = 0;
-            for (int k = 0; k < 4; ++k)
-                if (k != i && k != j) o[q++] = k;
-            double e[3], x[3], y[3];
-            for (int a = 0; a < 3; ++a) {
-                e[a] = p[j][a] - p[i][a];
-                x[a] = p[o[0]][a] - p[i][a];
-                y[a] = p[o[1]][a] - p[i][a];
-            }
-            const double n1[3] = {e[1] * x[2] - e[2] * x[1], e[2] * x[0] - e[0] * x[2], e[0] * x[1] - e[1] * x[0]};
-            const double n2[3] = {e[1] * y[2] - e[2] * y[1], e[2] * y[0] - e[0] * y[2], e[0] * y[1] - e[1] * y[0]};
-            const double cs = (n1[0] * n2[0] + n1[1] * n2[1] + n1[2] * n2[2]) /
-                              std::sqrt((n1[0] * n1[0] + n1[1] * n1[1] + n1[2] * n1[2]) *
-                                        (n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2]));
-            worst = std::min(worst, std::acos(std::clamp(cs, -1.0, 1.0)) * 180.0 / M_PI);
-        }
-    return worst;
-}
+using tess_test::worst_angle;
 
 size_t slivers(const tn::TetOut& m, double below) {
     size_t n = 0;
-    for (size_t t = 0; t < m.labels.size(); ++t) n += worst_angle(m, t) < below;
+    for (size_t t = 0; t < m.labels.size(); ++t) n += worst_angle(m.P, m.tets, t) < below;
     return n;
 }
 
@@ -315,7 +286,7 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
         EXPECT_EQ(f.mesh.labels.size(), size_t(2 * ring_nodes - 4)) << c.name;
         EXPECT_TRUE(face_labels(f.mesh, 0, 1, 2).empty() && face_labels(f.mesh, 0, 1, 3).empty()) << c.name;
         double worst = 180;
-        for (size_t t = 0; t < f.mesh.labels.size(); ++t) worst = std::min(worst, worst_angle(f.mesh, t));
+        for (size_t t = 0; t < f.mesh.labels.size(); ++t) worst = std::min(worst, worst_angle(f.mesh.P, f.mesh.tets, t));
         EXPECT_NEAR(worst, c.worst, 0.05) << c.name;
         EXPECT_LE(nonconforming_faces(f.nodes, f.mesh), bad) << c.name;
         const auto vol_after = label_volumes(f.mesh);

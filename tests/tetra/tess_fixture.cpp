@@ -6,6 +6,7 @@
 #include <CGAL/Triangulation_vertex_base_with_info_3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -185,6 +186,38 @@ tn::Nodes make_nodes(const std::vector<NodeSpec>& specs, bool with_part3) {
         if (with_part3) n.part3.push_back(s.set.size() > 3 ? uint16_t(s.set[3]) : kNoLabel);
     }
     return n;
+}
+
+double worst_angle(const std::vector<float>& P, const std::vector<int32_t>& tets, size_t t) {
+    double p[4][3];
+    for (int k = 0; k < 4; ++k)
+        for (int a = 0; a < 3; ++a) p[k][a] = P[3 * size_t(tets[4 * t + size_t(k)]) + size_t(a)];
+    auto sub = [&](int a, int b, double* d) {
+        for (int x = 0; x < 3; ++x) d[x] = p[a][x] - p[b][x];
+    };
+    auto cross = [](const double* u, const double* v, double* w) {
+        w[0] = u[1] * v[2] - u[2] * v[1];
+        w[1] = u[2] * v[0] - u[0] * v[2];
+        w[2] = u[0] * v[1] - u[1] * v[0];
+    };
+    double worst = 180;
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            int o[2], m = 0;
+            for (int k = 0; k < 4; ++k)
+                if (k != i && k != j) o[m++] = k;
+            double e[3], u[3], v[3], n1[3], n2[3];
+            sub(j, i, e);
+            sub(o[0], i, u);
+            sub(o[1], i, v);
+            cross(e, u, n1);
+            cross(e, v, n2);
+            const double c = (n1[0] * n2[0] + n1[1] * n2[1] + n1[2] * n2[2]) /
+                             std::sqrt((n1[0] * n1[0] + n1[1] * n1[1] + n1[2] * n1[2]) *
+                                       (n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2]));
+            worst = std::min(worst, std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / M_PI);
+        }
+    return worst;
 }
 
 }  // namespace tess_test

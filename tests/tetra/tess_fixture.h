@@ -90,4 +90,9 @@ PassResult fresh_pass(const Scene& s, bool surface_only);
 // non-empty cell lists); else what differs.
 std::string hash_differs_from_rebuilt(const tn::Grid& grid, const tn::Nodes& nodes, const tn::NodeGrid& hash);
 
+// The smallest dihedral angle of tet t (corners tets[4t..4t+3] into the
+// xyz array P), degrees: at each edge (i, j) the angle between the
+// half-planes through the two other corners.
+double worst_angle(const std::vector<float>& P, const std::vector<int32_t>& tets, size_t t);
+
 }  // namespace tess_test

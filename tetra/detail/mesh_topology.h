@@ -90,6 +90,18 @@ struct MeshTopology : tess::NodeTets {
     }
 };
 
+// Drops the tets marked in dead, keeping the order of the others.
+inline void compact_tets(TetOut& mesh, const std::vector<uint8_t>& dead) {
+    size_t w = 0;
+    for (size_t t = 0; t < mesh.labels.size(); ++t) {
+        if (dead[t]) continue;
+        std::copy_n(&mesh.tets[4 * t], 4, &mesh.tets[4 * w]);
+        mesh.labels[w++] = mesh.labels[t];
+    }
+    mesh.tets.resize(4 * w);
+    mesh.labels.resize(w);
+}
+
 inline bool in_set(const int32_t* set, int n, int32_t l) { return std::find(set, set + n, l) != set + n; }
 
 }  // namespace tn::sliver
