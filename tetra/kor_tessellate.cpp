@@ -17,6 +17,7 @@
 #include "tetra/kor_fidelity.h"
 #include "tetra/kor_interface_fit.h"
 #include "tetra/kor_interface_slivers.h"
+#include "tetra/kor_junction_slivers.h"
 #include "tetra/kor_quality.h"
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
@@ -315,6 +316,16 @@ void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& 
                      size_t(r.peeled), r.rounds, stats.surf_sliver_ms, r.ms_moves, r.ms_interior, r.ms_flips);
 }
 
+// Moves of the inner junction, corner and interface nodes of the slivers
+// the surface-sliver step leaves ("[tt] junction-slivers" line with
+// KOR_TESS_TIMING).
+void junction_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, bool timing) {
+    const JunctionSliverStats r = mend_junction_slivers(grid, nodes, out);
+    if (timing)
+        std::fprintf(stderr, "[tt] junction-slivers: %zu corner + %zu junction + %zu interface moves, %d passes, %.0f ms\n",
+                     size_t(r.corner_moves), size_t(r.junction_moves), size_t(r.interface_moves), r.passes, r.ms);
+}
+
 // Region volumes brought to their voxel counts ("[tt] interface-fit" line
 // with KOR_TESS_TIMING).
 void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& stats, bool timing) {
@@ -389,12 +400,16 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
     if (opt && !surface_only && surface_slivers_enabled()) surface_sliver_step(grid, nodes, out, stats, timing);
     marks.mark("surf-slivers");
     trace_fidelity(grid, out, "surf-slivers");
+    if (opt && !surface_only && surface_slivers_enabled() && junction_slivers_enabled())
+        junction_sliver_step(grid, nodes, out, timing);
+    marks.mark("junction-slivers");
     // label images only: shapes carry exact surfaces, probability maps soft volumes
     const bool voxel_labels = grid.vol != nullptr && !grid.soft && grid.gm >= 0;
     if (opt && !surface_only && voxel_labels && interface_fit_enabled())
         interface_fit_step(grid, nodes, out, stats, timing);
     marks.mark("interface-fit");
     trace_fidelity(grid, out, "interface-fit");
+    if (const char* v = std::getenv("KOR_JUNCTION_CENSUS")) report_junction_census(nodes, out, size_t(std::atoi(v)), "final");
     quality_figures(grid, nodes, out, stats);
     marks.mark("quality");
 }

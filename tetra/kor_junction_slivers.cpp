@@ -1,0 +1,484 @@
+// Junction and corner slivers: the diagnostic census of the worst tets.
+#include "tetra/kor_junction_slivers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+#include <vector>
+
+#include "kernels/tetra_host.h"
+#include "kit/predicates.h"
+#include "tetra/detail/field_args.h"
+#include "tetra/detail/node_pass.h"
+#include "tetra/detail/parallel.h"
+#include "tetra/detail/mesh_topology.h"
+#include "tetra/kor_tess.h"
+
+namespace tn {
+
+namespace {
+
+using namespace tn::sliver;  // NOLINT
+
+Vec node_pos(const TetOut& mesh, int32_t v) {
+    const size_t i = size_t(v);
+    return {double(mesh.P[3 * i]), double(mesh.P[3 * i + 1]), double(mesh.P[3 * i + 2])};
+}
+
+double tet_min_angle(const TetOut& mesh, size_t t) {
+    Vec c[4];
+    for (int k = 0; k < 4; ++k) c[k] = node_pos(mesh, mesh.tets[4 * t + size_t(k)]);
+    return min_dihedral(c);
+}
+
+// The dihedral angle (degrees) at edge (a, b) of a tet whose other corners are c, d.
+double edge_dihedral(const Vec& a, const Vec& b, const Vec& c, const Vec& d) {
+    const Vec e = sub(b, a);
+    const double ee = dot(e, e);
+    auto perp = [&](const Vec& p) {
+        const Vec w = sub(p, a);
+        const double f = dot(w, e) / ee;
+        return Vec{w[0] - f * e[0], w[1] - f * e[1], w[2] - f * e[2]};
+    };
+    const Vec x = perp(c), y = perp(d);
+    const double cs = dot(x, y) / (norm(x) * norm(y));
+    return std::acos(std::clamp(cs, -1.0, 1.0)) * 180.0 / M_PI;
+}
+
+const char* role_name(const Nodes& nodes, size_t v) {
+    int32_t set[4];
+    const int m = node_label_set(nodes, v, set);
+    const bool outer = in_set(set, m, 0);
+    switch (nodes.typ[v]) {
+    case KOR_INTERIOR: return "interior";
+    case KOR_INTERFACE: return outer ? "boundary" : "interface";
+    case KOR_JUNCTION: return outer ? "junction/b" : "junction";
+    default: return outer ? "corner/b" : "corner";
+    }
+}
+
+// The shell of edge (u, v): its tets, whether it is closed round the edge,
+// and the number of label blocks on its ring (the exterior one block).
+struct EdgeShell {
+    int tets = 0;
+    bool closed = true;
+    int blocks = 1;
+};
+
+EdgeShell edge_shell(const TetOut& mesh, const MeshTopology& topo, int32_t u, int32_t v) {
+    std::vector<uint32_t> shell;
+    for (uint32_t s = topo.start[size_t(u)]; s < topo.start[size_t(u) + 1]; ++s) {
+        const uint32_t t = topo.items[s];
+        const int32_t* T = &mesh.tets[4 * size_t(t)];
+        if (T[0] == v || T[1] == v || T[2] == v || T[3] == v) shell.push_back(t);
+    }
+    EdgeShell e;
+    e.tets = int(shell.size());
+    int links = 0, changes = 0;
+    for (size_t a = 0; a < shell.size(); ++a)
+        for (size_t b = a + 1; b < shell.size(); ++b) {
+            int shared = 0;
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j) shared += mesh.tets[4 * size_t(shell[a]) + size_t(i)] == mesh.tets[4 * size_t(shell[b]) + size_t(j)];
+            if (shared != 3) continue;
+            ++links;
+            changes += mesh.labels[shell[a]] != mesh.labels[shell[b]];
+        }
+    e.closed = links == e.tets && e.tets >= 3;
+    e.blocks = e.closed ? std::max(1, changes) : changes + 2;
+    return e;
+}
+
+
+int role_slot(const Nodes& nodes, size_t v) {
+    int32_t set[4];
+    const int m = node_label_set(nodes, v, set);
+    const bool outer = in_set(set, m, 0);
+    switch (nodes.typ[v]) {
+    case KOR_INTERIOR: return 0;
+    case KOR_INTERFACE: return outer ? 2 : 1;
+    case KOR_JUNCTION: return outer ? 4 : 3;
+    default: return 5;
+    }
+}
+
+constexpr int kEdge[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}, {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
+
+}  // namespace
+
+void report_junction_census(const Nodes& nodes, const TetOut& mesh, size_t worst, const char* title) {
+    const size_t ntet = mesh.labels.size();
+    if (ntet == 0) return;
+    const MeshTopology topo(nodes.lab.size(), mesh);
+    std::vector<double> angle(ntet);
+    for (size_t t = 0; t < ntet; ++t) angle[t] = tet_min_angle(mesh, t);
+    std::vector<uint32_t> order(ntet);
+    std::iota(order.begin(), order.end(), 0u);
+    const size_t shown = std::min(worst, ntet);
+    std::partial_sort(order.begin(), order.begin() + long(shown), order.end(),
+                      [&](uint32_t a, uint32_t b) { return angle[a] < angle[b] || (angle[a] == angle[b] && a < b); });
+    std::fprintf(stderr, "[census] %s: the %zu worst tets\n", title, shown);
+    for (size_t r = 0; r < shown; ++r) {
+        const size_t t = order[r];
+        const int32_t* T = &mesh.tets[4 * t];
+        Vec c[4];
+        for (int k = 0; k < 4; ++k) c[k] = node_pos(mesh, T[k]);
+        int iface = 0, ext = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int32_t o = topo.other_label(mesh, t, k);
+            ext += o == 0;
+            iface += o != 0 && o != mesh.labels[t];
+        }
+        std::fprintf(stderr, "[census] %6.2f deg label %d, %d interface + %d exterior faces; nodes:", angle[t],
+                     int(mesh.labels[t]), iface, ext);
+        for (int k = 0; k < 4; ++k) {
+            int32_t set[4];
+            const int m = node_label_set(nodes, size_t(T[k]), set);
+            std::fprintf(stderr, " %d %s {", int(T[k]), role_name(nodes, size_t(T[k])));
+            for (int j = 0; j < m; ++j) std::fprintf(stderr, j ? ",%d" : "%d", int(set[j]));
+            std::fprintf(stderr, "}");
+        }
+        std::fprintf(stderr, "\n[census]        edges (dihedral deg: shell tets, blocks):");
+        for (const auto& e : kEdge) {
+            const EdgeShell s = edge_shell(mesh, topo, T[e[0]], T[e[1]]);
+            std::fprintf(stderr, " %d-%d %.1f: %d%s %d;", e[0], e[1], edge_dihedral(c[e[0]], c[e[1]], c[e[2]], c[e[3]]),
+                         s.tets, s.closed ? "" : " open", s.blocks);
+        }
+        std::fprintf(stderr, "\n");
+    }
+    // summary of the tets under 15 degrees
+    size_t under = 0, with_corner = 0, with_junction = 0, no_interior = 0;
+    size_t by_small_blocks[5] = {};  // the shell at the smallest dihedral: 1, 2, 3, 4, >= 5 blocks
+    size_t all_edges_3plus = 0;
+    for (size_t t = 0; t < ntet; ++t) {
+        if (angle[t] >= 15) continue;
+        ++under;
+        const int32_t* T = &mesh.tets[4 * t];
+        Vec c[4];
+        bool corner = false, junction = false, interior = false;
+        for (int k = 0; k < 4; ++k) {
+            c[k] = node_pos(mesh, T[k]);
+            const int slot = role_slot(nodes, size_t(T[k]));
+            corner |= slot == 5;
+            junction |= slot == 3 || slot == 4;
+            interior |= slot == 0;
+        }
+        with_corner += corner;
+        with_junction += junction && !corner;
+        no_interior += !interior;
+        double small = 1e9;
+        int small_blocks = 1, fewest = 99;
+        for (const auto& e : kEdge) {
+            const double d = edge_dihedral(c[e[0]], c[e[1]], c[e[2]], c[e[3]]);
+            const EdgeShell s = edge_shell(mesh, topo, T[e[0]], T[e[1]]);
+            fewest = std::min(fewest, s.blocks);
+            if (d < small) {
+                small = d;
+                small_blocks = s.blocks;
+            }
+        }
+        ++by_small_blocks[std::min(small_blocks, 5) - 1];
+        all_edges_3plus += fewest >= 3;
+    }
+    std::fprintf(stderr,
+                 "[census] %s: %zu tets under 15 deg: %zu with a corner node, %zu more with a junction node, %zu without an "
+                 "interior node; label blocks at the smallest dihedral 1/2/3/4/5+: %zu/%zu/%zu/%zu/%zu; %zu with 3+ blocks "
+                 "round every edge\n",
+                 title, under, with_corner, with_junction, no_interior, by_small_blocks[0], by_small_blocks[1],
+                 by_small_blocks[2], by_small_blocks[3], by_small_blocks[4], all_edges_3plus);
+}
+
+}  // namespace tn
+
+// ---------------------------------------------------------------------------
+// Moves of the inner junction, corner and interface nodes of slivers.
+
+namespace tn {
+
+namespace {
+
+namespace th = tetra_host;
+
+constexpr double kSliverBelow = 15.0;  // tets under this angle flag their surface nodes
+constexpr double kMinRise = 0.1;       // degrees the worst angle of a star must rise
+constexpr int kPasses = 6;
+constexpr double kCornerStep = 0.15;   // longest corner step (h)
+constexpr double kSurfaceStep = 0.35;  // longest interface or junction step (h)
+constexpr size_t kMaxSteps = 48;
+
+class JunctionMover {
+public:
+    // `near`: the corners of the tets under kSliverBelow, for which `nt`
+    // holds the face neighbours.
+    JunctionMover(const Grid& grid, Nodes& nodes, const TetOut& mesh, const MeshTopology& nt,
+                  const std::vector<uint8_t>& near)
+        : grid_(grid), nodes_(nodes), mesh_(mesh), nt_(nt), n_(nodes.lab.size()) {
+        const size_t ntet = mesh.labels.size();
+        surface_face_.assign(4 * ntet, 0);
+        tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t t = begin; t < end; ++t)
+                if (MeshTopology::has_flagged_corner(mesh, near, t))
+                    for (int k = 0; k < 4; ++k)
+                        surface_face_[4 * t + uint64_t(k)] = nt.other_label(mesh, size_t(t), k) != mesh.labels[t];
+        });
+        target_.assign(3 * n_, 0.0f);
+        flag_.assign(n_, 0);
+        movable_.assign(n_, 0);
+        for (size_t i = 0; i < n_; ++i) movable_[i] = uint8_t(near[i] && junction_side_node(i));
+        dirty_ = movable_;
+    }
+
+    uint64_t pass(JunctionSliverStats& stats) {
+        std::fill(flag_.begin(), flag_.end(), uint8_t(0));
+        tess::for_ranges(n_, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i)
+                if (dirty_[i] && movable_[i]) choose(size_t(i));
+        });
+        const std::vector<uint32_t> moving = tess::commit_moves(nt_, mesh_, flag_, target_, nodes_.P, dirty_);
+        for (uint32_t i : moving) {
+            const int typ = nodes_.typ[i];
+            (typ == KOR_CORNER ? stats.corner_moves : typ == KOR_JUNCTION ? stats.junction_moves : stats.interface_moves) += 1;
+        }
+        return moving.size();
+    }
+
+private:
+    Vec pos(size_t v) const {
+        return {double(nodes_.P[3 * v]), double(nodes_.P[3 * v + 1]), double(nodes_.P[3 * v + 2])};
+    }
+
+    // A junction or corner node, or an interface node off the exterior
+    // boundary, with a full label set and tets.
+    bool junction_side_node(size_t i) const {
+        const int typ = nodes_.typ[i];
+        if (typ == KOR_INTERIOR || nt_.start[i] == nt_.start[i + 1]) return false;
+        int32_t set[4];
+        const int m = node_label_set(nodes_, i, set);
+        return m == typ + 1 && (typ != KOR_INTERFACE || !in_set(set, m, 0));
+    }
+
+    void corners(uint32_t t, size_t i, const Vec& at, Vec c[4]) const {
+        for (int k = 0; k < 4; ++k) {
+            const size_t v = size_t(mesh_.tets[4 * size_t(t) + size_t(k)]);
+            c[k] = v == i ? at : pos(v);
+        }
+    }
+
+    // The worst angle of node i's tets with the node at P, and the pushes
+    // away from the far faces of those under kSliverBelow + 5 degrees.
+    size_t pushes(size_t i, const Vec& P, Vec* dirs, double& worst) const {
+        size_t n = 0;
+        worst = 180;
+        for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s) {
+            const uint32_t t = nt_.items[s];
+            Vec c[4];
+            corners(t, i, P, c);
+            const double q = min_dihedral(c);
+            worst = std::min(worst, q);
+            if (q >= kSliverBelow + 5 || n >= 8) continue;
+            int me = 0;
+            for (int k = 0; k < 4; ++k)
+                if (size_t(mesh_.tets[4 * size_t(t) + size_t(k)]) == i) me = k;
+            const Vec& o = c[kFace[me][0]];
+            const Vec nrm = cross(sub(c[kFace[me][1]], o), sub(c[kFace[me][2]], o));
+            const double len = norm(nrm);
+            if (!(len > 0)) continue;
+            const double side = dot(sub(P, o), nrm) < 0 ? -1.0 : 1.0;
+            dirs[n++] = {side * nrm[0] / len, side * nrm[1] / len, side * nrm[2] / len};
+        }
+        return n;
+    }
+
+    // The unit gradient of psi(a, b) at node i, or false.
+    bool psi_dir(size_t i, int32_t a, int32_t b, Vec& g) const {
+        const float* p = &nodes_.P[3 * i];
+        float f[3];
+        th::kor_psi_grad(KOR_TETRA_FIELD(grid_), a, b, p[0], p[1], p[2], f);
+        g = {double(f[0]), double(f[1]), double(f[2])};
+        const double len = norm(g);
+        if (!(len > 1e-12)) return false;
+        for (double& x : g) x /= len;
+        return true;
+    }
+
+    // The steps node i tries: for an interface node the pushes with their
+    // normal part removed, for a junction node their part along the curve and
+    // the curve's two directions, for a corner the pushes as they are; each
+    // at a few lengths.
+    size_t steps(size_t i, const int32_t set[4], double h, Vec* out, double& worst) const {
+        Vec dirs[10];
+        size_t nd = pushes(i, pos(i), dirs, worst);
+        const int typ = nodes_.typ[i];
+        Vec axis{};
+        if (typ == KOR_INTERFACE && !psi_dir(i, set[0], set[1], axis)) return 0;
+        if (typ == KOR_JUNCTION) {
+            Vec g1, g2;
+            if (!psi_dir(i, set[0], set[1], g1) || !psi_dir(i, set[0], set[2], g2)) return 0;
+            axis = cross(g1, g2);
+            const double len = norm(axis);
+            if (!(len > 1e-6)) return 0;
+            for (double& x : axis) x /= len;
+            dirs[nd++] = axis;
+            dirs[nd++] = {-axis[0], -axis[1], -axis[2]};
+        }
+        const double longest = typ == KOR_CORNER ? kCornerStep : kSurfaceStep;
+        size_t n = 0;
+        for (size_t d = 0; d < nd; ++d) {
+            Vec dir = dirs[d];
+            const double f = dot(dir, axis);
+            if (typ == KOR_INTERFACE) dir = {dir[0] - f * axis[0], dir[1] - f * axis[1], dir[2] - f * axis[2]};
+            if (typ == KOR_JUNCTION) dir = {f * axis[0], f * axis[1], f * axis[2]};
+            const double len = norm(dir);
+            if (!(len > 0.05)) continue;
+            for (double share : {0.15, 0.35, 0.6, 1.0}) {
+                if (n == kMaxSteps) return n;
+                const double l = share * longest * h / len;
+                out[n++] = {dir[0] * l, dir[1] * l, dir[2] * l};
+            }
+        }
+        return n;
+    }
+
+    // Node i's position after a step, back on its interface or junction
+    // curve; a corner where its labels still lead.
+    bool place(size_t i, const int32_t set[4], const Vec& step, double h, Vec& out) const {
+        float q[3];
+        for (int a = 0; a < 3; ++a) q[a] = float(double(nodes_.P[3 * i + size_t(a)]) + step[size_t(a)]);
+        const int typ = nodes_.typ[i];
+        const float rad = float(0.5 * h);
+        if (typ == KOR_INTERFACE && !th::kor_project1(KOR_TETRA_FIELD(grid_), set[0], set[1], q, rad)) return false;
+        if (typ == KOR_JUNCTION && !th::kor_project2(KOR_TETRA_FIELD(grid_), set[0], set[1], set[2], q, rad)) return false;
+        if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
+        const KorDims& g = grid_.dims;
+        const float hi[3] = {float(g.nx - 1) * g.vx, float(g.ny - 1) * g.vy, float(g.nz - 1) * g.vz};
+        for (int a = 0; a < 3; ++a)
+            if (q[a] < 0.0f || q[a] > hi[a]) return false;
+        if (typ == KOR_CORNER) {
+            if (!corner_labels_hold(set, q)) return false;
+        } else if (!th::kor_valid_on(KOR_TETRA_FIELD(grid_), set[0], set[1], typ == KOR_JUNCTION ? set[2] : KOR_NOLAB,
+                                     q[0], q[1], q[2])) {
+            return false;
+        }
+        out = {double(q[0]), double(q[1]), double(q[2])};
+        return true;
+    }
+
+    // Whether no label outside a corner's four has a membership above the
+    // weakest of the four plus 0.02 at q (the junction nodes' rule).
+    bool corner_labels_hold(const int32_t set[4], const float q[3]) const {
+        float weakest = 2.0f;
+        for (int k = 0; k < 4; ++k) weakest = std::min(weakest, th::kor_phi_f(KOR_TETRA_FIELD(grid_), set[k], q[0], q[1], q[2]));
+        const th::KorSite st = th::kor_site_of(grid_.dims, grid_.bl_cnt.data(), grid_.bl_slot.data(), q[0], q[1], q[2]);
+        for (int s = 0; s < st.n; ++s) {
+            if (in_set(set, 4, th::kor_site_label(grid_.bl_lab.data(), st, s))) continue;
+            if (th::kor_site_phi(KOR_TETRA_FIELD(grid_), st, s, q[0], q[1], q[2]) > weakest + 0.02f) return false;
+        }
+        return true;
+    }
+
+    // Whether node i at C keeps every tet's exact orientation and every
+    // region-surface face within 60 degrees of its facing, with a worst angle
+    // above threshold; sets threshold to it when it does.
+    bool beats(size_t i, const Vec& C, double& threshold) const {
+        const Vec P = pos(i);
+        double w = 180;
+        for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s) {
+            const uint32_t t = nt_.items[s];
+            Vec now[4], moved[4];
+            corners(t, i, P, now);
+            corners(t, i, C, moved);
+            w = std::min(w, min_dihedral(moved));
+            if (!(w > threshold)) return false;
+            const int before = orient3d(now[0].data(), now[1].data(), now[2].data(), now[3].data());
+            const int after = orient3d(moved[0].data(), moved[1].data(), moved[2].data(), moved[3].data());
+            if (before == 0 || after != before) return false;
+            if (!surface_faces_keep_facing(t, i, now, moved)) return false;
+        }
+        threshold = w;
+        return true;
+    }
+
+    // The faces of tet t that hold node i and lie between two labels (or on
+    // the exterior) turn by less than 60 degrees.
+    bool surface_faces_keep_facing(uint32_t t, size_t i, const Vec now[4], const Vec moved[4]) const {
+        for (int k = 0; k < 4; ++k) {
+            if (size_t(mesh_.tets[4 * size_t(t) + size_t(k)]) == i) continue;
+            if (!surface_face_[4 * size_t(t) + size_t(k)]) continue;
+            const int* f = kFace[k];
+            const Vec a = cross(sub(now[f[1]], now[f[0]]), sub(now[f[2]], now[f[0]]));
+            const Vec b = cross(sub(moved[f[1]], moved[f[0]]), sub(moved[f[2]], moved[f[0]]));
+            if (!(dot(a, b) > 0.5 * norm(a) * norm(b))) return false;
+        }
+        return true;
+    }
+
+    void choose(size_t i) {
+        const float* pf = &nodes_.P[3 * i];
+        const double h = double(th::kor_h_at(grid_.dims, grid_.hvox.data(), pf[0], pf[1], pf[2]));
+        int32_t set[4];
+        node_label_set(nodes_, i, set);
+        Vec cand[kMaxSteps];
+        double worst;
+        const size_t n = steps(i, set, h, cand, worst);
+        if (worst >= kSliverBelow + 5 || n == 0) return;
+        double threshold = worst + kMinRise;
+        bool found = false;
+        Vec best{};
+        for (size_t c = 0; c < n; ++c) {
+            Vec C;
+            if (place(i, set, cand[c], h, C) && beats(i, C, threshold)) {
+                best = C;
+                found = true;
+            }
+        }
+        if (!found) return;
+        flag_[i] = 1;
+        for (int a = 0; a < 3; ++a) target_[3 * i + size_t(a)] = float(best[size_t(a)]);
+    }
+
+    const Grid& grid_;
+    Nodes& nodes_;
+    const TetOut& mesh_;
+    const MeshTopology& nt_;
+    size_t n_;
+    std::vector<float> target_;
+    std::vector<uint8_t> surface_face_;  // #T x 4: face k lies between two labels or on the exterior
+    std::vector<uint8_t> flag_, movable_, dirty_;
+};
+
+}  // namespace
+
+bool junction_slivers_enabled() {
+    const char* v = std::getenv("KOR_JUNCTION_SLIVERS");
+    return v == nullptr || std::atoi(v) != 0;
+}
+
+JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh) {
+    JunctionSliverStats stats;
+    if (mesh.labels.empty()) return stats;
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t n = nodes.lab.size();
+    const size_t ntet = mesh.labels.size();
+    std::vector<uint8_t> sliver(ntet, 0);
+    tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) sliver[t] = tet_min_angle(mesh, size_t(t)) < kSliverBelow;
+    });
+    std::vector<uint8_t> near(n, 0);
+    for (size_t t = 0; t < ntet; ++t)
+        if (sliver[t])
+            for (int k = 0; k < 4; ++k) near[size_t(mesh.tets[4 * t + size_t(k)])] = 1;
+    const MeshTopology topo(n, mesh, &near);
+    JunctionMover mover(grid, nodes, mesh, topo, near);
+    for (int p = 0; p < kPasses; ++p) {
+        stats.passes = p + 1;
+        if (mover.pass(stats) == 0) break;
+    }
+    mesh.P = nodes.P;
+    stats.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return stats;
+}
+
+}  // namespace tn

@@ -1,0 +1,47 @@
+// The worst tets left inside the mesh where three or more label blocks meet
+// (junction curves and corner points), and the steps that mend them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "particles/kor_grid.h"
+#include "particles/kor_particles.h"
+#include "tetra/kor_tetra.h"
+
+namespace tn {
+
+struct JunctionSliverStats {
+    uint64_t corner_moves = 0;     // corner nodes moved
+    uint64_t junction_moves = 0;   // junction nodes moved along their curve
+    uint64_t interface_moves = 0;  // interface nodes beside a junction moved in their interface
+    int32_t passes = 0;            // passes run
+    double ms = 0;
+};
+
+// Moves the junction and corner nodes of tets under 15 degrees, and the
+// interface nodes of such tets that do not lie on the exterior boundary,
+// which the surface-sliver step leaves where they are because they touch
+// tets or faces of a third label, or are corners. An interface node stays on
+// its interface and a junction node on its junction curve (each projected
+// back with the label fields); a corner takes short steps and no
+// other label may pass the weakest of its four by more than 0.02 (the
+// junction nodes' rule). A move is kept when it raises
+// the worst dihedral angle of the node's tets by more than 0.1 degree, turns
+// no tet over (exact orientation) and turns no region-surface face by more
+// than 60 degrees. The mesh's tets and labels are not changed, so every face
+// keeps its labels. Results do not depend on the thread count. Off with
+// KOR_JUNCTION_SLIVERS=0. Changes: nodes.P, mesh.P.
+JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh);
+
+// Whether the driver runs mend_junction_slivers: on unless KOR_JUNCTION_SLIVERS=0.
+bool junction_slivers_enabled();
+
+// Diagnostic (KOR_JUNCTION_CENSUS=N): the N tets of smallest dihedral angle
+// with the roles of their nodes (interior, interface, junction, corner, each
+// marked when it lies on the exterior boundary), the shell and label blocks
+// around each of their edges, and a summary of every tet under 15 degrees,
+// on stderr under `title`.
+void report_junction_census(const Nodes& nodes, const TetOut& mesh, size_t worst, const char* title);
+
+}  // namespace tn
