@@ -240,7 +240,8 @@ public:
         const std::vector<uint32_t> moving = tess::commit_moves(nt_, mesh_, flag_, target_, nodes_.P, dirty_);
         for (uint32_t i : moving) {
             const int typ = nodes_.typ[i];
-            (typ == KOR_CORNER ? stats.corner_moves : typ == KOR_JUNCTION ? stats.junction_moves : stats.interface_moves) += 1;
+            uint64_t* count[4] = {&stats.interior_moves, &stats.interface_moves, &stats.junction_moves, &stats.corner_moves};
+            *count[typ & 3] += 1;
         }
         return moving.size();
     }
@@ -254,7 +255,8 @@ private:
     // boundary, with a full label set and tets.
     bool junction_side_node(size_t i) const {
         const int typ = nodes_.typ[i];
-        if (typ == KOR_INTERIOR || nt_.start[i] == nt_.start[i + 1]) return false;
+        if (nt_.start[i] == nt_.start[i + 1]) return false;
+        if (typ == KOR_INTERIOR) return true;
         int32_t set[4];
         const int m = node_label_set(nodes_, i, set);
         return m == typ + 1 && (typ != KOR_INTERFACE || !in_set(set, m, 0));
@@ -356,7 +358,12 @@ private:
         const float hi[3] = {float(g.nx - 1) * g.vx, float(g.ny - 1) * g.vy, float(g.nz - 1) * g.vz};
         for (int a = 0; a < 3; ++a)
             if (q[a] < 0.0f || q[a] > hi[a]) return false;
-        if (typ == KOR_CORNER) {
+        if (typ == KOR_INTERIOR) {
+            const th::KorSite st = th::kor_site_of(g, grid_.bl_cnt.data(), grid_.bl_slot.data(), q[0], q[1], q[2]);
+            int second = KOR_NOLAB;
+            float margin = 0;
+            if (th::kor_site_owner(KOR_TETRA_FIELD(grid_), st, q[0], q[1], q[2], &second, &margin) != set[0]) return false;
+        } else if (typ == KOR_CORNER) {
             if (!corner_labels_hold(set, q)) return false;
         } else if (!th::kor_valid_on(KOR_TETRA_FIELD(grid_), set[0], set[1], typ == KOR_JUNCTION ? set[2] : KOR_NOLAB,
                                      q[0], q[1], q[2])) {
@@ -467,9 +474,13 @@ JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut
         for (uint64_t t = begin; t < end; ++t) sliver[t] = tet_min_angle(mesh, size_t(t)) < kSliverBelow;
     });
     std::vector<uint8_t> near(n, 0);
+    bool any = false;
     for (size_t t = 0; t < ntet; ++t)
-        if (sliver[t])
+        if (sliver[t]) {
+            any = true;
             for (int k = 0; k < 4; ++k) near[size_t(mesh.tets[4 * t + size_t(k)])] = 1;
+        }
+    if (!any) return stats;
     const MeshTopology topo(n, mesh, &near);
     JunctionMover mover(grid, nodes, mesh, topo, near);
     for (int p = 0; p < kPasses; ++p) {

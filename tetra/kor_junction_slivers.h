@@ -15,12 +15,14 @@ struct JunctionSliverStats {
     uint64_t corner_moves = 0;     // corner nodes moved
     uint64_t junction_moves = 0;   // junction nodes moved along their curve
     uint64_t interface_moves = 0;  // interface nodes beside a junction moved in their interface
+    uint64_t interior_moves = 0;   // interior nodes of the same slivers
     int32_t passes = 0;            // passes run
     double ms = 0;
 };
 
-// Moves the junction and corner nodes of tets under 15 degrees, and the
-// interface nodes of such tets that do not lie on the exterior boundary,
+// Moves the junction and corner nodes of tets under 15 degrees, the
+// interface nodes of such tets that do not lie on the exterior boundary and
+// their interior nodes (which must stay where their own label leads),
 // which the surface-sliver step leaves where they are because they touch
 // tets or faces of a third label, or are corners. An interface node stays on
 // its interface and a junction node on its junction curve (each projected
