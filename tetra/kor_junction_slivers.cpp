@@ -207,7 +207,7 @@ constexpr double kMinRise = 0.1;       // degrees the worst angle of a star must
 constexpr int kPasses = 6;
 constexpr double kCornerStep = 0.15;   // longest corner step (h)
 constexpr double kSurfaceStep = 0.35;  // longest interface or junction step (h)
-constexpr size_t kMaxSteps = 48;
+constexpr size_t kMaxSteps = 72;
 
 class JunctionMover {
 public:
@@ -310,7 +310,7 @@ private:
     // normal part removed, for a junction node their part along the curve and
     // the curve's two directions, for a corner the pushes as they are; each
     // at a few lengths.
-    size_t steps(size_t i, const int32_t set[4], double h, Vec* out, double& worst) const {
+    size_t steps(size_t i, const int32_t set[4], double h, Vec* out, uint8_t* free, double& worst) const {
         Vec dirs[10];
         size_t nd = pushes(i, pos(i), dirs, worst);
         const int typ = nodes_.typ[i];
@@ -328,6 +328,14 @@ private:
         }
         const double longest = typ == KOR_CORNER ? kCornerStep : kSurfaceStep;
         size_t n = 0;
+        if (typ == KOR_JUNCTION)  // short steps off the curve, as a corner takes
+            for (size_t d = 0; d + 2 < nd; ++d)
+                for (double share : {0.35, 0.6, 1.0}) {
+                    if (n == kMaxSteps) return n;
+                    const double l = share * kCornerStep * h;
+                    out[n] = {dirs[d][0] * l, dirs[d][1] * l, dirs[d][2] * l};
+                    free[n++] = 1;
+                }
         for (size_t d = 0; d < nd; ++d) {
             Vec dir = dirs[d];
             const double f = dot(dir, axis);
@@ -338,7 +346,8 @@ private:
             for (double share : {0.15, 0.35, 0.6, 1.0}) {
                 if (n == kMaxSteps) return n;
                 const double l = share * longest * h / len;
-                out[n++] = {dir[0] * l, dir[1] * l, dir[2] * l};
+                out[n] = {dir[0] * l, dir[1] * l, dir[2] * l};
+                free[n++] = 0;
             }
         }
         return n;
@@ -346,13 +355,13 @@ private:
 
     // Node i's position after a step, back on its interface or junction
     // curve; a corner where its labels still lead.
-    bool place(size_t i, const int32_t set[4], const Vec& step, double h, Vec& out) const {
+    bool place(size_t i, const int32_t set[4], const Vec& step, bool project, double h, Vec& out) const {
         float q[3];
         for (int a = 0; a < 3; ++a) q[a] = float(double(nodes_.P[3 * i + size_t(a)]) + step[size_t(a)]);
         const int typ = nodes_.typ[i];
         const float rad = float(0.5 * h);
         if (typ == KOR_INTERFACE && !th::kor_project1(KOR_TETRA_FIELD(grid_), set[0], set[1], q, rad)) return false;
-        if (typ == KOR_JUNCTION && !th::kor_project2(KOR_TETRA_FIELD(grid_), set[0], set[1], set[2], q, rad)) return false;
+        if (typ == KOR_JUNCTION && project && !th::kor_project2(KOR_TETRA_FIELD(grid_), set[0], set[1], set[2], q, rad)) return false;
         if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
         const KorDims& g = grid_.dims;
         const float hi[3] = {float(g.nx - 1) * g.vx, float(g.ny - 1) * g.vy, float(g.nz - 1) * g.vz};
@@ -428,15 +437,16 @@ private:
         int32_t set[4];
         node_label_set(nodes_, i, set);
         Vec cand[kMaxSteps];
+        uint8_t free[kMaxSteps];
         double worst;
-        const size_t n = steps(i, set, h, cand, worst);
+        const size_t n = steps(i, set, h, cand, free, worst);
         if (worst >= kSliverBelow + 5 || n == 0) return;
         double threshold = worst + kMinRise;
         bool found = false;
         Vec best{};
         for (size_t c = 0; c < n; ++c) {
             Vec C;
-            if (place(i, set, cand[c], h, C) && beats(i, C, threshold)) {
+            if (place(i, set, cand[c], free[c] == 0, h, C) && beats(i, C, threshold)) {
                 best = C;
                 found = true;
             }
