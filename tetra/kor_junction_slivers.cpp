@@ -328,7 +328,7 @@ private:
         }
         const double longest = typ == KOR_CORNER ? kCornerStep : kSurfaceStep;
         size_t n = 0;
-        if (typ == KOR_JUNCTION)  // short steps off the curve, as a corner takes
+        if (typ == KOR_JUNCTION && !in_set(set, 3, 0))  // short steps off an inner curve, as a corner takes
             for (size_t d = 0; d + 2 < nd; ++d)
                 for (double share : {0.35, 0.6, 1.0}) {
                     if (n == kMaxSteps) return n;

@@ -125,8 +125,10 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
           "peeled, [1-4] rounds, \\d+ ms",
           "\\[tp\\] opt +\\d+ ms\n\\[tt\\] surf-slivers: .*\n\\[tp\\] surf-slivers +\\d+ ms\n",
           "\\[surf-slivers\\] [1-9]\\d* surface-node moves, \\d+ interior-node moves \\(\\d+ ms\\)\n",
-          // and the interface fit after it
-          "\\[tp\\] surf-slivers +\\d+ ms\n\\[tt\\] interface-fit: \\d+ aligned, [1-9]\\d* moves \\(\\d+ shortened\\), "
+          // then the junction moves and the interface fit
+          "\\[tp\\] surf-slivers +\\d+ ms\n\\[tt\\] junction-slivers: \\d+ corner \\+ \\d+ junction \\+ \\d+ interface "
+          "\\+ \\d+ interior moves, \\d+ passes, \\d+ ms\n\\[tp\\] junction-slivers +\\d+ ms\n"
+          "\\[tt\\] interface-fit: \\d+ aligned, [1-9]\\d* moves \\(\\d+ shortened\\), "
           "\\d+ refused, [1-8] rounds, max error [\\d.]+ -> [\\d.]+ %, \\d+ ms\n\\[tp\\] interface-fit +\\d+ ms\n",
           "\\[fit\\]   [1-9]\\d* interface-node moves, \\d+ refused by the quality guard; max per-label volume error "
           "[\\d.]+% before \\(\\d+ ms\\)\n"},
@@ -134,7 +136,9 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
         {"interface fit off", {}, {"KOR_INTERFACE_FIT=0"}, {"\\[tp\\] interface-fit +\\d+ ms\n"},
          {"\\[fit\\]", "\\[tt\\] interface-fit"}},
         {"surface sliver step off", {}, {"KOR_SURF_SLIVERS=0"}, {"\\[tp\\] surf-slivers +\\d+ ms\n"},
-         {"\\[surf-slivers\\]", "\\[tt\\] surf-slivers"}},
+         {"\\[surf-slivers\\]", "\\[tt\\] surf-slivers", "\\[tt\\] junction-slivers"}},
+        {"junction moves off", {}, {"KOR_JUNCTION_SLIVERS=0"}, {"\\[tp\\] junction-slivers +\\d+ ms\n"},
+         {"\\[tt\\] junction-slivers"}},
         {"edge removal off", {}, {"KOR_EDGE_REMOVAL=0"},
          {"\\[tt\\] surf-slivers: .*, 0 edges removed \\(0 across an interface, 0 on the boundary\\), 0 tets peeled, "},
          {}},
