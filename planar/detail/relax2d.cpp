@@ -118,7 +118,7 @@ void push_one(const RelaxSettings& s, const Nodes2D& nodes, const double* hs, st
                                       const std::size_t* u, double* push) {
     const double* pos = nodes.pos.data();
     const uint8_t* type = nodes.type.data();
-    alignas(32) double px[4], py[4], h[4], surface[4];
+    double px[4], py[4], h[4], surface[4];
     int count[4], most = 0;
     for (int j = 0; j < 4; ++j) {
         px[j] = pos[2 * u[j]], py[j] = pos[2 * u[j] + 1], h[j] = hs[u[j]];
@@ -126,18 +126,24 @@ void push_one(const RelaxSettings& s, const Nodes2D& nodes, const double* hs, st
         count[j] = nodes.nbr_count[u[j]];
         most = std::max(most, count[j]);
     }
-    const __m256d vpx = _mm256_load_pd(px), vpy = _mm256_load_pd(py), vh = _mm256_load_pd(h);
+    const __m256d vpx = _mm256_set_pd(px[3], px[2], px[1], px[0]), vpy = _mm256_set_pd(py[3], py[2], py[1], py[0]);
+    const __m256d vh = _mm256_set_pd(h[3], h[2], h[1], h[0]);
     __m256d sx = _mm256_setzero_pd(), sy = _mm256_setzero_pd();
+    const auto factor_of = [&](int j, std::size_t v) { return surface[j] != 0 && type[v] != kInterior ? s.fsurf : s.fscale; };
     for (int k = 0; k < most; ++k) {
-        alignas(32) double qx[4], qy[4], hv[4], factor[4];
-        for (int j = 0; j < 4; ++j) {
-            const std::size_t v = k < count[j] ? std::size_t(nodes.nbr[16 * u[j] + std::size_t(k)]) : u[j];
-            qx[j] = pos[2 * v], qy[j] = pos[2 * v + 1], hv[j] = hs[v];
-            factor[j] = surface[j] != 0 && type[v] != kInterior ? s.fsurf : s.fscale;
-        }
-        const __m256d dx = _mm256_sub_pd(vpx, _mm256_load_pd(qx)), dy = _mm256_sub_pd(vpy, _mm256_load_pd(qy));
+        // built in registers (four narrow stores read back as one wide load stall)
+        std::size_t v[4];
+        for (int j = 0; j < 4; ++j) v[j] = k < count[j] ? std::size_t(nodes.nbr[16 * u[j] + std::size_t(k)]) : u[j];
+        const __m256d xy02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(pos + 2 * v[0])),
+                                                  _mm_loadu_pd(pos + 2 * v[2]), 1);
+        const __m256d xy13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(pos + 2 * v[1])),
+                                                  _mm_loadu_pd(pos + 2 * v[3]), 1);
+        const __m256d dx = _mm256_sub_pd(vpx, _mm256_unpacklo_pd(xy02, xy13));
+        const __m256d dy = _mm256_sub_pd(vpy, _mm256_unpackhi_pd(xy02, xy13));
+        const __m256d hv = _mm256_set_pd(hs[v[3]], hs[v[2]], hs[v[1]], hs[v[0]]);
+        const __m256d factor = _mm256_set_pd(factor_of(3, v[3]), factor_of(2, v[2]), factor_of(1, v[1]), factor_of(0, v[0]));
         const __m256d r = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)));
-        const __m256d rest = _mm256_mul_pd(_mm256_mul_pd(_mm256_load_pd(factor), _mm256_add_pd(vh, _mm256_load_pd(hv))),
+        const __m256d rest = _mm256_mul_pd(_mm256_mul_pd(factor, _mm256_add_pd(vh, hv)),
                                            _mm256_set1_pd(0.5));  // exactly / 2
         const __m256d pushes = _mm256_and_pd(_mm256_cmp_pd(r, rest, _CMP_LT_OQ),
                                              _mm256_cmp_pd(r, _mm256_set1_pd(1e-12), _CMP_GT_OQ));
@@ -154,17 +160,7 @@ void push_one(const RelaxSettings& s, const Nodes2D& nodes, const double* hs, st
 
 }  // namespace
 
-SpringLanes spring_lanes() {
-#if defined(__x86_64__)
-    static const SpringLanes widest = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") ? SpringLanes::kAvx : SpringLanes::kScalar;
-    }();
-    return widest;
-#else
-    return SpringLanes::kScalar;
-#endif
-}
+SpringLanes spring_lanes() { return has_avx() ? SpringLanes::kAvx : SpringLanes::kScalar; }
 
 void spring_pushes(const RelaxSettings& s, const Nodes2D& nodes, const std::vector<double>& hs, std::size_t begin,
                    std::size_t end, double* push, SpringLanes lanes) {
