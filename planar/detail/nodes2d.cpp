@@ -5,6 +5,7 @@
 #include "planar/detail/nodes2d.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <unordered_map>
 
@@ -330,6 +331,10 @@ constexpr std::size_t kThreadedNodes = 32768;
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> g_wide_allowed{true};
+
 bool has_avx() {
 #if defined(__x86_64__)
     static const bool avx = [] {
@@ -341,6 +346,12 @@ bool has_avx() {
     return false;
 #endif
 }
+
+}  // namespace
+
+bool wide_lanes() { return g_wide_allowed.load(std::memory_order_relaxed) && has_avx(); }
+
+void set_wide_lanes(bool allowed) { g_wide_allowed.store(allowed, std::memory_order_relaxed); }
 
 int node_threads(std::size_t n) { return n >= kThreadedNodes ? 0 : 1; }
 
@@ -359,7 +370,7 @@ void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2
     const NodeGrid grid(nodes, c);
     nodes.nbr.resize(16 * n);
     nodes.nbr_count.resize(n);
-    const bool avx = has_avx();
+    const bool avx = wide_lanes();
     for_node_ranges(team, n, [&](uint64_t begin, uint64_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const double x = nodes.pos[2 * i], y = nodes.pos[2 * i + 1];

@@ -160,7 +160,7 @@ void push_one(const RelaxSettings& s, const Nodes2D& nodes, const double* hs, st
 
 }  // namespace
 
-SpringLanes spring_lanes() { return has_avx() ? SpringLanes::kAvx : SpringLanes::kScalar; }
+SpringLanes spring_lanes() { return wide_lanes() ? SpringLanes::kAvx : SpringLanes::kScalar; }
 
 void spring_pushes(const RelaxSettings& s, const Nodes2D& nodes, const std::vector<double>& hs, std::size_t begin,
                    std::size_t end, double* push, SpringLanes lanes) {
