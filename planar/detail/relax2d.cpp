@@ -129,7 +129,9 @@ void push_one(const RelaxSettings& s, const Nodes2D& nodes, const double* hs, st
     const __m256d vpx = _mm256_set_pd(px[3], px[2], px[1], px[0]), vpy = _mm256_set_pd(py[3], py[2], py[1], py[0]);
     const __m256d vh = _mm256_set_pd(h[3], h[2], h[1], h[0]);
     __m256d sx = _mm256_setzero_pd(), sy = _mm256_setzero_pd();
-    const auto factor_of = [&](int j, std::size_t v) { return surface[j] != 0 && type[v] != kInterior ? s.fsurf : s.fscale; };
+    const auto factor_of = [&](int j, std::size_t v) {
+        return surface[j] != 0 && type[v] != kInterior ? s.fsurf : s.fscale;
+    };
     for (int k = 0; k < most; ++k) {
         // built in registers (four narrow stores read back as one wide load stall)
         std::size_t v[4];
@@ -141,7 +143,8 @@ void push_one(const RelaxSettings& s, const Nodes2D& nodes, const double* hs, st
         const __m256d dx = _mm256_sub_pd(vpx, _mm256_unpacklo_pd(xy02, xy13));
         const __m256d dy = _mm256_sub_pd(vpy, _mm256_unpackhi_pd(xy02, xy13));
         const __m256d hv = _mm256_set_pd(hs[v[3]], hs[v[2]], hs[v[1]], hs[v[0]]);
-        const __m256d factor = _mm256_set_pd(factor_of(3, v[3]), factor_of(2, v[2]), factor_of(1, v[1]), factor_of(0, v[0]));
+        const __m256d factor =
+            _mm256_set_pd(factor_of(3, v[3]), factor_of(2, v[2]), factor_of(1, v[1]), factor_of(0, v[0]));
         const __m256d r = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)));
         const __m256d rest = _mm256_mul_pd(_mm256_mul_pd(factor, _mm256_add_pd(vh, hv)),
                                            _mm256_set1_pd(0.5));  // exactly / 2
@@ -169,7 +172,8 @@ void spring_pushes(const RelaxSettings& s, const Nodes2D& nodes, const std::vect
     if (lanes == SpringLanes::kAvx) {
         double spare[8];
         for (; u < end; u += 4) {
-            const std::size_t group[4] = {u, std::min(u + 1, end - 1), std::min(u + 2, end - 1), std::min(u + 3, end - 1)};
+            const std::size_t last = end - 1;  // repeated past the end
+            const std::size_t group[4] = {u, std::min(u + 1, last), std::min(u + 2, last), std::min(u + 3, last)};
             if (u + 4 <= end) {
                 push_four(s, nodes, hs.data(), group, push + 2 * (u - begin));
             } else {

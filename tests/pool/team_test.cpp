@@ -71,7 +71,8 @@ TEST(Team, LateWorkersNeverRunAFinishedLoop) {
         std::atomic<int> hits[4] = {0, 0, 0, 0};
         const uint64_t count = 2 + uint64_t(loop % 3);
         team.run(count, [&](uint64_t i) { hits[i].fetch_add(1); });
-        for (uint64_t i = 0; i < 4; ++i) ASSERT_EQ(hits[i].load(), i < count ? 1 : 0) << "loop " << loop << " index " << i;
+        for (uint64_t i = 0; i < 4; ++i)
+            ASSERT_EQ(hits[i].load(), i < count ? 1 : 0) << "loop " << loop << " index " << i;
     }
 }
 
