@@ -182,12 +182,51 @@ KOR_INLINE float kor_psi_grad(KOR_FIELD_ARGS, int a, int b, float px, float py, 
     return kor_trilinear_grad(ca, fx, fy, fz, d, g);
 }
 
+/* psi_ab over one cell: the labels, the cell's lowest corner and the
+ * differences phi_a - phi_b at its eight corners. A projection's probes and
+ * the gradients taken where they end fall in the same cell again and again;
+ * through this record such a point reads no field. Label fields only (gm 0):
+ * the values are kor_psi's and kor_psi_grad's, bit for bit. */
+typedef struct KorPsiCell {
+    int a, b, i0, j0, k0;
+    float c[8];
+} KorPsiCell;
+
+KOR_INLINE void kor_psi_cell_clear(KorPsiCell* pc)
+{
+    pc->a = -1;
+    pc->b = -1;
+    pc->i0 = 0;
+    pc->j0 = 0;
+    pc->k0 = 0;
+}
+
+/* psi_ab at a point through the cell record pc, with its gradient in g
+ * unless g is null: the value (and gradient) of kor_psi (kor_psi_grad). */
+KOR_INLINE float kor_psi_at_cell(KOR_FIELD_ARGS, KorPsiCell* pc, int a, int b, float px, float py, float pz,
+                                 float* g)
+{
+    if (gm != 0) return g != 0 ? kor_psi_grad(KOR_FIELD, a, b, px, py, pz, g) : kor_psi(KOR_FIELD, a, b, px, py, pz);
+    float fx, fy, fz;
+    int i0 = kor_cell_coord(px / d.vx, &fx), j0 = kor_cell_coord(py / d.vy, &fy), k0 = kor_cell_coord(pz / d.vz, &fz);
+    if (pc->a != a || pc->b != b || pc->i0 != i0 || pc->j0 != j0 || pc->k0 != k0) {
+        float cb[8];
+        kor_phi_cell(KOR_PHI, a, i0, j0, k0, pc->c);
+        kor_phi_cell(KOR_PHI, b, i0, j0, k0, cb);
+        for (int n = 0; n < 8; ++n) pc->c[n] = pc->c[n] - cb[n];
+        pc->a = a; pc->b = b; pc->i0 = i0; pc->j0 = j0; pc->k0 = k0;
+    }
+    if (g != 0) return kor_trilinear_grad(pc->c, fx, fy, fz, d, g);
+    return kor_trilinear(pc->c, fx, fy, fz);
+}
+
 /* Moves p onto psi_ab = 0 along the unit direction u (along which psi_ab
  * increases), within rad of p; psi0 = psi_ab(p), tg a first-step guess.
  * Returns 1 on success (also when psi0 is 0: p stays), 0 when no sign change
  * lies within rad; p is then unchanged. At most 16 psi evaluations.
  * Changes: p on success. */
-KOR_INLINE int kor_bisect_dir(KOR_FIELD_ARGS, int a, int b, float* p, const float* u, float psi0, float rad, float tg)
+KOR_INLINE int kor_bisect_cell(KOR_FIELD_ARGS, KorPsiCell* pc, int a, int b, float* p, const float* u, float psi0,
+                               float rad, float tg)
 {
     if (psi0 == 0.0f) return 1;
     float sg = psi0 > 0.0f ? -1.0f : 1.0f;
@@ -197,7 +236,7 @@ KOR_INLINE int kor_bisect_dir(KOR_FIELD_ARGS, int a, int b, float* p, const floa
     int found = 0;
     for (int probe = 0; probe < 8; ++probe) {
         float st = sg * t;
-        float v = kor_psi(KOR_FIELD, a, b, p[0] + st * u[0], p[1] + st * u[1], p[2] + st * u[2]);
+        float v = kor_psi_at_cell(KOR_FIELD, pc, a, b, p[0] + st * u[0], p[1] + st * u[1], p[2] + st * u[2], 0);
         if ((v > 0.0f) != pos0 || v == 0.0f) {
             t1 = t; f1 = v; found = 1;
             break;
@@ -212,7 +251,7 @@ KOR_INLINE int kor_bisect_dir(KOR_FIELD_ARGS, int a, int b, float* p, const floa
     for (int it = 0; it < 8 && f1 != 0.0f && kor_fabsf(t1 - t0) > 1e-4f * rad; ++it) {
         float tm = f0 != f1 ? t1 - f1 * (t1 - t0) / (f1 - f0) : (t0 + t1) / 2.0f;
         float st = sg * tm;
-        float v = kor_psi(KOR_FIELD, a, b, p[0] + st * u[0], p[1] + st * u[1], p[2] + st * u[2]);
+        float v = kor_psi_at_cell(KOR_FIELD, pc, a, b, p[0] + st * u[0], p[1] + st * u[1], p[2] + st * u[2], 0);
         if ((v > 0.0f) == (f1 > 0.0f)) {
             t1 = tm; f1 = v;
             if (side == -1) f0 = f0 * 0.5f;
@@ -230,18 +269,32 @@ KOR_INLINE int kor_bisect_dir(KOR_FIELD_ARGS, int a, int b, float* p, const floa
     return 1;
 }
 
+KOR_INLINE int kor_bisect_dir(KOR_FIELD_ARGS, int a, int b, float* p, const float* u, float psi0, float rad, float tg)
+{
+    KorPsiCell pc;
+    kor_psi_cell_clear(&pc);
+    return kor_bisect_cell(KOR_FIELD, &pc, a, b, p, u, psi0, rad, tg);
+}
+
 /* Projects p onto the a|b interface within rad along the gradient of psi_ab.
  * Returns 1 on success, 0 (p unchanged) without a usable gradient or a sign
  * change within rad. Changes: p on success. */
-KOR_INLINE int kor_project1(KOR_FIELD_ARGS, int a, int b, float* p, float rad)
+KOR_INLINE int kor_project1_cell(KOR_FIELD_ARGS, KorPsiCell* pc, int a, int b, float* p, float rad)
 {
     float g[3];
-    float v = kor_psi_grad(KOR_FIELD, a, b, p[0], p[1], p[2], g);
+    float v = kor_psi_at_cell(KOR_FIELD, pc, a, b, p[0], p[1], p[2], g);
     float gn = kor_sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
     if (gn < 1e-9f) return 0;
     float u[3];
     u[0] = g[0] / gn; u[1] = g[1] / gn; u[2] = g[2] / gn;
-    return kor_bisect_dir(KOR_FIELD, a, b, p, u, v, rad, 1.5f * kor_fabsf(v) / gn);
+    return kor_bisect_cell(KOR_FIELD, pc, a, b, p, u, v, rad, 1.5f * kor_fabsf(v) / gn);
+}
+
+KOR_INLINE int kor_project1(KOR_FIELD_ARGS, int a, int b, float* p, float rad)
+{
+    KorPsiCell pc;
+    kor_psi_cell_clear(&pc);
+    return kor_project1_cell(KOR_FIELD, &pc, a, b, p, rad);
 }
 
 KOR_INLINE float kor_cross_norm2(const float* u, const float* v)
@@ -256,7 +309,8 @@ KOR_INLINE float kor_cross_norm2(const float* u, const float* v)
  * projection onto a|b. Returns 1 on success, 0 on any failed leg, tangent
  * interfaces or an end point farther than rad; p is then unchanged.
  * Changes: p on success. */
-KOR_INLINE int kor_project2(KOR_FIELD_ARGS, int a, int b, int c, float* p, float rad)
+KOR_INLINE int kor_project2_cell(KOR_FIELD_ARGS, KorPsiCell* pab, KorPsiCell* pac, int a, int b, int c, float* p,
+                                 float rad)
 {
     float q[3];
     q[0] = p[0]; q[1] = p[1]; q[2] = p[2];
@@ -275,10 +329,10 @@ KOR_INLINE int kor_project2(KOR_FIELD_ARGS, int a, int b, int c, float* p, float
         }
     }
     for (int pass = 0; pass < 3; ++pass) {
-        if (!kor_project1(KOR_FIELD, a, b, q, rad)) return 0;
+        if (!kor_project1_cell(KOR_FIELD, pab, a, b, q, rad)) return 0;
         float g1[3], g2[3];
-        kor_psi_grad(KOR_FIELD, a, b, q[0], q[1], q[2], g1);
-        float vac = kor_psi_grad(KOR_FIELD, a, c, q[0], q[1], q[2], g2);
+        kor_psi_at_cell(KOR_FIELD, pab, a, b, q[0], q[1], q[2], g1);
+        float vac = kor_psi_at_cell(KOR_FIELD, pac, a, c, q[0], q[1], q[2], g2);
         float a11 = g1[0] * g1[0] + g1[1] * g1[1] + g1[2] * g1[2];
         if (a11 < 1e-18f) return 0;
         float f = (g1[0] * g2[0] + g1[1] * g2[1] + g1[2] * g2[2]) / a11;
@@ -288,13 +342,21 @@ KOR_INLINE int kor_project2(KOR_FIELD_ARGS, int a, int b, int c, float* p, float
         if (un < 1e-9f) return 0;
         float u[3];
         u[0] = r[0] / un; u[1] = r[1] / un; u[2] = r[2] / un;
-        if (!kor_bisect_dir(KOR_FIELD, a, c, q, u, vac, rad, 1.5f * kor_fabsf(vac) / un)) return 0;
+        if (!kor_bisect_cell(KOR_FIELD, pac, a, c, q, u, vac, rad, 1.5f * kor_fabsf(vac) / un)) return 0;
     }
-    if (!kor_project1(KOR_FIELD, a, b, q, rad)) return 0;
+    if (!kor_project1_cell(KOR_FIELD, pab, a, b, q, rad)) return 0;
     float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
     if (dx * dx + dy * dy + dz * dz > rad * rad) return 0;
     p[0] = q[0]; p[1] = q[1]; p[2] = q[2];
     return 1;
+}
+
+KOR_INLINE int kor_project2(KOR_FIELD_ARGS, int a, int b, int c, float* p, float rad)
+{
+    KorPsiCell pab, pac;
+    kor_psi_cell_clear(&pab);
+    kor_psi_cell_clear(&pac);
+    return kor_project2_cell(KOR_FIELD, &pab, &pac, a, b, c, p, rad);
 }
 
 /* ---- Seeding: HCP lattice points, seeding levels and spacings, the points
