@@ -387,7 +387,8 @@ KOR_INLINE int kor_vox_third(KorDims d, KOR_G const unsigned short* L, int a, in
 }
 
 /* Writes the moved node: position q, type ty, partners b and c (as the type
- * allows), its size at q. Returns the move over h. */
+ * allows), its size at q (hn[i], the size at p, stays when p and q share
+ * their nearest voxel). Returns the move over h. */
 KOR_INLINE float kor_commit(KorDims d, KOR_G const float* hvox, float h, int i, const float* p, const float* q, int ty,
                             int b, int c, KOR_G float* P, KOR_G unsigned char* typ, KOR_G unsigned short* part,
                             KOR_G float* hn)
@@ -396,7 +397,8 @@ KOR_INLINE float kor_commit(KorDims d, KOR_G const float* hvox, float h, int i, 
     typ[i] = (unsigned char)ty;
     part[2 * i] = (unsigned short)(ty == KOR_INTERIOR ? KOR_NOLAB : b);
     part[2 * i + 1] = (unsigned short)(ty == KOR_JUNCTION ? c : KOR_NOLAB);
-    hn[i] = kor_h_at(d, hvox, q[0], q[1], q[2]);
+    unsigned long vq = kor_h_index(d, q[0], q[1], q[2]);
+    if (vq != kor_h_index(d, p[0], p[1], p[2])) hn[i] = hvox[vq];
     float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
     return kor_sqrtf(dx * dx + dy * dy + dz * dz) / h;
 }
