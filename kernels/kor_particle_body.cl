@@ -70,9 +70,7 @@ KOR_INLINE int kor_site_label(KOR_G const unsigned short* bl_lab, KorSite st, in
  * kor_phi_cell reads them. */
 KOR_INLINE void kor_site_cell(KOR_G const int* bl_slot, KOR_G const float* phi, KorSite st, int s, float* c)
 {
-    KOR_G const float* base = phi + (unsigned long)(bl_slot[st.b] + s) * KOR_SLOT + (st.i0 & 7) +
-                              8 * ((st.j0 & 7) + 8 * (st.k0 & 7));
-    for (int m = 0; m < 8; ++m) c[m] = base[(m & 1) + 8 * ((m >> 1) & 1) + 64 * (m >> 2)];
+    kor_slot_cell(phi, bl_slot[st.b] + s, st.i0, st.j0, st.k0, c);
 }
 
 /* phi_l at q (the site's point): the value kor_phi_f gives, from the site's

@@ -142,6 +142,42 @@ KOR_INLINE int kor_label_of(KOR_FIELD_ARGS, int voxmode, float px, float py, flo
     return wl;
 }
 
+/* The corner values of slot s over the cell with lowest corner (i0, j0, k0),
+ * a cell inside the slot's brick: what kor_phi_cell reads there. */
+KOR_INLINE void kor_slot_cell(KOR_G const float* phi, int s, int i0, int j0, int k0, float* c)
+{
+    KOR_G const float* base = phi + (unsigned long)s * KOR_SLOT + (i0 & 7) + 8 * ((j0 & 7) + 8 * (k0 & 7));
+    for (int m = 0; m < 8; ++m) c[m] = base[(m & 1) + 8 * ((m >> 1) & 1) + 64 * (m >> 2)];
+}
+
+/* The corner values of phi_a - phi_b over the cell with lowest corner
+ * (i0, j0, k0), those of two kor_phi_cell calls; a cell inside one brick that
+ * stores both labels finds their slots in one pass over its list. */
+KOR_INLINE void kor_psi_cell(KOR_PHI_ARGS, int a, int b, int i0, int j0, int k0, float* c)
+{
+    int sa = -1, sb = -1;
+    if (i0 >= 0 && j0 >= 0 && k0 >= 0 && i0 + 1 < d.nx && j0 + 1 < d.ny && k0 + 1 < d.nz &&
+        (i0 >> 3) == ((i0 + 1) >> 3) && (j0 >> 3) == ((j0 + 1) >> 3) && (k0 >> 3) == ((k0 + 1) >> 3)) {
+        int bk = kor_brick_of(d, i0, j0, k0);
+        int n = bl_cnt[bk] > KOR_BL ? KOR_BL : bl_cnt[bk];
+        if (bl_slot[bk] >= 0)
+            for (int s = 0; s < n && (sa < 0 || sb < 0); ++s) {
+                int l = (int)bl_lab[bk * KOR_BL + s];
+                if (l == a) sa = bl_slot[bk] + s;
+                else if (l == b) sb = bl_slot[bk] + s;
+            }
+    }
+    float cb[8];
+    if (sa >= 0 && sb >= 0) {
+        kor_slot_cell(phi, sa, i0, j0, k0, c);
+        kor_slot_cell(phi, sb, i0, j0, k0, cb);
+    } else {
+        kor_phi_cell(KOR_PHI, a, i0, j0, k0, c);
+        kor_phi_cell(KOR_PHI, b, i0, j0, k0, cb);
+    }
+    for (int m = 0; m < 8; ++m) c[m] = c[m] - cb[m];
+}
+
 /* psi_ab at a point (value only). */
 KOR_INLINE float kor_psi(KOR_FIELD_ARGS, int a, int b, float px, float py, float pz)
 {
@@ -152,11 +188,9 @@ KOR_INLINE float kor_psi(KOR_FIELD_ARGS, int a, int b, float px, float py, float
     }
     float v;
     if (kor_gray_psi(d, gI, gTW, gm, a, b, px, py, pz, &v, 0)) return v;
-    float fx, fy, fz, ca[8], cb[8];
+    float fx, fy, fz, ca[8];
     int i0 = kor_cell_coord(px / d.vx, &fx), j0 = kor_cell_coord(py / d.vy, &fy), k0 = kor_cell_coord(pz / d.vz, &fz);
-    kor_phi_cell(KOR_PHI, a, i0, j0, k0, ca);
-    kor_phi_cell(KOR_PHI, b, i0, j0, k0, cb);
-    for (int n = 0; n < 8; ++n) ca[n] = ca[n] - cb[n];
+    kor_psi_cell(KOR_PHI, a, b, i0, j0, k0, ca);
     return kor_trilinear(ca, fx, fy, fz);
 }
 
@@ -174,11 +208,9 @@ KOR_INLINE float kor_psi_grad(KOR_FIELD_ARGS, int a, int b, float px, float py, 
     }
     float v;
     if (kor_gray_psi(d, gI, gTW, gm, a, b, px, py, pz, &v, g)) return v;
-    float fx, fy, fz, ca[8], cb[8];
+    float fx, fy, fz, ca[8];
     int i0 = kor_cell_coord(px / d.vx, &fx), j0 = kor_cell_coord(py / d.vy, &fy), k0 = kor_cell_coord(pz / d.vz, &fz);
-    kor_phi_cell(KOR_PHI, a, i0, j0, k0, ca);
-    kor_phi_cell(KOR_PHI, b, i0, j0, k0, cb);
-    for (int n = 0; n < 8; ++n) ca[n] = ca[n] - cb[n];
+    kor_psi_cell(KOR_PHI, a, b, i0, j0, k0, ca);
     return kor_trilinear_grad(ca, fx, fy, fz, d, g);
 }
 
@@ -210,10 +242,7 @@ KOR_INLINE float kor_psi_at_cell(KOR_FIELD_ARGS, KorPsiCell* pc, int a, int b, f
     float fx, fy, fz;
     int i0 = kor_cell_coord(px / d.vx, &fx), j0 = kor_cell_coord(py / d.vy, &fy), k0 = kor_cell_coord(pz / d.vz, &fz);
     if (pc->a != a || pc->b != b || pc->i0 != i0 || pc->j0 != j0 || pc->k0 != k0) {
-        float cb[8];
-        kor_phi_cell(KOR_PHI, a, i0, j0, k0, pc->c);
-        kor_phi_cell(KOR_PHI, b, i0, j0, k0, cb);
-        for (int n = 0; n < 8; ++n) pc->c[n] = pc->c[n] - cb[n];
+        kor_psi_cell(KOR_PHI, a, b, i0, j0, k0, pc->c);
         pc->a = a; pc->b = b; pc->i0 = i0; pc->j0 = j0; pc->k0 = k0;
     }
     if (g != 0) return kor_trilinear_grad(pc->c, fx, fy, fz, d, g);
