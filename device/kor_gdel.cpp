@@ -98,6 +98,17 @@ double ms_since(Clock::time_point t)
     return double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count()) / 1e6;
 }
 
+// fn(i) for every i in [0, count) on every core, in ranges of 64 Ki
+// indices; each i writes only its own entries, so the result is the serial
+// loop's.
+template <class Fn>
+void on_every_core(size_t count, Fn&& fn)
+{
+    pool::parallel_for_ranges(count, uint64_t{1} << 16, 0, [&](uint64_t b, uint64_t e) {
+        for (uint64_t i = b; i < e; ++i) fn(size_t(i));
+    });
+}
+
 // Settings read once per process.
 struct Settings {
     uint32_t div = 0;       // KOR_GDEL_SAMPLE: the sample is about n / div points (0: the device's default)
@@ -373,15 +384,15 @@ std::vector<uint32_t> curve_order(const double* xyz, uint32_t n)
     double scale[3];
     for (int d = 0; d < 3; ++d) scale[d] = hi[d] > lo[d] && std::isfinite(hi[d] - lo[d]) ? cells / (hi[d] - lo[d]) : 0.0;
     std::vector<uint64_t> keyed(n), tmp(n);
-    for (uint32_t i = 0; i < n; ++i) {
+    on_every_core(n, [&](size_t i) {
         uint32_t g[3];
         for (int d = 0; d < 3; ++d) {
-            double v = (xyz[3 * size_t(i) + d] - lo[d]) * scale[d];
+            double v = (xyz[3 * i + d] - lo[d]) * scale[d];
             if (!(v >= 0.0)) v = 0.0;
             g[d] = uint32_t(std::min(v, cells));
         }
         keyed[i] = (detail::hilbert_index(g[0], g[1], g[2], kBits) << 32) | i;
-    }
+    });
     // Least significant digit first, 10 bits of the 30-bit key at a time.
     for (int shift = 32; shift < 32 + 3 * kBits; shift += kBits) {
         uint32_t count[(1u << kBits) + 1] = {};
@@ -437,10 +448,10 @@ DeviceView device_view(const double* xyz, const TetMesh& mesh, const std::vector
     }
     if (last == kNone) std::fill(v.loc.begin(), v.loc.end(), 0);
     v.node.resize(mesh.tet_node.size());
-    for (size_t c = 0; c < v.node.size(); ++c) {
+    on_every_core(v.node.size(), [&](size_t c) {
         const uint32_t w = mesh.tet_node[c];
         v.node[c] = w < n ? rank[w] : w;
-    }
+    });
     return v;
 }
 
@@ -470,31 +481,36 @@ struct SlotOrder {
     // dst's row perm[t] is src's row t (`width` entries a row).
     void move_rows(const uint32_t* src, uint32_t* dst, size_t tets, int width) const
     {
-        for (size_t t = 0; t < tets; ++t)
+        on_every_core(tets, [&](size_t t) {
             for (int f = 0; f < width; ++f) dst[size_t(width) * perm[t] + f] = src[size_t(width) * t + f];
+        });
     }
     // The links of src's slots, moved and pointing at the new slots.
     void relink(const uint32_t* src, uint32_t* dst, size_t tets) const
     {
-        for (size_t t = 0; t < tets; ++t)
+        on_every_core(tets, [&](size_t t) {
             for (int f = 0; f < 4; ++f) {
                 const uint32_t c = src[4 * t + f];
                 dst[4 * size_t(perm[t]) + f] = 4 * perm[c >> 2] + (c & 3);
             }
+        });
     }
     void remap(std::vector<uint32_t>& tets_of_points) const
     {
-        for (uint32_t& t : tets_of_points)
+        on_every_core(tets_of_points.size(), [&](size_t i) {
+            uint32_t& t = tets_of_points[i];
             if (t < perm.size()) t = perm[t];
+        });
     }
-    // Host room for `count` entries in both copies, on 2 MiB pages.
+    // Host room for `count` entries in both copies, on 2 MiB pages brought
+    // in on every core (a fresh page costs more than its copy).
     void room(size_t count)
     {
         for (std::vector<uint32_t>* v : {&rows, &moved})
             if (v->capacity() < count) {
                 std::vector<uint32_t>().swap(*v);
                 v->reserve(count);
-                pool::advise_huge(v->data(), 4 * count);
+                pool::advise_and_populate(v->data(), 4 * count);
             }
         rows.resize(count);
         moved.resize(count);
@@ -558,7 +574,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     SlotOrder so;
     {
         std::vector<uint32_t> up(mesh.tet_neigh.size()), moved(up.size());
-        for (size_t i = 0; i < up.size(); ++i) up[i] = uint32_t(mesh.tet_neigh[i]);
+        on_every_core(up.size(), [&](size_t i) { up[i] = uint32_t(mesh.tet_neigh[i]); });
         if (renumber_growth() != 0) {
             so.order(view.node.data(), t0, n);
             so.move_rows(view.node.data(), moved.data(), t0, 4);
@@ -723,6 +739,8 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     r.neigh.reserve(4 * room);
     pool::advise_huge(r.node.data(), 16 * room);
     pool::advise_huge(r.neigh.data(), 32 * room);
+    pool::advise_and_populate(r.node.data(), 16 * r.tets);
+    pool::advise_and_populate(r.neigh.data(), 32 * r.tets);
     r.node.resize(4 * r.tets);
     r.neigh.resize(4 * r.tets);
     r.loc.resize(n);
@@ -740,12 +758,14 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     cx.read(b[Buffers::Loc], view.loc.data(), 4 * size_t(n));
     b.release();
     // Back to the input's point ids.
-    for (uint32_t& w : r.node)
+    on_every_core(r.node.size(), [&](size_t c) {
+        uint32_t& w = r.node[c];
         if (w < n) w = order[w];
-    for (uint32_t i = 0; i < n; ++i) {
+    });
+    on_every_core(n, [&](size_t i) {
         flags[order[i]] = view.state[i];
         r.loc[order[i]] = view.loc[i];
-    }
+    });
     return r;
 }
 
