@@ -12,8 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "device/detail/gdel_plan.h"
@@ -192,11 +196,11 @@ struct Program {
 
 Program g_program;
 
-Program& program(ClCtx& cx)
+Program& program(ClCtx& cx, const std::string& text)
 {
     if (g_program.program != nullptr) return g_program;
     Program p;
-    p.program = cx.build(program_text(), program_options());
+    p.program = cx.build(text, program_options());
     try {
         for (int i = 0; i < kKernelCount; ++i) {
             cl_int err = 0;
@@ -212,6 +216,57 @@ Program& program(ClCtx& cx)
     g_program = p;
     return g_program;
 }
+
+// The program built on a thread of its own while the kit builds the seed
+// and the sample (the first call of a process: a warm compiler cache takes
+// 0.3 to 0.5 s, a cold one seconds). The sources are read at once, so that
+// a missing file is reported before any work; join() gives the program or
+// throws what the build threw. No other OpenCL call shares its objects.
+class ProgramBuild {
+public:
+    explicit ProgramBuild(ClCtx& cx)
+    {
+        if (g_program.program != nullptr) {
+            ready_ = &g_program;
+            return;
+        }
+        std::string text = program_text();
+        try {
+            worker_ = std::thread([this, &cx, text = std::move(text)] { build(cx, text); });
+        } catch (const std::system_error&) {
+            build(cx, program_text());  // no thread to spare: build here
+        }
+    }
+    ProgramBuild(const ProgramBuild&) = delete;
+    ProgramBuild& operator=(const ProgramBuild&) = delete;
+    ~ProgramBuild()
+    {
+        if (worker_.joinable()) worker_.join();
+    }
+    Program& join()
+    {
+        if (worker_.joinable()) worker_.join();
+        if (error_) std::rethrow_exception(error_);
+        return *ready_;
+    }
+    double build_ms() const { return ms_; }
+
+private:
+    void build(ClCtx& cx, const std::string& text)
+    {
+        const Clock::time_point at = Clock::now();
+        try {
+            ready_ = &program(cx, text);
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+        ms_ = ms_since(at);
+    }
+    std::thread worker_;
+    Program* ready_ = nullptr;
+    std::exception_ptr error_;
+    double ms_ = 0;
+};
 
 void fill_u32(ClCtx& cx, cl_mem m, uint32_t pattern, uint64_t first, uint64_t count)
 {
@@ -871,6 +926,11 @@ void compare_with_kit(const double* xyz, uint32_t n, const TetMesh& mesh)
                  ours == theirs ? "IDENTICAL" : "DIFFERENT", errors);
 }
 
+void say_unavailable(const char* why)
+{
+    std::fprintf(stderr, "[gdel] device Delaunay unavailable (%s): CPU\n", why);
+}
+
 void say_failed(const std::string& why)
 {
     std::fprintf(stderr, "[gdel] the device Delaunay failed (%s): the CPU Delaunay instead\n", why.c_str());
@@ -898,23 +958,32 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
     }
     const Clock::time_point start = Clock::now();
     ClCtx* cx = nullptr;
-    Program* prog = nullptr;
+    std::optional<ProgramBuild> building;
     try {
         cx = cl_shared_ctx(device);
-        prog = &program(*cx);
+        building.emplace(*cx);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[gdel] device Delaunay unavailable (%s): CPU\n", e.what());
+        say_unavailable(e.what());
         return false;
     }
-    stats.build_ms = ms_since(start);
+    const double context_ms = ms_since(start);
 
-    // Seed and sample on the CPU.
+    // Seed and sample on the CPU, while the program builds.
     const Clock::time_point t1 = Clock::now();
     reserve_huge(mesh.vertices, n);
     reserve_huge(mesh.inc_tet, n);
     mesh.init_vertices(xyz, n);
     std::vector<uint8_t> flags(n, 0);
-    if (!seed_tets(mesh, n, flags)) return false;
+    const bool seeded = seed_tets(mesh, n, flags);
+    Program* prog = nullptr;
+    try {
+        prog = &building->join();
+    } catch (const std::exception& e) {
+        say_unavailable(e.what());
+        return false;
+    }
+    stats.build_ms = context_ms + building->build_ms();
+    if (!seeded) return false;
     const Settings& set = settings();
     const SampleRule rule = sample_rule(is_cpu_device(*cx), set.div, set.mmax_set ? set.mmax : -1);
     const uint32_t m = sample_size(n, rule.div, rule.mmax);
