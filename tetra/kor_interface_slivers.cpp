@@ -81,11 +81,20 @@ bool edge_removal_enabled() {
     return v == nullptr || std::atoi(v) != 0;
 }
 
+// Whether boundary edge removal may grow the mesh into the exterior where
+// the boundary guard finds the space free: on unless KOR_BOUNDARY_GROWTH=0.
+bool boundary_growth_enabled() {
+    const char* v = std::getenv("KOR_BOUNDARY_GROWTH");
+    return v == nullptr || std::atoi(v) != 0;
+}
+
 uint64_t add_removals(const ShellRemovalCounts& c, SurfaceSliverStats& stats) {
     stats.edges_removed += c.removed;
     stats.edges_across += c.across_interface;
     stats.edges_boundary += c.at_boundary;
     stats.peeled += c.peeled;
+    stats.grown += c.grown;
+    stats.growth_refused += c.growth_refused;
     return c.removed + c.peeled;
 }
 
@@ -551,7 +560,7 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
         }
         stats.flips += flips;
         if (edge_removal_enabled()) {
-            const uint64_t removed = add_removals(remove_shells(nodes, mesh, *topo, map.angle, kPushAngle), stats);
+            const uint64_t removed = add_removals(remove_shells(nodes, mesh, *topo, map.angle, kPushAngle, boundary_growth_enabled()), stats);
             if (removed > 0) {
                 map = sliver_map(mesh, n);
                 topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
@@ -592,7 +601,7 @@ uint64_t remove_sliver_edges(const Nodes& nodes, TetOut& mesh, SurfaceSliverStat
     if (mesh.labels.empty()) return 0;
     const SliverMap map = sliver_map(mesh, nodes.lab.size());
     const MeshTopology topo(nodes.lab.size(), mesh, &map.near);
-    return add_removals(remove_shells(nodes, mesh, topo, map.angle, kPushAngle), stats);
+    return add_removals(remove_shells(nodes, mesh, topo, map.angle, kPushAngle, boundary_growth_enabled()), stats);
 }
 
 bool surface_slivers_enabled() {

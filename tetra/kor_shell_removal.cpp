@@ -24,10 +24,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "kernels/tetra_host.h"
 #include "tetra/detail/parallel.h"
+#include "tetra/kor_surface_guard.h"
 
 namespace tn::sliver {
 
@@ -46,6 +48,8 @@ struct Removal {
     int count = 0;                                  // new tets
     std::array<int32_t, 5> tets[2 * kMaxShell] = {};  // corners, then label
     uint8_t kind = 0;  // edge removal: 0 one region, 1 an interface, 2 the boundary; 3 a peeled tet
+    bool grows = false;              // a boundary removal that takes the wedge from the exterior
+    int32_t wedge[4] = {0, 0, 0, 0};  // the tet that changes side (kinds 2, 3)
 };
 
 // The tets around an edge in ring order: tet i lies between ring[i] and
@@ -67,8 +71,8 @@ struct Polygon {
 class ShellRemover {
 public:
     ShellRemover(const Nodes& nodes, TetOut& mesh, const MeshTopology& topo, const std::vector<float>& angle,
-                 double below)
-        : nodes_(nodes), mesh_(mesh), topo_(topo), angle_(angle), below_(below) {}
+                 double below, bool grow)
+        : nodes_(nodes), mesh_(mesh), topo_(topo), angle_(angle), below_(below), grow_(grow) {}
 
     ShellRemovalCounts run() {
         const size_t ntet = mesh_.labels.size();
@@ -79,8 +83,18 @@ public:
         std::stable_sort(props.begin(), props.end(), [](const Removal& x, const Removal& y) { return x.gain > y.gain; });
         std::vector<uint8_t> claimed(ntet, 0), dead(ntet, 0);
         ShellRemovalCounts counts;
+        std::unique_ptr<SurfaceGuard> guard;
+        if (std::any_of(props.begin(), props.end(), [](const Removal& r) { return r.grows; }))
+            guard = std::make_unique<SurfaceGuard>(mesh_.P, exterior_faces(mesh_, topo_));
         for (const Removal& r : props) {
-            if (!claim(r, claimed)) continue;
+            if (!unclaimed(r, claimed)) continue;
+            if (r.grows && !guard->may_fill(r.wedge)) {
+                ++counts.growth_refused;
+                continue;
+            }
+            claim(r, claimed);
+            if (guard && r.kind >= 2) guard->toggle(r.wedge);
+            counts.grown += r.grows;
             apply(r, dead);
             counts.removed += r.kind != 3;
             counts.across_interface += r.kind == 1;
@@ -398,6 +412,7 @@ private:
         r.shell[0] = t;
         r.count = 0;
         r.kind = 3;
+        std::copy_n(T, 4, r.wedge);
         return true;
     }
 
@@ -435,10 +450,16 @@ private:
                 new_volume += std::fabs(signed_tet(q[0], q[1], q[2], q[3]));
             }
             if (!(wedge <= kWedgeShare * std::min(new_volume, old_volume))) return false;
-            // on the boundary only inwards: a wedge taken from the exterior
-            // could reach another part of the boundary across a narrow gap
-            if (np == 1 && !(new_volume <= old_volume * (1 + 1e-9))) return false;
+            // on the boundary a wedge taken from the exterior could reach
+            // another part of the boundary across a narrow gap: it is
+            // checked against the boundary faces nearby when it is applied
+            r.grows = np == 1 && !(new_volume <= old_volume * (1 + 1e-9));
+            if (r.grows && !grow_) return false;
             if (!cut_faces_conform(s, poly, np, d0, d1, u, v)) return false;
+            r.wedge[0] = u;
+            r.wedge[1] = v;
+            r.wedge[2] = s.ring[d0];
+            r.wedge[3] = s.ring[d1];
         }
         if (!new_edges_free(r, s)) return false;
         r.gain = worst - old_worst;
@@ -471,8 +492,8 @@ private:
         return false;
     }
 
-    // Claims the shell and its face neighbours; false when one is taken.
-    bool claim(const Removal& r, std::vector<uint8_t>& claimed) const {
+    // The shell and its face neighbours.
+    std::vector<uint32_t> claim_set(const Removal& r) const {
         std::vector<uint32_t> all;
         for (int s = 0; s < r.n; ++s) {
             all.push_back(r.shell[s]);
@@ -481,10 +502,17 @@ private:
                 if (w >= 0) all.push_back(uint32_t(w));
             }
         }
-        for (uint32_t w : all)
+        return all;
+    }
+
+    bool unclaimed(const Removal& r, const std::vector<uint8_t>& claimed) const {
+        for (uint32_t w : claim_set(r))
             if (claimed[w]) return false;
-        for (uint32_t w : all) claimed[w] = 1;
         return true;
+    }
+
+    void claim(const Removal& r, std::vector<uint8_t>& claimed) const {
+        for (uint32_t w : claim_set(r)) claimed[w] = 1;
     }
 
     void apply(const Removal& r, std::vector<uint8_t>& dead) {
@@ -516,14 +544,15 @@ private:
     const MeshTopology& topo_;
     const std::vector<float>& angle_;
     double below_;
+    bool grow_;
 };
 
 }  // namespace
 
 ShellRemovalCounts remove_shells(const Nodes& nodes, TetOut& mesh, const MeshTopology& topo,
-                                 const std::vector<float>& angle, double below) {
+                                 const std::vector<float>& angle, double below, bool grow) {
     if (mesh.labels.empty()) return {};
-    return ShellRemover(nodes, mesh, topo, angle, below).run();
+    return ShellRemover(nodes, mesh, topo, angle, below, grow).run();
 }
 
 }  // namespace tn::sliver

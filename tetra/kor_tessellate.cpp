@@ -20,6 +20,7 @@
 #include "tetra/kor_quality.h"
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
+#include "tetra/kor_worst_tets.h"
 #include "volume/kor_volume.h"
 
 namespace tn {
@@ -308,11 +309,11 @@ void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& 
     if (timing)
         std::fprintf(stderr,
                      "[tt] surf-slivers: %zu surface + %zu junction + %zu interior moves, %zu flips (%zu relabelled), "
-                     "%zu edges removed (%zu across an interface, %zu on the boundary), %zu tets peeled, "
-                     "%d rounds, %.0f ms (moves %.0f, interior %.0f, flips %.0f)\n",
+                     "%zu edges removed (%zu across an interface, %zu on the boundary, %zu grown, %zu refused by the "
+                     "boundary guard), %zu tets peeled, %d rounds, %.0f ms (moves %.0f, interior %.0f, flips %.0f)\n",
                      size_t(r.surface_moves), size_t(r.junction_moves), size_t(r.interior_moves), size_t(r.flips),
                      size_t(r.relabelled), size_t(r.edges_removed), size_t(r.edges_across), size_t(r.edges_boundary),
-                     size_t(r.peeled), r.rounds, stats.surf_sliver_ms, r.ms_moves, r.ms_interior, r.ms_flips);
+                     size_t(r.grown), size_t(r.growth_refused), size_t(r.peeled), r.rounds, stats.surf_sliver_ms, r.ms_moves, r.ms_interior, r.ms_flips);
 }
 
 // Region volumes brought to their voxel counts ("[tt] interface-fit" line
@@ -395,6 +396,7 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
         interface_fit_step(grid, nodes, out, stats, timing);
     marks.mark("interface-fit");
     trace_fidelity(grid, out, "interface-fit");
+    if (const char* v = std::getenv("KOR_WORST_TETS")) report_worst_tets(nodes, out, size_t(std::max(0, std::atoi(v))));
     quality_figures(grid, nodes, out, stats);
     marks.mark("quality");
 }
