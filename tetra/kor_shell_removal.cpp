@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -39,6 +41,8 @@ constexpr int kMaxShell = 8;          // the largest shell removed
 constexpr int kMaxRing = kMaxShell + 1;
 constexpr double kMinGain = 1.0;      // degrees the worst angle of the shell must rise
 constexpr double kWedgeShare = 0.1;   // largest volume share that changes side of an interface
+constexpr double kPeelBelow = 15.0;   // a cap under this angle may be peeled with a larger share:
+constexpr double kPeelShareLow = 0.25;  // the interface fit restores the region's volume afterwards
 
 struct Removal {
     double gain = 0;
@@ -352,6 +356,13 @@ private:
             }
         if (best.gain <= 0) peel(t, best);
         if (best.gain > 0) out.push_back(best);
+        // a growth the boundary guard may refuse: the peel, if any, is
+        // tried after every other change
+        Removal fallback;
+        if (best.grows && peel(t, fallback)) {
+            fallback.gain *= 1e-6;
+            out.push_back(fallback);
+        }
     }
 
     // Whether every two exterior faces of tet t meet at an interior angle
@@ -404,7 +415,8 @@ private:
             if (!conforms(face, mesh_.labels[size_t(w)], 0)) return false;
         }
         if (exterior < 2 || !kin || !caps_flat_boundary(t)) return false;
-        if (!(std::fabs(signed_tet(T[0], T[1], T[2], T[3])) <= kWedgeShare * beside)) return false;
+        const double share = angle_[t] < float(kPeelBelow) ? kPeelShareLow : kWedgeShare;
+        if (!(std::fabs(signed_tet(T[0], T[1], T[2], T[3])) <= share * beside)) return false;
         for (int k = 0; k < 4; ++k)
             if (topo_.start[size_t(T[k]) + 1] - topo_.start[size_t(T[k])] < 2) return false;
         r.gain = below_ - double(angle_[t]);
