@@ -29,11 +29,48 @@ constexpr int kTetEdge[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
 
 int sign3(const double* a, const double* b, const double* c, const double* d) { return orient3d(a, b, c, d); }
 
+// Whether two closed segments in a plane meet (exact).
+bool segments_meet_2d(const double* p, const double* q, const double* r, const double* s) {
+    const int a = orient2d(p, q, r), b = orient2d(p, q, s), c = orient2d(r, s, p), d = orient2d(r, s, q);
+    if (a == 0 && b == 0) {  // on one line: overlapping extents
+        for (int k = 0; k < 2; ++k)
+            if (std::max(p[k], q[k]) < std::min(r[k], s[k]) || std::max(r[k], s[k]) < std::min(p[k], q[k]))
+                return false;
+        return true;
+    }
+    return a * b <= 0 && c * d <= 0;
+}
+
+// Whether the closed segment p q meets the closed triangle a b c, all in
+// one plane: compared on the two coordinates where the triangle projects
+// largest (dropping a coordinate is exact).
+bool segment_meets_in_plane(const double* p, const double* q, const double* a, const double* b, const double* c) {
+    double n[3];
+    for (int k = 0; k < 3; ++k) {
+        const int i = (k + 1) % 3, j = (k + 2) % 3;
+        n[k] = std::fabs((b[i] - a[i]) * (c[j] - a[j]) - (b[j] - a[j]) * (c[i] - a[i]));
+    }
+    const int drop = n[0] >= n[1] && n[0] >= n[2] ? 0 : n[1] >= n[2] ? 1 : 2;
+    const int i = (drop + 1) % 3, j = (drop + 2) % 3;
+    const double P[2] = {p[i], p[j]}, Q[2] = {q[i], q[j]};
+    const double T[3][2] = {{a[i], a[j]}, {b[i], b[j]}, {c[i], c[j]}};
+    const int turn = orient2d(T[0], T[1], T[2]);
+    if (turn == 0) return true;  // a degenerate triangle: refused
+    for (const double* x : {P, Q}) {
+        bool inside = true;
+        for (int e = 0; e < 3 && inside; ++e) inside = orient2d(T[e], T[(e + 1) % 3], x) * turn >= 0;
+        if (inside) return true;
+    }
+    for (int e = 0; e < 3; ++e)
+        if (segments_meet_2d(P, Q, T[e], T[(e + 1) % 3])) return true;
+    return false;
+}
+
 // Whether the closed segment p q meets the closed triangle a b c.
 bool segment_meets(const double* p, const double* q, const double* a, const double* b, const double* c) {
     const int sp = sign3(a, b, c, p), sq = sign3(a, b, c, q);
     if (sp != 0 && sp == sq) return false;
-    if (sp == 0 && sq == 0) return true;  // in the triangle's plane: refused without a closer look
+    if (sp == 0 && sq == 0) return segment_meets_in_plane(p, q, a, b, c);
     const int x = sign3(p, q, a, b), y = sign3(p, q, b, c), z = sign3(p, q, c, a);
     return !((x > 0 || y > 0 || z > 0) && (x < 0 || y < 0 || z < 0));
 }

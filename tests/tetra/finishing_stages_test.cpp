@@ -121,7 +121,8 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
         {"one optimiser round", {}, {"KOR_OPT_ROUNDS=1"}, {"\\[tt\\] opt: .* \\(1 rounds\\)\n"}, {}},
         {"surface sliver step", {}, {},
          {"\\[tt\\] surf-slivers: \\d+ surface \\+ \\d+ junction \\+ \\d+ interior moves, [1-9]\\d* flips \\(\\d+ "
-          "relabelled\\), [1-9]\\d* edges removed \\(\\d+ across an interface, \\d+ on the boundary\\), \\d+ tets "
+          "relabelled\\), [1-9]\\d* edges removed \\(\\d+ across an interface, \\d+ on the boundary, \\d+ grown, "
+          "\\d+ refused by the boundary guard\\), \\d+ tets "
           "peeled, [1-4] rounds, \\d+ ms",
           "\\[tp\\] opt +\\d+ ms\n\\[tt\\] surf-slivers: .*\n\\[tp\\] surf-slivers +\\d+ ms\n",
           "\\[surf-slivers\\] [1-9]\\d* surface-node moves, \\d+ interior-node moves \\(\\d+ ms\\)\n",
@@ -136,7 +137,8 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
         {"surface sliver step off", {}, {"KOR_SURF_SLIVERS=0"}, {"\\[tp\\] surf-slivers +\\d+ ms\n"},
          {"\\[surf-slivers\\]", "\\[tt\\] surf-slivers"}},
         {"edge removal off", {}, {"KOR_EDGE_REMOVAL=0"},
-         {"\\[tt\\] surf-slivers: .*, 0 edges removed \\(0 across an interface, 0 on the boundary\\), 0 tets peeled, "},
+         {"\\[tt\\] surf-slivers: .*, 0 edges removed \\(0 across an interface, 0 on the boundary, 0 grown, 0 "
+          "refused by the boundary guard\\), 0 tets peeled, "},
          {}},
         {"one surface sliver round", {}, {"KOR_SURF_SLIVER_ROUNDS=1"}, {"\\[tt\\] surf-slivers: .*, 1 rounds, "}, {}},
         {"lowpass", {"--surf-smooth", "10", "--surf-smooth-method", "lowpass"}, {},
