@@ -184,8 +184,8 @@ TEST(FinishingStages, RolledBackRoundLeavesTheMeshAsWithoutIt) {
 
 // The sliver step grows the crop's boundary into the exterior where the
 // boundary guard finds the space free: the written surfaces cross nowhere
-// (the mode check), one thread writes the bytes of many, and the switch
-// turns the growth off.
+// (the mode check) and one thread writes the bytes of many. (The switch
+// that turns the growth off is in the edge removal's table.)
 TEST(FinishingStages, GuardedBoundaryGrowthKeepsTheSurfacesApart) {
     kor_test::ScratchDir dir;
     if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
@@ -193,17 +193,13 @@ TEST(FinishingStages, GuardedBoundaryGrowthKeepsTheSurfacesApart) {
     const struct {
         const char* out;
         std::vector<std::string> env;
-        bool grows;
-    } runs[] = {{"one.jmsh", {"KOR_TESS_TIMING=1", "KOR_THREADS=1"}, true},
-                {"many.jmsh", {"KOR_TESS_TIMING=1"}, true},
-                {"off.jmsh", {"KOR_TESS_TIMING=1", "KOR_BOUNDARY_GROWTH=0"}, false}};
+    } runs[] = {{"one.jmsh", {"KOR_TESS_TIMING=1", "KOR_THREADS=1"}}, {"many.jmsh", {"KOR_TESS_TIMING=1"}}};
     for (const auto& r : runs) {
         const kor_test::RunResult run = mesh(dir, {}, r.out, r.env);
         ASSERT_EQ(run.exit_code, 0) << run.err;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(run.err, m, grown_line)) << run.err;
-        EXPECT_EQ(std::stoul(m[1]) > 0, r.grows) << r.out << ": " << m[0];
-        if (!r.grows) EXPECT_EQ(std::stoul(m[2]), 0u) << r.out;
+        EXPECT_GT(std::stoul(m[1]), 0u) << r.out << ": " << m[0];
         const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", r.out}, dir.path());
         EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
         const std::string report = check.out + check.err;
