@@ -46,6 +46,8 @@ constexpr size_t kMaxCandidates = 20;
 constexpr double kRelabelShare = 0.05;  // largest volume share of a sliver that changes label
 constexpr int kPassesPerRound = 4;
 constexpr int kInteriorPasses = 3;
+constexpr int kSureRounds = 4;        // rounds run in any case; later ones only while a tet is under:
+constexpr double kGoalAngle = 15.0;
 
 // The smallest dihedral angle of every tet, and one flag per node: the
 // corners of the tets under kPushAngle, the only tets and nodes the step
@@ -552,6 +554,9 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
         SliverMap map = sliver_map(mesh, n);
+        // past the first rounds, go on only while a tet is under the goal
+        const float worst = map.angle.empty() ? 180.0f : *std::min_element(map.angle.begin(), map.angle.end());
+        if (r >= kSureRounds && worst >= float(kGoalAngle)) break;
         auto topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
         uint64_t flips = SliverFlipper(nodes, mesh, *topo, map.angle).run(stats.relabelled);
         if (flips > 0) {

@@ -30,7 +30,8 @@ struct SurfaceSliverStats {
 };
 
 // Moves surface nodes of the labelled mesh whose worst angle is under 20
-// degrees, at most `rounds` rounds of a few passes each, to the candidate
+// degrees, at most `rounds` rounds of a few passes each (after the fourth,
+// only while a tet is under 15 degrees), to the candidate
 // that raises the worst dihedral angle of the node's tets by more than 0.1
 // degree. Interface and boundary nodes move in
 // the tangent plane of their interface and are projected back onto it; a

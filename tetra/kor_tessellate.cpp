@@ -299,7 +299,7 @@ void optimise(Nodes& nodes, TetOut& out, TetStats& stats, double q, bool timing)
 void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& stats, bool timing) {
     const auto t0 = Clock::now();
     if (std::getenv("KOR_SLIVER_REPORT") != nullptr) report_surface_slivers(nodes, out);
-    int rounds = 4;
+    int rounds = 8;
     if (const char* v = std::getenv("KOR_SURF_SLIVER_ROUNDS")) rounds = std::atoi(v);
     const SurfaceSliverStats r = smooth_surface_slivers(grid, nodes, out, rounds);
     stats.surf_sliver_moves = r.surface_moves + r.junction_moves;

@@ -123,7 +123,7 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
          {"\\[tt\\] surf-slivers: \\d+ surface \\+ \\d+ junction \\+ \\d+ interior moves, [1-9]\\d* flips \\(\\d+ "
           "relabelled\\), [1-9]\\d* edges removed \\(\\d+ across an interface, \\d+ on the boundary, \\d+ grown, "
           "\\d+ refused by the boundary guard\\), \\d+ tets "
-          "peeled, [1-4] rounds, \\d+ ms",
+          "peeled, [1-8] rounds, \\d+ ms",
           "\\[tp\\] opt +\\d+ ms\n\\[tt\\] surf-slivers: .*\n\\[tp\\] surf-slivers +\\d+ ms\n",
           "\\[surf-slivers\\] [1-9]\\d* surface-node moves, \\d+ interior-node moves \\(\\d+ ms\\)\n",
           // and the interface fit after it
