@@ -194,8 +194,7 @@ bool inflate_fixed(const uint8_t* data, uint64_t size, orbasu::zlib::Format form
                    uint64_t expected) {
     if (expected > orbasu::zlib::detail::max_inflated_size(size)) return false;
     orbasu::zlib::detail::Out out = orbasu::zlib::detail::Out::fixed(dst, expected);
-    const char* t = std::getenv("PARFLATE_THREADS");
-    return orbasu::zlib::detail::inflate_framed(data, size, out, format, t && *t ? std::atoi(t) : 0,
+    return orbasu::zlib::detail::inflate_framed(data, size, out, format, parflate::detail::env_threads(),
                                                 orbasu::zlib::Engine::automatic, false, nullptr,
                                                 nullptr) &&
            out.len == expected;
