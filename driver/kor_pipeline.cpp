@@ -12,7 +12,6 @@
 #include "driver/kor_pipeline.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,16 +22,14 @@
 #include "driver/kor_dumps.h"
 #include "driver/kor_log.h"
 #include "kernels/particle_host.h"
+#include "pool/stopwatch.h"
 
 namespace tn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using timing::Clock;
+using timing::ms_since;
 
 void decide_gpu_delaunay(int gpu) {
     if (gpu >= -1 && gdel_allowed()) set_gpu_delaunay(gpu);
