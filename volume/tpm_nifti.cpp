@@ -200,6 +200,14 @@ bool inflate_fixed(const uint8_t* data, uint64_t size, orbasu::zlib::Format form
            out.len == expected;
 }
 
+void voxel_size_from_affine(Tpm& tpm) {
+    for (int c = 0; c < 3; ++c) {
+        const double len = std::sqrt(tpm.affine[c] * tpm.affine[c] + tpm.affine[4 + c] * tpm.affine[4 + c] +
+                                     tpm.affine[8 + c] * tpm.affine[8 + c]);
+        if (len > 0) tpm.voxel_size[c] = len;
+    }
+}
+
 std::string lower_copy(const std::string& path) {
     std::string s = path;
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -285,12 +293,7 @@ NiftiData parse_nifti_header(const uint8_t* p, uint64_t size, const std::string&
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 4; ++c)
                 tpm.affine[4 * r + c] = h.f32(kOffSrowX + 16 * static_cast<size_t>(r) + 4 * c);
-        for (int c = 0; c < 3; ++c) {
-            const double len = std::sqrt(tpm.affine[c] * tpm.affine[c] +
-                                         tpm.affine[4 + c] * tpm.affine[4 + c] +
-                                         tpm.affine[8 + c] * tpm.affine[8 + c]);
-            if (len > 0) tpm.voxel_size[c] = len;
-        }
+        voxel_size_from_affine(tpm);
     }
     check_voxel_size(tpm, path);
 
