@@ -110,7 +110,8 @@ int main(int argc, char** argv)
         for (uint64_t t = 0; t < mesh.numTets(); ++t) tets += mesh.isGhost(t) ? 0 : 1;
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%s points %u tets %zu ms %.0f cpu_s %.1f peak_mb %.0f%s\n", builder.c_str(), n, tets, ms, 1e-3 * (kor_bench::process_cpu_ms() - cpu0),
+    const double cpu_s = 1e-3 * (kor_bench::process_cpu_ms() - cpu0);
+    std::printf("%s points %u tets %zu ms %.0f cpu_s %.1f peak_mb %.0f%s\n", builder.c_str(), n, tets, ms, cpu_s,
                 kor_bench::peak_mib(), extra.c_str());
     return 0;
 }
