@@ -4,10 +4,13 @@
 // Work is handed out exactly as parallel_for does it: indices by one atomic
 // fetch-and-add, the caller working as one of the threads, the first
 // exception kept and thrown to the caller after every thread is done with
-// the loop. Between loops the workers poll for a few tens of microseconds,
-// then sleep on a condition variable, so an idle team costs nothing on a
-// busy machine. One loop at a time: run() is
-// not reentrant and is called from the thread that made the team.
+// the loop. A loop returns when every index has run: it waits for the
+// workers that took part in it, not for a worker that has yet to wake (on
+// a busy machine that may take a scheduler tick), which then finds the
+// loop closed and waits for the next. Between loops the workers poll for a
+// few tens of microseconds, then sleep on a condition variable, so an idle
+// team costs nothing on a busy machine. One loop at a time: run() is not
+// reentrant and is called from the thread that made the team.
 #pragma once
 
 #include <condition_variable>
@@ -66,17 +69,20 @@ public:
                 [](void* f, uint64_t i) { (*static_cast<F*>(f))(i); }};
         job_ = &job;
         next_.store(0, std::memory_order_relaxed);
-        busy_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+        const uint64_t open = state_.load(std::memory_order_relaxed) + 1;  // odd: a loop is open
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            generation_.fetch_add(1, std::memory_order_release);
+            state_.store(open, std::memory_order_release);
         }
         wake_.notify_all();
         take(job);
-        for (int k = 0; k < kSpin && busy_.load(std::memory_order_acquire) != 0; ++k) relax();
-        if (busy_.load(std::memory_order_acquire) != 0) {
+        // Every index is taken. Close the loop, then wait only for the
+        // workers that joined it: one that wakes later finds it closed.
+        state_.store(open + 1, std::memory_order_seq_cst);
+        for (int k = 0; k < kSpin && active_.load(std::memory_order_seq_cst) != 0; ++k) relax();
+        if (active_.load(std::memory_order_seq_cst) != 0) {
             std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, [this] { return busy_.load(std::memory_order_acquire) == 0; });
+            done_.wait(lock, [this] { return active_.load(std::memory_order_seq_cst) == 0; });
         }
         error.rethrow();
     }
@@ -126,18 +132,23 @@ private:
     }
 
     void work() {
-        uint64_t seen = 0;
+        uint64_t seen = 0;  // the last state this worker looked at
         for (;;) {
-            for (int k = 0; k < kSpin && generation_.load(std::memory_order_acquire) == seen && !stop_.load(); ++k)
+            for (int k = 0; k < kSpin && state_.load(std::memory_order_acquire) == seen && !stop_.load(); ++k)
                 relax();
-            if (generation_.load(std::memory_order_acquire) == seen) {
+            if (state_.load(std::memory_order_acquire) == seen && !stop_.load()) {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+                wake_.wait(lock, [&] { return stop_.load() || state_.load() != seen; });
             }
             if (stop_.load()) return;
-            seen = generation_.load(std::memory_order_acquire);
-            take(*job_);
-            if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            seen = state_.load(std::memory_order_acquire);
+            if (seen % 2 == 0) continue;  // closed before this worker came
+            // Join, then look again: the caller closes before it counts
+            // the joined workers, so either it waits for this one or this
+            // one sees the loop closed (and the job may be gone).
+            active_.fetch_add(1, std::memory_order_seq_cst);
+            if (state_.load(std::memory_order_seq_cst) == seen) take(*job_);
+            if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 done_.notify_one();
             }
@@ -147,9 +158,9 @@ private:
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    const Job* job_ = nullptr;               // the loop being run, published by generation_
-    std::atomic<uint64_t> generation_{0};    // loops started; a worker runs each once
-    std::atomic<int> busy_{0};               // workers not yet done with the loop
+    const Job* job_ = nullptr;               // the loop being run, published by state_
+    std::atomic<uint64_t> state_{0};         // 2 x loops started, + 1 while the last one is open
+    std::atomic<int> active_{0};             // workers inside the open loop
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> next_{0};
 };

@@ -147,7 +147,7 @@ inline Field::Spot Field::spot(double x, double y) const {
     return (1 - fx) * (1 - fy) * f00 + fx * (1 - fy) * f10 + (1 - fx) * fy * f01 + fx * fy * f11;
 }
 
-inline double Field::psi(int a, int b, double x, double y, double* gx, double* gy) const {
+[[gnu::always_inline]] inline double Field::psi(int a, int b, double x, double y, double* gx, double* gy) const {
     const Spot s = spot(x, y);
     double ax = 0, ay = 0, bx = 0, by = 0;
     const double v = val(a, s, &ax, &ay) - val(b, s, &bx, &by);

@@ -5,8 +5,13 @@
 #include "planar/detail/nodes2d.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <unordered_map>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 
 namespace tn::planar_detail {
@@ -143,9 +148,12 @@ struct NodeGrid {
     int64_t X0 = 0, Y0 = 0, NX = 0, NY = 0;
     double c = 1;
     std::vector<uint32_t> start;  // #NX*NY + 1
-    std::vector<int32_t> items;
-    std::vector<double> xy;       // #items x 2: the positions
-    std::vector<int32_t> group;   // #items: the plane of an interior node, else -1
+    // Per item, in cell order, each followed by kPad spare entries (so that
+    // a batch may read past the last item):
+    std::vector<int32_t> items;   // the node
+    std::vector<double> xs, ys;   // its position
+    std::vector<int32_t> group;   // the plane of an interior node, else -1
+    static constexpr std::size_t kPad = 4;
 
     NodeGrid(const Nodes2D& nodes, double width) : c(width) {
         const std::vector<double>& pos = nodes.pos;
@@ -166,15 +174,16 @@ struct NodeGrid {
             ++start[cell[i] + 1];
         }
         for (std::size_t k = 0; k + 1 < start.size(); ++k) start[k + 1] += start[k];
-        items.resize(n);
-        xy.resize(2 * n);
-        group.resize(n);
+        items.assign(n + kPad, -1);
+        xs.assign(n + kPad, 0.0);
+        ys.assign(n + kPad, 0.0);
+        group.assign(n + kPad, -1);
         std::vector<uint32_t> fill(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < n; ++i) {
             const uint32_t k = fill[cell[i]]++;
             items[k] = int32_t(i);
-            xy[2 * k] = pos[2 * i];
-            xy[2 * k + 1] = pos[2 * i + 1];
+            xs[k] = pos[2 * i];
+            ys[k] = pos[2 * i + 1];
             group[k] = nodes.type[i] == kInterior ? nodes.lab[i] : -1;
         }
     }
@@ -192,52 +201,157 @@ struct Near {
     bool operator<(const Near& o) const { return d < o.d || (d == o.d && j < o.j); }
 };
 
+// The nearest found so far, in list order (at most 16).
+struct NearList {
+    Near best[16];
+    int count = 0;
+    // Takes node j at squared distance d2 when it is within r and among the
+    // 16 nearest so far.
+    void offer(double d2, int32_t j, double r) {
+        const double d = std::sqrt(d2);
+        if (d < r) insert({d, j});
+    }
+    // Takes a node within r when it is among the 16 nearest so far.
+    void insert(const Near& near) {
+        if (count == 16 && !(near < best[15])) return;
+        int at = count < 16 ? count++ : 15;
+        for (; at > 0 && near < best[at - 1]; --at) best[at] = best[at - 1];
+        best[at] = near;
+    }
+};
+
+// The cells that meet the square of half-width r around (x, y): columns
+// X0 .. X1 of rows Y0 .. Y1 (none when X0 > X1 or Y0 > Y1).
+struct CellSpan {
+    int64_t X0, X1, Y0, Y1;
+};
+
+CellSpan cells_near(const NodeGrid& grid, double x, double y, double r) {
+    const double c = grid.c;
+    return {std::max<int64_t>(0, int64_t(std::floor((x - r) / c)) - grid.X0),
+            std::min<int64_t>(grid.NX - 1, int64_t(std::floor((x + r) / c)) - grid.X0),
+            std::max<int64_t>(0, int64_t(std::floor((y - r) / c)) - grid.Y0),
+            std::min<int64_t>(grid.NY - 1, int64_t(std::floor((y + r) / c)) - grid.Y0)};
+}
+
+// Writes the list to out (the rest -1) and returns its length.
+int write_list(const NearList& list, int32_t* out) {
+    for (int k = 0; k < list.count; ++k) out[k] = list.best[k].j;
+    std::fill(out + list.count, out + 16, -1);
+    return list.count;
+}
+
 // The up to 16 nearest nodes to node i within r of (x, y) (ties by index),
 // written to out (the rest -1); returns their count. Interior nodes of
 // another plane are skipped when `group` (the plane of an interior node i)
 // is not -1.
 int nearest_in_grid(const NodeGrid& grid, std::size_t i, double x, double y, double r, int32_t group, int32_t* out) {
-    const double c = grid.c, far = r * r * (1 + 1e-9);
-    // every cell that meets the square of half-width r around (x, y)
-    const int64_t X0 = std::max<int64_t>(0, int64_t(std::floor((x - r) / c)) - grid.X0);
-    const int64_t X1 = std::min<int64_t>(grid.NX - 1, int64_t(std::floor((x + r) / c)) - grid.X0);
-    const int64_t Y0 = std::max<int64_t>(0, int64_t(std::floor((y - r) / c)) - grid.Y0);
-    const int64_t Y1 = std::min<int64_t>(grid.NY - 1, int64_t(std::floor((y + r) / c)) - grid.Y0);
+    const double far = r * r * (1 + 1e-9);
+    const CellSpan span = cells_near(grid, x, y, r);
     const uint32_t* start = grid.start.data();
-    const double* xy = grid.xy.data();
+    const double* xs = grid.xs.data();
+    const double* ys = grid.ys.data();
     const int32_t* groups = grid.group.data();
     const int32_t* items = grid.items.data();
-    Near best[16];  // the nearest so far, in list order
-    int count = 0;
-    for (int64_t Y = Y0; Y <= Y1; ++Y) {
+    NearList list;
+    for (int64_t Y = span.Y0; Y <= span.Y1; ++Y) {
         const std::size_t row = std::size_t(Y * grid.NX);
         // the cells of one row are consecutive, and so are their nodes
-        const uint32_t k0 = start[row + std::size_t(X0)], k1 = start[row + std::size_t(X1) + 1];
+        const uint32_t k0 = start[row + std::size_t(span.X0)], k1 = start[row + std::size_t(span.X1) + 1];
         for (uint32_t k = k0; k < k1; ++k) {
-            const double dx = xy[2 * k] - x, dy = xy[2 * k + 1] - y;
+            const double dx = xs[k] - x, dy = ys[k] - y;
             const double d2 = dx * dx + dy * dy;
             const int32_t j = items[k];
             // Surely beyond r (the root decides near it), an interior node
             // of another plane, or i itself: one branch for all three.
             const bool other_plane = (group >= 0) & (groups[k] >= 0) & (groups[k] != group);
             if ((d2 > far) | other_plane | (std::size_t(j) == i)) continue;
-            const Near near{std::sqrt(d2), j};
-            if (!(near.d < r) || (count == 16 && !(near < best[15]))) continue;
-            int at = count < 16 ? count++ : 15;
-            for (; at > 0 && near < best[at - 1]; --at) best[at] = best[at - 1];
-            best[at] = near;
+            list.offer(d2, j, r);
         }
     }
-    for (int k = 0; k < count; ++k) out[k] = best[k].j;
-    std::fill(out + count, out + 16, -1);
-    return count;
+    return write_list(list, out);
 }
+
+#if defined(__x86_64__)
+// The same, four candidates of a row at a time: their distances (the same
+// operations as one at a time) and the tests give a mask, and only the
+// candidates it keeps are inserted, in their order.
+[[gnu::target("avx")]] int nearest_in_grid_avx(const NodeGrid& grid, std::size_t i, double x, double y, double r,
+                                               int32_t group, int32_t* out) {
+    const double far = r * r * (1 + 1e-9);
+    const CellSpan span = cells_near(grid, x, y, r);
+    const uint32_t* start = grid.start.data();
+    const double* xs = grid.xs.data();
+    const double* ys = grid.ys.data();
+    const int32_t* groups = grid.group.data();
+    const int32_t* items = grid.items.data();
+    const __m256d vx = _mm256_set1_pd(x), vy = _mm256_set1_pd(y), vfar = _mm256_set1_pd(far), vr = _mm256_set1_pd(r);
+    // group < 0 keeps every plane: compare with a plane no node has
+    const __m128i own = _mm_set1_epi32(group >= 0 ? group : -1), self = _mm_set1_epi32(int32_t(i));
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3), none = _mm_set1_epi32(-1);
+    alignas(32) double ds[4];
+    NearList list;
+    for (int64_t Y = span.Y0; Y <= span.Y1; ++Y) {
+        const std::size_t row = std::size_t(Y * grid.NX);
+        const uint32_t k0 = start[row + std::size_t(span.X0)], k1 = start[row + std::size_t(span.X1) + 1];
+        for (uint32_t k = k0; k < k1; k += 4) {
+            const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(xs + k), vx);
+            const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(ys + k), vy);
+            const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy));
+            const __m256d d = _mm256_sqrt_pd(d2);
+            // not d2 > far (surely beyond r) and d < r
+            const int near = _mm256_movemask_pd(
+                _mm256_and_pd(_mm256_cmp_pd(d2, vfar, _CMP_NGT_UQ), _mm256_cmp_pd(d, vr, _CMP_LT_OQ)));
+            const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(groups + k));
+            const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(items + k));
+            // another plane: both interior (>= 0), planes differ
+            const __m128i other = _mm_andnot_si128(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(g, own), _mm_cmpgt_epi32(_mm_setzero_si128(), g)),
+                             _mm_cmpeq_epi32(own, none)),
+                none);
+            const __m128i skip = _mm_or_si128(
+                _mm_or_si128(other, _mm_cmpeq_epi32(j, self)),
+                _mm_cmpgt_epi32(lane, _mm_set1_epi32(int32_t(k1 - k) - 1)));  // past the row
+            int keep = near & ~_mm_movemask_ps(_mm_castsi128_ps(skip));
+            if (keep == 0) continue;
+            _mm256_store_pd(ds, d);
+            for (; keep != 0; keep &= keep - 1) {
+                const int at = __builtin_ctz(unsigned(keep));
+                list.insert({ds[at], items[k + uint32_t(at)]});
+            }
+        }
+    }
+    return write_list(list, out);
+}
+#endif
 
 // Below this many nodes a pass runs on the calling thread: starting the
 // threads would cost more than they save.
 constexpr std::size_t kThreadedNodes = 32768;
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> g_wide_allowed{true};
+
+bool has_avx() {
+#if defined(__x86_64__)
+    static const bool avx = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return avx;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool wide_lanes() { return g_wide_allowed.load(std::memory_order_relaxed) && has_avx(); }
+
+void set_wide_lanes(bool allowed) { g_wide_allowed.store(allowed, std::memory_order_relaxed); }
 
 int node_threads(std::size_t n) { return n >= kThreadedNodes ? 0 : 1; }
 
@@ -256,12 +370,19 @@ void build_neighbours(const Field& f, const SizeField& size, double base, Nodes2
     const NodeGrid grid(nodes, c);
     nodes.nbr.resize(16 * n);
     nodes.nbr_count.resize(n);
+    const bool avx = wide_lanes();
     for_node_ranges(team, n, [&](uint64_t begin, uint64_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const double x = nodes.pos[2 * i], y = nodes.pos[2 * i + 1];
             const int32_t group = nodes.type[i] == kInterior ? nodes.lab[i] : -1;
-            nodes.nbr_count[i] =
-                nearest_in_grid(grid, i, x, y, 1.8 * size_at(size, f, x, y), group, &nodes.nbr[16 * i]);
+            const double r = 1.8 * size_at(size, f, x, y);
+#if defined(__x86_64__)
+            if (avx) {
+                nodes.nbr_count[i] = nearest_in_grid_avx(grid, i, x, y, r, group, &nodes.nbr[16 * i]);
+                continue;
+            }
+#endif
+            nodes.nbr_count[i] = nearest_in_grid(grid, i, x, y, r, group, &nodes.nbr[16 * i]);
         }
     });
 }

@@ -77,6 +77,13 @@ void for_node_ranges(pool::Team* team, std::size_t n, Fn&& fn) {
     else pool::parallel_for_ranges(n, kGrain, node_threads(n), fn);
 }
 
+// Whether the neighbour search and the springs take four lanes at a time
+// (with the same results as one at a time): when the processor runs AVX
+// instructions, unless switched off (set_wide_lanes(false), for tests of
+// the narrow path; true restores the processor's choice).
+bool wide_lanes();
+void set_wide_lanes(bool allowed);
+
 // Rebuilds nbr and nbr_count: for each node the up to 16 nearest nodes
 // within 1.8 times its size (ties by index), found through a grid of cells
 // of width 1.8 min(base, size.lower) or wider; two interior nodes of

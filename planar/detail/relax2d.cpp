@@ -7,6 +7,10 @@
 #include <cmath>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "particles/detail/seed_stages.h"
 #include "pool/parallel_for.h"
 
@@ -61,13 +65,26 @@ namespace {
 // Nodes from which the loop runs on every core.
 constexpr std::size_t kTeamNodes = 8192;
 
-// The spring push on node u from its listed neighbours, dt times, capped
-// at 0.2 h.
-void spring_push(const RelaxSettings& s, const Nodes2D& nodes, const std::vector<double>& hs, std::size_t u,
-                 double& dx, double& dy) {
+// dt (sx, sy), capped at 0.2 h.
+inline void capped_push(const RelaxSettings& s, double h, double sx, double sy, double* push) {
+    sx *= s.dt;
+    sy *= s.dt;
+    push[0] = sx;
+    push[1] = sy;
+    const double cap = 0.2 * h;
+    if (sx * sx + sy * sy < cap * cap * (1 - 1e-9)) return;  // surely within the cap
+    const double len = std::hypot(sx, sy);
+    if (len > cap) {
+        push[0] = sx * (0.2 * h / len);
+        push[1] = sy * (0.2 * h / len);
+    }
+}
+
+// One node at a time: the sum of (p - q) (rest - r) / r over the listed
+// neighbours q at a distance r with 1e-12 < r < rest, in list order.
+void push_one(const RelaxSettings& s, const Nodes2D& nodes, const double* hs, std::size_t u, double* push) {
     const double h = hs[u];
     const double* pos = nodes.pos.data();
-    const double* sizes = hs.data();
     const uint8_t* type = nodes.type.data();
     const int32_t* nbr = nodes.nbr.data() + 16 * u;
     const double px = pos[2 * u], py = pos[2 * u + 1];
@@ -79,7 +96,7 @@ void spring_push(const RelaxSettings& s, const Nodes2D& nodes, const std::vector
         const double qx = pos[2 * v], qy = pos[2 * v + 1];
         const double r2 = (px - qx) * (px - qx) + (py - qy) * (py - qy);
         const double factor = factors[int(surface) & int(type[v] != kInterior)];
-        const double rest = factor * (h + sizes[v]) / 2;
+        const double rest = factor * (h + hs[v]) / 2;
         if (r2 > rest * rest * (1 + 1e-9)) continue;  // surely beyond the rest length
         const double r = std::sqrt(r2);
         if (r < rest && r > 1e-12) {
@@ -87,28 +104,98 @@ void spring_push(const RelaxSettings& s, const Nodes2D& nodes, const std::vector
             sy += (py - qy) * (rest - r) / r;
         }
     }
-    sx *= s.dt;
-    sy *= s.dt;
-    dx = sx;
-    dy = sy;
-    const double cap = 0.2 * h;
-    if (sx * sx + sy * sy < cap * cap * (1 - 1e-9)) return;  // surely within the cap
-    const double len = std::hypot(sx, sy);
-    if (len > cap) {
-        dx = sx * (0.2 * h / len);
-        dy = sy * (0.2 * h / len);
-    }
+    capped_push(s, h, sx, sy, push);
 }
+
+#if defined(__x86_64__)
+// Four nodes side by side, one lane each: lane j adds its node's k-th term
+// at step k, so each lane's sum has the terms of push_one in its order. A
+// term that push_one leaves out is +0.0 here, which changes no sum (a sum
+// that starts at +0.0 is never -0.0); a lane past its list reads its own
+// node (r = 0, no term). Roots and divisions are the same correctly
+// rounded operations in a lane as alone.
+[[gnu::target("avx")]] void push_four(const RelaxSettings& s, const Nodes2D& nodes, const double* hs,
+                                      const std::size_t* u, double* push) {
+    const double* pos = nodes.pos.data();
+    const uint8_t* type = nodes.type.data();
+    double px[4], py[4], h[4], surface[4];
+    int count[4], most = 0;
+    for (int j = 0; j < 4; ++j) {
+        px[j] = pos[2 * u[j]], py[j] = pos[2 * u[j] + 1], h[j] = hs[u[j]];
+        surface[j] = type[u[j]] == kInterface ? 1 : 0;
+        count[j] = nodes.nbr_count[u[j]];
+        most = std::max(most, count[j]);
+    }
+    const __m256d vpx = _mm256_set_pd(px[3], px[2], px[1], px[0]), vpy = _mm256_set_pd(py[3], py[2], py[1], py[0]);
+    const __m256d vh = _mm256_set_pd(h[3], h[2], h[1], h[0]);
+    __m256d sx = _mm256_setzero_pd(), sy = _mm256_setzero_pd();
+    const auto factor_of = [&](int j, std::size_t v) {
+        return surface[j] != 0 && type[v] != kInterior ? s.fsurf : s.fscale;
+    };
+    for (int k = 0; k < most; ++k) {
+        // built in registers (four narrow stores read back as one wide load stall)
+        std::size_t v[4];
+        for (int j = 0; j < 4; ++j) v[j] = k < count[j] ? std::size_t(nodes.nbr[16 * u[j] + std::size_t(k)]) : u[j];
+        const __m256d xy02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(pos + 2 * v[0])),
+                                                  _mm_loadu_pd(pos + 2 * v[2]), 1);
+        const __m256d xy13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(pos + 2 * v[1])),
+                                                  _mm_loadu_pd(pos + 2 * v[3]), 1);
+        const __m256d dx = _mm256_sub_pd(vpx, _mm256_unpacklo_pd(xy02, xy13));
+        const __m256d dy = _mm256_sub_pd(vpy, _mm256_unpackhi_pd(xy02, xy13));
+        const __m256d hv = _mm256_set_pd(hs[v[3]], hs[v[2]], hs[v[1]], hs[v[0]]);
+        const __m256d factor =
+            _mm256_set_pd(factor_of(3, v[3]), factor_of(2, v[2]), factor_of(1, v[1]), factor_of(0, v[0]));
+        const __m256d r = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)));
+        const __m256d rest = _mm256_mul_pd(_mm256_mul_pd(factor, _mm256_add_pd(vh, hv)),
+                                           _mm256_set1_pd(0.5));  // exactly / 2
+        const __m256d pushes = _mm256_and_pd(_mm256_cmp_pd(r, rest, _CMP_LT_OQ),
+                                             _mm256_cmp_pd(r, _mm256_set1_pd(1e-12), _CMP_GT_OQ));
+        const __m256d gap = _mm256_sub_pd(rest, r);
+        sx = _mm256_add_pd(sx, _mm256_and_pd(pushes, _mm256_div_pd(_mm256_mul_pd(dx, gap), r)));
+        sy = _mm256_add_pd(sy, _mm256_and_pd(pushes, _mm256_div_pd(_mm256_mul_pd(dy, gap), r)));
+    }
+    alignas(32) double tx[4], ty[4];
+    _mm256_store_pd(tx, sx);
+    _mm256_store_pd(ty, sy);
+    for (int j = 0; j < 4; ++j) capped_push(s, h[j], tx[j], ty[j], push + 2 * j);
+}
+#endif
+
+}  // namespace
+
+SpringLanes spring_lanes() { return wide_lanes() ? SpringLanes::kAvx : SpringLanes::kScalar; }
+
+void spring_pushes(const RelaxSettings& s, const Nodes2D& nodes, const std::vector<double>& hs, std::size_t begin,
+                   std::size_t end, double* push, SpringLanes lanes) {
+    std::size_t u = begin;
+#if defined(__x86_64__)
+    if (lanes == SpringLanes::kAvx) {
+        double spare[8];
+        for (; u < end; u += 4) {
+            const std::size_t last = end - 1;  // repeated past the end
+            const std::size_t group[4] = {u, std::min(u + 1, last), std::min(u + 2, last), std::min(u + 3, last)};
+            if (u + 4 <= end) {
+                push_four(s, nodes, hs.data(), group, push + 2 * (u - begin));
+            } else {
+                push_four(s, nodes, hs.data(), group, spare);
+                std::copy(spare, spare + 2 * (end - u), push + 2 * (u - begin));
+            }
+        }
+    }
+#endif
+    for (; u < end; ++u) push_one(s, nodes, hs.data(), u, push + 2 * (u - begin));
+}
+
+namespace {
 
 // One Jacobi step of node u (not a junction) into next; raises `most` to
 // its move over the local size when that is larger (a node that stays
 // moves 0).
-void step_node(const Field& f, const SizeField& size, const RelaxSettings& s, std::size_t u, Nodes2D& nodes,
-               const std::vector<double>& hs, std::vector<double>& next, double& most) {
+void step_node(const Field& f, const SizeField& size, const RelaxSettings& s, std::size_t u, const double* push,
+               Nodes2D& nodes, const std::vector<double>& hs, std::vector<double>& next, double& most) {
     const double px = nodes.pos[2 * u], py = nodes.pos[2 * u + 1];
     const double h = hs[u];
-    double dx, dy;
-    spring_push(s, nodes, hs, u, dx, dy);
+    const double dx = push[0], dy = push[1];
     if (nodes.type[u] == kInterior) {
         const Moved m = capture(f, size, s.snap, u, px + dx, py + dy, nodes);
         if (m.accepted) {
@@ -143,6 +230,7 @@ int relax(const Field& f, const SizeField& size, const RelaxSettings& s, Nodes2D
     if (nodes.size() >= kTeamNodes) team = std::make_unique<pool::Team>(0);
     std::vector<double> next(nodes.pos.size()), hs, hs_next;  // hs: each node's size at its position
     std::vector<double> range_largest;
+    const SpringLanes lanes = spring_lanes();
     const auto sizes = [&] {
         hs.resize(nodes.size());
         for_node_ranges(team.get(), nodes.size(), [&](uint64_t begin, uint64_t end) {
@@ -166,10 +254,12 @@ int relax(const Field& f, const SizeField& size, const RelaxSettings& s, Nodes2D
         range_largest.assign((n + kGrain - 1) / kGrain, 0.0);
         for_node_ranges(team.get(), n, [&](uint64_t begin, uint64_t end) {
             double& most = range_largest[begin / kGrain];
+            double push[2 * kGrain];  // the spring pushes of the range, first
+            spring_pushes(s, nodes, hs, begin, end, push, lanes);
             for (std::size_t u = begin; u < end; ++u) {
                 next[2 * u] = nodes.pos[2 * u];
                 next[2 * u + 1] = nodes.pos[2 * u + 1];
-                if (nodes.type[u] != kJunction) step_node(f, size, s, u, nodes, hs, next, most);
+                if (nodes.type[u] != kJunction) step_node(f, size, s, u, push + 2 * (u - begin), nodes, hs, next, most);
                 hs_next[u] = size_at(size, f, next[2 * u], next[2 * u + 1]);
             }
         });

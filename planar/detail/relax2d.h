@@ -29,6 +29,17 @@ struct RelaxSettings {
     double base = 0;  // the target size h0 (neighbour bins of 1.8 h0)
 };
 
+// How the spring pushes are computed: four nodes side by side where the
+// processor can, else one at a time (the same sums either way).
+enum class SpringLanes { kScalar, kAvx };
+SpringLanes spring_lanes();
+
+// The spring pushes of nodes begin .. end - 1 from their listed neighbours
+// (hs: every node's size), dt times, capped at 0.2 h, into push (x, y per
+// node).
+void spring_pushes(const RelaxSettings& s, const Nodes2D& nodes, const std::vector<double>& hs, std::size_t begin,
+                   std::size_t end, double* push, SpringLanes lanes);
+
 // Runs the loop until the largest move is below 0.001 h or `iters`
 // iterations; returns the iterations run. Changes: nodes.
 int relax(const Field& field, const SizeField& size, const RelaxSettings& settings, Nodes2D& nodes);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "planar/detail/nodes2d.h"
 #include "planar/kor_2d.h"
 #include "volume/kor_volume.h"
 
@@ -26,6 +27,16 @@ inline tn::Mesh2DOptions driver_defaults() {
     o.smooth = 3;
     return o;
 }
+
+// Switches the four-lane neighbour search and springs off for one scope
+// (back to the processor's choice at its end, also when an assertion
+// leaves it).
+struct NarrowLanes {
+    NarrowLanes() { tn::planar_detail::set_wide_lanes(false); }
+    ~NarrowLanes() { tn::planar_detail::set_wide_lanes(true); }
+    NarrowLanes(const NarrowLanes&) = delete;
+    NarrowLanes& operator=(const NarrowLanes&) = delete;
+};
 
 // Plane z of vol (z < vol.nz) as an image with the volume's voxel size.
 inline tn::Image2D volume_plane(const tn::LabelVolume& vol, int z) {

@@ -147,6 +147,30 @@ TEST(Mesh2d, SameInputSameOutput) {
     EXPECT_EQ(ma.edges, mb.edges);
 }
 
+// The four-lane neighbour search and springs change no byte of the mesh
+// (a disc of more than 2,000 triangles).
+TEST(Mesh2d, WideLanesSameOutput) {
+    if (!tn::planar_detail::wide_lanes()) GTEST_SKIP() << "the processor runs no AVX: one path only";
+    const auto run = [] {
+        tn::Image2D im = disc_image(150);
+        tn::Mesh2D mesh;
+        tn::Mesh2DStats stats;
+        tn::mesh2d(im, driver_defaults(), mesh, stats);
+        return mesh;
+    };
+    tn::Mesh2D narrow;
+    {
+        const planar_inputs::NarrowLanes one_at_a_time;
+        narrow = run();
+    }
+    const tn::Mesh2D wide = run();
+    EXPECT_GT(narrow.tris.size(), 3 * 2000u);
+    EXPECT_EQ(narrow.xy, wide.xy);
+    EXPECT_EQ(narrow.tris, wide.tris);
+    EXPECT_EQ(narrow.labels, wide.labels);
+    EXPECT_EQ(narrow.edges, wide.edges);
+}
+
 TEST(Mesh2d, NoIterationsNoRepairsNoSmoothing) {
     tn::Image2D im = disc_image(32);
     tn::Mesh2DOptions o = driver_defaults();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "planar/mesh2d_inputs.h"
 #include "planar/planar_oracle.h"
 #include "planar/detail/nodes2d.h"
 
@@ -71,8 +72,9 @@ TEST(Lattices, OneGradeAtTheLowerSpacing) {
     }
 }
 
-// The lists against every pair, on nodes of three planes and all types.
-TEST(Neighbours, EqualAPlainSearch) {
+// The lists against every pair, on nodes of three planes and all types
+// (with nodes on top of each other: ties go to the smaller index).
+void expect_plain_lists() {
     const tn::Image2D im = labelled(30, 30, [](int, int) -> uint16_t { return 1; });
     Field f = label_field(im, 0);
     SizeField s = uniform_size(f, 1.0f);
@@ -82,6 +84,7 @@ TEST(Neighbours, EqualAPlainSearch) {
     Nodes2D nodes;
     for (int k = 0; k < 1500; ++k) nodes.add(u(rng), u(rng), 1 + k % 3, uint8_t(k % 7 == 0 ? kInterface : kInterior), -1, -1);
     nodes.add(nodes.pos[0], nodes.pos[1] + 0.5, 1, kJunction, 2, 3);
+    for (int k = 0; k < 3; ++k) nodes.add(nodes.pos[6], nodes.pos[7], 1, kInterface, -1, -1);  // on node 3
     build_neighbours(f, s, 1.0, nodes);
     const size_t n = nodes.size();
     for (size_t i = 0; i < n; ++i) {
@@ -98,6 +101,18 @@ TEST(Neighbours, EqualAPlainSearch) {
         ASSERT_EQ(nodes.nbr_count[i], int(all.size())) << "node " << i;
         for (size_t k = 0; k < 16; ++k) ASSERT_EQ(nodes.nbr[16 * i + k], k < all.size() ? all[k].second : -1);
     }
+}
+
+// One at a time, and four lanes at a time where the processor runs them.
+TEST(Neighbours, EqualAPlainSearch) {
+    {
+        SCOPED_TRACE("one at a time");
+        const planar_inputs::NarrowLanes narrow;
+        expect_plain_lists();
+    }
+    if (!wide_lanes()) GTEST_SKIP() << "the processor runs no AVX: the four-lane search is not used";
+    SCOPED_TRACE("four lanes");
+    expect_plain_lists();
 }
 
 // A node just below a cell edge: 7.199999999999999 / 1.8 rounds below 4

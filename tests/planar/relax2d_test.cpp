@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include "planar/detail/relax2d.h"
 #include "planar/planar_oracle.h"
@@ -58,6 +61,75 @@ TEST(Capture, Cases) {
         EXPECT_EQ(nodes.part1_next[0], c.captured ? 2 : -1);
         EXPECT_EQ(nodes.type[0], kInterior);  // the pass's copy only
     }
+}
+
+// The spring push of each node, written out plainly: the sum over its
+// listed neighbours at a distance r with 1e-12 < r < rest, rest =
+// factor (h_u + h_v) / 2 (fsurf between two interface or junction nodes,
+// else fscale), of (p_u - p_v) (rest - r) / r, in list order; dt times, and
+// scaled to 0.2 h_u where longer.
+std::pair<double, double> plain_push(const RelaxSettings& s, const Nodes2D& nodes, const std::vector<double>& hs,
+                                     size_t u) {
+    double sx = 0, sy = 0;
+    for (int k = 0; k < nodes.nbr_count[u]; ++k) {
+        const size_t v = size_t(nodes.nbr[16 * u + size_t(k)]);
+        const double dx = nodes.pos[2 * u] - nodes.pos[2 * v], dy = nodes.pos[2 * u + 1] - nodes.pos[2 * v + 1];
+        const double r = std::sqrt(dx * dx + dy * dy);
+        const bool both_surface = nodes.type[u] == kInterface && nodes.type[v] != kInterior;
+        const double rest = (both_surface ? s.fsurf : s.fscale) * (hs[u] + hs[v]) / 2;
+        if (r > 1e-12 && r < rest) {
+            sx += dx * (rest - r) / r;
+            sy += dy * (rest - r) / r;
+        }
+    }
+    sx *= s.dt;
+    sy *= s.dt;
+    const double len = std::hypot(sx, sy), cap = 0.2 * hs[u];
+    if (len > cap) return {sx * (cap / len), sy * (cap / len)};
+    return {sx, sy};
+}
+
+// Every node's push, one at a time and four lanes at a time, bit for bit
+// the plain sum: lists of every length 0 .. 16, nodes on top of each other,
+// neighbours beyond their rest length, pushes past the cap, and ranges
+// whose length is not a multiple of four.
+TEST(Relax, SpringPushesEqualThePlainSum) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> at(0.0, 6.0), size(0.5, 1.5);
+    Nodes2D nodes;
+    for (int k = 0; k < 203; ++k) nodes.add(at(rng), at(rng), 1, uint8_t(k % 3), -1, -1);
+    nodes.pos[2] = nodes.pos[0], nodes.pos[3] = nodes.pos[1];  // nodes 0 and 1 coincide
+    std::vector<double> hs(nodes.size());
+    for (double& h : hs) h = size(rng);
+    nodes.nbr.assign(16 * nodes.size(), -1);
+    nodes.nbr_count.assign(nodes.size(), 0);
+    for (size_t u = 0; u < nodes.size(); ++u) {
+        const int count = int(u % 17);
+        for (int k = 0; k < count; ++k) nodes.nbr[16 * u + size_t(k)] = int32_t((u + 1 + size_t(k) * 7) % nodes.size());
+        nodes.nbr_count[u] = count;
+    }
+    nodes.nbr[16 * 17] = 1;  // node 17 lists node 1 first
+    nodes.nbr[16 * 1] = 0;   // node 1 lists node 0, on top of it
+    RelaxSettings s;
+    s.fscale = 1.2, s.fsurf = 1.0, s.dt = 0.3;
+    std::vector<SpringLanes> lanes = {SpringLanes::kScalar};
+    if (wide_lanes()) lanes.push_back(SpringLanes::kAvx);
+    int capped = 0;
+    for (SpringLanes l : lanes) {
+        SCOPED_TRACE(l == SpringLanes::kAvx ? "four lanes" : "one at a time");
+        for (size_t begin : {size_t(0), size_t(5)}) {
+            const size_t end = nodes.size();  // 203 - begin: a ragged last group
+            std::vector<double> push(2 * (end - begin));
+            spring_pushes(s, nodes, hs, begin, end, push.data(), l);
+            for (size_t u = begin; u < end; ++u) {
+                const auto [px, py] = plain_push(s, nodes, hs, u);
+                ASSERT_EQ(push[2 * (u - begin)], px) << "node " << u;
+                ASSERT_EQ(push[2 * (u - begin) + 1], py) << "node " << u;
+                capped += std::hypot(px, py) >= 0.2 * hs[u] * (1 - 1e-12);
+            }
+        }
+    }
+    EXPECT_GT(capped, 0);
 }
 
 TEST(Relax, JunctionsStayAndFlatInterfacesStay) {

@@ -62,6 +62,20 @@ TEST(Team, ManyLoopsEachIndexOnceThenThrowAndRecover) {
     EXPECT_EQ(sum.load(), 999u * 1000u / 2u);
 }
 
+// A loop returns without waiting for workers that have not woken; one that
+// wakes late must neither run the finished loop's calls (their state lives
+// in the caller's frame, reused by the next loop) nor miss the next loop.
+TEST(Team, LateWorkersNeverRunAFinishedLoop) {
+    tp::Team team(8);
+    for (int loop = 0; loop < 20000; ++loop) {
+        std::atomic<int> hits[4] = {0, 0, 0, 0};
+        const uint64_t count = 2 + uint64_t(loop % 3);
+        team.run(count, [&](uint64_t i) { hits[i].fetch_add(1); });
+        for (uint64_t i = 0; i < 4; ++i)
+            ASSERT_EQ(hits[i].load(), i < count ? 1 : 0) << "loop " << loop << " index " << i;
+    }
+}
+
 TEST(Team, OneThreadRunsInOrderOnTheCaller) {
     tp::Team team(1);
     EXPECT_EQ(team.threads(), 1);
