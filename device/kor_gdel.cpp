@@ -12,8 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "device/detail/gdel_plan.h"
@@ -96,6 +100,17 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 double ms_since(Clock::time_point t)
 {
     return double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count()) / 1e6;
+}
+
+// fn(i) for every i in [0, count) on every core, in ranges of 64 Ki
+// indices; each i writes only its own entries, so the result is the serial
+// loop's.
+template <class Fn>
+void on_every_core(size_t count, Fn&& fn)
+{
+    pool::parallel_for_ranges(count, uint64_t{1} << 16, 0, [&](uint64_t b, uint64_t e) {
+        for (uint64_t i = b; i < e; ++i) fn(size_t(i));
+    });
 }
 
 // Settings read once per process.
@@ -181,11 +196,11 @@ struct Program {
 
 Program g_program;
 
-Program& program(ClCtx& cx)
+Program& program(ClCtx& cx, const std::string& text)
 {
     if (g_program.program != nullptr) return g_program;
     Program p;
-    p.program = cx.build(program_text(), program_options());
+    p.program = cx.build(text, program_options());
     try {
         for (int i = 0; i < kKernelCount; ++i) {
             cl_int err = 0;
@@ -201,6 +216,57 @@ Program& program(ClCtx& cx)
     g_program = p;
     return g_program;
 }
+
+// The program built on a thread of its own while the kit builds the seed
+// and the sample (the first call of a process: a warm compiler cache takes
+// 0.3 to 0.5 s, a cold one seconds). The sources are read at once, so that
+// a missing file is reported before any work; join() gives the program or
+// throws what the build threw. No other OpenCL call shares its objects.
+class ProgramBuild {
+public:
+    explicit ProgramBuild(ClCtx& cx)
+    {
+        if (g_program.program != nullptr) {
+            ready_ = &g_program;
+            return;
+        }
+        std::string text = program_text();
+        try {
+            worker_ = std::thread([this, &cx, text = std::move(text)] { build(cx, text); });
+        } catch (const std::system_error&) {
+            build(cx, program_text());  // no thread to spare: build here
+        }
+    }
+    ProgramBuild(const ProgramBuild&) = delete;
+    ProgramBuild& operator=(const ProgramBuild&) = delete;
+    ~ProgramBuild()
+    {
+        if (worker_.joinable()) worker_.join();
+    }
+    Program& join()
+    {
+        if (worker_.joinable()) worker_.join();
+        if (error_) std::rethrow_exception(error_);
+        return *ready_;
+    }
+    double build_ms() const { return ms_; }
+
+private:
+    void build(ClCtx& cx, const std::string& text)
+    {
+        const Clock::time_point at = Clock::now();
+        try {
+            ready_ = &program(cx, text);
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+        ms_ = ms_since(at);
+    }
+    std::thread worker_;
+    Program* ready_ = nullptr;
+    std::exception_ptr error_;
+    double ms_ = 0;
+};
 
 void fill_u32(ClCtx& cx, cl_mem m, uint32_t pattern, uint64_t first, uint64_t count)
 {
@@ -373,15 +439,15 @@ std::vector<uint32_t> curve_order(const double* xyz, uint32_t n)
     double scale[3];
     for (int d = 0; d < 3; ++d) scale[d] = hi[d] > lo[d] && std::isfinite(hi[d] - lo[d]) ? cells / (hi[d] - lo[d]) : 0.0;
     std::vector<uint64_t> keyed(n), tmp(n);
-    for (uint32_t i = 0; i < n; ++i) {
+    on_every_core(n, [&](size_t i) {
         uint32_t g[3];
         for (int d = 0; d < 3; ++d) {
-            double v = (xyz[3 * size_t(i) + d] - lo[d]) * scale[d];
+            double v = (xyz[3 * i + d] - lo[d]) * scale[d];
             if (!(v >= 0.0)) v = 0.0;
             g[d] = uint32_t(std::min(v, cells));
         }
         keyed[i] = (detail::hilbert_index(g[0], g[1], g[2], kBits) << 32) | i;
-    }
+    });
     // Least significant digit first, 10 bits of the 30-bit key at a time.
     for (int shift = 32; shift < 32 + 3 * kBits; shift += kBits) {
         uint32_t count[(1u << kBits) + 1] = {};
@@ -437,10 +503,10 @@ DeviceView device_view(const double* xyz, const TetMesh& mesh, const std::vector
     }
     if (last == kNone) std::fill(v.loc.begin(), v.loc.end(), 0);
     v.node.resize(mesh.tet_node.size());
-    for (size_t c = 0; c < v.node.size(); ++c) {
+    on_every_core(v.node.size(), [&](size_t c) {
         const uint32_t w = mesh.tet_node[c];
         v.node[c] = w < n ? rank[w] : w;
-    }
+    });
     return v;
 }
 
@@ -470,31 +536,36 @@ struct SlotOrder {
     // dst's row perm[t] is src's row t (`width` entries a row).
     void move_rows(const uint32_t* src, uint32_t* dst, size_t tets, int width) const
     {
-        for (size_t t = 0; t < tets; ++t)
+        on_every_core(tets, [&](size_t t) {
             for (int f = 0; f < width; ++f) dst[size_t(width) * perm[t] + f] = src[size_t(width) * t + f];
+        });
     }
     // The links of src's slots, moved and pointing at the new slots.
     void relink(const uint32_t* src, uint32_t* dst, size_t tets) const
     {
-        for (size_t t = 0; t < tets; ++t)
+        on_every_core(tets, [&](size_t t) {
             for (int f = 0; f < 4; ++f) {
                 const uint32_t c = src[4 * t + f];
                 dst[4 * size_t(perm[t]) + f] = 4 * perm[c >> 2] + (c & 3);
             }
+        });
     }
     void remap(std::vector<uint32_t>& tets_of_points) const
     {
-        for (uint32_t& t : tets_of_points)
+        on_every_core(tets_of_points.size(), [&](size_t i) {
+            uint32_t& t = tets_of_points[i];
             if (t < perm.size()) t = perm[t];
+        });
     }
-    // Host room for `count` entries in both copies, on 2 MiB pages.
+    // Host room for `count` entries in both copies, on 2 MiB pages brought
+    // in on every core (a fresh page costs more than its copy).
     void room(size_t count)
     {
         for (std::vector<uint32_t>* v : {&rows, &moved})
             if (v->capacity() < count) {
                 std::vector<uint32_t>().swap(*v);
                 v->reserve(count);
-                pool::advise_huge(v->data(), 4 * count);
+                pool::advise_and_populate(v->data(), 4 * count);
             }
         rows.resize(count);
         moved.resize(count);
@@ -558,7 +629,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     SlotOrder so;
     {
         std::vector<uint32_t> up(mesh.tet_neigh.size()), moved(up.size());
-        for (size_t i = 0; i < up.size(); ++i) up[i] = uint32_t(mesh.tet_neigh[i]);
+        on_every_core(up.size(), [&](size_t i) { up[i] = uint32_t(mesh.tet_neigh[i]); });
         if (renumber_growth() != 0) {
             so.order(view.node.data(), t0, n);
             so.move_rows(view.node.data(), moved.data(), t0, 4);
@@ -723,6 +794,8 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     r.neigh.reserve(4 * room);
     pool::advise_huge(r.node.data(), 16 * room);
     pool::advise_huge(r.neigh.data(), 32 * room);
+    pool::advise_and_populate(r.node.data(), 16 * r.tets);
+    pool::advise_and_populate(r.neigh.data(), 32 * r.tets);
     r.node.resize(4 * r.tets);
     r.neigh.resize(4 * r.tets);
     r.loc.resize(n);
@@ -740,12 +813,14 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     cx.read(b[Buffers::Loc], view.loc.data(), 4 * size_t(n));
     b.release();
     // Back to the input's point ids.
-    for (uint32_t& w : r.node)
+    on_every_core(r.node.size(), [&](size_t c) {
+        uint32_t& w = r.node[c];
         if (w < n) w = order[w];
-    for (uint32_t i = 0; i < n; ++i) {
+    });
+    on_every_core(n, [&](size_t i) {
         flags[order[i]] = view.state[i];
         r.loc[order[i]] = view.loc[i];
-    }
+    });
     return r;
 }
 
@@ -851,6 +926,11 @@ void compare_with_kit(const double* xyz, uint32_t n, const TetMesh& mesh)
                  ours == theirs ? "IDENTICAL" : "DIFFERENT", errors);
 }
 
+void say_unavailable(const char* why)
+{
+    std::fprintf(stderr, "[gdel] device Delaunay unavailable (%s): CPU\n", why);
+}
+
 void say_failed(const std::string& why)
 {
     std::fprintf(stderr, "[gdel] the device Delaunay failed (%s): the CPU Delaunay instead\n", why.c_str());
@@ -878,23 +958,32 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
     }
     const Clock::time_point start = Clock::now();
     ClCtx* cx = nullptr;
-    Program* prog = nullptr;
+    std::optional<ProgramBuild> building;
     try {
         cx = cl_shared_ctx(device);
-        prog = &program(*cx);
+        building.emplace(*cx);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[gdel] device Delaunay unavailable (%s): CPU\n", e.what());
+        say_unavailable(e.what());
         return false;
     }
-    stats.build_ms = ms_since(start);
+    const double context_ms = ms_since(start);
 
-    // Seed and sample on the CPU.
+    // Seed and sample on the CPU, while the program builds.
     const Clock::time_point t1 = Clock::now();
     reserve_huge(mesh.vertices, n);
     reserve_huge(mesh.inc_tet, n);
     mesh.init_vertices(xyz, n);
     std::vector<uint8_t> flags(n, 0);
-    if (!seed_tets(mesh, n, flags)) return false;
+    const bool seeded = seed_tets(mesh, n, flags);
+    Program* prog = nullptr;
+    try {
+        prog = &building->join();
+    } catch (const std::exception& e) {
+        say_unavailable(e.what());
+        return false;
+    }
+    stats.build_ms = context_ms + building->build_ms();
+    if (!seeded) return false;
     const Settings& set = settings();
     const SampleRule rule = sample_rule(is_cpu_device(*cx), set.div, set.mmax_set ? set.mmax : -1);
     const uint32_t m = sample_size(n, rule.div, rule.mmax);

@@ -10,15 +10,21 @@
  * no include guard.
  */
 
-/* Element size (mm) at the voxel nearest to the point, each index clamped to
- * the grid: points outside take the nearest boundary voxel's size. */
-KOR_INLINE float kor_h_at(KorDims d, KOR_G const float* hvox, float px, float py, float pz)
+/* Offset of the voxel nearest to the point, each index clamped to the grid. */
+KOR_INLINE unsigned long kor_h_index(KorDims d, float px, float py, float pz)
 {
     int i = kor_vox_nearest(px, d.vx), j = kor_vox_nearest(py, d.vy), k = kor_vox_nearest(pz, d.vz);
     i = i < 0 ? 0 : (i > d.nx - 1 ? d.nx - 1 : i);
     j = j < 0 ? 0 : (j > d.ny - 1 ? d.ny - 1 : j);
     k = k < 0 ? 0 : (k > d.nz - 1 ? d.nz - 1 : k);
-    return hvox[kor_vox_index(d.nx, d.ny, i, j, k)];
+    return kor_vox_index(d.nx, d.ny, i, j, k);
+}
+
+/* Element size (mm) at the voxel nearest to the point, each index clamped to
+ * the grid: points outside take the nearest boundary voxel's size. */
+KOR_INLINE float kor_h_at(KorDims d, KOR_G const float* hvox, float px, float py, float pz)
+{
+    return hvox[kor_h_index(d, px, py, pz)];
 }
 
 /* Where the memberships at a point come from: the brick list the point
@@ -64,16 +70,24 @@ KOR_INLINE int kor_site_label(KOR_G const unsigned short* bl_lab, KorSite st, in
  * kor_phi_cell reads them. */
 KOR_INLINE void kor_site_cell(KOR_G const int* bl_slot, KOR_G const float* phi, KorSite st, int s, float* c)
 {
-    KOR_G const float* base = phi + (unsigned long)(bl_slot[st.b] + s) * KOR_SLOT + (st.i0 & 7) +
-                              8 * ((st.j0 & 7) + 8 * (st.k0 & 7));
-    for (int m = 0; m < 8; ++m) c[m] = base[(m & 1) + 8 * ((m >> 1) & 1) + 64 * (m >> 2)];
+    kor_slot_cell(phi, bl_slot[st.b] + s, st.i0, st.j0, st.k0, c);
+}
+
+/* phi_l at q (the site's point): the value kor_phi_f gives, from the site's
+ * cell and fractions for stored fields. */
+KOR_INLINE float kor_site_phi_label(KOR_FIELD_ARGS, KorSite st, int l, float qx, float qy, float qz)
+{
+    if (gm < 0) return kor_phi_f(KOR_FIELD, l, qx, qy, qz);
+    float c[8];
+    kor_phi_cell(KOR_PHI, l, st.i0, st.j0, st.k0, c);
+    return kor_trilinear(c, st.fx, st.fy, st.fz);
 }
 
 /* phi of entry s of the site's list at q (the site's point): the value
  * kor_phi_f gives. */
 KOR_INLINE float kor_site_phi(KOR_FIELD_ARGS, KorSite st, int s, float qx, float qy, float qz)
 {
-    if (!st.direct || gm < 0) return kor_phi_f(KOR_FIELD, kor_site_label(bl_lab, st, s), qx, qy, qz);
+    if (!st.direct || gm < 0) return kor_site_phi_label(KOR_FIELD, st, kor_site_label(bl_lab, st, s), qx, qy, qz);
     float c[8];
     kor_site_cell(bl_slot, phi, st, s, c);
     return kor_trilinear(c, st.fx, st.fy, st.fz);
@@ -95,7 +109,7 @@ KOR_INLINE float kor_site_psi_grad(KOR_FIELD_ARGS, KorSite st, int sa, int sb, i
 /* phi_l at q, l being entry s of the site's list, or not listed (s < 0). */
 KOR_INLINE float kor_site_phi_of(KOR_FIELD_ARGS, KorSite st, int s, int l, float qx, float qy, float qz)
 {
-    return s >= 0 ? kor_site_phi(KOR_FIELD, st, s, qx, qy, qz) : kor_phi_f(KOR_FIELD, l, qx, qy, qz);
+    return s >= 0 ? kor_site_phi(KOR_FIELD, st, s, qx, qy, qz) : kor_site_phi_label(KOR_FIELD, st, l, qx, qy, qz);
 }
 
 /* The entries of a, b and c in the site's list (-1 when not listed);

@@ -233,16 +233,17 @@ KOR_INLINE int kor_relax_ceil(float t)
 }
 
 /* The crossing of the segment p -> q with the a|b interface, for
- * psi_ab(p) > 0 >= psi_ab(q): six bisections, then one secant step. */
-KOR_INLINE void kor_crossing(KOR_FIELD_ARGS, int a, int b, const float* p, const float* q, float* c)
+ * psi_ab(p) > 0 >= psi_ab(q): six bisections, then one secant step; psi
+ * read through the cell record pc. */
+KOR_INLINE void kor_crossing(KOR_FIELD_ARGS, KorPsiCell* pc, int a, int b, const float* p, const float* q, float* c)
 {
     float tlo = 0.0f, thi = 1.0f;
-    float flo = kor_psi(KOR_FIELD, a, b, p[0], p[1], p[2]);
-    float fhi = kor_psi(KOR_FIELD, a, b, q[0], q[1], q[2]);
+    float flo = kor_psi_at_cell(KOR_FIELD, pc, a, b, p[0], p[1], p[2], 0);
+    float fhi = kor_psi_at_cell(KOR_FIELD, pc, a, b, q[0], q[1], q[2], 0);
     float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
     for (int it = 0; it < 6; ++it) {
         float tm = 0.5f * (tlo + thi);
-        float v = kor_psi(KOR_FIELD, a, b, p[0] + tm * dx, p[1] + tm * dy, p[2] + tm * dz);
+        float v = kor_psi_at_cell(KOR_FIELD, pc, a, b, p[0] + tm * dx, p[1] + tm * dy, p[2] + tm * dz, 0);
         if (v > 0.0f) { tlo = tm; flo = v; }
         else { thi = tm; fhi = v; }
     }
@@ -253,11 +254,11 @@ KOR_INLINE void kor_crossing(KOR_FIELD_ARGS, int a, int b, const float* p, const
 }
 
 /* Removes from v its component along the a|b normal at p (nothing where the
- * gradient vanishes). Changes: v. */
-KOR_INLINE void kor_tangential(KOR_FIELD_ARGS, int a, int b, const float* p, float* v)
+ * gradient vanishes); psi read through the cell record pc. Changes: v. */
+KOR_INLINE void kor_tangential(KOR_FIELD_ARGS, KorPsiCell* pc, int a, int b, const float* p, float* v)
 {
     float g[3];
-    kor_psi_grad(KOR_FIELD, a, b, p[0], p[1], p[2], g);
+    kor_psi_at_cell(KOR_FIELD, pc, a, b, p[0], p[1], p[2], g);
     float gg = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
     if (gg < 1e-12f) return;
     float f = (v[0] * g[0] + v[1] * g[1] + v[2] * g[2]) / gg;
@@ -400,7 +401,8 @@ KOR_INLINE int kor_vox_third(KorDims d, KOR_G const unsigned short* L, int a, in
 }
 
 /* Writes the moved node: position q, type ty, partners b and c (as the type
- * allows), its size at q. Returns the move over h. */
+ * allows), its size at q (hn[i], the size at p, stays when p and q share
+ * their nearest voxel). Returns the move over h. */
 KOR_INLINE float kor_commit(KorDims d, KOR_G const float* hvox, float h, int i, const float* p, const float* q, int ty,
                             int b, int c, KOR_G float* P, KOR_G unsigned char* typ, KOR_G unsigned short* part,
                             KOR_G float* hn)
@@ -409,7 +411,8 @@ KOR_INLINE float kor_commit(KorDims d, KOR_G const float* hvox, float h, int i, 
     typ[i] = (unsigned char)ty;
     part[2 * i] = (unsigned short)(ty == KOR_INTERIOR ? KOR_NOLAB : b);
     part[2 * i + 1] = (unsigned short)(ty == KOR_JUNCTION ? c : KOR_NOLAB);
-    hn[i] = kor_h_at(d, hvox, q[0], q[1], q[2]);
+    unsigned long vq = kor_h_index(d, q[0], q[1], q[2]);
+    if (vq != kor_h_index(d, p[0], p[1], p[2])) hn[i] = hvox[vq];
     float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
     return kor_sqrtf(dx * dx + dy * dy + dz * dz) / h;
 }
@@ -501,6 +504,10 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
     int a = (int)lab[i], b = (int)part[2 * i], c = (int)part[2 * i + 1];
     float p[3], q[3];
     p[0] = P[3 * i]; p[1] = P[3 * i + 1]; p[2] = P[3 * i + 2];
+    /* psi_ab and psi_ac over the cells last read (a move stays in a few) */
+    KorPsiCell pab, pac;
+    kor_psi_cell_clear(&pab);
+    kor_psi_cell_clear(&pac);
     if (ty == KOR_INTERIOR) {
         for (int k = 0; k < 3; ++k) q[k] = p[k] + s[k];
         int second = KOR_NOLAB;
@@ -511,11 +518,11 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
             /* the step crossed into label l: trap at the crossing, glide on */
             b = l;
             float x[3], r[3];
-            kor_crossing(KOR_FIELD, a, b, p, q, x);
+            kor_crossing(KOR_FIELD, &pab, a, b, p, q, x);
             for (int k = 0; k < 3; ++k) r[k] = q[k] - x[k];
-            kor_tangential(KOR_FIELD, a, b, x, r);
+            kor_tangential(KOR_FIELD, &pab, a, b, x, r);
             for (int k = 0; k < 3; ++k) q[k] = x[k] + r[k];
-            if (!kor_project1(KOR_FIELD, a, b, q, 0.5f * h)) { q[0] = x[0]; q[1] = x[1]; q[2] = x[2]; }
+            if (!kor_project1_cell(KOR_FIELD, &pab, a, b, q, 0.5f * h)) { q[0] = x[0]; q[1] = x[1]; q[2] = x[2]; }
             ty = KOR_INTERFACE;
         } else if (second != KOR_NOLAB && snap > 0.0f) {
             float g[3];
@@ -528,20 +535,21 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
                  * with the value and gradient at q just computed */
                 float u[3];
                 u[0] = g[0] / gn; u[1] = g[1] / gn; u[2] = g[2] / gn;
-                if (kor_bisect_dir(KOR_FIELD, a, second, q, u, psi, 1.2f * snap * h, 1.5f * kor_fabsf(psi) / gn)) {
+                float tg = 1.5f * kor_fabsf(psi) / gn;
+                if (kor_bisect_cell(KOR_FIELD, &pab, a, second, q, u, psi, 1.2f * snap * h, tg)) {
                     b = second;
                     ty = KOR_INTERFACE;
                 }
             }
         }
     } else if (ty == KOR_INTERFACE) {
-        kor_tangential(KOR_FIELD, a, b, p, s);
+        kor_tangential(KOR_FIELD, &pab, a, b, p, s);
         for (int k = 0; k < 3; ++k) q[k] = p[k] + s[k];
-        if (!kor_project1(KOR_FIELD, a, b, q, 0.5f * h)) return 0.0f;
+        if (!kor_project1_cell(KOR_FIELD, &pab, a, b, q, 0.5f * h)) return 0.0f;
     } else {
         float g1[3], g2[3], t[3];
-        kor_psi_grad(KOR_FIELD, a, b, p[0], p[1], p[2], g1);
-        kor_psi_grad(KOR_FIELD, a, c, p[0], p[1], p[2], g2);
+        kor_psi_at_cell(KOR_FIELD, &pab, a, b, p[0], p[1], p[2], g1);
+        kor_psi_at_cell(KOR_FIELD, &pac, a, c, p[0], p[1], p[2], g2);
         t[0] = g1[1] * g2[2] - g1[2] * g2[1];
         t[1] = g1[2] * g2[0] - g1[0] * g2[2];
         t[2] = g1[0] * g2[1] - g1[1] * g2[0];
@@ -551,13 +559,13 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
             float f = (s[0] * t[0] + s[1] * t[1] + s[2] * t[2]) / tt;
             for (int k = 0; k < 3; ++k) q[k] = p[k] + f * t[k];
         }
-        if (!kor_project2(KOR_FIELD, a, b, c, q, 0.5f * h)) return 0.0f;
+        if (!kor_project2_cell(KOR_FIELD, &pab, &pac, a, b, c, q, 0.5f * h)) return 0.0f;
     }
     int known = 0, valid = 1; /* whether q's validity is already known, and it */
     if (ty == KOR_INTERFACE) {
         int cc = kor_third_and_valid(KOR_FIELD, a, b, q[0], q[1], q[2], &valid);
         known = 1;
-        if (cc != KOR_NOLAB && kor_project2(KOR_FIELD, a, b, cc, q, 0.5f * h)) {
+        if (cc != KOR_NOLAB && kor_project2_cell(KOR_FIELD, &pab, &pac, a, b, cc, q, 0.5f * h)) {
             ty = KOR_JUNCTION;
             c = cc;
             known = 0;
@@ -578,7 +586,8 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
         if (cc == KOR_NOLAB) return 0.0f;
         float r[3];
         r[0] = q[0]; r[1] = q[1]; r[2] = q[2];
-        if (!kor_project2(KOR_FIELD, a, b, cc, r, 0.5f * h) || !kor_valid_on(KOR_FIELD, a, b, cc, r[0], r[1], r[2]))
+        if (!kor_project2_cell(KOR_FIELD, &pab, &pac, a, b, cc, r, 0.5f * h) ||
+            !kor_valid_on(KOR_FIELD, a, b, cc, r[0], r[1], r[2]))
             return 0.0f;
         q[0] = r[0]; q[1] = r[1]; q[2] = r[2];
         ty = KOR_JUNCTION;

@@ -142,6 +142,42 @@ KOR_INLINE int kor_label_of(KOR_FIELD_ARGS, int voxmode, float px, float py, flo
     return wl;
 }
 
+/* The corner values of slot s over the cell with lowest corner (i0, j0, k0),
+ * a cell inside the slot's brick: what kor_phi_cell reads there. */
+KOR_INLINE void kor_slot_cell(KOR_G const float* phi, int s, int i0, int j0, int k0, float* c)
+{
+    KOR_G const float* base = phi + (unsigned long)s * KOR_SLOT + (i0 & 7) + 8 * ((j0 & 7) + 8 * (k0 & 7));
+    for (int m = 0; m < 8; ++m) c[m] = base[(m & 1) + 8 * ((m >> 1) & 1) + 64 * (m >> 2)];
+}
+
+/* The corner values of phi_a - phi_b over the cell with lowest corner
+ * (i0, j0, k0), those of two kor_phi_cell calls; a cell inside one brick that
+ * stores both labels finds their slots in one pass over its list. */
+KOR_INLINE void kor_psi_cell(KOR_PHI_ARGS, int a, int b, int i0, int j0, int k0, float* c)
+{
+    int sa = -1, sb = -1;
+    if (i0 >= 0 && j0 >= 0 && k0 >= 0 && i0 + 1 < d.nx && j0 + 1 < d.ny && k0 + 1 < d.nz &&
+        (i0 >> 3) == ((i0 + 1) >> 3) && (j0 >> 3) == ((j0 + 1) >> 3) && (k0 >> 3) == ((k0 + 1) >> 3)) {
+        int bk = kor_brick_of(d, i0, j0, k0);
+        int n = bl_cnt[bk] > KOR_BL ? KOR_BL : bl_cnt[bk];
+        if (bl_slot[bk] >= 0)
+            for (int s = 0; s < n && (sa < 0 || sb < 0); ++s) {
+                int l = (int)bl_lab[bk * KOR_BL + s];
+                if (l == a) sa = bl_slot[bk] + s;
+                else if (l == b) sb = bl_slot[bk] + s;
+            }
+    }
+    float cb[8];
+    if (sa >= 0 && sb >= 0) {
+        kor_slot_cell(phi, sa, i0, j0, k0, c);
+        kor_slot_cell(phi, sb, i0, j0, k0, cb);
+    } else {
+        kor_phi_cell(KOR_PHI, a, i0, j0, k0, c);
+        kor_phi_cell(KOR_PHI, b, i0, j0, k0, cb);
+    }
+    for (int m = 0; m < 8; ++m) c[m] = c[m] - cb[m];
+}
+
 /* psi_ab at a point (value only). */
 KOR_INLINE float kor_psi(KOR_FIELD_ARGS, int a, int b, float px, float py, float pz)
 {
@@ -152,11 +188,9 @@ KOR_INLINE float kor_psi(KOR_FIELD_ARGS, int a, int b, float px, float py, float
     }
     float v;
     if (kor_gray_psi(d, gI, gTW, gm, a, b, px, py, pz, &v, 0)) return v;
-    float fx, fy, fz, ca[8], cb[8];
+    float fx, fy, fz, ca[8];
     int i0 = kor_cell_coord(px / d.vx, &fx), j0 = kor_cell_coord(py / d.vy, &fy), k0 = kor_cell_coord(pz / d.vz, &fz);
-    kor_phi_cell(KOR_PHI, a, i0, j0, k0, ca);
-    kor_phi_cell(KOR_PHI, b, i0, j0, k0, cb);
-    for (int n = 0; n < 8; ++n) ca[n] = ca[n] - cb[n];
+    kor_psi_cell(KOR_PHI, a, b, i0, j0, k0, ca);
     return kor_trilinear(ca, fx, fy, fz);
 }
 
@@ -174,12 +208,45 @@ KOR_INLINE float kor_psi_grad(KOR_FIELD_ARGS, int a, int b, float px, float py, 
     }
     float v;
     if (kor_gray_psi(d, gI, gTW, gm, a, b, px, py, pz, &v, g)) return v;
-    float fx, fy, fz, ca[8], cb[8];
+    float fx, fy, fz, ca[8];
     int i0 = kor_cell_coord(px / d.vx, &fx), j0 = kor_cell_coord(py / d.vy, &fy), k0 = kor_cell_coord(pz / d.vz, &fz);
-    kor_phi_cell(KOR_PHI, a, i0, j0, k0, ca);
-    kor_phi_cell(KOR_PHI, b, i0, j0, k0, cb);
-    for (int n = 0; n < 8; ++n) ca[n] = ca[n] - cb[n];
+    kor_psi_cell(KOR_PHI, a, b, i0, j0, k0, ca);
     return kor_trilinear_grad(ca, fx, fy, fz, d, g);
+}
+
+/* psi_ab over one cell: the labels, the cell's lowest corner and the
+ * differences phi_a - phi_b at its eight corners. A projection's probes and
+ * the gradients taken where they end fall in the same cell again and again;
+ * through this record such a point reads no field. Label fields only (gm 0):
+ * the values are kor_psi's and kor_psi_grad's, bit for bit. */
+typedef struct KorPsiCell {
+    int a, b, i0, j0, k0;
+    float c[8];
+} KorPsiCell;
+
+KOR_INLINE void kor_psi_cell_clear(KorPsiCell* pc)
+{
+    pc->a = -1;
+    pc->b = -1;
+    pc->i0 = 0;
+    pc->j0 = 0;
+    pc->k0 = 0;
+}
+
+/* psi_ab at a point through the cell record pc, with its gradient in g
+ * unless g is null: the value (and gradient) of kor_psi (kor_psi_grad). */
+KOR_INLINE float kor_psi_at_cell(KOR_FIELD_ARGS, KorPsiCell* pc, int a, int b, float px, float py, float pz,
+                                 float* g)
+{
+    if (gm != 0) return g != 0 ? kor_psi_grad(KOR_FIELD, a, b, px, py, pz, g) : kor_psi(KOR_FIELD, a, b, px, py, pz);
+    float fx, fy, fz;
+    int i0 = kor_cell_coord(px / d.vx, &fx), j0 = kor_cell_coord(py / d.vy, &fy), k0 = kor_cell_coord(pz / d.vz, &fz);
+    if (pc->a != a || pc->b != b || pc->i0 != i0 || pc->j0 != j0 || pc->k0 != k0) {
+        kor_psi_cell(KOR_PHI, a, b, i0, j0, k0, pc->c);
+        pc->a = a; pc->b = b; pc->i0 = i0; pc->j0 = j0; pc->k0 = k0;
+    }
+    if (g != 0) return kor_trilinear_grad(pc->c, fx, fy, fz, d, g);
+    return kor_trilinear(pc->c, fx, fy, fz);
 }
 
 /* Moves p onto psi_ab = 0 along the unit direction u (along which psi_ab
@@ -187,7 +254,8 @@ KOR_INLINE float kor_psi_grad(KOR_FIELD_ARGS, int a, int b, float px, float py, 
  * Returns 1 on success (also when psi0 is 0: p stays), 0 when no sign change
  * lies within rad; p is then unchanged. At most 16 psi evaluations.
  * Changes: p on success. */
-KOR_INLINE int kor_bisect_dir(KOR_FIELD_ARGS, int a, int b, float* p, const float* u, float psi0, float rad, float tg)
+KOR_INLINE int kor_bisect_cell(KOR_FIELD_ARGS, KorPsiCell* pc, int a, int b, float* p, const float* u, float psi0,
+                               float rad, float tg)
 {
     if (psi0 == 0.0f) return 1;
     float sg = psi0 > 0.0f ? -1.0f : 1.0f;
@@ -197,7 +265,7 @@ KOR_INLINE int kor_bisect_dir(KOR_FIELD_ARGS, int a, int b, float* p, const floa
     int found = 0;
     for (int probe = 0; probe < 8; ++probe) {
         float st = sg * t;
-        float v = kor_psi(KOR_FIELD, a, b, p[0] + st * u[0], p[1] + st * u[1], p[2] + st * u[2]);
+        float v = kor_psi_at_cell(KOR_FIELD, pc, a, b, p[0] + st * u[0], p[1] + st * u[1], p[2] + st * u[2], 0);
         if ((v > 0.0f) != pos0 || v == 0.0f) {
             t1 = t; f1 = v; found = 1;
             break;
@@ -212,7 +280,7 @@ KOR_INLINE int kor_bisect_dir(KOR_FIELD_ARGS, int a, int b, float* p, const floa
     for (int it = 0; it < 8 && f1 != 0.0f && kor_fabsf(t1 - t0) > 1e-4f * rad; ++it) {
         float tm = f0 != f1 ? t1 - f1 * (t1 - t0) / (f1 - f0) : (t0 + t1) / 2.0f;
         float st = sg * tm;
-        float v = kor_psi(KOR_FIELD, a, b, p[0] + st * u[0], p[1] + st * u[1], p[2] + st * u[2]);
+        float v = kor_psi_at_cell(KOR_FIELD, pc, a, b, p[0] + st * u[0], p[1] + st * u[1], p[2] + st * u[2], 0);
         if ((v > 0.0f) == (f1 > 0.0f)) {
             t1 = tm; f1 = v;
             if (side == -1) f0 = f0 * 0.5f;
@@ -230,18 +298,32 @@ KOR_INLINE int kor_bisect_dir(KOR_FIELD_ARGS, int a, int b, float* p, const floa
     return 1;
 }
 
+KOR_INLINE int kor_bisect_dir(KOR_FIELD_ARGS, int a, int b, float* p, const float* u, float psi0, float rad, float tg)
+{
+    KorPsiCell pc;
+    kor_psi_cell_clear(&pc);
+    return kor_bisect_cell(KOR_FIELD, &pc, a, b, p, u, psi0, rad, tg);
+}
+
 /* Projects p onto the a|b interface within rad along the gradient of psi_ab.
  * Returns 1 on success, 0 (p unchanged) without a usable gradient or a sign
  * change within rad. Changes: p on success. */
-KOR_INLINE int kor_project1(KOR_FIELD_ARGS, int a, int b, float* p, float rad)
+KOR_INLINE int kor_project1_cell(KOR_FIELD_ARGS, KorPsiCell* pc, int a, int b, float* p, float rad)
 {
     float g[3];
-    float v = kor_psi_grad(KOR_FIELD, a, b, p[0], p[1], p[2], g);
+    float v = kor_psi_at_cell(KOR_FIELD, pc, a, b, p[0], p[1], p[2], g);
     float gn = kor_sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
     if (gn < 1e-9f) return 0;
     float u[3];
     u[0] = g[0] / gn; u[1] = g[1] / gn; u[2] = g[2] / gn;
-    return kor_bisect_dir(KOR_FIELD, a, b, p, u, v, rad, 1.5f * kor_fabsf(v) / gn);
+    return kor_bisect_cell(KOR_FIELD, pc, a, b, p, u, v, rad, 1.5f * kor_fabsf(v) / gn);
+}
+
+KOR_INLINE int kor_project1(KOR_FIELD_ARGS, int a, int b, float* p, float rad)
+{
+    KorPsiCell pc;
+    kor_psi_cell_clear(&pc);
+    return kor_project1_cell(KOR_FIELD, &pc, a, b, p, rad);
 }
 
 KOR_INLINE float kor_cross_norm2(const float* u, const float* v)
@@ -256,7 +338,8 @@ KOR_INLINE float kor_cross_norm2(const float* u, const float* v)
  * projection onto a|b. Returns 1 on success, 0 on any failed leg, tangent
  * interfaces or an end point farther than rad; p is then unchanged.
  * Changes: p on success. */
-KOR_INLINE int kor_project2(KOR_FIELD_ARGS, int a, int b, int c, float* p, float rad)
+KOR_INLINE int kor_project2_cell(KOR_FIELD_ARGS, KorPsiCell* pab, KorPsiCell* pac, int a, int b, int c, float* p,
+                                 float rad)
 {
     float q[3];
     q[0] = p[0]; q[1] = p[1]; q[2] = p[2];
@@ -275,10 +358,10 @@ KOR_INLINE int kor_project2(KOR_FIELD_ARGS, int a, int b, int c, float* p, float
         }
     }
     for (int pass = 0; pass < 3; ++pass) {
-        if (!kor_project1(KOR_FIELD, a, b, q, rad)) return 0;
+        if (!kor_project1_cell(KOR_FIELD, pab, a, b, q, rad)) return 0;
         float g1[3], g2[3];
-        kor_psi_grad(KOR_FIELD, a, b, q[0], q[1], q[2], g1);
-        float vac = kor_psi_grad(KOR_FIELD, a, c, q[0], q[1], q[2], g2);
+        kor_psi_at_cell(KOR_FIELD, pab, a, b, q[0], q[1], q[2], g1);
+        float vac = kor_psi_at_cell(KOR_FIELD, pac, a, c, q[0], q[1], q[2], g2);
         float a11 = g1[0] * g1[0] + g1[1] * g1[1] + g1[2] * g1[2];
         if (a11 < 1e-18f) return 0;
         float f = (g1[0] * g2[0] + g1[1] * g2[1] + g1[2] * g2[2]) / a11;
@@ -288,13 +371,21 @@ KOR_INLINE int kor_project2(KOR_FIELD_ARGS, int a, int b, int c, float* p, float
         if (un < 1e-9f) return 0;
         float u[3];
         u[0] = r[0] / un; u[1] = r[1] / un; u[2] = r[2] / un;
-        if (!kor_bisect_dir(KOR_FIELD, a, c, q, u, vac, rad, 1.5f * kor_fabsf(vac) / un)) return 0;
+        if (!kor_bisect_cell(KOR_FIELD, pac, a, c, q, u, vac, rad, 1.5f * kor_fabsf(vac) / un)) return 0;
     }
-    if (!kor_project1(KOR_FIELD, a, b, q, rad)) return 0;
+    if (!kor_project1_cell(KOR_FIELD, pab, a, b, q, rad)) return 0;
     float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
     if (dx * dx + dy * dy + dz * dz > rad * rad) return 0;
     p[0] = q[0]; p[1] = q[1]; p[2] = q[2];
     return 1;
+}
+
+KOR_INLINE int kor_project2(KOR_FIELD_ARGS, int a, int b, int c, float* p, float rad)
+{
+    KorPsiCell pab, pac;
+    kor_psi_cell_clear(&pab);
+    kor_psi_cell_clear(&pac);
+    return kor_project2_cell(KOR_FIELD, &pab, &pac, a, b, c, p, rad);
 }
 
 /* ---- Seeding: HCP lattice points, seeding levels and spacings, the points

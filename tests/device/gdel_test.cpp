@@ -719,4 +719,28 @@ TEST(GdelProgram, SourceFolderWithoutTheKernels)
     EXPECT_TRUE(std::filesystem::exists(dir / "t.jmsh"));
 }
 
+// The program builds while the kit inserts the sample: a build that fails
+// there still leaves the run to the CPU, whose tets are written.
+TEST(GdelProgram, ProgramThatDoesNotCompile)
+{
+    KOR_REQUIRE_DEVICE(cx);
+    kor_test::ScratchDir dir;
+    std::mt19937_64 rng(19);
+    write_points(dir, kor_test::random_points(20000, rng));
+    // With the filters' include guard set, the kernels lose the filters.
+    const ProgramRun r = tessellate(dir, {"KOR_GDEL_OPTS=-DKOR_DEL_BODY_CL"});
+    EXPECT_EQ(r.run.exit_code, 0) << r.run.err;
+    EXPECT_NE(r.run.err.find("[gdel] device Delaunay unavailable (OpenCL build failed"), std::string::npos)
+        << r.run.err;
+    const std::string gpu_run = kor_test::read_file(dir / "t.jmsh");
+    const kor_test::RunResult cpu = kor_test::run_korvane({"--mode", "tessellate", "-i", "p.xyz", "-o", "c.jmsh"},
+                                                          dir.path(), {});
+    ASSERT_EQ(cpu.exit_code, 0) << cpu.err;
+    const std::string cpu_run = kor_test::read_file(dir / "c.jmsh");
+    const size_t g = gpu_run.find("\"MeshElem\""), c = cpu_run.find("\"MeshElem\"");
+    ASSERT_NE(g, std::string::npos);
+    ASSERT_NE(c, std::string::npos);
+    EXPECT_EQ(gpu_run.substr(g), cpu_run.substr(c));
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 // The move's membership queries (owner, third label, validity, and psi with
 // its gradient after the owner query) read each label of a point's brick
-// list through its list entry instead of searching for its slot. They must
-// answer as the per-label queries do, bit for bit: inside bricks, on cells
-// across brick seams, past the grid's border, in bricks of one label, and in
-// the gray and shape modes.
+// list through its list entry instead of searching for its slot, and psi
+// reads both labels of a cell in one pass, or not at all when a projection's
+// cell record already holds that cell. They must answer as the per-label
+// queries do, bit for bit: inside bricks, on cells across brick seams, past
+// the grid's border, in bricks of one label, and in the gray and shape
+// modes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +51,44 @@ Expected expected(const FieldFixture& f, int a, int b, int c, float x, float y, 
     return e;
 }
 
+// psi_ab at a point from two per-label cell reads (label fields), the form
+// the one-pass reads must equal; other modes take kor_psi_grad.
+float psi_reference(const FieldFixture& f, int a, int b, float x, float y, float z, float* g)
+{
+    const tn::KorDims d = f.g.dims;
+    if (f.g.gm != 0) return ph::kor_psi_grad(KOR_TEST_FIELD(f), a, b, x, y, z, g);
+    float fx, fy, fz, ca[8], cb[8];
+    const int i0 = ph::kor_cell_coord(x / d.vx, &fx), j0 = ph::kor_cell_coord(y / d.vy, &fy),
+              k0 = ph::kor_cell_coord(z / d.vz, &fz);
+    ph::kor_phi_cell(KOR_TEST_PHI(f), a, i0, j0, k0, ca);
+    ph::kor_phi_cell(KOR_TEST_PHI(f), b, i0, j0, k0, cb);
+    for (int n = 0; n < 8; ++n) ca[n] = ca[n] - cb[n];
+    return ph::kor_trilinear_grad(ca, fx, fy, fz, d, g);
+}
+
+// psi_ab and its gradient at (x, y, z) and at a point a tenth of a voxel
+// away (mostly in the same cell), by kor_psi, kor_psi_grad and through the
+// cell record pc (kept by the caller from point to point), against the
+// two-read reference.
+void compare_psi(const FieldFixture& f, ph::KorPsiCell& pc, int a, int b, float x, float y, float z)
+{
+    const tn::KorDims d = f.g.dims;
+    const float pts[2][3] = {{x, y, z}, {x + 0.1f * d.vx, y - 0.1f * d.vy, z + 0.1f * d.vz}};
+    for (const auto& q : pts) {
+        float gr[3], g1[3], g2[3];
+        const float vr = psi_reference(f, a, b, q[0], q[1], q[2], gr);
+        ASSERT_EQ(ph::kor_psi_grad(KOR_TEST_FIELD(f), a, b, q[0], q[1], q[2], g1), vr)
+            << a << b << " at " << q[0] << " " << q[1] << " " << q[2];
+        ASSERT_EQ(ph::kor_psi_at_cell(KOR_TEST_FIELD(f), &pc, a, b, q[0], q[1], q[2], g2), vr);
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(g1[k], gr[k]);
+            ASSERT_EQ(g2[k], gr[k]);
+        }
+        ASSERT_EQ(ph::kor_psi(KOR_TEST_FIELD(f), a, b, q[0], q[1], q[2]), vr);
+        ASSERT_EQ(ph::kor_psi_at_cell(KOR_TEST_FIELD(f), &pc, a, b, q[0], q[1], q[2], nullptr), vr);
+    }
+}
+
 // Compares every query at a lattice of points reaching 1.5 voxels past the
 // grid on each side, for every ordered pair (a, b) of `labels` and every c
 // among them and KOR_NOLAB; counts the (point, a, b, c) cases in `cases`.
@@ -56,6 +96,9 @@ void compare_all(const FieldFixture& f, const std::vector<int>& labels, float st
 {
     const tn::KorDims d = f.g.dims;
     cases = 0;
+    ph::KorPsiCell pc[4][4];  // one record per pair, kept across points
+    for (auto& row : pc)
+        for (auto& r : row) ph::kor_psi_cell_clear(&r);
     for (float z = -1.5f * d.vz; z < (d.nz + 1.5f) * d.vz; z += step * d.vz)
         for (float y = -1.5f * d.vy; y < (d.ny + 1.5f) * d.vy; y += step * d.vy)
             for (float x = -1.5f * d.vx; x < (d.nx + 1.5f) * d.vx; x += step * d.vx) {
@@ -80,6 +123,7 @@ void compare_all(const FieldFixture& f, const std::vector<int>& labels, float st
                         const float v2 = ph::kor_psi_grad(KOR_TEST_FIELD(f), a, b, x, y, z, g2);
                         ASSERT_EQ(v1, v2) << a << b << " at " << x << " " << y << " " << z;
                         for (int k = 0; k < 3; ++k) ASSERT_EQ(g1[k], g2[k]);
+                        compare_psi(f, pc[a][b], a, b, x, y, z);
                         for (int c : cs) {
                             const Expected e = expected(f, a, b, c, x, y, z);
                             ASSERT_EQ(ph::kor_valid_on(KOR_TEST_FIELD(f), a, b, c, x, y, z), e.valid)

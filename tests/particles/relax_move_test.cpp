@@ -230,16 +230,22 @@ TEST(RelaxMove, SafetyBoundAndRefusals)
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> uf(-3.0f, 3.0f);
     const size_t n = nodes.lab.size();
+    // Sizes that differ from voxel to voxel, so that a node's size after a
+    // move shows which voxel it was read from.
+    for (size_t v = 0; v < s.grid.hvox.size(); ++v) s.grid.hvox[v] *= 1.0f + 1e-4f * (float)(v % 97);
     std::vector<float> F(4 * n), hn(n), V(3 * n, 0.0f), pw(n);
     const auto& g = s.grid;
-    int committed = 0;
+    const auto h_at = [&](size_t i) {
+        return ph::kor_h_at(g.dims, g.hvox.data(), nodes.P[3 * i], nodes.P[3 * i + 1], nodes.P[3 * i + 2]);
+    };
+    for (size_t i = 0; i < n; ++i) hn[i] = h_at(i);
+    int committed = 0, new_voxel = 0;
     for (int round = 0; round < 4; ++round) {
         for (size_t i = 0; i < n; ++i) {
             F[4 * i] = uf(rng);
             F[4 * i + 1] = uf(rng);
             F[4 * i + 2] = uf(rng);
             F[4 * i + 3] = 1.0f;
-            hn[i] = ph::kor_h_at(g.dims, g.hvox.data(), nodes.P[3 * i], nodes.P[3 * i + 1], nodes.P[3 * i + 2]);
         }
         for (size_t i = 0; i < n; ++i) {
             const float p[3] = {nodes.P[3 * i], nodes.P[3 * i + 1], nodes.P[3 * i + 2]};
@@ -251,6 +257,10 @@ TEST(RelaxMove, SafetyBoundAndRefusals)
                                          nodes.lab.data(), nodes.typ.data(), nodes.part.data(), hn.data(), 1, V.data(),
                                          0.7071068f, 0.1f, pw.data());
             ASSERT_GE(nodes.typ[i], ty);
+            // the size the next move starts from is the one at the node's place
+            ASSERT_EQ(hn[i], h_at(i)) << "node " << i << " round " << round;
+            new_voxel += ph::kor_h_index(g.dims, p[0], p[1], p[2]) !=
+                         ph::kor_h_index(g.dims, nodes.P[3 * i], nodes.P[3 * i + 1], nodes.P[3 * i + 2]);
             if (m == 0.0f) {
                 ASSERT_EQ(nodes.P[3 * i], p[0]);
                 ASSERT_EQ(nodes.P[3 * i + 1], p[1]);
@@ -271,6 +281,7 @@ TEST(RelaxMove, SafetyBoundAndRefusals)
         }
     }
     EXPECT_GT(committed, (int)n);
+    EXPECT_GT(new_voxel, (int)n / 4);
 }
 
 }  // namespace
