@@ -103,6 +103,11 @@ bool inflate_framed(const uint8_t* data, uint64_t size, Out& out, Format format,
 
 namespace parflate::detail {
 
+// PARFLATE_THREADS as a thread count, read as atoi reads it (leading blanks,
+// a sign, digits) with values beyond the int range clamped to it; 0 (all
+// hardware threads) when unset or empty.
+int env_threads();
+
 // Compresses with PARFLATE_LEVEL (else `default_level`) and PARFLATE_THREADS
 // (else all hardware threads), 4 MiB chunks, automatic engine. Throws
 // std::runtime_error "parflate: compression failed" on failure.

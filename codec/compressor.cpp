@@ -198,12 +198,14 @@ int env_int(const char* name, int fallback) {
 }
 }  // namespace
 
+int env_threads() { return env_int("PARFLATE_THREADS", 0); }
+
 std::vector<uint8_t> deflate(const uint8_t* data, uint64_t size, orbasu::zlib::Format format,
                              int default_level) {
     namespace oz = orbasu::zlib;
     oz::Options opt;
     opt.level = env_int("PARFLATE_LEVEL", default_level);
-    opt.threads = env_int("PARFLATE_THREADS", 0);
+    opt.threads = env_threads();
     opt.chunk = 4194304;
     opt.engine = oz::Engine::automatic;
     oz::Buffer buf;

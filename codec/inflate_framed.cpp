@@ -3,7 +3,6 @@
 // header fields and CRC-32 / ISIZE trailers, and raw deflate; plus the
 // user-facing parflate::inflate that decodes into a byte vector and reports
 // failures in words.
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -108,15 +107,6 @@ bool inflate_framed(const uint8_t* data, uint64_t size, Out& out, Format format,
 }  // namespace orbasu::zlib::detail
 
 namespace parflate::detail {
-
-namespace {
-
-int env_threads() {
-    const char* v = std::getenv("PARFLATE_THREADS");
-    return v && *v ? std::atoi(v) : 0;
-}
-
-}  // namespace
 
 std::vector<uint8_t> inflate(const uint8_t* data, uint64_t size, uint64_t expected,
                              orbasu::zlib::Format format, const std::string& what) {

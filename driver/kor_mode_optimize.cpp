@@ -5,7 +5,6 @@
 #include "driver/kor_mode_optimize.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -20,6 +19,7 @@
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 #include "opt/kor_manifold.h"
+#include "pool/stopwatch.h"
 
 namespace tn {
 namespace {
@@ -147,7 +147,7 @@ int run_optimize_mode(const Config& cfg) {
     params.verbose = cfg.opts.relax_params.verbose;
     OptStats stats{};
 
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = timing::Clock::now();
     optimize_tets(mesh, params, stats);
     if (cfg.opts.manifold) {
         ManifoldStats ms{};
@@ -159,8 +159,7 @@ int run_optimize_mode(const Config& cfg) {
                     size_t(ms.pinched_found), size_t(ms.pinched_left), size_t(ms.relabelled),
                     size_t(ms.removed), size_t(ms.pockets));
     }
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms = timing::ms_since(t0);
     log_fprintf(stderr,
                 "[opt]   %d circumcentres (-q %.3g, %d rounds), %d 3-2 + %d 2-3 flips, %d kites "
                 "flattened, %d collapses, %d Steiner points, %d moves (%d rounds, %.0f ms)\n",

@@ -3,7 +3,6 @@
 // the tets in canonical order, label them from the nodes, report, write.
 #include "driver/kor_mode_tessellate.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 #include "pool/parallel_for.h"
+#include "pool/stopwatch.h"
 #include "tetra/kor_canonical.h"
 
 namespace tn {
@@ -54,10 +54,8 @@ void tessellate_points(Mesh& mesh, int device) {
                                      " has a coordinate that is not a finite number");
     const uint32_t n = uint32_t(count);
 
-    using Clock = std::chrono::steady_clock;
-    auto ms_since = [](Clock::time_point t) {
-        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    };
+    using timing::Clock;
+    using timing::ms_since;
     const Clock::time_point t0 = Clock::now();
     TetMesh tm;
     bool built = false;
@@ -100,10 +98,9 @@ void tessellate_points(Mesh& mesh, int device) {
 
 int run_tessellate_mode(const Config& cfg) {
     Mesh mesh = read_mesh(cfg.input);
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = timing::Clock::now();
     tessellate_points(mesh, cfg.opts.gpu);
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms = timing::ms_since(t0);
     const size_t nodes = mesh.nodes.size() / 3;
     log_fprintf(stderr, "[tess]  %zu points -> %zu Delaunay tets%s  (%.0f ms)\n", nodes,
                 mesh.tets.size() / 4,

@@ -16,12 +16,6 @@ namespace {
 }
 }  // namespace
 
-__attribute__((weak)) int run_convert_mode(const Config&) { not_available("--mode convert"); }
-
-__attribute__((weak)) int run_check_mode(const Config&) { not_available("--mode check"); }
-
-__attribute__((weak)) int run_optimize_mode(const Config&) { not_available("--mode optimize"); }
-
 // The inflation prints its own lines and writes its own file.
 __attribute__((weak)) int run_inflate_mode(const Config& cfg) {
     write_inflated(cfg, read_mesh(cfg.input));
@@ -30,16 +24,8 @@ __attribute__((weak)) int run_inflate_mode(const Config& cfg) {
 
 __attribute__((weak)) int run_cdt_mode(const Config&) { not_available("--mode cdt"); }
 
-__attribute__((weak)) int run_tessellate_mode(const Config&) {
-    not_available("--mode tessellate");
-}
-
 __attribute__((weak)) void write_inflated(const Config&, Mesh) {
     not_available("inflate: the surface inflation");
-}
-
-__attribute__((weak)) int run_volume_mode(Config& cfg) {
-    not_available("--mode " + cfg.mode + " (the volume road)");
 }
 
 }  // namespace tn

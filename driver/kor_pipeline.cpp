@@ -12,7 +12,6 @@
 #include "driver/kor_pipeline.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,16 +22,14 @@
 #include "driver/kor_dumps.h"
 #include "driver/kor_log.h"
 #include "kernels/particle_host.h"
+#include "pool/stopwatch.h"
 
 namespace tn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using timing::Clock;
+using timing::ms_since;
 
 void decide_gpu_delaunay(int gpu) {
     if (gpu >= -1 && gdel_allowed()) set_gpu_delaunay(gpu);
@@ -153,6 +150,108 @@ void print_tess_lines(const PipelineOptions& o, const LabelVolume& volume, const
                 size_t(t.slivers5), t.jl_min, t.jl_p5, t.jl_median, t.volume, label_volume);
 }
 
+// Checks that the volume is 3-D and labelled; applies the thresholds to a
+// gray-scale volume, else sets max_label. Changes: volume.
+void prepare_volume(LabelVolume& volume, const PipelineOptions& o) {
+    const uint64_t voxels = uint64_t(std::max(volume.nx, 0)) * uint64_t(std::max(volume.ny, 0)) *
+                            uint64_t(std::max(volume.nz, 0));
+    if (volume.nx <= 1 || volume.ny <= 1 || volume.nz <= 1 || voxels != volume.labels.size())
+        throw std::runtime_error("korvane: the volume must be 3-D (at least 2 voxels per axis)");
+    if (!o.thresholds.empty()) {
+        if (volume.gray.size() != volume.labels.size())
+            throw std::runtime_error("korvane: thresholds need a gray-scale volume");
+        apply_thresholds(volume, o.thresholds, o.gray_sigma);
+    } else {
+        uint16_t mx = 0;
+        for (uint16_t l : volume.labels) mx = std::max(mx, l);
+        volume.max_label = mx;
+    }
+    if (volume.max_label <= 0)
+        throw std::runtime_error("korvane: the volume has no non-zero label (0 = exterior)");
+}
+
+void print_relax_lines(const RelaxParams& rp, const RelaxStats& s, double relax_ms) {
+    log_fprintf(stderr,
+                "[relax] %d iterations, %d rebuilds, last max move %.3g h (p99 < %.2g h); "
+                "%zu interior, %zu interface, %zu junction, %zu corner  (%.0f ms: hash "
+                "%.0f, force %.0f, move %.0f)\n",
+                s.iterations, s.rebuilds, double(s.max_move), double(s.p99),
+                size_t(s.n_interior), size_t(s.n_interface), size_t(s.n_junction),
+                size_t(s.n_corner), relax_ms, s.ms_hash, s.ms_force, s.ms_move);
+    if (rp.fire) {
+        if (rp.voxmode)
+            log_fprintf(stderr,
+                        "[relax] --trap voxel: Jacobi steps (FIRE does not suit the "
+                        "staircase moves)\n");
+        else
+            log_fprintf(stderr, "[relax] FIRE: final time step %.3g (first %.3g), %d uphill resets\n",
+                        double(s.fire_dt), std::sqrt(double(rp.dt)), s.fire_resets);
+    }
+}
+
+// Seeds (and thins) the nodes, then relaxes them on the device when asked,
+// else or after a device failure on the host. Writes nodes; sets the seed and
+// relaxation figures of r.
+void seed_and_relax(const Grid& grid, const PipelineOptions& o, const PipelineStages& stages, Nodes& nodes,
+                    PipelineResult& r) {
+    const RelaxParams& rp = o.relax_params;
+    Clock::time_point t0 = Clock::now();
+    stages.seed(grid, rp, nodes);
+    r.seeded = nodes.lab.size();
+    if (rp.thin > 0) {
+        const Clock::time_point tt = Clock::now();
+        r.thinned = stages.thin(grid, rp, nodes);
+        if (o.verbose)
+            log_fprintf(stderr, "[thin]  %zu of %zu seeds removed (thin %.2f; %.0f ms)\n",
+                        size_t(r.thinned), size_t(r.seeded), double(rp.thin), ms_since(tt));
+    }
+    r.seed_ms = ms_since(t0);
+    if (o.verbose)
+        log_fprintf(stderr, "[seed]  %zu nodes (%.0f ms)\n", nodes.lab.size(), r.seed_ms);
+    if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path + ".seed.bjd", nodes);
+
+    t0 = Clock::now();
+    set_gpu_delaunay(-2);
+    bool relaxed = false;
+    if (o.gpu >= -1) {
+        Nodes aside = nodes;
+        RelaxStats device_stats{};
+        try {
+            stages.relax_device(grid, rp, nodes, device_stats, o.gpu);
+            relaxed = true;
+        } catch (const std::exception& e) {
+            log_fprintf(stderr, "korvane: OpenCL unavailable (%s); running on the CPU\n", e.what());
+            nodes = std::move(aside);
+        }
+        if (relaxed) {
+            r.device_relaxed = true;
+            r.relax = device_stats;
+            decide_gpu_delaunay(o.gpu);
+        }
+    }
+    if (!relaxed) stages.relax_host(grid, rp, nodes, r.relax);
+    r.relax_ms = ms_since(t0);
+    if (o.verbose) print_relax_lines(rp, r.relax, r.relax_ms);
+}
+
+// The interface, junction and corner nodes alone (part3 filled with kNoLabel
+// where the set has none).
+Nodes surface_nodes(const Nodes& nodes) {
+    const size_t n = nodes.lab.size();
+    const bool has3 = nodes.part3.size() == n;
+    Nodes kept;
+    for (size_t k = 0; k < n; ++k) {
+        if (nodes.typ[k] == 0) continue;
+        kept.P.insert(kept.P.end(), nodes.P.begin() + 3 * k, nodes.P.begin() + 3 * k + 3);
+        kept.lab.push_back(nodes.lab[k]);
+        kept.typ.push_back(nodes.typ[k]);
+        kept.part.push_back(nodes.part[2 * k]);
+        kept.part.push_back(nodes.part[2 * k + 1]);
+        kept.part3.push_back(has3 ? nodes.part3[k] : kNoLabel);
+    }
+    return kept;
+}
+
 }  // namespace
 
 bool gdel_allowed() {
@@ -172,22 +271,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     const bool verbose = o.verbose;
     const RelaxParams& rp = o.relax_params;
 
-    // Volume checks and thresholds.
-    const uint64_t voxels = uint64_t(std::max(volume.nx, 0)) * uint64_t(std::max(volume.ny, 0)) *
-                            uint64_t(std::max(volume.nz, 0));
-    if (volume.nx <= 1 || volume.ny <= 1 || volume.nz <= 1 || voxels != volume.labels.size())
-        throw std::runtime_error("korvane: the volume must be 3-D (at least 2 voxels per axis)");
-    if (!o.thresholds.empty()) {
-        if (volume.gray.size() != volume.labels.size())
-            throw std::runtime_error("korvane: thresholds need a gray-scale volume");
-        apply_thresholds(volume, o.thresholds, o.gray_sigma);
-    } else {
-        uint16_t mx = 0;
-        for (uint16_t l : volume.labels) mx = std::max(mx, l);
-        volume.max_label = mx;
-    }
-    if (volume.max_label <= 0)
-        throw std::runtime_error("korvane: the volume has no non-zero label (0 = exterior)");
+    prepare_volume(volume, o);
     r.input_ms = ms_since(start);
     if (verbose)
         log_fprintf(stderr, "[input] %d x %d x %d voxels (%.3g x %.3g x %.3g mm), labels 0..%d  (%.0f ms)\n",
@@ -213,61 +297,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         if (verbose)
             log_fprintf(stderr, "[seed]  %zu nodes given (no seeding or relaxation)\n", size_t(r.seeded));
     } else {
-        t0 = Clock::now();
-        stages.seed(grid, rp, nodes);
-        r.seeded = nodes.lab.size();
-        if (rp.thin > 0) {
-            const Clock::time_point tt = Clock::now();
-            r.thinned = stages.thin(grid, rp, nodes);
-            if (verbose)
-                log_fprintf(stderr, "[thin]  %zu of %zu seeds removed (thin %.2f; %.0f ms)\n",
-                            size_t(r.thinned), size_t(r.seeded), double(rp.thin), ms_since(tt));
-        }
-        r.seed_ms = ms_since(t0);
-        if (verbose)
-            log_fprintf(stderr, "[seed]  %zu nodes (%.0f ms)\n", nodes.lab.size(), r.seed_ms);
-        if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path + ".seed.bjd", nodes);
-
-        t0 = Clock::now();
-        set_gpu_delaunay(-2);
-        bool relaxed = false;
-        if (o.gpu >= -1) {
-            Nodes aside = nodes;
-            RelaxStats device_stats{};
-            try {
-                stages.relax_device(grid, rp, nodes, device_stats, o.gpu);
-                relaxed = true;
-            } catch (const std::exception& e) {
-                log_fprintf(stderr, "korvane: OpenCL unavailable (%s); running on the CPU\n", e.what());
-                nodes = std::move(aside);
-            }
-            if (relaxed) {
-                r.device_relaxed = true;
-                r.relax = device_stats;
-                decide_gpu_delaunay(o.gpu);
-            }
-        }
-        if (!relaxed) stages.relax_host(grid, rp, nodes, r.relax);
-        r.relax_ms = ms_since(t0);
-        if (verbose) {
-            const RelaxStats& s = r.relax;
-            log_fprintf(stderr,
-                        "[relax] %d iterations, %d rebuilds, last max move %.3g h (p99 < %.2g h); "
-                        "%zu interior, %zu interface, %zu junction, %zu corner  (%.0f ms: hash "
-                        "%.0f, force %.0f, move %.0f)\n",
-                        s.iterations, s.rebuilds, double(s.max_move), double(s.p99),
-                        size_t(s.n_interior), size_t(s.n_interface), size_t(s.n_junction),
-                        size_t(s.n_corner), r.relax_ms, s.ms_hash, s.ms_force, s.ms_move);
-            if (rp.fire) {
-                if (rp.voxmode)
-                    log_fprintf(stderr,
-                                "[relax] --trap voxel: Jacobi steps (FIRE does not suit the "
-                                "staircase moves)\n");
-                else
-                    log_fprintf(stderr, "[relax] FIRE: final time step %.3g (first %.3g), %d uphill resets\n",
-                                double(s.fire_dt), std::sqrt(double(rp.dt)), s.fire_resets);
-            }
-        }
+        seed_and_relax(grid, o, stages, nodes, r);
     }
 
     if (!grid.features.empty()) {
@@ -289,23 +319,12 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     }
 
     if (o.surface_only) {
-        const size_t n = nodes.lab.size();
-        const bool has3 = nodes.part3.size() == n;
-        Nodes kept;
-        for (size_t k = 0; k < n; ++k) {
-            if (nodes.typ[k] == 0) continue;
-            kept.P.insert(kept.P.end(), nodes.P.begin() + 3 * k, nodes.P.begin() + 3 * k + 3);
-            kept.lab.push_back(nodes.lab[k]);
-            kept.typ.push_back(nodes.typ[k]);
-            kept.part.push_back(nodes.part[2 * k]);
-            kept.part.push_back(nodes.part[2 * k + 1]);
-            kept.part3.push_back(has3 ? nodes.part3[k] : kNoLabel);
-        }
+        Nodes kept = surface_nodes(nodes);
         if (verbose)
             log_fprintf(stderr,
                         "[surf]  surfaces only: %zu interface / junction / corner nodes of %zu "
                         "tessellated, no quality stages\n",
-                        kept.lab.size(), n);
+                        kept.lab.size(), nodes.lab.size());
         nodes = std::move(kept);
     }
 

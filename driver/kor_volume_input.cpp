@@ -6,13 +6,13 @@
 #include "driver/kor_volume_input.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "codec/file_error.h"
+#include "pool/stopwatch.h"
 #include "surface/kor_surflabel.h"
 #include "volume/kor_tpm.h"
 
@@ -20,11 +20,8 @@ namespace tn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using timing::Clock;
+using timing::ms_since;
 
 bool tpm_timing() {
     static const bool on = std::getenv("KOR_TPM_TIMING") != nullptr;

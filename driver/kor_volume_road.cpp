@@ -6,7 +6,6 @@
 // The output file appears only complete: the JMesh writer replaces the
 // target through a temporary file, so a run that fails while assembling or
 // writing leaves no partial file behind (a file of an earlier run stays).
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -22,6 +21,7 @@
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 #include "planar/kor_2d.h"
+#include "pool/stopwatch.h"
 #include "shapes/kor_shapes.h"
 #include "surface/kor_remesh.h"
 #include "tetra/kor_tetra.h"
@@ -30,11 +30,8 @@ namespace tn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using timing::Clock;
+using timing::ms_since;
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

@@ -18,6 +18,7 @@
 
 #define KOR_K 24
 #define KOR_MAXLEV 8
+#define KOR_NBR_BLOCK 32 /* slots tested at once by the neighbour search */
 
 /* The hash geometry, passed by value; lengths in grid mm. Level L has bins of
  * side b0 * 2^L; the key of a bin is off[L] plus its index (x fastest). */
@@ -132,6 +133,8 @@ KOR_INLINE void kor_neighbors(KorHash H, KOR_G const float* hn, KOR_G const floa
     int Li = kor_level_of(H, Ri);
     int ti = (int)typ[i], li = (int)lab[i];
     int cnt = 0;
+    int hit_s[KOR_NBR_BLOCK];
+    float hit_d2[KOR_NBR_BLOCK];
     for (int L = Li - 1; L <= Li + 1; ++L) {
         if (L < 0 || L >= H.nlev) continue;
         int kfirst = H.off[L], kend = kfirst + H.dim[L][0] * H.dim[L][1] * H.dim[L][2];
@@ -163,15 +166,26 @@ KOR_INLINE void kor_neighbors(KorHash H, KOR_G const float* hn, KOR_G const floa
                 /* the bins of a row are consecutive keys: their slots are one range */
                 int row = H.off[L] + H.dim[L][0] * (cy + H.dim[L][1] * cz);
                 int s1 = cstart[row + xb + 1];
-                for (int s = cstart[row + xa]; s < s1; ++s) {
-                    float dx = Ps[4 * s] - px, dy = Ps[4 * s + 1] - py, dz = Ps[4 * s + 2] - pz;
-                    float d2 = dx * dx + dy * dy + dz * dz;
-                    float rij = reach * 0.5f * (hi + Ps[4 * s + 3]);
-                    if (!(d2 < rij * rij)) continue;
-                    int j = sorted[s];
-                    if (j == i) continue;
-                    if (ti == KOR_INTERIOR && (int)typ[j] == KOR_INTERIOR && (int)lab[j] != li) continue;
-                    cnt = kor_nbr_insert(kor_sqrtf(d2), j, cnt, ds, ids, st);
+                /* Most slots fail the distance test: a block of slots is
+                 * tested first, the passing ones noted without a branch,
+                 * then only those are looked at. */
+                for (int sb = cstart[row + xa]; sb < s1; sb += KOR_NBR_BLOCK) {
+                    int se = s1 - sb < KOR_NBR_BLOCK ? s1 : sb + KOR_NBR_BLOCK;
+                    int m = 0;
+                    for (int s = sb; s < se; ++s) {
+                        float dx = Ps[4 * s] - px, dy = Ps[4 * s + 1] - py, dz = Ps[4 * s + 2] - pz;
+                        float d2 = dx * dx + dy * dy + dz * dz;
+                        float rij = reach * 0.5f * (hi + Ps[4 * s + 3]);
+                        hit_s[m] = s;
+                        hit_d2[m] = d2;
+                        m += d2 < rij * rij ? 1 : 0;
+                    }
+                    for (int q = 0; q < m; ++q) {
+                        int j = sorted[hit_s[q]];
+                        if (j == i) continue;
+                        if (ti == KOR_INTERIOR && (int)typ[j] == KOR_INTERIOR && (int)lab[j] != li) continue;
+                        cnt = kor_nbr_insert(kor_sqrtf(hit_d2[q]), j, cnt, ds, ids, st);
+                    }
                 }
             }
     }

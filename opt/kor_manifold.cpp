@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +33,7 @@
 #include "opt/detail/coarse_cdt.h"
 #include "pool/huge_pages.h"
 #include "pool/parallel_for.h"
+#include "pool/stopwatch.h"
 
 namespace tn {
 
@@ -879,10 +879,10 @@ private:
 template <class T>
 void make_manifold(std::vector<int32_t>& tets, std::vector<int32_t>& labels, const std::vector<T>& xyz,
                    const std::vector<int32_t>& nest, ManifoldStats& stats) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = timing::Clock::now();
     stats = ManifoldStats{};
     Repair<T>(tets, labels, xyz, nest, stats).run();
-    stats.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    stats.ms = timing::ms_since(t0);
 }
 
 template void make_manifold<float>(std::vector<int32_t>&, std::vector<int32_t>&, const std::vector<float>&,

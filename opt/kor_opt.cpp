@@ -13,7 +13,6 @@
 #include "opt/kor_opt.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "opt/detail/coarse_cdt.h"
@@ -22,6 +21,7 @@
 #include "opt/detail/opt_passes.h"
 #include "opt/detail/refine_passes.h"
 #include "opt/detail/tet_quality.h"
+#include "pool/stopwatch.h"
 
 namespace tn {
 
@@ -31,12 +31,8 @@ bool g_opt_guard = false;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()) /
-           1e6;
-}
+using timing::Clock;
+using timing::ms_since;
 
 // Sets the pass-loop limits for one scope and clears them on the way out,
 // also when a pass throws.

@@ -23,7 +23,7 @@ double length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2]
 
 }  // namespace
 
-std::vector<float> fv(std::initializer_list<double> values) {
+std::vector<float> as_floats(std::initializer_list<double> values) {
     std::vector<float> out;
     out.reserve(values.size());
     for (double v : values) out.push_back(static_cast<float>(v));
@@ -79,12 +79,12 @@ int32_t Builder::op(int op, int32_t a, int32_t b) {
 }
 
 void Builder::circle(const Vec3& c, const Vec3& n, double r) {
-    const std::vector<float> rec = fv({3, c[0], c[1], c[2], n[0], n[1], n[2], r});
+    const std::vector<float> rec = as_floats({3, c[0], c[1], c[2], n[0], n[1], n[2], r});
     features.insert(features.end(), rec.begin(), rec.end());
 }
 
 void Builder::point(const Vec3& p) {
-    const std::vector<float> rec = fv({1, p[0], p[1], p[2]});
+    const std::vector<float> rec = as_floats({1, p[0], p[1], p[2]});
     features.insert(features.end(), rec.begin(), rec.end());
 }
 
@@ -124,7 +124,7 @@ int32_t Builder::box(const Vec3& p, const Vec3& q) {
         lo[k] = std::min(p[k], q[k]);
         hi[k] = std::max(p[k], q[k]);
     }
-    const int32_t id = prim(KOR_SDF_BOX, fv({lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]}), lo, hi);
+    const int32_t id = prim(KOR_SDF_BOX, as_floats({lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]}), lo, hi);
     auto pick = [&](int axis, bool high) { return high ? hi[axis] : lo[axis]; };
     for (int i = 0; i < 8; ++i) point({pick(0, i & 1), pick(1, i & 2), pick(2, i & 4)});
     for (int o = 0; o < 3; ++o) {
@@ -135,7 +135,7 @@ int32_t Builder::box(const Vec3& p, const Vec3& q) {
             const int o1 = (o + 1) % 3, o2 = (o + 2) % 3;
             a[o1] = b[o1] = pick(o1, j & 1);
             a[o2] = b[o2] = pick(o2, j & 2);
-            const std::vector<float> rec = fv({2, a[0], a[1], a[2], b[0], b[1], b[2]});
+            const std::vector<float> rec = as_floats({2, a[0], a[1], a[2], b[0], b[1], b[2]});
             features.insert(features.end(), rec.begin(), rec.end());
         }
     }
@@ -143,7 +143,7 @@ int32_t Builder::box(const Vec3& p, const Vec3& q) {
 }
 
 int32_t Builder::sphere(const Vec3& c, double r) {
-    return prim(KOR_SDF_SPHERE, fv({c[0], c[1], c[2], r}), {c[0] - r, c[1] - r, c[2] - r},
+    return prim(KOR_SDF_SPHERE, as_floats({c[0], c[1], c[2], r}), {c[0] - r, c[1] - r, c[2] - r},
                 {c[0] + r, c[1] + r, c[2] + r});
 }
 
@@ -153,7 +153,7 @@ int32_t Builder::cylinder(const Vec3& a, const Vec3& b, double r) {
         lo[k] = std::min(a[k], b[k]) - r;
         hi[k] = std::max(a[k], b[k]) + r;
     }
-    const int32_t id = prim(KOR_SDF_CYL, fv({a[0], a[1], a[2], b[0], b[1], b[2], r}), lo, hi);
+    const int32_t id = prim(KOR_SDF_CYL, as_floats({a[0], a[1], a[2], b[0], b[1], b[2], r}), lo, hi);
     if (a != b) {
         const Vec3 d = sub(b, a);
         const double len = length(d);
@@ -175,7 +175,7 @@ int32_t Builder::cone(const Vec3& a, const Vec3& b, double ra, double rb) {
         lo[k] = std::min(a[k], b[k]) - m;
         hi[k] = std::max(a[k], b[k]) + m;
     }
-    const int32_t id = prim(KOR_SDF_CONE, fv({a[0], a[1], a[2], b[0], b[1], b[2], ra, rb}), lo, hi);
+    const int32_t id = prim(KOR_SDF_CONE, as_floats({a[0], a[1], a[2], b[0], b[1], b[2], ra, rb}), lo, hi);
     if (a != b) {
         const Vec3 d = sub(b, a);
         const double len = length(d);
@@ -191,12 +191,12 @@ int32_t Builder::cone(const Vec3& a, const Vec3& b, double ra, double rb) {
 
 int32_t Builder::halfspace(const Vec3& o, const Vec3& n) {
     const Vec3 u = unit(n);
-    return prim(KOR_SDF_PLANE, fv({o[0], o[1], o[2], u[0], u[1], u[2]}), {-kInf, -kInf, -kInf},
+    return prim(KOR_SDF_PLANE, as_floats({o[0], o[1], o[2], u[0], u[1], u[2]}), {-kInf, -kInf, -kInf},
                 {kInf, kInf, kInf});
 }
 
 int32_t Builder::slab(const Vec3& o, const Vec3& n, double lo, double hi, const Vec3& blo, const Vec3& bhi) {
-    return prim(KOR_SDF_SLAB, fv({o[0], o[1], o[2], n[0], n[1], n[2], lo, hi}), blo, bhi);
+    return prim(KOR_SDF_SLAB, as_floats({o[0], o[1], o[2], n[0], n[1], n[2], lo, hi}), blo, bhi);
 }
 
 }  // namespace tn

@@ -262,7 +262,7 @@ int32_t Parser::construct(const std::string& kind, const ojson& v) {
         const double R = num(v, "R");
         const double r = num(v, "Rtube");
         const double e = R + r;
-        return prim(KOR_SDF_TORUS, fv({o[0], o[1], o[2], n[0], n[1], n[2], R, r}),
+        return prim(KOR_SDF_TORUS, as_floats({o[0], o[1], o[2], n[0], n[1], n[2], R, r}),
                     {o[0] - e, o[1] - e, o[2] - e}, {o[0] + e, o[1] + e, o[2] + e});
     }
     if (kind == "ShapeEllipsoid") return ellipsoid(v);
@@ -316,7 +316,7 @@ int32_t Parser::ellipsoid(const ojson& v) {
     const double ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b);
     const double e = std::max({r[0], r[1], r[2]});
     return prim(KOR_SDF_ELLIPSOID,
-                fv({o[0], o[1], o[2], r[0], r[1], r[2], ca * cb, sa * cb, -sb, -sa, ca, 0, ca * sb, sa * sb, cb}),
+                as_floats({o[0], o[1], o[2], r[0], r[1], r[2], ca * cb, sa * cb, -sb, -sa, ca, 0, ca * sb, sa * sb, cb}),
                 {o[0] - e, o[1] - e, o[2] - e}, {o[0] + e, o[1] + e, o[2] + e});
 }
 
@@ -338,7 +338,7 @@ int32_t Parser::lens(const ojson& v) {
     const int32_t back_plane = halfspace(cb, scaled(d, -1));
     const int32_t front_part = rf >= 0 ? op(2, front_ball, front_plane) : op(-1, front_plane, front_ball);
     const int32_t back_part = rb >= 0 ? op(2, back_ball, back_plane) : op(-1, back_plane, back_ball);
-    const int32_t tube = prim(KOR_SDF_INFCYL, fv({o[0], o[1], o[2], d[0], d[1], d[2], R}), {-kInf, -kInf, -kInf},
+    const int32_t tube = prim(KOR_SDF_INFCYL, as_floats({o[0], o[1], o[2], d[0], d[1], d[2], R}), {-kInf, -kInf, -kInf},
                               {kInf, kInf, kInf});
     const int32_t id = op(3, op(3, tube, front_part), back_part);
     const double e = std::max(df, db) + R;

@@ -46,6 +46,8 @@ constexpr size_t kMaxCandidates = 20;
 constexpr double kRelabelShare = 0.05;  // largest volume share of a sliver that changes label
 constexpr int kPassesPerRound = 4;
 constexpr int kInteriorPasses = 3;
+constexpr int kSureRounds = 4;        // rounds run in any case; later ones only while a tet is under:
+constexpr double kGoalAngle = 15.0;
 
 // The smallest dihedral angle of every tet, and one flag per node: the
 // corners of the tets under kPushAngle, the only tets and nodes the step
@@ -81,11 +83,20 @@ bool edge_removal_enabled() {
     return v == nullptr || std::atoi(v) != 0;
 }
 
+// Whether boundary edge removal may grow the mesh into the exterior where
+// the boundary guard finds the space free: on unless KOR_BOUNDARY_GROWTH=0.
+bool boundary_growth_enabled() {
+    const char* v = std::getenv("KOR_BOUNDARY_GROWTH");
+    return v == nullptr || std::atoi(v) != 0;
+}
+
 uint64_t add_removals(const ShellRemovalCounts& c, SurfaceSliverStats& stats) {
     stats.edges_removed += c.removed;
     stats.edges_across += c.across_interface;
     stats.edges_boundary += c.at_boundary;
     stats.peeled += c.peeled;
+    stats.grown += c.grown;
+    stats.growth_refused += c.growth_refused;
     return c.removed + c.peeled;
 }
 
@@ -543,6 +554,9 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
         SliverMap map = sliver_map(mesh, n);
+        // past the first rounds, go on only while a tet is under the goal
+        const float worst = map.angle.empty() ? 180.0f : *std::min_element(map.angle.begin(), map.angle.end());
+        if (r >= kSureRounds && worst >= float(kGoalAngle)) break;
         auto topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
         uint64_t flips = SliverFlipper(nodes, mesh, *topo, map.angle).run(stats.relabelled);
         if (flips > 0) {
@@ -551,7 +565,7 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
         }
         stats.flips += flips;
         if (edge_removal_enabled()) {
-            const uint64_t removed = add_removals(remove_shells(nodes, mesh, *topo, map.angle, kPushAngle), stats);
+            const uint64_t removed = add_removals(remove_shells(nodes, mesh, *topo, map.angle, kPushAngle, boundary_growth_enabled()), stats);
             if (removed > 0) {
                 map = sliver_map(mesh, n);
                 topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
@@ -592,7 +606,7 @@ uint64_t remove_sliver_edges(const Nodes& nodes, TetOut& mesh, SurfaceSliverStat
     if (mesh.labels.empty()) return 0;
     const SliverMap map = sliver_map(mesh, nodes.lab.size());
     const MeshTopology topo(nodes.lab.size(), mesh, &map.near);
-    return add_removals(remove_shells(nodes, mesh, topo, map.angle, kPushAngle), stats);
+    return add_removals(remove_shells(nodes, mesh, topo, map.angle, kPushAngle, boundary_growth_enabled()), stats);
 }
 
 bool surface_slivers_enabled() {

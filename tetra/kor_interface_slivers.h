@@ -23,12 +23,15 @@ struct SurfaceSliverStats {
     uint64_t edges_across = 0;    // of them, with an interface through the edge
     uint64_t edges_boundary = 0;  // of them, on the exterior boundary
     uint64_t peeled = 0;          // flat tets with two exterior faces taken out
+    uint64_t grown = 0;           // boundary removals that grew the mesh into the exterior
+    uint64_t growth_refused = 0;  // growths refused: the wedge met another boundary face
     int32_t rounds = 0;           // rounds run
     double ms_moves = 0, ms_interior = 0, ms_flips = 0;  // time of the three parts (flips: with edge removal)
 };
 
 // Moves surface nodes of the labelled mesh whose worst angle is under 20
-// degrees, at most `rounds` rounds of a few passes each, to the candidate
+// degrees, at most `rounds` rounds of a few passes each (after the fourth,
+// only while a tet is under 15 degrees), to the candidate
 // that raises the worst dihedral angle of the node's tets by more than 0.1
 // degree. Interface and boundary nodes move in
 // the tangent plane of their interface and are projected back onto it; a
@@ -64,8 +67,10 @@ uint64_t flip_surface_slivers(const Nodes& nodes, TetOut& mesh, uint64_t& relabe
 // a new tet carries its label; the worst angle of the shell must rise by
 // more than a degree. A flat tet with two or more exterior faces, where no
 // removal helps, is taken out when its other faces conform as boundary
-// faces. Adds to the `edges_*` and `peeled` counters and returns the
-// changes made. Off with KOR_EDGE_REMOVAL=0. Changes: mesh.tets, mesh.labels.
+// faces. A boundary removal may grow the mesh into the exterior only where
+// the new tet meets no other boundary face (off with KOR_BOUNDARY_GROWTH=0:
+// the boundary only shrinks). Adds to the `edges_*`, `peeled` and `grow*`
+// counters and returns the changes made. Off with KOR_EDGE_REMOVAL=0. Changes: mesh.tets, mesh.labels.
 uint64_t remove_sliver_edges(const Nodes& nodes, TetOut& mesh, SurfaceSliverStats& stats);
 
 // Whether the driver runs the step: on unless KOR_SURF_SLIVERS=0.

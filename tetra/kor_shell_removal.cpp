@@ -24,10 +24,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "kernels/tetra_host.h"
 #include "tetra/detail/parallel.h"
+#include "tetra/kor_surface_guard.h"
 
 namespace tn::sliver {
 
@@ -37,6 +39,8 @@ constexpr int kMaxShell = 8;          // the largest shell removed
 constexpr int kMaxRing = kMaxShell + 1;
 constexpr double kMinGain = 1.0;      // degrees the worst angle of the shell must rise
 constexpr double kWedgeShare = 0.1;   // largest volume share that changes side of an interface
+constexpr double kPeelBelow = 15.0;   // a cap under this angle may be peeled with a larger share:
+constexpr double kPeelShareLow = 0.25;  // the interface fit restores the region's volume afterwards
 
 struct Removal {
     double gain = 0;
@@ -46,6 +50,8 @@ struct Removal {
     int count = 0;                                  // new tets
     std::array<int32_t, 5> tets[2 * kMaxShell] = {};  // corners, then label
     uint8_t kind = 0;  // edge removal: 0 one region, 1 an interface, 2 the boundary; 3 a peeled tet
+    bool grows = false;              // a boundary removal that takes the wedge from the exterior
+    int32_t wedge[4] = {0, 0, 0, 0};  // the tet that changes side (kinds 2, 3)
 };
 
 // The tets around an edge in ring order: tet i lies between ring[i] and
@@ -67,8 +73,8 @@ struct Polygon {
 class ShellRemover {
 public:
     ShellRemover(const Nodes& nodes, TetOut& mesh, const MeshTopology& topo, const std::vector<float>& angle,
-                 double below)
-        : nodes_(nodes), mesh_(mesh), topo_(topo), angle_(angle), below_(below) {}
+                 double below, bool grow)
+        : nodes_(nodes), mesh_(mesh), topo_(topo), angle_(angle), below_(below), grow_(grow) {}
 
     ShellRemovalCounts run() {
         const size_t ntet = mesh_.labels.size();
@@ -79,8 +85,18 @@ public:
         std::stable_sort(props.begin(), props.end(), [](const Removal& x, const Removal& y) { return x.gain > y.gain; });
         std::vector<uint8_t> claimed(ntet, 0), dead(ntet, 0);
         ShellRemovalCounts counts;
+        std::unique_ptr<SurfaceGuard> guard;
+        if (std::any_of(props.begin(), props.end(), [](const Removal& r) { return r.grows; }))
+            guard = std::make_unique<SurfaceGuard>(mesh_.P, exterior_faces(mesh_, topo_));
         for (const Removal& r : props) {
-            if (!claim(r, claimed)) continue;
+            if (!unclaimed(r, claimed)) continue;
+            if (r.grows && !guard->may_fill(r.wedge)) {
+                ++counts.growth_refused;
+                continue;
+            }
+            claim(r, claimed);
+            if (guard && r.kind >= 2) guard->toggle(r.wedge);
+            counts.grown += r.grows;
             apply(r, dead);
             counts.removed += r.kind != 3;
             counts.across_interface += r.kind == 1;
@@ -338,6 +354,13 @@ private:
             }
         if (best.gain <= 0) peel(t, best);
         if (best.gain > 0) out.push_back(best);
+        // a growth the boundary guard may refuse: the peel, if any, is
+        // tried after every other change
+        Removal fallback;
+        if (best.grows && peel(t, fallback)) {
+            fallback.gain *= 1e-6;
+            out.push_back(fallback);
+        }
     }
 
     // Whether every two exterior faces of tet t meet at an interior angle
@@ -390,7 +413,8 @@ private:
             if (!conforms(face, mesh_.labels[size_t(w)], 0)) return false;
         }
         if (exterior < 2 || !kin || !caps_flat_boundary(t)) return false;
-        if (!(std::fabs(signed_tet(T[0], T[1], T[2], T[3])) <= kWedgeShare * beside)) return false;
+        const double share = angle_[t] < float(kPeelBelow) ? kPeelShareLow : kWedgeShare;
+        if (!(std::fabs(signed_tet(T[0], T[1], T[2], T[3])) <= share * beside)) return false;
         for (int k = 0; k < 4; ++k)
             if (topo_.start[size_t(T[k]) + 1] - topo_.start[size_t(T[k])] < 2) return false;
         r.gain = below_ - double(angle_[t]);
@@ -398,6 +422,7 @@ private:
         r.shell[0] = t;
         r.count = 0;
         r.kind = 3;
+        std::copy_n(T, 4, r.wedge);
         return true;
     }
 
@@ -435,10 +460,16 @@ private:
                 new_volume += std::fabs(signed_tet(q[0], q[1], q[2], q[3]));
             }
             if (!(wedge <= kWedgeShare * std::min(new_volume, old_volume))) return false;
-            // on the boundary only inwards: a wedge taken from the exterior
-            // could reach another part of the boundary across a narrow gap
-            if (np == 1 && !(new_volume <= old_volume * (1 + 1e-9))) return false;
+            // on the boundary a wedge taken from the exterior could reach
+            // another part of the boundary across a narrow gap: it is
+            // checked against the boundary faces nearby when it is applied
+            r.grows = np == 1 && !(new_volume <= old_volume * (1 + 1e-9));
+            if (r.grows && !grow_) return false;
             if (!cut_faces_conform(s, poly, np, d0, d1, u, v)) return false;
+            r.wedge[0] = u;
+            r.wedge[1] = v;
+            r.wedge[2] = s.ring[d0];
+            r.wedge[3] = s.ring[d1];
         }
         if (!new_edges_free(r, s)) return false;
         r.gain = worst - old_worst;
@@ -471,8 +502,8 @@ private:
         return false;
     }
 
-    // Claims the shell and its face neighbours; false when one is taken.
-    bool claim(const Removal& r, std::vector<uint8_t>& claimed) const {
+    // The shell and its face neighbours.
+    std::vector<uint32_t> claim_set(const Removal& r) const {
         std::vector<uint32_t> all;
         for (int s = 0; s < r.n; ++s) {
             all.push_back(r.shell[s]);
@@ -481,10 +512,17 @@ private:
                 if (w >= 0) all.push_back(uint32_t(w));
             }
         }
-        for (uint32_t w : all)
+        return all;
+    }
+
+    bool unclaimed(const Removal& r, const std::vector<uint8_t>& claimed) const {
+        for (uint32_t w : claim_set(r))
             if (claimed[w]) return false;
-        for (uint32_t w : all) claimed[w] = 1;
         return true;
+    }
+
+    void claim(const Removal& r, std::vector<uint8_t>& claimed) const {
+        for (uint32_t w : claim_set(r)) claimed[w] = 1;
     }
 
     void apply(const Removal& r, std::vector<uint8_t>& dead) {
@@ -516,14 +554,15 @@ private:
     const MeshTopology& topo_;
     const std::vector<float>& angle_;
     double below_;
+    bool grow_;
 };
 
 }  // namespace
 
 ShellRemovalCounts remove_shells(const Nodes& nodes, TetOut& mesh, const MeshTopology& topo,
-                                 const std::vector<float>& angle, double below) {
+                                 const std::vector<float>& angle, double below, bool grow) {
     if (mesh.labels.empty()) return {};
-    return ShellRemover(nodes, mesh, topo, angle, below).run();
+    return ShellRemover(nodes, mesh, topo, angle, below, grow).run();
 }
 
 }  // namespace tn::sliver

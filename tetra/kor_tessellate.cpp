@@ -21,6 +21,7 @@
 #include "tetra/kor_quality.h"
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
+#include "tetra/kor_worst_tets.h"
 #include "volume/kor_volume.h"
 
 namespace tn {
@@ -299,7 +300,7 @@ void optimise(Nodes& nodes, TetOut& out, TetStats& stats, double q, bool timing)
 void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& stats, bool timing) {
     const auto t0 = Clock::now();
     if (std::getenv("KOR_SLIVER_REPORT") != nullptr) report_surface_slivers(nodes, out);
-    int rounds = 4;
+    int rounds = 8;
     if (const char* v = std::getenv("KOR_SURF_SLIVER_ROUNDS")) rounds = std::atoi(v);
     const SurfaceSliverStats r = smooth_surface_slivers(grid, nodes, out, rounds);
     stats.surf_sliver_moves = r.surface_moves + r.junction_moves;
@@ -309,11 +310,11 @@ void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& 
     if (timing)
         std::fprintf(stderr,
                      "[tt] surf-slivers: %zu surface + %zu junction + %zu interior moves, %zu flips (%zu relabelled), "
-                     "%zu edges removed (%zu across an interface, %zu on the boundary), %zu tets peeled, "
-                     "%d rounds, %.0f ms (moves %.0f, interior %.0f, flips %.0f)\n",
+                     "%zu edges removed (%zu across an interface, %zu on the boundary, %zu grown, %zu refused by the "
+                     "boundary guard), %zu tets peeled, %d rounds, %.0f ms (moves %.0f, interior %.0f, flips %.0f)\n",
                      size_t(r.surface_moves), size_t(r.junction_moves), size_t(r.interior_moves), size_t(r.flips),
                      size_t(r.relabelled), size_t(r.edges_removed), size_t(r.edges_across), size_t(r.edges_boundary),
-                     size_t(r.peeled), r.rounds, stats.surf_sliver_ms, r.ms_moves, r.ms_interior, r.ms_flips);
+                     size_t(r.grown), size_t(r.growth_refused), size_t(r.peeled), r.rounds, stats.surf_sliver_ms, r.ms_moves, r.ms_interior, r.ms_flips);
 }
 
 // Moves of the inner junction, corner and interface nodes of the slivers
@@ -410,7 +411,9 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
         interface_fit_step(grid, nodes, out, stats, timing);
     marks.mark("interface-fit");
     trace_fidelity(grid, out, "interface-fit");
-    if (const char* v = std::getenv("KOR_JUNCTION_CENSUS")) report_junction_census(nodes, out, size_t(std::atoi(v)), "final");
+    if (const char* v = std::getenv("KOR_WORST_TETS")) report_worst_tets(nodes, out, size_t(std::max(0, std::atoi(v))));
+    if (const char* v = std::getenv("KOR_JUNCTION_CENSUS"))
+        report_junction_census(nodes, out, size_t(std::max(0, std::atoi(v))), "final");
     quality_figures(grid, nodes, out, stats);
     marks.mark("quality");
 }

@@ -15,7 +15,6 @@
 // searches run on one thread with their queues in voxel-index order.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <string>
 
 #include "pool/parallel_for.h"
+#include "pool/stopwatch.h"
 #include "volume/detail/big_alloc.h"
 #include "volume/detail/smooth.h"
 #include "volume/detail/tpm_read.h"
@@ -34,7 +34,7 @@ namespace tn {
 namespace {
 
 using tn::pool::parallel_for;
-using Clock = std::chrono::steady_clock;
+using timing::Clock;
 
 // Channel of each of the 18 head and brain classes in the SPM6 labels
 // (0 exterior, 1 GM, 2 WM, 3 CSF, 4 bone, 5 soft tissue).
@@ -60,8 +60,7 @@ public:
     void end(const char* phase) {
         if (!on_) return;
         const Clock::time_point now = Clock::now();
-        std::fprintf(stderr, "[tpmt] %-12s %8.0f ms\n", phase,
-                     std::chrono::duration<double, std::milli>(now - last_).count());
+        std::fprintf(stderr, "[tpmt] %-12s %8.0f ms\n", phase, timing::ms_between(last_, now));
         last_ = now;
     }
 

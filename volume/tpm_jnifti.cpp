@@ -246,12 +246,7 @@ Tpm load_jnifti(const std::string& path) {
         const std::vector<double> a = numbers(header["Affine"]);
         if (a.size() == 12 || a.size() == 16) {
             for (size_t i = 0; i < 12; ++i) tpm.affine[i] = a[i];
-            for (int c = 0; c < 3; ++c) {
-                const double len = std::sqrt(tpm.affine[c] * tpm.affine[c] +
-                                             tpm.affine[4 + c] * tpm.affine[4 + c] +
-                                             tpm.affine[8 + c] * tpm.affine[8 + c]);
-                if (len > 0) tpm.voxel_size[c] = len;
-            }
+            voxel_size_from_affine(tpm);
         }
     } else {
         tpm.affine = {tpm.voxel_size[0], 0, 0, 0, 0, tpm.voxel_size[1], 0, 0,

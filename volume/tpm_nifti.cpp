@@ -194,11 +194,18 @@ bool inflate_fixed(const uint8_t* data, uint64_t size, orbasu::zlib::Format form
                    uint64_t expected) {
     if (expected > orbasu::zlib::detail::max_inflated_size(size)) return false;
     orbasu::zlib::detail::Out out = orbasu::zlib::detail::Out::fixed(dst, expected);
-    const char* t = std::getenv("PARFLATE_THREADS");
-    return orbasu::zlib::detail::inflate_framed(data, size, out, format, t && *t ? std::atoi(t) : 0,
+    return orbasu::zlib::detail::inflate_framed(data, size, out, format, parflate::detail::env_threads(),
                                                 orbasu::zlib::Engine::automatic, false, nullptr,
                                                 nullptr) &&
            out.len == expected;
+}
+
+void voxel_size_from_affine(Tpm& tpm) {
+    for (int c = 0; c < 3; ++c) {
+        const double len = std::sqrt(tpm.affine[c] * tpm.affine[c] + tpm.affine[4 + c] * tpm.affine[4 + c] +
+                                     tpm.affine[8 + c] * tpm.affine[8 + c]);
+        if (len > 0) tpm.voxel_size[c] = len;
+    }
 }
 
 std::string lower_copy(const std::string& path) {
@@ -286,12 +293,7 @@ NiftiData parse_nifti_header(const uint8_t* p, uint64_t size, const std::string&
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 4; ++c)
                 tpm.affine[4 * r + c] = h.f32(kOffSrowX + 16 * static_cast<size_t>(r) + 4 * c);
-        for (int c = 0; c < 3; ++c) {
-            const double len = std::sqrt(tpm.affine[c] * tpm.affine[c] +
-                                         tpm.affine[4 + c] * tpm.affine[4 + c] +
-                                         tpm.affine[8 + c] * tpm.affine[8 + c]);
-            if (len > 0) tpm.voxel_size[c] = len;
-        }
+        voxel_size_from_affine(tpm);
     }
     check_voxel_size(tpm, path);
 

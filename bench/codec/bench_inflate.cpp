@@ -7,13 +7,12 @@
 // Cases: inflate/<engine>/<stream>/64MiB/t<threads>; MB/s of decoded bytes.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/support/process_cpu.h"
 #include "bench_data.h"
 #include "codec/codec.h"
 #include "codec/inflate.h"
@@ -68,13 +67,6 @@ const Bytes& gzip_stream() {
     return z;
 }
 
-double process_cpu_ms() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
 void inflate(benchmark::State& st, bool system, bool own, int threads) {
     if (system && zd::resolve_engine(oz::Engine::system) != oz::Engine::system) {
         st.SkipWithError(("system zlib unavailable: " + zd::libz().error).c_str());
@@ -86,7 +78,7 @@ void inflate(benchmark::State& st, bool system, bool own, int threads) {
         return;
     }
     Bytes out(kInflateSize);
-    const double cpu0 = process_cpu_ms();
+    const double cpu0 = kor_bench::process_cpu_ms();
     for (auto _ : st) {
         zd::Out o = zd::Out::fixed(out.data(), out.size());
         bool ok = zd::inflate_framed(z.data(), z.size(), o, oz::Format::gzip, threads,
@@ -100,7 +92,7 @@ void inflate(benchmark::State& st, bool system, bool own, int threads) {
     }
     // CPU time of all threads per decode: equal to the serial figure when
     // the split adds no work (no bridging), whatever the machine's load.
-    st.counters["cpu_ms_all_threads"] = (process_cpu_ms() - cpu0) / double(st.iterations());
+    st.counters["cpu_ms_all_threads"] = (kor_bench::process_cpu_ms() - cpu0) / double(st.iterations());
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kInflateSize));
     st.counters["ratio_pct"] = 100.0 * double(z.size()) / double(kInflateSize);
 }

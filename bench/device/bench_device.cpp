@@ -7,7 +7,6 @@
 // The grid and the seeding run outside the timed region; atlases that are
 // not installed and a missing device are skipped.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <map>
@@ -15,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/process_peak.h"
 #include "device/kor_cl_ctx.h"
 #include "device/kor_gpu.h"
 #include "particles/kor_grid.h"
@@ -82,9 +82,7 @@ void bench_relax(benchmark::State& state, const std::string& file, bool device)
     state.counters["interface"] = (double)st.n_interface;
     state.counters["junction"] = (double)st.n_junction;
     state.counters["cores"] = (double)std::thread::hardware_concurrency();
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    state.counters["peak_MB"] = (double)ru.ru_maxrss / 1024.0;
+    state.counters["peak_MB"] = kor_bench::peak_mib();
 }
 
 void reg(const char* atlas, const char* file)

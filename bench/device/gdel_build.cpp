@@ -6,7 +6,6 @@
 // Usage: gdel_build gdel|kit|cgal INPUT [threads]
 //   INPUT: uniform:N (N uniform points of the unit cube, fixed seed), a
 //   .xyz file or a mesh file whose nodes are taken.
-#include <sys/resource.h>
 
 #include <CGAL/Delaunay_triangulation_3.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -21,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/process_cpu.h"
+#include "bench/support/process_peak.h"
 #include "device/kor_gdel.h"
 #include "meshio/kor_meshio.h"
 
@@ -47,23 +48,6 @@ std::vector<double> load(const std::string& input)
         xyz = tn::read_mesh(input).nodes;
     }
     return xyz;
-}
-
-double peak_mb()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_maxrss) / 1024.0;
-}
-
-// Processor time of the process so far (user and system, every thread), in
-// seconds: on a shared machine it says more about the work than wall time.
-double cpu_s()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return s(u.ru_utime) + s(u.ru_stime);
 }
 
 size_t cgal_parallel(const std::vector<double>& xyz, int threads)
@@ -101,7 +85,7 @@ int main(int argc, char** argv)
     const int threads = argc > 3 ? std::atoi(argv[3]) : 8;
     const std::vector<double> xyz = load(argv[2]);
     const uint32_t n = uint32_t(xyz.size() / 3);
-    const double cpu0 = cpu_s();
+    const double cpu0 = kor_bench::process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     size_t tets = 0;
     std::string extra;
@@ -126,7 +110,8 @@ int main(int argc, char** argv)
         for (uint64_t t = 0; t < mesh.numTets(); ++t) tets += mesh.isGhost(t) ? 0 : 1;
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%s points %u tets %zu ms %.0f cpu_s %.1f peak_mb %.0f%s\n", builder.c_str(), n, tets, ms, cpu_s() - cpu0,
-                peak_mb(), extra.c_str());
+    const double cpu_s = 1e-3 * (kor_bench::process_cpu_ms() - cpu0);
+    std::printf("%s points %u tets %zu ms %.0f cpu_s %.1f peak_mb %.0f%s\n", builder.c_str(), n, tets, ms, cpu_s,
+                kor_bench::peak_mib(), extra.c_str());
     return 0;
 }

@@ -10,7 +10,6 @@
 //
 //   build-bench/bench/kernels/bench_sdf --benchmark_out=sdf.json --benchmark_out_format=json
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include <random>
 #include <sstream>
 
+#include "bench/support/process_peak.h"
 #include "cl_harness.h"
 #include "kernels/sdf_host.h"
 #include "sdf_reference.h"
@@ -143,9 +143,7 @@ const std::vector<float>& points()
 void finish(benchmark::State& state)
 {
     state.SetItemsProcessed(state.iterations() * (int64_t)kPoints);
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    state.counters["peak_MiB"] = (double)ru.ru_maxrss / 1024.0;
+    state.counters["peak_MiB"] = kor_bench::peak_mib();
 }
 
 void host_case(benchmark::State& state, const std::string& prog_name, int wantg)

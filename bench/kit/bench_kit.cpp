@@ -3,7 +3,7 @@
 //
 // Each run happens in a forked child so that its peak memory (the child's
 // maximum resident set, points included on both sides) is its own; the
-// child reports the build's processor time (CLOCK_PROCESS_CPUTIME_ID: robust
+// child reports the build's processor time (user + system time: robust
 // on a shared, busy machine) and its wall time through a pipe; the parent
 // records the processor time as manual time, with counters "wall_ms",
 // "peak_MB" and "tets".

@@ -71,9 +71,8 @@ ProcessRun run_process(const std::vector<std::string>& argv) {
         int status = 0;
         wait4(pid, &status, 0, &usage);
         run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        run.peak_mb = double(usage.ru_maxrss) / 1024;
-        run.cpu_ms = 1e3 * double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     1e-3 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+        run.peak_mb = kor_bench::peak_mib(usage);
+        run.cpu_ms = kor_bench::cpu_ms(usage);
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -10,7 +10,6 @@
 // (--benchmark_filter) for a figure of that input alone.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,7 +19,8 @@
 #include <map>
 #include <string>
 
-#include "bench/particles/process_cpu.h"
+#include "bench/support/process_cpu.h"
+#include "bench/support/process_peak.h"
 #include "particles/kor_grid.h"
 #include "pool/parallel_for.h"
 #include "volume/kor_volume.h"
@@ -57,7 +57,7 @@ void run(benchmark::State& state, const tn::LabelVolume& vol, int threads)
     size_t slots = 0;
     int sweeps = 0;
     tn::pool::set_default_threads(threads);
-    const double cpu0 = bench_particles::process_cpu_ms();
+    const double cpu0 = kor_bench::process_cpu_ms();
     for (auto _ : state) {
         tn::Grid grid;
         for (const auto& [stage, ms] : build_profiled(vol, grid)) total[stage] += ms;
@@ -65,15 +65,13 @@ void run(benchmark::State& state, const tn::LabelVolume& vol, int threads)
         sweeps = grid.sweeps;
         benchmark::DoNotOptimize(grid.grade.data());
     }
-    state.counters["cpu_ms"] = (bench_particles::process_cpu_ms() - cpu0) / (double)state.iterations();
+    state.counters["cpu_ms"] = (kor_bench::process_cpu_ms() - cpu0) / (double)state.iterations();
     tn::pool::set_default_threads(0);
     for (const auto& [stage, ms] : total) state.counters[stage + "_ms"] = ms / (double)state.iterations();
     state.counters["slots"] = (double)slots;
     state.counters["sweeps"] = sweeps;
     state.counters["Mvoxels"] = (double)vol.labels.size() / 1e6;
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    state.counters["peak_MB"] = (double)ru.ru_maxrss / 1024.0;
+    state.counters["peak_MB"] = kor_bench::peak_mib();
 }
 
 void bench_atlas(benchmark::State& state, const char* file, int threads)

@@ -5,12 +5,13 @@
 // the grid and the seeding run outside the timed region. Atlases that are
 // not installed are skipped.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "bench/support/process_cpu.h"
+#include "bench/support/process_peak.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
 #include "pool/parallel_for.h"
@@ -35,8 +36,7 @@ void bench_relax(benchmark::State& state, const std::string& file, bool fire, bo
     tn::Nodes seeded;
     tn::seed_cpu(grid, rp, seeded);
     tn::RelaxStats st;
-    rusage r0{};
-    getrusage(RUSAGE_SELF, &r0);
+    const double cpu0 = kor_bench::process_cpu_ms();
     const auto wall0 = std::chrono::steady_clock::now();
     tn::pool::set_default_threads(threads);
     for (auto _ : state) {
@@ -48,11 +48,7 @@ void bench_relax(benchmark::State& state, const std::string& file, bool fire, bo
     }
     tn::pool::set_default_threads(0);
     const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
-    rusage r1{};
-    getrusage(RUSAGE_SELF, &r1);
-    const auto cpu_ms = [](const rusage& r) {
-        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-3;
-    };
+    const double cpu_ms = kor_bench::process_cpu_ms() - cpu0;
     const double it = st.iterations > 0 ? st.iterations : 1;
     const double n = (double)seeded.lab.size();
     state.counters["nodes"] = n;
@@ -63,11 +59,9 @@ void bench_relax(benchmark::State& state, const std::string& file, bool fire, bo
     state.counters["move_ms_per_it"] = st.ms_move / it;
     state.counters["ns_per_node_it"] = (st.ms_hash + st.ms_force + st.ms_move) * 1e6 / (it * (n > 0 ? n : 1));
     // CPU of every thread (the copy of the seeded nodes included) per node and iteration
-    state.counters["cpu_ns_per_node_it"] = (cpu_ms(r1) - cpu_ms(r0)) * 1e6 / (it * (n > 0 ? n : 1));
-    state.counters["cpu_over_wall"] = wall_ms > 0 ? (cpu_ms(r1) - cpu_ms(r0)) / wall_ms : 0.0;
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    state.counters["peak_MB"] = (double)ru.ru_maxrss / 1024.0;
+    state.counters["cpu_ns_per_node_it"] = cpu_ms * 1e6 / (it * (n > 0 ? n : 1));
+    state.counters["cpu_over_wall"] = wall_ms > 0 ? cpu_ms / wall_ms : 0.0;
+    state.counters["peak_MB"] = kor_bench::peak_mib();
 }
 
 void reg(const char* atlas, const char* file, bool fire, bool voxmode, int iters)

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "bench/particles/process_cpu.h"
+#include "bench/support/process_cpu.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
 #include "pool/parallel_for.h"
@@ -62,12 +62,12 @@ void bench_seed(benchmark::State& state, const char* file, bool gray, int thread
     }
     tn::Nodes nodes;
     tn::pool::set_default_threads(threads);
-    const double cpu0 = bench_particles::process_cpu_ms();
+    const double cpu0 = kor_bench::process_cpu_ms();
     for (auto _ : state) {
         tn::seed_cpu(in->grid, tn::RelaxParams{}, nodes);
         benchmark::DoNotOptimize(nodes.P.data());
     }
-    state.counters["cpu_ms"] = (bench_particles::process_cpu_ms() - cpu0) / (double)state.iterations();
+    state.counters["cpu_ms"] = (kor_bench::process_cpu_ms() - cpu0) / (double)state.iterations();
     tn::pool::set_default_threads(0);
     counters(state, nodes);
 }

@@ -439,7 +439,7 @@ void tessellate_gmsh(benchmark::State& state, const fs::path& file, std::vector<
         ::wait4(pid, &status, 0, &ru);
         const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         run.seconds = ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() : -1;
-        run.peak_mib = double(ru.ru_maxrss) / 1024.0;
+        run.peak_mib = kor_bench::peak_mib(ru);
     }
     const SurfaceMeasure m = measure_triangles(read_stl(out));
     fs::remove(out);

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <type_traits>
+
+#include "bench/support/process_cpu.h"
+#include "bench/support/process_peak.h"
 
 namespace kor_bench {
 
@@ -39,11 +41,7 @@ public:
     }
 
 private:
-    static double cpu_now() {
-        timespec ts{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-    }
+    static double cpu_now() { return 1e-3 * process_cpu_ms(); }
     std::chrono::steady_clock::time_point wall_{};
     double cpu_ = 0;
 };
@@ -90,9 +88,8 @@ bool fork_child(Fn fn, R& result, ChildExit& exit) {
     struct rusage ru {};
     wait4(pid, &status, 0, &ru);
     exit.ok = got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    exit.peak_mb = double(ru.ru_maxrss) / 1024.0;
-    exit.cpu_s = double(ru.ru_utime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec) +
-                 double(ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_stime.tv_usec);
+    exit.peak_mb = peak_mib(ru);
+    exit.cpu_s = 1e-3 * cpu_ms(ru);
     return got;
 }
 

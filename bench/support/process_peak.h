@@ -3,6 +3,8 @@
 // process held since, stages and cases of one process apart.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -23,5 +25,8 @@ inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The high-water mark (VmHWM) in MiB; 0 when /proc is not readable.
 inline double peak_mib() { return double(status_kb("VmHWM:")) / 1024.0; }
+
+// The peak resident set a rusage record holds (a waited-for child's), in MiB.
+inline double peak_mib(const rusage& ru) { return double(ru.ru_maxrss) / 1024.0; }
 
 }  // namespace kor_bench

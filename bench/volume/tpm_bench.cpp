@@ -8,7 +8,6 @@
 //
 //   build/bench/volume/bench_tpm --benchmark_out=tpm.json --benchmark_out_format=json
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,12 +29,6 @@ namespace fs = std::filesystem;
 
 const fs::path kMap = fs::path(KOR_SHARED_DATA) / "tpm/mni152-1mm-fast-pve-csf-gm-wm.nii.gz";
 const fs::path kReference = fs::path(KOR_SOURCE_DIR) / "tests/volume/tpm_reference.py";
-
-double peak_mib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) {
@@ -64,9 +57,9 @@ Child in_child(F work) {
     const bool got = kor_bench::fork_child(
         [&] {
             dup2(fileno(err), 2);
-            const double base = peak_mib();
+            const double base = kor_bench::peak_mib();
             Out o{work(), 0};
-            o.peak = peak_mib() - base;
+            o.peak = kor_bench::peak_mib() - base;
             return o;
         },
         out, exit);

@@ -1,22 +1,11 @@
 // JData payload decompression through the codec, under a ceiling.
 #include "meshio/detail/payload.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "codec/inflate.h"
 
 namespace tn::detail {
-namespace {
-
-// PARFLATE_THREADS read the way atoi reads it; unset or empty gives 0 (all
-// hardware threads).
-int env_threads() {
-    const char* s = std::getenv("PARFLATE_THREADS");
-    return s && *s ? std::atoi(s) : 0;
-}
-
-}  // namespace
 
 orbasu::zlib::Buffer inflate_payload(const uint8_t* packed, size_t size, orbasu::zlib::Format format,
                                      uint64_t need, const std::string& method) {
@@ -28,7 +17,7 @@ orbasu::zlib::Buffer inflate_payload(const uint8_t* packed, size_t size, orbasu:
     const uint64_t ceiling = need > UINT64_MAX - kSlack ? UINT64_MAX : need + kSlack;
     oz::Buffer buf;
     oz::detail::Out out = oz::detail::Out::over(buf, ceiling);
-    const bool ok = oz::detail::inflate_framed(packed, size, out, format, env_threads(),
+    const bool ok = oz::detail::inflate_framed(packed, size, out, format, parflate::detail::env_threads(),
                                                oz::Engine::automatic, false, nullptr, nullptr);
     if (!ok) throw std::runtime_error(method + " decode failed (corrupt stream)");
     out.sync();

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "kit/tet_layout.h"
 #include "opt/detail/opt_parallel.h"
 #include "particles/kor_stage_log.h"
+#include "pool/stopwatch.h"
 
 namespace tn {
 namespace {
@@ -43,10 +43,6 @@ void sorted_face(const int32_t* tet, int f, int32_t& a, int32_t& b, int32_t& c) 
     if (a > b) std::swap(a, b);
     if (b > c) std::swap(b, c);
     if (a > b) std::swap(a, b);
-}
-
-double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 // Links the equal faces of one bucket: the first two records of each run of
@@ -142,7 +138,7 @@ void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead) {
             if (dead[t] == 0) live.push_back(int32_t(t));
         count = live.size();
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = timing::Clock::now();
 
     if (any_dead) {
         std::vector<int32_t> tets(4 * count), labels(count);
@@ -168,7 +164,7 @@ void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead) {
             sorted_face(&mesh.tets[4 * t], f, a, b, c);
             ++start[size_t(a)];
         }
-    const auto t1 = std::chrono::steady_clock::now();
+    const auto t1 = timing::Clock::now();
 
     int32_t sum = 0;
     for (size_t p = 0; p <= np; ++p) {
@@ -186,7 +182,7 @@ void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead) {
                 recs[size_t(next[size_t(a)]++)] = Rec{b, c, int32_t(4 * t + size_t(f))};
             }
     }
-    const auto t2 = std::chrono::steady_clock::now();
+    const auto t2 = timing::Clock::now();
 
     int32_t* adj = mesh.adj.data();
     for_chunks(np, [&](uint64_t begin, uint64_t end) {
@@ -196,8 +192,8 @@ void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead) {
 
     if (std::getenv("KOR_OPT_PROFILE"))
         stage_log("[adjacency] compact+keys %.0f, count/fill %.0f, match %.0f ms\n",
-                  ms_between(t0, t1), ms_between(t1, t2),
-                  ms_between(t2, std::chrono::steady_clock::now()));
+                  timing::ms_between(t0, t1), timing::ms_between(t1, t2),
+                  timing::ms_between(t2, timing::Clock::now()));
     mesh.fixed.resize(np, 0);
 }
 

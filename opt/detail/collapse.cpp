@@ -7,7 +7,6 @@
 // faces opposite the kept and the removed point, are linked); one tet
 // compaction and one point compaction end the call.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
@@ -17,19 +16,17 @@
 #include "opt/detail/opt_passes.h"
 #include "opt/detail/tet_quality.h"
 #include "particles/kor_stage_log.h"
+#include "pool/stopwatch.h"
 
 namespace tn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using timing::Clock;
+using timing::ms_since;
 
 constexpr double kPoorAngle = 18;   // degrees: tets below propose collapses
 constexpr double kLeastGain = 1;    // degrees: a collapse must gain more
 constexpr double kLeastDet = 1e-12; // a stretched tet's determinant must exceed it
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 // One proposed collapse: `from` goes onto `to`.
 struct Prop {

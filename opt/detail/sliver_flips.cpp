@@ -10,7 +10,6 @@
 // slots never move.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -18,19 +17,17 @@
 #include "opt/detail/flip_passes.h"
 #include "opt/detail/tet_quality.h"
 #include "particles/kor_stage_log.h"
+#include "pool/stopwatch.h"
 
 namespace tn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using timing::Clock;
+using timing::ms_since;
 
 constexpr double kSliverAngle = 15;   // degrees: tets below propose flips
 constexpr double kLeastGain = 0.5;    // degrees: smaller gains are no gain
 constexpr double kEmptied = 180;      // quality of an emptied slot
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 struct Flip {
     std::array<int32_t, 3> old;   // the three tets, ascending after sorting

@@ -8,7 +8,6 @@
 // in the mesh spares stars found not improvable while they stay the same.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +17,13 @@
 #include "opt/detail/opt_passes.h"
 #include "opt/detail/tet_quality.h"
 #include "particles/kor_stage_log.h"
+#include "pool/stopwatch.h"
 
 namespace tn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using timing::Clock;
+using timing::ms_since;
 
 constexpr double kPoorStar = 25;      // degrees: stars below are worth a move
 constexpr double kLeastGain = 1e-6;   // degrees
@@ -38,9 +39,6 @@ constexpr uint64_t kSigY = 0x2caccf633c6ef3f2ull;
 constexpr uint64_t kSigZ = 0x9f53acbc59599f14ull;
 constexpr uint64_t kGolden = 0x9e3779b97f4a7c15ull;
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 uint64_t bits(double x) {
     uint64_t u;

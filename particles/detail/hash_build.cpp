@@ -58,13 +58,17 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
             hash.key[i] = kor_bin_key(H, L, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
         }
     });
+    // Counting sort in place: cstart[k] counts key k, then holds the end of
+    // its range, and the nodes taken in descending order move it down to the
+    // range's start, leaving each bin's nodes in ascending index order.
     reserve_fresh(hash.cstart, (size_t)hash.W + 1);  // a first build's pages in parallel, huge where possible
     hash.cstart.assign((size_t)hash.W + 1, 0);
-    for (int32_t i = 0; i < n; ++i) ++hash.cstart[hash.key[i] + 1];
-    for (int32_t k = 0; k < hash.W; ++k) hash.cstart[k + 1] += hash.cstart[k];
-    std::vector<int32_t> next(hash.cstart.begin(), hash.cstart.end() - 1);
+    int32_t* const cs = hash.cstart.data();
+    for (int32_t i = 0; i < n; ++i) ++cs[hash.key[i]];
+    for (int32_t k = 1; k < hash.W; ++k) cs[k] += cs[k - 1];
+    cs[hash.W] = n;
     hash.sorted.resize(n);
-    for (int32_t i = 0; i < n; ++i) hash.sorted[next[hash.key[i]]++] = i;
+    for (int32_t i = n - 1; i >= 0; --i) hash.sorted[--cs[hash.key[i]]] = i;
     hash.Ps.resize((size_t)n * 4);
     for_nodes(n, [&](int32_t b, int32_t e) {
         for (int32_t s = b; s < e; ++s) {

@@ -56,7 +56,7 @@ public:
 };
 
 // Floats of doubles, in order.
-std::vector<float> fv(std::initializer_list<double> values);
+std::vector<float> as_floats(std::initializer_list<double> values);
 // v / |v|; throws "shapes: a zero direction vector" when |v| is not above 0.
 Vec3 unit(const Vec3& v);
 

@@ -106,6 +106,19 @@ void expect_lists_match(const NodeSet& s, const tn::KorDims& d, float hmin, floa
     tn::relax_detail::hash_build(s.P, s.lab, s.typ, s.hn, t, skin, hash);
     const int n = (int)s.lab.size();
     ASSERT_EQ(hash.cstart.back(), n);
+    // the counting sort: each key's range holds exactly its nodes, in
+    // ascending index order, and every node appears once
+    std::vector<int> seen(n, 0);
+    for (int32_t k = 0; k < hash.W; ++k) {
+        ASSERT_LE(hash.cstart[k], hash.cstart[k + 1]) << "key " << k;
+        for (int32_t q = hash.cstart[k]; q < hash.cstart[k + 1]; ++q) {
+            const int j = hash.sorted[q];
+            ASSERT_EQ(hash.key[j], k) << "slot " << q;
+            if (q > hash.cstart[k]) ASSERT_LT(hash.sorted[q - 1], j) << "slot " << q;
+            ++seen[j];
+        }
+    }
+    ASSERT_EQ(std::count(seen.begin(), seen.end(), 1), n);
     for (int i = 0; i < n; ++i) {
         const std::vector<int> ref = reference_list(s, i, t, skin);
         std::vector<int> got(hash.nbr.begin() + 24 * i, hash.nbr.begin() + 24 * i + hash.nnb[i]);

@@ -121,8 +121,9 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
         {"one optimiser round", {}, {"KOR_OPT_ROUNDS=1"}, {"\\[tt\\] opt: .* \\(1 rounds\\)\n"}, {}},
         {"surface sliver step", {}, {},
          {"\\[tt\\] surf-slivers: \\d+ surface \\+ \\d+ junction \\+ \\d+ interior moves, [1-9]\\d* flips \\(\\d+ "
-          "relabelled\\), [1-9]\\d* edges removed \\(\\d+ across an interface, \\d+ on the boundary\\), \\d+ tets "
-          "peeled, [1-4] rounds, \\d+ ms",
+          "relabelled\\), [1-9]\\d* edges removed \\(\\d+ across an interface, \\d+ on the boundary, \\d+ grown, "
+          "\\d+ refused by the boundary guard\\), \\d+ tets "
+          "peeled, [1-8] rounds, \\d+ ms",
           "\\[tp\\] opt +\\d+ ms\n\\[tt\\] surf-slivers: .*\n\\[tp\\] surf-slivers +\\d+ ms\n",
           "\\[surf-slivers\\] [1-9]\\d* surface-node moves, \\d+ interior-node moves \\(\\d+ ms\\)\n",
           // then the junction moves and the interface fit
@@ -140,7 +141,8 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
         {"junction moves off", {}, {"KOR_JUNCTION_SLIVERS=0"}, {"\\[tp\\] junction-slivers +\\d+ ms\n"},
          {"\\[tt\\] junction-slivers"}},
         {"edge removal off", {}, {"KOR_EDGE_REMOVAL=0"},
-         {"\\[tt\\] surf-slivers: .*, 0 edges removed \\(0 across an interface, 0 on the boundary\\), 0 tets peeled, "},
+         {"\\[tt\\] surf-slivers: .*, 0 edges removed \\(0 across an interface, 0 on the boundary, 0 grown, 0 "
+          "refused by the boundary guard\\), 0 tets peeled, "},
          {}},
         {"one surface sliver round", {}, {"KOR_SURF_SLIVER_ROUNDS=1"}, {"\\[tt\\] surf-slivers: .*, 1 rounds, "}, {}},
         {"lowpass", {"--surf-smooth", "10", "--surf-smooth-method", "lowpass"}, {},
@@ -181,6 +183,38 @@ TEST(FinishingStages, RolledBackRoundLeavesTheMeshAsWithoutIt) {
     verdict >> same >> finite >> nodes;
     EXPECT_EQ(same, "same");
     EXPECT_EQ(finite, "finite");
+    EXPECT_GT(nodes, 1000u);
+}
+
+// The sliver step grows the crop's boundary into the exterior where the
+// boundary guard finds the space free: the written surfaces cross nowhere
+// (the mode check) and one thread writes the bytes of many. (The switch
+// that turns the growth off is in the edge removal's table.)
+TEST(FinishingStages, GuardedBoundaryGrowthKeepsTheSurfacesApart) {
+    kor_test::ScratchDir dir;
+    if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
+    const std::regex grown_line("on the boundary, (\\d+) grown, (\\d+) refused by the boundary guard\\)");
+    const struct {
+        const char* out;
+        std::vector<std::string> env;
+    } runs[] = {{"one.jmsh", {"KOR_TESS_TIMING=1", "KOR_THREADS=1"}}, {"many.jmsh", {"KOR_TESS_TIMING=1"}}};
+    for (const auto& r : runs) {
+        const kor_test::RunResult run = mesh(dir, {}, r.out, r.env);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(run.err, m, grown_line)) << run.err;
+        EXPECT_GT(std::stoul(m[1]), 0u) << r.out << ": " << m[0];
+        const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", r.out}, dir.path());
+        EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+        const std::string report = check.out + check.err;
+        EXPECT_NE(report.find(" 0 self-intersections"), std::string::npos) << report;
+        EXPECT_NE(report.find("tets: 0 inverted"), std::string::npos) << report;
+    }
+    std::istringstream verdict(compare_meshes(dir, "one.jmsh", "many.jmsh"));
+    std::string same, finite;
+    size_t nodes = 0;
+    verdict >> same >> finite >> nodes;
+    EXPECT_EQ(same, "same");
     EXPECT_GT(nodes, 1000u);
 }
 

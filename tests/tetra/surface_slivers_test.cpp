@@ -190,22 +190,28 @@ size_t slivers(const tn::TetOut& m, double below) {
 // are as many tets as ring nodes. The shell is the whole mesh: every node
 // carries the labels of its tets and the exterior, except that node
 // `stranger` carries label 3 in place of label 1.
+// `island`: corners of one more tet of label 1 apart from the shell, as
+// (x, y, z) after the ring nodes.
 Fixture edge_shell(const std::vector<std::array<double, 2>>& ring, const std::vector<int32_t>& labels,
-                   int stranger = -1) {
+                   int stranger = -1, const std::vector<std::array<float, 3>>& island = {}) {
     Fixture f;
     const int m = int(ring.size()), n = int(labels.size());
     f.nodes.P = {0, 0, 1, 0, 0, -1};
     for (const auto& [a, r] : ring)
         f.nodes.P.insert(f.nodes.P.end(), {float(r * std::cos(a * M_PI / 180)), float(r * std::sin(a * M_PI / 180)), 0.f});
-    std::vector<std::vector<int32_t>> carried(size_t(m + 2), std::vector<int32_t>{0});
-    for (int i = 0; i < n; ++i) {
-        const int32_t tet[4] = {0, 1, 2 + i, 2 + (i + 1) % m};
-        f.mesh.tets.insert(f.mesh.tets.end(), tet, tet + 4);
-        f.mesh.labels.push_back(labels[size_t(i)]);
-        if (tess_test::tet_det(f.nodes.P, f.mesh.tets, size_t(i)) > 0) std::swap(f.mesh.tets[4 * size_t(i)], f.mesh.tets[4 * size_t(i) + 1]);
-        for (int32_t v : tet) {
-            auto& c = carried[size_t(v)];
-            if (std::count(c.begin(), c.end(), labels[size_t(i)]) == 0) c.push_back(labels[size_t(i)]);
+    for (const auto& p : island) f.nodes.P.insert(f.nodes.P.end(), p.begin(), p.end());
+    std::vector<std::vector<int32_t>> carried(size_t(m + 2) + island.size(), std::vector<int32_t>{0});
+    std::vector<std::array<int32_t, 5>> tets;
+    for (int i = 0; i < n; ++i) tets.push_back({0, 1, 2 + i, 2 + (i + 1) % m, labels[size_t(i)]});
+    if (!island.empty()) tets.push_back({m + 2, m + 3, m + 4, m + 5, 1});
+    for (size_t i = 0; i < tets.size(); ++i) {
+        const auto& tet = tets[i];
+        f.mesh.tets.insert(f.mesh.tets.end(), tet.begin(), tet.begin() + 4);
+        f.mesh.labels.push_back(tet[4]);
+        if (tess_test::tet_det(f.nodes.P, f.mesh.tets, i) > 0) std::swap(f.mesh.tets[4 * i], f.mesh.tets[4 * i + 1]);
+        for (int k = 0; k < 4; ++k) {
+            auto& c = carried[size_t(tet[size_t(k)])];
+            if (std::count(c.begin(), c.end(), tet[4]) == 0) c.push_back(tet[4]);
         }
     }
     if (stranger >= 0) std::replace(carried[size_t(stranger)].begin(), carried[size_t(stranger)].end(), 1, 3);
@@ -243,7 +249,17 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
     std::vector<std::array<double, 2>> bent = ring;
     bent[3] = {210, 1};  // removal would give 18.48 degrees, but the wedge (u, v, 2, 5) is 12 % of the shell
     std::vector<std::array<double, 2>> open_past_half(ring.begin(), ring.begin() + 4);
-    open_past_half[3] = {185, 1};  // removal would give 25.19 degrees, but the mesh would grow by the wedge
+    open_past_half[3] = {185, 1};  // removal gives 25.19 degrees; the mesh grows by the wedge (u, v, 2, 5)
+    // The wedge, in the plane z = 0, is the thin triangle between the centre,
+    // node 2 at (1, 0) and node 5 at (cos 185, sin 185): below the x axis,
+    // above their chord (y = -0.035 at x = 0.2). Its volume is
+    // |(v - u) . (n2 x n5)| / 6 = sin(5 deg) / 3. An island tet with an edge
+    // at x = 0.2 from z = -0.9 to 0.9 (outside the wedge at its ends) lies
+    // across the wedge at y = -0.02 and just past it at y = -0.05.
+    auto island = [](float y) {
+        return std::vector<std::array<float, 3>>{{0.2f, y, -0.9f}, {0.2f, y, 0.9f}, {0.2f, -1, 0}, {0.5f, -1, 0.2f}};
+    };
+    const double wedge_volume = std::sin(5 * M_PI / 180) / 3;
     // Where no removal is made, the sliver still caps a shallow dent of the
     // shell's boundary (both its exterior faces meet at 164 degrees) and is
     // peeled when its other two faces conform as boundary faces.
@@ -254,22 +270,35 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
         int stranger;
         uint64_t removed, across, boundary, peeled;
         double worst;
+        std::vector<std::array<float, 3>> island;
+        uint64_t grown = 0, refused = 0;
+        const char* env = nullptr;
     } cases[] = {
-        {"inside one region", ring, {1, 1, 1, 1, 1, 1}, -1, 1, 0, 0, 0, 37.66},
-        {"an interface through the edge", ring, {1, 1, 1, 2, 2, 2}, -1, 1, 1, 0, 0, 21.66},
-        {"a boundary edge", {ring.begin(), ring.begin() + 4}, {1, 1, 1}, -1, 1, 0, 1, 0, 21.66},
-        {"a boundary edge whose removal grows the mesh", open_past_half, {1, 1, 1}, -1, 0, 0, 0, 1, 0},
-        {"the interface would sweep a volume", bent, {1, 1, 1, 2, 2, 2}, -1, 0, 0, 0, 1, 0},
-        {"three label blocks on the ring", ring, {1, 1, 2, 2, 3, 3}, -1, 0, 0, 0, 1, 0},
-        {"a ring node does not carry the label", ring, {1, 1, 1, 1, 1, 1}, 3, 0, 0, 0, 0, 0},
+        {"inside one region", ring, {1, 1, 1, 1, 1, 1}, -1, 1, 0, 0, 0, 37.66, {}},
+        {"an interface through the edge", ring, {1, 1, 1, 2, 2, 2}, -1, 1, 1, 0, 0, 21.66, {}},
+        {"a boundary edge", {ring.begin(), ring.begin() + 4}, {1, 1, 1}, -1, 1, 0, 1, 0, 21.66, {}},
+        {"a boundary edge whose removal grows the mesh into free space", open_past_half, {1, 1, 1}, -1, 1, 0, 1, 0,
+         25.19, {}, 1, 0},
+        {"the growth passes an island just past the wedge", open_past_half, {1, 1, 1}, -1, 1, 0, 1, 0, 25.19,
+         island(-0.05f), 1, 0},
+        {"the growth would cross an island across a narrow gap: peeled instead", open_past_half, {1, 1, 1}, -1, 0,
+         0, 0, 1, 0, island(-0.02f), 0, 1},
+        {"growth switched off", open_past_half, {1, 1, 1}, -1, 0, 0, 0, 1, 0, {}, 0, 0, "KOR_BOUNDARY_GROWTH"},
+        {"the interface would sweep a volume", bent, {1, 1, 1, 2, 2, 2}, -1, 0, 0, 0, 1, 0, {}},
+        {"three label blocks on the ring", ring, {1, 1, 2, 2, 3, 3}, -1, 0, 0, 0, 1, 0, {}},
+        {"a ring node does not carry the label", ring, {1, 1, 1, 1, 1, 1}, 3, 0, 0, 0, 0, 0, {}},
     };
     for (const auto& c : cases) {
-        Fixture f = edge_shell(c.ring, c.labels, c.stranger);
+        Fixture f = edge_shell(c.ring, c.labels, c.stranger, c.island);
+        if (c.env != nullptr) setenv(c.env, "0", 1);
         auto before = sorted_tets(f.mesh);
         const auto vol = label_volumes(f.mesh);
         const size_t bad = nonconforming_faces(f.nodes, f.mesh);
         tn::SurfaceSliverStats stats;
         EXPECT_EQ(tn::remove_sliver_edges(f.nodes, f.mesh, stats), c.removed + c.peeled) << c.name;
+        if (c.env != nullptr) unsetenv(c.env);
+        EXPECT_EQ(stats.grown, c.grown) << c.name;
+        EXPECT_EQ(stats.growth_refused, c.refused) << c.name;
         EXPECT_EQ(stats.edges_removed, c.removed) << c.name;
         EXPECT_EQ(stats.edges_across, c.across) << c.name;
         EXPECT_EQ(stats.edges_boundary, c.boundary) << c.name;
@@ -283,15 +312,17 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
             continue;
         }
         const int ring_nodes = int(c.ring.size());
-        EXPECT_EQ(f.mesh.labels.size(), size_t(2 * ring_nodes - 4)) << c.name;
+        EXPECT_EQ(f.mesh.labels.size(), size_t(2 * ring_nodes - 4) + (c.island.empty() ? 0 : 1)) << c.name;
         EXPECT_TRUE(face_labels(f.mesh, 0, 1, 2).empty() && face_labels(f.mesh, 0, 1, 3).empty()) << c.name;
         double worst = 180;
-        for (size_t t = 0; t < f.mesh.labels.size(); ++t) worst = std::min(worst, worst_angle(f.mesh.P, f.mesh.tets, t));
+        for (size_t t = 0; t < f.mesh.labels.size(); ++t)
+            if (f.mesh.tets[4 * t] < ring_nodes + 2) worst = std::min(worst, worst_angle(f.mesh.P, f.mesh.tets, t));
         EXPECT_NEAR(worst, c.worst, 0.05) << c.name;
         EXPECT_LE(nonconforming_faces(f.nodes, f.mesh), bad) << c.name;
         const auto vol_after = label_volumes(f.mesh);
         EXPECT_EQ(vol_after.size(), vol.size()) << c.name;
-        for (const auto& [l, v] : vol) EXPECT_NEAR(vol_after.at(l), v, 1e-5) << c.name << ", label " << l;
+        for (const auto& [l, v] : vol)
+            EXPECT_NEAR(vol_after.at(l), v + (c.grown > 0 ? wedge_volume : 0.0), 1e-5) << c.name << ", label " << l;
         // every face of the old shell away from the edge keeps its label
         for (size_t i = 0; i < c.labels.size(); ++i)
             for (int32_t apex : {0, 1}) {

@@ -116,7 +116,7 @@ TEST_P(WholeRun, MeshesConformingLabelledTets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Atlases, WholeRun,
-                         testing::Values("aal", "mni152-2mm-fast-pveseg", "cgal-liver"),
+                         testing::Values("JHU-WhiteMatter-labels-2mm", "aal", "mni152-2mm-fast-pveseg", "cgal-liver"),
                          [](const testing::TestParamInfo<const char*>& i) {
                              std::string n = i.param;
                              for (char& c : n)

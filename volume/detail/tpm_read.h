@@ -42,6 +42,10 @@ void row_major_to_float(const uint8_t* src, Elem type, int64_t nx, int64_t ny, i
 bool inflate_fixed(const uint8_t* data, uint64_t size, orbasu::zlib::Format format, uint8_t* dst,
                    uint64_t expected);
 
+// Sets each voxel size to the length of its column of the affine where that
+// length is above 0. Changes: tpm.voxel_size.
+void voxel_size_from_affine(Tpm& tpm);
+
 // Path endings compared on a lower-cased copy.
 std::string lower_copy(const std::string& path);
 

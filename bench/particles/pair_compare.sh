@@ -4,7 +4,7 @@
 # stage_times.py (per stage wall and processor time, peak memory, processor
 # time per node and iteration of the relaxation), and the node files of each
 # pair compared byte for byte.
-# Usage: bench/particles/pair_run.sh KORVANE_A KORVANE_B IMAGE ROUNDS [korvane options...]
+# Usage: bench/particles/pair_compare.sh KORVANE_A KORVANE_B IMAGE ROUNDS [korvane options...]
 # (KOR_THREADS in the environment pins the thread count of both.)
 set -euo pipefail
 a=${1:?first korvane}; b=${2:?second korvane}; image=${3:?image}; rounds=${4:?rounds}; shift 4

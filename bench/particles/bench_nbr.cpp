@@ -1,0 +1,85 @@
+// The relaxation's neighbour lists alone: full hash builds (keys, counting
+// sort, every node's list) over the nodes of an atlas after the first
+// relaxation iterations, on one thread and on every core. Cases are
+// nbr/<atlas>/threads:<t>; the grid, the seeding and the relaxation that
+// places the nodes run outside the timed region. Atlases that are not
+// installed are skipped.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+
+#include "particles/detail/hash_build.h"
+#include "particles/kor_grid.h"
+#include "particles/kor_particles.h"
+#include "pool/parallel_for.h"
+#include "volume/kor_volume.h"
+
+namespace {
+
+namespace ph = tn::particle_host;
+
+double cpu_ms_now()
+{
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-3;
+}
+
+void bench_nbr(benchmark::State& state, const std::string& file, int threads)
+{
+    const std::string path = "/usr/share/mricron/templates/" + file;
+    if (!std::filesystem::exists(path)) {
+        state.SkipWithError(("not installed: " + path).c_str());
+        return;
+    }
+    const tn::LabelVolume vol = tn::load_label_volume(path, false);
+    tn::Grid grid;
+    tn::build_grid_cpu(vol, tn::GridParams{}, grid);
+    tn::RelaxParams rp;
+    rp.iters = 20;  // nodes off their seed lattice, as in most of a run
+    tn::Nodes nodes;
+    tn::seed_cpu(grid, rp, nodes);
+    tn::RelaxStats st;
+    tn::relax_cpu(grid, rp, nodes, st);
+    const int32_t n = (int32_t)nodes.lab.size();
+    std::vector<float> hn(n);
+    for (int32_t i = 0; i < n; ++i)
+        hn[i] = ph::kor_h_at(grid.dims, grid.hvox.data(), nodes.P[3 * i], nodes.P[3 * i + 1], nodes.P[3 * i + 2]);
+    tn::relax_detail::RelaxHash hash;
+    hash.W = tn::relax_detail::hash_layout(grid.dims, grid.hmin, grid.hmax, rp.t, rp.skin, hash.H);
+    tn::pool::set_default_threads(threads);
+    tn::relax_detail::hash_build(nodes.P, nodes.lab, nodes.typ, hn, rp.t, rp.skin, hash);  // first touch outside
+    const double cpu0 = cpu_ms_now();
+    int64_t builds = 0;
+    for (auto _ : state) {
+        tn::relax_detail::hash_build(nodes.P, nodes.lab, nodes.typ, hn, rp.t, rp.skin, hash);
+        ++builds;
+    }
+    const double cpu = cpu_ms_now() - cpu0;
+    tn::pool::set_default_threads(0);
+    int64_t kept = 0;
+    for (int32_t c : hash.nnb) kept += c;
+    state.counters["nodes"] = n;
+    state.counters["keys"] = hash.W;
+    state.counters["kept_per_node"] = n > 0 ? (double)kept / n : 0.0;
+    state.counters["cpu_ns_per_node"] = builds > 0 && n > 0 ? cpu * 1e6 / ((double)builds * n) : 0.0;
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["peak_MB"] = (double)ru.ru_maxrss / 1024.0;
+}
+
+const int registered = [] {
+    for (const auto& [atlas, file] : {std::pair<const char*, const char*>{"JHU-2mm", "JHU-WhiteMatter-labels-2mm.nii.gz"},
+                                      {"aal", "aal.nii.gz"}})
+        for (int threads : {1, 0}) {
+            const std::string name = std::string("nbr/") + atlas + "/threads:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { bench_nbr(s, file, threads); })
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(2.0);
+        }
+    return 0;
+}();
+
+}  // namespace

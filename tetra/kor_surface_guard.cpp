@@ -1,0 +1,251 @@
+// The boundary guard. The index is a hash grid of cells twice the mean
+// face size; a face is entered in every cell its box touches. The test of
+// a tet w against a nearby face f is exact (the kit's orientation): f meets
+// w's inside when a corner of f other than w's lies in closed w, an edge of
+// f crosses a face of w, or an edge of w crosses f, where an edge and a
+// triangle that share a node are not tested (they touch there; a real
+// crossing beside a shared node shows in one of the other pairs). Every
+// test is closed, so touching counts as meeting and the guard errs on the
+// side of refusing.
+#include "tetra/kor_surface_guard.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kit/predicates.h"
+#include "tetra/detail/mesh_topology.h"
+#include "tetra/detail/parallel.h"
+
+namespace tn {
+
+namespace {
+
+constexpr int kCellBits = 21;
+constexpr int64_t kCellMax = (int64_t(1) << kCellBits) - 1;
+
+// The faces of tet (0, 1, 2, 3) and the edges, as corner indices.
+constexpr int kTetFace[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
+constexpr int kTetEdge[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+
+int sign3(const double* a, const double* b, const double* c, const double* d) { return orient3d(a, b, c, d); }
+
+// Whether two closed segments in a plane meet (exact).
+bool segments_meet_2d(const double* p, const double* q, const double* r, const double* s) {
+    const int a = orient2d(p, q, r), b = orient2d(p, q, s), c = orient2d(r, s, p), d = orient2d(r, s, q);
+    if (a == 0 && b == 0) {  // on one line: overlapping extents
+        for (int k = 0; k < 2; ++k)
+            if (std::max(p[k], q[k]) < std::min(r[k], s[k]) || std::max(r[k], s[k]) < std::min(p[k], q[k]))
+                return false;
+        return true;
+    }
+    return a * b <= 0 && c * d <= 0;
+}
+
+// Whether the closed segment p q meets the closed triangle a b c, all in
+// one plane: compared on the two coordinates where the triangle projects
+// largest (dropping a coordinate is exact).
+bool segment_meets_in_plane(const double* p, const double* q, const double* a, const double* b, const double* c) {
+    double n[3];
+    for (int k = 0; k < 3; ++k) {
+        const int i = (k + 1) % 3, j = (k + 2) % 3;
+        n[k] = std::fabs((b[i] - a[i]) * (c[j] - a[j]) - (b[j] - a[j]) * (c[i] - a[i]));
+    }
+    const int drop = n[0] >= n[1] && n[0] >= n[2] ? 0 : n[1] >= n[2] ? 1 : 2;
+    const int i = (drop + 1) % 3, j = (drop + 2) % 3;
+    const double P[2] = {p[i], p[j]}, Q[2] = {q[i], q[j]};
+    const double T[3][2] = {{a[i], a[j]}, {b[i], b[j]}, {c[i], c[j]}};
+    const int turn = orient2d(T[0], T[1], T[2]);
+    if (turn == 0) return true;  // a degenerate triangle: refused
+    for (const double* x : {P, Q}) {
+        bool inside = true;
+        for (int e = 0; e < 3 && inside; ++e) inside = orient2d(T[e], T[(e + 1) % 3], x) * turn >= 0;
+        if (inside) return true;
+    }
+    for (int e = 0; e < 3; ++e)
+        if (segments_meet_2d(P, Q, T[e], T[(e + 1) % 3])) return true;
+    return false;
+}
+
+// Whether the closed segment p q meets the closed triangle a b c.
+bool segment_meets(const double* p, const double* q, const double* a, const double* b, const double* c) {
+    const int sp = sign3(a, b, c, p), sq = sign3(a, b, c, q);
+    if (sp != 0 && sp == sq) return false;
+    if (sp == 0 && sq == 0) return segment_meets_in_plane(p, q, a, b, c);
+    const int x = sign3(p, q, a, b), y = sign3(p, q, b, c), z = sign3(p, q, c, a);
+    return !((x > 0 || y > 0 || z > 0) && (x < 0 || y < 0 || z < 0));
+}
+
+bool holds(const int32_t* set, int n, int32_t v) { return std::find(set, set + n, v) != set + n; }
+
+}  // namespace
+
+size_t SurfaceGuard::KeyHash::operator()(const Key& k) const {
+    uint64_t h = uint64_t(uint32_t(k.a)) * 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t(uint32_t(k.b)) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    h ^= (uint64_t(uint32_t(k.c)) + 0x165667B19E3779F9ull) * 0x27D4EB2F165667C5ull;
+    return size_t(h ^ (h >> 31));
+}
+
+SurfaceGuard::Key SurfaceGuard::key_of(int32_t a, int32_t b, int32_t c) {
+    if (a > b) std::swap(a, b);
+    if (b > c) std::swap(b, c);
+    if (a > b) std::swap(a, b);
+    return {a, b, c};
+}
+
+SurfaceGuard::SurfaceGuard(const std::vector<float>& P, const std::vector<int32_t>& faces) : P_(P) {
+    const size_t nf = faces.size() / 3;
+    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, extent = 0;
+    for (size_t f = 0; f < nf; ++f) {
+        const Box b = box_of(&faces[3 * f], 3);
+        double e = 0;
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], b.lo[k]);
+            e = std::max(e, b.hi[k] - b.lo[k]);
+        }
+        extent += e;
+    }
+    if (nf > 0) {
+        cell_ = std::max(2.0 * extent / double(nf), 1e-6);
+        std::copy(lo, lo + 3, origin_);
+    }
+    by_key_.reserve(nf);
+    for (size_t f = 0; f < nf; ++f) add(key_of(faces[3 * f], faces[3 * f + 1], faces[3 * f + 2]));
+}
+
+void SurfaceGuard::point(int32_t v, double out[3]) const {
+    for (int k = 0; k < 3; ++k) out[k] = double(P_[3 * size_t(v) + size_t(k)]);
+}
+
+SurfaceGuard::Box SurfaceGuard::box_of(const int32_t* ids, int n) const {
+    Box b{{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
+    for (int i = 0; i < n; ++i) {
+        double x[3];
+        point(ids[i], x);
+        for (int k = 0; k < 3; ++k) {
+            b.lo[k] = std::min(b.lo[k], x[k]);
+            b.hi[k] = std::max(b.hi[k], x[k]);
+        }
+    }
+    return b;
+}
+
+template <class Fn>
+void SurfaceGuard::cells_of(const Box& b, Fn&& fn) const {
+    int64_t from[3], to[3];
+    for (int k = 0; k < 3; ++k) {
+        auto at = [&](double x) {
+            const double q = std::floor((x - origin_[k]) / cell_);
+            return int64_t(std::clamp(q, 0.0, double(kCellMax)));
+        };
+        from[k] = at(b.lo[k]);
+        to[k] = at(b.hi[k]);
+    }
+    for (int64_t x = from[0]; x <= to[0]; ++x)
+        for (int64_t y = from[1]; y <= to[1]; ++y)
+            for (int64_t z = from[2]; z <= to[2]; ++z)
+                fn(uint64_t(x) << (2 * kCellBits) | uint64_t(y) << kCellBits | uint64_t(z));
+}
+
+void SurfaceGuard::add(const Key& k) {
+    const auto id = uint32_t(face_.size());
+    if (!by_key_.emplace(k, id).second) return;
+    face_.push_back(k);
+    const int32_t ids[3] = {k.a, k.b, k.c};
+    cells_of(box_of(ids, 3), [&](uint64_t c) { cells_[c].push_back(id); });
+}
+
+void SurfaceGuard::remove(const Key& k) {
+    const auto it = by_key_.find(k);
+    if (it == by_key_.end()) return;
+    const uint32_t id = it->second;
+    by_key_.erase(it);
+    const int32_t ids[3] = {k.a, k.b, k.c};
+    cells_of(box_of(ids, 3), [&](uint64_t c) {
+        auto& list = cells_[c];
+        list.erase(std::remove(list.begin(), list.end(), id), list.end());
+    });
+}
+
+bool SurfaceGuard::is_face(int32_t a, int32_t b, int32_t c) const { return by_key_.count(key_of(a, b, c)) != 0; }
+
+void SurfaceGuard::toggle(const int32_t w[4]) {
+    for (const auto& f : kTetFace) {
+        const Key k = key_of(w[f[0]], w[f[1]], w[f[2]]);
+        if (by_key_.count(k) != 0) {
+            remove(k);
+        } else {
+            add(k);
+        }
+    }
+}
+
+// Whether face f meets the inside of tet w (corners X, orientation sign).
+bool SurfaceGuard::face_meets(const int32_t w[4], const double X[4][3], int sign, const Key& f) const {
+    const int32_t F[3] = {f.a, f.b, f.c};
+    double Y[3][3];
+    for (int i = 0; i < 3; ++i) point(F[i], Y[i]);
+    for (int i = 0; i < 3; ++i) {
+        if (holds(w, 4, F[i])) continue;
+        bool inside = true;  // in closed w: on w's side of each face plane
+        for (int j = 0; j < 4 && inside; ++j) {
+            const double* c[4] = {X[0], X[1], X[2], X[3]};
+            c[j] = Y[i];
+            inside = sign3(c[0], c[1], c[2], c[3]) * sign >= 0;
+        }
+        if (inside) return true;
+    }
+    for (int e = 0; e < 3; ++e) {
+        const int32_t p = F[e], q = F[(e + 1) % 3];
+        for (const auto& g : kTetFace) {
+            const int32_t G[3] = {w[g[0]], w[g[1]], w[g[2]]};
+            if (holds(G, 3, p) || holds(G, 3, q)) continue;
+            if (segment_meets(Y[e], Y[(e + 1) % 3], X[g[0]], X[g[1]], X[g[2]])) return true;
+        }
+    }
+    for (const auto& e : kTetEdge) {
+        if (holds(F, 3, w[e[0]]) || holds(F, 3, w[e[1]])) continue;
+        if (segment_meets(X[e[0]], X[e[1]], Y[0], Y[1], Y[2])) return true;
+    }
+    return false;
+}
+
+bool SurfaceGuard::may_fill(const int32_t w[4]) const {
+    double X[4][3];
+    for (int i = 0; i < 4; ++i) point(w[i], X[i]);
+    const int sign = sign3(X[0], X[1], X[2], X[3]);
+    if (sign == 0) return false;
+    bool touches = false;
+    for (const auto& f : kTetFace) touches |= is_face(w[f[0]], w[f[1]], w[f[2]]);
+    if (!touches) return false;
+    const Box b = box_of(w, 4);
+    std::vector<uint32_t> near;
+    cells_of(b, [&](uint64_t c) {
+        const auto it = cells_.find(c);
+        if (it != cells_.end()) near.insert(near.end(), it->second.begin(), it->second.end());
+    });
+    std::sort(near.begin(), near.end());
+    near.erase(std::unique(near.begin(), near.end()), near.end());
+    for (uint32_t id : near) {
+        const Key& f = face_[id];
+        const int32_t F[3] = {f.a, f.b, f.c};
+        if (holds(w, 4, F[0]) && holds(w, 4, F[1]) && holds(w, 4, F[2])) continue;  // a face of w
+        const Box fb = box_of(F, 3);
+        bool apart = false;
+        for (int k = 0; k < 3; ++k) apart |= fb.hi[k] < b.lo[k] || b.hi[k] < fb.lo[k];
+        if (!apart && face_meets(w, X, sign, f)) return false;
+    }
+    return true;
+}
+
+std::vector<int32_t> exterior_faces(const TetOut& mesh, const sliver::MeshTopology& topo) {
+    return tess::gather_ranges<int32_t>(mesh.labels.size(), [&](uint64_t begin, uint64_t end, std::vector<int32_t>& out) {
+        for (uint64_t t = begin; t < end; ++t)
+            for (int k = 0; k < 4; ++k) {
+                if (topo.across(mesh, size_t(t), k) != sliver::kNone) continue;
+                for (int m = 0; m < 3; ++m) out.push_back(mesh.tets[4 * t + uint64_t(sliver::kFace[k][m])]);
+            }
+    });
+}
+
+}  // namespace tn

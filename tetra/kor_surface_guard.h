@@ -1,0 +1,76 @@
+// A guard for changes of the exterior boundary: a local index of the
+// boundary faces (a hash grid over their boxes) and an exact test that a
+// tet which would join the mesh from the exterior meets no other part of
+// the boundary. A mesh may grow into the exterior only where the space is
+// free: across a narrow gap, a new tet could reach another part of the
+// surface, and the region surfaces would cross each other.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "tetra/kor_tetra.h"
+
+namespace tn {
+
+namespace sliver {
+struct MeshTopology;
+}
+
+class SurfaceGuard {
+public:
+    // The faces (3 node ids each) of the exterior boundary, positions in
+    // `P` (3 floats a node, read when asked, so the nodes must not move
+    // while the guard is in use).
+    SurfaceGuard(const std::vector<float>& P, const std::vector<int32_t>& faces);
+
+    // Whether tet w may join the mesh: its faces on the boundary now
+    // become inner faces, its other faces new boundary faces. True when
+    // it has at least one boundary face now, is not flat, holds no other
+    // boundary node in its closed volume, and no boundary face crosses it
+    // (touching at a shared corner or edge is allowed).
+    bool may_fill(const int32_t w[4]) const;
+
+    // The boundary after tet w joins or leaves the mesh: each of its faces
+    // that is a boundary face stops being one, each other face becomes one.
+    void toggle(const int32_t w[4]);
+
+    bool is_face(int32_t a, int32_t b, int32_t c) const;
+    size_t faces() const { return by_key_.size(); }
+
+private:
+    struct Key {
+        int32_t a, b, c;  // ascending
+        bool operator==(const Key& o) const { return a == o.a && b == o.b && c == o.c; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const;
+    };
+    struct Box {
+        double lo[3], hi[3];
+    };
+
+    static Key key_of(int32_t a, int32_t b, int32_t c);
+    void point(int32_t v, double out[3]) const;
+    Box box_of(const int32_t* ids, int n) const;
+    void add(const Key& k);
+    void remove(const Key& k);
+    template <class Fn>
+    void cells_of(const Box& b, Fn&& fn) const;
+    bool face_meets(const int32_t w[4], const double X[4][3], int sign, const Key& f) const;
+
+    const std::vector<float>& P_;
+    double cell_ = 1.0;
+    double origin_[3] = {0, 0, 0};
+    std::vector<Key> face_;       // every face ever entered; the live ones are in by_key_
+    std::unordered_map<Key, uint32_t, KeyHash> by_key_;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> cells_;
+};
+
+// The exterior boundary faces of a labelled tet mesh (faces of one tet),
+// 3 node ids each, in tet order; `topo` holds every node's tets (its face
+// neighbours may be partial: the others are looked up).
+std::vector<int32_t> exterior_faces(const TetOut& mesh, const sliver::MeshTopology& topo);
+
+}  // namespace tn
