@@ -1,12 +1,10 @@
-// Junction and corner slivers: the diagnostic census of the worst tets.
+// Junction and corner slivers: moves of the nodes of the tets under 15 degrees.
 #include "tetra/kor_junction_slivers.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
-#include <cstdio>
-#include <numeric>
 #include <vector>
 
 #include "kernels/tetra_host.h"
@@ -33,172 +31,6 @@ double tet_min_angle(const TetOut& mesh, size_t t) {
     for (int k = 0; k < 4; ++k) c[k] = node_pos(mesh, mesh.tets[4 * t + size_t(k)]);
     return min_dihedral(c);
 }
-
-// The dihedral angle (degrees) at edge (a, b) of a tet whose other corners are c, d.
-double edge_dihedral(const Vec& a, const Vec& b, const Vec& c, const Vec& d) {
-    const Vec e = sub(b, a);
-    const double ee = dot(e, e);
-    auto perp = [&](const Vec& p) {
-        const Vec w = sub(p, a);
-        const double f = dot(w, e) / ee;
-        return Vec{w[0] - f * e[0], w[1] - f * e[1], w[2] - f * e[2]};
-    };
-    const Vec x = perp(c), y = perp(d);
-    const double cs = dot(x, y) / (norm(x) * norm(y));
-    return std::acos(std::clamp(cs, -1.0, 1.0)) * 180.0 / M_PI;
-}
-
-const char* role_name(const Nodes& nodes, size_t v) {
-    int32_t set[4];
-    const int m = node_label_set(nodes, v, set);
-    const bool outer = in_set(set, m, 0);
-    switch (nodes.typ[v]) {
-    case KOR_INTERIOR: return "interior";
-    case KOR_INTERFACE: return outer ? "boundary" : "interface";
-    case KOR_JUNCTION: return outer ? "junction/b" : "junction";
-    default: return outer ? "corner/b" : "corner";
-    }
-}
-
-// The shell of edge (u, v): its tets, whether it is closed round the edge,
-// and the number of label blocks on its ring (the exterior one block).
-struct EdgeShell {
-    int tets = 0;
-    bool closed = true;
-    int blocks = 1;
-};
-
-EdgeShell edge_shell(const TetOut& mesh, const MeshTopology& topo, int32_t u, int32_t v) {
-    std::vector<uint32_t> shell;
-    for (uint32_t s = topo.start[size_t(u)]; s < topo.start[size_t(u) + 1]; ++s) {
-        const uint32_t t = topo.items[s];
-        const int32_t* T = &mesh.tets[4 * size_t(t)];
-        if (T[0] == v || T[1] == v || T[2] == v || T[3] == v) shell.push_back(t);
-    }
-    EdgeShell e;
-    e.tets = int(shell.size());
-    int links = 0, changes = 0;
-    for (size_t a = 0; a < shell.size(); ++a)
-        for (size_t b = a + 1; b < shell.size(); ++b) {
-            int shared = 0;
-            for (int i = 0; i < 4; ++i)
-                for (int j = 0; j < 4; ++j) shared += mesh.tets[4 * size_t(shell[a]) + size_t(i)] == mesh.tets[4 * size_t(shell[b]) + size_t(j)];
-            if (shared != 3) continue;
-            ++links;
-            changes += mesh.labels[shell[a]] != mesh.labels[shell[b]];
-        }
-    e.closed = links == e.tets && e.tets >= 3;
-    e.blocks = e.closed ? std::max(1, changes) : changes + 2;
-    return e;
-}
-
-
-int role_slot(const Nodes& nodes, size_t v) {
-    int32_t set[4];
-    const int m = node_label_set(nodes, v, set);
-    const bool outer = in_set(set, m, 0);
-    switch (nodes.typ[v]) {
-    case KOR_INTERIOR: return 0;
-    case KOR_INTERFACE: return outer ? 2 : 1;
-    case KOR_JUNCTION: return outer ? 4 : 3;
-    default: return 5;
-    }
-}
-
-constexpr int kEdge[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}, {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
-
-}  // namespace
-
-void report_junction_census(const Nodes& nodes, const TetOut& mesh, size_t worst, const char* title) {
-    const size_t ntet = mesh.labels.size();
-    if (ntet == 0) return;
-    const MeshTopology topo(nodes.lab.size(), mesh);
-    std::vector<double> angle(ntet);
-    for (size_t t = 0; t < ntet; ++t) angle[t] = tet_min_angle(mesh, t);
-    std::vector<uint32_t> order(ntet);
-    std::iota(order.begin(), order.end(), 0u);
-    const size_t shown = std::min(worst, ntet);
-    std::partial_sort(order.begin(), order.begin() + long(shown), order.end(),
-                      [&](uint32_t a, uint32_t b) { return angle[a] < angle[b] || (angle[a] == angle[b] && a < b); });
-    std::fprintf(stderr, "[census] %s: the %zu worst tets\n", title, shown);
-    for (size_t r = 0; r < shown; ++r) {
-        const size_t t = order[r];
-        const int32_t* T = &mesh.tets[4 * t];
-        Vec c[4];
-        for (int k = 0; k < 4; ++k) c[k] = node_pos(mesh, T[k]);
-        int iface = 0, ext = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int32_t o = topo.other_label(mesh, t, k);
-            ext += o == 0;
-            iface += o != 0 && o != mesh.labels[t];
-        }
-        std::fprintf(stderr, "[census] %6.2f deg label %d, %d interface + %d exterior faces; nodes:", angle[t],
-                     int(mesh.labels[t]), iface, ext);
-        for (int k = 0; k < 4; ++k) {
-            int32_t set[4];
-            const int m = node_label_set(nodes, size_t(T[k]), set);
-            std::fprintf(stderr, " %d %s {", int(T[k]), role_name(nodes, size_t(T[k])));
-            for (int j = 0; j < m; ++j) std::fprintf(stderr, j ? ",%d" : "%d", int(set[j]));
-            std::fprintf(stderr, "}");
-        }
-        std::fprintf(stderr, "\n[census]        edges (dihedral deg: shell tets, blocks):");
-        for (const auto& e : kEdge) {
-            const EdgeShell s = edge_shell(mesh, topo, T[e[0]], T[e[1]]);
-            std::fprintf(stderr, " %d-%d %.1f: %d%s %d;", e[0], e[1], edge_dihedral(c[e[0]], c[e[1]], c[e[2]], c[e[3]]),
-                         s.tets, s.closed ? "" : " open", s.blocks);
-        }
-        std::fprintf(stderr, "\n");
-    }
-    // summary of the tets under 15 degrees
-    size_t under = 0, with_corner = 0, with_junction = 0, no_interior = 0;
-    size_t by_small_blocks[5] = {};  // the shell at the smallest dihedral: 1, 2, 3, 4, >= 5 blocks
-    size_t all_edges_3plus = 0;
-    for (size_t t = 0; t < ntet; ++t) {
-        if (angle[t] >= 15) continue;
-        ++under;
-        const int32_t* T = &mesh.tets[4 * t];
-        Vec c[4];
-        bool corner = false, junction = false, interior = false;
-        for (int k = 0; k < 4; ++k) {
-            c[k] = node_pos(mesh, T[k]);
-            const int slot = role_slot(nodes, size_t(T[k]));
-            corner |= slot == 5;
-            junction |= slot == 3 || slot == 4;
-            interior |= slot == 0;
-        }
-        with_corner += corner;
-        with_junction += junction && !corner;
-        no_interior += !interior;
-        double small = 1e9;
-        int small_blocks = 1, fewest = 99;
-        for (const auto& e : kEdge) {
-            const double d = edge_dihedral(c[e[0]], c[e[1]], c[e[2]], c[e[3]]);
-            const EdgeShell s = edge_shell(mesh, topo, T[e[0]], T[e[1]]);
-            fewest = std::min(fewest, s.blocks);
-            if (d < small) {
-                small = d;
-                small_blocks = s.blocks;
-            }
-        }
-        ++by_small_blocks[std::min(small_blocks, 5) - 1];
-        all_edges_3plus += fewest >= 3;
-    }
-    std::fprintf(stderr,
-                 "[census] %s: %zu tets under 15 deg: %zu with a corner node, %zu more with a junction node, %zu without an "
-                 "interior node; label blocks at the smallest dihedral 1/2/3/4/5+: %zu/%zu/%zu/%zu/%zu; %zu with 3+ blocks "
-                 "round every edge\n",
-                 title, under, with_corner, with_junction, no_interior, by_small_blocks[0], by_small_blocks[1],
-                 by_small_blocks[2], by_small_blocks[3], by_small_blocks[4], all_edges_3plus);
-}
-
-}  // namespace tn
-
-// ---------------------------------------------------------------------------
-// Moves of the inner junction, corner and interface nodes of slivers.
-
-namespace tn {
-
-namespace {
 
 namespace th = tetra_host;
 
@@ -257,9 +89,8 @@ private:
         const int typ = nodes_.typ[i];
         if (nt_.start[i] == nt_.start[i + 1]) return false;
         if (typ == KOR_INTERIOR) return true;
-        int32_t set[4];
-        const int m = node_label_set(nodes_, i, set);
-        return m == typ + 1 && (typ != KOR_INTERFACE || !in_set(set, m, 0));
+        const NodeRole r = node_role(nodes_, i);
+        return r.size == typ + 1 && (typ != KOR_INTERFACE || !r.outer);
     }
 
     void corners(uint32_t t, size_t i, const Vec& at, Vec c[4]) const {

@@ -39,11 +39,4 @@ JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut
 // Whether the driver runs mend_junction_slivers: on unless KOR_JUNCTION_SLIVERS=0.
 bool junction_slivers_enabled();
 
-// Diagnostic (KOR_JUNCTION_CENSUS=N): the N tets of smallest dihedral angle
-// with the roles of their nodes (interior, interface, junction, corner, each
-// marked when it lies on the exterior boundary), the shell and label blocks
-// around each of their edges, and a summary of every tet under 15 degrees,
-// on stderr under `title`.
-void report_junction_census(const Nodes& nodes, const TetOut& mesh, size_t worst, const char* title);
-
 }  // namespace tn

@@ -36,6 +36,14 @@ int node_label_set(const Nodes& nodes, size_t i, int32_t out[4]) {
     return n;
 }
 
+NodeRole node_role(const Nodes& nodes, size_t i) {
+    NodeRole r;
+    r.typ = nodes.typ[i];
+    r.size = node_label_set(nodes, i, r.set);
+    r.outer = std::find(r.set, r.set + r.size, 0) != r.set + r.size;
+    return r;
+}
+
 namespace tess {
 
 namespace {

@@ -74,6 +74,17 @@ void tessellate_once(const Grid& grid, const Nodes& nodes, bool voxmode, TetOut&
 // size, 1 to 4. A partner label 0 is the exterior.
 int node_label_set(const Nodes& nodes, size_t i, int32_t out[4]);
 
+// A node's place among the label blocks: its type (KOR_INTERIOR ..
+// KOR_CORNER), its label set as node_label_set gives it, and whether the
+// exterior (label 0) is one of those labels.
+struct NodeRole {
+    int typ = 0;  // interior
+    int32_t set[4] = {};
+    int size = 0;
+    bool outer = false;
+};
+NodeRole node_role(const Nodes& nodes, size_t i);
+
 // The unique edges of a tet list (four node ids per tet, each below n),
 // each once as (a, b) with a < b, sorted.
 std::vector<Edge> unique_edges(const std::vector<int32_t>& tets, size_t n);

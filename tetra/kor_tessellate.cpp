@@ -412,8 +412,6 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
     marks.mark("interface-fit");
     trace_fidelity(grid, out, "interface-fit");
     if (const char* v = std::getenv("KOR_WORST_TETS")) report_worst_tets(nodes, out, size_t(std::max(0, std::atoi(v))));
-    if (const char* v = std::getenv("KOR_JUNCTION_CENSUS"))
-        report_junction_census(nodes, out, size_t(std::max(0, std::atoi(v))), "final");
     quality_figures(grid, nodes, out, stats);
     marks.mark("quality");
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 #include <string>
 #include <vector>
 
+#include "kernels/tetra_host.h"
 #include "tetra/detail/mesh_topology.h"
 #include "tetra/kor_tess.h"
 
@@ -15,91 +17,194 @@ namespace {
 
 using namespace tn::sliver;  // NOLINT
 
-Vec at(const TetOut& mesh, int32_t v) {
-    return {double(mesh.P[3 * size_t(v)]), double(mesh.P[3 * size_t(v) + 1]), double(mesh.P[3 * size_t(v) + 2])};
+constexpr double kSliverBelow = 15.0;  // the summary counts the tets under this angle
+
+// The corners of each edge first, then the other two.
+constexpr int kEdge[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}, {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
+
+Vec node_pos(const TetOut& mesh, int32_t v) {
+    const size_t i = size_t(v);
+    return {double(mesh.P[3 * i]), double(mesh.P[3 * i + 1]), double(mesh.P[3 * i + 2])};
 }
 
-// The corner pair (i, j) whose edge holds the tet's smallest dihedral angle.
-void sharpest_edge(const Vec c[4], int& ei, int& ej) {
-    double best = 1e300;
-    for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j) {
-            int o[2], n = 0;
-            for (int k = 0; k < 4; ++k)
-                if (k != i && k != j) o[n++] = k;
-            const Vec e = sub(c[j], c[i]);
-            const Vec a = cross(e, sub(c[o[0]], c[i])), b = cross(e, sub(c[o[1]], c[i]));
-            const double ang = std::acos(std::clamp(dot(a, b) / (norm(a) * norm(b)), -1.0, 1.0));
-            if (ang < best) {
-                best = ang;
-                ei = i;
-                ej = j;
+void tet_corners(const TetOut& mesh, size_t t, Vec c[4]) {
+    for (int k = 0; k < 4; ++k) c[k] = node_pos(mesh, mesh.tets[4 * t + size_t(k)]);
+}
+
+// The dihedral angle (degrees) at edge (a, b) of a tet whose other corners are c, d.
+double edge_dihedral(const Vec& a, const Vec& b, const Vec& c, const Vec& d) {
+    const Vec e = sub(b, a);
+    const double ee = dot(e, e);
+    auto perp = [&](const Vec& p) {
+        const Vec w = sub(p, a);
+        const double f = dot(w, e) / ee;
+        return Vec{w[0] - f * e[0], w[1] - f * e[1], w[2] - f * e[2]};
+    };
+    const Vec x = perp(c), y = perp(d);
+    const double cs = dot(x, y) / (norm(x) * norm(y));
+    return std::acos(std::clamp(cs, -1.0, 1.0)) * 180.0 / M_PI;
+}
+
+const char* role_name(const NodeRole& r) {
+    switch (r.typ) {
+    case KOR_INTERIOR: return "interior";
+    case KOR_INTERFACE: return r.outer ? "boundary" : "interface";
+    case KOR_JUNCTION: return r.outer ? "junction/b" : "junction";
+    default: return r.outer ? "corner/b" : "corner";
+    }
+}
+
+// The shell of edge (u, v): its tets' labels, whether it is closed round
+// the edge, and the number of label blocks on its ring (the exterior one
+// block).
+struct EdgeShell {
+    std::vector<int32_t> labels;
+    bool closed = true;
+    int blocks = 1;
+};
+
+EdgeShell edge_shell(const TetOut& mesh, const MeshTopology& topo, int32_t u, int32_t v) {
+    std::vector<uint32_t> shell;
+    for (uint32_t s = topo.start[size_t(u)]; s < topo.start[size_t(u) + 1]; ++s) {
+        const uint32_t t = topo.items[s];
+        const int32_t* T = &mesh.tets[4 * size_t(t)];
+        if (T[0] == v || T[1] == v || T[2] == v || T[3] == v) shell.push_back(t);
+    }
+    EdgeShell e;
+    int links = 0, changes = 0;
+    for (size_t a = 0; a < shell.size(); ++a) {
+        e.labels.push_back(mesh.labels[shell[a]]);
+        for (size_t b = a + 1; b < shell.size(); ++b) {
+            int shared = 0;
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    shared += mesh.tets[4 * size_t(shell[a]) + size_t(i)] == mesh.tets[4 * size_t(shell[b]) + size_t(j)];
+            if (shared != 3) continue;
+            ++links;
+            changes += mesh.labels[shell[a]] != mesh.labels[shell[b]];
+        }
+    }
+    const int tets = int(shell.size());
+    e.closed = links == tets && tets >= 3;
+    e.blocks = e.closed ? std::max(1, changes) : changes + 2;
+    std::sort(e.labels.begin(), e.labels.end());
+    return e;
+}
+
+// The first line of a tet: angle, label, surface faces, labels across, nodes.
+void print_tet(const Nodes& nodes, const TetOut& mesh, const MeshTopology& topo, size_t t, double angle) {
+    const int32_t* T = &mesh.tets[4 * t];
+    int iface = 0, ext = 0;
+    std::string across;
+    for (int k = 0; k < 4; ++k) {
+        const int32_t o = topo.other_label(mesh, t, k);
+        ext += o == 0;
+        iface += o != 0 && o != mesh.labels[t];
+        across += " " + std::to_string(o);
+    }
+    std::fprintf(stderr, "[worst] %6.2f deg tet %zu label %d, %d interface + %d exterior faces, across faces%s; nodes:",
+                 angle, t, int(mesh.labels[t]), iface, ext, across.c_str());
+    for (int k = 0; k < 4; ++k) {
+        const NodeRole r = node_role(nodes, size_t(T[k]));
+        std::fprintf(stderr, " %d %s {", int(T[k]), role_name(r));
+        for (int j = 0; j < r.size; ++j) std::fprintf(stderr, j ? ",%d" : "%d", int(r.set[j]));
+        std::fprintf(stderr, "}");
+    }
+    std::fprintf(stderr, "\n");
+}
+
+// The second line: each edge's dihedral and shell, then the labels of the
+// shell at the smallest dihedral.
+void print_edges(const TetOut& mesh, const MeshTopology& topo, size_t t) {
+    const int32_t* T = &mesh.tets[4 * t];
+    Vec c[4];
+    tet_corners(mesh, t, c);
+    std::fprintf(stderr, "[worst]        edges (dihedral deg: shell tets, blocks):");
+    double sharpest = 1e300;
+    int ei = 0, ej = 1;
+    EdgeShell at_sharpest;
+    for (const auto& e : kEdge) {
+        EdgeShell s = edge_shell(mesh, topo, T[e[0]], T[e[1]]);
+        const double d = edge_dihedral(c[e[0]], c[e[1]], c[e[2]], c[e[3]]);
+        std::fprintf(stderr, " %d-%d %.1f: %zu%s %d;", e[0], e[1], d, s.labels.size(), s.closed ? "" : " open", s.blocks);
+        if (d < sharpest) {
+            sharpest = d;
+            ei = e[0];
+            ej = e[1];
+            at_sharpest = std::move(s);
+        }
+    }
+    std::fprintf(stderr, " sharpest %d-%d shell labels", ei, ej);
+    for (int32_t l : at_sharpest.labels) std::fprintf(stderr, " %d", int(l));
+    std::fprintf(stderr, "\n");
+}
+
+// One line on every tet under kSliverBelow.
+void print_summary(const Nodes& nodes, const TetOut& mesh, const MeshTopology& topo, const std::vector<double>& angle) {
+    size_t under = 0, with_corner = 0, with_junction = 0, no_interior = 0;
+    size_t by_small_blocks[5] = {};  // the shell at the smallest dihedral: 1, 2, 3, 4, >= 5 blocks
+    size_t all_edges_3plus = 0;
+    for (size_t t = 0; t < angle.size(); ++t) {
+        if (angle[t] >= kSliverBelow) continue;
+        ++under;
+        const int32_t* T = &mesh.tets[4 * t];
+        Vec c[4];
+        tet_corners(mesh, t, c);
+        bool corner = false, junction = false, interior = false;
+        for (int k = 0; k < 4; ++k) {
+            const int typ = nodes.typ[size_t(T[k])];
+            corner |= typ == KOR_CORNER;
+            junction |= typ == KOR_JUNCTION;
+            interior |= typ == KOR_INTERIOR;
+        }
+        with_corner += corner;
+        with_junction += junction && !corner;
+        no_interior += !interior;
+        double small = 1e9;
+        int small_blocks = 1, fewest = 99;
+        for (const auto& e : kEdge) {
+            const double d = edge_dihedral(c[e[0]], c[e[1]], c[e[2]], c[e[3]]);
+            const EdgeShell s = edge_shell(mesh, topo, T[e[0]], T[e[1]]);
+            fewest = std::min(fewest, s.blocks);
+            if (d < small) {
+                small = d;
+                small_blocks = s.blocks;
             }
         }
-}
-
-std::string node_role(const Nodes& nodes, int32_t v) {
-    static const char kType[] = "IFJC";
-    int32_t set[4];
-    const int n = node_label_set(nodes, size_t(v), set);
-    std::string s(1, kType[nodes.typ[size_t(v)] & 3]);
-    s += '(';
-    for (int k = 0; k < n; ++k) s += (k ? "|" : "") + std::to_string(set[k]);
-    return s + ')';
-}
-
-// The labels of the tets around edge (u, v) walking from tet t; "|" marks
-// the exterior on an open shell.
-std::string edge_shell(const TetOut& mesh, const MeshTopology& topo, int32_t u, int32_t v) {
-    std::vector<int32_t> labels;
-    for (uint32_t s = topo.start[size_t(u)]; s < topo.start[size_t(u) + 1]; ++s) {
-        const uint32_t w = topo.items[s];
-        const int32_t* T = &mesh.tets[4 * size_t(w)];
-        if (T[0] == v || T[1] == v || T[2] == v || T[3] == v) labels.push_back(mesh.labels[w]);
+        ++by_small_blocks[std::min(small_blocks, 5) - 1];
+        all_edges_3plus += fewest >= 3;
     }
-    bool open = false;
-    for (uint32_t s = topo.start[size_t(u)]; s < topo.start[size_t(u) + 1] && !open; ++s) {
-        const uint32_t w = topo.items[s];
-        const int32_t* T = &mesh.tets[4 * size_t(w)];
-        if (!(T[0] == v || T[1] == v || T[2] == v || T[3] == v)) continue;
-        for (int k = 0; k < 4; ++k)
-            if (T[k] != u && T[k] != v && topo.nb[4 * size_t(w) + size_t(k)] == kNone) open = true;
-    }
-    std::string s = std::to_string(labels.size()) + " tets, labels";
-    std::sort(labels.begin(), labels.end());
-    for (int32_t l : labels) s += " " + std::to_string(l);
-    return s + (open ? ", open (boundary edge)" : ", closed");
+    std::fprintf(stderr,
+                 "[worst] %zu tets under 15 deg: %zu with a corner node, %zu more with a junction node, %zu without an "
+                 "interior node; label blocks at the smallest dihedral 1/2/3/4/5+: %zu/%zu/%zu/%zu/%zu; %zu with 3+ blocks "
+                 "round every edge\n",
+                 under, with_corner, with_junction, no_interior, by_small_blocks[0], by_small_blocks[1],
+                 by_small_blocks[2], by_small_blocks[3], by_small_blocks[4], all_edges_3plus);
 }
 
 }  // namespace
 
 void report_worst_tets(const Nodes& nodes, const TetOut& mesh, size_t count) {
     const size_t ntet = mesh.labels.size();
-    std::vector<std::pair<double, uint32_t>> worst(ntet);
+    if (ntet == 0 || count == 0) return;
+    const MeshTopology topo(nodes.lab.size(), mesh);
+    std::vector<double> angle(ntet);
     for (size_t t = 0; t < ntet; ++t) {
         Vec c[4];
-        for (int k = 0; k < 4; ++k) c[k] = at(mesh, mesh.tets[4 * t + size_t(k)]);
-        worst[t] = {min_dihedral(c), uint32_t(t)};
+        tet_corners(mesh, t, c);
+        angle[t] = min_dihedral(c);
     }
-    count = std::min(count, ntet);
-    std::partial_sort(worst.begin(), worst.begin() + long(count), worst.end());
-    const MeshTopology topo(nodes.lab.size(), mesh);
-    for (size_t r = 0; r < count; ++r) {
-        const uint32_t t = worst[r].second;
-        const int32_t* T = &mesh.tets[4 * size_t(t)];
-        Vec c[4];
-        for (int k = 0; k < 4; ++k) c[k] = at(mesh, T[k]);
-        int ei = 0, ej = 1;
-        sharpest_edge(c, ei, ej);
-        std::string roles, across;
-        for (int k = 0; k < 4; ++k) {
-            roles += " " + node_role(nodes, T[k]);
-            across += " " + std::to_string(topo.other_label(mesh, t, k));
-        }
-        std::fprintf(stderr, "[worst] %6.2f deg tet %u label %d: nodes%s; across faces%s; edge %d-%d: %s\n",
-                     worst[r].first, t, mesh.labels[t], roles.c_str(), across.c_str(), ei, ej,
-                     edge_shell(mesh, topo, T[ei], T[ej]).c_str());
+    std::vector<uint32_t> order(ntet);
+    std::iota(order.begin(), order.end(), 0u);
+    const size_t shown = std::min(count, ntet);
+    std::partial_sort(order.begin(), order.begin() + long(shown), order.end(),
+                      [&](uint32_t a, uint32_t b) { return angle[a] < angle[b] || (angle[a] == angle[b] && a < b); });
+    std::fprintf(stderr, "[worst] the %zu worst tets after the finishing stages\n", shown);
+    for (size_t r = 0; r < shown; ++r) {
+        print_tet(nodes, mesh, topo, order[r], angle[order[r]]);
+        print_edges(mesh, topo, order[r]);
     }
+    print_summary(nodes, mesh, topo, angle);
 }
 
 }  // namespace tn
