@@ -128,9 +128,7 @@ public:
     }
 
 private:
-    Vec pos(size_t v) const {
-        return {double(nodes_.P[3 * v]), double(nodes_.P[3 * v + 1]), double(nodes_.P[3 * v + 2])};
-    }
+    Vec pos(size_t v) const { return node_at(nodes_.P, v); }
 
     int label_set(size_t i, int32_t set[4]) const { return node_label_set(nodes_, i, set); }
 
@@ -158,13 +156,7 @@ private:
         return surface > 0;
     }
 
-    // The corners of tet t with node i's corner at `at`.
-    void corners(uint32_t t, size_t i, const Vec& at, Vec c[4]) const {
-        for (int k = 0; k < 4; ++k) {
-            const size_t v = size_t(mesh_.tets[4 * size_t(t) + size_t(k)]);
-            c[k] = v == i ? at : pos(v);
-        }
-    }
+    void corners(uint32_t t, size_t i, const Vec& at, Vec c[4]) const { star_corners(mesh_, nodes_.P, t, i, at, c); }
 
     // The unit direction node i may move along: the interface normal to
     // remove (surface node, returns 1) or the junction tangent to keep
@@ -206,16 +198,11 @@ private:
             const double q = min_dihedral(c);
             worst = std::min(worst, q);
             if (q >= kPushAngle || n + 3 > kMaxCandidates) continue;
-            int me = 0;
-            for (int k = 0; k < 4; ++k)
-                if (size_t(mesh_.tets[4 * size_t(t) + size_t(k)]) == i) me = k;
-            const Vec& o0 = c[kFace[me][0]];
-            const Vec nrm = cross(sub(c[kFace[me][1]], o0), sub(c[kFace[me][2]], o0));
-            const double len = norm(nrm);
-            if (!(len > 0)) continue;
-            const double side = dot(sub(P, o0), nrm) < 0 ? -1.0 : 1.0;
+            Vec nrm;
+            double len;
+            if (!far_face_normal(mesh_, t, i, c, P, nrm, len)) continue;
             for (double f : {0.1, 0.2, 0.35})
-                steps[n++] = {side * f * h * nrm[0] / len, side * f * h * nrm[1] / len, side * f * h * nrm[2] / len};
+                steps[n++] = {f * h * nrm[0] / len, f * h * nrm[1] / len, f * h * nrm[2] / len};
         }
         return n;
     }
@@ -261,10 +248,7 @@ private:
             for (int k = 0; k < 4; ++k) {
                 if (size_t(mesh_.tets[4 * size_t(t) + size_t(k)]) == i) continue;
                 if (topo_.other_label(mesh_, t, k) == mesh_.labels[t]) continue;
-                const int* f = kFace[k];
-                const Vec a = cross(sub(now[f[1]], now[f[0]]), sub(now[f[2]], now[f[0]]));
-                const Vec b = cross(sub(moved[f[1]], moved[f[0]]), sub(moved[f[2]], moved[f[0]]));
-                if (!(dot(a, b) > 0.5 * norm(a) * norm(b))) return false;
+                if (!face_keeps_facing(now, moved, k)) return false;
             }
         }
         if (!(w > threshold)) return false;

@@ -79,9 +79,7 @@ public:
     }
 
 private:
-    Vec pos(size_t v) const {
-        return {double(nodes_.P[3 * v]), double(nodes_.P[3 * v + 1]), double(nodes_.P[3 * v + 2])};
-    }
+    Vec pos(size_t v) const { return node_at(nodes_.P, v); }
 
     // A junction or corner node, or an interface node off the exterior
     // boundary, with a full label set and tets.
@@ -93,12 +91,7 @@ private:
         return r.size == typ + 1 && (typ != KOR_INTERFACE || !r.outer);
     }
 
-    void corners(uint32_t t, size_t i, const Vec& at, Vec c[4]) const {
-        for (int k = 0; k < 4; ++k) {
-            const size_t v = size_t(mesh_.tets[4 * size_t(t) + size_t(k)]);
-            c[k] = v == i ? at : pos(v);
-        }
-    }
+    void corners(uint32_t t, size_t i, const Vec& at, Vec c[4]) const { star_corners(mesh_, nodes_.P, t, i, at, c); }
 
     // The worst angle of node i's tets with the node at P, and the pushes
     // away from the far faces of those under kSliverBelow + 5 degrees.
@@ -112,15 +105,10 @@ private:
             const double q = min_dihedral(c);
             worst = std::min(worst, q);
             if (q >= kSliverBelow + 5 || n >= 8) continue;
-            int me = 0;
-            for (int k = 0; k < 4; ++k)
-                if (size_t(mesh_.tets[4 * size_t(t) + size_t(k)]) == i) me = k;
-            const Vec& o = c[kFace[me][0]];
-            const Vec nrm = cross(sub(c[kFace[me][1]], o), sub(c[kFace[me][2]], o));
-            const double len = norm(nrm);
-            if (!(len > 0)) continue;
-            const double side = dot(sub(P, o), nrm) < 0 ? -1.0 : 1.0;
-            dirs[n++] = {side * nrm[0] / len, side * nrm[1] / len, side * nrm[2] / len};
+            Vec nrm;
+            double len;
+            if (!far_face_normal(mesh_, t, i, c, P, nrm, len)) continue;
+            dirs[n++] = {nrm[0] / len, nrm[1] / len, nrm[2] / len};
         }
         return n;
     }
@@ -254,10 +242,7 @@ private:
         for (int k = 0; k < 4; ++k) {
             if (size_t(mesh_.tets[4 * size_t(t) + size_t(k)]) == i) continue;
             if (!surface_face_[4 * size_t(t) + size_t(k)]) continue;
-            const int* f = kFace[k];
-            const Vec a = cross(sub(now[f[1]], now[f[0]]), sub(now[f[2]], now[f[0]]));
-            const Vec b = cross(sub(moved[f[1]], moved[f[0]]), sub(moved[f[2]], moved[f[0]]));
-            if (!(dot(a, b) > 0.5 * norm(a) * norm(b))) return false;
+            if (!face_keeps_facing(now, moved, k)) return false;
         }
         return true;
     }

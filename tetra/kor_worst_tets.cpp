@@ -100,7 +100,8 @@ void print_tet(const Nodes& nodes, const TetOut& mesh, const MeshTopology& topo,
         const int32_t o = topo.other_label(mesh, t, k);
         ext += o == 0;
         iface += o != 0 && o != mesh.labels[t];
-        across += " " + std::to_string(o);
+        across += ' ';
+        across += std::to_string(o);
     }
     std::fprintf(stderr, "[worst] %6.2f deg tet %zu label %d, %d interface + %d exterior faces, across faces%s; nodes:",
                  angle, t, int(mesh.labels[t]), iface, ext, across.c_str());

@@ -5,11 +5,12 @@
 // places the nodes run outside the timed region. Atlases that are not
 // installed are skipped.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
 
+#include "bench/support/process_cpu.h"
+#include "bench/support/process_peak.h"
 #include "particles/detail/hash_build.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
@@ -19,13 +20,6 @@
 namespace {
 
 namespace ph = tn::particle_host;
-
-double cpu_ms_now()
-{
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-3;
-}
 
 void bench_nbr(benchmark::State& state, const std::string& file, int threads)
 {
@@ -51,13 +45,13 @@ void bench_nbr(benchmark::State& state, const std::string& file, int threads)
     hash.W = tn::relax_detail::hash_layout(grid.dims, grid.hmin, grid.hmax, rp.t, rp.skin, hash.H);
     tn::pool::set_default_threads(threads);
     tn::relax_detail::hash_build(nodes.P, nodes.lab, nodes.typ, hn, rp.t, rp.skin, hash);  // first touch outside
-    const double cpu0 = cpu_ms_now();
+    const double cpu0 = kor_bench::process_cpu_ms();
     int64_t builds = 0;
     for (auto _ : state) {
         tn::relax_detail::hash_build(nodes.P, nodes.lab, nodes.typ, hn, rp.t, rp.skin, hash);
         ++builds;
     }
-    const double cpu = cpu_ms_now() - cpu0;
+    const double cpu = kor_bench::process_cpu_ms() - cpu0;
     tn::pool::set_default_threads(0);
     int64_t kept = 0;
     for (int32_t c : hash.nnb) kept += c;
@@ -65,9 +59,7 @@ void bench_nbr(benchmark::State& state, const std::string& file, int threads)
     state.counters["keys"] = hash.W;
     state.counters["kept_per_node"] = n > 0 ? (double)kept / n : 0.0;
     state.counters["cpu_ns_per_node"] = builds > 0 && n > 0 ? cpu * 1e6 / ((double)builds * n) : 0.0;
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    state.counters["peak_MB"] = (double)ru.ru_maxrss / 1024.0;
+    state.counters["peak_MB"] = kor_bench::peak_mib();
 }
 
 const int registered = [] {

@@ -40,6 +40,45 @@ inline double min_dihedral(const Vec c[4]) {
 // The corners of face k of a tet: the three corners other than k.
 constexpr int kFace[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
 
+// Node v of a float position array (x, y, z per node).
+inline Vec node_at(const std::vector<float>& P, size_t v) {
+    return {double(P[3 * v]), double(P[3 * v + 1]), double(P[3 * v + 2])};
+}
+
+// The corners of tet t with node i's corner at `at`.
+inline void star_corners(const TetOut& mesh, const std::vector<float>& P, uint32_t t, size_t i, const Vec& at,
+                         Vec c[4]) {
+    for (int k = 0; k < 4; ++k) {
+        const size_t v = size_t(mesh.tets[4 * size_t(t) + size_t(k)]);
+        c[k] = v == i ? at : node_at(P, v);
+    }
+}
+
+// The normal of the face of tet t (corners c) opposite node i, turned to the
+// side of P, and its length; false for a degenerate face. A push away from
+// the face of length s is s * nrm / len.
+inline bool far_face_normal(const TetOut& mesh, uint32_t t, size_t i, const Vec c[4], const Vec& P, Vec& nrm,
+                            double& len) {
+    int me = 0;
+    for (int k = 0; k < 4; ++k)
+        if (size_t(mesh.tets[4 * size_t(t) + size_t(k)]) == i) me = k;
+    const Vec& o = c[kFace[me][0]];
+    nrm = cross(sub(c[kFace[me][1]], o), sub(c[kFace[me][2]], o));
+    len = norm(nrm);
+    if (!(len > 0)) return false;
+    if (dot(sub(P, o), nrm) < 0) nrm = {-nrm[0], -nrm[1], -nrm[2]};
+    return true;
+}
+
+// Whether face k of a tet turns by less than 60 degrees from corners now to
+// corners moved.
+inline bool face_keeps_facing(const Vec now[4], const Vec moved[4], int k) {
+    const int* f = kFace[k];
+    const Vec a = cross(sub(now[f[1]], now[f[0]]), sub(now[f[2]], now[f[0]]));
+    const Vec b = cross(sub(moved[f[1]], moved[f[0]]), sub(moved[f[2]], moved[f[0]]));
+    return dot(a, b) > 0.5 * norm(a) * norm(b);
+}
+
 // Node-to-tet incidence and face neighbours of a labelled tet mesh.
 struct MeshTopology : tess::NodeTets {
     std::vector<int32_t> nb;  // #T x 4 the tet across face k, kNone or kCrowded
