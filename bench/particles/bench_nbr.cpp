@@ -6,9 +6,9 @@
 // installed are skipped.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <string>
 
+#include "bench/particles/atlas_input.h"
 #include "bench/support/process_cpu.h"
 #include "bench/support/process_peak.h"
 #include "particles/detail/hash_build.h"
@@ -23,14 +23,13 @@ namespace ph = tn::particle_host;
 
 void bench_nbr(benchmark::State& state, const std::string& file, int threads)
 {
-    const std::string path = "/usr/share/mricron/templates/" + file;
-    if (!std::filesystem::exists(path)) {
-        state.SkipWithError(("not installed: " + path).c_str());
+    std::string why;
+    const auto in = bench_particles::load_atlas(file, false, why);
+    if (!in) {
+        state.SkipWithError(why.c_str());
         return;
     }
-    const tn::LabelVolume vol = tn::load_label_volume(path, false);
-    tn::Grid grid;
-    tn::build_grid_cpu(vol, tn::GridParams{}, grid);
+    const tn::Grid& grid = in->grid;
     tn::RelaxParams rp;
     rp.iters = 20;  // nodes off their seed lattice, as in most of a run
     tn::Nodes nodes;

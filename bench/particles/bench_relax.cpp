@@ -7,9 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
+#include "bench/particles/atlas_input.h"
 #include "bench/support/process_cpu.h"
 #include "bench/support/process_peak.h"
 #include "particles/kor_grid.h"
@@ -21,14 +21,13 @@ namespace {
 
 void bench_relax(benchmark::State& state, const std::string& file, bool fire, bool voxmode, int iters, int threads)
 {
-    const std::string path = "/usr/share/mricron/templates/" + file;
-    if (!std::filesystem::exists(path)) {
-        state.SkipWithError(("not installed: " + path).c_str());
+    std::string why;
+    const auto in = bench_particles::load_atlas(file, false, why);
+    if (!in) {
+        state.SkipWithError(why.c_str());
         return;
     }
-    const tn::LabelVolume vol = tn::load_label_volume(path, false);
-    tn::Grid grid;
-    tn::build_grid_cpu(vol, tn::GridParams{}, grid);
+    const tn::Grid& grid = in->grid;
     tn::RelaxParams rp;
     rp.fire = fire;
     rp.voxmode = voxmode;

@@ -9,10 +9,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "bench/particles/atlas_input.h"
 #include "bench/support/process_cpu.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
@@ -20,26 +20,6 @@
 #include "volume/kor_volume.h"
 
 namespace {
-
-// A volume and its grid, built on first use.
-struct SeedInput {
-    std::unique_ptr<tn::LabelVolume> vol;
-    tn::Grid grid;
-};
-
-std::unique_ptr<SeedInput> load(const std::string& file, bool gray, std::string& why)
-{
-    const std::string path = "/usr/share/mricron/templates/" + file;
-    if (!std::filesystem::exists(path)) {
-        why = path + " is not installed (mricron-data)";
-        return nullptr;
-    }
-    auto in = std::make_unique<SeedInput>();
-    in->vol = std::make_unique<tn::LabelVolume>(tn::load_label_volume(path, gray));
-    if (gray) tn::apply_thresholds(*in->vol, {40.0f, 80.0f, 100.0f}, 0.0f);
-    tn::build_grid_cpu(*in->vol, tn::GridParams{}, in->grid);
-    return in;
-}
 
 void counters(benchmark::State& state, const tn::Nodes& nodes)
 {
@@ -55,7 +35,7 @@ void counters(benchmark::State& state, const tn::Nodes& nodes)
 void bench_seed(benchmark::State& state, const char* file, bool gray, int threads)
 {
     std::string why;
-    const auto in = load(file, gray, why);
+    const auto in = bench_particles::load_atlas(file, gray, why);
     if (!in) {
         state.SkipWithError(why.c_str());
         return;
@@ -75,7 +55,7 @@ void bench_seed(benchmark::State& state, const char* file, bool gray, int thread
 void bench_thin(benchmark::State& state, const char* file, bool gray)
 {
     std::string why;
-    const auto in = load(file, gray, why);
+    const auto in = bench_particles::load_atlas(file, gray, why);
     if (!in) {
         state.SkipWithError(why.c_str());
         return;

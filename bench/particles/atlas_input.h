@@ -1,0 +1,34 @@
+// The particle benchmarks' input: a mricron atlas and its sizing grid, built
+// outside the timed region.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "particles/kor_grid.h"
+#include "volume/kor_volume.h"
+
+namespace bench_particles {
+
+struct AtlasInput {
+    std::unique_ptr<tn::LabelVolume> vol;
+    tn::Grid grid;
+};
+
+// The atlas `file` of mricron-data (gray: thresholded at 40, 80, 100) and its
+// grid; null with the reason in `why` when the file is not installed.
+inline std::unique_ptr<AtlasInput> load_atlas(const std::string& file, bool gray, std::string& why) {
+    const std::string path = "/usr/share/mricron/templates/" + file;
+    if (!std::filesystem::exists(path)) {
+        why = path + " is not installed (mricron-data)";
+        return nullptr;
+    }
+    auto in = std::make_unique<AtlasInput>();
+    in->vol = std::make_unique<tn::LabelVolume>(tn::load_label_volume(path, gray));
+    if (gray) tn::apply_thresholds(*in->vol, {40.0f, 80.0f, 100.0f}, 0.0f);
+    tn::build_grid_cpu(*in->vol, tn::GridParams{}, in->grid);
+    return in;
+}
+
+}  // namespace bench_particles
