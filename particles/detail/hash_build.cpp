@@ -79,13 +79,61 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
             hash.Ps[4 * s + 3] = hn[j];
         }
     });
+    curve_order(H, P, hash.order);
     reserve_fresh(hash.nbr, (size_t)n * KOR_K);
     hash.nbr.resize((size_t)n * KOR_K);
     hash.nnb.resize(n);
     for_nodes(n, [&](int32_t b, int32_t e) {
         std::fill(hash.nbr.begin() + (size_t)b * KOR_K, hash.nbr.begin() + (size_t)e * KOR_K, -1);
-        for (int32_t i = b; i < e; ++i) hash_refresh(P, lab, typ, hn, t, skin, i, hash);
     });
+    for_nodes(n, [&](int32_t b, int32_t e) {
+        for (int32_t s = b; s < e; ++s) hash_refresh(P, lab, typ, hn, t, skin, hash.order[s], hash);
+    });
+}
+
+namespace {
+
+// The low 21 bits of v spread to every third bit.
+uint64_t spread3(uint64_t v)
+{
+    v &= 0x1FFFFF;
+    v = (v | v << 32) & 0x1F00000000FFFFULL;
+    v = (v | v << 16) & 0x1F0000FF0000FFULL;
+    v = (v | v << 8) & 0x100F00F00F00F00FULL;
+    v = (v | v << 4) & 0x10C30C30C30C30C3ULL;
+    v = (v | v << 2) & 0x1249249249249249ULL;
+    return v;
+}
+
+}  // namespace
+
+void curve_order(const KorHash& H, const std::vector<float>& P, std::vector<int32_t>& order)
+{
+    const int32_t n = (int32_t)(P.size() / 3);
+    std::vector<uint64_t> code(n);
+    uint64_t all = 0;
+    for_nodes(n, [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i)
+            code[i] = spread3((uint64_t)kor_bin_coord(H, 0, P[3 * i], H.ox, 0)) |
+                      spread3((uint64_t)kor_bin_coord(H, 0, P[3 * i + 1], H.oy, 1)) << 1 |
+                      spread3((uint64_t)kor_bin_coord(H, 0, P[3 * i + 2], H.oz, 2)) << 2;
+    });
+    for (int32_t i = 0; i < n; ++i) all |= code[i];
+    // Stable radix sort by bytes of the code, only as many as it uses: ids
+    // start ascending, so equal codes keep ascending ids.
+    order.resize(n);
+    for (int32_t i = 0; i < n; ++i) order[i] = i;
+    std::vector<int32_t> next(n);
+    for (int shift = 0; shift < 64 && (all >> shift) != 0; shift += 8) {
+        int32_t start[257] = {};
+        for (int32_t i = 0; i < n; ++i) ++start[((code[i] >> shift) & 0xFF) + 1];
+        for (int k = 1; k < 257; ++k) start[k] += start[k - 1];
+        for (int32_t s = 0; s < n; ++s) {
+            const int32_t i = order[s];
+            next[start[(code[i] >> shift) & 0xFF]++] = i;
+        }
+        order.swap(next);
+    }
 }
 
 int rebuild_divisor()
