@@ -109,31 +109,32 @@ uint64_t spread3(uint64_t v)
 
 void curve_order(const KorHash& H, const std::vector<float>& P, std::vector<int32_t>& order)
 {
+    struct Entry {
+        uint64_t code;
+        int32_t id;
+    };
     const int32_t n = (int32_t)(P.size() / 3);
-    std::vector<uint64_t> code(n);
-    uint64_t all = 0;
+    std::vector<Entry> cur(n), next(n);
     for_nodes(n, [&](int32_t b, int32_t e) {
         for (int32_t i = b; i < e; ++i)
-            code[i] = spread3((uint64_t)kor_bin_coord(H, 0, P[3 * i], H.ox, 0)) |
-                      spread3((uint64_t)kor_bin_coord(H, 0, P[3 * i + 1], H.oy, 1)) << 1 |
-                      spread3((uint64_t)kor_bin_coord(H, 0, P[3 * i + 2], H.oz, 2)) << 2;
+            cur[i] = {spread3((uint64_t)kor_bin_coord(H, 0, P[3 * i], H.ox, 0)) |
+                          spread3((uint64_t)kor_bin_coord(H, 0, P[3 * i + 1], H.oy, 1)) << 1 |
+                          spread3((uint64_t)kor_bin_coord(H, 0, P[3 * i + 2], H.oz, 2)) << 2,
+                      i};
     });
-    for (int32_t i = 0; i < n; ++i) all |= code[i];
-    // Stable radix sort by bytes of the code, only as many as it uses: ids
-    // start ascending, so equal codes keep ascending ids.
-    order.resize(n);
-    for (int32_t i = 0; i < n; ++i) order[i] = i;
-    std::vector<int32_t> next(n);
+    uint64_t all = 0;
+    for (const Entry& x : cur) all |= x.code;
+    // Stable radix sort by the bytes the codes use; the entries start in id
+    // order, so equal codes keep ascending ids.
     for (int shift = 0; shift < 64 && (all >> shift) != 0; shift += 8) {
         int32_t start[257] = {};
-        for (int32_t i = 0; i < n; ++i) ++start[((code[i] >> shift) & 0xFF) + 1];
+        for (const Entry& x : cur) ++start[((x.code >> shift) & 0xFF) + 1];
         for (int k = 1; k < 257; ++k) start[k] += start[k - 1];
-        for (int32_t s = 0; s < n; ++s) {
-            const int32_t i = order[s];
-            next[start[(code[i] >> shift) & 0xFF]++] = i;
-        }
-        order.swap(next);
+        for (const Entry& x : cur) next[start[(x.code >> shift) & 0xFF]++] = x;
+        cur.swap(next);
     }
+    order.resize(n);
+    for (int32_t s = 0; s < n; ++s) order[s] = cur[s].id;
 }
 
 int rebuild_divisor()
