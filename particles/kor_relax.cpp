@@ -77,11 +77,9 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     std::vector<float> P0 = P;
     std::vector<MoveTally> tally((n + kNodeGrain - 1) / kNodeGrain);
 
-    const int32_t* ord = nullptr;  // the passes visit nodes in the curve order of the last full build
     auto full_build = [&] {
         const auto t0 = Clock::now();
         relax_detail::hash_build(P, nodes.lab, nodes.typ, hn, t, skin, hash);
-        ord = hash.order.data();
         P0 = P;
         stats.rebuilds += 1;
         stats.ms_hash += ms_since(t0);
@@ -115,7 +113,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         auto t0 = Clock::now();
         if (!forces_ready) {
             for_nodes(n, [&](int32_t b, int32_t e) {
-                for (int32_t s = b; s < e; ++s) force_of(ord[s]);
+                for (int32_t i = b; i < e; ++i) force_of(i);
             });
             stats.ms_force += ms_since(t0);
         }
@@ -123,8 +121,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         t0 = Clock::now();
         for_nodes(n, [&](int32_t b, int32_t e) {
             MoveTally mt;  // kept local: neighbouring ranges' tallies share cache lines
-            for (int32_t s = b; s < e; ++s) {
-                const int32_t i = ord[s];
+            for (int32_t i = b; i < e; ++i) {
                 const float m = kor_move(d, L, grid.bl_cnt.data(), grid.bl_lab.data(), grid.bl_slot.data(),
                                          grid.phi.data(), grid.gI, gTW, grid.gm, hvox, F.data(), prm.dt, prm.maxstep,
                                          prm.snap, prm.voxmode ? 1 : 0, i, P.data(), nodes.lab.data(),
@@ -190,8 +187,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         const bool next_forces = it + 1 < prm.iters;
         for_nodes(n, [&](int32_t b, int32_t e) {
             int64_t count = 0;
-            for (int32_t s = b; s < e; ++s) {
-                const int32_t i = ord[s];
+            for (int32_t i = b; i < e; ++i) {
                 const float h = hn[i];
                 const float dx = P[3 * i] - P0[3 * i], dy = P[3 * i + 1] - P0[3 * i + 1],
                             dz = P[3 * i + 2] - P0[3 * i + 2];

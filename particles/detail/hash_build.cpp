@@ -79,62 +79,13 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
             hash.Ps[4 * s + 3] = hn[j];
         }
     });
-    curve_order(H, P, hash.order);
     reserve_fresh(hash.nbr, (size_t)n * KOR_K);
     hash.nbr.resize((size_t)n * KOR_K);
     hash.nnb.resize(n);
     for_nodes(n, [&](int32_t b, int32_t e) {
         std::fill(hash.nbr.begin() + (size_t)b * KOR_K, hash.nbr.begin() + (size_t)e * KOR_K, -1);
+        for (int32_t i = b; i < e; ++i) hash_refresh(P, lab, typ, hn, t, skin, i, hash);
     });
-    for_nodes(n, [&](int32_t b, int32_t e) {
-        for (int32_t s = b; s < e; ++s) hash_refresh(P, lab, typ, hn, t, skin, hash.order[s], hash);
-    });
-}
-
-namespace {
-
-// The low 21 bits of v spread to every third bit.
-uint64_t spread3(uint64_t v)
-{
-    v &= 0x1FFFFF;
-    v = (v | v << 32) & 0x1F00000000FFFFULL;
-    v = (v | v << 16) & 0x1F0000FF0000FFULL;
-    v = (v | v << 8) & 0x100F00F00F00F00FULL;
-    v = (v | v << 4) & 0x10C30C30C30C30C3ULL;
-    v = (v | v << 2) & 0x1249249249249249ULL;
-    return v;
-}
-
-}  // namespace
-
-void curve_order(const KorHash& H, const std::vector<float>& P, std::vector<int32_t>& order)
-{
-    struct Entry {
-        uint64_t code;
-        int32_t id;
-    };
-    const int32_t n = (int32_t)(P.size() / 3);
-    std::vector<Entry> cur(n), next(n);
-    for_nodes(n, [&](int32_t b, int32_t e) {
-        for (int32_t i = b; i < e; ++i)
-            cur[i] = {spread3((uint64_t)kor_bin_coord(H, 0, P[3 * i], H.ox, 0)) |
-                          spread3((uint64_t)kor_bin_coord(H, 0, P[3 * i + 1], H.oy, 1)) << 1 |
-                          spread3((uint64_t)kor_bin_coord(H, 0, P[3 * i + 2], H.oz, 2)) << 2,
-                      i};
-    });
-    uint64_t all = 0;
-    for (const Entry& x : cur) all |= x.code;
-    // Stable radix sort by the bytes the codes use; the entries start in id
-    // order, so equal codes keep ascending ids.
-    for (int shift = 0; shift < 64 && (all >> shift) != 0; shift += 8) {
-        int32_t start[257] = {};
-        for (const Entry& x : cur) ++start[((x.code >> shift) & 0xFF) + 1];
-        for (int k = 1; k < 257; ++k) start[k] += start[k - 1];
-        for (const Entry& x : cur) next[start[(x.code >> shift) & 0xFF]++] = x;
-        cur.swap(next);
-    }
-    order.resize(n);
-    for (int32_t s = 0; s < n; ++s) order[s] = cur[s].id;
 }
 
 int rebuild_divisor()

@@ -62,15 +62,7 @@ struct RelaxHash {
     std::vector<float> Ps;       // #N x 4 x, y, z, h of the node in each slot
     std::vector<int32_t> nbr;    // #N x 24 neighbours, nearest first
     std::vector<int32_t> nnb;    // #N entries used of each list
-    std::vector<int32_t> order;  // #N node ids along a Morton curve of level-0 bins (ascending
-                                 // inside a bin): the order the per-node passes visit them
 };
-
-// Node ids of P (3 per node) sorted by the Morton code of their level-0 bin
-// of H, ties by id: nodes near in space come near in the list, so a pass
-// that visits them in this order finds their field cells, neighbours and
-// hash rows in cache. Changes: order (resized to the node count).
-void curve_order(const KorHash& H, const std::vector<float>& P, std::vector<int32_t>& order);
 
 // Lays out the levels and bins for sizes hmin..hmax (mm), reach factor
 // t + skin, over a grid of dims. Returns the key count W. A level-0 bin is
@@ -78,9 +70,9 @@ void curve_order(const KorHash& H, const std::vector<float>& P, std::vector<int3
 // range (hmin 0) cannot ask for an unbounded number of bins.
 int32_t hash_layout(const KorDims& dims, float hmin, float hmax, float t, float skin, KorHash& H);
 
-// Full build over n nodes: keys, counting sort, slot copies, the curve order,
-// then the list of every node, visited in that order (each node's list is its
-// own, so the order of the visits does not matter). P (3 per node), lab, typ and hn as in the
+// Full build over n nodes: keys, counting sort, slot copies, then the list of
+// every node (each node's list is its own, so the order of the nodes does
+// not matter). P (3 per node), lab, typ and hn as in the
 // relaxation. Changes: everything in hash but H.
 void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
                 const std::vector<float>& hn, float t, float skin, RelaxHash& hash);

@@ -200,40 +200,4 @@ TEST(RelaxHashSearch, LoneNodeAndCoincidentNodes)
     for (float f : F) EXPECT_EQ(f, 0.0f);
 }
 
-TEST(RelaxHashOrder, MortonCurveOfFinestBinsTiesById)
-{
-    // Level-0 bins of side 1 starting at -0.5, so a node at integer
-    // coordinates sits in the bin of those coordinates. The Morton code
-    // interleaves x, y, z from the lowest bit up (x lowest); codes worked out
-    // by hand: (0,0,0) 0, (1,0,0) 1, (0,1,0) 2, (1,1,0) 3, (0,0,1) 4,
-    // (1,1,1) 7, (2,0,0) 8, (0,2,0) 16, (3,3,3) 63; a node past the border
-    // takes the border bin. In a 300 x 4 x 210 grid the codes need three
-    // bytes: (255,0,0) (2^24 - 1) / 7 = 2 396 745, (0,0,200)
-    // 2^11 + 2^20 + 2^23 = 9 439 232, (256,0,0) 2^24.
-    struct Case {
-        int nx, ny, nz;
-        std::vector<std::array<float, 3>> at;  // node i's position
-        std::vector<int32_t> want;             // ids along the curve
-    };
-    const Case cases[] = {
-        {4, 4, 4,
-         {{2, 0, 0}, {1, 1, 0}, {0, 0, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}, {0, 0, 0}, {0, 2, 0}, {3, 3, 3},
-          {-5, 0, 0}},
-         {3, 7, 10, 4, 5, 1, 2, 6, 0, 8, 9}},
-        {300, 4, 210, {{256, 0, 0}, {0, 0, 200}, {255, 0, 0}, {0, 0, 0}}, {3, 2, 1, 0}},
-        {4, 4, 4, {}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.nx) + " bins, " + std::to_string(c.at.size()) + " nodes");
-        ph::KorHash H;
-        tn::relax_detail::hash_layout(dims_of(c.nx, c.ny, c.nz, 1.0f), 0.625f, 0.625f, 1.3f, 0.3f, H);
-        ASSERT_FLOAT_EQ(H.b0, 1.0f);
-        std::vector<float> P;
-        for (const auto& p : c.at) P.insert(P.end(), p.begin(), p.end());
-        std::vector<int32_t> order = {42};
-        tn::relax_detail::curve_order(H, P, order);
-        EXPECT_EQ(order, c.want);
-    }
-}
-
 }  // namespace
