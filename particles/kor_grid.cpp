@@ -4,7 +4,6 @@
 #include "particles/kor_grid.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "particles/detail/grid_stages.h"
+#include "pool/stopwatch.h"
 #include "volume/kor_volume.h"
 
 namespace tn {
@@ -23,20 +23,17 @@ using grid_detail::GridBuild;
 // Timing lines of the stages, straight to stderr when KOR_GRID_PROFILE is set.
 class StageClock {
 public:
-    StageClock() : on_(std::getenv("KOR_GRID_PROFILE") != nullptr), mark_(std::chrono::steady_clock::now()) {}
+    StageClock() : on_(std::getenv("KOR_GRID_PROFILE") != nullptr), mark_(timing::Clock::now()) {}
 
     void done(const char* stage)
     {
         if (!on_) return;
-        const auto now = std::chrono::steady_clock::now();
-        std::fprintf(stderr, "[gridprof] %-12s %7.0f ms\n", stage,
-                     std::chrono::duration<double, std::milli>(now - mark_).count());
-        mark_ = now;
+        std::fprintf(stderr, "[gridprof] %-12s %7.0f ms\n", stage, timing::lap(mark_));
     }
 
 private:
     bool on_;
-    std::chrono::steady_clock::time_point mark_;
+    timing::Clock::time_point mark_;
 };
 
 void widen(Grid& g, float v)

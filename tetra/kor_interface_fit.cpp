@@ -15,12 +15,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
 #include "kit/predicates.h"
+#include "pool/stopwatch.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/kor_fidelity.h"
@@ -435,7 +435,7 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
 }  // namespace
 
 InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = timing::Clock::now();
     InterfaceFitStats stats;
     if (grid.vol == nullptr || mesh.labels.empty()) return stats;
     const tess::NodeTets nt(std::min(nodes.P.size(), mesh.P.size()) / 3, mesh);
@@ -453,7 +453,7 @@ InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, c
         f = measure_fidelity(grid, mesh);
     }
     stats.max_error_after = f.max_error_kept;
-    stats.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    stats.ms = timing::ms_since(t0);
     return stats;
 }
 

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "kernels/tetra_host.h"
+#include "pool/stopwatch.h"
 #include "tetra/detail/field_args.h"
 #include "tetra/detail/mesh_topology.h"
 #include "tetra/detail/node_pass.h"
@@ -532,8 +532,7 @@ private:
 SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, int rounds) {
     SurfaceSliverStats stats;
     if (rounds <= 0 || mesh.labels.empty()) return stats;
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+    using timing::Clock;
     const size_t n = nodes.lab.size();
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
@@ -556,8 +555,7 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
             }
             flips += removed;
         }
-        stats.ms_flips += ms(t0);
-        t0 = Clock::now();
+        stats.ms_flips += timing::lap(t0);
         uint64_t moved = 0;
         {
             SurfaceSmoother smoother(grid, nodes, mesh, *topo, map.near);
@@ -567,11 +565,10 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
                 if (m == 0) break;
             }
         }
-        stats.ms_moves += ms(t0);
-        t0 = Clock::now();
+        stats.ms_moves += timing::lap(t0);
         const auto inner = uint64_t(smooth_interior(grid, nodes, mesh, kInteriorPasses, &map.near));
         stats.interior_moves += inner;
-        stats.ms_interior += ms(t0);
+        stats.ms_interior += timing::ms_since(t0);
         stats.rounds = r + 1;
         if (moved + inner + flips == 0) break;
     }

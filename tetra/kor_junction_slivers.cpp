@@ -2,13 +2,13 @@
 #include "tetra/kor_junction_slivers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cmath>
 #include <vector>
 
 #include "kernels/tetra_host.h"
 #include "kit/predicates.h"
+#include "pool/stopwatch.h"
 #include "tetra/detail/field_args.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
@@ -292,7 +292,7 @@ bool junction_slivers_enabled() {
 JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh) {
     JunctionSliverStats stats;
     if (mesh.labels.empty()) return stats;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = timing::Clock::now();
     const size_t n = nodes.lab.size();
     const size_t ntet = mesh.labels.size();
     std::vector<uint8_t> sliver(ntet, 0);
@@ -314,7 +314,7 @@ JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut
         if (mover.pass(stats) == 0) break;
     }
     mesh.P = nodes.P;
-    stats.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    stats.ms = timing::ms_since(t0);
     return stats;
 }
 

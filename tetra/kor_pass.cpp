@@ -11,7 +11,6 @@
 // builds, and the tets are put into canonical order.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "device/kor_gdel.h"
+#include "pool/stopwatch.h"
 #include "tetra/detail/tess_stages.h"
 #include "tetra/kor_canonical.h"
 #include "tetra/kor_fidelity.h"
@@ -29,11 +29,8 @@ namespace {
 
 int g_del_device = -2;
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using timing::Clock;
+using timing::ms_since;
 
 // Times the stages of a pass and prints their "[tt]" lines when asked.
 class StageClock {
@@ -41,9 +38,8 @@ public:
     explicit StageClock(bool print) : print_(print), t0_(Clock::now()) {}
     // Ends the stage `name`; returns its milliseconds and starts the next.
     double lap(const char* name) {
-        const double ms = ms_since(t0_);
+        const double ms = timing::lap(t0_);
         if (print_) std::fprintf(stderr, "[tt] %-10s %8.0f ms\n", name, ms);
-        t0_ = Clock::now();
         return ms;
     }
 

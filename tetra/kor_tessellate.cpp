@@ -5,13 +5,13 @@
 // smoothing; the deviation measures; the optimiser and the quality figures
 // of the final tets.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "opt/kor_opt.h"
+#include "pool/stopwatch.h"
 #include "tetra/detail/node_cleanup.h"
 #include "tetra/kor_finishing.h"
 #include "tetra/kor_fidelity.h"
@@ -28,9 +28,8 @@ namespace tn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using timing::Clock;
+using timing::ms_since;
 
 // The settings read once per process.
 struct DriverSettings {
@@ -61,8 +60,8 @@ class StageMarks {
 public:
     explicit StageMarks(bool print) : print_(print), t0_(Clock::now()) {}
     void mark(const char* stage) {
-        if (print_) std::fprintf(stderr, "[tp] %-16s %8.0f ms\n", stage, ms_since(t0_));
-        t0_ = Clock::now();
+        const double ms = timing::lap(t0_);
+        if (print_) std::fprintf(stderr, "[tp] %-16s %8.0f ms\n", stage, ms);
     }
 
 private:

@@ -59,9 +59,7 @@ public:
     }
     void end(const char* phase) {
         if (!on_) return;
-        const Clock::time_point now = Clock::now();
-        std::fprintf(stderr, "[tpmt] %-12s %8.0f ms\n", phase, timing::ms_between(last_, now));
-        last_ = now;
+        std::fprintf(stderr, "[tpmt] %-12s %8.0f ms\n", phase, timing::lap(last_));
     }
 
 private:
