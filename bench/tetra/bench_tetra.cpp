@@ -40,7 +40,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -54,6 +53,7 @@
 #include "bench/support/process_peak.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
+#include "pool/stopwatch.h"
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
 #include "volume/kor_volume.h"
@@ -63,9 +63,8 @@ namespace {
 namespace fs = std::filesystem;
 using K = CGAL::Exact_predicates_inexact_constructions_kernel;
 using Dt3 = CGAL::Delaunay_triangulation_3<K>;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using tn::timing::Clock;
+using tn::timing::ms_since;
 
 using kor_bench::peak_mib;
 using kor_bench::reset_peak;
