@@ -44,24 +44,12 @@ double norm(const Vec& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * 
 class InteriorSmoother {
 public:
     InteriorSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh, const std::vector<uint8_t>* only)
-        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()), tets_(n_, mesh) {
-        target_.assign(3 * n_, 0.0f);
-        flag_.assign(n_, 0);
-        if (only != nullptr && only->size() == n_)
-            dirty_ = *only;
-        else
-            dirty_.assign(n_, 1);
-    }
+        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()), tets_(n_, mesh),
+          moves_(n_, only != nullptr && only->size() == n_ ? *only : std::vector<uint8_t>(n_, 1)) {}
 
     // One pass; returns the number of nodes moved.
     int64_t pass() {
-        std::fill(flag_.begin(), flag_.end(), uint8_t(0));
-        tess::for_ranges(n_, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t i = begin; i < end; ++i)
-                if (dirty_[i]) choose(size_t(i));
-        });
-        const std::vector<uint32_t> moving = tess::commit_moves(tets_, mesh_, flag_, target_, nodes_.P, dirty_);
-        return int64_t(moving.size());
+        return int64_t(moves_.pass(tets_, mesh_, nodes_.P, [&](size_t i) { choose(i); }).size());
     }
 
 private:
@@ -177,9 +165,7 @@ private:
         const Vec* best = nullptr;
         for (size_t c = 0; c < n; ++c)
             if (beats(i, cand[c], threshold)) best = &cand[c];
-        if (best == nullptr) return;
-        flag_[i] = 1;
-        for (int a = 0; a < 3; ++a) target_[3 * i + size_t(a)] = float((*best)[size_t(a)]);
+        if (best != nullptr) moves_.propose(i, *best);
     }
 
     const Grid& grid_;
@@ -187,9 +173,7 @@ private:
     const TetOut& mesh_;
     size_t n_;
     tess::NodeTets tets_;
-    std::vector<float> target_;
-    std::vector<uint8_t> flag_;
-    std::vector<uint8_t> dirty_;  // to be looked at in the next pass
+    tess::NodeMoves moves_;
 };
 
 }  // namespace
