@@ -23,6 +23,7 @@
 #include "pool/stopwatch.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
+#include "tetra/detail/vec3.h"
 #include "tetra/kor_fidelity.h"
 #include "tetra/kor_quality.h"
 
@@ -30,14 +31,11 @@ namespace tn {
 
 namespace {
 
-using Vec3 = std::array<double, 3>;
-
-Vec3 sub(const Vec3& u, const Vec3& v) { return {u[0] - v[0], u[1] - v[1], u[2] - v[2]}; }
-Vec3 cross(const Vec3& u, const Vec3& v) {
-    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
-double dot(const Vec3& u, const Vec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-double norm(const Vec3& u) { return std::sqrt(dot(u, u)); }
+using Vec3 = tess::Vec;
+using tess::cross;
+using tess::dot;
+using tess::norm;
+using tess::sub;
 
 Vec3 position(const std::vector<float>& P, size_t v) {
     return {double(P[3 * v]), double(P[3 * v + 1]), double(P[3 * v + 2])};
