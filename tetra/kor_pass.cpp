@@ -32,22 +32,6 @@ int g_del_device = -2;
 using timing::Clock;
 using timing::ms_since;
 
-// Times the stages of a pass and prints their "[tt]" lines when asked.
-class StageClock {
-public:
-    explicit StageClock(bool print) : print_(print), t0_(Clock::now()) {}
-    // Ends the stage `name`; returns its milliseconds and starts the next.
-    double lap(const char* name) {
-        const double ms = timing::lap(t0_);
-        if (print_) std::fprintf(stderr, "[tt] %-10s %8.0f ms\n", name, ms);
-        return ms;
-    }
-
-private:
-    bool print_;
-    Clock::time_point t0_;
-};
-
 // The node positions as doubles; refuses a position that is not finite.
 std::vector<double> node_xyz(const Nodes& nodes) {
     const size_t n = nodes.lab.size();
@@ -167,7 +151,7 @@ void tessellate_once(const Grid& grid, const Nodes& nodes, bool voxmode, TetOut&
     data.xyz = node_xyz(nodes);
     const size_t n = nodes.lab.size();
     const bool timing = std::getenv("KOR_TESS_TIMING") != nullptr;
-    StageClock clock(timing);
+    timing::StageLines clock(timing, "[tt]", 10);
     const tess::Field field(grid);
 
     const bool moved_some = delaunay_step(data.xyz, mesh, full, moved, timing, stats);
