@@ -50,6 +50,7 @@
 #include <string>
 
 #include "bench/support/bench_child.h"
+#include "bench/support/bench_main.h"
 #include "bench/support/process_peak.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
@@ -456,10 +457,4 @@ void register_all() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return kor_bench::run_registered(argc, argv, register_all); }
