@@ -7,7 +7,6 @@
 #include "device/kor_gdel.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +23,12 @@
 #include "device/kor_cl_ctx.h"
 #include "device/kor_cl_program.h"
 #include "pool/huge_pages.h"
+#include "pool/stopwatch.h"
 #include "kit/detail/spatial_sort.h"
 
 namespace tn {
 
-using Clock = std::chrono::steady_clock;
+using timing::Clock;
 
 namespace gdel_detail {
 
@@ -97,10 +97,7 @@ using namespace gdel_detail;
 constexpr uint32_t kDead = 0xFFFFFFFEu;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-double ms_since(Clock::time_point t)
-{
-    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count()) / 1e6;
-}
+using timing::ms_since;
 
 // fn(i) for every i in [0, count) on every core, in ranges of 64 Ki
 // indices; each i writes only its own entries, so the result is the serial
@@ -403,8 +400,7 @@ struct Profile {
     {
         if (!on) return;
         cx->finish();
-        ms[ph] += ms_since(mark);
-        mark = Clock::now();
+        ms[ph] += timing::lap(mark);
     }
 };
 

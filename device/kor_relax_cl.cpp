@@ -9,7 +9,6 @@
 // nodes are written only at the end; any failure throws and leaves the
 // fallback to the caller.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include "device/kor_gpu.h"
 #include "particles/detail/hash_build.h"
 #include "particles/detail/seed_stages.h"
+#include "pool/stopwatch.h"
 #include "volume/kor_volume.h"
 
 namespace tn {
@@ -33,7 +33,8 @@ namespace {
 
 using particle_host::KorHash;
 using seed_detail::stage_log;
-using Clock = std::chrono::steady_clock;
+using timing::Clock;
+using timing::ms_since;
 using namespace device_detail;
 
 // KorHash goes to the kernels by value: its layout is a host-to-device format.
@@ -44,11 +45,6 @@ static_assert(offsetof(KorHash, b0) == 0 && offsetof(KorHash, nlev) == 4 && offs
               "KorHash field offsets match the device's");
 
 constexpr int kStats = 34;  // int32 entries of the reductions record
-
-double ms_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 // KOR_MOVE_LS, read at every call: the work-group size of k_move before the
 // device limit; 0, a negative value or no number means 256.

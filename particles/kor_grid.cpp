@@ -4,7 +4,6 @@
 #include "particles/kor_grid.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "particles/detail/grid_stages.h"
+#include "pool/stopwatch.h"
 #include "volume/kor_volume.h"
 
 namespace tn {
@@ -19,25 +19,6 @@ namespace tn {
 namespace {
 
 using grid_detail::GridBuild;
-
-// Timing lines of the stages, straight to stderr when KOR_GRID_PROFILE is set.
-class StageClock {
-public:
-    StageClock() : on_(std::getenv("KOR_GRID_PROFILE") != nullptr), mark_(std::chrono::steady_clock::now()) {}
-
-    void done(const char* stage)
-    {
-        if (!on_) return;
-        const auto now = std::chrono::steady_clock::now();
-        std::fprintf(stderr, "[gridprof] %-12s %7.0f ms\n", stage,
-                     std::chrono::duration<double, std::milli>(now - mark_).count());
-        mark_ = now;
-    }
-
-private:
-    bool on_;
-    std::chrono::steady_clock::time_point mark_;
-};
 
 void widen(Grid& g, float v)
 {
@@ -111,28 +92,29 @@ void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& g
     check_settings(volume, params);
     GridBuild b(volume, params, grid);
     set_up(b);
-    StageClock clock;
+    // Timing lines of the stages when KOR_GRID_PROFILE is set.
+    timing::StageLines clock(std::getenv("KOR_GRID_PROFILE") != nullptr, "[gridprof]", 12, 7);
 
     grid_detail::build_bricks(b);
-    clock.done("bricks+slots");
+    clock.lap("bricks+slots");
     grid_detail::assign_fresh(grid.phi, grid.slot_brick.size() * kSlotSize, 0.0f);
 
     grid_detail::smooth_slots(b, params.sigma_size, b.R2, false);
-    clock.done("smooth-curv");
+    clock.lap("smooth-curv");
 
     grid_detail::size_field(b);
-    clock.done("sizing");
+    clock.lap("sizing");
 
     grid_detail::thickness_field(b);
-    clock.done("thickness");
+    clock.lap("thickness");
 
     grid_detail::interface_fields(b);
-    clock.done("interface");
+    clock.lap("interface");
 
     grid_detail::preserve_labels(b);
     grid_detail::shape_feature_sizes(b);
     grid_detail::limit_sizes(b);
-    clock.done("limiting");
+    clock.lap("limiting");
 
     grid_detail::grade_sizes(grid);
 }

@@ -15,7 +15,6 @@
 // (counts, maxima), so nodes, iterations and every printed figure are those
 // of one thread.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "particles/detail/hash_build.h"
 #include "particles/detail/seed_stages.h"
 #include "particles/kor_particles.h"
+#include "pool/stopwatch.h"
 #include "volume/kor_volume.h"
 
 namespace tn {
@@ -32,15 +32,11 @@ namespace {
 
 using namespace tn::particle_host;
 using relax_detail::RelaxHash;
-using Clock = std::chrono::steady_clock;
+using timing::Clock;
+using timing::ms_since;
 
 // Progress lines go through the particle stages' shared printer.
 using seed_detail::stage_log;
-
-double ms_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 using relax_detail::for_nodes;
 using relax_detail::kNodeGrain;

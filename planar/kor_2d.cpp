@@ -10,7 +10,6 @@
 // statistics. Labels are dense planes inside (see detail/field2d.h) and
 // image labels outside.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -18,16 +17,14 @@
 #include "planar/detail/relax2d.h"
 #include "planar/detail/tri2d.h"
 #include "planar/kor_2d.h"
+#include "pool/stopwatch.h"
 
 namespace tn {
 namespace {
 
 using namespace planar_detail;
-using Clock = std::chrono::steady_clock;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e6;
-}
+using timing::Clock;
+using timing::ms_between;
 
 // The fields of the label or the gray path; the checks of the image.
 Field build_field(Image2D& image, const Mesh2DOptions& options) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 
 namespace tn::timing {
 
@@ -16,5 +17,38 @@ inline double ms_between(Clock::time_point a, Clock::time_point b) {
 
 // Milliseconds from t0 to now.
 inline double ms_since(Clock::time_point t0) { return ms_between(t0, Clock::now()); }
+
+// Milliseconds from mark to now, for timing stages one after the other.
+// Changes: mark becomes now, where the next stage starts.
+inline double lap(Clock::time_point& mark) {
+    const Clock::time_point now = Clock::now();
+    const double ms = ms_between(mark, now);
+    mark = now;
+    return ms;
+}
+
+// Times stages one after another and, when on, prints a line per stage to
+// the standard error stream: the tag, the stage's name left-aligned in
+// name_width characters and its whole milliseconds right-aligned in
+// ms_width ("[tt] label             12 ms").
+class StageLines {
+public:
+    StageLines(bool on, const char* tag, int name_width, int ms_width = 8)
+        : on_(on), tag_(tag), name_width_(name_width), ms_width_(ms_width), mark_(Clock::now()) {}
+
+    // Ends the stage `name`; returns its milliseconds and starts the next.
+    double lap(const char* name) {
+        const double ms = timing::lap(mark_);
+        if (on_) std::fprintf(stderr, "%s %-*s %*.0f ms\n", tag_, name_width_, name, ms_width_, ms);
+        return ms;
+    }
+
+private:
+    bool on_;
+    const char* tag_;  // e.g. "[tt]"
+    int name_width_;
+    int ms_width_;
+    Clock::time_point mark_;
+};
 
 }  // namespace tn::timing

@@ -15,14 +15,15 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
 #include "kit/predicates.h"
+#include "pool/stopwatch.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
+#include "tetra/detail/vec3.h"
 #include "tetra/kor_fidelity.h"
 #include "tetra/kor_quality.h"
 
@@ -30,14 +31,11 @@ namespace tn {
 
 namespace {
 
-using Vec3 = std::array<double, 3>;
-
-Vec3 sub(const Vec3& u, const Vec3& v) { return {u[0] - v[0], u[1] - v[1], u[2] - v[2]}; }
-Vec3 cross(const Vec3& u, const Vec3& v) {
-    return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
-double dot(const Vec3& u, const Vec3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-double norm(const Vec3& u) { return std::sqrt(dot(u, u)); }
+using Vec3 = tess::Vec;
+using tess::cross;
+using tess::dot;
+using tess::norm;
+using tess::sub;
 
 Vec3 position(const std::vector<float>& P, size_t v) {
     return {double(P[3 * v]), double(P[3 * v + 1]), double(P[3 * v + 2])};
@@ -435,7 +433,7 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
 }  // namespace
 
 InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = timing::Clock::now();
     InterfaceFitStats stats;
     if (grid.vol == nullptr || mesh.labels.empty()) return stats;
     const tess::NodeTets nt(std::min(nodes.P.size(), mesh.P.size()) / 3, mesh);
@@ -453,7 +451,7 @@ InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, c
         f = measure_fidelity(grid, mesh);
     }
     stats.max_error_after = f.max_error_kept;
-    stats.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    stats.ms = timing::ms_since(t0);
     return stats;
 }
 

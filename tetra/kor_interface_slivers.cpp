@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "kernels/tetra_host.h"
+#include "pool/stopwatch.h"
 #include "tetra/detail/field_args.h"
 #include "tetra/detail/mesh_topology.h"
 #include "tetra/detail/node_pass.h"
@@ -104,25 +104,19 @@ class SurfaceSmoother {
 public:
     SurfaceSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh, const MeshTopology& topo,
                     const std::vector<uint8_t>& near_slivers)
-        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()), topo_(topo) {
+        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()), topo_(topo), moves_(n_, near_slivers) {
         movable_.assign(n_, 0);
         tess::for_ranges(n_, [&](uint64_t begin, uint64_t end) {
             for (uint64_t i = begin; i < end; ++i)
                 movable_[i] = uint8_t(near_slivers[i] && may_slide(size_t(i)) ? 1 : 0);
         });
-        target_.assign(3 * n_, 0.0f);
-        flag_.assign(n_, 0);
-        dirty_ = near_slivers;
     }
 
     // One pass; adds the moves to the counters and returns their number.
     uint64_t pass(SurfaceSliverStats& stats) {
-        std::fill(flag_.begin(), flag_.end(), uint8_t(0));
-        tess::for_ranges(n_, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t i = begin; i < end; ++i)
-                if (dirty_[i] && movable_[i]) choose(size_t(i));
+        const std::vector<uint32_t> moving = moves_.pass(topo_, mesh_, nodes_.P, [&](size_t i) {
+            if (movable_[i]) choose(i);
         });
-        const std::vector<uint32_t> moving = tess::commit_moves(topo_, mesh_, flag_, target_, nodes_.P, dirty_);
         for (uint32_t i : moving) (nodes_.typ[i] == KOR_JUNCTION ? stats.junction_moves : stats.surface_moves) += 1;
         return moving.size();
     }
@@ -279,9 +273,7 @@ private:
                 found = true;
             }
         }
-        if (!found) return;
-        flag_[i] = 1;
-        for (int a = 0; a < 3; ++a) target_[3 * i + size_t(a)] = float(best[size_t(a)]);
+        if (found) moves_.propose(i, best);
     }
 
     const Grid& grid_;
@@ -290,9 +282,7 @@ private:
     size_t n_;
     const MeshTopology& topo_;
     std::vector<uint8_t> movable_;
-    std::vector<float> target_;
-    std::vector<uint8_t> flag_;
-    std::vector<uint8_t> dirty_;
+    tess::NodeMoves moves_;
 };
 
 // 3-2 flips of sliver edges. The shell of a sliver's edge (u, v) of three
@@ -532,8 +522,7 @@ private:
 SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, int rounds) {
     SurfaceSliverStats stats;
     if (rounds <= 0 || mesh.labels.empty()) return stats;
-    using Clock = std::chrono::steady_clock;
-    auto ms = [](Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+    using timing::Clock;
     const size_t n = nodes.lab.size();
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
@@ -556,8 +545,7 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
             }
             flips += removed;
         }
-        stats.ms_flips += ms(t0);
-        t0 = Clock::now();
+        stats.ms_flips += timing::lap(t0);
         uint64_t moved = 0;
         {
             SurfaceSmoother smoother(grid, nodes, mesh, *topo, map.near);
@@ -567,11 +555,10 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
                 if (m == 0) break;
             }
         }
-        stats.ms_moves += ms(t0);
-        t0 = Clock::now();
+        stats.ms_moves += timing::lap(t0);
         const auto inner = uint64_t(smooth_interior(grid, nodes, mesh, kInteriorPasses, &map.near));
         stats.interior_moves += inner;
-        stats.ms_interior += ms(t0);
+        stats.ms_interior += timing::ms_since(t0);
         stats.rounds = r + 1;
         if (moved + inner + flips == 0) break;
     }

@@ -15,6 +15,7 @@
 
 #include "kernels/tetra_host.h"
 #include "tetra/detail/field_args.h"
+#include "tetra/detail/mesh_topology.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/tess_stages.h"
@@ -27,62 +28,30 @@ namespace {
 
 namespace th = tetra_host;
 
-using Vec = std::array<double, 3>;
+using sliver::min_dihedral;
+using sliver::norm;
+using sliver::signed_volume;
+using sliver::Vec;
 
 constexpr size_t kMaxCandidates = 16;  // at most 15 sliver pushes and one ODT step
 constexpr size_t kSliverCap = 13;      // no more sliver pushes once this many candidates exist
 
-double signed_volume(const double* const p[4]) {
-    const double a[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
-    const double b[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
-    const double c[3] = {p[3][0] - p[0][0], p[3][1] - p[0][1], p[3][2] - p[0][2]};
-    return a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2]) + a[2] * (b[0] * c[1] - b[1] * c[0]);
-}
-
-double norm(const Vec& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
-
 class InteriorSmoother {
 public:
     InteriorSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh, const std::vector<uint8_t>* only)
-        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()), tets_(n_, mesh) {
-        target_.assign(3 * n_, 0.0f);
-        flag_.assign(n_, 0);
-        if (only != nullptr && only->size() == n_)
-            dirty_ = *only;
-        else
-            dirty_.assign(n_, 1);
-    }
+        : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()), tets_(n_, mesh),
+          moves_(n_, only != nullptr && only->size() == n_ ? *only : std::vector<uint8_t>(n_, 1)) {}
 
     // One pass; returns the number of nodes moved.
     int64_t pass() {
-        std::fill(flag_.begin(), flag_.end(), uint8_t(0));
-        tess::for_ranges(n_, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t i = begin; i < end; ++i)
-                if (dirty_[i]) choose(size_t(i));
-        });
-        const std::vector<uint32_t> moving = tess::commit_moves(tets_, mesh_, flag_, target_, nodes_.P, dirty_);
-        return int64_t(moving.size());
+        return int64_t(moves_.pass(tets_, mesh_, nodes_.P, [&](size_t i) { choose(i); }).size());
     }
 
 private:
-    Vec pos(uint32_t v) const {
-        return {double(nodes_.P[3 * size_t(v)]), double(nodes_.P[3 * size_t(v) + 1]), double(nodes_.P[3 * size_t(v) + 2])};
-    }
+    Vec pos(uint32_t v) const { return sliver::node_at(nodes_.P, v); }
 
     // The corners of tet t with node i's corner at `at`.
-    void corners(uint32_t t, size_t i, const Vec& at, Vec c[4]) const {
-        for (int k = 0; k < 4; ++k) {
-            const uint32_t v = uint32_t(mesh_.tets[4 * size_t(t) + size_t(k)]);
-            c[k] = v == i ? at : pos(v);
-        }
-    }
-
-    static double min_dihedral(const Vec c[4]) {
-        const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
-        double d, j, v;
-        tet_quality(p, d, j, v);
-        return d;
-    }
+    void corners(uint32_t t, size_t i, const Vec& at, Vec c[4]) const { sliver::star_corners(mesh_, nodes_.P, t, i, at, c); }
 
     // Candidates of node i from the positions at the start of the pass;
     // returns their number and the node's present worst angle.
@@ -131,12 +100,10 @@ private:
         for (int k = 0; k < 4; ++k)
             if (uint32_t(mesh_.tets[4 * size_t(t) + size_t(k)]) != i) o[m++] = c[k];
         if (m != 3) return;
-        const Vec u{o[1][0] - o[0][0], o[1][1] - o[0][1], o[1][2] - o[0][2]};
-        const Vec w{o[2][0] - o[0][0], o[2][1] - o[0][1], o[2][2] - o[0][2]};
-        const Vec nrm{u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+        const Vec nrm = sliver::cross(sliver::sub(o[1], o[0]), sliver::sub(o[2], o[0]));
         const double len = norm(nrm);
         if (!(len > 0)) return;
-        const double side = (P[0] - o[0][0]) * nrm[0] + (P[1] - o[0][1]) * nrm[1] + (P[2] - o[0][2]) * nrm[2];
+        const double side = sliver::dot(sliver::sub(P, o[0]), nrm);
         const double s = side < 0 ? -1.0 : 1.0;
         for (double f : {0.1, 0.2, 0.35})
             cand[n++] = {P[0] + s * f * h * nrm[0] / len, P[1] + s * f * h * nrm[1] / len,
@@ -158,9 +125,7 @@ private:
             Vec now[4], moved[4];
             corners(tets_.items[s], i, P, now);
             corners(tets_.items[s], i, C, moved);
-            const double* pn[4] = {now[0].data(), now[1].data(), now[2].data(), now[3].data()};
-            const double* pm[4] = {moved[0].data(), moved[1].data(), moved[2].data(), moved[3].data()};
-            if ((signed_volume(pn) > 0) != (signed_volume(pm) > 0)) return false;
+            if ((signed_volume(now) > 0) != (signed_volume(moved) > 0)) return false;
             w = std::min(w, min_dihedral(moved));
         }
         if (!(w > threshold)) return false;
@@ -177,9 +142,7 @@ private:
         const Vec* best = nullptr;
         for (size_t c = 0; c < n; ++c)
             if (beats(i, cand[c], threshold)) best = &cand[c];
-        if (best == nullptr) return;
-        flag_[i] = 1;
-        for (int a = 0; a < 3; ++a) target_[3 * i + size_t(a)] = float((*best)[size_t(a)]);
+        if (best != nullptr) moves_.propose(i, *best);
     }
 
     const Grid& grid_;
@@ -187,9 +150,7 @@ private:
     const TetOut& mesh_;
     size_t n_;
     tess::NodeTets tets_;
-    std::vector<float> target_;
-    std::vector<uint8_t> flag_;
-    std::vector<uint8_t> dirty_;  // to be looked at in the next pass
+    tess::NodeMoves moves_;
 };
 
 }  // namespace

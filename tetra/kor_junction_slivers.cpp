@@ -2,13 +2,13 @@
 #include "tetra/kor_junction_slivers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cmath>
 #include <vector>
 
 #include "kernels/tetra_host.h"
 #include "kit/predicates.h"
+#include "pool/stopwatch.h"
 #include "tetra/detail/field_args.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
@@ -47,7 +47,7 @@ public:
     // holds the face neighbours.
     JunctionMover(const Grid& grid, Nodes& nodes, const TetOut& mesh, const MeshTopology& nt,
                   const std::vector<uint8_t>& near)
-        : grid_(grid), nodes_(nodes), mesh_(mesh), nt_(nt), n_(nodes.lab.size()) {
+        : grid_(grid), nodes_(nodes), mesh_(mesh), nt_(nt), n_(nodes.lab.size()), moves_(n_, {}) {
         const size_t ntet = mesh.labels.size();
         surface_face_.assign(4 * ntet, 0);
         tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
@@ -56,20 +56,15 @@ public:
                     for (int k = 0; k < 4; ++k)
                         surface_face_[4 * t + uint64_t(k)] = nt.other_label(mesh, size_t(t), k) != mesh.labels[t];
         });
-        target_.assign(3 * n_, 0.0f);
-        flag_.assign(n_, 0);
         movable_.assign(n_, 0);
         for (size_t i = 0; i < n_; ++i) movable_[i] = uint8_t(near[i] && junction_side_node(i));
-        dirty_ = movable_;
+        moves_.dirty = movable_;
     }
 
     uint64_t pass(JunctionSliverStats& stats) {
-        std::fill(flag_.begin(), flag_.end(), uint8_t(0));
-        tess::for_ranges(n_, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t i = begin; i < end; ++i)
-                if (dirty_[i] && movable_[i]) choose(size_t(i));
+        const std::vector<uint32_t> moving = moves_.pass(nt_, mesh_, nodes_.P, [&](size_t i) {
+            if (movable_[i]) choose(i);
         });
-        const std::vector<uint32_t> moving = tess::commit_moves(nt_, mesh_, flag_, target_, nodes_.P, dirty_);
         for (uint32_t i : moving) {
             const int typ = nodes_.typ[i];
             uint64_t* count[4] = {&stats.interior_moves, &stats.interface_moves, &stats.junction_moves, &stats.corner_moves};
@@ -267,9 +262,7 @@ private:
                 found = true;
             }
         }
-        if (!found) return;
-        flag_[i] = 1;
-        for (int a = 0; a < 3; ++a) target_[3 * i + size_t(a)] = float(best[size_t(a)]);
+        if (found) moves_.propose(i, best);
     }
 
     const Grid& grid_;
@@ -277,9 +270,9 @@ private:
     const TetOut& mesh_;
     const MeshTopology& nt_;
     size_t n_;
-    std::vector<float> target_;
     std::vector<uint8_t> surface_face_;  // #T x 4: face k lies between two labels or on the exterior
-    std::vector<uint8_t> flag_, movable_, dirty_;
+    std::vector<uint8_t> movable_;
+    tess::NodeMoves moves_;
 };
 
 }  // namespace
@@ -292,7 +285,7 @@ bool junction_slivers_enabled() {
 JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh) {
     JunctionSliverStats stats;
     if (mesh.labels.empty()) return stats;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = timing::Clock::now();
     const size_t n = nodes.lab.size();
     const size_t ntet = mesh.labels.size();
     std::vector<uint8_t> sliver(ntet, 0);
@@ -314,7 +307,7 @@ JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut
         if (mover.pass(stats) == 0) break;
     }
     mesh.P = nodes.P;
-    stats.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    stats.ms = timing::ms_since(t0);
     return stats;
 }
 

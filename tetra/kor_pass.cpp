@@ -11,7 +11,6 @@
 // builds, and the tets are put into canonical order.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "device/kor_gdel.h"
+#include "pool/stopwatch.h"
 #include "tetra/detail/tess_stages.h"
 #include "tetra/kor_canonical.h"
 #include "tetra/kor_fidelity.h"
@@ -29,28 +29,8 @@ namespace {
 
 int g_del_device = -2;
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// Times the stages of a pass and prints their "[tt]" lines when asked.
-class StageClock {
-public:
-    explicit StageClock(bool print) : print_(print), t0_(Clock::now()) {}
-    // Ends the stage `name`; returns its milliseconds and starts the next.
-    double lap(const char* name) {
-        const double ms = ms_since(t0_);
-        if (print_) std::fprintf(stderr, "[tt] %-10s %8.0f ms\n", name, ms);
-        t0_ = Clock::now();
-        return ms;
-    }
-
-private:
-    bool print_;
-    Clock::time_point t0_;
-};
+using timing::Clock;
+using timing::ms_since;
 
 // The node positions as doubles; refuses a position that is not finite.
 std::vector<double> node_xyz(const Nodes& nodes) {
@@ -171,7 +151,7 @@ void tessellate_once(const Grid& grid, const Nodes& nodes, bool voxmode, TetOut&
     data.xyz = node_xyz(nodes);
     const size_t n = nodes.lab.size();
     const bool timing = std::getenv("KOR_TESS_TIMING") != nullptr;
-    StageClock clock(timing);
+    timing::StageLines clock(timing, "[tt]", 10);
     const tess::Field field(grid);
 
     const bool moved_some = delaunay_step(data.xyz, mesh, full, moved, timing, stats);

@@ -16,6 +16,7 @@
 #include "kit/tet_layout.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/undo_moves.h"
+#include "tetra/detail/vec3.h"
 #include "tetra/kor_finishing.h"
 
 namespace tn {
@@ -25,7 +26,10 @@ namespace {
 // Face f of a tet is opposite corner f (kit/tet_layout.h); a face's corner
 // order only has to be the same at entry and later, since every orientation
 // test compares a face with itself.
-using Vec = std::array<double, 3>;
+using tess::cross;
+using tess::dot;
+using tess::sub;
+using tess::Vec;
 
 struct Faces {
     std::vector<std::array<uint32_t, 3>> nodes;  // in face-table order of one of its tets
@@ -142,11 +146,6 @@ void fix_box_nodes(const std::vector<float>& P, size_t n, std::vector<uint8_t>& 
 }
 
 Vec at(const std::vector<double>& x, uint32_t i) { return {x[3 * i], x[3 * i + 1], x[3 * i + 2]}; }
-Vec sub(const Vec& a, const Vec& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec cross(const Vec& a, const Vec& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 double signed_volume(const std::vector<double>& x, const int32_t* t) {
     const Vec p0 = at(x, uint32_t(t[0]));

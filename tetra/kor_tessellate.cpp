@@ -5,13 +5,13 @@
 // smoothing; the deviation measures; the optimiser and the quality figures
 // of the final tets.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "opt/kor_opt.h"
+#include "pool/stopwatch.h"
 #include "tetra/detail/node_cleanup.h"
 #include "tetra/kor_finishing.h"
 #include "tetra/kor_fidelity.h"
@@ -28,9 +28,8 @@ namespace tn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using timing::Clock;
+using timing::ms_since;
 
 // The settings read once per process.
 struct DriverSettings {
@@ -55,20 +54,6 @@ const DriverSettings& settings() {
     }();
     return s;
 }
-
-// "[tp]" stage lines, each with the milliseconds since the previous mark.
-class StageMarks {
-public:
-    explicit StageMarks(bool print) : print_(print), t0_(Clock::now()) {}
-    void mark(const char* stage) {
-        if (print_) std::fprintf(stderr, "[tp] %-16s %8.0f ms\n", stage, ms_since(t0_));
-        t0_ = Clock::now();
-    }
-
-private:
-    bool print_;
-    Clock::time_point t0_;
-};
 
 // The working state that lives across the passes of one call.
 struct PassState {
@@ -222,20 +207,20 @@ uint64_t conformity_sum(const TetStats& stats) { return stats.bad_faces + stats.
 // repair leaves more non-conforming faces, exterior edges and spanning tets
 // than before it (followed by a full pass on the restored nodes).
 void refinement_rounds(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, TetOut& out, TetStats& stats,
-                       PassState& s, double q, StageMarks& marks) {
+                       PassState& s, double q, timing::StageLines& marks) {
     for (int r = 0; r < settings().q_rounds; ++r) {
         const uint64_t sum = conformity_sum(stats);
         const Nodes saved = nodes;
         const size_t before = nodes.lab.size();
         const uint64_t added = quality_refine(grid, out, nodes, q);
-        marks.mark("q-refine");
+        marks.lap("q-refine");
         if (added == 0) break;
         RepairLoop loop;
         loop.limit = repair;
         loop.first_full = false;
         loop.first_new = int(before);
         repair_loop(grid, nodes, voxel_mode, out, stats, s, false, loop);
-        marks.mark("q-repair");
+        marks.lap("q-repair");
         if (conformity_sum(stats) > sum) {
             nodes = saved;
             s.hash.valid = false;
@@ -356,13 +341,13 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
                 bool opt, double q, bool surface_only, const SurfSmoothParams* surf_smooth) {
     const DriverSettings& set = settings();
     const bool timing = std::getenv("KOR_TESS_TIMING") != nullptr;
-    StageMarks marks(timing);
+    timing::StageLines marks(timing, "[tp]", 16);
 
     stats.presnapped = set.promote ? 0 : presnap_interior(grid, nodes);
-    marks.mark("presnap");
+    marks.lap("presnap");
     stats.coincident = remove_coincident(nodes);
     stats.coincident += merge_close_nodes(grid, nodes);
-    marks.mark("coincident");
+    marks.lap("coincident");
     if (grid.soft) reseat_nodes(grid, nodes);
 
     stats.repair_rounds = 0;
@@ -376,7 +361,7 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
     loop.q_at = q_at ? set.q_at : -1;
     loop.q = q;
     repair_loop(grid, nodes, voxel_mode, out, stats, s, surface_only, loop);
-    marks.mark("repair");
+    marks.lap("repair");
     trace_fidelity(grid, out, "repair");
 
     if (q > 0 && !q_at) refinement_rounds(grid, nodes, voxel_mode, repair, out, stats, s, q, marks);
@@ -385,35 +370,35 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
         order_tets(nodes.lab.size(), out);
         stats.canonical = true;
     }
-    marks.mark("tet-order");
+    marks.lap("tet-order");
     trace_fidelity(grid, out, "q-refine");
     if (surf_smooth != nullptr && surf_smooth->passes >= 1)
         surface_smoothing(nodes, out, stats, *surf_smooth, surface_only);
-    marks.mark("surf-smooth");
+    marks.lap("surf-smooth");
     trace_fidelity(grid, out, "surf-smooth");
     if (smooth >= 1) interior_smoothing(grid, nodes, voxel_mode, out, stats, s, smooth);
-    marks.mark("smooth");
+    marks.lap("smooth");
     trace_fidelity(grid, out, "smooth");
     deviation_metrics(grid, nodes, s.face_fixes, s.span_tets, stats);
-    marks.mark("deviation");
+    marks.lap("deviation");
     if (opt) optimise(nodes, out, stats, q, timing);
-    marks.mark("opt");
+    marks.lap("opt");
     trace_fidelity(grid, out, "opt");
     if (opt && !surface_only && surface_slivers_enabled()) surface_sliver_step(grid, nodes, out, stats, timing);
-    marks.mark("surf-slivers");
+    marks.lap("surf-slivers");
     trace_fidelity(grid, out, "surf-slivers");
     if (opt && !surface_only && surface_slivers_enabled() && junction_slivers_enabled())
         junction_sliver_step(grid, nodes, out, timing);
-    marks.mark("junction-slivers");
+    marks.lap("junction-slivers");
     // label images only: shapes carry exact surfaces, probability maps soft volumes
     const bool voxel_labels = grid.vol != nullptr && !grid.soft && grid.gm >= 0;
     if (opt && !surface_only && voxel_labels && interface_fit_enabled())
         interface_fit_step(grid, nodes, out, stats, timing);
-    marks.mark("interface-fit");
+    marks.lap("interface-fit");
     trace_fidelity(grid, out, "interface-fit");
     if (const char* v = std::getenv("KOR_WORST_TETS")) report_worst_tets(nodes, out, size_t(std::max(0, std::atoi(v))));
     quality_figures(grid, nodes, out, stats);
-    marks.mark("quality");
+    marks.lap("quality");
 }
 
 }  // namespace tn

@@ -34,7 +34,6 @@ namespace tn {
 namespace {
 
 using tn::pool::parallel_for;
-using timing::Clock;
 
 // Channel of each of the 18 head and brain classes in the SPM6 labels
 // (0 exterior, 1 GM, 2 WM, 3 CSF, 4 bone, 5 soft tissue).
@@ -50,24 +49,11 @@ void chunked(uint64_t n, Fn&& fn) {
     });
 }
 
-// "[tpmt]" phase times, straight to the standard error stream.
-class PhaseClock {
-public:
-    PhaseClock() {
-        static const bool on = std::getenv("KOR_TPM_TIMING") != nullptr;
-        on_ = on;
-    }
-    void end(const char* phase) {
-        if (!on_) return;
-        const Clock::time_point now = Clock::now();
-        std::fprintf(stderr, "[tpmt] %-12s %8.0f ms\n", phase, timing::ms_between(last_, now));
-        last_ = now;
-    }
-
-private:
-    bool on_ = false;
-    Clock::time_point last_ = Clock::now();
-};
+// Whether the conversion prints its "[tpmt]" phase times (KOR_TPM_TIMING).
+bool phase_times_on() {
+    static const bool on = std::getenv("KOR_TPM_TIMING") != nullptr;
+    return on;
+}
 
 // The working state of one conversion.
 struct Work {
@@ -496,7 +482,7 @@ std::vector<int> apply_tpm(const Tpm& tpm, const TpmOptions& options, LabelVolum
     if (options.sigma > 0.0f && !(options.sigma <= 1.0e5f))
         throw std::runtime_error("tpm sigma: " + std::to_string(options.sigma) +
                                  " voxels is beyond what can be smoothed (at most 100000)");
-    PhaseClock clock;
+    timing::StageLines clock(phase_times_on(), "[tpmt]", 12);
 
     const std::vector<int> map = channel_map(tpm, options);
     Work w;
@@ -508,11 +494,11 @@ std::vector<int> apply_tpm(const Tpm& tpm, const TpmOptions& options, LabelVolum
     const bool has_exterior = std::find(map.begin(), map.end(), 0) != map.end();
 
     const float scale = value_scale(tpm);
-    clock.end("vmax");
+    clock.lap("vmax");
     set_biases(options, w);
     reset_volume(tpm, w, volume);
     merge(tpm, map, scale, w, volume);
-    clock.end("merge");
+    clock.lap("merge");
 
     if (options.sigma > 0.0f) {
         std::vector<float> tmp;
@@ -520,26 +506,26 @@ std::vector<int> apply_tpm(const Tpm& tpm, const TpmOptions& options, LabelVolum
             detail::gaussian_smooth(w.field(volume, l), w.nx, w.ny, w.nz, options.sigma, tmp);
     }
     if (!has_exterior) exterior_complement(w, volume);
-    clock.end("sigma/ext");
+    clock.lap("sigma/ext");
     pair_rules(options, w, volume);
     argmax(w, volume);
-    clock.end("argmax");
+    clock.lap("argmax");
 
     if (options.fill_holes) neighbour_bits(w);
     const uint64_t count = options.fill_holes ? fill_holes(w, volume) : 0;
-    clock.end("fill-holes");
+    clock.lap("fill-holes");
     if (options.fill_holes) clear_deep_exterior(w, volume);
-    clock.end("deep-ext");
+    clock.lap("deep-ext");
     if (filled != nullptr) *filled = count;
     soft_volumes(w, volume);
-    clock.end("soft-vol");
+    clock.lap("soft-vol");
 
     for (const TpmOptions::Gap& g : options.gaps) {
         const uint64_t n = gap_layer(g, w, volume);
         std::fprintf(stderr, "[tpm] gap %d:%d: %zu voxels of label %d -> %d (%.3g mm)\n", g.a, g.b,
                      static_cast<size_t>(n), g.a, g.b, static_cast<double>(g.d));
     }
-    clock.end("gap");
+    clock.lap("gap");
 
     if (!options.fields) {
         std::vector<float>().swap(volume.soft);

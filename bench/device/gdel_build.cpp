@@ -11,7 +11,6 @@
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <tbb/global_control.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include "bench/support/process_peak.h"
 #include "device/kor_gdel.h"
 #include "meshio/kor_meshio.h"
+#include "pool/stopwatch.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv)
     const std::vector<double> xyz = load(argv[2]);
     const uint32_t n = uint32_t(xyz.size() / 3);
     const double cpu0 = kor_bench::process_cpu_ms();
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = tn::timing::Clock::now();
     size_t tets = 0;
     std::string extra;
     if (builder == "cgal") {
@@ -109,7 +109,7 @@ int main(int argc, char** argv)
         }
         for (uint64_t t = 0; t < mesh.numTets(); ++t) tets += mesh.isGhost(t) ? 0 : 1;
     }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms = tn::timing::ms_since(t0);
     const double cpu_s = 1e-3 * (kor_bench::process_cpu_ms() - cpu0);
     std::printf("%s points %u tets %zu ms %.0f cpu_s %.1f peak_mb %.0f%s\n", builder.c_str(), n, tets, ms, cpu_s,
                 kor_bench::peak_mib(), extra.c_str());

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/support/bench_child.h"
+#include "bench/support/bench_main.h"
 #include "driver/kor_mode_tessellate.h"
 #include "kit/tet_mesh.h"
 #include "meshio/kor_meshio.h"
@@ -150,10 +151,4 @@ void register_all() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return kor_bench::run_registered(argc, argv, register_all); }

@@ -16,6 +16,7 @@
 
 #include <random>
 
+#include "bench/support/bench_main.h"
 #include "driver/kor_log.h"
 #include "kit/tet_layout.h"
 #include "kit/tet_mesh.h"
@@ -165,11 +166,9 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    register_all();
-    register_flip_benchmarks();
-    register_interior_benchmarks();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kor_bench::run_registered(argc, argv, [] {
+        register_all();
+        register_flip_benchmarks();
+        register_interior_benchmarks();
+    });
 }

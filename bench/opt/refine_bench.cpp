@@ -22,7 +22,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <sstream>
 
@@ -32,6 +31,7 @@
 #include "opt/detail/opt_passes.h"
 #include "opt/detail/tet_quality.h"
 #include "opt/kor_opt.h"
+#include "pool/stopwatch.h"
 
 extern char** environ;
 
@@ -64,13 +64,13 @@ ProcessRun run_process(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     ProcessRun run;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = tn::timing::Clock::now();
     pid_t pid = 0;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
         struct rusage usage {};
         int status = 0;
         wait4(pid, &status, 0, &usage);
-        run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        run.ms = tn::timing::ms_since(t0);
         run.peak_mb = kor_bench::peak_mib(usage);
         run.cpu_ms = kor_bench::cpu_ms(usage);
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -6,7 +6,6 @@
 // not installed are skipped.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 
 #include "bench/particles/atlas_input.h"
@@ -15,6 +14,7 @@
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
 #include "pool/parallel_for.h"
+#include "pool/stopwatch.h"
 #include "volume/kor_volume.h"
 
 namespace {
@@ -36,7 +36,7 @@ void bench_relax(benchmark::State& state, const std::string& file, bool fire, bo
     tn::seed_cpu(grid, rp, seeded);
     tn::RelaxStats st;
     const double cpu0 = kor_bench::process_cpu_ms();
-    const auto wall0 = std::chrono::steady_clock::now();
+    const auto wall0 = tn::timing::Clock::now();
     tn::pool::set_default_threads(threads);
     for (auto _ : state) {
         state.PauseTiming();
@@ -46,7 +46,7 @@ void bench_relax(benchmark::State& state, const std::string& file, bool fire, bo
         tn::relax_cpu(grid, rp, nodes, st);
     }
     tn::pool::set_default_threads(0);
-    const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    const double wall_ms = tn::timing::ms_since(wall0);
     const double cpu_ms = kor_bench::process_cpu_ms() - cpu0;
     const double it = st.iterations > 0 ? st.iterations : 1;
     const double n = (double)seeded.lab.size();

@@ -7,7 +7,6 @@
 //   build-bench/bench/pipeline/bench_pipeline --benchmark_filter=aal
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "bench/support/process_peak.h"
 #include "driver/kor_pipeline.h"
 #include "driver/kor_volume_input.h"
+#include "pool/stopwatch.h"
 
 namespace {
 
@@ -59,10 +59,9 @@ void points_run(benchmark::State& state, const char* path, std::vector<float> th
     o.thresholds = thresholds;
     for (auto _ : state) {
         reset_peak();
-        const auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = tn::timing::Clock::now();
         tn::LabelVolume volume = tn::load_volume_file(path, o);
-        const double load_ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double load_ms = tn::timing::ms_since(t0);
         const double load_peak = peak_mib();
         tn::PipelineResult r;
         tn::run_pipeline(volume, o, r, stages);

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/support/bench_child.h"
+#include "bench/support/bench_main.h"
 #include "planar/detail/tri2d.h"
 #include "planar/kor_2d.h"
 #include "tests/planar/mesh2d_inputs.h"
@@ -397,10 +398,4 @@ void register_all() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return kor_bench::run_registered(argc, argv, register_all); }

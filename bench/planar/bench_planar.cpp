@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/support/bench_child.h"
+#include "bench/support/bench_main.h"
 #include "planar/kor_delaunay2d.h"
 #include "surface/kor_cdt2d.h"
 #include "tests/surface/pixel_contours.h"
@@ -198,10 +199,4 @@ void register_all() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return kor_bench::run_registered(argc, argv, register_all); }

@@ -40,7 +40,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -51,9 +50,11 @@
 #include <string>
 
 #include "bench/support/bench_child.h"
+#include "bench/support/bench_main.h"
 #include "bench/support/process_peak.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
+#include "pool/stopwatch.h"
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
 #include "volume/kor_volume.h"
@@ -63,9 +64,8 @@ namespace {
 namespace fs = std::filesystem;
 using K = CGAL::Exact_predicates_inexact_constructions_kernel;
 using Dt3 = CGAL::Delaunay_triangulation_3<K>;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using tn::timing::Clock;
+using tn::timing::ms_since;
 
 using kor_bench::peak_mib;
 using kor_bench::reset_peak;
@@ -457,10 +457,4 @@ void register_all() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return kor_bench::run_registered(argc, argv, register_all); }

@@ -1,6 +1,6 @@
-// The local view of a labelled tet mesh that the sliver passes share: small
-// vector helpers, the smallest dihedral angle of a tet, the tets of each node
-// and the tet across each face.
+// The local view of a labelled tet mesh that the node passes share: the
+// smallest dihedral angle of a tet, the corners of a node's star, the tets
+// of each node and the tet across each face.
 #pragma once
 
 #include <algorithm>
@@ -11,22 +11,20 @@
 
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
+#include "tetra/detail/vec3.h"
 #include "tetra/kor_quality.h"
 #include "tetra/kor_tetra.h"
 
 namespace tn::sliver {
 
-using Vec = std::array<double, 3>;
+using tess::cross;
+using tess::dot;
+using tess::norm;
+using tess::sub;
+using tess::Vec;
 
 constexpr int kNone = -1;     // face without a tet on its other side
 constexpr int kCrowded = -2;  // face shared by more than two tets
-
-inline Vec sub(const Vec& a, const Vec& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-inline double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-inline Vec cross(const Vec& a, const Vec& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-inline double norm(const Vec& v) { return std::sqrt(dot(v, v)); }
 
 inline double signed_volume(const Vec c[4]) { return dot(sub(c[1], c[0]), cross(sub(c[2], c[0]), sub(c[3], c[0]))); }
 

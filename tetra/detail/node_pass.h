@@ -1,14 +1,17 @@
 // The shared frame of the passes that move nodes of a tet mesh (interior
-// smoothing, the sliver step): the tets of each node, and the commit of a
-// pass whose targets were chosen on every core. A flagged node moves only
-// when no flagged node of lower index shares a tet with it, so the moves of
-// a pass never meet and the result is one thread's.
+// smoothing, the sliver step, the junction moves): the tets of each node, and
+// the commit of a pass whose targets were chosen on every core. A flagged
+// node moves only when no flagged node of lower index shares a tet with it,
+// so the moves of a pass never meet and the result is one thread's.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "tetra/detail/parallel.h"
 #include "tetra/kor_tetra.h"
 
 namespace tn::tess {
@@ -72,5 +75,35 @@ inline std::vector<uint32_t> commit_moves(const NodeTets& nt, const TetOut& mesh
     }
     return moving;
 }
+
+// What the nodes of a mover propose in a pass and which it looks at.
+struct NodeMoves {
+    std::vector<float> target;   // #N x 3 proposed position, grid mm; valid where flag is set
+    std::vector<uint8_t> flag;   // #N 1 = the node proposes a move this pass
+    std::vector<uint8_t> dirty;  // #N 1 = the node is looked at in the next pass
+
+    NodeMoves(size_t n, std::vector<uint8_t> looked_at_first)
+        : target(3 * n, 0.0f), flag(n, 0), dirty(std::move(looked_at_first)) {}
+
+    // Proposes node i's move to p. Writes only i's entries, so the choices
+    // of one pass may run on every core.
+    void propose(size_t i, const std::array<double, 3>& p) {
+        flag[i] = 1;
+        for (int a = 0; a < 3; ++a) target[3 * i + size_t(a)] = float(p[size_t(a)]);
+    }
+
+    // One pass: choose(i) for every dirty node on every core, proposing
+    // through propose() from the positions at the start of the pass, then
+    // commit_moves. Returns the nodes moved, ascending.
+    template <class Choose>
+    std::vector<uint32_t> pass(const NodeTets& nt, const TetOut& mesh, std::vector<float>& P, Choose choose) {
+        std::fill(flag.begin(), flag.end(), uint8_t(0));
+        for_ranges(flag.size(), [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i)
+                if (dirty[i]) choose(size_t(i));
+        });
+        return commit_moves(nt, mesh, flag, target, P, dirty);
+    }
+};
 
 }  // namespace tn::tess
