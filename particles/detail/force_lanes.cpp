@@ -114,16 +114,20 @@ void forces_group(const ForceInput& in, int32_t first, float* F)
     using L = Lanes<W>;
     using V = typename L::V;
     const float* P = in.P;
+    const float* hn = in.hn;
+    const unsigned char* typ = in.typ;
+    const int32_t* nbr = in.nbr;
     const int32_t last = in.n - 1;
+    const float factors[2] = {in.fscale, in.fsurf};  // picked by index: whether a bar joins two surface nodes
     float px[W], py[W], pz[W], hi[W];
-    bool surf[W];
+    int surf[W];
     int32_t cnt[W];
     int32_t most = 0;
     for (int j = 0; j < W; ++j) {
         const int32_t i = first + j;
         px[j] = P[3 * i], py[j] = P[3 * i + 1], pz[j] = P[3 * i + 2];
-        hi[j] = in.hn[i];
-        surf[j] = (int)in.typ[i] != KOR_INTERIOR;
+        hi[j] = hn[i];
+        surf[j] = (int)typ[i] != KOR_INTERIOR;
         cnt[j] = in.nnb[i];
         most = cnt[j] > most ? cnt[j] : most;
     }
@@ -135,9 +139,10 @@ void forces_group(const ForceInput& in, int32_t first, float* F)
         float hj[W], s[W];
         for (int j = 0; j < W; ++j) {
             const int32_t i = first + j;
-            v[j] = k < cnt[j] ? in.nbr[(int64_t)i * KOR_K + k] : i;
-            hj[j] = in.hn[v[j]];
-            s[j] = (surf[j] && (int)in.typ[v[j]] != KOR_INTERIOR) ? in.fsurf : in.fscale;
+            const int32_t listed = nbr[(int64_t)i * KOR_K + k];  // k < KOR_K: inside the list's row
+            v[j] = k < cnt[j] ? listed : i;
+            hj[j] = hn[v[j]];
+            s[j] = factors[surf[j] & (int)((int)typ[v[j]] != KOR_INTERIOR)];
         }
         V qx, qy, qz;
         L::gather_xyz(P, v, last, qx, qy, qz);
