@@ -173,7 +173,7 @@ bool runs_lanes(ForceLanes lanes) { return lanes == ForceLanes::kOne || has_avx(
 
 ForceLanes force_lanes()
 {
-    return g_wide_allowed.load(std::memory_order_relaxed) && has_avx() ? ForceLanes::kEight : ForceLanes::kOne;
+    return g_wide_allowed.load(std::memory_order_relaxed) && has_avx() ? ForceLanes::kFour : ForceLanes::kOne;
 }
 
 void set_wide_forces(bool allowed) { g_wide_allowed.store(allowed, std::memory_order_relaxed); }

@@ -10,7 +10,8 @@ namespace tn::relax_detail {
 // How many nodes a force pass takes at a time.
 enum class ForceLanes { kOne, kFour, kEight };
 
-// The widest lanes this processor runs (eight with AVX, else one), unless
+// The lanes the relaxation takes (four with AVX, else one: eight measured no
+// faster than four, see particles/README.md), unless
 // switched off by set_wide_forces(false) (for tests of the one-lane path;
 // true restores the processor's choice).
 ForceLanes force_lanes();
