@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "particles/detail/force_lanes.h"
 #include "particles/detail/hash_build.h"
 #include "particles/detail/seed_stages.h"
 #include "particles/kor_particles.h"
@@ -93,9 +94,9 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     }
     stats.fire_resets = 0;
 
-    const auto force_of = [&](int32_t i) {
-        kor_force(hn.data(), P.data(), nodes.typ.data(), hash.nbr.data(), hash.nnb.data(), prm.fscale, prm.fsurf, i,
-                  F.data());
+    const auto forces_of = [&, lanes = relax_detail::force_lanes()](int32_t b, int32_t e) {  // kor_force of b..e-1
+        relax_detail::node_forces({hn.data(), P.data(), nodes.typ.data(), hash.nbr.data(), hash.nnb.data(), n,
+                                   prm.fscale, prm.fsurf}, b, e, F.data(), lanes);
     };
     // Whether F holds the forces of the current positions and lists: the
     // list refreshes after a move compute the next forces in the same pass
@@ -108,9 +109,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     for (int it = 0; it < prm.iters; ++it) {
         auto t0 = Clock::now();
         if (!forces_ready) {
-            for_nodes(n, [&](int32_t b, int32_t e) {
-                for (int32_t i = b; i < e; ++i) force_of(i);
-            });
+            for_nodes(n, forces_of);
             stats.ms_force += ms_since(t0);
         }
 
@@ -196,8 +195,8 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
                 } else if (d2 > 0.25f * skin * skin * h * h) {
                     ++count;
                 }
-                if (next_forces) force_of(i);
             }
+            if (next_forces) forces_of(b, e);
             drift[b / kNodeGrain] = count;
         });
         forces_ready = next_forces;

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "particles/detail/relax_host.h"
 #include "particles/kor_grid.h"
+#include "particles/kor_particles.h"
 #include "volume/kor_volume.h"
 
 namespace bench_particles {
@@ -29,6 +32,20 @@ inline std::unique_ptr<AtlasInput> load_atlas(const std::string& file, bool gray
     if (gray) tn::apply_thresholds(*in->vol, {40.0f, 80.0f, 100.0f}, 0.0f);
     tn::build_grid_cpu(*in->vol, tn::GridParams{}, in->grid);
     return in;
+}
+
+// The nodes of `grid` after rp.iters relaxation iterations (20: off their
+// seed lattice, as in most of a run) and each node's size at its place.
+inline void relaxed_nodes(const tn::Grid& grid, tn::RelaxParams& rp, tn::Nodes& nodes, std::vector<float>& hn) {
+    rp.iters = 20;
+    tn::seed_cpu(grid, rp, nodes);
+    tn::RelaxStats st;
+    tn::relax_cpu(grid, rp, nodes, st);
+    const size_t n = nodes.lab.size();
+    hn.resize(n);
+    for (size_t i = 0; i < n; ++i)
+        hn[i] = tn::particle_host::kor_h_at(grid.dims, grid.hvox.data(), nodes.P[3 * i], nodes.P[3 * i + 1],
+                                            nodes.P[3 * i + 2]);
 }
 
 }  // namespace bench_particles

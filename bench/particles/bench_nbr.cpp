@@ -19,7 +19,6 @@
 
 namespace {
 
-namespace ph = tn::particle_host;
 
 void bench_nbr(benchmark::State& state, const std::string& file, int threads)
 {
@@ -31,15 +30,10 @@ void bench_nbr(benchmark::State& state, const std::string& file, int threads)
     }
     const tn::Grid& grid = in->grid;
     tn::RelaxParams rp;
-    rp.iters = 20;  // nodes off their seed lattice, as in most of a run
     tn::Nodes nodes;
-    tn::seed_cpu(grid, rp, nodes);
-    tn::RelaxStats st;
-    tn::relax_cpu(grid, rp, nodes, st);
+    std::vector<float> hn;
+    bench_particles::relaxed_nodes(grid, rp, nodes, hn);
     const int32_t n = (int32_t)nodes.lab.size();
-    std::vector<float> hn(n);
-    for (int32_t i = 0; i < n; ++i)
-        hn[i] = ph::kor_h_at(grid.dims, grid.hvox.data(), nodes.P[3 * i], nodes.P[3 * i + 1], nodes.P[3 * i + 2]);
     tn::relax_detail::RelaxHash hash;
     hash.W = tn::relax_detail::hash_layout(grid.dims, grid.hmin, grid.hmax, rp.t, rp.skin, hash.H);
     tn::pool::set_default_threads(threads);

@@ -1,6 +1,7 @@
 // The sizing grid, the seeding and the host relaxation on real atlases
-// (Debian's mricron-data) give the same bits on 1, 2 and 8 threads: grid
-// fields, nodes, labels, types, partners and every statistic of the run;
+// (Debian's mricron-data) give the same bits on 1, 2 and 8 threads, and with
+// the forces taken one node at a time: grid fields, nodes, labels, types,
+// partners and every statistic of the run;
 // the program writes the same node file on every run and thread count.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "particles/detail/force_lanes.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
 #include "pool/parallel_for.h"
@@ -97,7 +99,11 @@ struct Case {
 
 class ThreadsAtlas : public ::testing::TestWithParam<Case> {
 protected:
-    void TearDown() override { tn::pool::set_default_threads(0); }
+    void TearDown() override
+    {
+        tn::pool::set_default_threads(0);
+        tn::relax_detail::set_wide_forces(true);
+    }
 };
 
 TEST_P(ThreadsAtlas, SameBitsOnOneTwoAndEightThreads)
@@ -117,15 +123,17 @@ TEST_P(ThreadsAtlas, SameBitsOnOneTwoAndEightThreads)
     rp.iters = c.iters;
 #if defined(__SANITIZE_ADDRESS__)
     rp.iters = std::min(rp.iters, 20);  // the early iterations refresh and rebuild the most
-    const std::vector<int> counts = {1, 8};
+    const std::vector<int> counts = {1, 8, -8};
 #else
-    const std::vector<int> counts = {1, 2, 8};
+    const std::vector<int> counts = {1, 2, 8, -8};  // -8: 8 threads, forces one node at a time
 #endif
 
     tn::Grid grid1;
     tn::Nodes seeded1, relaxed1;
     tn::RelaxStats st1;
-    for (int threads : counts) {
+    for (int count : counts) {
+        const int threads = count < 0 ? -count : count;
+        tn::relax_detail::set_wide_forces(count > 0);
         tn::pool::set_default_threads(threads);
         tn::Grid grid;
         tn::build_grid_cpu(vol, tn::GridParams{}, grid);
@@ -144,10 +152,10 @@ TEST_P(ThreadsAtlas, SameBitsOnOneTwoAndEightThreads)
             st1 = st;
             continue;
         }
-        expect_same_grid(grid1, grid, threads);
-        expect_same_nodes(seeded1, seeded, threads);
-        expect_same_nodes(relaxed1, nodes, threads);
-        expect_same_stats(st1, st, threads);
+        expect_same_grid(grid1, grid, count);
+        expect_same_nodes(seeded1, seeded, count);
+        expect_same_nodes(relaxed1, nodes, count);
+        expect_same_stats(st1, st, count);
     }
 }
 
