@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "kernels/tetra_host.h"
@@ -13,6 +14,7 @@
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/mesh_topology.h"
+#include "tetra/kor_surface_guard.h"
 #include "tetra/kor_tess.h"
 
 namespace tn {
@@ -61,6 +63,7 @@ public:
         movable_.assign(n_, 0);
         for (size_t i = 0; i < n_; ++i) movable_[i] = uint8_t(near[i] && junction_side_node(i));
         dirty_ = movable_;
+        index_boundary();
     }
 
     uint64_t pass(JunctionSliverStats& stats) {
@@ -69,6 +72,7 @@ public:
             for (uint64_t i = begin; i < end; ++i)
                 if (dirty_[i] && movable_[i]) choose(size_t(i));
         });
+        guard_commits(stats);
         const std::vector<uint32_t> moving = tess::commit_moves(nt_, mesh_, flag_, target_, nodes_.P, dirty_);
         for (uint32_t i : moving) {
             const int typ = nodes_.typ[i];
@@ -80,6 +84,59 @@ public:
 
 private:
     Vec pos(size_t v) const { return node_at(nodes_.P, v); }
+
+    // The exterior boundary faces of the movable nodes on it, and the guard
+    // that keeps their moves from crossing another part of the boundary.
+    void index_boundary() {
+        const std::vector<int32_t> faces = exterior_faces(mesh_, nt_);
+        bool any = false;
+        for (int32_t v : faces) any |= movable_[size_t(v)] != 0;
+        if (!any) return;
+        boundary_.build(n_, faces.size() / 3, [&](size_t f, auto add) {
+            for (int m = 0; m < 3; ++m)
+                if (movable_[size_t(faces[3 * f + size_t(m)])]) add(uint32_t(faces[3 * f + size_t(m)]));
+        });
+        boundary_faces_ = faces;
+        guard_ = std::make_unique<SurfaceGuard>(nodes_.P, boundary_faces_);
+    }
+
+    bool on_boundary(size_t i) const { return guard_ && boundary_.start[i] != boundary_.start[i + 1]; }
+
+    // Node i's boundary faces, 3 node ids each.
+    std::vector<int32_t> boundary_faces_of(size_t i) const {
+        std::vector<int32_t> out;
+        for (uint32_t s = boundary_.start[i]; s < boundary_.start[i + 1]; ++s)
+            out.insert(out.end(), &boundary_faces_[3 * size_t(boundary_.items[s])],
+                       &boundary_faces_[3 * size_t(boundary_.items[s])] + 3);
+        return out;
+    }
+
+    // Whether node i on the boundary may go to C without its boundary faces
+    // crossing another part of the boundary (true off the boundary).
+    bool boundary_free(size_t i, const Vec& C) const {
+        return !on_boundary(i) || guard_->may_move(int32_t(i), C.data(), boundary_faces_of(i));
+    }
+
+    // The chosen moves of boundary nodes, one by one in node order against
+    // the boundary as the earlier ones of the pass leave it: a move that
+    // would cross is dropped, a kept one is made at once and its faces
+    // entered at their new place.
+    void guard_commits(JunctionSliverStats& stats) {
+        if (!guard_) return;
+        for (size_t i = 0; i < n_; ++i) {
+            if (!flag_[i] || !on_boundary(i) || tess::waits_for_lower(nt_, mesh_, flag_, i)) continue;
+            const Vec C = node_at(target_, i);
+            const std::vector<int32_t> faces = boundary_faces_of(i);
+            if (!guard_->may_move(int32_t(i), C.data(), faces)) {
+                flag_[i] = 0;
+                ++stats.refused;
+                continue;
+            }
+            guard_->lift(faces);
+            std::copy_n(&target_[3 * i], 3, &nodes_.P[3 * i]);
+            guard_->enter(faces);
+        }
+    }
 
     // A junction or corner node, or an interface node off the exterior
     // boundary, with a full label set and tets.
@@ -147,7 +204,7 @@ private:
         }
         const double longest = typ == KOR_CORNER ? kCornerStep : kSurfaceStep;
         size_t n = 0;
-        if (typ == KOR_JUNCTION && !in_set(set, 3, 0))  // short steps off an inner curve, as a corner takes
+        if (typ == KOR_JUNCTION)  // short steps off the curve, as a corner takes
             for (size_t d = 0; d + 2 < nd; ++d)
                 for (double share : {0.35, 0.6, 1.0}) {
                     if (n == kMaxSteps) return n;
@@ -216,10 +273,10 @@ private:
 
     // Whether node i at C keeps every tet's exact orientation and every
     // region-surface face within 60 degrees of its facing, with a worst angle
-    // above threshold; sets threshold to it when it does.
-    bool beats(size_t i, const Vec& C, double& threshold) const {
+    // `w` above threshold.
+    bool beats(size_t i, const Vec& C, double threshold, double& w) const {
         const Vec P = pos(i);
-        double w = 180;
+        w = 180;
         for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s) {
             const uint32_t t = nt_.items[s];
             Vec now[4], moved[4];
@@ -232,7 +289,6 @@ private:
             if (before == 0 || after != before) return false;
             if (!surface_faces_keep_facing(t, i, now, moved)) return false;
         }
-        threshold = w;
         return true;
     }
 
@@ -262,7 +318,9 @@ private:
         Vec best{};
         for (size_t c = 0; c < n; ++c) {
             Vec C;
-            if (place(i, set, cand[c], free[c] == 0, h, C) && beats(i, C, threshold)) {
+            double w;
+            if (place(i, set, cand[c], free[c] == 0, h, C) && beats(i, C, threshold, w) && boundary_free(i, C)) {
+                threshold = w;
                 best = C;
                 found = true;
             }
@@ -280,6 +338,9 @@ private:
     std::vector<float> target_;
     std::vector<uint8_t> surface_face_;  // #T x 4: face k lies between two labels or on the exterior
     std::vector<uint8_t> flag_, movable_, dirty_;
+    tess::Csr boundary_;                  // the exterior faces of each movable node
+    std::vector<int32_t> boundary_faces_;  // 3 node ids a face
+    std::unique_ptr<SurfaceGuard> guard_;  // over boundary_faces_, at nodes_.P
 };
 
 }  // namespace
