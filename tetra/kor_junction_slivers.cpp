@@ -88,16 +88,27 @@ private:
     // The exterior boundary faces of the movable nodes on it, and the guard
     // that keeps their moves from crossing another part of the boundary.
     void index_boundary() {
-        const std::vector<int32_t> faces = exterior_faces(mesh_, nt_);
         bool any = false;
-        for (int32_t v : faces) any |= movable_[size_t(v)] != 0;
+        for (size_t i = 0; i < n_ && !any; ++i) any = movable_[i] && touches_exterior(i);
         if (!any) return;
+        const std::vector<int32_t> faces = exterior_faces(mesh_, nt_);
         boundary_.build(n_, faces.size() / 3, [&](size_t f, auto add) {
             for (int m = 0; m < 3; ++m)
                 if (movable_[size_t(faces[3 * f + size_t(m)])]) add(uint32_t(faces[3 * f + size_t(m)]));
         });
         boundary_faces_ = faces;
         guard_ = std::make_unique<SurfaceGuard>(nodes_.P, boundary_faces_);
+    }
+
+    // Whether a face of node i's tets that holds i has no tet on its other
+    // side (the face neighbours of a flagged node's tets are known).
+    bool touches_exterior(size_t i) const {
+        for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s) {
+            const size_t t = nt_.items[s];
+            for (int k = 0; k < 4; ++k)
+                if (size_t(mesh_.tets[4 * t + size_t(k)]) != i && nt_.nb[4 * t + size_t(k)] == kNone) return true;
+        }
+        return false;
     }
 
     bool on_boundary(size_t i) const { return guard_ && boundary_.start[i] != boundary_.start[i + 1]; }
