@@ -1,9 +1,11 @@
 // A guard for changes of the exterior boundary: a local index of the
-// boundary faces (a hash grid over their boxes) and an exact test that a
-// tet which would join the mesh from the exterior meets no other part of
-// the boundary. A mesh may grow into the exterior only where the space is
-// free: across a narrow gap, a new tet could reach another part of the
-// surface, and the region surfaces would cross each other.
+// boundary faces (a hash grid over their boxes) and exact tests that a
+// tet which would join the mesh from the exterior, or the faces of a
+// boundary node on their way to its new place, meet no other part of the
+// boundary. A mesh may grow into the exterior, and a boundary node move,
+// only where the space is free: across a narrow gap, a new tet or a moved
+// face could reach another part of the surface, and the region surfaces
+// would cross each other.
 #pragma once
 
 #include <cstdint>
