@@ -68,6 +68,7 @@ public:
 
     uint64_t pass(JunctionSliverStats& stats) {
         std::fill(flag_.begin(), flag_.end(), uint8_t(0));
+        guard_pass();
         tess::for_ranges(n_, [&](uint64_t begin, uint64_t end) {
             for (uint64_t i = begin; i < end; ++i)
                 if (dirty_[i] && movable_[i]) choose(size_t(i));
@@ -97,7 +98,54 @@ private:
                 if (movable_[size_t(faces[3 * f + size_t(m)])]) add(uint32_t(faces[3 * f + size_t(m)]));
         });
         boundary_faces_ = faces;
-        guard_ = std::make_unique<SurfaceGuard>(nodes_.P, boundary_faces_);
+    }
+
+    // The guard of one pass: the exterior faces within reach of the moves
+    // the pass may make. A node on the boundary that chooses moves only
+    // when it is dirty; its moves end within 0.85 h of it (a step of at most
+    // 0.35 h, then a projection within 0.5 h), so the tets its faces sweep
+    // lie in the box of its star grown by that much, and every face that
+    // may meet them in the faces whose box meets that box. The faces the
+    // pass moves are all in it.
+    void guard_pass() {
+        guard_.reset();
+        if (boundary_.start.empty()) return;
+        struct Box {
+            float lo[3], hi[3];
+        };
+        std::vector<Box> reach;
+        for (size_t i = 0; i < n_; ++i) {
+            if (!dirty_[i] || !movable_[i] || boundary_.start[i] == boundary_.start[i + 1]) continue;
+            const float* p = &nodes_.P[3 * i];
+            const float grow = 0.9f * th::kor_h_at(grid_.dims, grid_.hvox.data(), p[0], p[1], p[2]);
+            Box b{{p[0], p[1], p[2]}, {p[0], p[1], p[2]}};
+            for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s)
+                for (int k = 0; k < 4; ++k) {
+                    const float* q = &nodes_.P[3 * size_t(mesh_.tets[4 * size_t(nt_.items[s]) + size_t(k)])];
+                    for (int a = 0; a < 3; ++a) b.lo[a] = std::min(b.lo[a], q[a]), b.hi[a] = std::max(b.hi[a], q[a]);
+                }
+            for (int a = 0; a < 3; ++a) b.lo[a] -= grow, b.hi[a] += grow;
+            reach.push_back(b);
+        }
+        if (reach.empty()) return;
+        const std::vector<int32_t> near = tess::gather_ranges<int32_t>(
+            boundary_faces_.size() / 3, [&](uint64_t begin, uint64_t end, std::vector<int32_t>& out) {
+                for (uint64_t f = begin; f < end; ++f) {
+                    Box fb{{HUGE_VALF, HUGE_VALF, HUGE_VALF}, {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF}};
+                    for (int m = 0; m < 3; ++m) {
+                        const float* q = &nodes_.P[3 * size_t(boundary_faces_[3 * f + uint64_t(m)])];
+                        for (int a = 0; a < 3; ++a) fb.lo[a] = std::min(fb.lo[a], q[a]), fb.hi[a] = std::max(fb.hi[a], q[a]);
+                    }
+                    const bool meets = std::any_of(reach.begin(), reach.end(), [&](const Box& r) {
+                        for (int a = 0; a < 3; ++a)
+                            if (fb.hi[a] < r.lo[a] || r.hi[a] < fb.lo[a]) return false;
+                        return true;
+                    });
+                    if (meets) out.insert(out.end(), &boundary_faces_[3 * f], &boundary_faces_[3 * f] + 3);
+                }
+            });
+        pass_faces_ = near;
+        guard_ = std::make_unique<SurfaceGuard>(nodes_.P, pass_faces_);
     }
 
     // Whether a face of node i's tets that holds i has no tet on its other
@@ -111,7 +159,7 @@ private:
         return false;
     }
 
-    bool on_boundary(size_t i) const { return guard_ && boundary_.start[i] != boundary_.start[i + 1]; }
+    bool on_boundary(size_t i) const { return !boundary_.start.empty() && boundary_.start[i] != boundary_.start[i + 1]; }
 
     // Node i's boundary faces, 3 node ids each.
     std::vector<int32_t> boundary_faces_of(size_t i) const {
@@ -125,7 +173,7 @@ private:
     // Whether node i on the boundary may go to C without its boundary faces
     // crossing another part of the boundary (true off the boundary).
     bool boundary_free(size_t i, const Vec& C) const {
-        return !on_boundary(i) || guard_->may_move(int32_t(i), C.data(), boundary_faces_of(i));
+        return !on_boundary(i) || (guard_ && guard_->may_move(int32_t(i), C.data(), boundary_faces_of(i)));
     }
 
     // The chosen moves of boundary nodes, one by one in node order against
@@ -133,12 +181,11 @@ private:
     // would cross is dropped, a kept one is made at once and its faces
     // entered at their new place.
     void guard_commits(JunctionSliverStats& stats) {
-        if (!guard_) return;
         for (size_t i = 0; i < n_; ++i) {
             if (!flag_[i] || !on_boundary(i) || tess::waits_for_lower(nt_, mesh_, flag_, i)) continue;
             const Vec C = node_at(target_, i);
             const std::vector<int32_t> faces = boundary_faces_of(i);
-            if (!guard_->may_move(int32_t(i), C.data(), faces)) {
+            if (!guard_ || !guard_->may_move(int32_t(i), C.data(), faces)) {
                 flag_[i] = 0;
                 ++stats.refused;
                 continue;
@@ -351,7 +398,8 @@ private:
     std::vector<uint8_t> flag_, movable_, dirty_;
     tess::Csr boundary_;                  // the exterior faces of each movable node
     std::vector<int32_t> boundary_faces_;  // 3 node ids a face
-    std::unique_ptr<SurfaceGuard> guard_;  // over boundary_faces_, at nodes_.P
+    std::vector<int32_t> pass_faces_;      // those within reach of the pass's moves
+    std::unique_ptr<SurfaceGuard> guard_;  // over pass_faces_, at nodes_.P
 };
 
 }  // namespace
