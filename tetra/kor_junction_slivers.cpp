@@ -86,65 +86,94 @@ public:
 private:
     Vec pos(size_t v) const { return node_at(nodes_.P, v); }
 
-    // The exterior boundary faces of the movable nodes on it, and the guard
-    // that keeps their moves from crossing another part of the boundary.
+    // The movable nodes with a face on the exterior boundary.
     void index_boundary() {
-        bool any = false;
-        for (size_t i = 0; i < n_ && !any; ++i) any = movable_[i] && touches_exterior(i);
-        if (!any) return;
-        const std::vector<int32_t> faces = exterior_faces(mesh_, nt_);
-        boundary_.build(n_, faces.size() / 3, [&](size_t f, auto add) {
-            for (int m = 0; m < 3; ++m)
-                if (movable_[size_t(faces[3 * f + size_t(m)])]) add(uint32_t(faces[3 * f + size_t(m)]));
-        });
-        boundary_faces_ = faces;
+        outer_.assign(n_, 0);
+        for (size_t i = 0; i < n_; ++i) outer_[i] = uint8_t(movable_[i] && touches_exterior(i));
     }
 
-    // The guard of one pass: the exterior faces within reach of the moves
-    // the pass may make. A node on the boundary that chooses moves only
-    // when it is dirty; its moves end within 0.85 h of it (a step of at most
-    // 0.35 h, then a projection within 0.5 h), so the tets its faces sweep
-    // lie in the box of its star grown by that much, and every face that
-    // may meet them in the faces whose box meets that box. The faces the
-    // pass moves are all in it.
-    void guard_pass() {
-        guard_.reset();
-        if (boundary_.start.empty()) return;
-        struct Box {
-            float lo[3], hi[3];
-        };
+    struct Box {
+        float lo[3], hi[3];
+        void add(const float* q) {
+            for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], q[a]), hi[a] = std::max(hi[a], q[a]);
+        }
+        bool meets(const Box& o) const {
+            for (int a = 0; a < 3; ++a)
+                if (hi[a] < o.lo[a] || o.hi[a] < lo[a]) return false;
+            return true;
+        }
+    };
+
+    // The boxes the moves of this pass's boundary nodes stay in. A node on
+    // the boundary chooses only when it is dirty; its moves end within
+    // 0.85 h of it (a step of at most 0.35 h, then a projection within
+    // 0.5 h), so the tets its faces sweep lie in the box of its star grown
+    // by 0.9 h.
+    std::vector<Box> pass_reach() const {
         std::vector<Box> reach;
         for (size_t i = 0; i < n_; ++i) {
-            if (!dirty_[i] || !movable_[i] || boundary_.start[i] == boundary_.start[i + 1]) continue;
+            if (!dirty_[i] || !outer_[i]) continue;
             const float* p = &nodes_.P[3 * i];
             const float grow = 0.9f * th::kor_h_at(grid_.dims, grid_.hvox.data(), p[0], p[1], p[2]);
             Box b{{p[0], p[1], p[2]}, {p[0], p[1], p[2]}};
             for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s)
-                for (int k = 0; k < 4; ++k) {
-                    const float* q = &nodes_.P[3 * size_t(mesh_.tets[4 * size_t(nt_.items[s]) + size_t(k)])];
-                    for (int a = 0; a < 3; ++a) b.lo[a] = std::min(b.lo[a], q[a]), b.hi[a] = std::max(b.hi[a], q[a]);
-                }
+                for (int k = 0; k < 4; ++k) b.add(&nodes_.P[3 * size_t(mesh_.tets[4 * size_t(nt_.items[s]) + size_t(k)])]);
             for (int a = 0; a < 3; ++a) b.lo[a] -= grow, b.hi[a] += grow;
             reach.push_back(b);
         }
+        return reach;
+    }
+
+    // The guard of one pass: the exterior faces of the tets whose box meets
+    // a box of the pass's reach (a face that may meet a swept tet has its
+    // box, and its tet's box, meet that tet's). The faces the pass moves are
+    // among them. The reach boxes are looked up through a coarse grid of
+    // cells as large as the largest box.
+    void guard_pass() {
+        guard_.reset();
+        const std::vector<Box> reach = pass_reach();
         if (reach.empty()) return;
-        const std::vector<int32_t> near = tess::gather_ranges<int32_t>(
-            boundary_faces_.size() / 3, [&](uint64_t begin, uint64_t end, std::vector<int32_t>& out) {
-                for (uint64_t f = begin; f < end; ++f) {
-                    Box fb{{HUGE_VALF, HUGE_VALF, HUGE_VALF}, {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF}};
-                    for (int m = 0; m < 3; ++m) {
-                        const float* q = &nodes_.P[3 * size_t(boundary_faces_[3 * f + uint64_t(m)])];
-                        for (int a = 0; a < 3; ++a) fb.lo[a] = std::min(fb.lo[a], q[a]), fb.hi[a] = std::max(fb.hi[a], q[a]);
-                    }
-                    const bool meets = std::any_of(reach.begin(), reach.end(), [&](const Box& r) {
-                        for (int a = 0; a < 3; ++a)
-                            if (fb.hi[a] < r.lo[a] || r.hi[a] < fb.lo[a]) return false;
-                        return true;
-                    });
-                    if (meets) out.insert(out.end(), &boundary_faces_[3 * f], &boundary_faces_[3 * f] + 3);
-                }
+        Box all = reach[0];
+        float cell = 0;
+        for (const Box& b : reach) {
+            all.add(b.lo);
+            all.add(b.hi);
+            for (int a = 0; a < 3; ++a) cell = std::max(cell, b.hi[a] - b.lo[a]);
+        }
+        int dim[3];
+        for (int a = 0; a < 3; ++a) dim[a] = std::min(int((all.hi[a] - all.lo[a]) / cell) + 1, 256);
+        auto cell_of = [&](float x, int a) { return std::clamp(int((x - all.lo[a]) / cell), 0, dim[a] - 1); };
+        std::vector<std::vector<uint32_t>> in_cell(size_t(dim[0]) * size_t(dim[1]) * size_t(dim[2]));
+        auto each_cell = [&](const Box& b, auto&& fn) {
+            for (int z = cell_of(b.lo[2], 2); z <= cell_of(b.hi[2], 2); ++z)
+                for (int y = cell_of(b.lo[1], 1); y <= cell_of(b.hi[1], 1); ++y)
+                    for (int x = cell_of(b.lo[0], 0); x <= cell_of(b.hi[0], 0); ++x)
+                        if (fn(size_t(x) + size_t(dim[0]) * (size_t(y) + size_t(dim[1]) * size_t(z)))) return true;
+            return false;
+        };
+        for (size_t r = 0; r < reach.size(); ++r)
+            each_cell(reach[r], [&](size_t c) {
+                in_cell[c].push_back(uint32_t(r));
+                return false;
             });
-        pass_faces_ = near;
+        pass_faces_ = tess::gather_ranges<int32_t>(mesh_.labels.size(), [&](uint64_t begin, uint64_t end,
+                                                                           std::vector<int32_t>& out) {
+            for (uint64_t t = begin; t < end; ++t) {
+                const int32_t* w = &mesh_.tets[4 * t];
+                Box tb{{HUGE_VALF, HUGE_VALF, HUGE_VALF}, {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF}};
+                for (int k = 0; k < 4; ++k) tb.add(&nodes_.P[3 * size_t(w[k])]);
+                if (!tb.meets(all)) continue;
+                const bool near = each_cell(tb, [&](size_t c) {
+                    for (uint32_t r : in_cell[c])
+                        if (tb.meets(reach[r])) return true;
+                    return false;
+                });
+                if (!near) continue;
+                for (int k = 0; k < 4; ++k)
+                    if (nt_.across(mesh_, size_t(t), k) == kNone)
+                        for (int m = 0; m < 3; ++m) out.push_back(w[kFace[k][m]]);
+            }
+        });
         guard_ = std::make_unique<SurfaceGuard>(nodes_.P, pass_faces_);
     }
 
@@ -159,14 +188,17 @@ private:
         return false;
     }
 
-    bool on_boundary(size_t i) const { return !boundary_.start.empty() && boundary_.start[i] != boundary_.start[i + 1]; }
+    bool on_boundary(size_t i) const { return outer_[i] != 0; }
 
     // Node i's boundary faces, 3 node ids each.
     std::vector<int32_t> boundary_faces_of(size_t i) const {
         std::vector<int32_t> out;
-        for (uint32_t s = boundary_.start[i]; s < boundary_.start[i + 1]; ++s)
-            out.insert(out.end(), &boundary_faces_[3 * size_t(boundary_.items[s])],
-                       &boundary_faces_[3 * size_t(boundary_.items[s])] + 3);
+        for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s) {
+            const size_t t = nt_.items[s];
+            for (int k = 0; k < 4; ++k)
+                if (size_t(mesh_.tets[4 * t + size_t(k)]) != i && nt_.nb[4 * t + size_t(k)] == kNone)
+                    for (int m = 0; m < 3; ++m) out.push_back(mesh_.tets[4 * t + size_t(kFace[k][m])]);
+        }
         return out;
     }
 
@@ -396,9 +428,8 @@ private:
     std::vector<float> target_;
     std::vector<uint8_t> surface_face_;  // #T x 4: face k lies between two labels or on the exterior
     std::vector<uint8_t> flag_, movable_, dirty_;
-    tess::Csr boundary_;                  // the exterior faces of each movable node
-    std::vector<int32_t> boundary_faces_;  // 3 node ids a face
-    std::vector<int32_t> pass_faces_;      // those within reach of the pass's moves
+    std::vector<uint8_t> outer_;           // movable, with a face on the exterior boundary
+    std::vector<int32_t> pass_faces_;      // the exterior faces within reach of the pass's moves
     std::unique_ptr<SurfaceGuard> guard_;  // over pass_faces_, at nodes_.P
 };
 
