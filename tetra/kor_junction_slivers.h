@@ -16,6 +16,7 @@ struct JunctionSliverStats {
     uint64_t junction_moves = 0;   // junction nodes moved along their curve
     uint64_t interface_moves = 0;  // interface nodes beside a junction moved in their interface
     uint64_t interior_moves = 0;   // interior nodes of the same slivers
+    uint64_t refused = 0;          // boundary moves the boundary guard refused at commit
     int32_t passes = 0;            // passes run
     double ms = 0;
 };
@@ -26,9 +27,13 @@ struct JunctionSliverStats {
 // which the surface-sliver step leaves where they are because they touch
 // tets or faces of a third label, or are corners. An interface node stays on
 // its interface and a junction node on its junction curve (each projected
-// back with the label fields); a corner takes short steps and no
+// back with the label fields), or takes short steps off it where its
+// three labels still lead; a corner takes short steps and no
 // other label may pass the weakest of its four by more than 0.02 (the
-// junction nodes' rule). A move is kept when it raises
+// junction nodes' rule). A node on the exterior boundary moves only where
+// its boundary faces, swept to their new place, meet no other part of the
+// boundary (SurfaceGuard, tested again at commit against the moves made
+// before it in the pass). A move is kept when it raises
 // the worst dihedral angle of the node's tets by more than 0.1 degree, turns
 // no tet over (exact orientation) and turns no region-surface face by more
 // than 60 degrees. The mesh's tets and labels are not changed, so every face

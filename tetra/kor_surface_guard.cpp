@@ -210,6 +210,28 @@ bool SurfaceGuard::face_meets(const int32_t w[4], const double X[4][3], int sign
     return false;
 }
 
+SurfaceGuard::Box SurfaceGuard::box_around(const double X[4][3]) {
+    Box b{{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 3; ++k) {
+            b.lo[k] = std::min(b.lo[k], X[i][k]);
+            b.hi[k] = std::max(b.hi[k], X[i][k]);
+        }
+    return b;
+}
+
+// The live faces entered in the cells that box b touches, each once, ascending.
+std::vector<uint32_t> SurfaceGuard::faces_near(const Box& b) const {
+    std::vector<uint32_t> near;
+    cells_of(b, [&](uint64_t c) {
+        const auto it = cells_.find(c);
+        if (it != cells_.end()) near.insert(near.end(), it->second.begin(), it->second.end());
+    });
+    std::sort(near.begin(), near.end());
+    near.erase(std::unique(near.begin(), near.end()), near.end());
+    return near;
+}
+
 bool SurfaceGuard::may_fill(const int32_t w[4]) const {
     double X[4][3];
     for (int i = 0; i < 4; ++i) point(w[i], X[i]);
@@ -219,14 +241,7 @@ bool SurfaceGuard::may_fill(const int32_t w[4]) const {
     for (const auto& f : kTetFace) touches |= is_face(w[f[0]], w[f[1]], w[f[2]]);
     if (!touches) return false;
     const Box b = box_of(w, 4);
-    std::vector<uint32_t> near;
-    cells_of(b, [&](uint64_t c) {
-        const auto it = cells_.find(c);
-        if (it != cells_.end()) near.insert(near.end(), it->second.begin(), it->second.end());
-    });
-    std::sort(near.begin(), near.end());
-    near.erase(std::unique(near.begin(), near.end()), near.end());
-    for (uint32_t id : near) {
+    for (uint32_t id : faces_near(b)) {
         const Key& f = face_[id];
         const int32_t F[3] = {f.a, f.b, f.c};
         if (holds(w, 4, F[0]) && holds(w, 4, F[1]) && holds(w, 4, F[2])) continue;  // a face of w
@@ -236,6 +251,39 @@ bool SurfaceGuard::may_fill(const int32_t w[4]) const {
         if (!apart && face_meets(w, X, sign, f)) return false;
     }
     return true;
+}
+
+bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int32_t>& faces) const {
+    constexpr int32_t kAfter = -1;  // the id of v's place after the move: no node's
+    for (size_t s = 0; s + 2 < faces.size(); s += 3) {
+        const int32_t* f = &faces[s];
+        const int me = f[0] == v ? 0 : f[1] == v ? 1 : 2;
+        const int32_t w[4] = {f[(me + 1) % 3], f[(me + 2) % 3], v, kAfter};
+        double X[4][3];
+        for (int i = 0; i < 3; ++i) point(w[i], X[i]);
+        std::copy(to, to + 3, X[3]);
+        const int sign = sign3(X[0], X[1], X[2], X[3]);
+        if (sign == 0) return false;
+        const Box b = box_around(X);
+        for (uint32_t id : faces_near(b)) {
+            const Key& g = face_[id];
+            if (g.a == v || g.b == v || g.c == v) continue;  // moves with v
+            const int32_t G[3] = {g.a, g.b, g.c};
+            const Box gb = box_of(G, 3);
+            bool apart = false;
+            for (int k = 0; k < 3; ++k) apart |= gb.hi[k] < b.lo[k] || b.hi[k] < gb.lo[k];
+            if (!apart && face_meets(w, X, sign, g)) return false;
+        }
+    }
+    return true;
+}
+
+void SurfaceGuard::lift(const std::vector<int32_t>& faces) {
+    for (size_t s = 0; s + 2 < faces.size(); s += 3) remove(key_of(faces[s], faces[s + 1], faces[s + 2]));
+}
+
+void SurfaceGuard::enter(const std::vector<int32_t>& faces) {
+    for (size_t s = 0; s + 2 < faces.size(); s += 3) add(key_of(faces[s], faces[s + 1], faces[s + 2]));
 }
 
 std::vector<int32_t> exterior_faces(const TetOut& mesh, const sliver::MeshTopology& topo) {

@@ -1,9 +1,11 @@
 // A guard for changes of the exterior boundary: a local index of the
-// boundary faces (a hash grid over their boxes) and an exact test that a
-// tet which would join the mesh from the exterior meets no other part of
-// the boundary. A mesh may grow into the exterior only where the space is
-// free: across a narrow gap, a new tet could reach another part of the
-// surface, and the region surfaces would cross each other.
+// boundary faces (a hash grid over their boxes) and exact tests that a
+// tet which would join the mesh from the exterior, or the faces of a
+// boundary node on their way to its new place, meet no other part of the
+// boundary. A mesh may grow into the exterior, and a boundary node move,
+// only where the space is free: across a narrow gap, a new tet or a moved
+// face could reach another part of the surface, and the region surfaces
+// would cross each other.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,19 @@ public:
     // that is a boundary face stops being one, each other face becomes one.
     void toggle(const int32_t w[4]);
 
+    // Whether boundary node v may move to `to` in a straight line: each of
+    // v's boundary faces `faces` (3 node ids each) sweeps the tet between
+    // its place now and its place after the move, and no boundary face
+    // without v may meet that tet (touching at a shared corner or edge is
+    // allowed). A flat sweep is refused. The faces that hold v move with it
+    // and are not tested against each other.
+    bool may_move(int32_t v, const double to[3], const std::vector<int32_t>& faces) const;
+
+    // Takes faces (3 node ids each) out of the index, or enters them again:
+    // when their nodes move, lift them before and enter them after.
+    void lift(const std::vector<int32_t>& faces);
+    void enter(const std::vector<int32_t>& faces);
+
     bool is_face(int32_t a, int32_t b, int32_t c) const;
     size_t faces() const { return by_key_.size(); }
 
@@ -54,6 +69,8 @@ private:
     static Key key_of(int32_t a, int32_t b, int32_t c);
     void point(int32_t v, double out[3]) const;
     Box box_of(const int32_t* ids, int n) const;
+    static Box box_around(const double X[4][3]);
+    std::vector<uint32_t> faces_near(const Box& b) const;
     void add(const Key& k);
     void remove(const Key& k);
     template <class Fn>

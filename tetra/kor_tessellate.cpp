@@ -308,9 +308,11 @@ void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& 
 void junction_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, bool timing) {
     const JunctionSliverStats r = mend_junction_slivers(grid, nodes, out);
     if (timing)
-        std::fprintf(stderr, "[tt] junction-slivers: %zu corner + %zu junction + %zu interface + %zu interior moves, %d passes, %.0f ms\n",
+        std::fprintf(stderr,
+                     "[tt] junction-slivers: %zu corner + %zu junction + %zu interface + %zu interior moves, %zu refused "
+                     "by the boundary guard, %d passes, %.0f ms\n",
                      size_t(r.corner_moves), size_t(r.junction_moves), size_t(r.interface_moves), size_t(r.interior_moves),
-                     r.passes, r.ms);
+                     size_t(r.refused), r.passes, r.ms);
 }
 
 // Region volumes brought to their voxel counts ("[tt] interface-fit" line

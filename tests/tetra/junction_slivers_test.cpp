@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,128 @@ TEST(JunctionSlivers, MovesJunctionAndCornerNodesOfSlivers) {
         } else {  // a corner stays near the point where its four labels meet
             const double d = std::hypot(p[0] - 9.5, p[1] - 9.5, p[2] - 9.5);
             EXPECT_LT(d, std::hypot(0.4, 0.4)) << c.name;
+        }
+    }
+}
+
+// Labels 1 | 2 (split at x = 9.5) below z = 9.5, the exterior above: the
+// block's top holds the junction curve of 1, 2 and the exterior along
+// x = z = 9.5. Its node (2, 2, 2) is pushed down into the block, which
+// leaves a dimple in the boundary and slivers under it; the way back up is
+// a step off the curve.
+int slab(int i, int, int k) { return k < 10 ? (i < 10 ? 1 : 2) : 0; }
+
+struct Dimple {
+    tess_test::BlockMesh b;
+    uint32_t v = 0;
+    float start[3] = {0, 0, 0};
+};
+
+Dimple dimple(float depth) {
+    Dimple d;
+    d.b = tess_test::block_mesh(6, 6, 6, [](double x, double, double z) {
+        return int(std::floor(z)) >= 2 ? 0 : int(std::floor(x)) < 2 ? 1 : 2;
+    });
+    tess_test::BlockMesh& b = d.b;
+    for (float& p : b.nodes.P) p += kOffset;
+    for (size_t t = 0; t < b.mesh.labels.size(); ++t)  // the kit's orientation
+        if (tess_test::tet_det(b.nodes.P, b.mesh.tets, t) > 0) std::swap(b.mesh.tets[4 * t], b.mesh.tets[4 * t + 1]);
+    d.v = b.id(2, 2, 2);
+    b.nodes.lab[d.v] = 1;
+    b.nodes.typ[d.v] = 2;
+    b.nodes.part[2 * d.v] = 2;
+    b.nodes.part[2 * d.v + 1] = 0;
+    float* at = b.at(2, 2, 2);
+    std::copy_n(at, 3, d.start);
+    at[2] -= depth;
+    b.mesh.P = b.nodes.P;
+    return d;
+}
+
+// A small tet of label 1 apart from the block (its own nodes), corners given.
+void add_island(tess_test::BlockMesh& b, const std::array<std::array<float, 3>, 4>& corners) {
+    const auto first = int32_t(b.nodes.lab.size());
+    for (const auto& c : corners) {
+        b.nodes.P.insert(b.nodes.P.end(), c.begin(), c.end());
+        b.nodes.lab.push_back(1);
+        b.nodes.typ.push_back(0);
+        b.nodes.part.insert(b.nodes.part.end(), {0xFFFF, 0xFFFF});
+        b.nodes.part3.push_back(0xFFFF);
+    }
+    b.mesh.tets.insert(b.mesh.tets.end(), {first, first + 1, first + 2, first + 3});
+    b.mesh.labels.push_back(1);
+    const size_t t = b.mesh.labels.size() - 1;
+    if (tess_test::tet_det(b.nodes.P, b.mesh.tets, t) > 0) std::swap(b.mesh.tets[4 * t], b.mesh.tets[4 * t + 1]);
+    b.mesh.P = b.nodes.P;
+}
+
+// The boundary triangles of a tet mesh (faces of one tet), CGAL's.
+std::vector<K::Triangle_3> boundary_triangles(const tn::TetOut& m) {
+    std::map<std::array<int32_t, 3>, std::pair<int, std::array<int32_t, 3>>> seen;
+    const int face[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
+    for (size_t t = 0; t < m.labels.size(); ++t)
+        for (const auto& f : face) {
+            std::array<int32_t, 3> ids{m.tets[4 * t + size_t(f[0])], m.tets[4 * t + size_t(f[1])], m.tets[4 * t + size_t(f[2])]};
+            std::array<int32_t, 3> key = ids;
+            std::sort(key.begin(), key.end());
+            auto& e = seen[key];
+            e.first += 1;
+            e.second = ids;
+        }
+    std::vector<K::Triangle_3> out;
+    auto pt = [&](int32_t v) { return K::Point_3(m.P[3 * size_t(v)], m.P[3 * size_t(v) + 1], m.P[3 * size_t(v) + 2]); };
+    for (const auto& [key, e] : seen)
+        if (e.first == 1) out.emplace_back(pt(e.second[0]), pt(e.second[1]), pt(e.second[2]));
+    return out;
+}
+
+// Pairs of boundary triangles without a shared corner that meet (CGAL).
+size_t crossing_pairs(const std::vector<K::Triangle_3>& tris) {
+    size_t n = 0;
+    for (size_t a = 0; a < tris.size(); ++a)
+        for (size_t b = a + 1; b < tris.size(); ++b) {
+            bool shared = false;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) shared |= tris[a].vertex(i) == tris[b].vertex(j);
+            if (!shared && CGAL::do_intersect(tris[a], tris[b])) ++n;
+        }
+    return n;
+}
+
+// A junction node on the exterior steps off its curve to mend its slivers,
+// unless the way is taken by another part of the boundary: a small island
+// tet in the dimple above it, which the step would otherwise sweep through.
+TEST(JunctionSlivers, ExteriorJunctionStepsOffItsCurveWhereTheBoundaryLetsIt) {
+    static const auto scene = tess_test::synthetic_scene(20, 20, 20, slab);
+    const tn::Grid& grid = scene->grid;
+    const float depth = 0.75f;
+    const struct {
+        const char* name;
+        bool island;
+    } cases[] = {{"free dimple", false}, {"island in the dimple", true}};
+    for (const auto& c : cases) {
+        Dimple d = dimple(depth);
+        tess_test::BlockMesh& b = d.b;
+        const float x = d.start[0], y = d.start[1], z = d.start[2] - 0.8f * depth;
+        if (c.island)
+            add_island(b, {{{x - 0.06f, y - 0.06f, z}, {x + 0.06f, y - 0.06f, z}, {x, y + 0.06f, z}, {x, y, z + 0.08f}}});
+        const tn::TetOut before = b.mesh;
+        const std::vector<int> orient = orientations(before);
+        ASSERT_LT(star_worst(before, d.v), 15.0) << c.name;
+        ASSERT_EQ(crossing_pairs(boundary_triangles(before)), 0u) << c.name;
+
+        const tn::JunctionSliverStats stats = tn::mend_junction_slivers(grid, b.nodes, b.mesh);
+
+        EXPECT_EQ(b.mesh.tets, before.tets) << c.name;
+        EXPECT_EQ(orientations(b.mesh), orient) << c.name;
+        const float* p = &b.nodes.P[3 * size_t(d.v)];
+        EXPECT_EQ(crossing_pairs(boundary_triangles(b.mesh)), 0u) << c.name;
+        if (!c.island) {  // up out of the dimple, past where the island sits
+            EXPECT_GT(stats.junction_moves, 0u) << c.name;
+            EXPECT_GT(p[2], z + 0.08f) << c.name;
+            EXPECT_GT(star_worst(b.mesh, d.v), star_worst(before, d.v) + 1.0) << c.name;
+        } else {  // stays under it
+            EXPECT_LT(p[2], z) << c.name;
         }
     }
 }

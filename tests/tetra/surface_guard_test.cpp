@@ -103,4 +103,91 @@ TEST(SurfaceGuard, ToggleTracksTheBoundary) {
     EXPECT_FALSE(guard.is_face(U, A, B));
 }
 
+// A boundary node v at the origin with a flat fan of four boundary faces
+// (the mesh below, z < 0) and, above a narrow gap, other parts of the
+// boundary. v moves in a straight line; its faces sweep the space between.
+struct Fan : Scene {
+    static constexpr int32_t Vn = 0;
+    std::vector<int32_t> fan;  // v's faces
+    Fan() {
+        add({0, 0, 0});
+        const int32_t r[4] = {add({1, 0, 0}), add({0, 1, 0}), add({-1, 0, 0}), add({0, -1, 0})};
+        for (int k = 0; k < 4; ++k) fan.insert(fan.end(), {Vn, r[k], r[(k + 1) % 4]});
+        faces = fan;
+    }
+    void face(const P3& a, const P3& b, const P3& c) { faces.insert(faces.end(), {add(a), add(b), add(c)}); }
+};
+
+TEST(SurfaceGuard, NodeMovesAgainstTheBoundaryNearby) {
+    const struct {
+        const char* name;
+        std::vector<std::array<P3, 3>> others;  // boundary faces without v
+        std::array<double, 3> to;
+        bool allowed;
+    } cases[] = {
+        {"up, short of a sheet above", {{{{-2, -2, 0.3f}, {3, -2, 0.3f}, {-2, 3, 0.3f}}}}, {0, 0, 0.2}, true},
+        {"up, through the sheet", {{{{-2, -2, 0.3f}, {3, -2, 0.3f}, {-2, 3, 0.3f}}}}, {0, 0, 0.5}, false},
+        {"up, to the sheet (touching)", {{{{-2, -2, 0.3f}, {3, -2, 0.3f}, {-2, 3, 0.3f}}}}, {0, 0, 0.3f}, false},
+        {"down, away from the sheet", {{{{-2, -2, 0.3f}, {3, -2, 0.3f}, {-2, 3, 0.3f}}}}, {0, 0, -0.3}, true},
+        // at the end the small face lies under v's faces, crossing none of
+        // them: only the sweep shows that the boundary passed it
+        {"up, past a small face it would swallow", {{{{0.1f, 0.1f, 0.25f}, {0.15f, 0.1f, 0.25f}, {0.1f, 0.15f, 0.26f}}}},
+         {0, 0, 0.5}, false},
+        {"up, beside a face near the fan's corner, boxes overlapping",
+         {{{{0.8f, 0.8f, 0.05f}, {0.9f, 0.7f, 0.4f}, {0.7f, 0.9f, 0.4f}}}}, {0, 0, 0.5}, true},
+        {"within the fan's plane (a flat sweep)", {}, {0.2, 0.1, 0}, false},
+    };
+    for (const auto& c : cases) {
+        Fan s;
+        for (const auto& f : c.others) s.face(f[0], f[1], f[2]);
+        const tn::SurfaceGuard guard(s.P, s.faces);
+        EXPECT_EQ(guard.may_move(Fan::Vn, c.to.data(), s.fan), c.allowed) << c.name;
+    }
+}
+
+TEST(SurfaceGuard, MovesShareARingNodeWithTheirNeighbours) {
+    Fan s;
+    // a face beside the fan on the ring node (1, 0, 0), folded up over the
+    // fan's corner, and one flat beside it
+    const int32_t ring = 1;
+    const int32_t up = s.add({0.3f, 0.2f, 0.2f}), out = s.add({2, 0, 0}), side = s.add({1.5f, 1, 0});
+    s.faces.insert(s.faces.end(), {ring, out, side});
+    {
+        const tn::SurfaceGuard guard(s.P, s.faces);
+        const double to[3] = {0, 0, 0.5};
+        EXPECT_TRUE(guard.may_move(Fan::Vn, to, s.fan)) << "a flat neighbour on a shared ring node";
+    }
+    s.faces.insert(s.faces.end(), {ring, out, up});
+    const tn::SurfaceGuard guard(s.P, s.faces);
+    const double to[3] = {0, 0, 0.5};
+    EXPECT_FALSE(guard.may_move(Fan::Vn, to, s.fan)) << "a neighbour folded over the fan";
+    const double low[3] = {0, 0, 0.1};
+    EXPECT_TRUE(guard.may_move(Fan::Vn, low, s.fan)) << "a short move under the fold";
+}
+
+// When other nodes move, their faces are lifted from the index before and
+// entered after; the guard then tests against their new places.
+TEST(SurfaceGuard, LiftAndEnterFollowMovedFaces) {
+    Fan s;
+    s.face({-2, -2, 0.3f}, {3, -2, 0.3f}, {-2, 3, 0.3f});
+    const std::vector<int32_t> sheet(s.faces.end() - 3, s.faces.end());
+    tn::SurfaceGuard guard(s.P, s.faces);
+    const double to[3] = {0, 0, 0.5};
+    EXPECT_FALSE(guard.may_move(Fan::Vn, to, s.fan));
+    guard.lift(sheet);
+    for (int32_t v : sheet) s.P[3 * size_t(v) + 2] = 0.8f;  // the sheet moves up, out of the way
+    guard.enter(sheet);
+    EXPECT_TRUE(guard.may_move(Fan::Vn, to, s.fan));
+    guard.lift(sheet);
+    for (int32_t v : sheet) s.P[3 * size_t(v) + 0] += 40.0f;  // far off, into cells the index never held
+    guard.enter(sheet);
+    guard.lift(sheet);
+    for (int32_t v : sheet) {  // and back, down to where it blocks the move
+        s.P[3 * size_t(v) + 0] -= 40.0f;
+        s.P[3 * size_t(v) + 2] = 0.3f;
+    }
+    guard.enter(sheet);
+    EXPECT_FALSE(guard.may_move(Fan::Vn, to, s.fan));
+}
+
 }  // namespace

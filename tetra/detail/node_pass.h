@@ -94,15 +94,23 @@ struct NodeMoves {
 
     // One pass: choose(i) for every dirty node on every core, proposing
     // through propose() from the positions at the start of the pass, then
-    // commit_moves. Returns the nodes moved, ascending.
-    template <class Choose>
-    std::vector<uint32_t> pass(const NodeTets& nt, const TetOut& mesh, std::vector<float>& P, Choose choose) {
+    // before_commit() (which may withdraw proposals by clearing their flag),
+    // then commit_moves. Returns the nodes moved, ascending.
+    template <class Choose, class BeforeCommit>
+    std::vector<uint32_t> pass(const NodeTets& nt, const TetOut& mesh, std::vector<float>& P, Choose choose,
+                               BeforeCommit before_commit) {
         std::fill(flag.begin(), flag.end(), uint8_t(0));
         for_ranges(flag.size(), [&](uint64_t begin, uint64_t end) {
             for (uint64_t i = begin; i < end; ++i)
                 if (dirty[i]) choose(size_t(i));
         });
+        before_commit();
         return commit_moves(nt, mesh, flag, target, P, dirty);
+    }
+
+    template <class Choose>
+    std::vector<uint32_t> pass(const NodeTets& nt, const TetOut& mesh, std::vector<float>& P, Choose choose) {
+        return pass(nt, mesh, P, choose, [] {});
     }
 };
 
