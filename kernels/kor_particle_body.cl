@@ -116,11 +116,11 @@ KOR_INLINE float kor_site_phi_of(KOR_FIELD_ARGS, KorSite st, int s, int l, float
  * directly (it straddles bricks or the grid's border): each brick's list is
  * walked once for all the labels a pass asks for in ascending order (every
  * list is ascending), instead of one search per label and brick. Corner n
- * reads brick entry n & mask (mask: the axes on which the cell straddles);
- * bit n of out marks a corner outside the grid. */
+ * reads brick entry n & mask (mask: the axes on which the cell straddles)
+ * at offset off[n] of a slot; bit n of out marks a corner outside the grid. */
 typedef struct KorSiteWalk {
     int mask, out, last;
-    int bk[8], pos[8], cnt[8];
+    int bk[8], pos[8], cnt[8], off[8];
 } KorSiteWalk;
 
 KOR_INLINE void kor_site_walk_init(KorDims d, KOR_G const int* bl_cnt, KorSite st, KorSiteWalk* w)
@@ -128,7 +128,7 @@ KOR_INLINE void kor_site_walk_init(KorDims d, KOR_G const int* bl_cnt, KorSite s
     w->mask = 0;
     w->out = 0;
     w->last = -1;
-    for (int m = 0; m < 8; ++m) { w->bk[m] = -1; w->pos[m] = 0; w->cnt[m] = 0; }
+    for (int m = 0; m < 8; ++m) { w->bk[m] = -1; w->pos[m] = 0; w->cnt[m] = 0; w->off[m] = 0; }
     if (st.direct) return; /* read directly: no walk */
     int sx = (st.i0 >> 3) != ((st.i0 + 1) >> 3), sy = (st.j0 >> 3) != ((st.j0 + 1) >> 3),
         sz = (st.k0 >> 3) != ((st.k0 + 1) >> 3);
@@ -139,6 +139,7 @@ KOR_INLINE void kor_site_walk_init(KorDims d, KOR_G const int* bl_cnt, KorSite s
             w->out |= 1 << n;
             continue;
         }
+        w->off[n] = (i & 7) + 8 * ((j & 7) + 8 * (k & 7));
         int m = n & w->mask;
         if (w->bk[m] < 0) {
             w->bk[m] = kor_brick_of(d, i, j, k);
@@ -176,12 +177,13 @@ KOR_INLINE float kor_site_walk_phi(KorDims d, KOR_G const unsigned short* L, KOR
             c[n] = l == 0 ? 1.0f : 0.0f;
             continue;
         }
-        int i = st.i0 + (n & 1), j = st.j0 + ((n >> 1) & 1), k = st.k0 + (n >> 2);
         int m = n & w->mask;
-        if (slot[m] != KOR_NOSLOT)
-            c[n] = phi[(unsigned long)slot[m] * KOR_SLOT + (i & 7) + 8 * ((j & 7) + 8 * (k & 7))];
-        else
+        if (slot[m] != KOR_NOSLOT) {
+            c[n] = phi[(unsigned long)slot[m] * KOR_SLOT + (unsigned long)w->off[n]];
+        } else {
+            int i = st.i0 + (n & 1), j = st.j0 + ((n >> 1) & 1), k = st.k0 + (n >> 2);
             c[n] = (has[m] && (int)L[kor_vox_index(d.nx, d.ny, i, j, k)] == l) ? 1.0f : 0.0f;
+        }
     }
     return kor_trilinear(c, st.fx, st.fy, st.fz);
 }
