@@ -112,6 +112,91 @@ KOR_INLINE float kor_site_phi_of(KOR_FIELD_ARGS, KorSite st, int s, int l, float
     return s >= 0 ? kor_site_phi(KOR_FIELD, st, s, qx, qy, qz) : kor_site_phi_label(KOR_FIELD, st, l, qx, qy, qz);
 }
 
+/* The bricks of a site's cell, for a cell that kor_site_phi cannot read
+ * directly (it straddles bricks or the grid's border): each brick's list is
+ * walked once for all the labels a pass asks for in ascending order (every
+ * list is ascending), instead of one search per label and brick. Corner n
+ * reads brick entry n & mask (mask: the axes on which the cell straddles)
+ * at offset off[n] of a slot; bit n of out marks a corner outside the grid. */
+typedef struct KorSiteWalk {
+    int mask, out, last;
+    int bk[8], pos[8], cnt[8], off[8];
+} KorSiteWalk;
+
+KOR_INLINE void kor_site_walk_init(KorDims d, KOR_G const int* bl_cnt, KorSite st, KorSiteWalk* w)
+{
+    w->mask = 0;
+    w->out = 0;
+    w->last = -1;
+    for (int m = 0; m < 8; ++m) { w->bk[m] = -1; w->pos[m] = 0; w->cnt[m] = 0; w->off[m] = 0; }
+    if (st.direct) return; /* read directly: no walk */
+    int sx = (st.i0 >> 3) != ((st.i0 + 1) >> 3), sy = (st.j0 >> 3) != ((st.j0 + 1) >> 3),
+        sz = (st.k0 >> 3) != ((st.k0 + 1) >> 3);
+    w->mask = sx | (sy << 1) | (sz << 2);
+    for (int n = 0; n < 8; ++n) {
+        int i = st.i0 + (n & 1), j = st.j0 + ((n >> 1) & 1), k = st.k0 + (n >> 2);
+        if (i < 0 || j < 0 || k < 0 || i >= d.nx || j >= d.ny || k >= d.nz) {
+            w->out |= 1 << n;
+            continue;
+        }
+        w->off[n] = (i & 7) + 8 * ((j & 7) + 8 * (k & 7));
+        int m = n & w->mask;
+        if (w->bk[m] < 0) {
+            w->bk[m] = kor_brick_of(d, i, j, k);
+            w->cnt[m] = bl_cnt[w->bk[m]] > KOR_BL ? KOR_BL : bl_cnt[w->bk[m]];
+        }
+    }
+}
+
+/* phi_l at the site's point through the walk: the value kor_site_phi_label
+ * gives (kor_phi_cell's corners, kor_slot_of's slots). Labels asked in
+ * descending order restart the walk. Changes: *w. */
+KOR_INLINE float kor_site_walk_phi(KorDims d, KOR_G const unsigned short* L, KOR_G const unsigned short* bl_lab,
+                                   KOR_G const int* bl_slot, KOR_G const float* phi, KorSite st, KorSiteWalk* w, int l)
+{
+    if (l < w->last)
+        for (int m = 0; m < 8; ++m) w->pos[m] = 0;
+    w->last = l;
+    int slot[8], has[8];
+    for (int m = 0; m < 8; ++m) {
+        slot[m] = KOR_NOSLOT;
+        has[m] = 0;
+        int b = w->bk[m];
+        if (b < 0) continue;
+        int p = w->pos[m], n = w->cnt[m];
+        while (p < n && (int)bl_lab[b * KOR_BL + p] < l) ++p;
+        w->pos[m] = p;
+        if (p < n && (int)bl_lab[b * KOR_BL + p] == l) {
+            has[m] = 1;
+            if (bl_slot[b] >= 0) slot[m] = bl_slot[b] + p;
+        }
+    }
+    float c[8];
+    for (int n = 0; n < 8; ++n) {
+        if ((w->out >> n) & 1) {
+            c[n] = l == 0 ? 1.0f : 0.0f;
+            continue;
+        }
+        int m = n & w->mask;
+        if (slot[m] != KOR_NOSLOT) {
+            c[n] = phi[(unsigned long)slot[m] * KOR_SLOT + (unsigned long)w->off[n]];
+        } else {
+            int i = st.i0 + (n & 1), j = st.j0 + ((n >> 1) & 1), k = st.k0 + (n >> 2);
+            c[n] = (has[m] && (int)L[kor_vox_index(d.nx, d.ny, i, j, k)] == l) ? 1.0f : 0.0f;
+        }
+    }
+    return kor_trilinear(c, st.fx, st.fy, st.fz);
+}
+
+/* phi of entry s of the site's list at q, the site's point (the value of
+ * kor_site_phi): a cell it cannot read directly goes through the walk w,
+ * which kor_site_walk_init set up for the site. Changes: *w. */
+KOR_INLINE float kor_site_phi_walk(KOR_FIELD_ARGS, KorSite st, KorSiteWalk* w, int s, float qx, float qy, float qz)
+{
+    if (st.direct || gm < 0) return kor_site_phi(KOR_FIELD, st, s, qx, qy, qz);
+    return kor_site_walk_phi(d, L, bl_lab, bl_slot, phi, st, w, kor_site_label(bl_lab, st, s));
+}
+
 /* The entries of a, b and c in the site's list (-1 when not listed);
  * returns 1 when the list holds a label other than these. */
 KOR_INLINE int kor_site_find(KOR_G const unsigned short* bl_lab, KorSite st, int a, int b, int c, int* sa, int* sb,
@@ -129,6 +214,41 @@ KOR_INLINE int kor_site_find(KOR_G const unsigned short* bl_lab, KorSite st, int
     return other;
 }
 
+/* One pass over the site's list at q (the site's point): the memberships of
+ * entries sa, sb and sc in *pa, *pb, *pc (-1: not listed; then read by label
+ * la, lb, lc, and 0 for lc = KOR_NOLAB), and in *mx and *best the largest
+ * membership of every other entry and its label (the first, i.e. lowest,
+ * among equals). Returns 0 when no other entry has a membership (NaN is
+ * none). */
+KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KorSite st, int sa, int sb, int sc, int la, int lb, int lc,
+                                   float qx, float qy, float qz, float* pa, float* pb, float* pc, float* mx,
+                                   int* best)
+{
+    KorSiteWalk w;
+    kor_site_walk_init(d, bl_cnt, st, &w);
+    int have = 0;
+    *pa = 0.0f;
+    *pb = 0.0f;
+    *mx = 0.0f;
+    *best = KOR_NOLAB;
+    *pc = 0.0f;
+    for (int s = 0; s < st.n; ++s) {
+        float ps = kor_site_phi_walk(KOR_FIELD, st, &w, s, qx, qy, qz);
+        if (s == sa) *pa = ps;
+        else if (s == sb) *pb = ps;
+        else if (s == sc) *pc = ps;
+        else if (ps > *mx || (!have && ps == ps)) {
+            *mx = ps;
+            have = 1;
+            *best = kor_site_label(bl_lab, st, s);
+        }
+    }
+    if (sa < 0) *pa = kor_site_phi_label(KOR_FIELD, st, la, qx, qy, qz);
+    if (sb < 0) *pb = kor_site_phi_label(KOR_FIELD, st, lb, qx, qy, qz);
+    if (sc < 0 && lc != KOR_NOLAB) *pc = kor_site_phi_label(KOR_FIELD, st, lc, qx, qy, qz);
+    return have;
+}
+
 /* kor_third_label(a, b, q) and, in *valid, kor_valid_on(a, b, KOR_NOLAB, q)
  * in one pass: the brick's list read once, each membership computed once. */
 KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz, int* valid)
@@ -137,17 +257,13 @@ KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float
     int sa, sb, sc;
     *valid = 1;
     if (!kor_site_find(bl_lab, st, a, b, KOR_NOLAB, &sa, &sb, &sc)) return KOR_NOLAB;
-    float pa = kor_site_phi_of(KOR_FIELD, st, sa, a, qx, qy, qz), pb = kor_site_phi_of(KOR_FIELD, st, sb, b, qx, qy, qz);
+    float pa, pb, pc, mx;
+    int best;
+    if (!kor_site_others_max(KOR_FIELD, st, sa, sb, -1, a, b, KOR_NOLAB, qx, qy, qz, &pa, &pb, &pc, &mx, &best))
+        return KOR_NOLAB;
     float mine = pa < pb ? pa : pb;
-    int best = KOR_NOLAB;
-    float bv = 0.5f * pa;
-    for (int s = 0; s < st.n; ++s) {
-        if (s == sa || s == sb) continue;
-        float ps = kor_site_phi(KOR_FIELD, st, s, qx, qy, qz);
-        if (ps > bv) { best = kor_site_label(bl_lab, st, s); bv = ps; }
-        if (ps > mine + 0.02f) *valid = 0;
-    }
-    return best;
+    if (mx > mine + 0.02f) *valid = 0;
+    return mx > 0.5f * pa ? best : KOR_NOLAB;
 }
 
 /* 1 when the node's labels a, b (and c unless KOR_NOLAB) dominate at q: no
@@ -157,17 +273,12 @@ KOR_INLINE int kor_valid_on(KOR_FIELD_ARGS, int a, int b, int c, float qx, float
     KorSite st = kor_site_of(d, bl_cnt, bl_slot, qx, qy, qz);
     int sa, sb, sc;
     if (!kor_site_find(bl_lab, st, a, b, c, &sa, &sb, &sc)) return 1;
-    float pa = kor_site_phi_of(KOR_FIELD, st, sa, a, qx, qy, qz), pb = kor_site_phi_of(KOR_FIELD, st, sb, b, qx, qy, qz);
+    float pa, pb, pc, mx;
+    int best;
+    if (!kor_site_others_max(KOR_FIELD, st, sa, sb, sc, a, b, c, qx, qy, qz, &pa, &pb, &pc, &mx, &best)) return 1;
     float mine = pa < pb ? pa : pb;
-    if (c != KOR_NOLAB) {
-        float pc = kor_site_phi_of(KOR_FIELD, st, sc, c, qx, qy, qz);
-        mine = pc < mine ? pc : mine;
-    }
-    for (int s = 0; s < st.n; ++s) {
-        if (s == sa || s == sb || s == sc) continue;
-        if (kor_site_phi(KOR_FIELD, st, s, qx, qy, qz) > mine + 0.02f) return 0;
-    }
-    return 1;
+    if (c != KOR_NOLAB) mine = pc < mine ? pc : mine;
+    return mx > mine + 0.02f ? 0 : 1;
 }
 
 /* The strongest label other than a and b near q whose membership exceeds
@@ -189,10 +300,12 @@ KOR_INLINE int kor_site_owner(KOR_FIELD_ARGS, KorSite st, float qx, float qy, fl
         *margin = 1.0f;
         return first;
     }
+    KorSiteWalk w;
+    kor_site_walk_init(d, bl_cnt, st, &w);
     int wl = first, rl = KOR_NOLAB;
     float wv = -1.0f, rv = -1.0f;
     for (int s = 0; s < st.n; ++s) {
-        float v = kor_site_phi(KOR_FIELD, st, s, qx, qy, qz);
+        float v = kor_site_phi_walk(KOR_FIELD, st, &w, s, qx, qy, qz);
         if (v > wv) {
             rl = wl; rv = wv;
             wl = kor_site_label(bl_lab, st, s); wv = v;

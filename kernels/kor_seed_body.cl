@@ -150,6 +150,42 @@ KOR_INLINE void kor_slot_cell(KOR_G const float* phi, int s, int i0, int j0, int
     for (int m = 0; m < 8; ++m) c[m] = base[(m & 1) + 8 * ((m >> 1) & 1) + 64 * (m >> 2)];
 }
 
+/* The corner values of phi_a in ca and phi_b in cb over the cell with lowest
+ * corner (i0, j0, k0): those of two kor_phi_cell calls, with each brick the
+ * cell touches searched once for both labels. */
+KOR_INLINE void kor_phi2_cell(KOR_PHI_ARGS, int a, int b, int i0, int j0, int k0, float* ca, float* cb)
+{
+    int sx = (i0 >> 3) != ((i0 + 1) >> 3), sy = (j0 >> 3) != ((j0 + 1) >> 3), sz = (k0 >> 3) != ((k0 + 1) >> 3);
+    int mask = sx | (sy << 1) | (sz << 2), known = 0;
+    int sa[8], sb[8], ha[8], hb[8];
+    for (int n = 0; n < 8; ++n) {
+        int i = i0 + (n & 1), j = j0 + ((n >> 1) & 1), k = k0 + (n >> 2);
+        if (i < 0 || j < 0 || k < 0 || i >= d.nx || j >= d.ny || k >= d.nz) {
+            ca[n] = a == 0 ? 1.0f : 0.0f;
+            cb[n] = b == 0 ? 1.0f : 0.0f;
+            continue;
+        }
+        int m = n & mask;
+        if (!((known >> m) & 1)) {
+            /* the first entry of each label, as kor_slot_of finds it */
+            int bk = kor_brick_of(d, i, j, k);
+            int cnt = bl_cnt[bk] > KOR_BL ? KOR_BL : bl_cnt[bk], base = bl_slot[bk];
+            sa[m] = KOR_NOSLOT; sb[m] = KOR_NOSLOT; ha[m] = 0; hb[m] = 0;
+            for (int s = 0; s < cnt && !(ha[m] && hb[m]); ++s) {
+                int l = (int)bl_lab[bk * KOR_BL + s];
+                if (l == a && !ha[m]) { ha[m] = 1; sa[m] = base >= 0 ? base + s : KOR_NOSLOT; }
+                if (l == b && !hb[m]) { hb[m] = 1; sb[m] = base >= 0 ? base + s : KOR_NOSLOT; }
+            }
+            known |= 1 << m;
+        }
+        unsigned long off = (unsigned long)((i & 7) + 8 * ((j & 7) + 8 * (k & 7)));
+        if (sa[m] != KOR_NOSLOT) ca[n] = phi[(unsigned long)sa[m] * KOR_SLOT + off];
+        else ca[n] = (ha[m] && (int)L[kor_vox_index(d.nx, d.ny, i, j, k)] == a) ? 1.0f : 0.0f;
+        if (sb[m] != KOR_NOSLOT) cb[n] = phi[(unsigned long)sb[m] * KOR_SLOT + off];
+        else cb[n] = (hb[m] && (int)L[kor_vox_index(d.nx, d.ny, i, j, k)] == b) ? 1.0f : 0.0f;
+    }
+}
+
 /* The corner values of phi_a - phi_b over the cell with lowest corner
  * (i0, j0, k0), those of two kor_phi_cell calls; a cell inside one brick that
  * stores both labels finds their slots in one pass over its list. */
@@ -172,8 +208,7 @@ KOR_INLINE void kor_psi_cell(KOR_PHI_ARGS, int a, int b, int i0, int j0, int k0,
         kor_slot_cell(phi, sa, i0, j0, k0, c);
         kor_slot_cell(phi, sb, i0, j0, k0, cb);
     } else {
-        kor_phi_cell(KOR_PHI, a, i0, j0, k0, c);
-        kor_phi_cell(KOR_PHI, b, i0, j0, k0, cb);
+        kor_phi2_cell(KOR_PHI, a, b, i0, j0, k0, c, cb);
     }
     for (int m = 0; m < 8; ++m) c[m] = c[m] - cb[m];
 }

@@ -96,7 +96,7 @@ void compare_all(const FieldFixture& f, const std::vector<int>& labels, float st
 {
     const tn::KorDims d = f.g.dims;
     cases = 0;
-    ph::KorPsiCell pc[4][4];  // one record per pair, kept across points
+    ph::KorPsiCell pc[16][16];  // one record per pair, kept across points
     for (auto& row : pc)
         for (auto& r : row) ph::kor_psi_cell_clear(&r);
     for (float z = -1.5f * d.vz; z < (d.nz + 1.5f) * d.vz; z += step * d.vz)
@@ -157,7 +157,56 @@ FieldFixture corner_grid()
     return kor_test::make_label_grid(L, n, n, n, 1.0f, 1.0f, 1.0f, 1.0f, 3);
 }
 
+// 20 x 18 x 22 voxels of twelve labels in slanted stripes: every brick
+// lists many labels, so the walk over a seam cell's bricks passes entries of
+// labels that neither its own list nor the queried pair holds.
+FieldFixture stripes_grid()
+{
+    const int nx = 20, ny = 18, nz = 22;
+    std::vector<uint16_t> L((size_t)nx * ny * nz);
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) L[i + nx * (j + ny * k)] = (uint16_t)((i / 3 + 2 * (j / 4) + 3 * (k / 5)) % 12);
+    return kor_test::make_label_grid(L, nx, ny, nz, 1.0f, 1.25f, 0.8f, 1.0f, 2);
+}
+
 }  // namespace
+
+// A site's walk answers each label as kor_phi_cell and the trilinear form
+// do, in whatever order the labels are asked (a label below the last one
+// restarts the walk), at points on seams, past the border and inside bricks.
+TEST(SiteQueries, WalkReadsEveryLabelInAnyOrder)
+{
+    const FieldFixture f = stripes_grid();
+    const tn::KorDims d = f.g.dims;
+    const std::vector<std::vector<int>> orders = {
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {11, 9, 7, 5, 3, 1, 0}, {4, 2, 10, 0, 11, 6, 6, 3}};
+    long seams = 0, cases = 0;
+    for (float z = -1.2f * d.vz; z < (d.nz + 1.2f) * d.vz; z += 0.7f * d.vz)
+        for (float y = -1.2f * d.vy; y < (d.ny + 1.2f) * d.vy; y += 0.7f * d.vy)
+            for (float x = -1.2f * d.vx; x < (d.nx + 1.2f) * d.vx; x += 0.7f * d.vx) {
+                const ph::KorSite st = ph::kor_site_of(d, f.g.bl_cnt.data(), f.g.bl_slot.data(), x, y, z);
+                seams += st.direct ? 0 : 1;
+                for (const auto& order : orders) {
+                    ph::KorSiteWalk w;
+                    ph::kor_site_walk_init(d, f.g.bl_cnt.data(), st, &w);
+                    if (st.direct) continue;  // read through the brick's own slots, never walked
+                    for (int l : order) {
+                        float fx, fy, fz, c[8];
+                        const int i0 = ph::kor_cell_coord(x / d.vx, &fx), j0 = ph::kor_cell_coord(y / d.vy, &fy),
+                                  k0 = ph::kor_cell_coord(z / d.vz, &fz);
+                        ph::kor_phi_cell(KOR_TEST_PHI(f), l, i0, j0, k0, c);
+                        ASSERT_EQ(ph::kor_site_walk_phi(d, f.L.data(), f.g.bl_lab.data(), f.g.bl_slot.data(),
+                                                        f.g.phi.data(), st, &w, l),
+                                  ph::kor_trilinear(c, fx, fy, fz))
+                            << "label " << l << " at " << x << " " << y << " " << z;
+                        ++cases;
+                    }
+                }
+            }
+    EXPECT_GE(seams, 5000);
+    EXPECT_GE(cases, 100000);
+}
 
 TEST(SiteQueries, EqualThePerLabelQueriesEverywhere)
 {
@@ -174,6 +223,7 @@ TEST(SiteQueries, EqualThePerLabelQueriesEverywhere)
         {"brick seams, anisotropic voxels", kor_test::seam_grid, {0, 1, 2, 3}, 0.8f, 300000},
         {"T-junction", kor_test::tee_grid, {0, 1, 2, 3}, 0.8f, 300000},
         {"one-label bricks", corner_grid, {0, 1, 2, 3}, 1.3f, 1000000},
+        {"many labels per brick", stripes_grid, {0, 4, 7, 11}, 0.9f, 300000},
         {"gray thresholds", kor_test::ramp_grid, {0, 1, 2}, 0.4f, 150000},
         {"shapes", [] { return kor_test::make_shape_grid(kor_test::tee_program(), 16, 12, 16, 1.0f, 3); },
          {0, 1, 2, 3}, 0.9f, 250000},
