@@ -21,6 +21,7 @@
 #include "tetra/kor_quality.h"
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
+#include "tetra/kor_voxel_relabel.h"
 #include "tetra/kor_worst_tets.h"
 #include "volume/kor_volume.h"
 
@@ -339,6 +340,20 @@ void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& s
     if (const char* v = std::getenv("KOR_INTERFACE_FLOOR")) p.angle_floor = std::atof(v);
     if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_FLOOR")) p.align_floor = std::atof(v);
     if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_OUTSIDE")) p.align_outside = std::atoi(v) != 0;
+    if (const char* v = std::getenv("KOR_INTERFACE_PLACE")) p.placed = std::atoi(v) != 0;
+    if (const char* v = std::getenv("KOR_INTERFACE_PLACE_PROBE")) p.place_probe = std::atof(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_PLACE_GAIN")) p.place_gain = std::atof(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_PLACE_LOSS")) p.place_loss = std::atof(v);
+    if (const char* v = std::getenv("KOR_INTERFACE_PLACE_CAP")) p.place_cap = std::atof(v);
+    if (voxel_relabel_enabled()) {
+        VoxelRelabelParams rp;
+        if (const char* v = std::getenv("KOR_VOXEL_RELABEL_FACES")) rp.min_faces = std::atoi(v);
+        if (const char* v = std::getenv("KOR_VOXEL_RELABEL_ROUNDS")) rp.rounds = std::atoi(v);
+        const VoxelRelabelStats v = relabel_by_voxels(grid, out, rp);
+        if (timing)
+            std::fprintf(stderr, "[tt] voxel-relabel: %zu tets relabelled, %zu kept for their label, %d rounds, %.0f ms\n",
+                         size_t(v.relabelled), size_t(v.kept), v.rounds, v.ms);
+    }
     const InterfaceFitStats r = fit_interfaces(grid, nodes, out, p);
     stats.fit_moves = r.moves;
     stats.fit_refused = r.refused;

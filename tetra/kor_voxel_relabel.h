@@ -1,0 +1,38 @@
+// Tets labelled by the voxel under their centroid where a neighbour already
+// carries that label: a step before the interface fit. The tessellation
+// labels tets from their nodes and the smooth label fields, which round off
+// the voxels' staircase; a tet whose centroid lies in a voxel of the region
+// across one of its faces is given that region's label, so the interfaces
+// follow the voxels a tet at a time. The outside and the boundary stay as
+// they are, no label loses its last tet, and the fit that follows brings the
+// region volumes back to their voxel counts.
+#pragma once
+
+#include <cstdint>
+
+#include "particles/kor_grid.h"
+#include "tetra/kor_tetra.h"
+
+namespace tn {
+
+struct VoxelRelabelParams {
+    int min_faces = 1;  // faces a tet must share with the voxel's region
+    int rounds = 2;     // passes, each deciding from the labels the last one left
+};
+
+struct VoxelRelabelStats {
+    uint64_t relabelled = 0;  // tets given their centroid voxel's label
+    uint64_t kept = 0;        // tets left as they were so that their label keeps a tet
+    int32_t rounds = 0;
+    double ms = 0;
+};
+
+// Relabels tets of mesh against grid.vol (no-op without a label image).
+// Node positions and the tets themselves are unchanged. Deterministic; the
+// decisions of a pass use every core and do not depend on their order.
+VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelRelabelParams& params);
+
+// Whether the driver runs it: on unless KOR_VOXEL_RELABEL=0.
+bool voxel_relabel_enabled();
+
+}  // namespace tn
