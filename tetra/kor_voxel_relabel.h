@@ -17,11 +17,13 @@ namespace tn {
 
 struct VoxelRelabelParams {
     int min_faces = 1;  // faces a tet must share with the voxel's region
-    int rounds = 2;     // passes, each deciding from the labels the last one left
+    int rounds = 8;     // passes at most, each deciding from the labels the last one left
+    bool peel = true;   // tets on the outside whose centroid voxel is outside leave the mesh
 };
 
 struct VoxelRelabelStats {
     uint64_t relabelled = 0;  // tets given their centroid voxel's label
+    uint64_t peeled = 0;      // tets that left the mesh
     uint64_t kept = 0;        // tets left as they were so that their label keeps a tet
     int32_t rounds = 0;
     double ms = 0;
