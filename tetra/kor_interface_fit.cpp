@@ -377,7 +377,7 @@ void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFi
 // The offset of each pair of regions from the current volume deficits
 // (see the top of the file), clamped to +-cap.
 std::vector<double> pair_offsets(const std::vector<Movable>& movable, const std::vector<Pair>& pairs, const Fidelity& f,
-                                 double cap, const std::vector<double>* share = nullptr) {
+                                 double cap) {
     size_t L = f.reference.size();
     for (const Pair& p : pairs) L = std::max(L, size_t(p.a) + 1);
     std::vector<double> deficit(L, 0.0), weight(pairs.size(), 0.0);
@@ -386,8 +386,7 @@ std::vector<double> pair_offsets(const std::vector<Movable>& movable, const std:
         const double vol = l < f.volume.size() ? f.volume[l] : 0.0;
         deficit[l] = ref > 0 ? ref - vol : 0.0;
     }
-    for (size_t k = 0; k < movable.size(); ++k)
-        weight[movable[k].pair] += norm(movable[k].grad) * (share ? (*share)[k] : 1.0);
+    for (const Movable& m : movable) weight[m.pair] += norm(m.grad);
     std::vector<uint8_t> touched(L, 0);  // a region with no movable node keeps its deficit out
     for (const Pair& p : pairs) touched[size_t(p.a)] = touched[size_t(p.b)] = 1;
     for (size_t l = 1; l < L; ++l)
@@ -399,35 +398,6 @@ std::vector<double> pair_offsets(const std::vector<Movable>& movable, const std:
     return offset;
 }
 
-// Each movable node's share of its pair's offset: a probe step the way the
-// offset goes tells whether moving there brings its tets' samples into
-// voxels of their labels (a larger share), out of them (a smaller one) or
-// neither (one). The node's step is the offset times its share, and the
-// offsets come from the deficits with each node's gradient weighted by its
-// share, so the volumes close as before while the nodes whose tets lie
-// across the voxel surface do most of the moving.
-std::vector<double> placement_shares(const Grid& grid, const TetOut& mesh, const InterfaceFitParams& params,
-                                     const tess::NodeTets& nt, const std::vector<Movable>& movable,
-                                     const std::vector<double>& offset) {
-    std::vector<double> share(movable.size(), 1.0);
-    const double probe = params.place_probe * vmin(grid);
-    tess::for_ranges(movable.size(), [&](uint64_t begin, uint64_t end) {
-        for (uint64_t k = begin; k < end; ++k) {
-            const Movable& m = movable[k];
-            const double t = offset[m.pair];
-            if (t == 0) continue;
-            const size_t i = m.node;
-            const Vec3 p = position(mesh.P, i);
-            const double s = (t > 0 ? probe : -probe) / norm(m.grad);
-            const Vec3 q = {double(float(p[0] + s * m.grad[0])), double(float(p[1] + s * m.grad[1])),
-                            double(float(p[2] + s * m.grad[2]))};
-            const int gain = star_overlap(grid, nt, mesh, i, q) - star_overlap(grid, nt, mesh, i, p);
-            share[k] = gain > 0 ? params.place_gain : (gain < 0 ? params.place_loss : 1.0);
-        }
-    });
-    return share;
-}
-
 // One round: the offsets from the current deficits, then the moves, each
 // shortened to a half and a quarter when the guard refuses it.
 void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
@@ -436,19 +406,11 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
     std::vector<Movable> movable;
     std::vector<Pair> pairs;
     movable_nodes(nodes, node_sides(mesh, n), movable, pairs);
-    const double cap = params.step_cap * vmin(grid);
-    std::vector<double> offset = pair_offsets(movable, pairs, f, cap);
-    std::vector<double> share;
-    if (params.placed) {
-        share = placement_shares(grid, mesh, params, nt, movable, offset);
-        offset = pair_offsets(movable, pairs, f, cap, &share);
-    }
+    const std::vector<double> offset = pair_offsets(movable, pairs, f, params.step_cap * vmin(grid));
     const std::vector<int8_t> sign = tet_signs(mesh);
-    const Movable* first = movable.data();
     const auto counts = move_in_passes(nt, nodes, mesh, movable, [&](const Movable& m) {
         Proposal r;
-        double t = offset[m.pair];
-        if (!share.empty()) t = std::clamp(t * share[size_t(&m - first)], -params.place_cap * cap, params.place_cap * cap);
+        const double t = offset[m.pair];
         if (t == 0) return r;
         const size_t i = m.node;
         const Vec3 p = position(mesh.P, i);

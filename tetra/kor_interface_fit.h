@@ -31,11 +31,6 @@ struct InterfaceFitParams {
     double align_step = 0.25;     // their length, in units of the smallest voxel size
     double align_floor = 180.0;   // degrees: the same bound for those moves (180: never lower the worst angle)
     bool align_outside = true;    // align the surfaces towards the outside too
-    bool placed = false;          // each node's step is its pair's offset times a share from a probe of the voxels
-    double place_probe = 0.5;     // the probe step, in units of the smallest voxel size
-    double place_gain = 3.0;      // the share of a node whose probe brings its tets' samples into their voxels
-    double place_loss = 0.25;     // and of one whose probe takes them out
-    double place_cap = 2.0;       // a node's step at most this many offset caps
 };
 
 struct InterfaceFitStats {

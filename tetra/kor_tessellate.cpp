@@ -340,11 +340,6 @@ void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& s
     if (const char* v = std::getenv("KOR_INTERFACE_FLOOR")) p.angle_floor = std::atof(v);
     if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_FLOOR")) p.align_floor = std::atof(v);
     if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_OUTSIDE")) p.align_outside = std::atoi(v) != 0;
-    if (const char* v = std::getenv("KOR_INTERFACE_PLACE")) p.placed = std::atoi(v) != 0;
-    if (const char* v = std::getenv("KOR_INTERFACE_PLACE_PROBE")) p.place_probe = std::atof(v);
-    if (const char* v = std::getenv("KOR_INTERFACE_PLACE_GAIN")) p.place_gain = std::atof(v);
-    if (const char* v = std::getenv("KOR_INTERFACE_PLACE_LOSS")) p.place_loss = std::atof(v);
-    if (const char* v = std::getenv("KOR_INTERFACE_PLACE_CAP")) p.place_cap = std::atof(v);
     if (voxel_relabel_enabled()) {
         VoxelRelabelParams rp;
         if (const char* v = std::getenv("KOR_VOXEL_RELABEL_FACES")) rp.min_faces = std::atoi(v);

@@ -1,11 +1,12 @@
-// Tets labelled by the voxel under their centroid where a neighbour already
-// carries that label: a step before the interface fit. The tessellation
-// labels tets from their nodes and the smooth label fields, which round off
-// the voxels' staircase; a tet whose centroid lies in a voxel of the region
-// across one of its faces is given that region's label, so the interfaces
-// follow the voxels a tet at a time. The outside and the boundary stay as
-// they are, no label loses its last tet, and the fit that follows brings the
-// region volumes back to their voxel counts.
+// Tets labelled by the voxel under their centroid: a step before the
+// interface fit. The tessellation labels tets from their nodes and the smooth
+// label fields, which round off the voxels' staircase; a tet whose centroid
+// lies in a voxel of the region across one of its faces is given that
+// region's label, and a tet on the outside whose centroid lies in an outside
+// voxel leaves the mesh where the boundary stays a closed manifold, so the
+// surfaces follow the voxels a tet at a time. No label loses its last tet,
+// and the fit that follows brings the region volumes back to their voxel
+// counts.
 #pragma once
 
 #include <cstdint>
