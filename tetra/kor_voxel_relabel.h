@@ -19,7 +19,7 @@ namespace tn {
 struct VoxelRelabelParams {
     int min_faces = 1;  // faces a tet must share with the voxel's region
     int rounds = 8;     // passes at most, each deciding from the labels the last one left
-    bool peel = true;   // tets on the outside whose centroid voxel is outside leave the mesh
+    bool peel = false;  // tets on the outside whose centroid voxel is outside leave the mesh
 };
 
 struct VoxelRelabelStats {

@@ -113,7 +113,7 @@ TEST(VoxelRelabel, InterfacesFollowTheVoxelsAndTheOutsideStaysClosed) {
         EXPECT_EQ(wrong, 0u) << c.name;
         expect_closed_sphere(b.mesh, c.name);
         if (c.peel) {
-            EXPECT_GT(stats.peeled, 0u) << c.name;
+            EXPECT_GT(stats.peeled, 0u) << c.name;  // peeling is asked for here
             EXPECT_LT(outside_after, outside_before) << c.name;
         } else {
             EXPECT_GT(stats.relabelled, 0u) << c.name;
