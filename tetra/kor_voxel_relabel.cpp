@@ -162,7 +162,7 @@ VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelR
 
 bool voxel_relabel_enabled() {
     const char* v = std::getenv("KOR_VOXEL_RELABEL");
-    return v == nullptr || std::atoi(v) != 0;
+    return v != nullptr && std::atoi(v) != 0;
 }
 
 }  // namespace tn
