@@ -17,6 +17,8 @@ namespace {
 // The voxel index nearest to coordinate x (mm) on an axis of voxel size v.
 int nearest_voxel(double x, double v) { return int(std::lround(x / v)); }
 
+}  // namespace
+
 int voxel_label_at(const Grid& grid, const double c[3]) {
     const KorDims& d = grid.dims;
     const int i = nearest_voxel(c[0], d.vx), j = nearest_voxel(c[1], d.vy), k = nearest_voxel(c[2], d.vz);
@@ -39,6 +41,8 @@ double tet_volume(const TetOut& mesh, size_t t, double centroid[3]) {
                      u[2] * (v[0] * w[1] - v[1] * w[0])) /
            6.0;
 }
+
+namespace {
 
 // With KOR_FIDELITY_TRACE: the label regions of the smooth fields (the
 // level sets the surface nodes are captured on) against the voxels, from

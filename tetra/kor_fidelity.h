@@ -27,6 +27,12 @@ struct Fidelity {
     double mean_signed = 0;         // mean signed volume error, %
 };
 
+// The label of the voxel nearest to point c (mm), 0 outside the image.
+int voxel_label_at(const Grid& grid, const double c[3]);
+
+// The volume of tet t (mm^3) and its centroid.
+double tet_volume(const TetOut& mesh, size_t t, double centroid[3]);
+
 // The figures of mesh (tets with a label above 0) against grid.vol; the
 // fields' shares only with_fields.
 Fidelity measure_fidelity(const Grid& grid, const TetOut& mesh, bool with_fields = false);

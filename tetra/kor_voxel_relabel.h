@@ -1,0 +1,42 @@
+// Tets labelled by the voxel under their centroid: a step before the
+// interface fit. The tessellation labels tets from their nodes and the smooth
+// label fields, which round off the voxels' staircase; a tet whose centroid
+// lies in a voxel of the region across one of its faces is given that
+// region's label, and a tet on the outside whose centroid lies in an outside
+// voxel leaves the mesh where the boundary stays a closed manifold, so the
+// surfaces follow the voxels a tet at a time. No label loses its last tet,
+// and the fit that follows brings the region volumes back to their voxel
+// counts.
+#pragma once
+
+#include <cstdint>
+
+#include "particles/kor_grid.h"
+#include "tetra/kor_tetra.h"
+
+namespace tn {
+
+struct VoxelRelabelParams {
+    int min_faces = 1;  // faces a tet must share with the voxel's region
+    int rounds = 8;     // passes at most, each deciding from the labels the last one left
+    bool peel = false;  // tets on the outside whose centroid voxel is outside leave the mesh
+};
+
+struct VoxelRelabelStats {
+    uint64_t relabelled = 0;  // tets given their centroid voxel's label
+    uint64_t peeled = 0;      // tets that left the mesh
+    uint64_t kept = 0;        // tets left as they were so that their label keeps a tet
+    int32_t rounds = 0;
+    double ms = 0;
+};
+
+// Relabels tets of mesh against grid.vol (no-op without a label image).
+// Node positions and the tets themselves are unchanged. Deterministic; the
+// decisions of a pass use every core and do not depend on their order.
+VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelRelabelParams& params);
+
+// Whether the driver runs it: off unless KOR_VOXEL_RELABEL=1 (with the fit
+// after it, `--mode check` finds crossing region surfaces on aal).
+bool voxel_relabel_enabled();
+
+}  // namespace tn
