@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "particles/detail/relax_host.h"
+#include "pool/cpu_features.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -22,19 +23,6 @@ namespace {
 
 std::atomic<bool> g_wide_allowed{true};
 
-bool has_avx()
-{
-#if defined(__x86_64__)
-    static const bool avx = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") != 0;
-    }();
-    return avx;
-#else
-    return false;
-#endif
-}
-
 void forces_one(const ForceInput& in, int32_t begin, int32_t end, float* F)
 {
     for (int32_t i = begin; i < end; ++i)
@@ -43,7 +31,7 @@ void forces_one(const ForceInput& in, int32_t begin, int32_t end, float* F)
 
 #if defined(__x86_64__)
 // Everything down to the matching pop is built for AVX (and only AVX: no
-// FMA, so no product and sum can fuse); it runs only where has_avx().
+// FMA, so no product and sum can fuse); it runs only where cpu_has_avx().
 #pragma GCC push_options
 #pragma GCC target("avx")
 
@@ -169,11 +157,11 @@ void forces_group(const ForceInput& in, int32_t first, float* F)
 
 }  // namespace
 
-bool runs_lanes(ForceLanes lanes) { return lanes == ForceLanes::kOne || has_avx(); }
+bool runs_lanes(ForceLanes lanes) { return lanes == ForceLanes::kOne || cpu_has_avx(); }
 
 ForceLanes force_lanes()
 {
-    return g_wide_allowed.load(std::memory_order_relaxed) && has_avx() ? ForceLanes::kFour : ForceLanes::kOne;
+    return g_wide_allowed.load(std::memory_order_relaxed) && cpu_has_avx() ? ForceLanes::kFour : ForceLanes::kOne;
 }
 
 void set_wide_forces(bool allowed) { g_wide_allowed.store(allowed, std::memory_order_relaxed); }

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "pool/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -335,21 +337,9 @@ namespace {
 
 std::atomic<bool> g_wide_allowed{true};
 
-bool has_avx() {
-#if defined(__x86_64__)
-    static const bool avx = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") != 0;
-    }();
-    return avx;
-#else
-    return false;
-#endif
-}
-
 }  // namespace
 
-bool wide_lanes() { return g_wide_allowed.load(std::memory_order_relaxed) && has_avx(); }
+bool wide_lanes() { return g_wide_allowed.load(std::memory_order_relaxed) && cpu_has_avx(); }
 
 void set_wide_lanes(bool allowed) { g_wide_allowed.store(allowed, std::memory_order_relaxed); }
 
