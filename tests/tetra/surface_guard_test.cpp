@@ -19,7 +19,7 @@ struct Scene {
     std::vector<float> P;
     std::vector<int32_t> faces;
     int32_t add(const P3& p) {
-        P.insert(P.end(), p.begin(), p.end());
+        for (float c : p) P.push_back(c);
         return int32_t(P.size() / 3 - 1);
     }
 };
