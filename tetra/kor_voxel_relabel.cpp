@@ -3,12 +3,12 @@
 #include "tetra/kor_voxel_relabel.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "pool/stopwatch.h"
 #include "tetra/detail/mesh_topology.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/kor_fidelity.h"
@@ -139,7 +139,7 @@ std::pair<uint64_t, uint64_t> relabel_pass(const Grid& grid, TetOut& mesh, const
 }  // namespace
 
 VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelRelabelParams& params) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = timing::Clock::now();
     VoxelRelabelStats stats;
     if (grid.vol == nullptr || mesh.labels.empty()) return stats;
     std::unique_ptr<sliver::MeshTopology> topo;
@@ -156,7 +156,7 @@ VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelR
         stats.peeled += peeled;
         if (relabelled + peeled == 0) break;
     }
-    stats.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    stats.ms = timing::ms_since(t0);
     return stats;
 }
 

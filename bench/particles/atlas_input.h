@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "particles/detail/hash_build.h"
 #include "particles/detail/relax_host.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
@@ -46,6 +47,13 @@ inline void relaxed_nodes(const tn::Grid& grid, tn::RelaxParams& rp, tn::Nodes& 
     for (size_t i = 0; i < n; ++i)
         hn[i] = tn::particle_host::kor_h_at(grid.dims, grid.hvox.data(), nodes.P[3 * i], nodes.P[3 * i + 1],
                                             nodes.P[3 * i + 2]);
+}
+
+// A neighbour hash laid out for grid's sizes and rp's cut-offs, not yet built.
+inline tn::relax_detail::RelaxHash laid_out_hash(const tn::Grid& grid, const tn::RelaxParams& rp) {
+    tn::relax_detail::RelaxHash hash;
+    hash.W = tn::relax_detail::hash_layout(grid.dims, grid.hmin, grid.hmax, rp.t, rp.skin, hash.H);
+    return hash;
 }
 
 }  // namespace bench_particles

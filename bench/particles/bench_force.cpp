@@ -42,8 +42,7 @@ void bench_force(benchmark::State& state, const std::string& file)
     std::vector<float> hn;
     bench_particles::relaxed_nodes(grid, rp, nodes, hn);
     const int32_t n = (int32_t)nodes.lab.size();
-    tn::relax_detail::RelaxHash hash;
-    hash.W = tn::relax_detail::hash_layout(grid.dims, grid.hmin, grid.hmax, rp.t, rp.skin, hash.H);
+    tn::relax_detail::RelaxHash hash = bench_particles::laid_out_hash(grid, rp);
     tn::relax_detail::hash_build(nodes.P, nodes.lab, nodes.typ, hn, rp.t, rp.skin, hash);
     const tn::relax_detail::ForceInput input{hn.data(),       nodes.P.data(), nodes.typ.data(), hash.nbr.data(),
                                              hash.nnb.data(), n,              rp.fscale,        rp.fsurf};

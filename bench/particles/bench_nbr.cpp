@@ -34,8 +34,7 @@ void bench_nbr(benchmark::State& state, const std::string& file, int threads)
     std::vector<float> hn;
     bench_particles::relaxed_nodes(grid, rp, nodes, hn);
     const int32_t n = (int32_t)nodes.lab.size();
-    tn::relax_detail::RelaxHash hash;
-    hash.W = tn::relax_detail::hash_layout(grid.dims, grid.hmin, grid.hmax, rp.t, rp.skin, hash.H);
+    tn::relax_detail::RelaxHash hash = bench_particles::laid_out_hash(grid, rp);
     tn::pool::set_default_threads(threads);
     tn::relax_detail::hash_build(nodes.P, nodes.lab, nodes.typ, hn, rp.t, rp.skin, hash);  // first touch outside
     const double cpu0 = kor_bench::process_cpu_ms();
