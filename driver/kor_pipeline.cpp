@@ -22,6 +22,7 @@
 #include "driver/kor_dumps.h"
 #include "driver/kor_log.h"
 #include "kernels/particle_host.h"
+#include "particles/kor_keep_labels.h"
 #include "pool/stopwatch.h"
 
 namespace tn {
@@ -189,14 +190,47 @@ void print_relax_lines(const RelaxParams& rp, const RelaxStats& s, double relax_
     }
 }
 
+// Labels of the volume with too few seeds of their own keep their region: the
+// sizes around their voxels drop to the thin-layer floor and the grid is
+// seeded again; those still short get seeds at their voxels (KOR_KEEP_LABELS=0 turns
+// this off). Changes: grid (sizes and grades near
+// those labels), nodes.
+void keep_small_labels(Grid& grid, const PipelineOptions& o, const PipelineStages& stages, Nodes& nodes) {
+    const char* v = std::getenv("KOR_KEEP_LABELS");
+    if (v != nullptr && std::atoi(v) == 0) return;
+    if (grid.vol == nullptr) return;
+    const std::vector<uint16_t> few = labels_with_few_nodes(*grid.vol, grid.nlab, nodes);
+    if (few.empty()) return;
+    const size_t before = nodes.lab.size();
+    const float vmin = std::min(grid.dims.vx, std::min(grid.dims.vy, grid.dims.vz));
+    const float size = std::min(grid.hmin, o.grid_params.thin_floor * vmin);
+    const size_t voxels = refine_sizes_at_labels(grid, few, size, o.grid_params.grad);
+    stages.seed(grid, o.relax_params, nodes);
+    const std::vector<uint16_t> still = labels_with_few_nodes(*grid.vol, grid.nlab, nodes);
+    seed_label_voxels(grid, o.relax_params, still, nodes);
+    if (!o.verbose) return;
+    std::string list;
+    for (size_t n = 0; n < few.size() && n < 8; ++n) {
+        if (n != 0) list += ' ';
+        list += std::to_string(few[n]);
+    }
+    if (few.size() > 8) list += " ...";
+    log_fprintf(stderr,
+                "[seed]  %zu labels with fewer than %zu own nodes (%s): sizes lowered at %zu voxels, %zu seeded "
+                "at their voxels; %lld nodes added\n",
+                few.size(), kNodesPerTet, list.c_str(), voxels, still.size(),
+                (long long)nodes.lab.size() - (long long)before);
+}
+
 // Seeds (and thins) the nodes, then relaxes them on the device when asked,
 // else or after a device failure on the host. Writes nodes; sets the seed and
-// relaxation figures of r.
-void seed_and_relax(const Grid& grid, const PipelineOptions& o, const PipelineStages& stages, Nodes& nodes,
+// relaxation figures of r. Changes: grid (keep_small_labels).
+void seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& stages, Nodes& nodes,
                     PipelineResult& r) {
     const RelaxParams& rp = o.relax_params;
     Clock::time_point t0 = Clock::now();
     stages.seed(grid, rp, nodes);
+    keep_small_labels(grid, o, stages, nodes);
     r.seeded = nodes.lab.size();
     if (rp.thin > 0) {
         const Clock::time_point tt = Clock::now();
