@@ -20,6 +20,7 @@
 #include <string>
 
 #include "driver/kor_dumps.h"
+#include "driver/kor_label_report.h"
 #include "driver/kor_log.h"
 #include "kernels/particle_host.h"
 #include "particles/kor_keep_labels.h"
@@ -190,47 +191,63 @@ void print_relax_lines(const RelaxParams& rp, const RelaxStats& s, double relax_
     }
 }
 
-// Labels of the volume with too few seeds of their own keep their region: the
-// sizes around their voxels drop to the thin-layer floor and the grid is
-// seeded again; those still short get seeds at their voxels (KOR_KEEP_LABELS=0 turns
-// this off). Changes: grid (sizes and grades near
-// those labels), nodes.
-void keep_small_labels(Grid& grid, const PipelineOptions& o, const PipelineStages& stages, Nodes& nodes) {
+// Whether a label that the mesh would lose is meshed again with finer sizes
+// around its voxels (KOR_KEEP_LABELS=0 turns this off).
+bool keep_labels_allowed() {
     const char* v = std::getenv("KOR_KEEP_LABELS");
-    if (v != nullptr && std::atoi(v) == 0) return;
-    if (grid.vol == nullptr) return;
-    const std::vector<uint16_t> few = labels_with_few_nodes(*grid.vol, grid.nlab, nodes);
-    if (few.empty()) return;
-    const size_t before = nodes.lab.size();
+    return v == nullptr || std::atoi(v) != 0;
+}
+
+// The labels of the volume that no tet of the mesh carries, ascending.
+std::vector<uint16_t> labels_without_tet(const LabelVolume& volume, const TetOut& out) {
+    std::vector<uint16_t> lost;
+    for (const MissingLabel& m : report_labels(volume.labels, out.labels).missing)
+        lost.push_back(uint16_t(m.label));
+    return lost;
+}
+
+// Seeds again for the labels a first mesh lost: the sizes around their
+// voxels drop to the thin-layer floor (graded at the grid's limit), the grid
+// is seeded again, and those of them still with fewer own nodes than a tet
+// has get seeds at their voxels. One line says so. Changes: grid (sizes and
+// grades near those labels), nodes.
+void seed_lost_labels(Grid& grid, const PipelineOptions& o, const PipelineStages& stages,
+                      const std::vector<uint16_t>& lost, Nodes& nodes) {
     const float vmin = std::min(grid.dims.vx, std::min(grid.dims.vy, grid.dims.vz));
     const float size = std::min(grid.hmin, o.grid_params.thin_floor * vmin);
-    const size_t voxels = refine_sizes_at_labels(grid, few, size, o.grid_params.grad);
+    const size_t voxels = refine_sizes_at_labels(grid, lost, size, o.grid_params.grad);
     stages.seed(grid, o.relax_params, nodes);
-    const std::vector<uint16_t> still = labels_with_few_nodes(*grid.vol, grid.nlab, nodes);
-    seed_label_voxels(grid, o.relax_params, still, nodes);
+    const size_t lattice = nodes.lab.size();
+    std::vector<uint16_t> few;
+    if (grid.vol != nullptr)
+        for (uint16_t l : labels_with_few_nodes(*grid.vol, grid.nlab, nodes))
+            if (std::binary_search(lost.begin(), lost.end(), l)) few.push_back(l);
+    const size_t at_voxels = seed_label_voxels(grid, o.relax_params, few, nodes);
     if (!o.verbose) return;
     std::string list;
-    for (size_t n = 0; n < few.size() && n < 8; ++n) {
+    for (size_t n = 0; n < lost.size() && n < 8; ++n) {
         if (n != 0) list += ' ';
-        list += std::to_string(few[n]);
+        list += std::to_string(lost[n]);
     }
-    if (few.size() > 8) list += " ...";
+    if (lost.size() > 8) list += " ...";
     log_fprintf(stderr,
-                "[seed]  %zu labels with fewer than %zu own nodes (%s): sizes lowered at %zu voxels, %zu seeded "
-                "at their voxels; %lld nodes added\n",
-                few.size(), kNodesPerTet, list.c_str(), voxels, still.size(),
-                (long long)nodes.lab.size() - (long long)before);
+                "[keep]  %zu labels without a tet (%s): sizes lowered at %zu voxels, %zu seeds at the voxels "
+                "of %zu of them; meshing again from %zu seeds\n",
+                lost.size(), list.c_str(), voxels, at_voxels, few.size(), lattice);
 }
 
 // Seeds (and thins) the nodes, then relaxes them on the device when asked,
 // else or after a device failure on the host. Writes nodes; sets the seed and
-// relaxation figures of r. Changes: grid (keep_small_labels).
+// relaxation figures of r. With labels in `lost` (a first mesh lost them)
+// the grid is seeded for them (seed_lost_labels). Changes: grid (then).
 void seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& stages, Nodes& nodes,
-                    PipelineResult& r) {
+                    PipelineResult& r, const std::vector<uint16_t>& lost = {}) {
     const RelaxParams& rp = o.relax_params;
     Clock::time_point t0 = Clock::now();
-    stages.seed(grid, rp, nodes);
-    keep_small_labels(grid, o, stages, nodes);
+    if (lost.empty())
+        stages.seed(grid, rp, nodes);
+    else
+        seed_lost_labels(grid, o, stages, lost, nodes);
     r.seeded = nodes.lab.size();
     if (rp.thin > 0) {
         const Clock::time_point tt = Clock::now();
@@ -321,69 +338,82 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     if (grid.n_overflow > 0) log_fprintf(stderr, "%s", grid_overflow_warning(grid).c_str());
     if (!o.dump_grid_path.empty()) dump_grid(o.dump_grid_path, volume, grid);
 
-    // Nodes: given, or seeded and relaxed.
+    // Nodes: given, or seeded and relaxed; then the mesh. A label of the
+    // volume that the mesh lost is meshed again once, with finer sizes
+    // around its voxels (seed_lost_labels).
     Nodes nodes;
-    if (o.given_nodes != nullptr) {
-        nodes = *o.given_nodes;
-        r.seeded = nodes.lab.size();
-        set_gpu_delaunay(-2);
-        decide_gpu_delaunay(o.gpu);
-        if (verbose)
-            log_fprintf(stderr, "[seed]  %zu nodes given (no seeding or relaxation)\n", size_t(r.seeded));
-    } else {
-        seed_and_relax(grid, o, stages, nodes, r);
-    }
-
-    if (!grid.features.empty()) {
-        const size_t removed = stages.protect(grid, nodes);
-        if (verbose && removed != 0)
-            log_fprintf(stderr, "[feat]  %zu nodes removed from between pinned feature nodes\n", removed);
-    }
-    if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path, nodes);
-
-    if (o.points) {
-        r.out.P = nodes.P;
-        r.node_pos = std::move(nodes.P);
-        r.node_label = std::move(nodes.lab);
-        r.node_type = std::move(nodes.typ);
-        r.node_part = std::move(nodes.part);
-        r.node_part3 = std::move(nodes.part3);
-        r.total_ms = ms_since(start);
-        return;
-    }
-
-    if (o.surface_only) {
-        Nodes kept = surface_nodes(nodes);
-        if (verbose)
-            log_fprintf(stderr,
-                        "[surf]  surfaces only: %zu interface / junction / corner nodes of %zu "
-                        "tessellated, no quality stages\n",
-                        kept.lab.size(), nodes.lab.size());
-        nodes = std::move(kept);
-    }
-
-    t0 = Clock::now();
-    const SurfSmoothParams smooth = surf_smooth_params(o);
-    if (o.surface_only)
-        stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, 0, false, 0.0, true,
-                          &smooth);
-    else
-        stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, o.smooth, o.opt, o.q,
-                          false, &smooth);
-    const size_t final_tets = r.out.labels.size();
-    if (o.manifold) {
-        stages.manifold(r.out.tets, r.out.labels, r.out.P, o.nest, r.manifold);
-        if (verbose) {
-            const ManifoldStats& m = r.manifold;
-            log_fprintf(stderr,
-                        "[manif] %zu pinched edges -> %zu: %zu tets relabelled, %zu removed, %zu "
-                        "cut-off pockets (%zu tets) merged; %d rounds  (%.0f ms)\n",
-                        size_t(m.pinched_found), size_t(m.pinched_left), size_t(m.relabelled),
-                        size_t(m.removed), size_t(m.pockets), size_t(m.pocket_tets), m.rounds, m.ms);
+    std::vector<uint16_t> lost;
+    size_t final_tets = 0;
+    for (;;) {
+        if (o.given_nodes != nullptr) {
+            nodes = *o.given_nodes;
+            r.seeded = nodes.lab.size();
+            set_gpu_delaunay(-2);
+            decide_gpu_delaunay(o.gpu);
+            if (verbose)
+                log_fprintf(stderr, "[seed]  %zu nodes given (no seeding or relaxation)\n", size_t(r.seeded));
+        } else {
+            seed_and_relax(grid, o, stages, nodes, r, lost);
         }
+
+        if (!grid.features.empty()) {
+            const size_t removed = stages.protect(grid, nodes);
+            if (verbose && removed != 0)
+                log_fprintf(stderr, "[feat]  %zu nodes removed from between pinned feature nodes\n", removed);
+        }
+        if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path, nodes);
+
+        if (o.points) {
+            r.out.P = nodes.P;
+            r.node_pos = std::move(nodes.P);
+            r.node_label = std::move(nodes.lab);
+            r.node_type = std::move(nodes.typ);
+            r.node_part = std::move(nodes.part);
+            r.node_part3 = std::move(nodes.part3);
+            r.total_ms = ms_since(start);
+            return;
+        }
+
+        if (o.surface_only) {
+            Nodes kept = surface_nodes(nodes);
+            if (verbose)
+                log_fprintf(stderr,
+                            "[surf]  surfaces only: %zu interface / junction / corner nodes of %zu "
+                            "tessellated, no quality stages\n",
+                            kept.lab.size(), nodes.lab.size());
+            nodes = std::move(kept);
+        }
+
+        t0 = Clock::now();
+        const SurfSmoothParams smooth = surf_smooth_params(o);
+        if (o.surface_only)
+            stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, 0, false, 0.0, true,
+                              &smooth);
+        else
+            stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, o.smooth, o.opt, o.q,
+                              false, &smooth);
+        final_tets = r.out.labels.size();
+        if (o.manifold) {
+            stages.manifold(r.out.tets, r.out.labels, r.out.P, o.nest, r.manifold);
+            if (verbose) {
+                const ManifoldStats& m = r.manifold;
+                log_fprintf(stderr,
+                            "[manif] %zu pinched edges -> %zu: %zu tets relabelled, %zu removed, %zu "
+                            "cut-off pockets (%zu tets) merged; %d rounds  (%.0f ms)\n",
+                            size_t(m.pinched_found), size_t(m.pinched_left), size_t(m.relabelled),
+                            size_t(m.removed), size_t(m.pockets), size_t(m.pocket_tets), m.rounds, m.ms);
+            }
+        }
+        r.tess_ms = ms_since(t0);
+        if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path + ".final", nodes);
+        if (!lost.empty() || o.given_nodes != nullptr || o.surface_only || !keep_labels_allowed()) break;
+        lost = labels_without_tet(volume, r.out);
+        if (lost.empty()) break;
+        r.out = TetOut{};
+        r.tess = TetStats{};
+        r.relax = RelaxStats{};
+        r.manifold = ManifoldStats{};
     }
-    r.tess_ms = ms_since(t0);
-    if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path + ".final", nodes);
 
     if (verbose) {
         if (grid.gm < 0 && !grid.gTW.empty() && !nodes.lab.empty()) print_sdf_check(grid, nodes);

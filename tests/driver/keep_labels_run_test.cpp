@@ -1,7 +1,7 @@
 // Small regions through the whole program: a one- or two-voxel label inside
 // a large region (and where three labels meet, on anisotropic voxels) is
 // carried by a tet whose centroid lies in its voxels, the mesh passes the
-// mode check, and the run says once that it refined the sizes there. With
+// mode check, and the run says once that it meshed again for it. With
 // KOR_KEEP_LABELS=0 the same label has no tet (so the cases need the step).
 #include <gtest/gtest.h>
 
@@ -83,12 +83,12 @@ TEST(KeepLabels, SmallLabelKeepsATetInItsVoxels) {
         const kor_test::RunResult off = kor_test::run_korvane({"-i", "vol.nii.gz", "-o", "off.jmsh"}, dir.path(),
                                                               {"KOR_KEEP_LABELS=0"});
         ASSERT_EQ(off.exit_code, 0) << off.err;
-        EXPECT_EQ(count(off.err, "labels with fewer than"), 0u) << off.err;
+        EXPECT_EQ(count(off.err, "[keep]"), 0u) << off.err;
         EXPECT_EQ(tets_of_9("off.jmsh").first, 0u) << "the case no longer loses the label without the step";
 
         const kor_test::RunResult on = kor_test::run_korvane({"-i", "vol.nii.gz", "-o", "on.jmsh"}, dir.path());
         ASSERT_EQ(on.exit_code, 0) << on.err;
-        EXPECT_EQ(count(on.err, "[seed]  1 labels with fewer than 4 own nodes (9): sizes lowered at "), 1u) << on.err;
+        EXPECT_EQ(count(on.err, "[keep]  1 labels without a tet (9): sizes lowered at "), 1u) << on.err;
         EXPECT_EQ(count(on.err, "have no tet"), 0u) << on.err;
         const auto kept = tets_of_9("on.jmsh");
         EXPECT_GE(kept.second, 1u) << kept.first << " tets of label 9";

@@ -128,6 +128,19 @@ struct EnvGuard {
     ~EnvGuard() { unsetenv("KOR_GDEL"); }
 };
 
+// Sets KOR_KEEP_LABELS for one test.
+struct KeepLabelsEnv {
+    explicit KeepLabelsEnv(const char* v) { setenv("KOR_KEEP_LABELS", v, 1); }
+    ~KeepLabelsEnv() { unsetenv("KOR_KEEP_LABELS"); }
+};
+
+size_t count_lines(const std::string& log, const std::string& head) {
+    size_t n = 0;
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
+        n += at == 0 || log[at - 1] == '\n';
+    return n;
+}
+
 tn::PipelineOptions verbose_options() {
     tn::PipelineOptions o;
     o.verbose = true;
@@ -137,6 +150,7 @@ tn::PipelineOptions verbose_options() {
 }  // namespace
 
 TEST(PipelineStages, RunsInOrderAndPrintsTheStageLines) {
+    KeepLabelsEnv keep("0");  // the stand-in mesh loses label 2: no second pass here
     g.device_throws = false;
     tn::PipelineOptions o = verbose_options();
     o.relax_params.thin = 0.5f;
@@ -167,6 +181,49 @@ TEST(PipelineStages, RunsInOrderAndPrintsTheStageLines) {
     EXPECT_EQ(r.result.seeded, 3u);
     EXPECT_EQ(r.result.out.tets.size(), 4u);
     EXPECT_FALSE(r.result.device_relaxed);
+}
+
+// Seeds four nodes of label 2 (and one of label 1), so that label 2 needs no
+// seeds at its voxels on the stand-in grid.
+void seed_four(const tn::Grid&, const tn::RelaxParams&, tn::Nodes& n) {
+    g.calls.push_back("seed");
+    n = tn::Nodes{};
+    for (int k = 0; k < 5; ++k) {
+        n.P.insert(n.P.end(), {float(k), 1, 1});
+        n.lab.push_back(k == 0 ? 1 : 2);
+        n.typ.push_back(0);
+        n.part.insert(n.part.end(), {0xFFFF, 0xFFFF});
+        n.part3.push_back(0xFFFF);
+    }
+}
+
+TEST(PipelineStages, ALabelTheMeshLostIsMeshedAgainOnce) {
+    // The stand-in mesh carries label 1 only; the volume's label 2 is lost:
+    // one second pass from the seeding on, with one line, then the end
+    // (the stand-in loses it again). Off with KOR_KEEP_LABELS=0.
+    g.device_throws = false;
+    tn::PipelineStages stages = stand_ins();
+    stages.seed = seed_four;
+    const std::vector<std::string> once = {"grid", "seed", "host", "tess"};
+    const std::vector<std::string> twice = {"grid", "seed", "host", "tess", "seed", "host", "tess"};
+    const PipeRun r = run(block(4, 4, 4, 2), verbose_options(), stages);
+    EXPECT_EQ(g.calls, twice);
+    EXPECT_EQ(count_lines(r.log, "[keep]  "), 1u) << r.log;
+    EXPECT_NE(r.log.find("[keep]  1 labels without a tet (2): sizes lowered at 64 voxels, 0 seeds at the voxels "
+                         "of 0 of them; meshing again from 5 seeds\n"),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(count_lines(r.log, "[tess]  "), 1u);  // the mesh lines are the final mesh's
+    EXPECT_EQ(r.result.seeded, 5u);
+    {
+        KeepLabelsEnv keep("0");
+        const PipeRun off = run(block(4, 4, 4, 2), verbose_options(), stages);
+        EXPECT_EQ(g.calls, once);
+        EXPECT_EQ(count_lines(off.log, "[keep]  "), 0u);
+    }
+    // A mesh that keeps every label: one pass.
+    const PipeRun kept = run(block(4, 4, 4, 1), verbose_options(), stages);
+    EXPECT_EQ(g.calls, once);
 }
 
 TEST(PipelineStages, SwitchesPrintOnlyTheirLines) {
