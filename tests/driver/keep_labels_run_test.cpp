@@ -1,7 +1,8 @@
 // Small regions through the whole program: a one- or two-voxel label inside
 // a large region (and where three labels meet, on anisotropic voxels) is
 // carried by a tet whose centroid lies in its voxels, the mesh passes the
-// mode check, and the run says once that it meshed again for it. With
+// mode check, the run says once that it meshed again for it, and one thread
+// gives the same bytes as every core. With
 // KOR_KEEP_LABELS=0 the same label has no tet (so the cases need the step).
 #include <gtest/gtest.h>
 
@@ -95,6 +96,12 @@ TEST(KeepLabels, SmallLabelKeepsATetInItsVoxels) {
 
         const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "on.jmsh"}, dir.path());
         EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+
+        // One thread gives the same mesh, byte for byte.
+        const kor_test::RunResult one =
+            kor_test::run_korvane({"-i", "vol.nii.gz", "-o", "one.jmsh"}, dir.path(), {"KOR_THREADS=1"});
+        ASSERT_EQ(one.exit_code, 0) << one.err;
+        EXPECT_TRUE(kor_test::read_file(dir / "one.jmsh") == kor_test::read_file(dir / "on.jmsh"));
     }
 }
 
