@@ -1,5 +1,5 @@
-// Labels that too few nodes carry, and the local size refinement that gives
-// them nodes of their own (see kor_keep_labels.h).
+// Labels with too few nodes of their own, the local size refinement around
+// them and the seeds at their voxels (see kor_keep_labels.h).
 //
 // The refinement is the grid builder's own gradient limiting run on a box
 // around each such label: its voxels take the given size and the limit

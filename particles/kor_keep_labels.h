@@ -1,10 +1,10 @@
-// Keeping small regions: a label of the volume with too few seeds in its
-// voxels gets no tet (a tet takes a label only when all four of its nodes
-// carry it), so the mesh would drop the region without a word. The pipeline finds
-// such labels after seeding, lowers the element size over their voxels to
-// the thin-layer floor (half a voxel by default), graded outwards at the grid's own gradient limit, and
-// seeds again; a region still short of seeds (one smaller than the smallest
-// size) then gets seeds at its voxels' centres and corners. Nothing changes
+// Keeping small regions: a tet takes a label only when all four of its
+// nodes carry it, so a region smaller than the local element size can get
+// no tet and the mesh would drop it without a word. For a label that a first
+// mesh lost, the pipeline lowers the element size over its voxels to the
+// thin-layer floor (half a voxel by default), graded outwards at the grid's
+// own gradient limit, and seeds again; a region still short of seeds of its
+// own then gets seeds at its voxels' centres and corners. Nothing changes
 // outside the graded neighbourhood of those voxels.
 #pragma once
 
