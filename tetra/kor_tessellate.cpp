@@ -333,6 +333,7 @@ void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& s
         // relabel and fit in cycles (KOR_VOXEL_CYCLES, 1: once each)
         VoxelFollowParams fp;
         fp.cycles = voxel_follow_cycles();
+        fp.interior_passes = voxel_follow_interior_passes();
         fp.fit = p;
         VoxelRelabelParams& rp = fp.relabel;
         if (const char* v = std::getenv("KOR_VOXEL_RELABEL_FACES")) rp.min_faces = std::atoi(v);
@@ -341,8 +342,9 @@ void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& s
         const VoxelFollowStats f = follow_voxels(grid, nodes, out, fp);
         const VoxelRelabelStats& v = f.relabel;
         if (timing) {
-            std::fprintf(stderr, "[tt] voxel-relabel: %zu tets relabelled, %zu peeled, %zu kept for their label, %d rounds, %d cycles, %.0f ms\n",
-                         size_t(v.relabelled), size_t(v.peeled), size_t(v.kept), v.rounds, f.cycles, v.ms);
+            std::fprintf(stderr, "[tt] voxel-relabel: %zu tets relabelled, %zu peeled, %zu kept for their label, %d rounds, %d cycles, %zu interior moves, %.0f ms\n",
+                         size_t(v.relabelled), size_t(v.peeled), size_t(v.kept), v.rounds, f.cycles,
+                         size_t(f.interior_moves), v.ms);
         }
         r = f.fit;
     } else {
