@@ -177,17 +177,29 @@ TEST(VoxelFollow, CyclesRaiseAgreementAndKeepTheVolumes) {
         << by_cycles[1].agreement << " -> " << by_cycles[4].agreement;
 }
 
-TEST(VoxelFollow, CycleCountFromTheEnvironment) {
+TEST(VoxelFollow, CountsFromTheEnvironment) {
     const struct {
+        const char* variable;
+        int (*read)();
         const char* value;  // null: unset
-        int cycles;
-    } cases[] = {{nullptr, 4}, {"1", 1}, {"0", 1}, {"-3", 1}, {"6", 6}};
+        int expected;
+    } cases[] = {
+        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, nullptr, 4},
+        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, "1", 1},
+        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, "0", 1},
+        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, "-3", 1},
+        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, "6", 6},
+        {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, nullptr, 6},
+        {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, "0", 0},
+        {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, "-2", 0},
+        {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, "3", 3},
+    };
     for (const auto& c : cases) {
-        if (c.value) ::setenv("KOR_VOXEL_CYCLES", c.value, 1);
-        else ::unsetenv("KOR_VOXEL_CYCLES");
-        EXPECT_EQ(tn::voxel_follow_cycles(), c.cycles) << (c.value ? c.value : "unset");
+        if (c.value) ::setenv(c.variable, c.value, 1);
+        else ::unsetenv(c.variable);
+        EXPECT_EQ(c.read(), c.expected) << c.variable << "=" << (c.value ? c.value : "(unset)");
+        ::unsetenv(c.variable);
     }
-    ::unsetenv("KOR_VOXEL_CYCLES");
 }
 
 }  // namespace
