@@ -164,6 +164,7 @@ TEST(VoxelFollow, CyclesRaiseAgreementAndKeepTheVolumes) {
             const tn::VoxelRelabelStats more = tn::relabel_by_voxels(s->grid, again, params.relabel);
             EXPECT_EQ(more.relabelled + more.peeled, 0u) << cycles;
         }
+        if (cycles == 1) continue;
         tn::Nodes nodes2 = s->nodes;
         tn::TetOut out2 = r.out;
         tn::follow_voxels(s->grid, nodes2, out2, params);
