@@ -37,9 +37,11 @@ uint64_t smooth_surfaces(Nodes& nodes, TetOut& mesh, const SurfSmoothParams& par
 // a sliver) that raises the worst dihedral angle of the node's tets by more
 // than 0.1 degree, keeping its own label and every tet's orientation; the
 // moves of one pass are committed for nodes that share no tet. With `only`
-// (one flag per node), the first pass looks only at the flagged nodes.
+// (one flag per node), the first pass looks only at the flagged nodes, and
+// with only_throughout every pass does (nodes of the interior type that a
+// step left on a region surface stay).
 // Returns the number of moves. Changes: nodes.P, mesh.P.
 int64_t smooth_interior(const Grid& grid, Nodes& nodes, TetOut& mesh, int passes,
-                        const std::vector<uint8_t>* only = nullptr);
+                        const std::vector<uint8_t>* only = nullptr, bool only_throughout = false);
 
 }  // namespace tn

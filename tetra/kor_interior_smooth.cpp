@@ -38,9 +38,11 @@ constexpr size_t kSliverCap = 13;      // no more sliver pushes once this many c
 
 class InteriorSmoother {
 public:
-    InteriorSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh, const std::vector<uint8_t>* only)
+    InteriorSmoother(const Grid& grid, Nodes& nodes, const TetOut& mesh, const std::vector<uint8_t>* only,
+                     bool only_throughout)
         : grid_(grid), nodes_(nodes), mesh_(mesh), n_(nodes.lab.size()), tets_(n_, mesh),
-          moves_(n_, only != nullptr && only->size() == n_ ? *only : std::vector<uint8_t>(n_, 1)) {}
+          moves_(n_, only != nullptr && only->size() == n_ ? *only : std::vector<uint8_t>(n_, 1)),
+          keep_to_(only_throughout && only != nullptr && only->size() == n_ ? only : nullptr) {}
 
     // One pass; returns the number of nodes moved.
     int64_t pass() {
@@ -135,6 +137,7 @@ private:
 
     void choose(size_t i) {
         if (nodes_.typ[i] != KOR_INTERIOR || tets_.start[i] == tets_.start[i + 1]) return;
+        if (keep_to_ != nullptr && !(*keep_to_)[i]) return;
         Vec cand[kMaxCandidates];
         double worst;
         const size_t n = candidates(i, cand, worst);
@@ -151,14 +154,16 @@ private:
     size_t n_;
     tess::NodeTets tets_;
     tess::NodeMoves moves_;
+    const std::vector<uint8_t>* keep_to_;  // with it, only these nodes move in any pass
 };
 
 }  // namespace
 
-int64_t smooth_interior(const Grid& grid, Nodes& nodes, TetOut& mesh, int passes, const std::vector<uint8_t>* only) {
+int64_t smooth_interior(const Grid& grid, Nodes& nodes, TetOut& mesh, int passes, const std::vector<uint8_t>* only,
+                        bool only_throughout) {
     int64_t total = 0;
     if (passes > 0) {
-        InteriorSmoother smoother(grid, nodes, mesh, only);
+        InteriorSmoother smoother(grid, nodes, mesh, only, only_throughout);
         for (int p = 0; p < passes; ++p) {
             const int64_t moved = smoother.pass();
             total += moved;

@@ -21,6 +21,7 @@
 #include "tetra/kor_quality.h"
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
+#include "tetra/kor_voxel_follow.h"
 #include "tetra/kor_voxel_relabel.h"
 #include "tetra/kor_worst_tets.h"
 #include "volume/kor_volume.h"
@@ -327,17 +328,28 @@ void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& s
     if (const char* v = std::getenv("KOR_INTERFACE_FLOOR")) p.angle_floor = std::atof(v);
     if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_FLOOR")) p.align_floor = std::atof(v);
     if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_OUTSIDE")) p.align_outside = std::atoi(v) != 0;
+    InterfaceFitStats r;
     if (voxel_relabel_enabled()) {
-        VoxelRelabelParams rp;
+        // relabel and fit in cycles (KOR_VOXEL_CYCLES, 1: once each)
+        VoxelFollowParams fp;
+        fp.cycles = voxel_follow_cycles();
+        fp.interior_passes = voxel_follow_interior_passes();
+        fp.fit = p;
+        VoxelRelabelParams& rp = fp.relabel;
         if (const char* v = std::getenv("KOR_VOXEL_RELABEL_FACES")) rp.min_faces = std::atoi(v);
         if (const char* v = std::getenv("KOR_VOXEL_RELABEL_ROUNDS")) rp.rounds = std::atoi(v);
         if (const char* v = std::getenv("KOR_VOXEL_PEEL")) rp.peel = std::atoi(v) != 0;
-        const VoxelRelabelStats v = relabel_by_voxels(grid, out, rp);
-        if (timing)
-            std::fprintf(stderr, "[tt] voxel-relabel: %zu tets relabelled, %zu peeled, %zu kept for their label, %d rounds, %.0f ms\n",
-                         size_t(v.relabelled), size_t(v.peeled), size_t(v.kept), v.rounds, v.ms);
+        const VoxelFollowStats f = follow_voxels(grid, nodes, out, fp);
+        const VoxelRelabelStats& v = f.relabel;
+        if (timing) {
+            std::fprintf(stderr, "[tt] voxel-relabel: %zu tets relabelled, %zu peeled, %zu kept for their label, %d rounds, %d cycles, %zu interior moves, %.0f ms\n",
+                         size_t(v.relabelled), size_t(v.peeled), size_t(v.kept), v.rounds, f.cycles,
+                         size_t(f.interior_moves), v.ms);
+        }
+        r = f.fit;
+    } else {
+        r = fit_interfaces(grid, nodes, out, p);
     }
-    const InterfaceFitStats r = fit_interfaces(grid, nodes, out, p);
     stats.fit_moves = r.moves;
     stats.fit_refused = r.refused;
     stats.fit_error_before = r.max_error_before;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -99,7 +98,7 @@ void spread_peels(const TetOut& mesh, std::vector<int32_t>& next) {
 // any label that would lose its last tet are dropped, and the tets that
 // leave are dropped from the mesh. Returns the relabelled and the peeled
 // tets and adds the changes dropped to `kept`.
-std::pair<uint64_t, uint64_t> relabel_pass(const Grid& grid, TetOut& mesh, const sliver::MeshTopology& topo,
+std::pair<uint64_t, uint64_t> relabel_pass(const Grid& grid, TetOut& mesh, sliver::MeshTopology& topo,
                                            const VoxelRelabelParams& params, uint64_t& kept) {
     const std::vector<uint8_t> boundary = params.peel ? boundary_nodes(mesh, topo) : std::vector<uint8_t>();
     const size_t ntet = mesh.labels.size();
@@ -132,7 +131,10 @@ std::pair<uint64_t, uint64_t> relabel_pass(const Grid& grid, TetOut& mesh, const
             ++relabelled;
         }
     }
-    if (peeled > 0) sliver::compact_tets(mesh, gone);
+    if (peeled > 0) {
+        sliver::compact_tets(mesh, gone);
+        topo.drop_tets(mesh, gone);
+    }
     return {relabelled, peeled};
 }
 
@@ -142,15 +144,9 @@ VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelR
     const auto t0 = timing::Clock::now();
     VoxelRelabelStats stats;
     if (grid.vol == nullptr || mesh.labels.empty()) return stats;
-    std::unique_ptr<sliver::MeshTopology> topo;
-    uint64_t peeled_at_build = 0;
+    sliver::MeshTopology topo(mesh.P.size() / 3, mesh);  // each pass updates it for the tets it peels
     for (int r = 0; r < params.rounds; ++r) {
-        // the face neighbours change only where tets left the mesh
-        if (!topo || stats.peeled > peeled_at_build) {
-            topo = std::make_unique<sliver::MeshTopology>(mesh.P.size() / 3, mesh);
-            peeled_at_build = stats.peeled;
-        }
-        const auto [relabelled, peeled] = relabel_pass(grid, mesh, *topo, params, stats.kept);
+        const auto [relabelled, peeled] = relabel_pass(grid, mesh, topo, params, stats.kept);
         ++stats.rounds;
         stats.relabelled += relabelled;
         stats.peeled += peeled;

@@ -59,6 +59,33 @@ TEST(InteriorSmooth, MovesRaiseTheWorstAngleOfIndependentInteriorNodes) {
     EXPECT_GT(tn::smooth_interior(s->grid, again, r5.out, 5), moves);
 }
 
+TEST(InteriorSmooth, FlaggedNodesOnlyInEveryPassWhenAsked) {
+    const auto s = tess_test::jhu_crop();
+    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
+    const size_t n = s->nodes.lab.size();
+    std::vector<uint8_t> even(n, 0);
+    for (size_t i = 0; i < n; i += 2) even[i] = 1;
+    struct Case {
+        const char* name;
+        bool throughout;
+        bool odd_may_move;  // later passes look at the neighbours of moved nodes
+    };
+    for (const Case& c : {Case{"first pass only", false, true}, Case{"every pass", true, false}}) {
+        tn::Nodes nodes = s->nodes;
+        tn::TetOut out = r.out;
+        const int64_t moves = tn::smooth_interior(s->grid, nodes, out, 6, &even, c.throughout);
+        EXPECT_GT(moves, 100) << c.name;
+        size_t odd_moved = 0, even_moved = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const bool moved = !std::equal(&nodes.P[3 * i], &nodes.P[3 * i + 3], &s->nodes.P[3 * i]);
+            (i % 2 ? odd_moved : even_moved) += moved;
+        }
+        EXPECT_GT(even_moved, 0u) << c.name;
+        EXPECT_EQ(odd_moved > 0, c.odd_may_move) << c.name << ": " << odd_moved << " odd nodes moved";
+    }
+}
+
 TEST(InteriorSmooth, ZeroPassesMoveNothing) {
     const auto s = tess_test::jhu_crop();
     if (!s) GTEST_SKIP() << "sample volume not on this machine";

@@ -118,6 +118,40 @@ struct MeshTopology : tess::NodeTets {
         return found;
     }
 
+    // Follows compact_tets(mesh, gone), which left `compacted`: the tets
+    // marked in gone leave the node lists and the face links (a face they
+    // shared becomes a face on the outside), the others take their new
+    // indices. A crowded face is searched again. Equals a fresh build on the
+    // compacted mesh, at the cost of one sweep instead of the face searches.
+    void drop_tets(const TetOut& compacted, const std::vector<uint8_t>& gone) {
+        std::vector<int32_t> to(gone.size(), kNone);
+        int32_t kept = 0;
+        for (size_t t = 0; t < gone.size(); ++t)
+            if (!gone[t]) to[t] = kept++;
+        uint32_t w = 0;
+        for (size_t i = 0; i + 1 < start.size(); ++i) {
+            const uint32_t b = start[i], e = start[i + 1];
+            start[i] = w;
+            for (uint32_t s = b; s < e; ++s)
+                if (!gone[items[s]]) items[w++] = uint32_t(to[items[s]]);
+        }
+        start.back() = w;
+        items.resize(w);
+        std::vector<int32_t> links(4 * size_t(kept));
+        std::vector<size_t> crowded;
+        for (size_t t = 0; t < gone.size(); ++t) {
+            if (gone[t]) continue;
+            const size_t n = size_t(to[t]);
+            for (size_t k = 0; k < 4; ++k) {
+                const int32_t u = nb[4 * t + k];
+                links[4 * n + k] = u >= 0 ? to[size_t(u)] : u;
+                if (u == kCrowded) crowded.push_back(4 * n + k);
+            }
+        }
+        nb = std::move(links);
+        for (const size_t f : crowded) nb[f] = across(compacted, f / 4, int(f % 4));
+    }
+
     // The label on the other side of face k of tet t: 0 for the exterior,
     // -1 for a crowded face, the own label inside one region.
     int32_t other_label(const TetOut& mesh, size_t t, int k) const {

@@ -1,0 +1,206 @@
+// Relabel-and-fit cycles on a real pass of the JHU crop (label agreement and
+// volumes measured in the test from the voxels themselves), the switch that
+// sets their count, and the face links that peeling keeps up to date (checked
+// against links found from a map of every face).
+#include <gtest/gtest.h>
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "block_mesh.h"
+#include "tess_fixture.h"
+#include "tetra/detail/mesh_topology.h"
+#include "tetra/kor_voxel_follow.h"
+
+namespace {
+
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+
+// The tet across each face, found from a map of sorted faces (kNone on the
+// outside, kCrowded where more than two tets share the face).
+std::vector<int32_t> links_by_face_map(const tn::TetOut& m) {
+    std::map<std::array<int32_t, 3>, std::vector<int32_t>> owners;
+    auto key = [&](size_t t, int k) {
+        std::array<int32_t, 3> f;
+        for (int s = 0; s < 3; ++s) f[size_t(s)] = m.tets[4 * t + size_t(tn::sliver::kFace[k][s])];
+        std::sort(f.begin(), f.end());
+        return f;
+    };
+    for (size_t t = 0; t < m.labels.size(); ++t)
+        for (int k = 0; k < 4; ++k) owners[key(t, k)].push_back(int32_t(t));
+    std::vector<int32_t> nb(4 * m.labels.size());
+    for (size_t t = 0; t < m.labels.size(); ++t)
+        for (int k = 0; k < 4; ++k) {
+            const std::vector<int32_t>& o = owners[key(t, k)];
+            nb[4 * t + size_t(k)] = o.size() == 1   ? tn::sliver::kNone
+                                    : o.size() == 2 ? (o[0] == int32_t(t) ? o[1] : o[0])
+                                                    : tn::sliver::kCrowded;
+        }
+    return nb;
+}
+
+// Three tets on the face (0, 1, 2): apexes 3 and 4 on either side, and a
+// third apex 5 on the side of 3 (a crowded face), then the block's tets.
+tn::TetOut crowded_fan() {
+    tn::TetOut m;
+    m.P = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0.2f, 0.2f, 1, 0.2f, 0.2f, -1, 0.3f, 0.3f, 2};
+    m.tets = {0, 1, 2, 3, 0, 1, 2, 4, 0, 1, 2, 5, 0, 1, 3, 5};
+    m.labels = {1, 1, 1, 1};
+    return m;
+}
+
+TEST(MeshTopology, DroppedTetsLeaveTheLinksOfAFreshBuild) {
+    const tess_test::BlockMesh block = tess_test::block_mesh(6, 5, 4, [](double, double, double) { return 1; });
+    struct Case {
+        const char* name;
+        tn::TetOut mesh;
+        bool (*gone)(size_t t, const tn::TetOut& m);
+    };
+    const Case cases[] = {
+        {"nothing dropped", block.mesh, [](size_t, const tn::TetOut&) { return false; }},
+        {"every seventh tet", block.mesh, [](size_t t, const tn::TetOut&) { return t % 7 == 3; }},
+        {"the tets of node 0 and a slab",
+         block.mesh,
+         [](size_t t, const tn::TetOut& m) {
+             for (int k = 0; k < 4; ++k)
+                 if (m.tets[4 * t + size_t(k)] == 0 || m.P[3 * size_t(m.tets[4 * t + size_t(k)])] > 4.5f) return true;
+             return false;
+         }},
+        {"every tet", block.mesh, [](size_t, const tn::TetOut&) { return true; }},
+        {"a crowded face loses a tet", crowded_fan(), [](size_t t, const tn::TetOut&) { return t == 2; }},
+        {"a crowded face keeps three", crowded_fan(), [](size_t t, const tn::TetOut&) { return t == 3; }},
+    };
+    for (const Case& c : cases) {
+        tn::TetOut m = c.mesh;
+        const size_t n = m.P.size() / 3;
+        tn::sliver::MeshTopology topo(n, m);
+        ASSERT_EQ(topo.nb, links_by_face_map(m)) << c.name;
+        std::vector<uint8_t> gone(m.labels.size());
+        for (size_t t = 0; t < gone.size(); ++t) gone[t] = c.gone(t, m);
+        tn::sliver::compact_tets(m, gone);
+        topo.drop_tets(m, gone);
+        const tn::sliver::MeshTopology fresh(n, m);
+        EXPECT_EQ(topo.nb, links_by_face_map(m)) << c.name;
+        EXPECT_EQ(topo.start, fresh.start) << c.name;
+        EXPECT_EQ(topo.items, fresh.items) << c.name;
+    }
+}
+
+// The label of the crop's voxel nearest to c (voxel (i, j, k) centred at
+// (i, j, k) times the voxel size), 0 outside.
+int crop_voxel(const tn::LabelVolume& v, const double c[3]) {
+    const int n[3] = {v.nx, v.ny, v.nz};
+    long ijk[3];
+    for (int a = 0; a < 3; ++a) {
+        ijk[a] = std::lround(c[a] / v.voxel_size[size_t(a)]);
+        if (ijk[a] < 0 || ijk[a] >= n[a]) return 0;
+    }
+    return v.labels[size_t(ijk[0] + v.nx * (ijk[1] + v.ny * ijk[2]))];
+}
+
+struct Fidelity {
+    double agreement = 0;  // share of tets whose centroid voxel carries their label
+    double worst_error = 0;  // largest |volume error| of a label with a tet, share of its voxels
+    size_t labels = 0;
+    size_t turned = 0;  // tets whose exact orientation is not the kit's (negative)
+};
+
+Fidelity measure(const tn::LabelVolume& v, const tn::TetOut& m) {
+    Fidelity f;
+    std::map<int32_t, double> voxels, vol;
+    const double voxel = v.voxel_size[0] * v.voxel_size[1] * v.voxel_size[2];
+    for (uint16_t l : v.labels)
+        if (l != 0) voxels[l] += voxel;
+    size_t agree = 0;
+    for (size_t t = 0; t < m.labels.size(); ++t) {
+        K::Point_3 p[4];
+        double c[3] = {0, 0, 0};
+        for (int k = 0; k < 4; ++k) {
+            const size_t i = size_t(m.tets[4 * t + size_t(k)]);
+            p[k] = K::Point_3(m.P[3 * i], m.P[3 * i + 1], m.P[3 * i + 2]);
+            for (int a = 0; a < 3; ++a) c[a] += 0.25 * double(m.P[3 * i + size_t(a)]);
+        }
+        agree += crop_voxel(v, c) == m.labels[t];
+        f.turned += CGAL::orientation(p[0], p[1], p[2], p[3]) != CGAL::NEGATIVE;
+        vol[m.labels[t]] += std::fabs(tess_test::tet_det(m.P, m.tets, t)) / 6;
+    }
+    f.agreement = double(agree) / double(m.labels.size());
+    for (const auto& [l, w] : vol) {
+        f.worst_error = std::max(f.worst_error, std::fabs(w - voxels[l]) / voxels[l]);
+        ++f.labels;
+    }
+    return f;
+}
+
+TEST(VoxelFollow, CyclesRaiseAgreementAndKeepTheVolumes) {
+    const auto s = tess_test::jhu_crop();
+    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
+    ASSERT_EQ(measure(s->vol, r.out).turned, 0u);
+    tn::VoxelFollowParams params;
+    params.relabel.peel = true;
+    std::map<int, Fidelity> by_cycles;
+    for (const int cycles : {1, 4}) {
+        tn::Nodes nodes = s->nodes;
+        tn::TetOut out = r.out;
+        params.cycles = cycles;
+        const tn::VoxelFollowStats stats = tn::follow_voxels(s->grid, nodes, out, params);
+        const Fidelity f = measure(s->vol, out);
+        by_cycles[cycles] = f;
+        EXPECT_EQ(out.P, nodes.P) << cycles;
+        EXPECT_GE(stats.cycles, 1) << cycles;
+        EXPECT_LE(stats.cycles, cycles) << cycles;
+        EXPECT_EQ(f.turned, 0u) << cycles;
+        EXPECT_LE(f.worst_error, 0.005) << cycles;
+        EXPECT_GT(f.labels, 5u) << cycles;
+        if (stats.cycles < cycles) {  // ended early: a further relabelling finds nothing to change
+            tn::TetOut again = out;
+            const tn::VoxelRelabelStats more = tn::relabel_by_voxels(s->grid, again, params.relabel);
+            EXPECT_EQ(more.relabelled + more.peeled, 0u) << cycles;
+        }
+        if (cycles == 1) continue;
+        tn::Nodes nodes2 = s->nodes;
+        tn::TetOut out2 = r.out;
+        tn::follow_voxels(s->grid, nodes2, out2, params);
+        EXPECT_EQ(out2.P, out.P) << cycles << ": a second run differs";
+        EXPECT_EQ(out2.tets, out.tets) << cycles << ": a second run differs";
+        EXPECT_EQ(out2.labels, out.labels) << cycles << ": a second run differs";
+    }
+    // the fit alone after one relabelling pushes surfaces into outside voxels;
+    // the cycles hand those tets back
+    EXPECT_GT(by_cycles[4].agreement, by_cycles[1].agreement + 0.005)
+        << by_cycles[1].agreement << " -> " << by_cycles[4].agreement;
+}
+
+TEST(VoxelFollow, CountsFromTheEnvironment) {
+    const struct {
+        const char* variable;
+        int (*read)();
+        const char* value;  // null: unset
+        int expected;
+    } cases[] = {
+        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, nullptr, 4},
+        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, "1", 1},
+        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, "0", 1},
+        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, "-3", 1},
+        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, "6", 6},
+        {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, nullptr, 6},
+        {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, "0", 0},
+        {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, "-2", 0},
+        {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, "3", 3},
+    };
+    for (const auto& c : cases) {
+        if (c.value) ::setenv(c.variable, c.value, 1);
+        else ::unsetenv(c.variable);
+        EXPECT_EQ(c.read(), c.expected) << c.variable << "=" << (c.value ? c.value : "(unset)");
+        ::unsetenv(c.variable);
+    }
+}
+
+}  // namespace
