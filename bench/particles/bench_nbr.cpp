@@ -1,7 +1,8 @@
 // The relaxation's neighbour lists alone: full hash builds (keys, counting
 // sort, every node's list) over the nodes of an atlas after the first
-// relaxation iterations, on one thread and on every core. Cases are
-// nbr/<atlas>/threads:<t>; the grid, the seeding and the relaxation that
+// relaxation iterations, on one thread and on every core, the distance test
+// eight slots at a time (where the processor has AVX) or one at a time.
+// Cases are nbr/<atlas>/threads:<t>/lanes:<l>; the grid, the seeding and the relaxation that
 // places the nodes run outside the timed region. Atlases that are not
 // installed are skipped.
 #include <benchmark/benchmark.h>
@@ -12,15 +13,17 @@
 #include "bench/support/process_cpu.h"
 #include "bench/support/process_peak.h"
 #include "particles/detail/hash_build.h"
+#include "particles/detail/nbr_search.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
+#include "pool/cpu_features.h"
 #include "pool/parallel_for.h"
 #include "volume/kor_volume.h"
 
 namespace {
 
 
-void bench_nbr(benchmark::State& state, const std::string& file, int threads)
+void bench_nbr(benchmark::State& state, const std::string& file, int threads, bool wide)
 {
     std::string why;
     const auto in = bench_particles::load_atlas(file, false, why);
@@ -36,6 +39,7 @@ void bench_nbr(benchmark::State& state, const std::string& file, int threads)
     const int32_t n = (int32_t)nodes.lab.size();
     tn::relax_detail::RelaxHash hash = bench_particles::laid_out_hash(grid, rp);
     tn::pool::set_default_threads(threads);
+    tn::relax_detail::set_wide_search(wide);
     tn::relax_detail::hash_build(nodes.P, nodes.lab, nodes.typ, hn, rp.t, rp.skin, hash);  // first touch outside
     const double cpu0 = kor_bench::process_cpu_ms();
     int64_t builds = 0;
@@ -45,6 +49,7 @@ void bench_nbr(benchmark::State& state, const std::string& file, int threads)
     }
     const double cpu = kor_bench::process_cpu_ms() - cpu0;
     tn::pool::set_default_threads(0);
+    tn::relax_detail::set_wide_search(true);
     int64_t kept = 0;
     for (int32_t c : hash.nnb) kept += c;
     state.counters["nodes"] = n;
@@ -57,9 +62,10 @@ void bench_nbr(benchmark::State& state, const std::string& file, int threads)
 const int registered = [] {
     for (const auto& [atlas, file] : {std::pair<const char*, const char*>{"JHU-2mm", "JHU-WhiteMatter-labels-2mm.nii.gz"},
                                       {"aal", "aal.nii.gz"}})
-        for (int threads : {1, 0}) {
-            const std::string name = std::string("nbr/") + atlas + "/threads:" + std::to_string(threads);
-            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { bench_nbr(s, file, threads); })
+        for (const auto& [threads, wide] : {std::pair{1, true}, {1, false}, {0, true}}) {
+            const std::string name = std::string("nbr/") + atlas + "/threads:" + std::to_string(threads) +
+                                     "/lanes:" + (wide && tn::cpu_has_avx() ? "8" : "1");
+            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { bench_nbr(s, file, threads, wide); })
                 ->Unit(benchmark::kMillisecond)
                 ->MinTime(2.0);
         }

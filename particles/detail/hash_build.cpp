@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "kit/fresh_array.h"
+#include "particles/detail/nbr_search.h"
 
 namespace tn::relax_detail {
 
@@ -45,6 +46,38 @@ int32_t hash_layout(const KorDims& dims, float hmin, float hmax, float t, float 
     return (int32_t)total;
 }
 
+namespace {
+
+// Keys per work item of the passes over all keys.
+constexpr int32_t kKeyBlock = 1 << 16;
+
+// a[k] += a[k - 1] for k = 1 .. count - 1 (exact integer sums): each block
+// of kKeyBlock keys sums its own range on every core, then adds the total of
+// the blocks before it.
+void running_sums(int32_t* a, int32_t count)
+{
+    const int32_t blocks = (count + kKeyBlock - 1) / kKeyBlock;
+    std::vector<int32_t> before(blocks > 0 ? blocks : 0, 0);
+    for_items(blocks, 1, [&](int32_t b, int32_t e) {
+        for (int32_t q = b; q < e; ++q) {
+            int32_t* const first = a + (size_t)q * kKeyBlock;
+            const int32_t len = std::min(kKeyBlock, count - q * kKeyBlock);
+            for (int32_t k = 1; k < len; ++k) first[k] += first[k - 1];
+        }
+    });
+    for (int32_t q = 1; q < blocks; ++q) before[q] = before[q - 1] + a[(size_t)q * kKeyBlock - 1];
+    for_items(blocks, 1, [&](int32_t b, int32_t e) {
+        for (int32_t q = b; q < e; ++q) {
+            if (before[q] == 0) continue;
+            int32_t* const first = a + (size_t)q * kKeyBlock;
+            const int32_t len = std::min(kKeyBlock, count - q * kKeyBlock);
+            for (int32_t k = 0; k < len; ++k) first[k] += before[q];
+        }
+    });
+}
+
+}  // namespace
+
 void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
                 const std::vector<float>& hn, float t, float skin, RelaxHash& hash)
 {
@@ -62,21 +95,26 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
     // its range, and the nodes taken in descending order move it down to the
     // range's start, leaving each bin's nodes in ascending index order.
     reserve_fresh(hash.cstart, (size_t)hash.W + 1);  // a first build's pages in parallel, huge where possible
-    hash.cstart.assign((size_t)hash.W + 1, 0);
+    hash.cstart.resize((size_t)hash.W + 1);
     int32_t* const cs = hash.cstart.data();
+    for_items(hash.W + 1, kKeyBlock, [&](int32_t b, int32_t e) { std::fill(cs + b, cs + e, 0); });
     for (int32_t i = 0; i < n; ++i) ++cs[hash.key[i]];
-    for (int32_t k = 1; k < hash.W; ++k) cs[k] += cs[k - 1];
+    running_sums(cs, hash.W);
     cs[hash.W] = n;
     hash.sorted.resize(n);
     for (int32_t i = n - 1; i >= 0; --i) hash.sorted[--cs[hash.key[i]]] = i;
     hash.Ps.resize((size_t)n * 4);
+    for (std::vector<float>* a : {&hash.sx, &hash.sy, &hash.sz, &hash.sh}) {
+        a->resize((size_t)n + kSlotPad);
+        std::fill(a->begin() + n, a->end(), 0.0f);
+    }
     for_nodes(n, [&](int32_t b, int32_t e) {
         for (int32_t s = b; s < e; ++s) {
             const int32_t j = hash.sorted[s];
-            hash.Ps[4 * s] = P[3 * j];
-            hash.Ps[4 * s + 1] = P[3 * j + 1];
-            hash.Ps[4 * s + 2] = P[3 * j + 2];
-            hash.Ps[4 * s + 3] = hn[j];
+            hash.Ps[4 * s] = hash.sx[s] = P[3 * j];
+            hash.Ps[4 * s + 1] = hash.sy[s] = P[3 * j + 1];
+            hash.Ps[4 * s + 2] = hash.sz[s] = P[3 * j + 2];
+            hash.Ps[4 * s + 3] = hash.sh[s] = hn[j];
         }
     });
     reserve_fresh(hash.nbr, (size_t)n * KOR_K);
@@ -121,10 +159,7 @@ float p99_of_bins(const int64_t* bins, int64_t n)
 void hash_refresh(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
                   const std::vector<float>& hn, float t, float skin, int32_t i, RelaxHash& hash)
 {
-    float ds[KOR_K];
-    int ids[KOR_K];
-    kor_neighbors(hash.H, hn.data(), P.data(), lab.data(), typ.data(), hash.cstart.data(), hash.sorted.data(),
-                  hash.Ps.data(), t, skin, i, hash.nbr.data(), hash.nnb.data(), ds, ids, 1);
+    node_list({P.data(), hn.data(), lab.data(), typ.data(), t, skin}, i, search_lanes(), hash);
 }
 
 }  // namespace tn::relax_detail

@@ -36,21 +36,31 @@ private:
     tn::pool::Team* prev_;
 };
 
-// Calls fn(begin, end) for the fixed node ranges of [0, n) on every core
-// (on the active team, else on a pool for the call); the first exception
-// of a range reaches the caller after the join.
+// Calls fn(begin, end) for the fixed ranges of `grain` items of [0, n) on
+// every core (on the active team, else on a pool for the call); the first
+// exception of a range reaches the caller after the join.
 template <class Fn>
-void for_nodes(int32_t n, Fn&& fn)
+void for_items(int32_t n, int32_t grain, Fn&& fn)
 {
     const auto range = [&](uint64_t begin, uint64_t end) { fn((int32_t)begin, (int32_t)end); };
     const uint64_t count = (uint64_t)(n > 0 ? n : 0);
     if (tn::pool::Team* team = active_team(); team != nullptr)
-        team->run_ranges(count, kNodeGrain, range);
+        team->run_ranges(count, (uint64_t)grain, range);
     else
-        tn::pool::parallel_for_ranges(count, kNodeGrain, 0, range);
+        tn::pool::parallel_for_ranges(count, (uint64_t)grain, 0, range);
+}
+
+// for_items over nodes, kNodeGrain at a time.
+template <class Fn>
+void for_nodes(int32_t n, Fn&& fn)
+{
+    for_items(n, (int32_t)kNodeGrain, fn);
 }
 
 using particle_host::KorHash;
+
+// Entries past the last slot in the host search's slot copies.
+inline constexpr int32_t kSlotPad = 8;
 
 // The hash of one relaxation call and its neighbour lists.
 struct RelaxHash {
@@ -60,6 +70,10 @@ struct RelaxHash {
     std::vector<int32_t> cstart; // W + 1 first slot of each key; cstart[W] = N
     std::vector<int32_t> sorted; // #N node ids in bin order (ascending inside a bin)
     std::vector<float> Ps;       // #N x 4 x, y, z, h of the node in each slot
+    // The same slots for the host search, one array per field, each followed
+    // by kSlotPad entries that a block of the distance test may read (and
+    // ignores):
+    std::vector<float> sx, sy, sz, sh;  // #N + kSlotPad position and size of the node in each slot
     std::vector<int32_t> nbr;    // #N x 24 neighbours, nearest first
     std::vector<int32_t> nnb;    // #N entries used of each list
 };

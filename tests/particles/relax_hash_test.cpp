@@ -145,6 +145,10 @@ TEST(RelaxHashSearch, RandomGradedNodesMatchBruteForce)
         s.typ.push_back((uint8_t)(rng() % 4));
     }
     expect_lists_match(s, d, 0.54f, 5.61f);
+    // the same nodes at a third of the size: their bins span some 200 k keys,
+    // so the counting sort's running sums run over several blocks of keys
+    for (float& h : s.hn) h *= 0.3f;
+    expect_lists_match(s, d, 0.16f, 1.7f);
 }
 
 TEST(RelaxHashSearch, LatticeTiesGoByIndex)

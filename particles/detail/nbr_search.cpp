@@ -1,0 +1,205 @@
+// Neighbour lists on the host. The rows of bins and each row's range of
+// slots are kor_neighbors' own (same levels, same cull, same rounding), so
+// the same slots are tested; the test is its arithmetic term for term:
+// d2 = (dx dx + dy dy) + dz dz against r = (reach 0.5) (hi + hj), r r, with
+// products and sums that never fuse (the AVX part asks for AVX only). What
+// differs is how the slots are read and the list is kept:
+// - positions and sizes come from per-slot arrays in bin order
+//   (RelaxHash::sx .. sh), so a row is four contiguous streams of floats;
+//   the filter reads the types and labels of the nodes as they are now (a
+//   move may change them), as the shared body does;
+// - a passing slot becomes one 64-bit key, the bits of its distance (a
+//   non-negative float, so the bits order as the values do) above its node
+//   index, and the keys are sorted once at the end; (distance, index) is a
+//   total order on the candidates, so the KOR_K first are those of the
+//   shared body's insertion, whatever order the slots come in.
+#include "particles/detail/nbr_search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "pool/cpu_features.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace tn::relax_detail {
+
+namespace {
+
+using namespace tn::particle_host;
+
+std::atomic<bool> g_wide_allowed{true};
+
+// Candidates of one search, as (distance bits << 32 | node) keys; a full
+// buffer keeps its KOR_K smallest keys, which are the only ones that can end
+// in the list.
+struct Candidates {
+    static constexpr int kCap = 256;
+    uint64_t key[kCap];
+    int m = 0;
+
+    void add(float d, int32_t j)
+    {
+        if (m == kCap) {
+            std::nth_element(key, key + KOR_K, key + m);
+            m = KOR_K;
+        }
+        uint32_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        key[m++] = (uint64_t)bits << 32 | (uint32_t)j;
+    }
+
+    // The KOR_K first in ascending order into out; returns their count.
+    int take(int32_t* out)
+    {
+        if (m > KOR_K) {
+            std::nth_element(key, key + KOR_K, key + m);
+            m = KOR_K;
+        }
+        for (int a = 1; a < m; ++a) {
+            const uint64_t k = key[a];
+            int b = a;
+            for (; b > 0 && key[b - 1] > k; --b) key[b] = key[b - 1];
+            key[b] = k;
+        }
+        for (int a = 0; a < m; ++a) out[a] = (int32_t)(uint32_t)key[a];
+        return m;
+    }
+};
+
+// One node's query: its place, size and filter.
+struct Query {
+    float px, py, pz, hi;
+    float half_reach;        // (t + skin) 0.5, the first factor of a bar's reach
+    int32_t i;               // the node itself, never listed
+    bool interior;           // node i is interior: interior nodes of other labels are skipped
+    uint16_t label;          // node i's label
+    const uint16_t* lab;     // #n labels now
+    const uint8_t* typ;      // #n node types now
+};
+
+// A slot that passed the distance test: the filter, then the list.
+inline void offer(const Query& q, const RelaxHash& h, int32_t s, float d2, Candidates& c)
+{
+    const int32_t j = h.sorted[s];
+    if (j == q.i) return;
+    if (q.interior && (int)q.typ[j] == KOR_INTERIOR && q.lab[j] != q.label) return;
+    c.add(kor_sqrtf(d2), j);
+}
+
+void scan_one(const Query& q, const RelaxHash& h, int32_t s0, int32_t s1, Candidates& c)
+{
+    for (int32_t s = s0; s < s1; ++s) {
+        const float dx = h.sx[s] - q.px, dy = h.sy[s] - q.py, dz = h.sz[s] - q.pz;
+        const float d2 = dx * dx + dy * dy + dz * dz;
+        const float r = q.half_reach * (q.hi + h.sh[s]);
+        if (d2 < r * r) offer(q, h, s, d2, c);
+    }
+}
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx")
+
+// Slots s0..s1-1 eight at a time; a block's lanes past s1 read the padding
+// and are masked off.
+void scan_eight(const Query& q, const RelaxHash& h, int32_t s0, int32_t s1, Candidates& c)
+{
+    const __m256 px = _mm256_set1_ps(q.px), py = _mm256_set1_ps(q.py), pz = _mm256_set1_ps(q.pz);
+    const __m256 hi = _mm256_set1_ps(q.hi), half = _mm256_set1_ps(q.half_reach);
+    const float *sx = h.sx.data(), *sy = h.sy.data(), *sz = h.sz.data(), *sh = h.sh.data();
+    for (int32_t sb = s0; sb < s1; sb += 8) {
+        const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(sx + sb), px);
+        const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(sy + sb), py);
+        const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(sz + sb), pz);
+        const __m256 d2 =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
+        const __m256 r = _mm256_mul_ps(half, _mm256_add_ps(hi, _mm256_loadu_ps(sh + sb)));
+        unsigned hit = (unsigned)_mm256_movemask_ps(_mm256_cmp_ps(d2, _mm256_mul_ps(r, r), _CMP_LT_OQ));
+        if (s1 - sb < 8) hit &= (1u << (s1 - sb)) - 1u;
+        if (hit == 0) continue;
+        alignas(32) float d2s[8];
+        _mm256_store_ps(d2s, d2);
+        do {
+            const int b = __builtin_ctz(hit);
+            offer(q, h, sb + b, d2s[b], c);
+            hit &= hit - 1u;
+        } while (hit != 0);
+    }
+}
+
+#pragma GCC pop_options
+#endif
+
+void scan(const Query& q, const RelaxHash& h, int32_t s0, int32_t s1, SearchLanes lanes, Candidates& c)
+{
+#if defined(__x86_64__)
+    if (lanes == SearchLanes::kEight) return scan_eight(q, h, s0, s1, c);
+#endif
+    (void)lanes;
+    scan_one(q, h, s0, s1, c);
+}
+
+}  // namespace
+
+SearchLanes search_lanes()
+{
+    return g_wide_allowed.load(std::memory_order_relaxed) && cpu_has_avx() ? SearchLanes::kEight : SearchLanes::kOne;
+}
+
+void set_wide_search(bool allowed) { g_wide_allowed.store(allowed, std::memory_order_relaxed); }
+
+void node_list(const SearchInput& in, int32_t i, SearchLanes lanes, RelaxHash& hash)
+{
+    if (lanes == SearchLanes::kEight && !cpu_has_avx()) lanes = SearchLanes::kOne;
+    const KorHash& H = hash.H;
+    const int32_t* cstart = hash.cstart.data();
+    const float reach = in.t + in.skin;
+    Query q;
+    q.px = in.P[3 * i];
+    q.py = in.P[3 * i + 1];
+    q.pz = in.P[3 * i + 2];
+    q.hi = in.hn[i];
+    q.half_reach = reach * 0.5f;
+    q.i = i;
+    q.interior = (int)in.typ[i] == KOR_INTERIOR;
+    q.label = in.lab[i];
+    q.lab = in.lab;
+    q.typ = in.typ;
+    const float Ri = reach * q.hi;
+    const int Li = kor_level_of(H, Ri);
+    Candidates c;
+    // Levels, rows and each row's bins as kor_neighbors takes them.
+    for (int L = Li - 1; L <= Li + 1; ++L) {
+        if (L < 0 || L >= H.nlev) continue;
+        const int kfirst = H.off[L], kend = kfirst + H.dim[L][0] * H.dim[L][1] * H.dim[L][2];
+        if (cstart[kfirst] == cstart[kend]) continue;
+        const float r = 0.5f * (Ri + kor_bin_side(H, L));
+        const int x0 = kor_bin_coord(H, L, q.px - r, H.ox, 0), x1 = kor_bin_coord(H, L, q.px + r, H.ox, 0);
+        const int y0 = kor_bin_coord(H, L, q.py - r, H.oy, 1), y1 = kor_bin_coord(H, L, q.py + r, H.oy, 1);
+        const int z0 = kor_bin_coord(H, L, q.pz - r, H.oz, 2), z1 = kor_bin_coord(H, L, q.pz + r, H.oz, 2);
+        const bool cull = L < H.nlev - 1 || H.nlev < KOR_MAXLEV;
+        const float rc = 1.001f * r;
+        for (int cz = z0; cz <= z1; ++cz)
+            for (int cy = y0; cy <= y1; ++cy) {
+                int xa = x0, xb = x1;
+                if (cull) {
+                    const float gz = kor_bin_gap(H, L, q.pz, H.oz, 2, cz), gy = kor_bin_gap(H, L, q.py, H.oy, 1, cy);
+                    const float rest = rc * rc - gz * gz - gy * gy;
+                    if (rest < 0.0f) continue;
+                    const float rx = kor_sqrtf(rest);
+                    const int xl = kor_bin_coord(H, L, q.px - rx, H.ox, 0), xh = kor_bin_coord(H, L, q.px + rx, H.ox, 0);
+                    xa = xl > x0 ? xl : x0;
+                    xb = xh < x1 ? xh : x1;
+                }
+                const int row = H.off[L] + H.dim[L][0] * (cy + H.dim[L][1] * cz);
+                scan(q, hash, cstart[row + xa], cstart[row + xb + 1], lanes, c);
+            }
+    }
+    hash.nnb[i] = c.take(hash.nbr.data() + (size_t)i * KOR_K);
+}
+
+}  // namespace tn::relax_detail
