@@ -343,9 +343,11 @@ void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& s
     stats.fit_error_before = r.max_error_before;
     stats.fit_ms = std::max(r.ms, 1e-3);
     if (timing)
-        std::fprintf(stderr, "[tt] interface-fit: %zu aligned, %zu moves (%zu shortened), %zu refused, %d rounds, max error %.2f -> %.2f %%, %.0f ms\n",
-                     size_t(r.aligned), size_t(r.moves), size_t(r.shortened), size_t(r.refused), r.rounds, r.max_error_before,
-                     r.max_error_after, r.ms);
+        std::fprintf(stderr,
+                     "[tt] interface-fit: %zu aligned, %zu moves (%zu shortened), %zu refused, %zu refused by the boundary "
+                     "guard (%zu more kept shorter), %d rounds, max error %.2f -> %.2f %%, %.0f ms\n",
+                     size_t(r.aligned), size_t(r.moves), size_t(r.shortened), size_t(r.refused), size_t(r.guarded),
+                     size_t(r.guard_shortened), r.rounds, r.max_error_before, r.max_error_after, r.ms);
 }
 
 }  // namespace
