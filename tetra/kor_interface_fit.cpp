@@ -303,7 +303,7 @@ struct Proposal {
 // once for the fit.
 class BoundaryGuard {
 public:
-    BoundaryGuard(const TetOut& mesh, const sliver::MeshTopology& topo, bool on) {
+    BoundaryGuard(const TetOut& mesh, const sliver::MeshTopology& topo, bool on) : mesh_P_(mesh.P) {
         if (!on) return;
         faces_ = exterior_faces(mesh, topo);
         if (faces_.empty()) return;
@@ -319,21 +319,26 @@ public:
     // faces meeting another part of the boundary (true off the boundary).
     // Reads only: the choices of a colour class run on every core.
     bool may_move(size_t i, const float q[3]) const {
-        if (!on_boundary(i)) return true;
+        if (!on_boundary(i) || stays(mesh_P_, i, q)) return true;
         const double to[3] = {double(q[0]), double(q[1]), double(q[2])};
         return guard_->may_move(int32_t(i), to, faces_of(i));
     }
 
+    // A stamp to take before the choices of a colour class (see commit).
+    uint32_t stamp() const { return guard_ ? guard_->stamp() : 0; }
+
     // Moves node i to q when the boundary as the earlier moves left it lets
-    // it through; false (the node stays) otherwise.
-    bool commit(size_t i, const float q[3], Nodes& nodes, TetOut& mesh) {
-        if (!on_boundary(i)) {
+    // it through; false (the node stays) otherwise. The move was found free
+    // when chosen, against the boundary at `since`: only the faces the
+    // earlier moves of the class have entered since are tested again.
+    bool commit(size_t i, const float q[3], uint32_t since, Nodes& nodes, TetOut& mesh) {
+        if (!on_boundary(i) || stays(mesh.P, i, q)) {
             set_position(nodes, mesh, i, q);
             return true;
         }
         const std::vector<int32_t> faces = faces_of(i);
         const double to[3] = {double(q[0]), double(q[1]), double(q[2])};
-        if (!guard_->may_move(int32_t(i), to, faces)) return false;
+        if (!guard_->may_move(int32_t(i), to, faces, since)) return false;
         guard_->lift(faces);
         set_position(nodes, mesh, i, q);
         guard_->enter(faces);
@@ -341,6 +346,11 @@ public:
     }
 
 private:
+    // A move too short to change node i's float position: nothing sweeps.
+    static bool stays(const std::vector<float>& P, size_t i, const float q[3]) {
+        return P[3 * i] == q[0] && P[3 * i + 1] == q[1] && P[3 * i + 2] == q[2];
+    }
+
     std::vector<int32_t> faces_of(size_t i) const {
         std::vector<int32_t> out;
         out.reserve(3 * size_t(of_node_.start[i + 1] - of_node_.start[i]));
@@ -349,6 +359,7 @@ private:
         return out;
     }
 
+    const std::vector<float>& mesh_P_;
     std::vector<int32_t> faces_;  // exterior faces, 3 node ids each
     tess::Csr of_node_;           // the exterior faces of each node
     std::unique_ptr<SurfaceGuard> guard_;
@@ -392,12 +403,14 @@ std::array<uint64_t, 6> move_in_passes(const tess::NodeTets& nt, Nodes& nodes, T
     std::array<uint64_t, 6> counts{};
     std::vector<Proposal> proposal(movable.size());
     for (const std::vector<uint32_t>& cls : colour_classes(nt, mesh, movable)) {
+        const uint32_t chosen_at = guard.stamp();
         tess::for_ranges(cls.size(), [&](uint64_t begin, uint64_t end) {
             for (uint64_t k = begin; k < end; ++k) proposal[cls[k]] = propose(movable[cls[k]]);
         });
         for (uint32_t k : cls) {
             Proposal& p = proposal[k];
-            if ((p.kind == Kind::move || p.kind == Kind::shortened) && !guard.commit(movable[k].node, p.q, nodes, mesh))
+            if ((p.kind == Kind::move || p.kind == Kind::shortened) &&
+                !guard.commit(movable[k].node, p.q, chosen_at, nodes, mesh))
                 p.kind = Kind::guarded;
             ++counts[size_t(p.kind)];
             counts[5] += p.kind != Kind::guarded && p.guard_cut;
@@ -516,7 +529,10 @@ InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, c
     const auto t0 = timing::Clock::now();
     InterfaceFitStats stats;
     if (grid.vol == nullptr || mesh.labels.empty()) return stats;
-    const sliver::MeshTopology nt(std::min(nodes.P.size(), mesh.P.size()) / 3, mesh);
+    // the tets of each node; exterior_faces looks up the face neighbours it needs
+    const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
+    const std::vector<uint8_t> no_neighbours(n, 0);
+    const sliver::MeshTopology nt(n, mesh, &no_neighbours);
     BoundaryGuard guard(mesh, nt, params.boundary_guard);
     Fidelity f = measure_fidelity(grid, mesh);
     stats.max_error_before = f.max_error_kept;

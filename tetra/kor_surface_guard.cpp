@@ -253,7 +253,7 @@ bool SurfaceGuard::may_fill(const int32_t w[4]) const {
     return true;
 }
 
-bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int32_t>& faces) const {
+bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int32_t>& faces, uint32_t since) const {
     constexpr int32_t kAfter = -1;  // the id of v's place after the move: no node's
     for (size_t s = 0; s + 2 < faces.size(); s += 3) {
         const int32_t* f = &faces[s];
@@ -266,6 +266,7 @@ bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int
         if (sign == 0) return false;
         const Box b = box_around(X);
         for (uint32_t id : faces_near(b)) {
+            if (id < since) continue;  // found apart from this move before
             const Key& g = face_[id];
             if (g.a == v || g.b == v || g.c == v) continue;  // moves with v
             const int32_t G[3] = {g.a, g.b, g.c};
