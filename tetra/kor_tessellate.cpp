@@ -331,7 +331,7 @@ void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& s
         VoxelRelabelParams rp;
         if (const char* v = std::getenv("KOR_VOXEL_RELABEL_FACES")) rp.min_faces = std::atoi(v);
         if (const char* v = std::getenv("KOR_VOXEL_RELABEL_ROUNDS")) rp.rounds = std::atoi(v);
-        if (const char* v = std::getenv("KOR_VOXEL_PEEL")) rp.peel = std::atoi(v) != 0;
+        rp.peel = voxel_peel_enabled();
         const VoxelRelabelStats v = relabel_by_voxels(grid, out, rp);
         if (timing)
             std::fprintf(stderr, "[tt] voxel-relabel: %zu tets relabelled, %zu peeled, %zu kept for their label, %d rounds, %.0f ms\n",
