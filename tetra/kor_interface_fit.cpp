@@ -17,15 +17,18 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "kit/predicates.h"
 #include "pool/stopwatch.h"
+#include "tetra/detail/mesh_topology.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/vec3.h"
 #include "tetra/kor_fidelity.h"
 #include "tetra/kor_quality.h"
+#include "tetra/kor_surface_guard.h"
 
 namespace tn {
 
@@ -281,12 +284,85 @@ void set_position(Nodes& nodes, TetOut& mesh, size_t i, const float q[3]) {
     std::copy_n(q, 3, &nodes.P[3 * i]);
 }
 
-// What a node proposes: stay, move to q (at full or reduced length), or
-// stay because the guard refused every length.
-enum class Kind : uint8_t { stay, move, shortened, refused };
+// What a node proposes: stay, move to q (at full or reduced length), stay
+// because the quality guard refused every length, or stay because the
+// boundary guard refused the lengths the quality guard let through (when
+// chosen, or when committed after the earlier moves of its class).
+enum class Kind : uint8_t { stay, move, shortened, refused, guarded };
 struct Proposal {
     float q[3] = {0, 0, 0};
     Kind kind = Kind::stay;
+    bool guard_cut = false;  // kept at a shorter length after the boundary guard refused a longer one
+};
+
+// The exterior boundary under the fit's moves: the exterior faces of each
+// node and a SurfaceGuard over all of them at mesh.P. The fit keeps the tets,
+// so the faces stay the same; a committed move lifts its node's faces out of
+// the index and enters them again at their new place. The fit's node moves
+// of one round reach the whole boundary, so the whole boundary is indexed
+// once for the fit.
+class BoundaryGuard {
+public:
+    BoundaryGuard(const TetOut& mesh, const sliver::MeshTopology& topo, bool on) : mesh_P_(mesh.P) {
+        if (!on) return;
+        faces_ = exterior_faces(mesh, topo);
+        if (faces_.empty()) return;
+        of_node_.build(mesh.P.size() / 3, faces_.size() / 3, [&](size_t f, auto add) {
+            for (int m = 0; m < 3; ++m) add(uint32_t(faces_[3 * f + size_t(m)]));
+        });
+        guard_ = std::make_unique<SurfaceGuard>(mesh.P, faces_);
+    }
+
+    bool on_boundary(size_t i) const { return guard_ && of_node_.start[i] != of_node_.start[i + 1]; }
+
+    // Whether node i may go to q in a straight line without its exterior
+    // faces meeting another part of the boundary (true off the boundary).
+    // Reads only: the choices of a colour class run on every core.
+    bool may_move(size_t i, const float q[3]) const {
+        if (!on_boundary(i) || stays(mesh_P_, i, q)) return true;
+        const double to[3] = {double(q[0]), double(q[1]), double(q[2])};
+        return guard_->may_move(int32_t(i), to, faces_of(i));
+    }
+
+    // A stamp to take before the choices of a colour class (see commit).
+    uint32_t stamp() const { return guard_ ? guard_->stamp() : 0; }
+
+    // Moves node i to q when the boundary as the earlier moves left it lets
+    // it through; false (the node stays) otherwise. The move was found free
+    // when chosen, against the boundary at `since`: only the faces the
+    // earlier moves of the class have entered since are tested again.
+    bool commit(size_t i, const float q[3], uint32_t since, Nodes& nodes, TetOut& mesh) {
+        if (!on_boundary(i) || stays(mesh.P, i, q)) {
+            set_position(nodes, mesh, i, q);
+            return true;
+        }
+        const std::vector<int32_t> faces = faces_of(i);
+        const double to[3] = {double(q[0]), double(q[1]), double(q[2])};
+        if (!guard_->may_move(int32_t(i), to, faces, since)) return false;
+        guard_->lift(faces);
+        set_position(nodes, mesh, i, q);
+        guard_->enter(faces);
+        return true;
+    }
+
+private:
+    // A move too short to change node i's float position: nothing sweeps.
+    static bool stays(const std::vector<float>& P, size_t i, const float q[3]) {
+        return P[3 * i] == q[0] && P[3 * i + 1] == q[1] && P[3 * i + 2] == q[2];
+    }
+
+    std::vector<int32_t> faces_of(size_t i) const {
+        std::vector<int32_t> out;
+        out.reserve(3 * size_t(of_node_.start[i + 1] - of_node_.start[i]));
+        for (uint32_t s = of_node_.start[i]; s < of_node_.start[i + 1]; ++s)
+            out.insert(out.end(), &faces_[3 * size_t(of_node_.items[s])], &faces_[3 * size_t(of_node_.items[s]) + 3]);
+        return out;
+    }
+
+    const std::vector<float>& mesh_P_;
+    std::vector<int32_t> faces_;  // exterior faces, 3 node ids each
+    tess::Csr of_node_;           // the exterior faces of each node
+    std::unique_ptr<SurfaceGuard> guard_;
 };
 
 // Colours of the movable nodes such that no two of one colour share a tet:
@@ -316,21 +392,28 @@ std::vector<std::vector<uint32_t>> colour_classes(const tess::NodeTets& nt, cons
 
 // Moves the movable nodes colour class by colour class: the nodes of a class
 // share no tet, so they propose on every core from the positions the
-// earlier classes left and all move at once; the result is one thread's.
-// Returns the proposals' kinds counted.
+// earlier classes left; then they move one by one in node order, a node on
+// the boundary only where the boundary guard, asked again against the
+// moves made before it, lets it through. The result is one thread's.
+// Returns the proposals' kinds counted, and the moves kept shorter because
+// of the boundary guard last.
 template <class Propose>
-std::array<uint64_t, 4> move_in_passes(const tess::NodeTets& nt, Nodes& nodes, TetOut& mesh,
+std::array<uint64_t, 6> move_in_passes(const tess::NodeTets& nt, Nodes& nodes, TetOut& mesh, BoundaryGuard& guard,
                                        const std::vector<Movable>& movable, Propose propose) {
-    std::array<uint64_t, 4> counts{};
+    std::array<uint64_t, 6> counts{};
     std::vector<Proposal> proposal(movable.size());
     for (const std::vector<uint32_t>& cls : colour_classes(nt, mesh, movable)) {
+        const uint32_t chosen_at = guard.stamp();
         tess::for_ranges(cls.size(), [&](uint64_t begin, uint64_t end) {
             for (uint64_t k = begin; k < end; ++k) proposal[cls[k]] = propose(movable[cls[k]]);
         });
         for (uint32_t k : cls) {
-            const Proposal& p = proposal[k];
-            if (p.kind == Kind::move || p.kind == Kind::shortened) set_position(nodes, mesh, movable[k].node, p.q);
+            Proposal& p = proposal[k];
+            if ((p.kind == Kind::move || p.kind == Kind::shortened) &&
+                !guard.commit(movable[k].node, p.q, chosen_at, nodes, mesh))
+                p.kind = Kind::guarded;
             ++counts[size_t(p.kind)];
+            counts[5] += p.kind != Kind::guarded && p.guard_cut;
         }
     }
     return counts;
@@ -339,7 +422,7 @@ std::array<uint64_t, 4> move_in_passes(const tess::NodeTets& nt, Nodes& nodes, T
 // One sweep of moves along the surface normals that raise the overlap of
 // the node's tets with the voxels of their labels.
 void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
-                 const tess::NodeTets& nt, InterfaceFitStats& stats) {
+                 const tess::NodeTets& nt, BoundaryGuard& guard, InterfaceFitStats& stats) {
     const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
     std::vector<Movable> movable;
     std::vector<Pair> pairs;
@@ -349,7 +432,7 @@ void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFi
                       movable.end());
     const std::vector<int8_t> sign = tet_signs(mesh);
     const double step = params.align_step * vmin(grid);
-    const auto counts = move_in_passes(nt, nodes, mesh, movable, [&](const Movable& m) {
+    const auto counts = move_in_passes(nt, nodes, mesh, guard, movable, [&](const Movable& m) {
         Proposal best;
         const size_t i = m.node;
         const Vec3 p = position(mesh.P, i);
@@ -362,7 +445,9 @@ void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFi
                                     float(p[2] + s * m.grad[2])};
                 const Vec3 qd = {double(q[0]), double(q[1]), double(q[2])};
                 const int score = star_overlap(grid, nt, mesh, i, qd);
-                if (score <= score_best || !move_keeps_quality(nt, mesh, i, qd, sign, params.align_floor)) continue;
+                if (score <= score_best || !move_keeps_quality(nt, mesh, i, qd, sign, params.align_floor) ||
+                    !guard.may_move(i, q))
+                    continue;
                 score_best = score;
                 std::copy_n(q, 3, best.q);
                 best.kind = Kind::move;
@@ -370,6 +455,7 @@ void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFi
         return best;
     });
     stats.aligned += counts[size_t(Kind::move)];
+    stats.guarded += counts[size_t(Kind::guarded)];
 }
 
 // The offset of each pair of regions from the current volume deficits
@@ -399,14 +485,14 @@ std::vector<double> pair_offsets(const std::vector<Movable>& movable, const std:
 // One round: the offsets from the current deficits, then the moves, each
 // shortened to a half and a quarter when the guard refuses it.
 void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
-               const tess::NodeTets& nt, const Fidelity& f, InterfaceFitStats& stats) {
+               const tess::NodeTets& nt, BoundaryGuard& guard, const Fidelity& f, InterfaceFitStats& stats) {
     const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
     std::vector<Movable> movable;
     std::vector<Pair> pairs;
     movable_nodes(nodes, node_sides(mesh, n), movable, pairs);
     const std::vector<double> offset = pair_offsets(movable, pairs, f, params.step_cap * vmin(grid));
     const std::vector<int8_t> sign = tet_signs(mesh);
-    const auto counts = move_in_passes(nt, nodes, mesh, movable, [&](const Movable& m) {
+    const auto counts = move_in_passes(nt, nodes, mesh, guard, movable, [&](const Movable& m) {
         Proposal r;
         const double t = offset[m.pair];
         if (t == 0) return r;
@@ -419,6 +505,11 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
             const float q[3] = {float(p[0] + s * m.grad[0]), float(p[1] + s * m.grad[1]), float(p[2] + s * m.grad[2])};
             const Vec3 qd = {double(q[0]), double(q[1]), double(q[2])};
             if (!move_keeps_quality(nt, mesh, i, qd, sign, params.angle_floor)) continue;
+            if (!guard.may_move(i, q)) {
+                r.kind = Kind::guarded;
+                r.guard_cut = true;
+                continue;
+            }
             std::copy_n(q, 3, r.q);
             r.kind = half == 0 ? Kind::move : Kind::shortened;
             break;
@@ -428,6 +519,8 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
     stats.moves += counts[size_t(Kind::move)] + counts[size_t(Kind::shortened)];
     stats.shortened += counts[size_t(Kind::shortened)];
     stats.refused += counts[size_t(Kind::refused)];
+    stats.guarded += counts[size_t(Kind::guarded)];
+    stats.guard_shortened += counts[5];
 }
 
 }  // namespace
@@ -436,17 +529,21 @@ InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, c
     const auto t0 = timing::Clock::now();
     InterfaceFitStats stats;
     if (grid.vol == nullptr || mesh.labels.empty()) return stats;
-    const tess::NodeTets nt(std::min(nodes.P.size(), mesh.P.size()) / 3, mesh);
+    // the tets of each node; exterior_faces looks up the face neighbours it needs
+    const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
+    const std::vector<uint8_t> no_neighbours(n, 0);
+    const sliver::MeshTopology nt(n, mesh, &no_neighbours);
+    BoundaryGuard guard(mesh, nt, params.boundary_guard);
     Fidelity f = measure_fidelity(grid, mesh);
     stats.max_error_before = f.max_error_kept;
     for (int r = 0; r < params.iterations; ++r) {
         if (r < params.align_rounds) {
-            align_round(grid, nodes, mesh, params, nt, stats);
+            align_round(grid, nodes, mesh, params, nt, guard, stats);
             f = measure_fidelity(grid, mesh);
         } else if (!(f.max_error_kept > params.tolerance)) {
             break;
         }
-        fit_round(grid, nodes, mesh, params, nt, f, stats);
+        fit_round(grid, nodes, mesh, params, nt, guard, f, stats);
         ++stats.rounds;
         f = measure_fidelity(grid, mesh);
     }

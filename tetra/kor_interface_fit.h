@@ -7,7 +7,9 @@
 // normals by one offset per pair of regions, chosen so that every region's
 // volume matches its voxel count, and keeps a move only where it turns no
 // tet over and leaves the worst dihedral angle of each of the node's tets no
-// lower than min(before, the quality floor). First, moves along the normals
+// lower than min(before, the quality floor); a node on the outer boundary
+// moves only where its boundary faces, on their way, meet no other part of
+// the boundary (across a narrow gap nothing else stops them). First, moves along the normals
 // that raise the overlap of the node's tets with the voxels of their labels
 // (centroid and four points halfway to the corners) align the surfaces with
 // the voxels; their floor is 180 degrees by default: no tet gets worse.
@@ -31,12 +33,15 @@ struct InterfaceFitParams {
     double align_step = 0.25;     // their length, in units of the smallest voxel size
     double align_floor = 180.0;   // degrees: the same bound for those moves (180: never lower the worst angle)
     bool align_outside = true;    // align the surfaces towards the outside too
+    bool boundary_guard = true;   // refuse moves whose exterior faces would meet another part of the boundary
 };
 
 struct InterfaceFitStats {
     uint64_t moves = 0;           // node moves kept (at full or reduced length)
     uint64_t shortened = 0;       // of them, moves kept at half or a quarter of their length
-    uint64_t refused = 0;         // moves refused by the guard at every length
+    uint64_t refused = 0;         // moves refused by the quality guard at every length
+    uint64_t guarded = 0;         // moves refused by the boundary guard (at every length the quality guard let through)
+    uint64_t guard_shortened = 0;  // moves kept shorter because the boundary guard refused a longer one
     uint64_t aligned = 0;         // moves towards the voxels of the tets' labels
     int32_t rounds = 0;           // rounds run
     double max_error_before = 0;  // largest |volume error| of a label that a tet carries, before, %
@@ -48,7 +53,8 @@ struct InterfaceFitStats {
 // each label approaches its voxel volume in grid.vol. Nodes whose tets carry
 // more than two labels, or two labels and the outside, stay (junctions and
 // corners); so do corner and junction nodes by type. The tets and their
-// labels are not changed. Deterministic; no threads. Changes: nodes.P, mesh.P.
+// labels are not changed. Deterministic: the result of one thread on every
+// core. Changes: nodes.P, mesh.P.
 InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params);
 
 // Whether the driver runs the fit: on unless KOR_INTERFACE_FIT=0.

@@ -232,6 +232,17 @@ std::vector<uint32_t> SurfaceGuard::faces_near(const Box& b) const {
     return near;
 }
 
+// Whether a face entered at or after `since` lies in a cell that box b
+// touches (a cell's list is in the order its faces were entered).
+bool SurfaceGuard::entered_near(const Box& b, uint32_t since) const {
+    bool found = false;
+    cells_of(b, [&](uint64_t c) {
+        const auto it = cells_.find(c);
+        found |= it != cells_.end() && !it->second.empty() && it->second.back() >= since;
+    });
+    return found;
+}
+
 bool SurfaceGuard::may_fill(const int32_t w[4]) const {
     double X[4][3];
     for (int i = 0; i < 4; ++i) point(w[i], X[i]);
@@ -253,7 +264,7 @@ bool SurfaceGuard::may_fill(const int32_t w[4]) const {
     return true;
 }
 
-bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int32_t>& faces) const {
+bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int32_t>& faces, uint32_t since) const {
     constexpr int32_t kAfter = -1;  // the id of v's place after the move: no node's
     for (size_t s = 0; s + 2 < faces.size(); s += 3) {
         const int32_t* f = &faces[s];
@@ -265,7 +276,9 @@ bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int
         const int sign = sign3(X[0], X[1], X[2], X[3]);
         if (sign == 0) return false;
         const Box b = box_around(X);
+        if (since > 0 && !entered_near(b, since)) continue;
         for (uint32_t id : faces_near(b)) {
+            if (id < since) continue;  // found apart from this move before
             const Key& g = face_[id];
             if (g.a == v || g.b == v || g.c == v) continue;  // moves with v
             const int32_t G[3] = {g.a, g.b, g.c};

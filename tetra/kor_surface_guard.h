@@ -43,8 +43,14 @@ public:
     // its place now and its place after the move, and no boundary face
     // without v may meet that tet (touching at a shared corner or edge is
     // allowed). A flat sweep is refused. The faces that hold v move with it
-    // and are not tested against each other.
-    bool may_move(int32_t v, const double to[3], const std::vector<int32_t>& faces) const;
+    // and are not tested against each other. With `since` (a stamp() taken
+    // when the same move was last found free), only the faces entered after
+    // it are tested: the others have not moved since.
+    bool may_move(int32_t v, const double to[3], const std::vector<int32_t>& faces, uint32_t since = 0) const;
+
+    // A stamp of the index: faces entered from now on (new or entered again
+    // after a lift) compare at or above it.
+    uint32_t stamp() const { return uint32_t(face_.size()); }
 
     // Takes faces (3 node ids each) out of the index, or enters them again:
     // when their nodes move, lift them before and enter them after.
@@ -71,6 +77,7 @@ private:
     Box box_of(const int32_t* ids, int n) const;
     static Box box_around(const double X[4][3]);
     std::vector<uint32_t> faces_near(const Box& b) const;
+    bool entered_near(const Box& b, uint32_t since) const;
     void add(const Key& k);
     void remove(const Key& k);
     template <class Fn>

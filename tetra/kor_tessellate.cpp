@@ -338,7 +338,7 @@ void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& s
         VoxelRelabelParams& rp = fp.relabel;
         if (const char* v = std::getenv("KOR_VOXEL_RELABEL_FACES")) rp.min_faces = std::atoi(v);
         if (const char* v = std::getenv("KOR_VOXEL_RELABEL_ROUNDS")) rp.rounds = std::atoi(v);
-        if (const char* v = std::getenv("KOR_VOXEL_PEEL")) rp.peel = std::atoi(v) != 0;
+        rp.peel = voxel_peel_enabled();
         const VoxelFollowStats f = follow_voxels(grid, nodes, out, fp);
         const VoxelRelabelStats& v = f.relabel;
         if (timing) {
@@ -355,9 +355,11 @@ void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& s
     stats.fit_error_before = r.max_error_before;
     stats.fit_ms = std::max(r.ms, 1e-3);
     if (timing)
-        std::fprintf(stderr, "[tt] interface-fit: %zu aligned, %zu moves (%zu shortened), %zu refused, %d rounds, max error %.2f -> %.2f %%, %.0f ms\n",
-                     size_t(r.aligned), size_t(r.moves), size_t(r.shortened), size_t(r.refused), r.rounds, r.max_error_before,
-                     r.max_error_after, r.ms);
+        std::fprintf(stderr,
+                     "[tt] interface-fit: %zu aligned, %zu moves (%zu shortened), %zu refused, %zu refused by the boundary "
+                     "guard (%zu more kept shorter), %d rounds, max error %.2f -> %.2f %%, %.0f ms\n",
+                     size_t(r.aligned), size_t(r.moves), size_t(r.shortened), size_t(r.refused), size_t(r.guarded),
+                     size_t(r.guard_shortened), r.rounds, r.max_error_before, r.max_error_after, r.ms);
 }
 
 }  // namespace

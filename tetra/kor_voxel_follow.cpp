@@ -25,6 +25,8 @@ void add_fit(InterfaceFitStats& sum, const InterfaceFitStats& r, bool first) {
     sum.shortened += r.shortened;
     sum.refused += r.refused;
     sum.aligned += r.aligned;
+    sum.guarded += r.guarded;
+    sum.guard_shortened += r.guard_shortened;
     sum.rounds = std::max(sum.rounds, r.rounds);
     sum.ms += r.ms;
     if (first) sum.max_error_before = r.max_error_before;

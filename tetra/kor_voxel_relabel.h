@@ -35,8 +35,10 @@ struct VoxelRelabelStats {
 // decisions of a pass use every core and do not depend on their order.
 VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelRelabelParams& params);
 
-// Whether the driver runs it: off unless KOR_VOXEL_RELABEL=1 (with the fit
-// after it, `--mode check` finds crossing region surfaces on aal).
+// Whether the driver runs it: on unless KOR_VOXEL_RELABEL=0.
 bool voxel_relabel_enabled();
+
+// Whether the driver's run peels (params.peel): on unless KOR_VOXEL_PEEL=0.
+bool voxel_peel_enabled();
 
 }  // namespace tn

@@ -129,13 +129,17 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
           // then the junction moves and the interface fit
           "\\[tp\\] surf-slivers +\\d+ ms\n\\[tt\\] junction-slivers: \\d+ corner \\+ \\d+ junction \\+ \\d+ interface "
           "\\+ \\d+ interior moves, \\d+ refused by the boundary guard, \\d+ passes, \\d+ ms\n\\[tp\\] junction-slivers +\\d+ ms\n"
-          "(\\[tt\\] voxel-relabel: [^\n]*\n)?\\[tt\\] interface-fit: \\d+ aligned, [1-9]\\d* moves \\(\\d+ shortened\\), "
-          "\\d+ refused, [1-8] rounds, max error [\\d.]+ -> [\\d.]+ %, \\d+ ms\n\\[tp\\] interface-fit +\\d+ ms\n",
+          "\\[tt\\] voxel-relabel: \\d+ tets relabelled, \\d+ peeled, \\d+ kept for their label, [1-8] rounds, \\d+ ms\n"
+          "\\[tt\\] interface-fit: \\d+ aligned, [1-9]\\d* moves \\(\\d+ shortened\\), "
+          "\\d+ refused, \\d+ refused by the boundary guard \\(\\d+ more kept shorter\\), [1-8] rounds, max error [\\d.]+ -> [\\d.]+ %, \\d+ ms\n\\[tp\\] interface-fit +\\d+ ms\n",
           "\\[fit\\]   [1-9]\\d* interface-node moves, \\d+ refused by the quality guard; max per-label volume error "
           "[\\d.]+% before \\(\\d+ ms\\)\n"},
          {}},
         {"interface fit off", {}, {"KOR_INTERFACE_FIT=0"}, {"\\[tp\\] interface-fit +\\d+ ms\n"},
          {"\\[fit\\]", "\\[tt\\] interface-fit"}},
+        {"voxel relabel off", {}, {"KOR_VOXEL_RELABEL=0"},
+         {"\\[tp\\] junction-slivers +\\d+ ms\n\\[tt\\] interface-fit: "}, {"\\[tt\\] voxel-relabel"}},
+        {"peeling off", {}, {"KOR_VOXEL_PEEL=0"}, {"\\[tt\\] voxel-relabel: \\d+ tets relabelled, 0 peeled, "}, {}},
         {"surface sliver step off", {}, {"KOR_SURF_SLIVERS=0"}, {"\\[tp\\] surf-slivers +\\d+ ms\n"},
          {"\\[surf-slivers\\]", "\\[tt\\] surf-slivers", "\\[tt\\] junction-slivers"}},
         {"junction moves off", {}, {"KOR_JUNCTION_SLIVERS=0"}, {"\\[tp\\] junction-slivers +\\d+ ms\n"},

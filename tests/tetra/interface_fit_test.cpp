@@ -174,6 +174,56 @@ TEST(InterfaceFit, AlignmentMovesAnInterfaceOntoTheVoxelFaces) {
     expect_sound(before, b.mesh, params.align_floor, "alignment");
 }
 
+// Scenes whose voxels ask the outer surface to grow where another part of it
+// lies close by, so that only the boundary guard stands between them: two
+// blocks 1 mm apart in one region of voxels that fills the gap, and a block
+// with a closed pocket 3 x 3 x 1 mm inside that the voxels fill. Unguarded,
+// the fit's moves carry faces through each other with no tet turning over;
+// guarded, CGAL's exact test finds no crossing and the moves elsewhere go on.
+TEST(InterfaceFit, BoundaryGuardKeepsTheOuterSurfaceFromCrossingItself) {
+    const struct {
+        const char* name;
+        int nx;
+        int (*voxels)(int, int, int);
+        int (*tets)(double, double, double);
+    } cases[] = {
+        {"two blocks across a gap", 12,
+         [](int i, int j, int k) { return int(i >= 1 && i <= 10 && j >= 2 && j <= 7 && k >= 2 && k <= 7); },
+         [](double x, double y, double z) {
+             return int((x > 1 && x < 5) || (x > 6 && x < 10)) * int(y > 2 && y < 7 && z > 2 && z < 7);
+         }},
+        {"a closed pocket", 10, [](int i, int j, int k) { return int(i >= 1 && i <= 8 && j >= 1 && j <= 8 && k >= 1 && k <= 8); },
+         [](double x, double y, double z) {
+             const bool block = x > 1 && x < 8 && y > 1 && y < 8 && z > 1 && z < 8;
+             const bool pocket = x > 3 && x < 6 && y > 3 && y < 6 && z > 4 && z < 5;
+             return int(block && !pocket);
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto scene = tess_test::synthetic_scene(c.nx, 10, 10, c.voxels);
+        const tess_test::BlockMesh start = tess_test::block_mesh(c.nx, 10, 10, c.tets);
+        ASSERT_EQ(tess_test::boundary_crossings(start.mesh), 0u) << c.name;
+        tn::InterfaceFitParams params;
+        params.step_cap = 1.0;  // up to the width of the gap a round
+
+        tess_test::BlockMesh open = start;
+        params.boundary_guard = false;
+        const tn::InterfaceFitStats unguarded = tn::fit_interfaces(scene->grid, open.nodes, open.mesh, params);
+        EXPECT_EQ(unguarded.guarded + unguarded.guard_shortened, 0u) << c.name;
+        EXPECT_GT(tess_test::boundary_crossings(open.mesh), 0u) << c.name << ": the scene does not reach the fault";
+
+        tess_test::BlockMesh b = start;
+        params.boundary_guard = true;
+        const tn::InterfaceFitStats stats = tn::fit_interfaces(scene->grid, b.nodes, b.mesh, params);
+        EXPECT_GT(stats.guarded + stats.guard_shortened, 0u) << c.name;
+        EXPECT_GT(stats.moves, 0u) << c.name;
+        EXPECT_EQ(tess_test::boundary_crossings(b.mesh), 0u) << c.name;
+        EXPECT_EQ(b.mesh.P, b.nodes.P) << c.name;
+        expect_sound(start.mesh, b.mesh, params.angle_floor, c.name);
+        EXPECT_GT(label_volumes(b.mesh).at(1), label_volumes(start.mesh).at(1)) << c.name;
+    }
+}
+
 TEST(InterfaceFit, SwitchTurnsTheStepOff) {
     ::unsetenv("KOR_INTERFACE_FIT");
     EXPECT_TRUE(tn::interface_fit_enabled());

@@ -189,39 +189,6 @@ void add_island(tess_test::BlockMesh& b, const std::array<std::array<float, 3>, 
     b.mesh.P = b.nodes.P;
 }
 
-// The boundary triangles of a tet mesh (faces of one tet), CGAL's.
-std::vector<K::Triangle_3> boundary_triangles(const tn::TetOut& m) {
-    std::map<std::array<int32_t, 3>, std::pair<int, std::array<int32_t, 3>>> seen;
-    const int face[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
-    for (size_t t = 0; t < m.labels.size(); ++t)
-        for (const auto& f : face) {
-            std::array<int32_t, 3> ids{m.tets[4 * t + size_t(f[0])], m.tets[4 * t + size_t(f[1])], m.tets[4 * t + size_t(f[2])]};
-            std::array<int32_t, 3> key = ids;
-            std::sort(key.begin(), key.end());
-            auto& e = seen[key];
-            e.first += 1;
-            e.second = ids;
-        }
-    std::vector<K::Triangle_3> out;
-    auto pt = [&](int32_t v) { return K::Point_3(m.P[3 * size_t(v)], m.P[3 * size_t(v) + 1], m.P[3 * size_t(v) + 2]); };
-    for (const auto& [key, e] : seen)
-        if (e.first == 1) out.emplace_back(pt(e.second[0]), pt(e.second[1]), pt(e.second[2]));
-    return out;
-}
-
-// Pairs of boundary triangles without a shared corner that meet (CGAL).
-size_t crossing_pairs(const std::vector<K::Triangle_3>& tris) {
-    size_t n = 0;
-    for (size_t a = 0; a < tris.size(); ++a)
-        for (size_t b = a + 1; b < tris.size(); ++b) {
-            bool shared = false;
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) shared |= tris[a].vertex(i) == tris[b].vertex(j);
-            if (!shared && CGAL::do_intersect(tris[a], tris[b])) ++n;
-        }
-    return n;
-}
-
 // A junction node on the exterior steps off its curve to mend its slivers,
 // unless the way is taken by another part of the boundary: a small island
 // tet in the dimple above it, which the step would otherwise sweep through.
@@ -242,14 +209,14 @@ TEST(JunctionSlivers, ExteriorJunctionStepsOffItsCurveWhereTheBoundaryLetsIt) {
         const tn::TetOut before = b.mesh;
         const std::vector<int> orient = orientations(before);
         ASSERT_LT(star_worst(before, d.v), 15.0) << c.name;
-        ASSERT_EQ(crossing_pairs(boundary_triangles(before)), 0u) << c.name;
+        ASSERT_EQ(tess_test::boundary_crossings(before), 0u) << c.name;
 
         const tn::JunctionSliverStats stats = tn::mend_junction_slivers(grid, b.nodes, b.mesh);
 
         EXPECT_EQ(b.mesh.tets, before.tets) << c.name;
         EXPECT_EQ(orientations(b.mesh), orient) << c.name;
         const float* p = &b.nodes.P[3 * size_t(d.v)];
-        EXPECT_EQ(crossing_pairs(boundary_triangles(b.mesh)), 0u) << c.name;
+        EXPECT_EQ(tess_test::boundary_crossings(b.mesh), 0u) << c.name;
         if (!c.island) {  // up out of the dimple, past where the island sits
             EXPECT_GT(stats.junction_moves, 0u) << c.name;
             EXPECT_GT(p[2], z + 0.08f) << c.name;

@@ -220,4 +220,43 @@ double worst_angle(const std::vector<float>& P, const std::vector<int32_t>& tets
     return worst;
 }
 
+namespace {
+
+using CrossK = CGAL::Exact_predicates_inexact_constructions_kernel;
+
+// The boundary triangles of a tet mesh (faces of one tet), CGAL's.
+std::vector<CrossK::Triangle_3> boundary_triangles(const tn::TetOut& m) {
+    std::map<std::array<int32_t, 3>, std::pair<int, std::array<int32_t, 3>>> seen;
+    const int face[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
+    for (size_t t = 0; t < m.labels.size(); ++t)
+        for (const auto& f : face) {
+            std::array<int32_t, 3> ids{m.tets[4 * t + size_t(f[0])], m.tets[4 * t + size_t(f[1])], m.tets[4 * t + size_t(f[2])]};
+            std::array<int32_t, 3> key = ids;
+            std::sort(key.begin(), key.end());
+            auto& e = seen[key];
+            e.first += 1;
+            e.second = ids;
+        }
+    std::vector<CrossK::Triangle_3> out;
+    auto pt = [&](int32_t v) { return CrossK::Point_3(m.P[3 * size_t(v)], m.P[3 * size_t(v) + 1], m.P[3 * size_t(v) + 2]); };
+    for (const auto& [key, e] : seen)
+        if (e.first == 1) out.emplace_back(pt(e.second[0]), pt(e.second[1]), pt(e.second[2]));
+    return out;
+}
+
+}  // namespace
+
+size_t boundary_crossings(const tn::TetOut& m) {
+    const std::vector<CrossK::Triangle_3> tris = boundary_triangles(m);
+    size_t n = 0;
+    for (size_t a = 0; a < tris.size(); ++a)
+        for (size_t b = a + 1; b < tris.size(); ++b) {
+            bool shared = false;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) shared |= tris[a].vertex(i) == tris[b].vertex(j);
+            if (!shared && CGAL::do_intersect(tris[a], tris[b])) ++n;
+        }
+    return n;
+}
+
 }  // namespace tess_test

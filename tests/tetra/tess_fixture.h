@@ -95,4 +95,9 @@ std::string hash_differs_from_rebuilt(const tn::Grid& grid, const tn::Nodes& nod
 // half-planes through the two other corners.
 double worst_angle(const std::vector<float>& P, const std::vector<int32_t>& tets, size_t t);
 
+// Pairs of exterior boundary triangles (faces of one tet) without a shared
+// corner that meet, by CGAL's exact intersection test: 0 when the outer
+// surface crosses itself nowhere.
+size_t boundary_crossings(const tn::TetOut& m);
+
 }  // namespace tess_test
