@@ -197,6 +197,19 @@ KOR_INLINE float kor_site_phi_walk(KOR_FIELD_ARGS, KorSite st, KorSiteWalk* w, i
     return kor_site_walk_phi(d, L, bl_lab, bl_slot, phi, st, w, kor_site_label(bl_lab, st, s));
 }
 
+/* The octant bounds phib (8 per slot, 0 when the caller has none) that a
+ * site's reads may use: those of its brick's slots at the octant holding its
+ * cell, for a direct site of a stored field; 0 otherwise. Entry s of the
+ * list then reads at most b[8 * s], rounding included, so a search for the
+ * largest membership may pass over an entry whose bound does not exceed the
+ * best found so far: it cannot win, nor tie ahead of it. */
+KOR_INLINE KOR_G const float* kor_site_bounds(KOR_G const int* bl_slot, KOR_G const float* phib, int gm, KorSite st)
+{
+    if (phib == 0 || !st.direct || gm < 0) return 0;
+    int o = ((st.i0 & 7) >> 2) | (((st.j0 & 7) >> 2) << 1) | (((st.k0 & 7) >> 2) << 2);
+    return phib + (unsigned long)bl_slot[st.b] * 8 + (unsigned long)o;
+}
+
 /* The entries of a, b and c in the site's list (-1 when not listed);
  * returns 1 when the list holds a label other than these. */
 KOR_INLINE int kor_site_find(KOR_G const unsigned short* bl_lab, KorSite st, int a, int b, int c, int* sa, int* sb,
@@ -219,11 +232,19 @@ KOR_INLINE int kor_site_find(KOR_G const unsigned short* bl_lab, KorSite st, int
  * la, lb, lc, and 0 for lc = KOR_NOLAB), and in *mx and *best the largest
  * membership of every other entry and its label (the first, i.e. lowest,
  * among equals). Returns 0 when no other entry has a membership (NaN is
- * none). */
-KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KorSite st, int sa, int sb, int sc, int la, int lb, int lc,
-                                   float qx, float qy, float qz, float* pa, float* pb, float* pc, float* mx,
-                                   int* best)
+ * none).
+ * phib: the grid's octant bounds, or 0 (every entry read). With bounds, an
+ * entry is passed over when it cannot beat the best so far, or cannot lift
+ * the largest above the levels the callers test it against: the smallest of
+ * *pa, *pb (and *pc unless lc = KOR_NOLAB) plus 0.02, and, when third is 1,
+ * 0.5 *pa as well (a NaN level is never exceeded). Then *mx and *best are
+ * as above whenever the largest exceeds every such level, and otherwise
+ * exceed none of them either (or 0 is returned). */
+KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KOR_G const float* phib, int third, KorSite st, int sa, int sb,
+                                   int sc, int la, int lb, int lc, float qx, float qy, float qz, float* pa, float* pb,
+                                   float* pc, float* mx, int* best)
 {
+    KOR_G const float* bnd = kor_site_bounds(bl_slot, phib, gm, st);
     KorSiteWalk w;
     kor_site_walk_init(d, bl_cnt, st, &w);
     int have = 0;
@@ -232,7 +253,23 @@ KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KorSite st, int sa, int sb, i
     *mx = 0.0f;
     *best = KOR_NOLAB;
     *pc = 0.0f;
+    float lv = 0.0f, lt = 0.0f; /* the levels; bounds need the node's own memberships first */
+    if (bnd != 0) {
+        /* a bounded site is direct: these reads take no walk */
+        *pa = kor_site_phi_of(KOR_FIELD, st, sa, la, qx, qy, qz);
+        *pb = kor_site_phi_of(KOR_FIELD, st, sb, lb, qx, qy, qz);
+        if (sc >= 0 || lc != KOR_NOLAB) *pc = kor_site_phi_of(KOR_FIELD, st, sc, lc, qx, qy, qz);
+        float mine = *pa < *pb ? *pa : *pb;
+        if (lc != KOR_NOLAB) mine = *pc < mine ? *pc : mine;
+        lv = mine + 0.02f;
+        lt = third ? 0.5f * *pa : lv;
+    }
     for (int s = 0; s < st.n; ++s) {
+        if (bnd != 0) {
+            if (s == sa || s == sb || s == sc) continue;
+            float u = bnd[8 * s];
+            if ((have && u <= *mx) || (!(u > lv) && !(u > lt))) continue;
+        }
         float ps = kor_site_phi_walk(KOR_FIELD, st, &w, s, qx, qy, qz);
         if (s == sa) *pa = ps;
         else if (s == sb) *pb = ps;
@@ -243,6 +280,7 @@ KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KorSite st, int sa, int sb, i
             *best = kor_site_label(bl_lab, st, s);
         }
     }
+    if (bnd != 0) return have;
     if (sa < 0) *pa = kor_site_phi_label(KOR_FIELD, st, la, qx, qy, qz);
     if (sb < 0) *pb = kor_site_phi_label(KOR_FIELD, st, lb, qx, qy, qz);
     if (sc < 0 && lc != KOR_NOLAB) *pc = kor_site_phi_label(KOR_FIELD, st, lc, qx, qy, qz);
@@ -250,8 +288,10 @@ KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KorSite st, int sa, int sb, i
 }
 
 /* kor_third_label(a, b, q) and, in *valid, kor_valid_on(a, b, KOR_NOLAB, q)
- * in one pass: the brick's list read once, each membership computed once. */
-KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz, int* valid)
+ * in one pass: the brick's list read once, each membership computed once;
+ * phib as kor_site_others_max takes it. */
+KOR_INLINE int kor_third_and_valid_b(KOR_FIELD_ARGS, KOR_G const float* phib, int a, int b, float qx, float qy,
+                                     float qz, int* valid)
 {
     KorSite st = kor_site_of(d, bl_cnt, bl_slot, qx, qy, qz);
     int sa, sb, sc;
@@ -259,39 +299,62 @@ KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float
     if (!kor_site_find(bl_lab, st, a, b, KOR_NOLAB, &sa, &sb, &sc)) return KOR_NOLAB;
     float pa, pb, pc, mx;
     int best;
-    if (!kor_site_others_max(KOR_FIELD, st, sa, sb, -1, a, b, KOR_NOLAB, qx, qy, qz, &pa, &pb, &pc, &mx, &best))
+    if (!kor_site_others_max(KOR_FIELD, phib, 1, st, sa, sb, -1, a, b, KOR_NOLAB, qx, qy, qz, &pa, &pb, &pc, &mx,
+                             &best))
         return KOR_NOLAB;
     float mine = pa < pb ? pa : pb;
     if (mx > mine + 0.02f) *valid = 0;
     return mx > 0.5f * pa ? best : KOR_NOLAB;
 }
 
+KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz, int* valid)
+{
+    return kor_third_and_valid_b(KOR_FIELD, 0, a, b, qx, qy, qz, valid);
+}
+
 /* 1 when the node's labels a, b (and c unless KOR_NOLAB) dominate at q: no
- * other label near q has a membership above their smallest plus 0.02. */
-KOR_INLINE int kor_valid_on(KOR_FIELD_ARGS, int a, int b, int c, float qx, float qy, float qz)
+ * other label near q has a membership above their smallest plus 0.02. phib
+ * as kor_site_others_max takes it. */
+KOR_INLINE int kor_valid_on_b(KOR_FIELD_ARGS, KOR_G const float* phib, int a, int b, int c, float qx, float qy,
+                              float qz)
 {
     KorSite st = kor_site_of(d, bl_cnt, bl_slot, qx, qy, qz);
     int sa, sb, sc;
     if (!kor_site_find(bl_lab, st, a, b, c, &sa, &sb, &sc)) return 1;
     float pa, pb, pc, mx;
     int best;
-    if (!kor_site_others_max(KOR_FIELD, st, sa, sb, sc, a, b, c, qx, qy, qz, &pa, &pb, &pc, &mx, &best)) return 1;
+    if (!kor_site_others_max(KOR_FIELD, phib, 0, st, sa, sb, sc, a, b, c, qx, qy, qz, &pa, &pb, &pc, &mx, &best))
+        return 1;
     float mine = pa < pb ? pa : pb;
     if (c != KOR_NOLAB) mine = pc < mine ? pc : mine;
     return mx > mine + 0.02f ? 0 : 1;
 }
 
+KOR_INLINE int kor_valid_on(KOR_FIELD_ARGS, int a, int b, int c, float qx, float qy, float qz)
+{
+    return kor_valid_on_b(KOR_FIELD, 0, a, b, c, qx, qy, qz);
+}
+
 /* The strongest label other than a and b near q whose membership exceeds
- * half of phi_a (the lower label among equals), or KOR_NOLAB. */
-KOR_INLINE int kor_third_label(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz)
+ * half of phi_a (the lower label among equals), or KOR_NOLAB; phib as
+ * kor_site_others_max takes it. */
+KOR_INLINE int kor_third_label_b(KOR_FIELD_ARGS, KOR_G const float* phib, int a, int b, float qx, float qy, float qz)
 {
     int valid;
-    return kor_third_and_valid(KOR_FIELD, a, b, qx, qy, qz, &valid);
+    return kor_third_and_valid_b(KOR_FIELD, phib, a, b, qx, qy, qz, &valid);
+}
+
+KOR_INLINE int kor_third_label(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz)
+{
+    return kor_third_label_b(KOR_FIELD, 0, a, b, qx, qy, qz);
 }
 
 /* The owner of q, the site's point, for a move: kor_label_of(voxmode 0)
- * with each listed label's membership read through the site. */
-KOR_INLINE int kor_site_owner(KOR_FIELD_ARGS, KorSite st, float qx, float qy, float qz, int* second, float* margin)
+ * with each listed label's membership read through the site; phib as
+ * kor_site_others_max takes it (an entry whose bound does not exceed the
+ * runner-up's membership changes neither the owner nor the runner-up). */
+KOR_INLINE int kor_site_owner_b(KOR_FIELD_ARGS, KOR_G const float* phib, KorSite st, float qx, float qy, float qz,
+                                int* second, float* margin)
 {
     if (gm != 0) return kor_label_of(KOR_FIELD, 0, qx, qy, qz, second, margin);
     int first = st.n > 0 ? kor_site_label(bl_lab, st, 0) : 0;
@@ -302,9 +365,11 @@ KOR_INLINE int kor_site_owner(KOR_FIELD_ARGS, KorSite st, float qx, float qy, fl
     }
     KorSiteWalk w;
     kor_site_walk_init(d, bl_cnt, st, &w);
+    KOR_G const float* bnd = kor_site_bounds(bl_slot, phib, gm, st);
     int wl = first, rl = KOR_NOLAB;
     float wv = -1.0f, rv = -1.0f;
     for (int s = 0; s < st.n; ++s) {
+        if (bnd != 0 && bnd[8 * s] <= rv) continue;
         float v = kor_site_phi_walk(KOR_FIELD, st, &w, s, qx, qy, qz);
         if (v > wv) {
             rl = wl; rv = wv;
@@ -316,4 +381,9 @@ KOR_INLINE int kor_site_owner(KOR_FIELD_ARGS, KorSite st, float qx, float qy, fl
     *second = rl;
     *margin = wv - rv;
     return wl;
+}
+
+KOR_INLINE int kor_site_owner(KOR_FIELD_ARGS, KorSite st, float qx, float qy, float qz, int* second, float* margin)
+{
+    return kor_site_owner_b(KOR_FIELD, 0, st, qx, qy, qz, second, margin);
 }

@@ -113,6 +113,12 @@ void shape_feature_sizes(GridBuild& b);
 void limit_sizes(GridBuild& b);
 void grade_sizes(Grid& g);
 
+// Octant bounds of the stored fields (Grid::phib): for every slot and octant
+// o = ox + 2 oy + 4 oz of its brick, a value no trilinear read of the slot
+// can exceed over a cell whose lowest corner lies in the octant (corners 0..4
+// of an axis for o = 0, 4..7 for 1), rounding included. On every core.
+void slot_bounds(Grid& g);
+
 // ---- Per-voxel bodies -------------------------------------------------------
 
 // Inverse error function for x in [0, 1), single precision.
