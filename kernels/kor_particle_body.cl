@@ -32,9 +32,12 @@ KOR_INLINE float kor_h_at(KorDims d, KOR_G const float* hvox, float px, float py
  * the single label 0 outside the grid), its count n, and the point's cell
  * and fractions. direct is 1 when the cell lies inside that brick and the
  * brick stores slots: entry s of the list then reads slot bl_slot[b] + s,
- * the slot kor_slot_of would find, without searching for it. */
+ * the slot kor_slot_of would find, without searching for it. oct is the
+ * octant of brick b that holds the cell's lowest corner (bit 0: x, 1: y,
+ * 2: z; an axis' bit is 1 from the brick's fifth voxel on, and 0 for a
+ * corner in the brick before); 0 outside the grid. */
 typedef struct KorSite {
-    int b, n, direct;
+    int b, n, direct, oct;
     int i0, j0, k0;
     float fx, fy, fz;
 } KorSite;
@@ -50,8 +53,10 @@ KOR_INLINE KorSite kor_site_of(KorDims d, KOR_G const int* bl_cnt, KOR_G const i
     st.b = -1;
     st.n = 1;
     st.direct = 0;
+    st.oct = 0;
     if (i < 0 || j < 0 || k < 0 || i >= d.nx || j >= d.ny || k >= d.nz) return st;
     st.b = kor_brick_of(d, i, j, k);
+    st.oct = (st.i0 - (i & ~7) >= 4) | ((st.j0 - (j & ~7) >= 4) << 1) | ((st.k0 - (k & ~7) >= 4) << 2);
     st.n = bl_cnt[st.b] > KOR_BL ? KOR_BL : bl_cnt[st.b];
     /* a cell inside one brick and the grid has its nearest voxel in that brick */
     st.direct = bl_slot[st.b] >= 0 && st.i0 >= 0 && st.j0 >= 0 && st.k0 >= 0 && st.i0 + 1 < d.nx &&
@@ -198,16 +203,17 @@ KOR_INLINE float kor_site_phi_walk(KOR_FIELD_ARGS, KorSite st, KorSiteWalk* w, i
 }
 
 /* The octant bounds phib (8 per slot, 0 when the caller has none) that a
- * site's reads may use: those of its brick's slots at the octant holding its
- * cell, for a direct site of a stored field; 0 otherwise. Entry s of the
- * list then reads at most b[8 * s], rounding included, so a search for the
- * largest membership may pass over an entry whose bound does not exceed the
- * best found so far: it cannot win, nor tie ahead of it. */
+ * site's reads may use: those of its brick's slots at the site's octant, for
+ * a stored field in a brick that has slots; 0 otherwise. Entry s of the list
+ * then reads at most b[8 * s] at the site, rounding included (the bound
+ * covers the octant and the voxels next to it across the brick's faces, so
+ * also cells that straddle a seam), and a search for the largest membership
+ * may pass over an entry whose bound does not exceed the best found so far:
+ * it can neither win nor tie ahead of it. */
 KOR_INLINE KOR_G const float* kor_site_bounds(KOR_G const int* bl_slot, KOR_G const float* phib, int gm, KorSite st)
 {
-    if (phib == 0 || !st.direct || gm < 0) return 0;
-    int o = ((st.i0 & 7) >> 2) | (((st.j0 & 7) >> 2) << 1) | (((st.k0 & 7) >> 2) << 2);
-    return phib + (unsigned long)bl_slot[st.b] * 8 + (unsigned long)o;
+    if (phib == 0 || st.b < 0 || gm < 0 || bl_slot[st.b] < 0) return 0;
+    return phib + (unsigned long)bl_slot[st.b] * 8 + (unsigned long)st.oct;
 }
 
 /* The entries of a, b and c in the site's list (-1 when not listed);
@@ -255,10 +261,14 @@ KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KOR_G const float* phib, int 
     *pc = 0.0f;
     float lv = 0.0f, lt = 0.0f; /* the levels; bounds need the node's own memberships first */
     if (bnd != 0) {
-        /* a bounded site is direct: these reads take no walk */
-        *pa = kor_site_phi_of(KOR_FIELD, st, sa, la, qx, qy, qz);
-        *pb = kor_site_phi_of(KOR_FIELD, st, sb, lb, qx, qy, qz);
-        if (sc >= 0 || lc != KOR_NOLAB) *pc = kor_site_phi_of(KOR_FIELD, st, sc, lc, qx, qy, qz);
+        /* listed labels through the walk (a cell across seams), the others as
+         * the unbounded pass reads them after its loop */
+        *pa = sa >= 0 ? kor_site_phi_walk(KOR_FIELD, st, &w, sa, qx, qy, qz)
+                      : kor_site_phi_label(KOR_FIELD, st, la, qx, qy, qz);
+        *pb = sb >= 0 ? kor_site_phi_walk(KOR_FIELD, st, &w, sb, qx, qy, qz)
+                      : kor_site_phi_label(KOR_FIELD, st, lb, qx, qy, qz);
+        if (sc >= 0) *pc = kor_site_phi_walk(KOR_FIELD, st, &w, sc, qx, qy, qz);
+        else if (lc != KOR_NOLAB) *pc = kor_site_phi_label(KOR_FIELD, st, lc, qx, qy, qz);
         float mine = *pa < *pb ? *pa : *pb;
         if (lc != KOR_NOLAB) mine = *pc < mine ? *pc : mine;
         lv = mine + 0.02f;

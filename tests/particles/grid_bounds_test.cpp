@@ -1,5 +1,6 @@
 // Octant bounds of the stored fields on real atlases (Debian's mricron-data):
-// no trilinear read of a slot's cell exceeds its octant's bound, and the
+// no trilinear read of a slot's label over a cell of its brick (or across
+// its faces) exceeds its octant's bound, and the
 // move's label searches (owner and runner-up, third label, validity) and a
 // whole relaxation give the same bits with the bounds as without them.
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ namespace ph = tn::particle_host;
 #define KOR_BOUNDS_FIELD(g)                                                                               \
     (g).dims, (g).vol->labels.data(), (g).bl_cnt.data(), (g).bl_lab.data(), (g).bl_slot.data(),          \
         (g).phi.data(), (g).gI, (g).gTW.data(), (g).gm
+#define KOR_BOUNDS_PHI(g) \
+    (g).dims, (g).vol->labels.data(), (g).bl_cnt.data(), (g).bl_lab.data(), (g).bl_slot.data(), (g).phi.data()
 
 struct Atlas {
     const char* name;
@@ -64,15 +67,20 @@ TEST_P(GridBounds, NoReadExceedsItsOctantBound)
     const float fr[] = {0.0f, 0.25f, 0.5f, 0.999f, 0x1.fffffep-1f, 0.3333333f};
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> pick(0, 5);
+    const tn::KorDims& d = g->dims;
     size_t reads = 0, tight = 0;
     for (size_t slot = 0; slot < g->slot_brick.size(); ++slot) {
+        const int b = g->slot_brick[slot], l = g->slot_label[slot];
+        const int bi = 8 * (b % d.nbx), bj = 8 * (b / d.nbx % d.nby), bk = 8 * (b / d.nbx / d.nby);
         float top[8] = {-1, -1, -1, -1, -1, -1, -1, -1};  // per octant: the largest corner of its cells
-        for (int k = 0; k < 7; ++k)
-            for (int j = 0; j < 7; ++j)
-                for (int i = 0; i < 7; ++i) {
+        // cells whose lowest corner is voxel -1..7 of the brick: those that
+        // straddle its faces too
+        for (int k = -1; k < 8; ++k)
+            for (int j = -1; j < 8; ++j)
+                for (int i = -1; i < 8; ++i) {
                     float c[8];
-                    ph::kor_slot_cell(g->phi.data(), (int)slot, i, j, k, c);
-                    const int o = (i >> 2) | ((j >> 2) << 1) | ((k >> 2) << 2);
+                    ph::kor_phi_cell(KOR_BOUNDS_PHI(*g), l, bi + i, bj + j, bk + k, c);
+                    const int o = (i >= 4) | ((j >= 4) << 1) | ((k >= 4) << 2);
                     for (float v : c) top[o] = v > top[o] ? v : top[o];
                     const float bound = g->phib[slot * 8 + o];
                     for (int r = 0; r < 4; ++r) {
@@ -83,7 +91,7 @@ TEST_P(GridBounds, NoReadExceedsItsOctantBound)
                 }
         for (int o = 0; o < 8; ++o) tight += g->phib[slot * 8 + o] - top[o] < 1e-5f;  // a rounding margin only
     }
-    EXPECT_EQ(reads, g->slot_brick.size() * 343 * 4);
+    EXPECT_EQ(reads, g->slot_brick.size() * 729 * 4);
     EXPECT_EQ(tight, g->slot_brick.size() * 8);
 }
 
@@ -141,7 +149,7 @@ TEST_P(GridBounds, SearchesGiveTheSameAnswers)
         }
     EXPECT_GT(owners, 1000u);
     EXPECT_GT(pairs, 3 * owners);
-    EXPECT_GT(bounded, owners / 3) << "most sites read one brick";
+    EXPECT_GT(bounded, owners / 2) << "most sites lie in bricks with slots";
 }
 
 TEST_P(GridBounds, RelaxationIsTheSameWithoutBounds)
