@@ -122,7 +122,8 @@ __kernel void k_move(KOR_KFIELD_ARGS, KOR_DIMS_ARGS, __global const float* hvox,
     if (g >= n) return;
     KOR_MKDIMS(d);
     int i = order[g];
-    mv[i] = kor_move(d, L, bl_cnt, bl_lab, bl_slot, phi, gI, gTW, gm, hvox, phib, F, dt, maxstep, snap, voxmode, i, P, lab,
+    mv[i] = kor_move(d, L, bl_cnt, bl_lab, bl_slot, phi, gI, gTW, gm, hvox, phib, F, dt, maxstep, snap, voxmode, i, P,
+                     lab,
                      typ, part, hn, fire, V, fdt, falpha, pw);
 }
 

@@ -495,7 +495,8 @@ KOR_INLINE float kor_move_voxel(KorDims d, KOR_G const unsigned short* L, KOR_G 
  * the grid's octant bounds (kor_site_bounds), or 0.
  * Returns the move over h; a refused move returns 0 and leaves the node as
  * it was. Changes: node i's P, typ, part, hn; s. */
-KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* phib, float h, float* s, float maxstep, float snap,
+KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* phib, float h, float* s,
+                               float maxstep, float snap,
                                int voxmode, int i, KOR_G float* P, KOR_G const unsigned short* lab,
                                KOR_G unsigned char* typ, KOR_G unsigned short* part, KOR_G float* hn)
 {
@@ -579,7 +580,8 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G co
     float dd = kor_sqrtf(ddx * ddx + ddy * ddy + ddz * ddz);
     if (!(dd <= lim)) return 0.0f;
     if (ty != KOR_INTERIOR &&
-        !(known ? valid : kor_valid_on_b(KOR_FIELD, phib, a, b, ty == KOR_JUNCTION ? c : KOR_NOLAB, q[0], q[1], q[2]))) {
+        !(known ? valid
+                : kor_valid_on_b(KOR_FIELD, phib, a, b, ty == KOR_JUNCTION ? c : KOR_NOLAB, q[0], q[1], q[2]))) {
         /* an interface node here failed the junction step at this very q: the
          * same third label and projection cannot succeed again */
         if (ty == KOR_INTERFACE || ty0 != KOR_INTERIOR) return 0.0f;
@@ -603,7 +605,8 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G co
  * its position (kor_h_at; every committed move keeps it so). Returns the
  * move over h; phib as kor_move_step takes it. Changes: node i's P, typ,
  * part, hn and, with FIRE, V and pw. */
-KOR_INLINE float kor_move(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* phib, KOR_G const float* F, float dt, float maxstep,
+KOR_INLINE float kor_move(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* phib, KOR_G const float* F,
+                          float dt, float maxstep,
                           float snap, int voxmode, int i, KOR_G float* P, KOR_G const unsigned short* lab,
                           KOR_G unsigned char* typ, KOR_G unsigned short* part, KOR_G float* hn, int fire,
                           KOR_G float* V, float fdt, float falpha, KOR_G float* pw)

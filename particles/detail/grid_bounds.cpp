@@ -31,7 +31,8 @@ void slot_with_halo(const Grid& g, size_t slot, float* v)
 {
     const KorDims& d = g.dims;
     const int b = g.slot_brick[slot], l = g.slot_label[slot];
-    const int i0 = kBrickSide * (b % d.nbx), j0 = kBrickSide * (b / d.nbx % d.nby), k0 = kBrickSide * (b / d.nbx / d.nby);
+    const int i0 = kBrickSide * (b % d.nbx), j0 = kBrickSide * (b / d.nbx % d.nby),
+              k0 = kBrickSide * (b / d.nbx / d.nby);
     const uint16_t* L = g.vol != nullptr ? g.vol->labels.data() : nullptr;
     const float* own = &g.phi[slot * kSlotSize];
     for (int k = -1; k <= kBrickSide; ++k)

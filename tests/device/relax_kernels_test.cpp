@@ -260,12 +260,14 @@ void check_moves(tn::ClCtx& cx, bool fire, bool voxmode)
            part = dp.upload(h.nodes.part, false), mv = dp.buffer(n * 4, false), hn = dp.upload(h.hn, false),
            ord = dp.upload(order, true), bV = dp.upload(V, false), bpw = dp.upload(pw, false);
     dp.launch(kMove, roundup(n, 256), 256, L, bc, bl, bs, phi, gI, gTW, g.gm, d.nx, d.ny, d.nz, d.nbx, d.nby, d.nbz,
-              d.vx, d.vy, d.vz, hvox, phib, bF, p.dt, p.maxstep, p.snap, voxmode ? 1 : 0, h.n, P, lab, typ, part, mv, hn, ord,
+              d.vx, d.vy, d.vz, hvox, phib, bF, p.dt, p.maxstep, p.snap, voxmode ? 1 : 0, h.n, P, lab, typ, part, mv,
+              hn, ord,
               fire ? 1 : 0, bV, fdt, falpha, bpw);
     tn::Nodes want = h.nodes;
     std::vector<float> whn = h.hn, wmv(n);
     for (int32_t i = 0; i < h.n; ++i)
-        wmv[i] = kor_move(KOR_GRID_FIELD(g), g.hvox.data(), tn::grid_slot_bounds(g), F.data(), p.dt, p.maxstep, p.snap, voxmode ? 1 : 0, i,
+        wmv[i] = kor_move(KOR_GRID_FIELD(g), g.hvox.data(), tn::grid_slot_bounds(g), F.data(), p.dt, p.maxstep,
+                          p.snap, voxmode ? 1 : 0, i,
                           want.P.data(), want.lab.data(), want.typ.data(), want.part.data(), whn.data(), fire ? 1 : 0,
                           V.data(), fdt, falpha, pw.data());
     EXPECT_TRUE(same_bits(fetch<float>(cx, P, n * 3), want.P));

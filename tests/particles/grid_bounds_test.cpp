@@ -127,7 +127,8 @@ TEST_P(GridBounds, SearchesGiveTheSameAnswers)
             ++owners;
             // the node's own pair, the owner and runner-up, and the first two listed
             const int la = nodes.lab[i], lb = nodes.part[2 * i], lc = nodes.part[2 * i + 1];
-            const int first = ph::kor_site_label(g->bl_lab.data(), st, 0), second = ph::kor_site_label(g->bl_lab.data(), st, 1);
+            const int first = ph::kor_site_label(g->bl_lab.data(), st, 0);
+            const int second = ph::kor_site_label(g->bl_lab.data(), st, 1);
             const int ab[4][3] = {{la, lb, lc}, {w0, s0, tn::kNoLabel}, {first, second, w0}, {second, first, lc}};
             for (const auto& p : ab) {
                 if (p[0] == tn::kNoLabel || p[1] == tn::kNoLabel || p[0] == p[1]) continue;
