@@ -81,8 +81,9 @@ struct Relaxation {
     bool fire = false;
     Profile prof;
     // buffers
-    cl_mem L = nullptr, bl_cnt = nullptr, bl_lab = nullptr, bl_slot = nullptr, phi = nullptr, hvox = nullptr,
-           gI = nullptr, gTW = nullptr, P = nullptr, P0 = nullptr, lab = nullptr, typ = nullptr, part = nullptr,
+    cl_mem L = nullptr, bl_cnt = nullptr, bl_lab = nullptr, bl_slot = nullptr, phi = nullptr, phib = nullptr,
+           hvox = nullptr, gI = nullptr, gTW = nullptr, P = nullptr, P0 = nullptr, lab = nullptr, typ = nullptr,
+           part = nullptr,
            key = nullptr, cnt = nullptr, cstart = nullptr, cursor = nullptr, sorted = nullptr, nbr = nullptr,
            nnb = nullptr, F = nullptr, mv = nullptr, stat = nullptr, hn = nullptr, Ps = nullptr, order = nullptr,
            V = nullptr, pw = nullptr, psum = nullptr;
@@ -107,6 +108,7 @@ void Relaxation::upload(const Nodes& nodes)
     bl_lab = dp.upload(grid.bl_lab, true);
     bl_slot = dp.upload(grid.bl_slot, true);
     phi = dp.upload(grid.phi, true);
+    phib = grid_slot_bounds(grid) != nullptr ? dp.upload(grid.phib, true) : nullptr;  // null: no bounds
     hvox = dp.upload(grid.hvox, true);
     const bool gray = grid.gm >= 1 && grid.gI != nullptr;
     gI = gray ? dp.buffer(nv * 4, true, grid.gI) : dp.buffer(4, true, &zero);
@@ -117,7 +119,8 @@ void Relaxation::upload(const Nodes& nodes)
     typ = dp.upload(nodes.typ, false);
     part = dp.upload(nodes.part, false);
     upload_bytes = (double)(nv * 2 + grid.bl_cnt.size() * 4 + grid.bl_lab.size() * 2 + grid.bl_slot.size() * 4 +
-                            grid.phi.size() * 4 + nv * 4 + (gray ? nv * 4 : 0) + (size_t)n * 31);
+                            grid.phi.size() * 4 + (phib != nullptr ? grid.phib.size() * 4 : 0) + nv * 4 +
+                            (gray ? nv * 4 : 0) + (size_t)n * 31);
     const size_t keys = (size_t)nkeys + 1, nn = (size_t)n;
     key = dp.buffer(nn * 4, false);
     cnt = dp.buffer(keys * 4, false);
@@ -248,8 +251,8 @@ void relax_cl(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStats
         ts = Clock::now();
         const int voxmode = prm.voxmode ? 1 : 0, fire = r.fire ? 1 : 0;
         dp.launch(kMove, roundup(nn, ls), ls, r.L, r.bl_cnt, r.bl_lab, r.bl_slot, r.phi, r.gI, r.gTW, grid.gm, d.nx,
-                  d.ny, d.nz, d.nbx, d.nby, d.nbz, d.vx, d.vy, d.vz, r.hvox, r.F, prm.dt, prm.maxstep, prm.snap, voxmode,
-                  n, r.P, r.lab, r.typ, r.part, r.mv, r.hn, r.order, fire, r.V, fdt, alpha, r.pw);
+                  d.ny, d.nz, d.nbx, d.nby, d.nbz, d.vx, d.vy, d.vz, r.hvox, r.phib, r.F, prm.dt, prm.maxstep, prm.snap,
+                  voxmode, n, r.P, r.lab, r.typ, r.part, r.mv, r.hn, r.order, fire, r.V, fdt, alpha, r.pw);
         auto tp = Clock::now();
         if (r.prof.on) {
             cx.finish();

@@ -111,7 +111,8 @@ __kernel void k_force(__global const float* hn, __global const float* P, __globa
 
 /* Work-item g moves node order[g] (the nodes grouped by type, so a group
  * does similar work); the move touches only that node's entries. */
-__kernel void k_move(KOR_KFIELD_ARGS, KOR_DIMS_ARGS, __global const float* hvox, __global const float* F, float dt,
+__kernel void k_move(KOR_KFIELD_ARGS, KOR_DIMS_ARGS, __global const float* hvox, __global const float* phib,
+                     __global const float* F, float dt,
                      float maxstep, float snap, int voxmode, int n, __global float* P, __global const ushort* lab,
                      __global uchar* typ, __global ushort* part, __global float* mv, __global float* hn,
                      __global const int* order, int fire, __global float* V, float fdt, float falpha,
@@ -121,7 +122,8 @@ __kernel void k_move(KOR_KFIELD_ARGS, KOR_DIMS_ARGS, __global const float* hvox,
     if (g >= n) return;
     KOR_MKDIMS(d);
     int i = order[g];
-    mv[i] = kor_move(d, L, bl_cnt, bl_lab, bl_slot, phi, gI, gTW, gm, hvox, F, dt, maxstep, snap, voxmode, i, P, lab,
+    mv[i] = kor_move(d, L, bl_cnt, bl_lab, bl_slot, phi, gI, gTW, gm, hvox, phib, F, dt, maxstep, snap, voxmode, i, P,
+                     lab,
                      typ, part, hn, fire, V, fdt, falpha, pw);
 }
 

@@ -32,9 +32,12 @@ KOR_INLINE float kor_h_at(KorDims d, KOR_G const float* hvox, float px, float py
  * the single label 0 outside the grid), its count n, and the point's cell
  * and fractions. direct is 1 when the cell lies inside that brick and the
  * brick stores slots: entry s of the list then reads slot bl_slot[b] + s,
- * the slot kor_slot_of would find, without searching for it. */
+ * the slot kor_slot_of would find, without searching for it. oct is the
+ * octant of brick b that holds the cell's lowest corner (bit 0: x, 1: y,
+ * 2: z; an axis' bit is 1 from the brick's fifth voxel on, and 0 for a
+ * corner in the brick before); 0 outside the grid. */
 typedef struct KorSite {
-    int b, n, direct;
+    int b, n, direct, oct;
     int i0, j0, k0;
     float fx, fy, fz;
 } KorSite;
@@ -50,8 +53,10 @@ KOR_INLINE KorSite kor_site_of(KorDims d, KOR_G const int* bl_cnt, KOR_G const i
     st.b = -1;
     st.n = 1;
     st.direct = 0;
+    st.oct = 0;
     if (i < 0 || j < 0 || k < 0 || i >= d.nx || j >= d.ny || k >= d.nz) return st;
     st.b = kor_brick_of(d, i, j, k);
+    st.oct = (st.i0 - (i & ~7) >= 4) | ((st.j0 - (j & ~7) >= 4) << 1) | ((st.k0 - (k & ~7) >= 4) << 2);
     st.n = bl_cnt[st.b] > KOR_BL ? KOR_BL : bl_cnt[st.b];
     /* a cell inside one brick and the grid has its nearest voxel in that brick */
     st.direct = bl_slot[st.b] >= 0 && st.i0 >= 0 && st.j0 >= 0 && st.k0 >= 0 && st.i0 + 1 < d.nx &&
@@ -197,6 +202,20 @@ KOR_INLINE float kor_site_phi_walk(KOR_FIELD_ARGS, KorSite st, KorSiteWalk* w, i
     return kor_site_walk_phi(d, L, bl_lab, bl_slot, phi, st, w, kor_site_label(bl_lab, st, s));
 }
 
+/* The octant bounds phib (8 per slot, 0 when the caller has none) that a
+ * site's reads may use: those of its brick's slots at the site's octant, for
+ * a stored field in a brick that has slots; 0 otherwise. Entry s of the list
+ * then reads at most b[8 * s] at the site, rounding included (the bound
+ * covers the octant and the voxels next to it across the brick's faces, so
+ * also cells that straddle a seam), and a search for the largest membership
+ * may pass over an entry whose bound does not exceed the best found so far:
+ * it can neither win nor tie ahead of it. */
+KOR_INLINE KOR_G const float* kor_site_bounds(KOR_G const int* bl_slot, KOR_G const float* phib, int gm, KorSite st)
+{
+    if (phib == 0 || st.b < 0 || gm < 0 || bl_slot[st.b] < 0) return 0;
+    return phib + (unsigned long)bl_slot[st.b] * 8 + (unsigned long)st.oct;
+}
+
 /* The entries of a, b and c in the site's list (-1 when not listed);
  * returns 1 when the list holds a label other than these. */
 KOR_INLINE int kor_site_find(KOR_G const unsigned short* bl_lab, KorSite st, int a, int b, int c, int* sa, int* sb,
@@ -219,11 +238,19 @@ KOR_INLINE int kor_site_find(KOR_G const unsigned short* bl_lab, KorSite st, int
  * la, lb, lc, and 0 for lc = KOR_NOLAB), and in *mx and *best the largest
  * membership of every other entry and its label (the first, i.e. lowest,
  * among equals). Returns 0 when no other entry has a membership (NaN is
- * none). */
-KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KorSite st, int sa, int sb, int sc, int la, int lb, int lc,
-                                   float qx, float qy, float qz, float* pa, float* pb, float* pc, float* mx,
-                                   int* best)
+ * none).
+ * phib: the grid's octant bounds, or 0 (every entry read). With bounds, an
+ * entry is passed over when it cannot beat the best so far, or cannot lift
+ * the largest above the levels the callers test it against: the smallest of
+ * *pa, *pb (and *pc unless lc = KOR_NOLAB) plus 0.02, and, when third is 1,
+ * 0.5 *pa as well (a NaN level is never exceeded). Then *mx and *best are
+ * as above whenever the largest exceeds every such level, and otherwise
+ * exceed none of them either (or 0 is returned). */
+KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KOR_G const float* phib, int third, KorSite st, int sa, int sb,
+                                   int sc, int la, int lb, int lc, float qx, float qy, float qz, float* pa, float* pb,
+                                   float* pc, float* mx, int* best)
 {
+    KOR_G const float* bnd = kor_site_bounds(bl_slot, phib, gm, st);
     KorSiteWalk w;
     kor_site_walk_init(d, bl_cnt, st, &w);
     int have = 0;
@@ -232,7 +259,27 @@ KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KorSite st, int sa, int sb, i
     *mx = 0.0f;
     *best = KOR_NOLAB;
     *pc = 0.0f;
+    float lv = 0.0f, lt = 0.0f; /* the levels; bounds need the node's own memberships first */
+    if (bnd != 0) {
+        /* listed labels through the walk (a cell across seams), the others as
+         * the unbounded pass reads them after its loop */
+        *pa = sa >= 0 ? kor_site_phi_walk(KOR_FIELD, st, &w, sa, qx, qy, qz)
+                      : kor_site_phi_label(KOR_FIELD, st, la, qx, qy, qz);
+        *pb = sb >= 0 ? kor_site_phi_walk(KOR_FIELD, st, &w, sb, qx, qy, qz)
+                      : kor_site_phi_label(KOR_FIELD, st, lb, qx, qy, qz);
+        if (sc >= 0) *pc = kor_site_phi_walk(KOR_FIELD, st, &w, sc, qx, qy, qz);
+        else if (lc != KOR_NOLAB) *pc = kor_site_phi_label(KOR_FIELD, st, lc, qx, qy, qz);
+        float mine = *pa < *pb ? *pa : *pb;
+        if (lc != KOR_NOLAB) mine = *pc < mine ? *pc : mine;
+        lv = mine + 0.02f;
+        lt = third ? 0.5f * *pa : lv;
+    }
     for (int s = 0; s < st.n; ++s) {
+        if (bnd != 0) {
+            if (s == sa || s == sb || s == sc) continue;
+            float u = bnd[8 * s];
+            if ((have && u <= *mx) || (!(u > lv) && !(u > lt))) continue;
+        }
         float ps = kor_site_phi_walk(KOR_FIELD, st, &w, s, qx, qy, qz);
         if (s == sa) *pa = ps;
         else if (s == sb) *pb = ps;
@@ -243,6 +290,7 @@ KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KorSite st, int sa, int sb, i
             *best = kor_site_label(bl_lab, st, s);
         }
     }
+    if (bnd != 0) return have;
     if (sa < 0) *pa = kor_site_phi_label(KOR_FIELD, st, la, qx, qy, qz);
     if (sb < 0) *pb = kor_site_phi_label(KOR_FIELD, st, lb, qx, qy, qz);
     if (sc < 0 && lc != KOR_NOLAB) *pc = kor_site_phi_label(KOR_FIELD, st, lc, qx, qy, qz);
@@ -250,8 +298,10 @@ KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KorSite st, int sa, int sb, i
 }
 
 /* kor_third_label(a, b, q) and, in *valid, kor_valid_on(a, b, KOR_NOLAB, q)
- * in one pass: the brick's list read once, each membership computed once. */
-KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz, int* valid)
+ * in one pass: the brick's list read once, each membership computed once;
+ * phib as kor_site_others_max takes it. */
+KOR_INLINE int kor_third_and_valid_b(KOR_FIELD_ARGS, KOR_G const float* phib, int a, int b, float qx, float qy,
+                                     float qz, int* valid)
 {
     KorSite st = kor_site_of(d, bl_cnt, bl_slot, qx, qy, qz);
     int sa, sb, sc;
@@ -259,39 +309,62 @@ KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float
     if (!kor_site_find(bl_lab, st, a, b, KOR_NOLAB, &sa, &sb, &sc)) return KOR_NOLAB;
     float pa, pb, pc, mx;
     int best;
-    if (!kor_site_others_max(KOR_FIELD, st, sa, sb, -1, a, b, KOR_NOLAB, qx, qy, qz, &pa, &pb, &pc, &mx, &best))
+    if (!kor_site_others_max(KOR_FIELD, phib, 1, st, sa, sb, -1, a, b, KOR_NOLAB, qx, qy, qz, &pa, &pb, &pc, &mx,
+                             &best))
         return KOR_NOLAB;
     float mine = pa < pb ? pa : pb;
     if (mx > mine + 0.02f) *valid = 0;
     return mx > 0.5f * pa ? best : KOR_NOLAB;
 }
 
+KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz, int* valid)
+{
+    return kor_third_and_valid_b(KOR_FIELD, 0, a, b, qx, qy, qz, valid);
+}
+
 /* 1 when the node's labels a, b (and c unless KOR_NOLAB) dominate at q: no
- * other label near q has a membership above their smallest plus 0.02. */
-KOR_INLINE int kor_valid_on(KOR_FIELD_ARGS, int a, int b, int c, float qx, float qy, float qz)
+ * other label near q has a membership above their smallest plus 0.02. phib
+ * as kor_site_others_max takes it. */
+KOR_INLINE int kor_valid_on_b(KOR_FIELD_ARGS, KOR_G const float* phib, int a, int b, int c, float qx, float qy,
+                              float qz)
 {
     KorSite st = kor_site_of(d, bl_cnt, bl_slot, qx, qy, qz);
     int sa, sb, sc;
     if (!kor_site_find(bl_lab, st, a, b, c, &sa, &sb, &sc)) return 1;
     float pa, pb, pc, mx;
     int best;
-    if (!kor_site_others_max(KOR_FIELD, st, sa, sb, sc, a, b, c, qx, qy, qz, &pa, &pb, &pc, &mx, &best)) return 1;
+    if (!kor_site_others_max(KOR_FIELD, phib, 0, st, sa, sb, sc, a, b, c, qx, qy, qz, &pa, &pb, &pc, &mx, &best))
+        return 1;
     float mine = pa < pb ? pa : pb;
     if (c != KOR_NOLAB) mine = pc < mine ? pc : mine;
     return mx > mine + 0.02f ? 0 : 1;
 }
 
+KOR_INLINE int kor_valid_on(KOR_FIELD_ARGS, int a, int b, int c, float qx, float qy, float qz)
+{
+    return kor_valid_on_b(KOR_FIELD, 0, a, b, c, qx, qy, qz);
+}
+
 /* The strongest label other than a and b near q whose membership exceeds
- * half of phi_a (the lower label among equals), or KOR_NOLAB. */
-KOR_INLINE int kor_third_label(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz)
+ * half of phi_a (the lower label among equals), or KOR_NOLAB; phib as
+ * kor_site_others_max takes it. */
+KOR_INLINE int kor_third_label_b(KOR_FIELD_ARGS, KOR_G const float* phib, int a, int b, float qx, float qy, float qz)
 {
     int valid;
-    return kor_third_and_valid(KOR_FIELD, a, b, qx, qy, qz, &valid);
+    return kor_third_and_valid_b(KOR_FIELD, phib, a, b, qx, qy, qz, &valid);
+}
+
+KOR_INLINE int kor_third_label(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz)
+{
+    return kor_third_label_b(KOR_FIELD, 0, a, b, qx, qy, qz);
 }
 
 /* The owner of q, the site's point, for a move: kor_label_of(voxmode 0)
- * with each listed label's membership read through the site. */
-KOR_INLINE int kor_site_owner(KOR_FIELD_ARGS, KorSite st, float qx, float qy, float qz, int* second, float* margin)
+ * with each listed label's membership read through the site; phib as
+ * kor_site_others_max takes it (an entry whose bound does not exceed the
+ * runner-up's membership changes neither the owner nor the runner-up). */
+KOR_INLINE int kor_site_owner_b(KOR_FIELD_ARGS, KOR_G const float* phib, KorSite st, float qx, float qy, float qz,
+                                int* second, float* margin)
 {
     if (gm != 0) return kor_label_of(KOR_FIELD, 0, qx, qy, qz, second, margin);
     int first = st.n > 0 ? kor_site_label(bl_lab, st, 0) : 0;
@@ -302,9 +375,11 @@ KOR_INLINE int kor_site_owner(KOR_FIELD_ARGS, KorSite st, float qx, float qy, fl
     }
     KorSiteWalk w;
     kor_site_walk_init(d, bl_cnt, st, &w);
+    KOR_G const float* bnd = kor_site_bounds(bl_slot, phib, gm, st);
     int wl = first, rl = KOR_NOLAB;
     float wv = -1.0f, rv = -1.0f;
     for (int s = 0; s < st.n; ++s) {
+        if (bnd != 0 && bnd[8 * s] <= rv) continue;
         float v = kor_site_phi_walk(KOR_FIELD, st, &w, s, qx, qy, qz);
         if (v > wv) {
             rl = wl; rv = wv;
@@ -316,4 +391,9 @@ KOR_INLINE int kor_site_owner(KOR_FIELD_ARGS, KorSite st, float qx, float qy, fl
     *second = rl;
     *margin = wv - rv;
     return wl;
+}
+
+KOR_INLINE int kor_site_owner(KOR_FIELD_ARGS, KorSite st, float qx, float qy, float qz, int* second, float* margin)
+{
+    return kor_site_owner_b(KOR_FIELD, 0, st, qx, qy, qz, second, margin);
 }

@@ -491,10 +491,12 @@ KOR_INLINE float kor_move_voxel(KorDims d, KOR_G const unsigned short* L, KOR_G 
 }
 
 /* Moves node i by the step s (already capped; may be changed), keeping it
- * on its interface or junction curve; h is its size before the move.
+ * on its interface or junction curve; h is its size before the move. phib:
+ * the grid's octant bounds (kor_site_bounds), or 0.
  * Returns the move over h; a refused move returns 0 and leaves the node as
  * it was. Changes: node i's P, typ, part, hn; s. */
-KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h, float* s, float maxstep, float snap,
+KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* phib, float h, float* s,
+                               float maxstep, float snap,
                                int voxmode, int i, KOR_G float* P, KOR_G const unsigned short* lab,
                                KOR_G unsigned char* typ, KOR_G unsigned short* part, KOR_G float* hn)
 {
@@ -513,7 +515,7 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
         int second = KOR_NOLAB;
         float margin;
         KorSite st = kor_site_of(d, bl_cnt, bl_slot, q[0], q[1], q[2]);
-        int l = kor_site_owner(KOR_FIELD, st, q[0], q[1], q[2], &second, &margin);
+        int l = kor_site_owner_b(KOR_FIELD, phib, st, q[0], q[1], q[2], &second, &margin);
         if (l != a) {
             /* the step crossed into label l: trap at the crossing, glide on */
             b = l;
@@ -563,7 +565,7 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
     }
     int known = 0, valid = 1; /* whether q's validity is already known, and it */
     if (ty == KOR_INTERFACE) {
-        int cc = kor_third_and_valid(KOR_FIELD, a, b, q[0], q[1], q[2], &valid);
+        int cc = kor_third_and_valid_b(KOR_FIELD, phib, a, b, q[0], q[1], q[2], &valid);
         known = 1;
         if (cc != KOR_NOLAB && kor_project2_cell(KOR_FIELD, &pab, &pac, a, b, cc, q, 0.5f * h)) {
             ty = KOR_JUNCTION;
@@ -578,16 +580,17 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
     float dd = kor_sqrtf(ddx * ddx + ddy * ddy + ddz * ddz);
     if (!(dd <= lim)) return 0.0f;
     if (ty != KOR_INTERIOR &&
-        !(known ? valid : kor_valid_on(KOR_FIELD, a, b, ty == KOR_JUNCTION ? c : KOR_NOLAB, q[0], q[1], q[2]))) {
+        !(known ? valid
+                : kor_valid_on_b(KOR_FIELD, phib, a, b, ty == KOR_JUNCTION ? c : KOR_NOLAB, q[0], q[1], q[2]))) {
         /* an interface node here failed the junction step at this very q: the
          * same third label and projection cannot succeed again */
         if (ty == KOR_INTERFACE || ty0 != KOR_INTERIOR) return 0.0f;
-        int cc = kor_third_label(KOR_FIELD, a, b, q[0], q[1], q[2]);
+        int cc = kor_third_label_b(KOR_FIELD, phib, a, b, q[0], q[1], q[2]);
         if (cc == KOR_NOLAB) return 0.0f;
         float r[3];
         r[0] = q[0]; r[1] = q[1]; r[2] = q[2];
         if (!kor_project2_cell(KOR_FIELD, &pab, &pac, a, b, cc, r, 0.5f * h) ||
-            !kor_valid_on(KOR_FIELD, a, b, cc, r[0], r[1], r[2]))
+            !kor_valid_on_b(KOR_FIELD, phib, a, b, cc, r[0], r[1], r[2]))
             return 0.0f;
         q[0] = r[0]; q[1] = r[1]; q[2] = r[2];
         ty = KOR_JUNCTION;
@@ -600,8 +603,10 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, float h,
  * the per-node half of FIRE with the velocity V[3i..], time step fdt and
  * mixing falpha (the power a . v goes to pw[i]). hn[i] is node i's size at
  * its position (kor_h_at; every committed move keeps it so). Returns the
- * move over h. Changes: node i's P, typ, part, hn and, with FIRE, V and pw. */
-KOR_INLINE float kor_move(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* F, float dt, float maxstep,
+ * move over h; phib as kor_move_step takes it. Changes: node i's P, typ,
+ * part, hn and, with FIRE, V and pw. */
+KOR_INLINE float kor_move(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* phib, KOR_G const float* F,
+                          float dt, float maxstep,
                           float snap, int voxmode, int i, KOR_G float* P, KOR_G const unsigned short* lab,
                           KOR_G unsigned char* typ, KOR_G unsigned short* part, KOR_G float* hn, int fire,
                           KOR_G float* V, float fdt, float falpha, KOR_G float* pw)
@@ -648,7 +653,7 @@ KOR_INLINE float kor_move(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const f
     float p0[3];
     p0[0] = P[3 * i]; p0[1] = P[3 * i + 1]; p0[2] = P[3 * i + 2];
     int ty0 = (int)typ[i];
-    float m = kor_move_step(KOR_FIELD, hvox, h, s, maxstep, snap, voxmode, i, P, lab, typ, part, hn);
+    float m = kor_move_step(KOR_FIELD, hvox, phib, h, s, maxstep, snap, voxmode, i, P, lab, typ, part, hn);
     if (fire) {
         int keep = m > 0.0f && (int)typ[i] == ty0;
         for (int c = 0; c < 3; ++c) V[3 * i + c] = keep ? (P[3 * i + c] - p0[c]) / fdt : 0.0f;

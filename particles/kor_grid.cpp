@@ -117,6 +117,7 @@ void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& g
     clock.lap("limiting");
 
     grid_detail::grade_sizes(grid);
+    grid_detail::slot_bounds(grid);
 }
 
 void validate_grid_params(const GridParams& grid, const RelaxParams& relax, bool soft_input)

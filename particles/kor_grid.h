@@ -43,6 +43,7 @@ struct Grid {
     std::vector<int32_t> slot_brick;   // per slot: its brick
     std::vector<uint16_t> slot_label;  // per slot: its label
     std::vector<float> phi;         // 512 per slot: field values, x fastest inside the brick
+    std::vector<float> phib;        // 8 per slot: bound on the slot's values over each octant's cells
     float hmin = 0.0f;              // smallest element size, mm (final)
     float hmax = 0.0f;              // largest element size, mm (final)
     float hbase = 0.0f;             // default element size, mm
@@ -74,6 +75,14 @@ void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& g
 // fields (`soft_input`), non-positive `thin_floor` or `dt`. Throws
 // std::runtime_error naming the option.
 void validate_grid_params(const GridParams& grid, const RelaxParams& relax, bool soft_input);
+
+// The grid's octant bounds for the point queries that take them (phib of
+// kernels/kor_particle_body.cl), or null when the grid has none (built by
+// hand, without slots): every query then reads every listed label.
+inline const float* grid_slot_bounds(const Grid& grid)
+{
+    return !grid.phib.empty() && grid.phib.size() == grid.slot_brick.size() * 8 ? grid.phib.data() : nullptr;
+}
 
 // Bricks that carry slots (bl_slot >= 0).
 size_t grid_bricks_with_slots(const Grid& grid);

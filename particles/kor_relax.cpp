@@ -59,6 +59,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     const uint16_t* L = grid.vol != nullptr ? grid.vol->labels.data() : nullptr;
     const float* gTW = grid.gTW.empty() ? nullptr : grid.gTW.data();
     const float* hvox = grid.hvox.data();
+    const float* phib = grid_slot_bounds(grid);
     const bool fire = prm.fire && !prm.voxmode;
     const float t = prm.t, skin = prm.skin;
 
@@ -118,8 +119,8 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
             MoveTally mt;  // kept local: neighbouring ranges' tallies share cache lines
             for (int32_t i = b; i < e; ++i) {
                 const float m = kor_move(d, L, grid.bl_cnt.data(), grid.bl_lab.data(), grid.bl_slot.data(),
-                                         grid.phi.data(), grid.gI, gTW, grid.gm, hvox, F.data(), prm.dt, prm.maxstep,
-                                         prm.snap, prm.voxmode ? 1 : 0, i, P.data(), nodes.lab.data(),
+                                         grid.phi.data(), grid.gI, gTW, grid.gm, hvox, phib, F.data(), prm.dt,
+                                         prm.maxstep, prm.snap, prm.voxmode ? 1 : 0, i, P.data(), nodes.lab.data(),
                                          nodes.typ.data(), nodes.part.data(), hn.data(), fire ? 1 : 0,
                                          fire ? V.data() : nullptr, fdt, falpha, fire ? pw.data() : nullptr);
                 mv[i] = m;

@@ -113,6 +113,13 @@ void shape_feature_sizes(GridBuild& b);
 void limit_sizes(GridBuild& b);
 void grade_sizes(Grid& g);
 
+// Octant bounds of the stored fields (Grid::phib): for every slot and octant
+// o = ox + 2 oy + 4 oz of its brick, a value that no trilinear read of the
+// slot's label exceeds, rounding included, over a cell whose corners lie in
+// the brick's voxels -1..4 (o = 0) or 4..8 (o = 1) on each axis. On every
+// core.
+void slot_bounds(Grid& g);
+
 // ---- Per-voxel bodies -------------------------------------------------------
 
 // Inverse error function for x in [0, 1), single precision.

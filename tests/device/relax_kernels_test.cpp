@@ -254,17 +254,20 @@ void check_moves(tn::ClCtx& cx, bool fire, bool voxmode)
     const float zero = 0.0f, fdt = 0.6f, falpha = 0.08f;
     cl_mem L = dp.upload(g.vol->labels, true), bc = dp.upload(g.bl_cnt, true), bl = dp.upload(g.bl_lab, true),
            bs = dp.upload(g.bl_slot, true), phi = dp.upload(g.phi, true), gI = dp.buffer(4, true, &zero),
-           gTW = dp.upload(g.gTW, true), hvox = dp.upload(g.hvox, true), bF = dp.upload(F, true),
+           gTW = dp.upload(g.gTW, true), hvox = dp.upload(g.hvox, true), phib = dp.upload(g.phib, true),
+           bF = dp.upload(F, true),
            P = dp.upload(h.nodes.P, false), lab = dp.upload(h.nodes.lab, true), typ = dp.upload(h.nodes.typ, false),
            part = dp.upload(h.nodes.part, false), mv = dp.buffer(n * 4, false), hn = dp.upload(h.hn, false),
            ord = dp.upload(order, true), bV = dp.upload(V, false), bpw = dp.upload(pw, false);
     dp.launch(kMove, roundup(n, 256), 256, L, bc, bl, bs, phi, gI, gTW, g.gm, d.nx, d.ny, d.nz, d.nbx, d.nby, d.nbz,
-              d.vx, d.vy, d.vz, hvox, bF, p.dt, p.maxstep, p.snap, voxmode ? 1 : 0, h.n, P, lab, typ, part, mv, hn, ord,
+              d.vx, d.vy, d.vz, hvox, phib, bF, p.dt, p.maxstep, p.snap, voxmode ? 1 : 0, h.n, P, lab, typ, part, mv,
+              hn, ord,
               fire ? 1 : 0, bV, fdt, falpha, bpw);
     tn::Nodes want = h.nodes;
     std::vector<float> whn = h.hn, wmv(n);
     for (int32_t i = 0; i < h.n; ++i)
-        wmv[i] = kor_move(KOR_GRID_FIELD(g), g.hvox.data(), F.data(), p.dt, p.maxstep, p.snap, voxmode ? 1 : 0, i,
+        wmv[i] = kor_move(KOR_GRID_FIELD(g), g.hvox.data(), tn::grid_slot_bounds(g), F.data(), p.dt, p.maxstep,
+                          p.snap, voxmode ? 1 : 0, i,
                           want.P.data(), want.lab.data(), want.typ.data(), want.part.data(), whn.data(), fire ? 1 : 0,
                           V.data(), fdt, falpha, pw.data());
     EXPECT_TRUE(same_bits(fetch<float>(cx, P, n * 3), want.P));

@@ -48,7 +48,8 @@ struct OneNode {
     float move(const tn::Grid& g, const tn::RelaxParams& rp, bool fire, float fdt = 0.7071068f)
     {
         return ph::kor_move(g.dims, g.vol->labels.data(), g.bl_cnt.data(), g.bl_lab.data(), g.bl_slot.data(),
-                            g.phi.data(), g.gI, g.gTW.data(), g.gm, g.hvox.data(), F.data(), rp.dt, rp.maxstep,
+                            g.phi.data(), g.gI, g.gTW.data(), g.gm, g.hvox.data(), tn::grid_slot_bounds(g), F.data(), rp.dt,
+                            rp.maxstep,
                             rp.snap, rp.voxmode ? 1 : 0, 0, P.data(), lab.data(), typ.data(), part.data(), hn.data(),
                             fire ? 1 : 0, V.data(), fdt, 0.1f, pw.data());
     }
@@ -253,7 +254,8 @@ TEST(RelaxMove, SafetyBoundAndRefusals)
             const uint16_t b = nodes.part[2 * i], c = nodes.part[2 * i + 1];
             const float m = ph::kor_move(g.dims, g.vol->labels.data(), g.bl_cnt.data(), g.bl_lab.data(),
                                          g.bl_slot.data(), g.phi.data(), g.gI, g.gTW.data(), g.gm, g.hvox.data(),
-                                         F.data(), rp.dt, rp.maxstep, rp.snap, 0, (int)i, nodes.P.data(),
+                                         tn::grid_slot_bounds(g), F.data(), rp.dt, rp.maxstep, rp.snap, 0, (int)i,
+                                         nodes.P.data(),
                                          nodes.lab.data(), nodes.typ.data(), nodes.part.data(), hn.data(), 1, V.data(),
                                          0.7071068f, 0.1f, pw.data());
             ASSERT_GE(nodes.typ[i], ty);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "particles/detail/force_lanes.h"
+#include "particles/grid_fixture.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
 #include "pool/parallel_for.h"
@@ -20,26 +21,6 @@
 #include "volume/kor_volume.h"
 
 namespace {
-
-// A box of a volume: voxels [x0, x0 + nx) x [y0, y0 + ny) x [z0, z0 + nz).
-tn::LabelVolume crop(const tn::LabelVolume& v, int x0, int y0, int z0, int nx, int ny, int nz)
-{
-    tn::LabelVolume c;
-    c.nx = nx;
-    c.ny = ny;
-    c.nz = nz;
-    c.voxel_size = v.voxel_size;
-    c.affine = v.affine;
-    c.labels.resize((size_t)nx * ny * nz);
-    for (int z = 0; z < nz; ++z)
-        for (int y = 0; y < ny; ++y)
-            for (int x = 0; x < nx; ++x) {
-                const uint16_t l = v.labels[(size_t)(x0 + x) + (size_t)v.nx * ((y0 + y) + (size_t)v.ny * (z0 + z))];
-                c.labels[(size_t)x + (size_t)nx * (y + (size_t)ny * z)] = l;
-                if (l > c.max_label) c.max_label = l;
-            }
-    return c;
-}
 
 template <class T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b)
@@ -59,6 +40,7 @@ void expect_same_grid(const tn::Grid& a, const tn::Grid& b, int threads)
     EXPECT_TRUE(same_bits(a.bl_lab, b.bl_lab)) << threads;
     EXPECT_TRUE(same_bits(a.bl_slot, b.bl_slot)) << threads;
     EXPECT_TRUE(same_bits(a.phi, b.phi)) << threads;
+    EXPECT_TRUE(same_bits(a.phib, b.phib)) << threads;
     EXPECT_TRUE(same_bits(a.hvox, b.hvox)) << threads;
     EXPECT_TRUE(same_bits(a.grade, b.grade)) << threads;
     EXPECT_TRUE(same_bits(a.hmin, b.hmin) && same_bits(a.hmax, b.hmax) && same_bits(a.hcurv, b.hcurv)) << threads;
@@ -116,7 +98,7 @@ TEST_P(ThreadsAtlas, SameBitsOnOneTwoAndEightThreads)
     if (loaded.count(c.file) == 0) loaded[c.file] = tn::load_label_volume(path.string(), false);
     const tn::LabelVolume& whole = loaded[c.file];
     const tn::LabelVolume vol =
-        c.box[3] > 0 ? crop(whole, c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5]) : whole;
+        c.box[3] > 0 ? grid_test::crop(whole, c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5]) : whole;
     tn::RelaxParams rp;
     rp.fire = c.fire;
     rp.voxmode = c.voxmode;
@@ -168,7 +150,7 @@ TEST(ThreadsGrid, GrayAndSoftFieldsSameBitsOnOneAndEightThreads)
     const tn::LabelVolume head = tn::load_label_volume(path.string(), true);
     ASSERT_EQ(head.gray.size(), head.labels.size());
     const int box[6] = {40, 50, 60, 64, 56, 48};
-    tn::LabelVolume gray = crop(head, box[0], box[1], box[2], box[3], box[4], box[5]);
+    tn::LabelVolume gray = grid_test::crop(head, box[0], box[1], box[2], box[3], box[4], box[5]);
     gray.gray.resize(gray.labels.size());
     for (int z = 0; z < box[5]; ++z)
         for (int y = 0; y < box[4]; ++y)

@@ -129,7 +129,7 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
           // then the junction moves and the interface fit
           "\\[tp\\] surf-slivers +\\d+ ms\n\\[tt\\] junction-slivers: \\d+ corner \\+ \\d+ junction \\+ \\d+ interface "
           "\\+ \\d+ interior moves, \\d+ refused by the boundary guard, \\d+ passes, \\d+ ms\n\\[tp\\] junction-slivers +\\d+ ms\n"
-          "\\[tt\\] voxel-relabel: \\d+ tets relabelled, \\d+ peeled, \\d+ kept for their label, [1-8] rounds, \\d+ ms\n"
+          "\\[tt\\] voxel-relabel: \\d+ tets relabelled, \\d+ peeled, \\d+ kept for their label, \\d+ rounds, [1-9]\\d* cycles, \\d+ interior moves, \\d+ ms\n"
           "\\[tt\\] interface-fit: \\d+ aligned, [1-9]\\d* moves \\(\\d+ shortened\\), "
           "\\d+ refused, \\d+ refused by the boundary guard \\(\\d+ more kept shorter\\), [1-8] rounds, max error [\\d.]+ -> [\\d.]+ %, \\d+ ms\n\\[tp\\] interface-fit +\\d+ ms\n",
           "\\[fit\\]   [1-9]\\d* interface-node moves, \\d+ refused by the quality guard; max per-label volume error "

@@ -54,8 +54,11 @@ TEST(MeshMode, JhuMeshesConformingLabelledTets) {
     kor_test::ScratchDir dir;
     const auto input = jhu_crop(dir);
     KOR_REQUIRE_FILE(input);
-    const kor_test::RunResult run =
-        kor_test::run_korvane({"-i", input.string(), "--iters", "10", "-o", "mesh.jmsh"}, dir.path(), {"KOR_TESS_TIMING=1", "KOR_REPAIR_DEBUG=1"});
+    // The crop cuts labels 18 and 20 down to a few voxels; the second mesh
+    // that would keep them is tested on its own, this run checks one pass.
+    const kor_test::RunResult run = kor_test::run_korvane({"-i", input.string(), "--iters", "10", "-o", "mesh.jmsh"},
+                                                          dir.path(),
+                                                          {"KOR_TESS_TIMING=1", "KOR_REPAIR_DEBUG=1", "KOR_KEEP_LABELS=0"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string& e = run.err;
     for (const char* tag : {"[input]", "[grid]", "[seed]", "[tess]", "[snap]", "[quality]", "[smooth]", "[opt]"})
