@@ -266,26 +266,44 @@ bool SurfaceGuard::may_fill(const int32_t w[4]) const {
 
 bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int32_t>& faces, uint32_t since) const {
     constexpr int32_t kAfter = -1;  // the id of v's place after the move: no node's
-    for (size_t s = 0; s + 2 < faces.size(); s += 3) {
-        const int32_t* f = &faces[s];
-        const int me = f[0] == v ? 0 : f[1] == v ? 1 : 2;
-        const int32_t w[4] = {f[(me + 1) % 3], f[(me + 2) % 3], v, kAfter};
+    struct Sweep {
+        int32_t w[4];
         double X[4][3];
-        for (int i = 0; i < 3; ++i) point(w[i], X[i]);
-        std::copy(to, to + 3, X[3]);
-        const int sign = sign3(X[0], X[1], X[2], X[3]);
-        if (sign == 0) return false;
-        const Box b = box_around(X);
-        if (since > 0 && !entered_near(b, since)) continue;
-        for (uint32_t id : faces_near(b)) {
-            if (id < since) continue;  // found apart from this move before
-            const Key& g = face_[id];
-            if (g.a == v || g.b == v || g.c == v) continue;  // moves with v
-            const int32_t G[3] = {g.a, g.b, g.c};
-            const Box gb = box_of(G, 3);
+        int sign;
+        Box box;
+    };
+    // Every sweep first: a flat one refuses, and one look-up of the index
+    // over the box of them all serves each of them.
+    const size_t n = faces.size() / 3;
+    std::vector<Sweep> sweeps(n);
+    Box all{{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
+    for (size_t s = 0; s < n; ++s) {
+        const int32_t* f = &faces[3 * s];
+        const int me = f[0] == v ? 0 : f[1] == v ? 1 : 2;
+        Sweep& sw = sweeps[s];
+        const int32_t w[4] = {f[(me + 1) % 3], f[(me + 2) % 3], v, kAfter};
+        std::copy(w, w + 4, sw.w);
+        for (int i = 0; i < 3; ++i) point(w[i], sw.X[i]);
+        std::copy(to, to + 3, sw.X[3]);
+        sw.sign = sign3(sw.X[0], sw.X[1], sw.X[2], sw.X[3]);
+        if (sw.sign == 0) return false;
+        sw.box = box_around(sw.X);
+        for (int k = 0; k < 3; ++k) {
+            all.lo[k] = std::min(all.lo[k], sw.box.lo[k]);
+            all.hi[k] = std::max(all.hi[k], sw.box.hi[k]);
+        }
+    }
+    if (n == 0 || (since > 0 && !entered_near(all, since))) return true;
+    for (uint32_t id : faces_near(all)) {
+        if (id < since) continue;  // found apart from this move before
+        const Key& g = face_[id];
+        if (g.a == v || g.b == v || g.c == v) continue;  // moves with v
+        const int32_t G[3] = {g.a, g.b, g.c};
+        const Box gb = box_of(G, 3);
+        for (const Sweep& sw : sweeps) {
             bool apart = false;
-            for (int k = 0; k < 3; ++k) apart |= gb.hi[k] < b.lo[k] || b.hi[k] < gb.lo[k];
-            if (!apart && face_meets(w, X, sign, g)) return false;
+            for (int k = 0; k < 3; ++k) apart |= gb.hi[k] < sw.box.lo[k] || sw.box.hi[k] < gb.lo[k];
+            if (!apart && face_meets(sw.w, sw.X, sw.sign, g)) return false;
         }
     }
     return true;
