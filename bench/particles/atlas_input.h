@@ -2,9 +2,12 @@
 // outside the timed region.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "particles/detail/hash_build.h"
@@ -54,6 +57,45 @@ inline tn::relax_detail::RelaxHash laid_out_hash(const tn::Grid& grid, const tn:
     tn::relax_detail::RelaxHash hash;
     hash.W = tn::relax_detail::hash_layout(grid.dims, grid.hmin, grid.hmax, rp.t, rp.skin, hash.H);
     return hash;
+}
+
+// An atlas's grid and its nodes after 20 relaxation iterations, with each
+// node's size (relaxed_nodes).
+struct RelaxedAtlas {
+    std::unique_ptr<AtlasInput> in;
+    tn::RelaxParams rp;
+    tn::Nodes nodes;
+    std::vector<float> hn;
+};
+
+// The relaxed nodes of atlas `file`; null, with the benchmark skipped and
+// the reason given, when the atlas is not installed.
+inline std::unique_ptr<RelaxedAtlas> relaxed_atlas(benchmark::State& state, const std::string& file) {
+    std::string why;
+    auto at = std::make_unique<RelaxedAtlas>();
+    at->in = load_atlas(file, false, why);
+    if (!at->in) {
+        state.SkipWithError(why.c_str());
+        return nullptr;
+    }
+    relaxed_nodes(at->in->grid, at->rp, at->nodes, at->hn);
+    return at;
+}
+
+// The two atlases of the node benchmarks, by case name and file.
+inline constexpr std::pair<const char*, const char*> kNodeAtlases[] = {
+    {"JHU-2mm", "JHU-WhiteMatter-labels-2mm.nii.gz"}, {"aal", "aal.nii.gz"}};
+
+// Registers run(state, file) as "<prefix>/<atlas>" for each of kNodeAtlases.
+template <class Run>
+int register_node_atlases(const std::string& prefix, Run run) {
+    for (const auto& [atlas, file] : kNodeAtlases) {
+        const std::string f = file;
+        benchmark::RegisterBenchmark((prefix + "/" + atlas).c_str(), [=](benchmark::State& s) { run(s, f); })
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(3.0);
+    }
+    return 0;
 }
 
 }  // namespace bench_particles

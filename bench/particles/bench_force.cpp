@@ -26,21 +26,16 @@ using tn::relax_detail::ForceLanes;
 
 void bench_force(benchmark::State& state, const std::string& file)
 {
-    std::string why;
-    const auto in = bench_particles::load_atlas(file, false, why);
-    if (!in) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
     if (!tn::relax_detail::runs_lanes(ForceLanes::kEight)) {
         state.SkipWithError("this processor has no AVX");
         return;
     }
-    const tn::Grid& grid = in->grid;
-    tn::RelaxParams rp;
-    tn::Nodes nodes;
-    std::vector<float> hn;
-    bench_particles::relaxed_nodes(grid, rp, nodes, hn);
+    const auto at = bench_particles::relaxed_atlas(state, file);
+    if (!at) return;
+    const tn::Grid& grid = at->in->grid;
+    const tn::RelaxParams& rp = at->rp;
+    tn::Nodes& nodes = at->nodes;
+    std::vector<float>& hn = at->hn;
     const int32_t n = (int32_t)nodes.lab.size();
     tn::relax_detail::RelaxHash hash = bench_particles::laid_out_hash(grid, rp);
     tn::relax_detail::hash_build(nodes.P, nodes.lab, nodes.typ, hn, rp.t, rp.skin, hash);
@@ -78,15 +73,6 @@ void bench_force(benchmark::State& state, const std::string& file)
     state.counters["eight/one"] = cpu[0] > 0 ? cpu[2] / cpu[0] : 0.0;
 }
 
-const int registered = [] {
-    for (const auto& [atlas, file] : {std::pair<const char*, const char*>{"JHU-2mm", "JHU-WhiteMatter-labels-2mm.nii.gz"},
-                                      {"aal", "aal.nii.gz"}}) {
-        const std::string name = std::string("force/") + atlas;
-        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { bench_force(s, file); })
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(3.0);
-    }
-    return 0;
-}();
+const int registered = bench_particles::register_node_atlases("force", bench_force);
 
 }  // namespace

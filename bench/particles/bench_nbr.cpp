@@ -22,20 +22,14 @@
 
 namespace {
 
-
 void bench_nbr(benchmark::State& state, const std::string& file, int threads, bool wide)
 {
-    std::string why;
-    const auto in = bench_particles::load_atlas(file, false, why);
-    if (!in) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    const tn::Grid& grid = in->grid;
-    tn::RelaxParams rp;
-    tn::Nodes nodes;
-    std::vector<float> hn;
-    bench_particles::relaxed_nodes(grid, rp, nodes, hn);
+    const auto at = bench_particles::relaxed_atlas(state, file);
+    if (!at) return;
+    const tn::Grid& grid = at->in->grid;
+    const tn::RelaxParams& rp = at->rp;
+    tn::Nodes& nodes = at->nodes;
+    std::vector<float>& hn = at->hn;
     const int32_t n = (int32_t)nodes.lab.size();
     tn::relax_detail::RelaxHash hash = bench_particles::laid_out_hash(grid, rp);
     tn::pool::set_default_threads(threads);
@@ -60,8 +54,7 @@ void bench_nbr(benchmark::State& state, const std::string& file, int threads, bo
 }
 
 const int registered = [] {
-    for (const auto& [atlas, file] : {std::pair<const char*, const char*>{"JHU-2mm", "JHU-WhiteMatter-labels-2mm.nii.gz"},
-                                      {"aal", "aal.nii.gz"}})
+    for (const auto& [atlas, file] : bench_particles::kNodeAtlases)
         for (const auto& [threads, wide] : {std::pair{1, true}, {1, false}, {0, true}}) {
             const std::string name = std::string("nbr/") + atlas + "/threads:" + std::to_string(threads) +
                                      "/lanes:" + (wide && tn::cpu_has_avx() ? "8" : "1");

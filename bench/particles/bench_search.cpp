@@ -49,17 +49,10 @@ long long search_all(const tn::Grid& g, const tn::Nodes& nodes, const float* phi
 
 void bench_search(benchmark::State& state, const std::string& file)
 {
-    std::string why;
-    const auto in = bench_particles::load_atlas(file, false, why);
-    if (!in) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    const tn::Grid& grid = in->grid;
-    tn::RelaxParams rp;
-    tn::Nodes nodes;
-    std::vector<float> hn;
-    bench_particles::relaxed_nodes(grid, rp, nodes, hn);
+    const auto at = bench_particles::relaxed_atlas(state, file);
+    if (!at) return;
+    const tn::Grid& grid = at->in->grid;
+    const tn::Nodes& nodes = at->nodes;
     const float* paths[2] = {nullptr, tn::grid_slot_bounds(grid)};
     double cpu[2] = {0, 0};
     long long sums[2] = {0, 0};
@@ -83,15 +76,6 @@ void bench_search(benchmark::State& state, const std::string& file)
     state.counters["phi_bytes"] = (double)grid.phi.size() * sizeof(float);
 }
 
-const int registered = [] {
-    for (const auto& [atlas, file] : {std::pair<const char*, const char*>{"JHU-2mm", "JHU-WhiteMatter-labels-2mm.nii.gz"},
-                                      {"aal", "aal.nii.gz"}}) {
-        const std::string name = std::string("search/") + atlas;
-        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { bench_search(s, file); })
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(3.0);
-    }
-    return 0;
-}();
+const int registered = bench_particles::register_node_atlases("search", bench_search);
 
 }  // namespace
