@@ -232,15 +232,22 @@ std::vector<uint32_t> SurfaceGuard::faces_near(const Box& b) const {
     return near;
 }
 
-// Whether a face entered at or after `since` lies in a cell that box b
-// touches (a cell's list is in the order its faces were entered).
-bool SurfaceGuard::entered_near(const Box& b, uint32_t since) const {
-    bool found = false;
+// The live faces entered at or after `since` in the cells that box b
+// touches, each once, ascending (a cell's list is in the order its faces
+// were entered, so only its tail is read).
+std::vector<uint32_t> SurfaceGuard::entered_near(const Box& b, uint32_t since) const {
+    std::vector<uint32_t> near;
     cells_of(b, [&](uint64_t c) {
         const auto it = cells_.find(c);
-        found |= it != cells_.end() && !it->second.empty() && it->second.back() >= since;
+        if (it == cells_.end()) return;
+        const std::vector<uint32_t>& list = it->second;
+        auto from = list.end();
+        while (from != list.begin() && *(from - 1) >= since) --from;
+        near.insert(near.end(), from, list.end());
     });
-    return found;
+    std::sort(near.begin(), near.end());
+    near.erase(std::unique(near.begin(), near.end()), near.end());
+    return near;
 }
 
 bool SurfaceGuard::may_fill(const int32_t w[4]) const {
@@ -293,9 +300,9 @@ bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int
             all.hi[k] = std::max(all.hi[k], sw.box.hi[k]);
         }
     }
-    if (n == 0 || (since > 0 && !entered_near(all, since))) return true;
-    for (uint32_t id : faces_near(all)) {
-        if (id < since) continue;  // found apart from this move before
+    if (n == 0) return true;
+    // with `since`, the faces found apart from this move before are skipped
+    for (uint32_t id : since > 0 ? entered_near(all, since) : faces_near(all)) {
         const Key& g = face_[id];
         if (g.a == v || g.b == v || g.c == v) continue;  // moves with v
         const int32_t G[3] = {g.a, g.b, g.c};

@@ -77,7 +77,7 @@ private:
     Box box_of(const int32_t* ids, int n) const;
     static Box box_around(const double X[4][3]);
     std::vector<uint32_t> faces_near(const Box& b) const;
-    bool entered_near(const Box& b, uint32_t since) const;
+    std::vector<uint32_t> entered_near(const Box& b, uint32_t since) const;
     void add(const Key& k);
     void remove(const Key& k);
     template <class Fn>
