@@ -28,7 +28,16 @@ namespace tn::clc {
 
 // Single-precision helpers with the meaning of the OpenCL C built-ins of the
 // same stem (floor, sqrt, fabs, exp on float).
-inline float kor_floorf(float x) { return std::floor(x); }
+// floor inline: without SSE4.1 at compile time std::floor is a call into the
+// maths library, and a call in the bodies' inner loops also spills every
+// live float register. Equal to std::floor bit for bit on every float (signed
+// zeros included; a NaN comes back as it went in).
+inline float kor_floorf(float x)
+{
+    if (!(std::fabs(x) < 8388608.0f)) return x;  // 2^23 and beyond (and infinities) hold no fraction
+    const float t = (float)(int32_t)x;          // truncated toward zero, exactly
+    return std::copysign(t > x ? t - 1.0f : t, x);
+}
 inline float kor_sqrtf(float x) { return std::sqrt(x); }
 inline float kor_fabsf(float x) { return std::fabs(x); }
 inline float kor_expf(float x) { return std::exp(x); }
