@@ -414,7 +414,8 @@ private:
         });
         std::vector<uint8_t> kept(m, 0);
         for (size_t r = 0; r < m; ++r) {
-            kept[r] = !flat[r] && std::none_of(met[r].begin(), met[r].end(), [&](int32_t e) { return kept[size_t(e)]; });
+            kept[r] = !flat[r] &&
+                      std::none_of(met[r].begin(), met[r].end(), [&](int32_t e) { return kept[size_t(e)] != 0; });
             if (!kept[r]) proposal[sweeping[r]].kind = Kind::guarded;
             batch.rank[movable[sweeping[r]].node] = -1;
         }

@@ -128,7 +128,8 @@ private:
     void cells_of(const Box& b, Fn&& fn) const;
     bool sweeps_of(int32_t v, const double to[3], const std::vector<int32_t>& faces, std::vector<Sweep>& sweeps,
                    Box& all) const;
-    static bool face_meets(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3], const double Y[3][3]);
+    static bool face_meets(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
+                           const double Y[3][3]);
     bool face_meets(const int32_t w[4], const double X[4][3], int sign, const Key& f) const;
 
     const std::vector<float>& P_;

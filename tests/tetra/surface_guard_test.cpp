@@ -23,10 +23,12 @@ struct Scene {
         for (float c : p) P.push_back(c);
         return int32_t(P.size() / 3 - 1);
     }
+    P3 at(int32_t v) const { return {P[3 * size_t(v)], P[3 * size_t(v) + 1], P[3 * size_t(v) + 2]}; }
     std::vector<int32_t> faces_of(int32_t v) const {  // the faces that hold v
         std::vector<int32_t> out;
         for (size_t f = 0; f < faces.size(); f += 3)
-            if (faces[f] == v || faces[f + 1] == v || faces[f + 2] == v) out.insert(out.end(), &faces[f], &faces[f] + 3);
+            if (faces[f] == v || faces[f + 1] == v || faces[f + 2] == v)
+                out.insert(out.end(), &faces[f], &faces[f] + 3);
         return out;
     }
 };
@@ -378,12 +380,12 @@ TEST(SurfaceGuard, BatchKeepsWhatOneByOneKeeps) {
     int refused = 0, met_refused = 0, compared = 0, probes = 0;
     for (int round = 0; round < 40; ++round) {
         Sheets s(round % 2 == 1);
-        for (size_t r = s.batch.size(); r > 1; --r) std::swap(s.batch[r - 1], s.batch[size_t(uniform(0, float(r) - 0.01f))]);
+        for (size_t r = s.batch.size(); r > 1; --r)
+            std::swap(s.batch[r - 1], s.batch[size_t(uniform(0, float(r) - 0.01f))]);
         tn::SurfaceGuard guard(s.P, s.faces);
         std::vector<P3> to;
         for (int32_t v : s.batch) {
-            P3 q;
-            for (int k = 0; k < 3; ++k) q[size_t(k)] = s.P[3 * size_t(v) + size_t(k)];
+            const P3 q = s.at(v);
             const double d[3] = {uniform(-0.9f, 0.9f), uniform(-0.9f, 0.9f), uniform(-0.28f, 0.28f)};
             P3 moved = {q[0] + float(d[0]), q[1] + float(d[1]), q[2] + float(d[2])};
             const double qd[3] = {moved[0], moved[1], moved[2]};
@@ -393,7 +395,7 @@ TEST(SurfaceGuard, BatchKeepsWhatOneByOneKeeps) {
         std::vector<int32_t> batch;
         std::vector<P3> moving;
         for (size_t r = 0; r < s.batch.size(); ++r)
-            if (to[r] != P3{s.P[3 * size_t(s.batch[r])], s.P[3 * size_t(s.batch[r]) + 1], s.P[3 * size_t(s.batch[r]) + 2]}) {
+            if (to[r] != s.at(s.batch[r])) {
                 batch.push_back(s.batch[r]);
                 moving.push_back(to[r]);
             }
@@ -405,8 +407,8 @@ TEST(SurfaceGuard, BatchKeepsWhatOneByOneKeeps) {
         for (bool k : one) refused += !k;
         const tn::SurfaceGuard fresh(s.P, s.faces);
         for (int32_t v = 0; v < int32_t(s.P.size() / 3); v += 7) {
-            const double q[3] = {s.P[3 * size_t(v)] + uniform(-0.3f, 0.3f), s.P[3 * size_t(v) + 1] + uniform(-0.3f, 0.3f),
-                                 s.P[3 * size_t(v) + 2] + uniform(-0.35f, 0.35f)};
+            const P3 p = s.at(v);
+            const double q[3] = {p[0] + uniform(-0.3f, 0.3f), p[1] + uniform(-0.3f, 0.3f), p[2] + uniform(-0.35f, 0.35f)};
             const std::vector<int32_t> faces = s.faces_of(v);
             ASSERT_EQ(guard.may_move(v, q, faces), fresh.may_move(v, q, faces)) << "round " << round << ", node " << v;
             ++probes;
