@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/tess_stages.h"
@@ -123,23 +124,41 @@ Fidelity measure_fidelity(const Grid& grid, const TetOut& mesh, bool with_fields
         if (l < L) f.reference[l] += voxel;
     uint64_t agree = 0, labelled = 0, field_agree = 0, mesh_field = 0;
     const tess::Field field(grid);
+    // each tet's volume and its labels' agreement on every core; the sums
+    // then in tet order
+    struct TetFigures {
+        double volume;
+        uint8_t agree, field_agree, mesh_field;
+    };
+    std::vector<TetFigures> per_tet(mesh.labels.size());
+    tess::for_ranges(per_tet.size(), [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            const int32_t l = mesh.labels[t];
+            if (l <= 0) continue;
+            double c[3];
+            TetFigures& x = per_tet[t];
+            x.volume = tet_volume(mesh, t, c);
+            const int voxel_label = voxel_label_at(grid, c);
+            x.agree = voxel_label == l;
+            if (with_fields) {
+                const float cf[3] = {float(c[0]), float(c[1]), float(c[2])};
+                const int fl = field.label_of(cf, false);
+                x.field_agree = fl == voxel_label;
+                x.mesh_field = fl == l;
+            }
+        }
+    });
     for (size_t t = 0; t < mesh.labels.size(); ++t) {
         const int32_t l = mesh.labels[t];
         if (l <= 0) continue;
-        double c[3];
-        const double v = tet_volume(mesh, t, c);
+        const TetFigures& x = per_tet[t];
         if (size_t(l) >= f.volume.size()) f.volume.resize(size_t(l) + 1, 0.0);
-        f.volume[size_t(l)] += v;
-        f.total += v;
+        f.volume[size_t(l)] += x.volume;
+        f.total += x.volume;
         ++labelled;
-        const int voxel_label = voxel_label_at(grid, c);
-        agree += voxel_label == l;
-        if (with_fields) {
-            const float cf[3] = {float(c[0]), float(c[1]), float(c[2])};
-            const int fl = field.label_of(cf, false);
-            field_agree += fl == voxel_label;
-            mesh_field += fl == l;
-        }
+        agree += x.agree;
+        field_agree += x.field_agree;
+        mesh_field += x.mesh_field;
     }
     f.agreement = labelled ? double(agree) / double(labelled) : 0.0;
     f.field_agreement = labelled ? double(field_agree) / double(labelled) : 0.0;

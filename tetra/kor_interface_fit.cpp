@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kit/predicates.h"
+#include "pool/parallel_for.h"
 #include "pool/stopwatch.h"
 #include "tetra/detail/mesh_topology.h"
 #include "tetra/detail/node_pass.h"
@@ -82,30 +83,38 @@ struct Pair {
     int32_t a, b;
 };
 
-std::vector<NodeSides> node_sides(const TetOut& mesh, size_t n) {
+// Each node's sides, summed over its tets in tet order, on every core.
+std::vector<NodeSides> node_sides(const tess::NodeTets& nt, const TetOut& mesh, size_t n) {
     std::vector<NodeSides> sides(n);
-    for (size_t t = 0; t < mesh.labels.size(); ++t) {
-        const int32_t l = mesh.labels[t];
-        Vec3 p[4], g[4];
-        for (int k = 0; k < 4; ++k) p[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
-        volume_gradients(p, g);
-        for (int k = 0; k < 4; ++k) {
-            NodeSides& s = sides[size_t(mesh.tets[4 * t + size_t(k)])];
-            int slot = -1;
-            for (int j = 0; j < 2; ++j)
-                if (s.label[j] == l || s.label[j] == 0) {
-                    slot = j;
-                    break;
+    tess::for_ranges(n, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            NodeSides& s = sides[i];
+            for (uint32_t e = nt.start[i]; e < nt.start[i + 1]; ++e) {
+                const size_t t = nt.items[e];
+                const int32_t l = mesh.labels[t];
+                Vec3 p[4], g[4];
+                int corner = 0;
+                for (int k = 0; k < 4; ++k) {
+                    p[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
+                    if (uint64_t(mesh.tets[4 * t + size_t(k)]) == i) corner = k;
                 }
-            if (slot < 0) {
-                s.more = true;
-                continue;
+                volume_gradients(p, g);
+                int slot = -1;
+                for (int j = 0; j < 2; ++j)
+                    if (s.label[j] == l || s.label[j] == 0) {
+                        slot = j;
+                        break;
+                    }
+                if (slot < 0) {
+                    s.more = true;
+                    continue;
+                }
+                s.label[slot] = l;
+                for (int a = 0; a < 3; ++a) s.grad[slot][a] += g[corner][a];
+                s.scale += norm(g[corner]);
             }
-            s.label[slot] = l;
-            for (int a = 0; a < 3; ++a) s.grad[slot][a] += g[k][a];
-            s.scale += norm(g[k]);
         }
-    }
+    });
     return sides;
 }
 
@@ -271,11 +280,13 @@ double vmin(const Grid& grid) { return std::min({double(grid.dims.vx), double(gr
 
 std::vector<int8_t> tet_signs(const TetOut& mesh) {
     std::vector<int8_t> sign(mesh.labels.size());
-    for (size_t t = 0; t < sign.size(); ++t) {
-        Vec3 c[4];
-        for (int k = 0; k < 4; ++k) c[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
-        sign[t] = int8_t(orientation(c));
-    }
+    tess::for_ranges(sign.size(), [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            Vec3 c[4];
+            for (int k = 0; k < 4; ++k) c[k] = position(mesh.P, size_t(mesh.tets[4 * t + uint64_t(k)]));
+            sign[t] = int8_t(orientation(c));
+        }
+    });
     return sign;
 }
 
@@ -295,10 +306,15 @@ struct Proposal {
     bool guard_cut = false;  // kept at a shorter length after the boundary guard refused a longer one
 };
 
+// Nodes a range of proposals: a class holds a few thousand nodes, each
+// proposal tens of microseconds of quality and boundary tests, so small
+// ranges share a class among every core.
+constexpr uint64_t kProposalGrain = 32;
+
 // The exterior boundary under the fit's moves: the exterior faces of each
 // node and a SurfaceGuard over all of them at mesh.P. The fit keeps the tets,
-// so the faces stay the same; a committed move lifts its node's faces out of
-// the index and enters them again at their new place. The fit's node moves
+// so the faces stay the same; after the moves of a colour class, the index
+// also lists the faces of the moved nodes where they are now. The fit's node moves
 // of one round reach the whole boundary, so the whole boundary is indexed
 // once for the fit.
 class BoundaryGuard {
@@ -324,31 +340,85 @@ public:
         return guard_->may_move(int32_t(i), to, faces_of(i));
     }
 
-    // A stamp to take before the choices of a colour class (see commit).
-    uint32_t stamp() const { return guard_ ? guard_->stamp() : 0; }
-
-    // Moves node i to q when the boundary as the earlier moves left it lets
-    // it through; false (the node stays) otherwise. The move was found free
-    // when chosen, against the boundary at `since`: only the faces the
-    // earlier moves of the class have entered since are tested again.
-    bool commit(size_t i, const float q[3], uint32_t since, Nodes& nodes, TetOut& mesh) {
-        if (!on_boundary(i) || stays(mesh.P, i, q)) {
-            set_position(nodes, mesh, i, q);
-            return true;
+    // Makes the chosen moves of a colour class (entries `cls` of `movable`,
+    // in node order): a move of a node on the boundary is kept when the
+    // boundary as the earlier kept moves of the class leave it lets it
+    // through, else it becomes `guarded` and the node stays. The moves were
+    // found free against the boundary before the class, and the nodes of a
+    // class share no face, so each move is tested on every core against
+    // the earlier moves alone (assumed made); then, in node order, a move
+    // is kept unless one of those it met was kept. The result is that of
+    // testing and making the moves one by one.
+    void commit(const std::vector<uint32_t>& cls, const std::vector<Movable>& movable,
+                std::vector<Proposal>& proposal, Nodes& nodes, TetOut& mesh) {
+        std::vector<uint32_t> sweeping;  // entries of cls: boundary nodes that move
+        for (uint32_t k : cls) {
+            const Proposal& p = proposal[k];
+            if ((p.kind == Kind::move || p.kind == Kind::shortened) && on_boundary(movable[k].node) &&
+                !stays(mesh.P, movable[k].node, p.q))
+                sweeping.push_back(k);
         }
-        const std::vector<int32_t> faces = faces_of(i);
-        const double to[3] = {double(q[0]), double(q[1]), double(q[2])};
-        if (!guard_->may_move(int32_t(i), to, faces, since)) return false;
-        guard_->lift(faces);
-        set_position(nodes, mesh, i, q);
-        guard_->enter(faces);
-        return true;
+        if (!sweeping.empty()) decide_boundary_moves(sweeping, movable, proposal);
+        for (uint32_t k : cls) {
+            const Proposal& p = proposal[k];
+            if (p.kind == Kind::move || p.kind == Kind::shortened) set_position(nodes, mesh, movable[k].node, p.q);
+        }
+        std::vector<int32_t> moved;  // the faces of the kept boundary moves
+        for (uint32_t k : sweeping)
+            if (proposal[k].kind != Kind::guarded) {
+                const size_t i = movable[k].node;
+                for (uint32_t s = of_node_.start[i]; s < of_node_.start[i + 1]; ++s)
+                    moved.insert(moved.end(), &faces_[3 * size_t(of_node_.items[s])],
+                                 &faces_[3 * size_t(of_node_.items[s]) + 3]);
+            }
+        if (!moved.empty()) guard_->shift(moved);
     }
 
 private:
     // A move too short to change node i's float position: nothing sweeps.
     static bool stays(const std::vector<float>& P, size_t i, const float q[3]) {
         return P[3 * i] == q[0] && P[3 * i + 1] == q[1] && P[3 * i + 2] == q[2];
+    }
+
+    // Marks `guarded` the moves of `sweeping` (in node order) that meet a
+    // kept earlier one.
+    void decide_boundary_moves(const std::vector<uint32_t>& sweeping, const std::vector<Movable>& movable,
+                               std::vector<Proposal>& proposal) {
+        const size_t m = sweeping.size();
+        SurfaceGuard::Batch& batch = batch_;
+        batch.rank.resize(mesh_P_.size() / 3, -1);
+        batch.to.resize(3 * m);
+        batch.faces.clear();
+        batch.start.assign(1, 0);
+        for (size_t r = 0; r < m; ++r) {
+            const size_t i = movable[sweeping[r]].node;
+            batch.rank[i] = int32_t(r);
+            std::copy_n(proposal[sweeping[r]].q, 3, &batch.to[3 * r]);
+            for (uint32_t s = of_node_.start[i]; s < of_node_.start[i + 1]; ++s)
+                batch.faces.insert(batch.faces.end(), &faces_[3 * size_t(of_node_.items[s])],
+                                   &faces_[3 * size_t(of_node_.items[s]) + 3]);
+            batch.start.push_back(uint32_t(batch.faces.size() / 3));
+        }
+        guard_->index_batch(batch);
+        std::vector<std::vector<int32_t>> met(m);
+        std::vector<uint8_t> flat(m, 0);
+        pool::parallel_for_ranges(m, kProposalGrain, 0, [&](uint64_t begin, uint64_t end) {
+            std::vector<int32_t> found;
+            for (uint64_t r = begin; r < end; ++r) {
+                const size_t i = movable[sweeping[r]].node;
+                const float* q = proposal[sweeping[r]].q;
+                const double to[3] = {double(q[0]), double(q[1]), double(q[2])};
+                flat[r] = !guard_->earlier_moves_met(int32_t(i), to, faces_of(i), batch, found);
+                met[r] = found;
+            }
+        });
+        std::vector<uint8_t> kept(m, 0);
+        for (size_t r = 0; r < m; ++r) {
+            kept[r] = !flat[r] &&
+                      std::none_of(met[r].begin(), met[r].end(), [&](int32_t e) { return kept[size_t(e)] != 0; });
+            if (!kept[r]) proposal[sweeping[r]].kind = Kind::guarded;
+            batch.rank[movable[sweeping[r]].node] = -1;
+        }
     }
 
     std::vector<int32_t> faces_of(size_t i) const {
@@ -363,6 +433,7 @@ private:
     std::vector<int32_t> faces_;  // exterior faces, 3 node ids each
     tess::Csr of_node_;           // the exterior faces of each node
     std::unique_ptr<SurfaceGuard> guard_;
+    SurfaceGuard::Batch batch_;  // the boundary moves of a class
 };
 
 // Colours of the movable nodes such that no two of one colour share a tet:
@@ -402,16 +473,14 @@ std::array<uint64_t, 6> move_in_passes(const tess::NodeTets& nt, Nodes& nodes, T
                                        const std::vector<Movable>& movable, Propose propose) {
     std::array<uint64_t, 6> counts{};
     std::vector<Proposal> proposal(movable.size());
-    for (const std::vector<uint32_t>& cls : colour_classes(nt, mesh, movable)) {
-        const uint32_t chosen_at = guard.stamp();
-        tess::for_ranges(cls.size(), [&](uint64_t begin, uint64_t end) {
+    const std::vector<std::vector<uint32_t>> classes = colour_classes(nt, mesh, movable);
+    for (const std::vector<uint32_t>& cls : classes) {
+        pool::parallel_for_ranges(cls.size(), kProposalGrain, 0, [&](uint64_t begin, uint64_t end) {
             for (uint64_t k = begin; k < end; ++k) proposal[cls[k]] = propose(movable[cls[k]]);
         });
+        guard.commit(cls, movable, proposal, nodes, mesh);
         for (uint32_t k : cls) {
-            Proposal& p = proposal[k];
-            if ((p.kind == Kind::move || p.kind == Kind::shortened) &&
-                !guard.commit(movable[k].node, p.q, chosen_at, nodes, mesh))
-                p.kind = Kind::guarded;
+            const Proposal& p = proposal[k];
             ++counts[size_t(p.kind)];
             counts[5] += p.kind != Kind::guarded && p.guard_cut;
         }
@@ -426,7 +495,7 @@ void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFi
     const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
     std::vector<Movable> movable;
     std::vector<Pair> pairs;
-    movable_nodes(nodes, node_sides(mesh, n), movable, pairs);
+    movable_nodes(nodes, node_sides(nt, mesh, n), movable, pairs);
     if (!params.align_outside)
         movable.erase(std::remove_if(movable.begin(), movable.end(), [&](const Movable& m) { return pairs[m.pair].b == 0; }),
                       movable.end());
@@ -489,7 +558,7 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
     const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
     std::vector<Movable> movable;
     std::vector<Pair> pairs;
-    movable_nodes(nodes, node_sides(mesh, n), movable, pairs);
+    movable_nodes(nodes, node_sides(nt, mesh, n), movable, pairs);
     const std::vector<double> offset = pair_offsets(movable, pairs, f, params.step_cap * vmin(grid));
     const std::vector<int8_t> sign = tet_signs(mesh);
     const auto counts = move_in_passes(nt, nodes, mesh, guard, movable, [&](const Movable& m) {

@@ -130,21 +130,30 @@ SurfaceGuard::Box SurfaceGuard::box_of(const int32_t* ids, int n) const {
     return b;
 }
 
-template <class Fn>
-void SurfaceGuard::cells_of(const Box& b, Fn&& fn) const {
-    int64_t from[3], to[3];
+SurfaceGuard::CellRange SurfaceGuard::range_of(const Box& b) const {
+    CellRange r;
     for (int k = 0; k < 3; ++k) {
         auto at = [&](double x) {
             const double q = std::floor((x - origin_[k]) / cell_);
             return int64_t(std::clamp(q, 0.0, double(kCellMax)));
         };
-        from[k] = at(b.lo[k]);
-        to[k] = at(b.hi[k]);
+        r.from[k] = at(b.lo[k]);
+        r.to[k] = at(b.hi[k]);
     }
-    for (int64_t x = from[0]; x <= to[0]; ++x)
-        for (int64_t y = from[1]; y <= to[1]; ++y)
-            for (int64_t z = from[2]; z <= to[2]; ++z)
+    return r;
+}
+
+template <class Fn>
+void SurfaceGuard::cells_in(const CellRange& r, Fn&& fn) {
+    for (int64_t x = r.from[0]; x <= r.to[0]; ++x)
+        for (int64_t y = r.from[1]; y <= r.to[1]; ++y)
+            for (int64_t z = r.from[2]; z <= r.to[2]; ++z)
                 fn(uint64_t(x) << (2 * kCellBits) | uint64_t(y) << kCellBits | uint64_t(z));
+}
+
+template <class Fn>
+void SurfaceGuard::cells_of(const Box& b, Fn&& fn) const {
+    cells_in(range_of(b), fn);
 }
 
 void SurfaceGuard::add(const Key& k) {
@@ -152,7 +161,8 @@ void SurfaceGuard::add(const Key& k) {
     if (!by_key_.emplace(k, id).second) return;
     face_.push_back(k);
     const int32_t ids[3] = {k.a, k.b, k.c};
-    cells_of(box_of(ids, 3), [&](uint64_t c) { cells_[c].push_back(id); });
+    range_.push_back(range_of(box_of(ids, 3)));
+    cells_in(range_.back(), [&](uint64_t c) { cells_[c].push_back(id); });
 }
 
 void SurfaceGuard::remove(const Key& k) {
@@ -160,11 +170,49 @@ void SurfaceGuard::remove(const Key& k) {
     if (it == by_key_.end()) return;
     const uint32_t id = it->second;
     by_key_.erase(it);
-    const int32_t ids[3] = {k.a, k.b, k.c};
-    cells_of(box_of(ids, 3), [&](uint64_t c) {
+    cells_in(range_[id], [&](uint64_t c) {
         auto& list = cells_[c];
         list.erase(std::remove(list.begin(), list.end(), id), list.end());
     });
+}
+
+void SurfaceGuard::shift(const std::vector<int32_t>& faces) {
+    // the new cells of each face on every core, then entered in face order
+    struct Grown {
+        uint32_t id;
+        CellRange to;
+    };
+    const std::vector<Grown> grown =
+        tess::gather_ranges<Grown>(faces.size() / 3, [&](uint64_t begin, uint64_t end, std::vector<Grown>& out) {
+            for (uint64_t f = begin; f < end; ++f) {
+                const int32_t* ids = &faces[3 * f];
+                const auto it = by_key_.find(key_of(ids[0], ids[1], ids[2]));
+                if (it == by_key_.end()) continue;
+                const CellRange now = range_of(box_of(ids, 3)), was = range_[it->second];
+                bool inside = true;
+                for (int k = 0; k < 3; ++k) inside &= was.from[k] <= now.from[k] && now.to[k] <= was.to[k];
+                if (inside) continue;
+                Grown g{it->second, was};
+                for (int k = 0; k < 3; ++k) {
+                    g.to.from[k] = std::min(was.from[k], now.from[k]);
+                    g.to.to[k] = std::max(was.to[k], now.to[k]);
+                }
+                out.push_back(g);
+            }
+        });
+    for (const Grown& g : grown) {
+        const CellRange old = range_[g.id];
+        cells_in(g.to, [&](uint64_t c) {
+            const int64_t at[3] = {int64_t(c >> (2 * kCellBits)), int64_t((c >> kCellBits) & uint64_t(kCellMax)),
+                                   int64_t(c & uint64_t(kCellMax))};
+            bool known = true;
+            for (int k = 0; k < 3; ++k) known &= old.from[k] <= at[k] && at[k] <= old.to[k];
+            if (known) return;
+            auto& list = cells_[c];  // kept ascending, as entered_near reads it
+            list.insert(std::lower_bound(list.begin(), list.end(), g.id), g.id);
+        });
+        range_[g.id] = g.to;
+    }
 }
 
 bool SurfaceGuard::is_face(int32_t a, int32_t b, int32_t c) const { return by_key_.count(key_of(a, b, c)) != 0; }
@@ -180,11 +228,10 @@ void SurfaceGuard::toggle(const int32_t w[4]) {
     }
 }
 
-// Whether face f meets the inside of tet w (corners X, orientation sign).
-bool SurfaceGuard::face_meets(const int32_t w[4], const double X[4][3], int sign, const Key& f) const {
-    const int32_t F[3] = {f.a, f.b, f.c};
-    double Y[3][3];
-    for (int i = 0; i < 3; ++i) point(F[i], Y[i]);
+// Whether face F (corners Y) meets the inside of tet w (corners X,
+// orientation sign).
+bool SurfaceGuard::face_meets(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
+                              const double Y[3][3]) {
     for (int i = 0; i < 3; ++i) {
         if (holds(w, 4, F[i])) continue;
         bool inside = true;  // in closed w: on w's side of each face plane
@@ -208,6 +255,13 @@ bool SurfaceGuard::face_meets(const int32_t w[4], const double X[4][3], int sign
         if (segment_meets(X[e[0]], X[e[1]], Y[0], Y[1], Y[2])) return true;
     }
     return false;
+}
+
+bool SurfaceGuard::face_meets(const int32_t w[4], const double X[4][3], int sign, const Key& f) const {
+    const int32_t F[3] = {f.a, f.b, f.c};
+    double Y[3][3];
+    for (int i = 0; i < 3; ++i) point(F[i], Y[i]);
+    return face_meets(w, X, sign, F, Y);
 }
 
 SurfaceGuard::Box SurfaceGuard::box_around(const double X[4][3]) {
@@ -271,19 +325,14 @@ bool SurfaceGuard::may_fill(const int32_t w[4]) const {
     return true;
 }
 
-bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int32_t>& faces, uint32_t since) const {
+// The tets that v's faces sweep on the way to `to` and the box of them all;
+// false when one is flat.
+bool SurfaceGuard::sweeps_of(int32_t v, const double to[3], const std::vector<int32_t>& faces,
+                             std::vector<Sweep>& sweeps, Box& all) const {
     constexpr int32_t kAfter = -1;  // the id of v's place after the move: no node's
-    struct Sweep {
-        int32_t w[4];
-        double X[4][3];
-        int sign;
-        Box box;
-    };
-    // Every sweep first: a flat one refuses, and one look-up of the index
-    // over the box of them all serves each of them.
     const size_t n = faces.size() / 3;
-    std::vector<Sweep> sweeps(n);
-    Box all{{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
+    sweeps.resize(n);
+    all = Box{{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
     for (size_t s = 0; s < n; ++s) {
         const int32_t* f = &faces[3 * s];
         const int me = f[0] == v ? 0 : f[1] == v ? 1 : 2;
@@ -300,7 +349,16 @@ bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int
             all.hi[k] = std::max(all.hi[k], sw.box.hi[k]);
         }
     }
-    if (n == 0) return true;
+    return true;
+}
+
+bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int32_t>& faces, uint32_t since) const {
+    // Every sweep first: a flat one refuses, and one look-up of the index
+    // over the box of them all serves each of them.
+    std::vector<Sweep> sweeps;
+    Box all;
+    if (!sweeps_of(v, to, faces, sweeps, all)) return false;
+    if (sweeps.empty()) return true;
     // with `since`, the faces found apart from this move before are skipped
     for (uint32_t id : since > 0 ? entered_near(all, since) : faces_near(all)) {
         const Key& g = face_[id];
@@ -312,6 +370,84 @@ bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int
             for (int k = 0; k < 3; ++k) apart |= gb.hi[k] < sw.box.lo[k] || sw.box.hi[k] < gb.lo[k];
             if (!apart && face_meets(sw.w, sw.X, sw.sign, g)) return false;
         }
+    }
+    return true;
+}
+
+// Face f of batch rank r with its node at the target: ids, corners, box.
+void SurfaceGuard::batch_face(const Batch& batch, int32_t r, size_t f, int32_t F[3], double Y[3][3], Box& box) const {
+    box = Box{{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
+    for (int i = 0; i < 3; ++i) {
+        F[i] = batch.faces[3 * f + size_t(i)];
+        if (batch.rank[size_t(F[i])] == r) {
+            for (int k = 0; k < 3; ++k) Y[i][k] = double(batch.to[3 * size_t(r) + size_t(k)]);
+        } else {
+            point(F[i], Y[i]);
+        }
+        for (int k = 0; k < 3; ++k) {
+            box.lo[k] = std::min(box.lo[k], Y[i][k]);
+            box.hi[k] = std::max(box.hi[k], Y[i][k]);
+        }
+    }
+}
+
+void SurfaceGuard::index_batch(Batch& batch) const {
+    const size_t m = batch.start.size() - 1;
+    batch.cells = tess::gather_ranges<std::pair<uint64_t, int32_t>>(
+        m, [&](uint64_t begin, uint64_t end, std::vector<std::pair<uint64_t, int32_t>>& out) {
+            for (uint64_t r = begin; r < end; ++r) {
+                Box after{{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
+                for (uint32_t f = batch.start[r]; f < batch.start[r + 1]; ++f) {
+                    int32_t F[3];
+                    double Y[3][3];
+                    Box b;
+                    batch_face(batch, int32_t(r), f, F, Y, b);
+                    for (int k = 0; k < 3; ++k) {
+                        after.lo[k] = std::min(after.lo[k], b.lo[k]);
+                        after.hi[k] = std::max(after.hi[k], b.hi[k]);
+                    }
+                }
+                if (batch.start[r] != batch.start[r + 1])
+                    cells_of(after, [&](uint64_t c) { out.emplace_back(c, int32_t(r)); });
+            }
+        });
+    std::sort(batch.cells.begin(), batch.cells.end());
+}
+
+bool SurfaceGuard::earlier_moves_met(int32_t v, const double to[3], const std::vector<int32_t>& faces,
+                                     const Batch& batch, std::vector<int32_t>& met) const {
+    met.clear();
+    std::vector<Sweep> sweeps;
+    Box all;
+    if (!sweeps_of(v, to, faces, sweeps, all)) return false;
+    if (sweeps.empty()) return true;
+    // the earlier batch nodes whose faces at their targets reach the cells
+    const int32_t mine = batch.rank[size_t(v)];
+    std::vector<int32_t> near;
+    cells_of(all, [&](uint64_t c) {
+        auto it = std::lower_bound(batch.cells.begin(), batch.cells.end(), std::make_pair(c, int32_t(-1)));
+        for (; it != batch.cells.end() && it->first == c && it->second < mine; ++it) near.push_back(it->second);
+    });
+    std::sort(near.begin(), near.end());
+    near.erase(std::unique(near.begin(), near.end()), near.end());
+    for (int32_t r : near) {
+        bool meets = false;
+        for (uint32_t f = batch.start[size_t(r)]; f < batch.start[size_t(r) + 1] && !meets; ++f) {
+            int32_t G[3];
+            double Y[3][3];
+            Box gb;
+            batch_face(batch, r, f, G, Y, gb);
+            if (holds(G, 3, v)) continue;  // moves with v
+            for (const Sweep& sw : sweeps) {
+                bool apart = false;
+                for (int k = 0; k < 3; ++k) apart |= gb.hi[k] < sw.box.lo[k] || sw.box.hi[k] < gb.lo[k];
+                if (!apart && face_meets(sw.w, sw.X, sw.sign, G, Y)) {
+                    meets = true;
+                    break;
+                }
+            }
+        }
+        if (meets) met.push_back(r);
     }
     return true;
 }

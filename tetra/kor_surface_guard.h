@@ -57,6 +57,37 @@ public:
     void lift(const std::vector<int32_t>& faces);
     void enter(const std::vector<int32_t>& faces);
 
+    // Moves of boundary nodes decided together, each against the ones
+    // before it. The caller fills `rank` (each node's place in the batch,
+    // -1: not in it), `to` (3 floats a rank: where the node goes) and the
+    // boundary faces of each rank (`faces`, 3 node ids each, rank r's from
+    // face start[r] to start[r + 1]); index_batch fills `cells`. No two
+    // nodes of a batch may share a boundary face.
+    struct Batch {
+        std::vector<int32_t> rank;
+        std::vector<float> to;
+        std::vector<int32_t> faces;
+        std::vector<uint32_t> start{0};
+        std::vector<std::pair<uint64_t, int32_t>> cells;  // (cell, rank): the cells of its faces at its target
+    };
+    void index_batch(Batch& batch) const;
+
+    // In `met`, the ranks (ascending) of the batch nodes before v whose
+    // boundary faces, with them at their targets and the rest of the batch
+    // where it is, meet the sweeps of v's move to `to` (the test of
+    // may_move). False when a sweep is flat (the move is refused by
+    // itself). After the earlier moves of the batch, v's move is free
+    // exactly when none of those is made: may_move with the stamp taken
+    // before the batch gives the same answer.
+    bool earlier_moves_met(int32_t v, const double to[3], const std::vector<int32_t>& faces, const Batch& batch,
+                           std::vector<int32_t>& met) const;
+
+    // The nodes of these faces (3 node ids each) have moved: each face
+    // stays entered in the cells it was and joins those its box touches
+    // now (a larger set of cells only costs time). Cheaper than a lift and
+    // an enter, but a shifted face does not count as entered for `since`.
+    void shift(const std::vector<int32_t>& faces);
+
     bool is_face(int32_t a, int32_t b, int32_t c) const;
     size_t faces() const { return by_key_.size(); }
 
@@ -71,23 +102,41 @@ private:
     struct Box {
         double lo[3], hi[3];
     };
+    struct CellRange {
+        int64_t from[3], to[3];
+    };
+    struct Sweep {
+        int32_t w[4];
+        double X[4][3];
+        int sign;
+        Box box;
+    };
 
     static Key key_of(int32_t a, int32_t b, int32_t c);
     void point(int32_t v, double out[3]) const;
+    void batch_face(const Batch& batch, int32_t r, size_t f, int32_t F[3], double Y[3][3], Box& box) const;
     Box box_of(const int32_t* ids, int n) const;
     static Box box_around(const double X[4][3]);
     std::vector<uint32_t> faces_near(const Box& b) const;
     std::vector<uint32_t> entered_near(const Box& b, uint32_t since) const;
     void add(const Key& k);
     void remove(const Key& k);
+    CellRange range_of(const Box& b) const;
+    template <class Fn>
+    static void cells_in(const CellRange& r, Fn&& fn);
     template <class Fn>
     void cells_of(const Box& b, Fn&& fn) const;
+    bool sweeps_of(int32_t v, const double to[3], const std::vector<int32_t>& faces, std::vector<Sweep>& sweeps,
+                   Box& all) const;
+    static bool face_meets(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
+                           const double Y[3][3]);
     bool face_meets(const int32_t w[4], const double X[4][3], int sign, const Key& f) const;
 
     const std::vector<float>& P_;
     double cell_ = 1.0;
     double origin_[3] = {0, 0, 0};
     std::vector<Key> face_;       // every face ever entered; the live ones are in by_key_
+    std::vector<CellRange> range_;  // the cells each face is entered in
     std::unordered_map<Key, uint32_t, KeyHash> by_key_;
     std::unordered_map<uint64_t, std::vector<uint32_t>> cells_;
 };

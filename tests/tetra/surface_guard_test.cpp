@@ -4,6 +4,7 @@
 // the z axis; each face below is placed by hand inside, across or beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -21,6 +22,14 @@ struct Scene {
     int32_t add(const P3& p) {
         for (float c : p) P.push_back(c);
         return int32_t(P.size() / 3 - 1);
+    }
+    P3 at(int32_t v) const { return {P[3 * size_t(v)], P[3 * size_t(v) + 1], P[3 * size_t(v) + 2]}; }
+    std::vector<int32_t> faces_of(int32_t v) const {  // the faces that hold v
+        std::vector<int32_t> out;
+        for (size_t f = 0; f < faces.size(); f += 3)
+            if (faces[f] == v || faces[f + 1] == v || faces[f + 2] == v)
+                out.insert(out.end(), &faces[f], &faces[f] + 3);
+        return out;
     }
 };
 
@@ -191,3 +200,221 @@ TEST(SurfaceGuard, LiftAndEnterFollowMovedFaces) {
 }
 
 }  // namespace
+
+// Two triangulated sheets of 9 x 9 nodes, unit spacing, at z = 0 and z =
+// 0.3: the boundary on both sides of a narrow gap. The batch nodes are the
+// inner nodes at even (i, j) of the lower sheet and those at even or, with
+// `odd_above`, odd (i, j) of the upper one (no two share a face), the lower
+// sheet's first.
+struct Sheets : Scene {
+    static constexpr int kN = 9;
+    std::vector<int32_t> batch;
+    explicit Sheets(bool odd_above = false) {
+        for (float z : {0.0f, 0.3f}) {
+            const int first = z > 0 && odd_above ? 1 : 2;
+            const auto base = int32_t(P.size() / 3);
+            for (int j = 0; j < kN; ++j)
+                for (int i = 0; i < kN; ++i) add({float(i), float(j), z});
+            auto id = [&](int i, int j) { return base + j * kN + i; };
+            for (int j = 0; j + 1 < kN; ++j)
+                for (int i = 0; i + 1 < kN; ++i) {
+                    faces.insert(faces.end(), {id(i, j), id(i + 1, j), id(i + 1, j + 1)});
+                    faces.insert(faces.end(), {id(i, j), id(i + 1, j + 1), id(i, j + 1)});
+                }
+            for (int j = first; j + 1 < kN; j += 2)
+                for (int i = first; i + 1 < kN; i += 2) batch.push_back(id(i, j));
+        }
+    }
+};
+
+// The moves kept when each is tested, one by one in batch order, against
+// the boundary the earlier kept ones left (lifted, moved and entered again).
+template <class S>
+std::vector<bool> kept_one_by_one(S s, const std::vector<P3>& to) {
+    tn::SurfaceGuard guard(s.P, s.faces);
+    const uint32_t since = guard.stamp();
+    std::vector<bool> kept;
+    for (size_t r = 0; r < s.batch.size(); ++r) {
+        const int32_t v = s.batch[r];
+        const std::vector<int32_t> faces = s.faces_of(v);
+        const double q[3] = {to[r][0], to[r][1], to[r][2]};
+        kept.push_back(guard.may_move(v, q, faces, since));
+        if (!kept.back()) continue;
+        guard.lift(faces);
+        std::copy(to[r].begin(), to[r].end(), &s.P[3 * size_t(v)]);
+        guard.enter(faces);
+    }
+    return kept;
+}
+
+// The same moves decided as a batch: each against the earlier ones alone,
+// then kept unless it met an earlier kept one. Makes the kept moves in `s`
+// and shifts their faces in `guard`. Counts the moves that met only earlier
+// moves that were themselves refused.
+template <class S>
+std::vector<bool> kept_as_batch(S& s, tn::SurfaceGuard& guard, const std::vector<P3>& to, int& met_refused) {
+    tn::SurfaceGuard::Batch batch;
+    batch.rank.assign(s.P.size() / 3, -1);
+    for (size_t r = 0; r < s.batch.size(); ++r) {
+        const int32_t v = s.batch[r];
+        batch.rank[size_t(v)] = int32_t(r);
+        batch.to.insert(batch.to.end(), to[r].begin(), to[r].end());
+        const std::vector<int32_t> faces = s.faces_of(v);
+        batch.faces.insert(batch.faces.end(), faces.begin(), faces.end());
+        batch.start.push_back(uint32_t(batch.faces.size() / 3));
+    }
+    guard.index_batch(batch);
+    std::vector<bool> kept;
+    std::vector<int32_t> met;
+    for (size_t r = 0; r < s.batch.size(); ++r) {
+        const double q[3] = {to[r][0], to[r][1], to[r][2]};
+        const bool free = guard.earlier_moves_met(s.batch[r], q, s.faces_of(s.batch[r]), batch, met);
+        bool blocked = !free;
+        for (int32_t e : met) blocked |= kept[size_t(e)];
+        met_refused += free && !met.empty() && !blocked;
+        kept.push_back(!blocked);
+    }
+    std::vector<int32_t> moved;
+    for (size_t r = 0; r < s.batch.size(); ++r) {
+        if (!kept[r]) continue;
+        std::copy(to[r].begin(), to[r].end(), &s.P[3 * size_t(s.batch[r])]);
+        const std::vector<int32_t> faces = s.faces_of(s.batch[r]);
+        moved.insert(moved.end(), faces.begin(), faces.end());
+    }
+    guard.shift(moved);
+    return kept;
+}
+
+// The lower batch nodes where (i + j) / 2 is even move up by 0.2 (the
+// others stay out of the batch), every upper one down by 0.2: alone each
+// move is free, but an upper node whose lower partner moved comes down onto
+// its raised fan.
+TEST(SurfaceGuard, BatchRefusesMovesOntoEarlierOnes) {
+    Sheets s;
+    std::vector<int32_t> batch;
+    std::vector<P3> to;
+    std::vector<bool> expected;
+    for (int32_t v : s.batch) {
+        const int i = int(s.P[3 * size_t(v)]), j = int(s.P[3 * size_t(v) + 1]);
+        const bool lower_moves = (i / 2 + j / 2) % 2 == 0;
+        if (s.P[3 * size_t(v) + 2] == 0) {
+            if (!lower_moves) continue;
+            to.push_back({float(i), float(j), 0.2f});
+            expected.push_back(true);
+        } else {
+            to.push_back({float(i), float(j), 0.1f});
+            expected.push_back(!lower_moves);
+        }
+        batch.push_back(v);
+    }
+    s.batch = batch;
+    tn::SurfaceGuard guard(s.P, s.faces);
+    for (size_t r = 0; r < s.batch.size(); ++r) {
+        const double q[3] = {to[r][0], to[r][1], to[r][2]};
+        ASSERT_TRUE(guard.may_move(s.batch[r], q, s.faces_of(s.batch[r]))) << "free alone: move " << r;
+    }
+    EXPECT_EQ(kept_one_by_one(s, to), expected);
+    int met_refused = 0;
+    EXPECT_EQ(kept_as_batch(s, guard, to, met_refused), expected);
+}
+
+// Three fans: a wide one above (z = 0.3) and two small ones below it,
+// left and right. Each coming up meets the wide one coming down, but not
+// the other small one. With the left fan's move first, the wide one is
+// refused and the right one, which met only the wide one's move, is kept.
+struct ThreeFans : Scene {
+    std::vector<int32_t> batch;
+    int32_t fan(float x, float z, float r) {
+        const int32_t c = add({x, 0, z});
+        const int32_t ring[4] = {add({x + r, 0, z}), add({x, r, z}), add({x - r, 0, z}), add({x, -r, z})};
+        for (int k = 0; k < 4; ++k) faces.insert(faces.end(), {c, ring[k], ring[(k + 1) % 4]});
+        return c;
+    }
+};
+
+TEST(SurfaceGuard, BatchKeepsAMoveThatMetOnlyARefusedOne) {
+    const struct {
+        const char* name;
+        bool left_moves;
+        std::vector<bool> expected;  // (left,) wide, right
+        int met_refused;
+    } cases[] = {
+        {"left, wide, right", true, {true, false, true}, 1},
+        {"wide, right", false, {true, false}, 0},
+    };
+    for (const auto& c : cases) {
+        ThreeFans s;
+        const int32_t left = s.fan(-1, 0, 0.5f), wide = s.fan(0, 0.3f, 2), right = s.fan(1, 0, 0.5f);
+        std::vector<P3> to;
+        if (c.left_moves) {
+            s.batch.push_back(left);
+            to.push_back({-1, 0, 0.25f});
+        }
+        s.batch.push_back(wide);
+        to.push_back({0, 0, 0.1f});
+        s.batch.push_back(right);
+        to.push_back({1, 0, 0.25f});
+        tn::SurfaceGuard guard(s.P, s.faces);
+        for (size_t r = 0; r < s.batch.size(); ++r) {
+            const double q[3] = {to[r][0], to[r][1], to[r][2]};
+            ASSERT_TRUE(guard.may_move(s.batch[r], q, s.faces_of(s.batch[r]))) << c.name << ": free alone, move " << r;
+        }
+        EXPECT_EQ(kept_one_by_one(s, to), c.expected) << c.name;
+        int met_refused = 0;
+        EXPECT_EQ(kept_as_batch(s, guard, to, met_refused), c.expected) << c.name;
+        EXPECT_EQ(met_refused, c.met_refused) << c.name;
+    }
+}
+
+// Random moves of both sheets' batch nodes (the upper ones above or between
+// the lower ones, the order shuffled), each free alone: the batch keeps exactly
+// the moves that testing them one by one keeps, also where a move met only
+// earlier moves that were refused; and the shifted index answers every
+// later question as an index built afresh at the new places.
+TEST(SurfaceGuard, BatchKeepsWhatOneByOneKeeps) {
+    uint32_t seed = 12345;
+    auto uniform = [&](float lo, float hi) {
+        seed = seed * 1664525u + 1013904223u;
+        return lo + (hi - lo) * float(seed >> 8) / float(1u << 24);
+    };
+    int refused = 0, met_refused = 0, compared = 0, probes = 0;
+    for (int round = 0; round < 40; ++round) {
+        Sheets s(round % 2 == 1);
+        for (size_t r = s.batch.size(); r > 1; --r)
+            std::swap(s.batch[r - 1], s.batch[size_t(uniform(0, float(r) - 0.01f))]);
+        tn::SurfaceGuard guard(s.P, s.faces);
+        std::vector<P3> to;
+        for (int32_t v : s.batch) {
+            const P3 q = s.at(v);
+            const double d[3] = {uniform(-0.9f, 0.9f), uniform(-0.9f, 0.9f), uniform(-0.28f, 0.28f)};
+            P3 moved = {q[0] + float(d[0]), q[1] + float(d[1]), q[2] + float(d[2])};
+            const double qd[3] = {moved[0], moved[1], moved[2]};
+            to.push_back(guard.may_move(v, qd, s.faces_of(v)) ? moved : q);  // the fit offers only free moves
+        }
+        // a node whose target is its place does not sweep: drop those from the batch
+        std::vector<int32_t> batch;
+        std::vector<P3> moving;
+        for (size_t r = 0; r < s.batch.size(); ++r)
+            if (to[r] != s.at(s.batch[r])) {
+                batch.push_back(s.batch[r]);
+                moving.push_back(to[r]);
+            }
+        s.batch = batch;
+        const std::vector<bool> one = kept_one_by_one(s, moving);
+        const std::vector<bool> together = kept_as_batch(s, guard, moving, met_refused);
+        ASSERT_EQ(together, one) << "round " << round;
+        compared += int(one.size());
+        for (bool k : one) refused += !k;
+        const tn::SurfaceGuard fresh(s.P, s.faces);
+        for (int32_t v = 0; v < int32_t(s.P.size() / 3); v += 7) {
+            const P3 p = s.at(v);
+            const double q[3] = {p[0] + uniform(-0.3f, 0.3f), p[1] + uniform(-0.3f, 0.3f), p[2] + uniform(-0.35f, 0.35f)};
+            const std::vector<int32_t> faces = s.faces_of(v);
+            ASSERT_EQ(guard.may_move(v, q, faces), fresh.may_move(v, q, faces)) << "round " << round << ", node " << v;
+            ++probes;
+        }
+    }
+    EXPECT_GT(compared, 400);
+    EXPECT_GT(refused, 5) << "the moves must meet each other";
+    EXPECT_GT(probes, 500);
+}
