@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "particles/kor_grid.h"
 #include "tetra/kor_tetra.h"
@@ -33,7 +34,10 @@ struct VoxelRelabelStats {
 // Relabels tets of mesh against grid.vol (no-op without a label image).
 // Node positions and the tets themselves are unchanged. Deterministic; the
 // decisions of a pass use every core and do not depend on their order.
-VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelRelabelParams& params);
+// With `changed`, the corners of every tet that changed label or left the
+// mesh are flagged in it (one entry per node; flags already set stay).
+VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelRelabelParams& params,
+                                    std::vector<uint8_t>* changed = nullptr);
 
 // Whether the driver runs it: on unless KOR_VOXEL_RELABEL=0.
 bool voxel_relabel_enabled();
