@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "tetra/detail/mesh_topology.h"
@@ -36,9 +37,8 @@ void add_fit(InterfaceFitStats& sum, const InterfaceFitStats& r, bool first) {
 // Nodes all of whose faces lie inside one region: no face on the outside or
 // between two labels holds them. Peeling and relabelling leave nodes of the
 // interior type on region surfaces; those must not move here.
-std::vector<uint8_t> nodes_inside_regions(const TetOut& mesh) {
+std::vector<uint8_t> nodes_inside_regions(const TetOut& mesh, const sliver::MeshTopology& topo) {
     const size_t n = mesh.P.size() / 3;
-    const sliver::MeshTopology topo(n, mesh);
     std::vector<uint8_t> used(n, 0), surface(n, 0);
     for (size_t t = 0; t < mesh.labels.size(); ++t)
         for (int k = 0; k < 4; ++k) {
@@ -68,6 +68,10 @@ void widen(const TetOut& mesh, std::vector<uint8_t>& flag, int rings) {
 VoxelFollowStats follow_voxels(const Grid& grid, Nodes& nodes, TetOut& mesh, const VoxelFollowParams& params) {
     VoxelFollowStats stats;
     const int cycles = grid.vol == nullptr ? 1 : std::max(params.cycles, 1);
+    // the tets of each node and the face links, kept up to date by the
+    // relabellings (the fits and the smoothing keep the tets)
+    std::unique_ptr<sliver::MeshTopology> topo;
+    if (grid.vol != nullptr) topo = std::make_unique<sliver::MeshTopology>(mesh.P.size() / 3, mesh);
     std::vector<uint8_t> near;  // the nodes the fits after the first may move
     bool short_fit = false;     // the last fit ran only the rounds of a cycle before the last
     for (int c = 0; c < cycles; ++c) {
@@ -75,13 +79,13 @@ VoxelFollowStats follow_voxels(const Grid& grid, Nodes& nodes, TetOut& mesh, con
             // the fits left the tets behind the surfaces stretched: smooth
             // them before the last relabelling, which hands back the tets
             // whose centroid these moves take across a voxel face
-            const std::vector<uint8_t> inside = nodes_inside_regions(mesh);
+            const std::vector<uint8_t> inside = nodes_inside_regions(mesh, *topo);
             stats.interior_moves = uint64_t(smooth_interior(grid, nodes, mesh, params.interior_passes, &inside, true));
         }
         InterfaceFitParams fit = params.fit;
         if (grid.vol != nullptr) {
             std::vector<uint8_t> changed;
-            const VoxelRelabelStats r = relabel_by_voxels(grid, mesh, params.relabel, &changed);
+            const VoxelRelabelStats r = relabel_by_voxels(grid, mesh, params.relabel, &changed, topo.get());
             add_relabel(stats.relabel, r);
             if (c > 0 && r.relabelled + r.peeled == 0) {
                 // the fit after the last change has run: nothing is left to

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -144,14 +145,19 @@ std::pair<uint64_t, uint64_t> relabel_pass(const Grid& grid, TetOut& mesh, slive
 }  // namespace
 
 VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelRelabelParams& params,
-                                    std::vector<uint8_t>* changed) {
+                                    std::vector<uint8_t>* changed, sliver::MeshTopology* topo) {
     const auto t0 = timing::Clock::now();
     VoxelRelabelStats stats;
     if (grid.vol == nullptr || mesh.labels.empty()) return stats;
     if (changed != nullptr) changed->resize(mesh.P.size() / 3, 0);
-    sliver::MeshTopology topo(mesh.P.size() / 3, mesh);  // each pass updates it for the tets it peels
+    std::unique_ptr<sliver::MeshTopology> own;
+    if (topo == nullptr) {
+        own = std::make_unique<sliver::MeshTopology>(mesh.P.size() / 3, mesh);
+        topo = own.get();
+    }
+    // each pass updates the topology for the tets it peels
     for (int r = 0; r < params.rounds; ++r) {
-        const auto [relabelled, peeled] = relabel_pass(grid, mesh, topo, params, stats.kept, changed);
+        const auto [relabelled, peeled] = relabel_pass(grid, mesh, *topo, params, stats.kept, changed);
         ++stats.rounds;
         stats.relabelled += relabelled;
         stats.peeled += peeled;
