@@ -163,6 +163,14 @@ void movable_nodes(const Nodes& nodes, const std::vector<NodeSides>& sides, std:
     }
 }
 
+// Drops the movable nodes that `only` (when given) does not flag.
+void keep_flagged(std::vector<Movable>& movable, const std::vector<uint8_t>* only) {
+    if (only == nullptr) return;
+    movable.erase(std::remove_if(movable.begin(), movable.end(),
+                                 [&](const Movable& m) { return m.node >= only->size() || !(*only)[m.node]; }),
+                  movable.end());
+}
+
 // Solves (L + eps I) phi = deficit for the region graph (see the top of the
 // file); phi has one entry per label, phi[0] stays 0.
 std::vector<double> region_potentials(const std::vector<Pair>& pairs, const std::vector<double>& weight,
@@ -496,6 +504,7 @@ void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFi
     std::vector<Movable> movable;
     std::vector<Pair> pairs;
     movable_nodes(nodes, node_sides(nt, mesh, n), movable, pairs);
+    keep_flagged(movable, params.only);
     if (!params.align_outside)
         movable.erase(std::remove_if(movable.begin(), movable.end(), [&](const Movable& m) { return pairs[m.pair].b == 0; }),
                       movable.end());
@@ -541,7 +550,8 @@ std::vector<double> pair_offsets(const std::vector<Movable>& movable, const std:
     }
     for (const Movable& m : movable) weight[m.pair] += norm(m.grad);
     std::vector<uint8_t> touched(L, 0);  // a region with no movable node keeps its deficit out
-    for (const Pair& p : pairs) touched[size_t(p.a)] = touched[size_t(p.b)] = 1;
+    for (size_t p = 0; p < pairs.size(); ++p)
+        if (weight[p] > 0) touched[size_t(pairs[p].a)] = touched[size_t(pairs[p].b)] = 1;
     for (size_t l = 1; l < L; ++l)
         if (!touched[l]) deficit[l] = 0.0;
     const std::vector<double> phi = region_potentials(pairs, weight, deficit);
@@ -559,6 +569,7 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
     std::vector<Movable> movable;
     std::vector<Pair> pairs;
     movable_nodes(nodes, node_sides(nt, mesh, n), movable, pairs);
+    keep_flagged(movable, params.only);
     const std::vector<double> offset = pair_offsets(movable, pairs, f, params.step_cap * vmin(grid));
     const std::vector<int8_t> sign = tet_signs(mesh);
     const auto counts = move_in_passes(nt, nodes, mesh, guard, movable, [&](const Movable& m) {

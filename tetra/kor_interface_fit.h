@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
@@ -34,6 +35,7 @@ struct InterfaceFitParams {
     double align_floor = 180.0;   // degrees: the same bound for those moves (180: never lower the worst angle)
     bool align_outside = true;    // align the surfaces towards the outside too
     bool boundary_guard = true;   // refuse moves whose exterior faces would meet another part of the boundary
+    const std::vector<uint8_t>* only = nullptr;  // when set, only the flagged nodes move (one entry per node)
 };
 
 struct InterfaceFitStats {

@@ -334,6 +334,8 @@ void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& s
         VoxelFollowParams fp;
         fp.cycles = voxel_follow_cycles();
         fp.interior_passes = voxel_follow_interior_passes();
+        fp.early_rounds = voxel_follow_early_rounds();
+        fp.rings = voxel_follow_rings();
         fp.fit = p;
         VoxelRelabelParams& rp = fp.relabel;
         if (const char* v = std::getenv("KOR_VOXEL_RELABEL_FACES")) rp.min_faces = std::atoi(v);

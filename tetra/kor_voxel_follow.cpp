@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "tetra/detail/mesh_topology.h"
@@ -36,9 +37,8 @@ void add_fit(InterfaceFitStats& sum, const InterfaceFitStats& r, bool first) {
 // Nodes all of whose faces lie inside one region: no face on the outside or
 // between two labels holds them. Peeling and relabelling leave nodes of the
 // interior type on region surfaces; those must not move here.
-std::vector<uint8_t> nodes_inside_regions(const TetOut& mesh) {
+std::vector<uint8_t> nodes_inside_regions(const TetOut& mesh, const sliver::MeshTopology& topo) {
     const size_t n = mesh.P.size() / 3;
-    const sliver::MeshTopology topo(n, mesh);
     std::vector<uint8_t> used(n, 0), surface(n, 0);
     for (size_t t = 0; t < mesh.labels.size(); ++t)
         for (int k = 0; k < 4; ++k) {
@@ -50,26 +50,70 @@ std::vector<uint8_t> nodes_inside_regions(const TetOut& mesh) {
     return used;
 }
 
+// Flags the corners of every tet that has a flagged corner: one ring of
+// tets further out, `rings` times.
+void widen(const TetOut& mesh, std::vector<uint8_t>& flag, int rings) {
+    for (int r = 0; r < rings; ++r) {
+        const std::vector<uint8_t> was = flag;
+        for (size_t t = 0; t < mesh.labels.size(); ++t) {
+            const int32_t* q = &mesh.tets[4 * t];
+            if (was[size_t(q[0])] || was[size_t(q[1])] || was[size_t(q[2])] || was[size_t(q[3])])
+                for (int k = 0; k < 4; ++k) flag[size_t(q[k])] = 1;
+        }
+    }
+}
+
 }  // namespace
 
 VoxelFollowStats follow_voxels(const Grid& grid, Nodes& nodes, TetOut& mesh, const VoxelFollowParams& params) {
     VoxelFollowStats stats;
     const int cycles = grid.vol == nullptr ? 1 : std::max(params.cycles, 1);
+    // the tets of each node and the face links, kept up to date by the
+    // relabellings (the fits and the smoothing keep the tets)
+    std::unique_ptr<sliver::MeshTopology> topo;
+    if (grid.vol != nullptr) topo = std::make_unique<sliver::MeshTopology>(mesh.P.size() / 3, mesh);
+    std::vector<uint8_t> near;  // the nodes the fits after the first may move
+    bool short_fit = false;     // the last fit ran only the rounds of a cycle before the last
     for (int c = 0; c < cycles; ++c) {
         if (c > 0 && c + 1 == cycles && params.interior_passes > 0) {
             // the fits left the tets behind the surfaces stretched: smooth
             // them before the last relabelling, which hands back the tets
             // whose centroid these moves take across a voxel face
-            const std::vector<uint8_t> inside = nodes_inside_regions(mesh);
+            const std::vector<uint8_t> inside = nodes_inside_regions(mesh, *topo);
             stats.interior_moves = uint64_t(smooth_interior(grid, nodes, mesh, params.interior_passes, &inside, true));
         }
+        InterfaceFitParams fit = params.fit;
         if (grid.vol != nullptr) {
-            const VoxelRelabelStats r = relabel_by_voxels(grid, mesh, params.relabel);
+            std::vector<uint8_t> changed;
+            const VoxelRelabelStats r = relabel_by_voxels(grid, mesh, params.relabel, &changed, topo.get());
             add_relabel(stats.relabel, r);
-            // the fit after the last change has run: nothing is left to follow
-            if (c > 0 && r.relabelled + r.peeled == 0) break;
+            if (c > 0 && r.relabelled + r.peeled == 0) {
+                // the fit after the last change has run: nothing is left to
+                // follow but the rounds that fit skipped
+                if (short_fit) add_fit(stats.fit, fit_interfaces(grid, nodes, mesh, fit), false);
+                break;
+            }
+            if (c > 0 && params.rings >= 0) {
+                // the first fit moved every surface; the later ones follow
+                // the tets this relabelling changed
+                widen(mesh, changed, params.rings);
+                changed.resize(std::min(nodes.P.size(), mesh.P.size()) / 3, 0);
+                near.swap(changed);
+                fit.only = &near;
+            }
         }
-        add_fit(stats.fit, fit_interfaces(grid, nodes, mesh, params.fit), c == 0);
+        short_fit = c + 1 < cycles && params.early_rounds < fit.iterations;
+        if (short_fit) fit.iterations = params.early_rounds;
+        const InterfaceFitStats fs = fit_interfaces(grid, nodes, mesh, fit);
+        add_fit(stats.fit, fs, c == 0);
+        if (!short_fit && fit.only != nullptr && fs.max_error_after > fit.tolerance) {
+            // a region the nodes near the changes could not bring back (an
+            // earlier short fit left it off, and no tet of it changed since):
+            // every node finishes the fit
+            fit.only = nullptr;
+            const InterfaceFitStats rest = fit_interfaces(grid, nodes, mesh, fit);
+            add_fit(stats.fit, rest, false);
+        }
         ++stats.cycles;
     }
     return stats;
@@ -83,6 +127,16 @@ int voxel_follow_cycles() {
 int voxel_follow_interior_passes() {
     const char* v = std::getenv("KOR_VOXEL_INTERIOR_PASSES");
     return v == nullptr ? VoxelFollowParams().interior_passes : std::max(std::atoi(v), 0);
+}
+
+int voxel_follow_early_rounds() {
+    const char* v = std::getenv("KOR_VOXEL_EARLY_ROUNDS");
+    return v == nullptr ? VoxelFollowParams().early_rounds : std::max(std::atoi(v), 0);
+}
+
+int voxel_follow_rings() {
+    const char* v = std::getenv("KOR_VOXEL_FIT_RINGS");
+    return v == nullptr ? VoxelFollowParams().rings : std::max(std::atoi(v), -1);
 }
 
 }  // namespace tn

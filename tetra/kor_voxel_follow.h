@@ -8,7 +8,12 @@
 // The cycles end when a relabelling changes no tet, or after `cycles`. The
 // fits stretch the tets behind the surfaces they move; before the last cycle
 // the nodes inside one region are smoothed, and that cycle hands back the
-// tets whose centroid the smoothing took across a voxel face.
+// tets whose centroid the smoothing took across a voxel face. The fits
+// before the last run one round (the next relabelling changes the volumes
+// again anyway), and after the first cycle a fit moves only the nodes near
+// the tets the relabelling just changed: the rest of the surfaces were
+// fitted already. Should that leave a region off its voxel volume (one no
+// changed tet comes near), the last fit is finished on every node.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +29,9 @@ namespace tn {
 struct VoxelFollowParams {
     int cycles = 4;  // relabel-and-fit cycles at most (1: one relabelling, then the fit)
     int interior_passes = 6;  // interior smoothing passes before the last cycle, on nodes inside one region (0: none)
+    int early_rounds = 1;     // fit rounds at most in the cycles before the last (the last runs fit.iterations)
+    int rings = 2;            // after the first cycle, the fit moves only nodes within this many rings of tets
+                              // around the tets the relabelling changed (negative: every node)
     VoxelRelabelParams relabel;
     InterfaceFitParams fit;
 };
@@ -44,5 +52,13 @@ int voxel_follow_cycles();
 
 // The interior passes from KOR_VOXEL_INTERIOR_PASSES (default 6; negative counts as 0).
 int voxel_follow_interior_passes();
+
+// The fit rounds of the cycles before the last from KOR_VOXEL_EARLY_ROUNDS
+// (default 1; negative counts as 0).
+int voxel_follow_early_rounds();
+
+// The rings around the changed tets from KOR_VOXEL_FIT_RINGS (default 2;
+// below 0: -1, every node moves in every cycle).
+int voxel_follow_rings();
 
 }  // namespace tn

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -99,7 +100,8 @@ void spread_peels(const TetOut& mesh, std::vector<int32_t>& next) {
 // leave are dropped from the mesh. Returns the relabelled and the peeled
 // tets and adds the changes dropped to `kept`.
 std::pair<uint64_t, uint64_t> relabel_pass(const Grid& grid, TetOut& mesh, sliver::MeshTopology& topo,
-                                           const VoxelRelabelParams& params, uint64_t& kept) {
+                                           const VoxelRelabelParams& params, uint64_t& kept,
+                                           std::vector<uint8_t>* changed) {
     const std::vector<uint8_t> boundary = params.peel ? boundary_nodes(mesh, topo) : std::vector<uint8_t>();
     const size_t ntet = mesh.labels.size();
     std::vector<int32_t> next(ntet);
@@ -123,6 +125,8 @@ std::pair<uint64_t, uint64_t> relabel_pass(const Grid& grid, TetOut& mesh, slive
             ++kept;
             continue;
         }
+        if (changed != nullptr)
+            for (int k = 0; k < 4; ++k) (*changed)[size_t(mesh.tets[4 * t + size_t(k)])] = 1;
         if (next[t] == 0) {
             gone[t] = 1;
             ++peeled;
@@ -140,13 +144,20 @@ std::pair<uint64_t, uint64_t> relabel_pass(const Grid& grid, TetOut& mesh, slive
 
 }  // namespace
 
-VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelRelabelParams& params) {
+VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelRelabelParams& params,
+                                    std::vector<uint8_t>* changed, sliver::MeshTopology* topo) {
     const auto t0 = timing::Clock::now();
     VoxelRelabelStats stats;
     if (grid.vol == nullptr || mesh.labels.empty()) return stats;
-    sliver::MeshTopology topo(mesh.P.size() / 3, mesh);  // each pass updates it for the tets it peels
+    if (changed != nullptr) changed->resize(mesh.P.size() / 3, 0);
+    std::unique_ptr<sliver::MeshTopology> own;
+    if (topo == nullptr) {
+        own = std::make_unique<sliver::MeshTopology>(mesh.P.size() / 3, mesh);
+        topo = own.get();
+    }
+    // each pass updates the topology for the tets it peels
     for (int r = 0; r < params.rounds; ++r) {
-        const auto [relabelled, peeled] = relabel_pass(grid, mesh, topo, params, stats.kept);
+        const auto [relabelled, peeled] = relabel_pass(grid, mesh, *topo, params, stats.kept, changed);
         ++stats.rounds;
         stats.relabelled += relabelled;
         stats.peeled += peeled;

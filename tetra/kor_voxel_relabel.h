@@ -10,11 +10,16 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "particles/kor_grid.h"
 #include "tetra/kor_tetra.h"
 
 namespace tn {
+
+namespace sliver {
+struct MeshTopology;
+}
 
 struct VoxelRelabelParams {
     int min_faces = 1;  // faces a tet must share with the voxel's region
@@ -33,7 +38,12 @@ struct VoxelRelabelStats {
 // Relabels tets of mesh against grid.vol (no-op without a label image).
 // Node positions and the tets themselves are unchanged. Deterministic; the
 // decisions of a pass use every core and do not depend on their order.
-VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelRelabelParams& params);
+// With `changed`, the corners of every tet that changed label or left the
+// mesh are flagged in it (one entry per node; flags already set stay). With
+// `topo`, the caller's tets of each node and face links of mesh are used
+// and kept up to date for the tets that leave (else they are built here).
+VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelRelabelParams& params,
+                                    std::vector<uint8_t>* changed = nullptr, sliver::MeshTopology* topo = nullptr);
 
 // Whether the driver runs it: on unless KOR_VOXEL_RELABEL=0.
 bool voxel_relabel_enabled();

@@ -1,6 +1,6 @@
 // Relabel-and-fit cycles on a real pass of the JHU crop (label agreement and
-// volumes measured in the test from the voxels themselves), the switch that
-// sets their count, and the face links that peeling keeps up to date (checked
+// volumes measured in the test from the voxels themselves), the later fits
+// confined to the nodes near the tets the relabelling changed, the switches, and the face links that peeling keeps up to date (checked
 // against links found from a map of every face).
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "block_mesh.h"
@@ -143,39 +145,126 @@ TEST(VoxelFollow, CyclesRaiseAgreementAndKeepTheVolumes) {
     if (!s) GTEST_SKIP() << "sample volume not on this machine";
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     ASSERT_EQ(measure(s->vol, r.out).turned, 0u);
-    tn::VoxelFollowParams params;
-    params.relabel.peel = true;
-    std::map<int, Fidelity> by_cycles;
-    for (const int cycles : {1, 4}) {
+    const struct {
+        const char* name;
+        int cycles, early_rounds, rings;
+    } cases[] = {
+        {"one cycle", 1, 1, 2},
+        {"four cycles, later fits near the changes (default)", 4, 1, 2},
+        {"four cycles, every fit on every node to the end", 4, 8, -1},
+    };
+    std::map<std::string, Fidelity> by_case;
+    for (const auto& c : cases) {
+        tn::VoxelFollowParams params;
+        params.relabel.peel = true;
+        params.cycles = c.cycles;
+        params.early_rounds = c.early_rounds;
+        params.rings = c.rings;
         tn::Nodes nodes = s->nodes;
         tn::TetOut out = r.out;
-        params.cycles = cycles;
         const tn::VoxelFollowStats stats = tn::follow_voxels(s->grid, nodes, out, params);
         const Fidelity f = measure(s->vol, out);
-        by_cycles[cycles] = f;
-        EXPECT_EQ(out.P, nodes.P) << cycles;
-        EXPECT_GE(stats.cycles, 1) << cycles;
-        EXPECT_LE(stats.cycles, cycles) << cycles;
-        EXPECT_EQ(f.turned, 0u) << cycles;
-        EXPECT_LE(f.worst_error, 0.005) << cycles;
-        EXPECT_GT(f.labels, 5u) << cycles;
-        if (stats.cycles < cycles) {  // ended early: a further relabelling finds nothing to change
+        by_case[c.name] = f;
+        EXPECT_EQ(out.P, nodes.P) << c.name;
+        EXPECT_GE(stats.cycles, 1) << c.name;
+        EXPECT_LE(stats.cycles, c.cycles) << c.name;
+        EXPECT_EQ(f.turned, 0u) << c.name;
+        EXPECT_LE(f.worst_error, 0.005) << c.name;
+        EXPECT_GT(f.labels, 5u) << c.name;
+        if (stats.cycles < c.cycles) {  // ended early: a further relabelling finds nothing to change
             tn::TetOut again = out;
             const tn::VoxelRelabelStats more = tn::relabel_by_voxels(s->grid, again, params.relabel);
-            EXPECT_EQ(more.relabelled + more.peeled, 0u) << cycles;
+            EXPECT_EQ(more.relabelled + more.peeled, 0u) << c.name;
         }
-        if (cycles == 1) continue;
+        if (c.cycles == 1) continue;
         tn::Nodes nodes2 = s->nodes;
         tn::TetOut out2 = r.out;
         tn::follow_voxels(s->grid, nodes2, out2, params);
-        EXPECT_EQ(out2.P, out.P) << cycles << ": a second run differs";
-        EXPECT_EQ(out2.tets, out.tets) << cycles << ": a second run differs";
-        EXPECT_EQ(out2.labels, out.labels) << cycles << ": a second run differs";
+        EXPECT_EQ(out2.P, out.P) << c.name << ": a second run differs";
+        EXPECT_EQ(out2.tets, out.tets) << c.name << ": a second run differs";
+        EXPECT_EQ(out2.labels, out.labels) << c.name << ": a second run differs";
     }
     // the fit alone after one relabelling pushes surfaces into outside voxels;
-    // the cycles hand those tets back
-    EXPECT_GT(by_cycles[4].agreement, by_cycles[1].agreement + 0.005)
-        << by_cycles[1].agreement << " -> " << by_cycles[4].agreement;
+    // the cycles hand those tets back, also when the later fits move only
+    // the nodes near the tets handed back
+    const double one = by_case[cases[0].name].agreement;
+    for (const auto& c : cases)
+        if (c.cycles > 1) EXPECT_GT(by_case[c.name].agreement, one + 0.005) << c.name << ": " << one << " -> " << by_case[c.name].agreement;
+}
+
+// `nodes` widened `rings` times: each time, every corner of a tet that has
+// one of them joins them.
+std::set<int32_t> ring_around(const tn::TetOut& m, std::set<int32_t> nodes, int rings) {
+    for (int r = 0; r < rings; ++r) {
+        std::set<int32_t> wider = nodes;
+        for (size_t t = 0; t < m.labels.size(); ++t) {
+            bool hit = false;
+            for (int k = 0; k < 4; ++k) hit = hit || nodes.count(m.tets[4 * t + size_t(k)]) > 0;
+            if (hit)
+                for (int k = 0; k < 4; ++k) wider.insert(m.tets[4 * t + size_t(k)]);
+        }
+        nodes.swap(wider);
+    }
+    return nodes;
+}
+
+// The corners of the tets of `before` that `after` no longer has with the
+// same label (relabelled or gone), matched by their sorted corners.
+std::set<int32_t> corners_of_changed_tets(const tn::TetOut& before, const tn::TetOut& after) {
+    auto key = [](const tn::TetOut& m, size_t t) {
+        std::array<int32_t, 4> q;
+        for (int k = 0; k < 4; ++k) q[size_t(k)] = m.tets[4 * t + size_t(k)];
+        std::sort(q.begin(), q.end());
+        return q;
+    };
+    std::map<std::array<int32_t, 4>, int32_t> label;
+    for (size_t t = 0; t < after.labels.size(); ++t) label[key(after, t)] = after.labels[t];
+    std::set<int32_t> out;
+    for (size_t t = 0; t < before.labels.size(); ++t) {
+        const auto it = label.find(key(before, t));
+        if (it != label.end() && it->second == before.labels[t]) continue;
+        for (int k = 0; k < 4; ++k) out.insert(before.tets[4 * t + size_t(k)]);
+    }
+    return out;
+}
+
+TEST(VoxelFollow, LaterFitsMoveOnlyNodesNearTheChangedTets) {
+    const auto s = tess_test::jhu_crop();
+    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
+    tn::VoxelFollowParams params;
+    params.relabel.peel = true;
+    params.interior_passes = 0;  // they move interior nodes anywhere
+    params.early_rounds = params.fit.iterations;  // the first fit as the single cycle runs it
+    tn::Nodes nodes1 = s->nodes;
+    tn::TetOut one = r.out;
+    params.cycles = 1;
+    tn::follow_voxels(s->grid, nodes1, one, params);
+    // what the second cycle's relabelling changes, found here from the tets
+    tn::TetOut relabelled = one;
+    tn::relabel_by_voxels(s->grid, relabelled, params.relabel);
+    const std::set<int32_t> changed = corners_of_changed_tets(one, relabelled);
+    ASSERT_FALSE(changed.empty());
+    for (const int rings : {0, 1, 2}) {
+        params.cycles = 2;
+        params.rings = rings;
+        tn::Nodes nodes = s->nodes;
+        tn::TetOut two = r.out;
+        const tn::VoxelFollowStats stats = tn::follow_voxels(s->grid, nodes, two, params);
+        ASSERT_EQ(stats.cycles, 2) << rings;
+        EXPECT_EQ(two.tets, relabelled.tets) << rings;
+        EXPECT_EQ(two.labels, relabelled.labels) << rings;
+        const std::set<int32_t> near = ring_around(one, changed, rings);
+        size_t moved = 0, moved_far = 0;
+        for (size_t i = 0; i < one.P.size() / 3; ++i) {
+            const bool same = std::equal(&one.P[3 * i], &one.P[3 * i + 3], &two.P[3 * i]);
+            moved += !same;
+            moved_far += !same && near.count(int32_t(i)) == 0;
+        }
+        EXPECT_GT(moved, 0u) << rings;
+        EXPECT_EQ(moved_far, 0u) << rings << " rings: " << moved << " moved";
+        EXPECT_LE(measure(s->vol, two).worst_error, 0.005) << rings;
+    }
 }
 
 TEST(VoxelFollow, CountsFromTheEnvironment) {
@@ -194,6 +283,14 @@ TEST(VoxelFollow, CountsFromTheEnvironment) {
         {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, "0", 0},
         {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, "-2", 0},
         {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, "3", 3},
+        {"KOR_VOXEL_EARLY_ROUNDS", tn::voxel_follow_early_rounds, nullptr, 1},
+        {"KOR_VOXEL_EARLY_ROUNDS", tn::voxel_follow_early_rounds, "0", 0},
+        {"KOR_VOXEL_EARLY_ROUNDS", tn::voxel_follow_early_rounds, "-1", 0},
+        {"KOR_VOXEL_EARLY_ROUNDS", tn::voxel_follow_early_rounds, "8", 8},
+        {"KOR_VOXEL_FIT_RINGS", tn::voxel_follow_rings, nullptr, 2},
+        {"KOR_VOXEL_FIT_RINGS", tn::voxel_follow_rings, "0", 0},
+        {"KOR_VOXEL_FIT_RINGS", tn::voxel_follow_rings, "-5", -1},
+        {"KOR_VOXEL_FIT_RINGS", tn::voxel_follow_rings, "3", 3},
     };
     for (const auto& c : cases) {
         if (c.value) ::setenv(c.variable, c.value, 1);
