@@ -398,6 +398,38 @@ uint64_t peel_rounds(const TetMesh& mesh, std::vector<int32_t>& labels,
     return peeled;
 }
 
+NodeRoleKey role_key(const Nodes& nodes, size_t i) {
+    NodeRoleKey key{nodes.typ[i], -1, -1, -1, -1};
+    node_label_set(nodes, i, &key[1]);
+    return key;
+}
+
+std::vector<int8_t> kept_verdicts(const TetMesh& mesh, const Nodes& nodes, const EdgeCache& cache,
+                                  const std::vector<uint8_t>& clean, int mode, std::vector<NodeRoleKey>& roles) {
+    const size_t n = nodes.lab.size();
+    roles.resize(n);
+    std::vector<uint8_t> same(n, 0);
+    for_ranges(n, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            roles[i] = role_key(nodes, i);
+            same[i] = clean[i] && i < cache.roles.size() && cache.roles[i] == roles[i];
+        }
+    });
+    const uint64_t ntet = mesh.numTets();
+    std::vector<int8_t> verdict(ntet, -1);
+    if (cache.peel_mode != mode) return verdict;
+    const uint64_t known = std::min<uint64_t>(ntet, cache.peel_verdict.size());
+    for_ranges(known, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            if (cache.peel_verdict[t] < 0) continue;
+            const uint32_t* q = &mesh.tet_node[4 * t];
+            if (!std::equal(q, q + 4, &cache.peel_tets[4 * t])) continue;
+            if (same[q[0]] && same[q[1]] && same[q[2]] && same[q[3]]) verdict[t] = cache.peel_verdict[t];
+        }
+    });
+    return verdict;
+}
+
 void majority_relabel(const Nodes& nodes, const TetMesh& mesh, std::vector<int32_t>& labels) {
     const uint64_t ntet = labels.size();
     std::vector<int32_t> next;
