@@ -363,15 +363,17 @@ uint64_t peel_rounds(const TetMesh& mesh, std::vector<int32_t>& labels,
                      const std::function<bool(uint64_t)>& condemns) {
     const uint64_t ntet = labels.size();
     auto neighbour = [&](uint64_t t, uint32_t f) { return corner_tet(mesh.tet_neigh[4 * t + f]); };
-    std::vector<uint64_t> candidates;
-    for (uint64_t t = 0; t < ntet; ++t) {
-        if (labels[t] <= 0) continue;
-        for (uint32_t f = 0; f < 4; ++f)
-            if (labels[neighbour(t, f)] <= 0) {
-                candidates.push_back(t);
-                break;
+    std::vector<uint64_t> candidates =
+        gather_ranges<uint64_t>(ntet, [&](uint64_t begin, uint64_t end, std::vector<uint64_t>& out) {
+            for (uint64_t t = begin; t < end; ++t) {
+                if (labels[t] <= 0) continue;
+                for (uint32_t f = 0; f < 4; ++f)
+                    if (labels[neighbour(t, f)] <= 0) {
+                        out.push_back(t);
+                        break;
+                    }
             }
-    }
+        });
     uint64_t peeled = 0;
     std::vector<uint8_t> condemned;
     std::vector<uint64_t> gone;
