@@ -66,17 +66,6 @@ struct AngleMemo {
     std::vector<float> angle;
 };
 
-// Per node: 1 when its position is bit for bit the memo's.
-std::vector<uint8_t> unmoved_nodes(const TetOut& mesh, const AngleMemo& memo) {
-    const size_t n = mesh.P.size() / 3, kept = std::min(n, memo.P.size() / 3);
-    std::vector<uint8_t> same(n, 0);
-    tess::for_ranges(kept, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i)
-            same[i] = std::memcmp(&mesh.P[3 * i], &memo.P[3 * i], 3 * sizeof(float)) == 0;
-    });
-    return same;
-}
-
 // With `memo`, the angles of tets whose corners and their positions are
 // those of the last map are taken from it, and the memo is renewed.
 SliverMap sliver_map(const TetOut& mesh, size_t n, AngleMemo* memo = nullptr) {
@@ -84,13 +73,15 @@ SliverMap sliver_map(const TetOut& mesh, size_t n, AngleMemo* memo = nullptr) {
     SliverMap m;
     m.angle.assign(ntet, 180.0f);
     m.near.assign(n, 0);
-    const std::vector<uint8_t> same = memo != nullptr ? unmoved_nodes(mesh, *memo) : std::vector<uint8_t>();
     const size_t known = memo != nullptr ? std::min(ntet, memo->angle.size()) : 0;
+    const size_t kept_nodes = memo != nullptr ? std::min(mesh.P.size(), memo->P.size()) / 3 : 0;
     auto remembered = [&](uint64_t t) {
         const int32_t* q = &mesh.tets[4 * t];
         if (t >= known || !std::equal(q, q + 4, &memo->tets[4 * t])) return false;
-        for (int k = 0; k < 4; ++k)
-            if (!same[size_t(q[k])]) return false;
+        for (int k = 0; k < 4; ++k) {
+            const size_t v = size_t(q[k]);
+            if (v >= kept_nodes || std::memcmp(&mesh.P[3 * v], &memo->P[3 * v], 3 * sizeof(float)) != 0) return false;
+        }
         m.angle[t] = memo->angle[t];
         return true;
     };

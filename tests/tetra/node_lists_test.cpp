@@ -1,6 +1,6 @@
 // The node lists of a tet list (the tets of each node, ascending) and the
-// unique edges, against lists filled one item after another, on one thread
-// and on eight: small lists are filled in order, large ones on every core.
+// unique edges built on them, against lists filled one item after another
+// and a set of node pairs, on one thread and on eight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,8 +39,8 @@ TEST(NodeLists, EveryThreadCountFillsTheListsInItemOrder) {
     const struct {
         size_t nodes, tets;
     } cases[] = {
-        {50, 100},       // filled in order on the caller
-        {3000, 20000},   // past the size filled on every core
+        {50, 100},       // a small list
+        {3000, 20000},   // many ranges of nodes for the edges
         {200, 40000},    // long lists, many items per node
         {100000, 17000}, // most nodes in no tet
     };

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -22,37 +21,15 @@ struct Csr {
     std::vector<uint32_t> start, items;
 
     // each(j, add) calls add(entry) for every entry item j belongs to; the
-    // items of an entry come out ascending. Large lists are counted and
-    // filled on every core (each must only read), each entry's items sorted
-    // afterwards, which gives the lists of one thread's fill in item order.
+    // items of an entry come out ascending.
     template <class Each>
     void build(size_t n, size_t count, Each each) {
         start.assign(n + 1, 0);
-        if (count < 8 * kGrain) {
-            for (size_t j = 0; j < count; ++j) each(j, [&](uint32_t v) { ++start[v + 1]; });
-            for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-            items.resize(start[n]);
-            std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-            for (size_t j = 0; j < count; ++j) each(j, [&](uint32_t v) { items[fill[v]++] = uint32_t(j); });
-            return;
-        }
-        std::vector<std::atomic<uint32_t>> fill(n);
-        for_ranges(count, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t j = begin; j < end; ++j)
-                each(size_t(j), [&](uint32_t v) { fill[v].fetch_add(1, std::memory_order_relaxed); });
-        });
-        for (size_t i = 0; i < n; ++i) {
-            start[i + 1] = start[i] + fill[i].load(std::memory_order_relaxed);
-            fill[i].store(start[i], std::memory_order_relaxed);
-        }
+        for (size_t j = 0; j < count; ++j) each(j, [&](uint32_t v) { ++start[v + 1]; });
+        for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
         items.resize(start[n]);
-        for_ranges(count, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t j = begin; j < end; ++j)
-                each(size_t(j), [&](uint32_t v) { items[fill[v].fetch_add(1, std::memory_order_relaxed)] = uint32_t(j); });
-        });
-        for_ranges(n, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t i = begin; i < end; ++i) std::sort(items.data() + start[i], items.data() + start[i + 1]);
-        });
+        std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+        for (size_t j = 0; j < count; ++j) each(j, [&](uint32_t v) { items[fill[v]++] = uint32_t(j); });
     }
 };
 
