@@ -12,22 +12,19 @@
 #include <cstring>
 
 #include "kernels/tetra_host.h"
+#include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/tess_stages.h"
 
 namespace tn {
 
 std::vector<Edge> unique_edges(const std::vector<int32_t>& tets, size_t n) {
-    const size_t ntet = tets.size() / 4;
-    std::vector<size_t> start(n + 1, 0);
-    for (int32_t v : tets) ++start[size_t(v) + 1];
-    for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-    std::vector<uint32_t> tet_of(tets.size());
-    {
-        std::vector<size_t> fill(start.begin(), start.end() - 1);
-        for (size_t t = 0; t < ntet; ++t)
-            for (int k = 0; k < 4; ++k) tet_of[fill[size_t(tets[4 * t + k])]++] = uint32_t(t);
-    }
+    tess::Csr node_tets;
+    node_tets.build(n, tets.size() / 4, [&](size_t t, auto add) {
+        for (int k = 0; k < 4; ++k) add(uint32_t(tets[4 * t + size_t(k)]));
+    });
+    const std::vector<uint32_t>& start = node_tets.start;
+    const std::vector<uint32_t>& tet_of = node_tets.items;
     return tess::gather_ranges<Edge>(n, [&](uint64_t begin, uint64_t end, std::vector<Edge>& edges) {
         std::vector<uint32_t> ends;
         for (size_t i = begin; i < end; ++i) {

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -57,13 +58,36 @@ struct SliverMap {
     std::vector<uint8_t> near;
 };
 
-SliverMap sliver_map(const TetOut& mesh, size_t n) {
+// The tets and positions of the last map with its angles: an angle depends
+// only on the tet's corners in order and their positions.
+struct AngleMemo {
+    std::vector<int32_t> tets;
+    std::vector<float> P;
+    std::vector<float> angle;
+};
+
+// With `memo`, the angles of tets whose corners and their positions are
+// those of the last map are taken from it, and the memo is renewed.
+SliverMap sliver_map(const TetOut& mesh, size_t n, AngleMemo* memo = nullptr) {
     const size_t ntet = mesh.labels.size();
     SliverMap m;
     m.angle.assign(ntet, 180.0f);
     m.near.assign(n, 0);
+    const size_t known = memo != nullptr ? std::min(ntet, memo->angle.size()) : 0;
+    const size_t kept_nodes = memo != nullptr ? std::min(mesh.P.size(), memo->P.size()) / 3 : 0;
+    auto remembered = [&](uint64_t t) {
+        const int32_t* q = &mesh.tets[4 * t];
+        if (t >= known || !std::equal(q, q + 4, &memo->tets[4 * t])) return false;
+        for (int k = 0; k < 4; ++k) {
+            const size_t v = size_t(q[k]);
+            if (v >= kept_nodes || std::memcmp(&mesh.P[3 * v], &memo->P[3 * v], 3 * sizeof(float)) != 0) return false;
+        }
+        m.angle[t] = memo->angle[t];
+        return true;
+    };
     tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t) {
+            if (remembered(t)) continue;
             Vec c[4];
             for (int k = 0; k < 4; ++k) {
                 const size_t v = size_t(mesh.tets[4 * t + uint64_t(k)]);
@@ -75,6 +99,11 @@ SliverMap sliver_map(const TetOut& mesh, size_t n) {
     for (size_t t = 0; t < ntet; ++t)
         if (m.angle[t] < float(kPushAngle))
             for (int k = 0; k < 4; ++k) m.near[size_t(mesh.tets[4 * t + size_t(k)])] = 1;
+    if (memo != nullptr) {
+        memo->tets = mesh.tets;
+        memo->P = mesh.P;
+        memo->angle = m.angle;
+    }
     return m;
 }
 
@@ -524,23 +553,24 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
     if (rounds <= 0 || mesh.labels.empty()) return stats;
     using timing::Clock;
     const size_t n = nodes.lab.size();
+    AngleMemo memo;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
-        SliverMap map = sliver_map(mesh, n);
+        SliverMap map = sliver_map(mesh, n, &memo);
         // past the first rounds, go on only while a tet is under the goal
         const float worst = map.angle.empty() ? 180.0f : *std::min_element(map.angle.begin(), map.angle.end());
         if (r >= kSureRounds && worst >= float(kGoalAngle)) break;
         auto topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
         uint64_t flips = SliverFlipper(nodes, mesh, *topo, map.angle).run(stats.relabelled);
         if (flips > 0) {
-            map = sliver_map(mesh, n);
+            map = sliver_map(mesh, n, &memo);
             topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
         }
         stats.flips += flips;
         if (edge_removal_enabled()) {
             const uint64_t removed = add_removals(remove_shells(nodes, mesh, *topo, map.angle, kPushAngle, boundary_growth_enabled()), stats);
             if (removed > 0) {
-                map = sliver_map(mesh, n);
+                map = sliver_map(mesh, n, &memo);
                 topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
             }
             flips += removed;

@@ -363,15 +363,17 @@ uint64_t peel_rounds(const TetMesh& mesh, std::vector<int32_t>& labels,
                      const std::function<bool(uint64_t)>& condemns) {
     const uint64_t ntet = labels.size();
     auto neighbour = [&](uint64_t t, uint32_t f) { return corner_tet(mesh.tet_neigh[4 * t + f]); };
-    std::vector<uint64_t> candidates;
-    for (uint64_t t = 0; t < ntet; ++t) {
-        if (labels[t] <= 0) continue;
-        for (uint32_t f = 0; f < 4; ++f)
-            if (labels[neighbour(t, f)] <= 0) {
-                candidates.push_back(t);
-                break;
+    std::vector<uint64_t> candidates =
+        gather_ranges<uint64_t>(ntet, [&](uint64_t begin, uint64_t end, std::vector<uint64_t>& out) {
+            for (uint64_t t = begin; t < end; ++t) {
+                if (labels[t] <= 0) continue;
+                for (uint32_t f = 0; f < 4; ++f)
+                    if (labels[neighbour(t, f)] <= 0) {
+                        out.push_back(t);
+                        break;
+                    }
             }
-    }
+        });
     uint64_t peeled = 0;
     std::vector<uint8_t> condemned;
     std::vector<uint64_t> gone;
@@ -396,6 +398,38 @@ uint64_t peel_rounds(const TetMesh& mesh, std::vector<int32_t>& labels,
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     }
     return peeled;
+}
+
+NodeRoleKey role_key(const Nodes& nodes, size_t i) {
+    NodeRoleKey key{nodes.typ[i], -1, -1, -1, -1};
+    node_label_set(nodes, i, &key[1]);
+    return key;
+}
+
+std::vector<int8_t> kept_verdicts(const TetMesh& mesh, const Nodes& nodes, const EdgeCache& cache,
+                                  const std::vector<uint8_t>& clean, int mode, std::vector<NodeRoleKey>& roles) {
+    const size_t n = nodes.lab.size();
+    roles.resize(n);
+    std::vector<uint8_t> same(n, 0);
+    for_ranges(n, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            roles[i] = role_key(nodes, i);
+            same[i] = clean[i] && i < cache.roles.size() && cache.roles[i] == roles[i];
+        }
+    });
+    const uint64_t ntet = mesh.numTets();
+    std::vector<int8_t> verdict(ntet, -1);
+    if (cache.peel_mode != mode) return verdict;
+    const uint64_t known = std::min<uint64_t>(ntet, cache.peel_verdict.size());
+    for_ranges(known, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            if (cache.peel_verdict[t] < 0) continue;
+            const uint32_t* q = &mesh.tet_node[4 * t];
+            if (!std::equal(q, q + 4, &cache.peel_tets[4 * t])) continue;
+            if (same[q[0]] && same[q[1]] && same[q[2]] && same[q[3]]) verdict[t] = cache.peel_verdict[t];
+        }
+    });
+    return verdict;
 }
 
 void majority_relabel(const Nodes& nodes, const TetMesh& mesh, std::vector<int32_t>& labels) {

@@ -166,9 +166,21 @@ void tessellate_once(const Grid& grid, const Nodes& nodes, bool voxmode, TetOut&
         tess::fill_out(nodes, *mesh, data.labels, before);
         trace_fidelity(grid, before, "before peeling");
     }
+    // A tet keeps its verdict of the last pass while its nodes stay as they
+    // were; each tet is a candidate at most once per round, so the slots are
+    // written by one range each.
+    const std::vector<uint8_t> clean = tess::clean_nodes(cache, nodes);
+    const int peel_mode = (voxmode ? 1 : 0) + (surface_only ? 2 : 0);
+    std::vector<NodeRoleKey> roles;
+    std::vector<int8_t> verdict = tess::kept_verdicts(*mesh, nodes, cache, clean, peel_mode, roles);
     stats.peeled_tets = tess::peel_rounds(*mesh, data.labels, [&](uint64_t t) {
-        return tess::peel_test(field, nodes, *mesh, data, voxmode, surface_only, t);
+        if (verdict[t] < 0) verdict[t] = tess::peel_test(field, nodes, *mesh, data, voxmode, surface_only, t) ? 1 : 0;
+        return verdict[t] == 1;
     });
+    cache.peel_tets = mesh->tet_node;
+    cache.peel_verdict.swap(verdict);
+    cache.roles.swap(roles);
+    cache.peel_mode = peel_mode;
     clock.lap("sculpt");
 
     const Clock::time_point check_start = Clock::now();
@@ -184,7 +196,6 @@ void tessellate_once(const Grid& grid, const Nodes& nodes, bool voxmode, TetOut&
     const std::vector<Edge> edges = unique_edges(out.tets, n);
     clock.lap("uniq-edges");
 
-    const std::vector<uint8_t> clean = tess::clean_nodes(cache, nodes);
     clock.lap("dirty");
 
     std::vector<int8_t> bad;

@@ -200,20 +200,38 @@ int32_t pick_colour(const CoarseCDT& m, Star s, const std::vector<uint8_t>& cand
     return taken == ~uint64_t(0) ? kColours : __builtin_ctzll(~taken);
 }
 
+// Tries the move of v and keeps its outcome; true when v moved.
+bool move_one(CoarseCDT& m, Work& w, int32_t v) {
+    const Star s = w.star(v);
+    if (try_move(m, s, v)) {
+        w.moved[size_t(v)] = 1;
+        m.move_failed[size_t(v)] = 0;
+        return true;
+    }
+    m.move_failed[size_t(v)] = 1;
+    m.move_sig[size_t(v)] = star_signature(m, s.begin, s.end);
+    return false;
+}
+
+// The members of a class below kColours share no tet: a move reads and
+// writes only its own point and reads its star's points, none of which
+// another member of the class moves, so the class moves on every core with
+// the result of moving it in order. Members of the last class may touch and
+// move in order.
 int32_t move_classes(CoarseCDT& m, Work& w, const std::vector<std::vector<int32_t>>& classes) {
+    constexpr uint64_t kGrain = 64;
     int32_t moves = 0;
-    for (const auto& cls : classes)
-        for (int32_t v : cls) {
-            const Star s = w.star(v);
-            if (try_move(m, s, v)) {
-                w.moved[size_t(v)] = 1;
-                m.move_failed[size_t(v)] = 0;
-                ++moves;
-            } else {
-                m.move_failed[size_t(v)] = 1;
-                m.move_sig[size_t(v)] = star_signature(m, s.begin, s.end);
-            }
+    for (size_t c = 0; c < classes.size(); ++c) {
+        const std::vector<int32_t>& cls = classes[c];
+        if (c >= size_t(kColours)) {
+            for (int32_t v : cls) moves += move_one(m, w, v) ? 1 : 0;
+            continue;
         }
+        tn::pool::parallel_for_ranges(cls.size(), kGrain, opt_threads(), [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i) move_one(m, w, cls[i]);
+        });
+        for (int32_t v : cls) moves += w.moved[size_t(v)];
+    }
     return moves;
 }
 

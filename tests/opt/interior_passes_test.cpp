@@ -794,3 +794,23 @@ TEST(VertexMoves, ColourClassesKeepNeighboursApart) {
 }
 
 }  // namespace
+
+// Each colour class moves on every core: the points, the move cache and the
+// count equal one thread's on a random Delaunay mesh full of poor stars
+// (large classes, many ranges each).
+TEST(VertexMoves, EightThreadsMoveThePointsOfOne) {
+    CoarseCDT start = kor_opt_test::delaunay_mesh(20000, 7);
+    kor_opt_test::connect(start);
+    CoarseCDT m[2] = {start, start};
+    int32_t moves[2];
+    for (int i = 0; i < 2; ++i) {
+        tn::set_opt_threads(i == 0 ? 1 : 8);
+        moves[i] = tn::smooth_interior(m[i], 3, false);
+    }
+    tn::set_opt_threads(0);
+    EXPECT_GT(moves[0], 1000);
+    EXPECT_EQ(moves[1], moves[0]);
+    EXPECT_TRUE(m[1].xyz == m[0].xyz);
+    EXPECT_EQ(m[1].move_failed, m[0].move_failed);
+    EXPECT_EQ(m[1].move_sig, m[0].move_sig);
+}

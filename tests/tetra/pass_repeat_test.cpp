@@ -14,6 +14,7 @@
 #include "tess_fixture.h"
 #include "tess_reference.h"
 #include "tetra/detail/tess_stages.h"
+#include "tetra/kor_quality.h"
 
 namespace {
 
@@ -151,6 +152,49 @@ TEST_P(Repeat, EdgeCacheReusesWhatDidNotMove) {
     EXPECT_LT(expect_reused, r.cache.keys.size());
     EXPECT_FALSE(r.stats.canonical);
     EXPECT_EQ(r.cache.pos, moved.P);
+}
+
+// A kept tet's peeling verdict stands only while its nodes keep their
+// positions, types and labels: a kept sliver on the hull whose nodes are
+// given the exterior as a partner label (not moved) is judged again, and the
+// pass equals a fresh one on the changed nodes.
+TEST_P(Repeat, PeelingVerdictsFollowTheNodesLabels) {
+    const auto s = crop(GetParam());
+    KOR_REQUIRE_SCENE(s);
+    const size_t n = s->nodes.lab.size();
+    PassResult r;
+    pass(*s, s->nodes, r, true, -1);
+    const std::map<Quad, int32_t> before = labelled(r.out);
+    ASSERT_EQ(r.cache.peel_verdict.size(), r.mesh->numTets());
+    // a tested, kept tet that is flat enough for the exterior rule
+    int64_t pick = -1;
+    for (uint64_t t = 0; t < r.mesh->numTets() && pick < 0; ++t) {
+        if (r.cache.peel_verdict[t] != 0) continue;
+        const uint32_t* q = &r.mesh->tet_node[4 * t];
+        double p[4][3];
+        for (int k = 0; k < 4; ++k)
+            for (int a = 0; a < 3; ++a) p[k][a] = s->nodes.P[3 * size_t(q[k]) + size_t(a)];
+        const double* c[4] = {p[0], p[1], p[2], p[3]};
+        double dihedral, quality, volume;
+        tn::tet_quality(c, dihedral, quality, volume);
+        if (quality < 0.2) pick = int64_t(t);
+    }
+    ASSERT_GE(pick, 0) << "no kept flat tet on the hull";
+    tn::Nodes changed = s->nodes;
+    for (int k = 0; k < 4; ++k) {
+        const size_t v = r.mesh->tet_node[4 * size_t(pick) + size_t(k)];
+        if (changed.typ[v] == 0) changed.typ[v] = 1;  // an interior node becomes an interface node
+        changed.part[2 * v] = 0;  // the exterior beside its own label
+    }
+    pass(*s, changed, r, false, int(n));
+    PassResult fresh;
+    pass(*s, changed, fresh, true, -1);
+    EXPECT_TRUE(labelled(fresh.out) != before) << "the changed labels must change the pass";
+    EXPECT_TRUE(labelled(r.out) == labelled(fresh.out));
+    EXPECT_EQ(r.stats.peeled_tets, fresh.stats.peeled_tets);
+    EXPECT_EQ(r.stats.bad_faces, fresh.stats.bad_faces);
+    EXPECT_EQ(r.stats.spanning, fresh.stats.spanning);
+    EXPECT_EQ(r.cache.roles.size(), n);
 }
 
 INSTANTIATE_TEST_SUITE_P(Atlases, Repeat, ::testing::Values("aal", "jhu"),

@@ -103,9 +103,14 @@ struct MeshTopology : tess::NodeTets {
     int32_t across(const TetOut& mesh, size_t t, int k) const {
         int32_t f[3];
         for (int m = 0; m < 3; ++m) f[m] = mesh.tets[4 * t + size_t(kFace[k][m])];
-        const int32_t a = std::min({f[0], f[1], f[2]});
+        // every tet with the face is in each corner's list: search the shortest
+        size_t a = size_t(f[0]);
+        for (int m = 1; m < 3; ++m) {
+            const size_t b = size_t(f[m]);
+            if (start[b + 1] - start[b] < start[a + 1] - start[a]) a = b;
+        }
         int32_t found = kNone;
-        for (uint32_t s = start[size_t(a)]; s < start[size_t(a) + 1]; ++s) {
+        for (uint32_t s = start[a]; s < start[a + 1]; ++s) {
             const uint32_t u = items[s];
             if (u == t) continue;
             int hits = 0;

@@ -68,6 +68,16 @@ inline constexpr int kPeelRounds = 64;
 uint64_t peel_rounds(const TetMesh& mesh, std::vector<int32_t>& labels,
                      const std::function<bool(uint64_t)>& condemns);
 
+// Node i's type and label set as the peel test reads them.
+NodeRoleKey role_key(const Nodes& nodes, size_t i);
+
+// The peeling verdicts of cache that hold for the tets of mesh (-1 for the
+// others): the tet has the nodes it had, in the same corner order, each
+// clean (clean_nodes) with the type and labels it had, under the same mode
+// (voxmode + 2 surface_only). Writes roles: every node's role_key.
+std::vector<int8_t> kept_verdicts(const TetMesh& mesh, const Nodes& nodes, const EdgeCache& cache,
+                                  const std::vector<uint8_t>& clean, int mode, std::vector<NodeRoleKey>& roles);
+
 // The surface run's majority relabelling (at most 8 passes). Changes: labels.
 void majority_relabel(const Nodes& nodes, const TetMesh& mesh, std::vector<int32_t>& labels);
 
