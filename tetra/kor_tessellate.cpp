@@ -371,16 +371,19 @@ void junction_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, bool timi
 constexpr int kMoreSliverRounds = 5;
 constexpr double kSliverRoundsBelow = 15.0;
 
-int more_sliver_rounds(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& stats, bool timing) {
+int more_sliver_rounds(const Grid& grid, Nodes& nodes, TetOut& out, bool timing) {
     const auto t0 = Clock::now();
     const WorstTets first = worst_tets(out, kSliverRoundsBelow);
     WorstTets now = first;
     int rounds = 0;
     while (now.under > 0 && rounds < kMoreSliverRounds) {
-        TetStats round;
-        surface_sliver_step(grid, nodes, out, round, false);
-        stats.surf_sliver_moves += round.surf_sliver_moves;
-        stats.surf_sliver_interior += round.surf_sliver_interior;
+        // the sliver step's tet changes only: its surface-node moves have
+        // no boundary guard, and repeated they carried boundary faces
+        // through each other (itk-kmeans-skullstrip)
+        uint64_t relabelled = 0;
+        SurfaceSliverStats removal;
+        flip_surface_slivers(nodes, out, relabelled);
+        remove_sliver_edges(nodes, out, removal);
         mend_junction_slivers(grid, nodes, out, true);
         ++rounds;
         const WorstTets next = worst_tets(out, kSliverRoundsBelow);
@@ -501,7 +504,7 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
         junction_sliver_step(grid, nodes, out, timing);
     marks.lap("junction-slivers");
     if (opt && !surface_only && surface_slivers_enabled() && junction_slivers_enabled() &&
-        more_sliver_rounds(grid, nodes, out, stats, timing) > 0)
+        more_sliver_rounds(grid, nodes, out, timing) > 0)
         marks.lap("sliver-rounds");
     trace_quality(grid, nodes, out, "junction-slivers");
     // label images only: shapes carry exact surfaces, probability maps soft volumes
