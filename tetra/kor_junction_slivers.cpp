@@ -332,7 +332,7 @@ private:
             float margin = 0;
             if (th::kor_site_owner(KOR_TETRA_FIELD(grid_), st, q[0], q[1], q[2], &second, &margin) != set[0]) return false;
         } else if (typ == KOR_CORNER) {
-            if (!corner_labels_hold(set, q)) return false;
+            if (!free_corners_ && !corner_labels_hold(set, q)) return false;
         } else if (!th::kor_valid_on(KOR_TETRA_FIELD(grid_), set[0], set[1], typ == KOR_JUNCTION ? set[2] : KOR_NOLAB,
                                      q[0], q[1], q[2])) {
             return false;
@@ -422,6 +422,10 @@ private:
     std::vector<int32_t> pass_faces_;      // the exterior faces within reach of the pass's moves
     std::unique_ptr<SurfaceGuard> guard_;  // over pass_faces_, at nodes_.P
     tess::NodeMoves moves_;
+    bool free_corners_ = false;  // corners step without the label rule
+
+public:
+    void free_corners() { free_corners_ = true; }
 };
 
 }  // namespace
@@ -431,7 +435,7 @@ bool junction_slivers_enabled() {
     return v == nullptr || std::atoi(v) != 0;
 }
 
-JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh) {
+JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, bool free_corners) {
     JunctionSliverStats stats;
     if (mesh.labels.empty()) return stats;
     const auto t0 = timing::Clock::now();
@@ -451,6 +455,7 @@ JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut
     if (!any) return stats;
     const MeshTopology topo(n, mesh, &near);
     JunctionMover mover(grid, nodes, mesh, topo, near);
+    if (free_corners) mover.free_corners();
     for (int p = 0; p < kPasses; ++p) {
         stats.passes = p + 1;
         if (mover.pass(stats) == 0) break;

@@ -13,6 +13,7 @@
 #include "opt/kor_opt.h"
 #include "pool/stopwatch.h"
 #include "tetra/detail/node_cleanup.h"
+#include "tetra/detail/parallel.h"
 #include "tetra/kor_finishing.h"
 #include "tetra/kor_fidelity.h"
 #include "tetra/kor_interface_fit.h"
@@ -141,6 +142,47 @@ void run_pass(const Grid& grid, const Nodes& nodes, bool voxel_mode, TetOut& out
                                    " nodes do not span a volume (fewer than four, or all in one plane)");
     }
     s.moved.clear();
+}
+
+// With KOR_QUALITY_TRACE, a "[qtrace]" line after a finishing stage: the
+// worst dihedral angle and the tets under 10 and 5 degrees so far.
+void trace_quality(const Grid& grid, const Nodes& nodes, const TetOut& out, const char* stage) {
+    if (std::getenv("KOR_QUALITY_TRACE") == nullptr) return;
+    TetStats s;
+    quality_figures(grid, nodes, out, s);
+    std::fprintf(stderr, "[qtrace] %-16s min %.2f, <10: %zu, <5: %zu, %zu tets\n", stage, s.min_dihedral,
+                 size_t(s.slivers10), size_t(s.slivers5), out.labels.size());
+}
+
+// The worst dihedral angle of the mesh's tets (180 without tets) and how
+// many are under `below` degrees.
+struct WorstTets {
+    double worst = 180.0;
+    size_t under = 0;
+};
+
+WorstTets worst_tets(const TetOut& out, double below) {
+    const std::vector<WorstTets> ranges = tess::gather_ranges<WorstTets>(
+        out.labels.size(), [&](uint64_t begin, uint64_t end, std::vector<WorstTets>& list) {
+            WorstTets w;
+            for (uint64_t t = begin; t < end; ++t) {
+                double p[4][3];
+                for (int k = 0; k < 4; ++k)
+                    for (int a = 0; a < 3; ++a) p[k][a] = double(out.P[3 * size_t(out.tets[4 * t + uint64_t(k)]) + size_t(a)]);
+                const double* corners[4] = {p[0], p[1], p[2], p[3]};
+                double d, j, v;
+                tet_quality(corners, d, j, v);
+                w.worst = std::min(w.worst, d);
+                w.under += d < below;
+            }
+            list.push_back(w);
+        });
+    WorstTets all;
+    for (const WorstTets& w : ranges) {
+        all.worst = std::min(all.worst, w.worst);
+        all.under += w.under;
+    }
+    return all;
 }
 
 // One repair loop: a pass, then rounds of fixes each followed by an
@@ -317,6 +359,46 @@ void junction_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, bool timi
                      size_t(r.refused), r.passes, r.ms);
 }
 
+// Where many labels meet (an atlas of hundreds of labels puts one corner
+// beside the next) the two sliver steps can leave tets under 15 degrees that
+// another round of both mends: the flips and surface moves change the stars,
+// and the junction step's corners may then step where a fifth label leads
+// (corners held by that rule are what such tets are made of). Rounds run
+// while a tet is under 15 degrees and the last round raised the worst angle
+// or left fewer tets under 15, at most kMoreSliverRounds; a mesh without such
+// a tet is left as it is. Returns the rounds run ("[tt] sliver-rounds" line
+// with KOR_TESS_TIMING when there were any).
+constexpr int kMoreSliverRounds = 5;
+constexpr double kSliverRoundsBelow = 15.0;
+
+int more_sliver_rounds(const Grid& grid, Nodes& nodes, TetOut& out, bool timing) {
+    const auto t0 = Clock::now();
+    const WorstTets first = worst_tets(out, kSliverRoundsBelow);
+    WorstTets now = first;
+    int rounds = 0;
+    while (now.under > 0 && rounds < kMoreSliverRounds) {
+        // the sliver step's tet changes only: its surface-node moves have
+        // no boundary guard, and repeated they carried boundary faces
+        // through each other (itk-kmeans-skullstrip)
+        uint64_t relabelled = 0;
+        SurfaceSliverStats removal;
+        flip_surface_slivers(nodes, out, relabelled);
+        remove_sliver_edges(nodes, out, removal);
+        mend_junction_slivers(grid, nodes, out, true);
+        ++rounds;
+        const WorstTets next = worst_tets(out, kSliverRoundsBelow);
+        const bool better = next.worst > now.worst || next.under < now.under;
+        now = next;
+        if (!better) break;
+    }
+    if (timing && rounds > 0)
+        std::fprintf(stderr,
+                     "[tt] sliver-rounds: %d more rounds, worst angle %.2f -> %.2f deg, tets under 15 deg %zu -> %zu, "
+                     "%.0f ms\n",
+                     rounds, first.worst, now.worst, first.under, now.under, ms_since(t0));
+    return rounds;
+}
+
 // Region volumes brought to their voxel counts ("[tt] interface-fit" line
 // with KOR_TESS_TIMING).
 void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& stats, bool timing) {
@@ -401,6 +483,7 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
     }
     marks.lap("tet-order");
     trace_fidelity(grid, out, "q-refine");
+    trace_quality(grid, nodes, out, "q-refine");
     if (surf_smooth != nullptr && surf_smooth->passes >= 1)
         surface_smoothing(nodes, out, stats, *surf_smooth, surface_only);
     marks.lap("surf-smooth");
@@ -408,23 +491,31 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
     if (smooth >= 1) interior_smoothing(grid, nodes, voxel_mode, out, stats, s, smooth);
     marks.lap("smooth");
     trace_fidelity(grid, out, "smooth");
+    trace_quality(grid, nodes, out, "smooth");
     deviation_metrics(grid, nodes, s.face_fixes, s.span_tets, stats);
     marks.lap("deviation");
     if (opt) optimise(nodes, out, stats, q, timing);
     marks.lap("opt");
     trace_fidelity(grid, out, "opt");
+    trace_quality(grid, nodes, out, "opt");
     if (opt && !surface_only && surface_slivers_enabled()) surface_sliver_step(grid, nodes, out, stats, timing);
     marks.lap("surf-slivers");
     trace_fidelity(grid, out, "surf-slivers");
+    trace_quality(grid, nodes, out, "surf-slivers");
     if (opt && !surface_only && surface_slivers_enabled() && junction_slivers_enabled())
         junction_sliver_step(grid, nodes, out, timing);
     marks.lap("junction-slivers");
+    if (opt && !surface_only && surface_slivers_enabled() && junction_slivers_enabled() &&
+        more_sliver_rounds(grid, nodes, out, timing) > 0)
+        marks.lap("sliver-rounds");
+    trace_quality(grid, nodes, out, "junction-slivers");
     // label images only: shapes carry exact surfaces, probability maps soft volumes
     const bool voxel_labels = grid.vol != nullptr && !grid.soft && grid.gm >= 0;
     if (opt && !surface_only && voxel_labels && interface_fit_enabled())
         interface_fit_step(grid, nodes, out, stats, timing);
     marks.lap("interface-fit");
     trace_fidelity(grid, out, "interface-fit");
+    trace_quality(grid, nodes, out, "interface-fit");
     if (const char* v = std::getenv("KOR_WORST_TETS")) report_worst_tets(nodes, out, size_t(std::max(0, std::atoi(v))));
     quality_figures(grid, nodes, out, stats);
     marks.lap("quality");

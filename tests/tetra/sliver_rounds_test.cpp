@@ -1,0 +1,87 @@
+// Slivers where many labels meet: a crop of an atlas of hundreds of labels
+// (inia19-NeuroMaps, 0.5 mm), where corners of four labels lie one beside
+// the next. One round of the sliver steps left tets under 10 degrees there;
+// the further rounds with free corners must leave none, on any thread count.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "support/kor_test_support.h"
+
+namespace {
+
+// Writes 20 x 20 x 20 voxels of the atlas around a point where eight labels
+// meet into dir as crop.nii.gz; false when the atlas is absent.
+bool write_crop(const kor_test::ScratchDir& dir) {
+    const auto atlas = kor_test::shared_data("labels/inia19-NeuroMaps.nii.gz");
+    if (atlas.empty()) return false;
+    const kor_test::RunResult py = kor_test::run_python(
+        "import nibabel as nib, sys\n"
+        "img = nib.load(sys.argv[1])\n"
+        "nib.save(img.slicer[69:89, 56:76, 19:39], 'crop.nii.gz')\n",
+        {atlas.string()}, dir.path());
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    return py.exit_code == 0;
+}
+
+// numpy's smallest dihedral angle of the written mesh, its tets under 10
+// degrees and its tet count: "min n10 tets".
+std::string angles(const kor_test::ScratchDir& dir, const std::string& mesh) {
+    const kor_test::RunResult py = kor_test::run_python(
+        "import json, zlib, base64, sys, numpy as np\n"
+        "d = json.load(open(sys.argv[1]))\n"
+        "def arr(k):\n"
+        "    v = d[k]; raw = zlib.decompress(base64.b64decode(v['_ArrayZipData_']))\n"
+        "    return np.frombuffer(raw, np.dtype(v['_ArrayType_']).newbyteorder('<')).reshape(v['_ArraySize_'])\n"
+        "P = arr('MeshNode').astype(np.float64); E = arr('MeshElem')[:, :4].astype(np.int64) - 1\n"
+        "p = P[E]; worst = np.full(len(E), 180.0)\n"
+        "for a, b, c, e in [(0,1,2,3), (0,2,1,3), (0,3,1,2), (1,2,0,3), (1,3,0,2), (2,3,0,1)]:\n"
+        "    u = p[:, b] - p[:, a]; u /= np.linalg.norm(u, axis=1)[:, None]\n"
+        "    x = p[:, c] - p[:, a]; y = p[:, e] - p[:, a]\n"
+        "    x -= (x * u).sum(1)[:, None] * u; y -= (y * u).sum(1)[:, None] * u\n"
+        "    cos = (x * y).sum(1) / (np.linalg.norm(x, axis=1) * np.linalg.norm(y, axis=1))\n"
+        "    worst = np.minimum(worst, np.degrees(np.arccos(np.clip(cos, -1, 1))))\n"
+        "print('%.3f %d %d' % (worst.min(), (worst < 10).sum(), len(E)))\n",
+        {(dir / mesh).string()});
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    return py.out;
+}
+
+TEST(SliverRounds, NoTetUnder10DegreesWhereManyLabelsMeet) {
+    kor_test::ScratchDir dir;
+    if (!write_crop(dir)) KOR_SKIP_MISSING("inia19 atlas not on this machine");
+    // the second mesh for labels the crop cuts down to a voxel is tested on
+    // its own; one mesh shows the rounds
+    const struct {
+        const char* out;
+        std::vector<std::string> env;
+    } runs[] = {{"many.jmsh", {"KOR_KEEP_LABELS=0", "KOR_TESS_TIMING=1"}},
+                {"one.jmsh", {"KOR_KEEP_LABELS=0", "KOR_THREADS=1"}}};
+    for (const auto& r : runs) {
+        const kor_test::RunResult run =
+            kor_test::run_korvane({"-i", "crop.nii.gz", "-o", r.out}, dir.path(), r.env);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        if (std::string(r.out) == "many.jmsh")
+            EXPECT_TRUE(std::regex_search(
+                run.err, std::regex("\\[tt\\] sliver-rounds: [1-5] more rounds, worst angle [\\d.]+ -> [\\d.]+ deg, tets under 15 deg \\d+ -> \\d+, \\d+ ms")))
+                << run.err;
+    }
+    std::istringstream in(angles(dir, "many.jmsh"));
+    double worst = 0;
+    size_t under10 = 1, tets = 0;
+    in >> worst >> under10 >> tets;
+    EXPECT_GT(tets, 10000u);
+    EXPECT_EQ(under10, 0u) << "worst " << worst;
+    EXPECT_GE(worst, 10.0);
+
+    const kor_test::RunResult same = kor_test::run_python(
+        "import sys\nprint(open(sys.argv[1], 'rb').read() == open(sys.argv[2], 'rb').read())\n",
+        {(dir / "many.jmsh").string(), (dir / "one.jmsh").string()});
+    EXPECT_EQ(same.out, "True\n");
+    const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "many.jmsh"}, dir.path());
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    EXPECT_NE((check.out + check.err).find("tets: 0 inverted"), std::string::npos) << check.out << check.err;
+}
+
+}  // namespace
