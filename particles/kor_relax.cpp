@@ -79,16 +79,16 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         relax_detail::node_forces({hn.data(), P.data(), nodes.typ.data(), hash.nbr.data(), hash.nnb.data(), n,
                                    prm.fscale, prm.fsurf}, b, e, F.data(), lanes);
     };
-    // A full build; with `forces`, each range's forces follow its lists in
-    // the same pass (node i's force reads only its own list and the node
-    // arrays, which the build does not write). Returns `forces`.
+    // A full build; each range then keeps its positions as the build's and,
+    // with `forces`, computes its forces in the same pass (node i's force
+    // reads only its own list and the node arrays, which the build does not
+    // write). Returns `forces`.
     auto full_build = [&](bool forces) {
         const auto t0 = Clock::now();
-        if (forces)
-            relax_detail::hash_build(P, nodes.lab, nodes.typ, hn, t, skin, hash, forces_of);
-        else
-            relax_detail::hash_build(P, nodes.lab, nodes.typ, hn, t, skin, hash);
-        P0 = P;
+        relax_detail::hash_build(P, nodes.lab, nodes.typ, hn, t, skin, hash, [&](int32_t b, int32_t e) {
+            std::copy(P.begin() + 3 * (size_t)b, P.begin() + 3 * (size_t)e, P0.begin() + 3 * (size_t)b);
+            if (forces) forces_of(b, e);
+        });
         stats.rebuilds += 1;
         stats.ms_hash += ms_since(t0);
         return forces;
