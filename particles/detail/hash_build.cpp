@@ -82,7 +82,8 @@ inline std::atomic_ref<int32_t> counter(int32_t* cs, int32_t k) { return std::at
 
 }  // namespace
 
-void bin_sort(const int32_t* key, int32_t n, int32_t W, int32_t* cs, int32_t* sorted)
+void bin_sort(const int32_t* key, int32_t n, int32_t W, int32_t* cs, int32_t* sorted,
+              const std::function<void(int32_t, int32_t)>& slots_done)
 {
     // A counting sort on every core: exact counts by atomic increments, the
     // running sums, then each node takes a place in its bin by an atomic
@@ -114,6 +115,7 @@ void bin_sort(const int32_t* key, int32_t n, int32_t W, int32_t* cs, int32_t* so
                 *c = v;
             }
         }
+        if (slots_done) slots_done(cs[b], cs[e]);
     });
 }
 
@@ -140,13 +142,13 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
     reserve_fresh(hash.cstart, (size_t)hash.W + 1);  // a first build's pages in parallel, huge where possible
     hash.cstart.resize((size_t)hash.W + 1);
     hash.sorted.resize(n);
-    bin_sort(hash.key.data(), n, hash.W, hash.cstart.data(), hash.sorted.data());
     hash.Ps.resize((size_t)n * 4);
     for (std::vector<float>* a : {&hash.sx, &hash.sy, &hash.sz, &hash.sh}) {
         a->resize((size_t)n + kSlotPad);
         std::fill(a->begin() + n, a->end(), 0.0f);
     }
-    for_nodes(n, [&](int32_t b, int32_t e) {
+    // the slot copies of each block of keys, in the sort's last pass
+    bin_sort(hash.key.data(), n, hash.W, hash.cstart.data(), hash.sorted.data(), [&](int32_t b, int32_t e) {
         for (int32_t s = b; s < e; ++s) {
             const int32_t j = hash.sorted[s];
             hash.Ps[4 * s] = hash.sx[s] = P[3 * j];

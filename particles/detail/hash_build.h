@@ -103,7 +103,10 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
 // The counting sort of a full build: sorted (#n) gets the nodes 0..n-1 by
 // key (each key[i] in 0..W-1), ascending inside a key, and cs (#W + 1) the
 // first place of each key, cs[W] = n. The same result on any thread count.
-void bin_sort(const int32_t* key, int32_t n, int32_t W, int32_t* cs, int32_t* sorted);
+// slots_done(first, last), when given, runs on a range's thread once the
+// slots first..last-1 (those of one block of keys) are final.
+void bin_sort(const int32_t* key, int32_t n, int32_t W, int32_t* cs, int32_t* sorted,
+              const std::function<void(int32_t, int32_t)>& slots_done = {});
 
 // KOR_REBUILD_DIV, read once per process (300 when unset); a value below 1
 // (or not a number) takes 1, the smallest divisor the rebuild rule can use.
