@@ -75,14 +75,24 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     std::vector<float> P0 = P;
     std::vector<MoveTally> tally((n + kNodeGrain - 1) / kNodeGrain);
 
-    auto full_build = [&] {
+    const auto forces_of = [&, lanes = relax_detail::force_lanes()](int32_t b, int32_t e) {  // kor_force of b..e-1
+        relax_detail::node_forces({hn.data(), P.data(), nodes.typ.data(), hash.nbr.data(), hash.nnb.data(), n,
+                                   prm.fscale, prm.fsurf}, b, e, F.data(), lanes);
+    };
+    // A full build; each range then keeps its positions as the build's and,
+    // with `forces`, computes its forces in the same pass (node i's force
+    // reads only its own list and the node arrays, which the build does not
+    // write). Returns `forces`.
+    auto full_build = [&](bool forces) {
         const auto t0 = Clock::now();
-        relax_detail::hash_build(P, nodes.lab, nodes.typ, hn, t, skin, hash);
-        P0 = P;
+        relax_detail::hash_build(P, nodes.lab, nodes.typ, hn, t, skin, hash, [&](int32_t b, int32_t e) {
+            std::copy(P.begin() + 3 * (size_t)b, P.begin() + 3 * (size_t)e, P0.begin() + 3 * (size_t)b);
+            if (forces) forces_of(b, e);
+        });
         stats.rebuilds += 1;
         stats.ms_hash += ms_since(t0);
+        return forces;
     };
-    full_build();
 
     const float fdt0 = std::sqrt(prm.dt);
     const float fdtmax = prm.fire_dtmax * fdt0;
@@ -95,16 +105,12 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     }
     stats.fire_resets = 0;
 
-    const auto forces_of = [&, lanes = relax_detail::force_lanes()](int32_t b, int32_t e) {  // kor_force of b..e-1
-        relax_detail::node_forces({hn.data(), P.data(), nodes.typ.data(), hash.nbr.data(), hash.nnb.data(), n,
-                                   prm.fscale, prm.fsurf}, b, e, F.data(), lanes);
-    };
     // Whether F holds the forces of the current positions and lists: the
     // list refreshes after a move compute the next forces in the same pass
     // (node i's force reads only its own list, which no other node's
     // refresh writes, and positions, sizes and types, which no refresh
-    // writes); a full rebuild clears it.
-    bool forces_ready = false;
+    // writes), and so does a full build.
+    bool forces_ready = full_build(prm.iters > 0);
     std::vector<int64_t> drift(tally.size(), 0);
 
     for (int it = 0; it < prm.iters; ++it) {
@@ -205,8 +211,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         int64_t drifting = 0;
         for (int64_t c : drift) drifting += c;
         if (relax_detail::rebuild_due(it, prm.iters, B, prm.dptol, n, drifting)) {
-            full_build();
-            forces_ready = false;
+            forces_ready = full_build(next_forces);
         }
     }
 

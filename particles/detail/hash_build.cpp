@@ -5,6 +5,7 @@
 #include "particles/detail/hash_build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
@@ -76,10 +77,57 @@ void running_sums(int32_t* a, int32_t count)
     });
 }
 
+// Atomic view of one counter of the sort.
+inline std::atomic_ref<int32_t> counter(int32_t* cs, int32_t k) { return std::atomic_ref<int32_t>(cs[k]); }
+
 }  // namespace
+
+void bin_sort(const int32_t* key, int32_t n, int32_t W, int32_t* cs, int32_t* sorted,
+              const std::function<void(int32_t, int32_t)>& slots_done)
+{
+    // A counting sort on every core: exact counts by atomic increments, the
+    // running sums, then each node takes a place in its bin by an atomic
+    // decrement of the bin's end (so cs[k] ends at the bin's start) in
+    // whatever order the threads come, and each bin's few entries are put
+    // back in ascending index order, as a serial sort leaves them.
+    for_items(W + 1, kKeyBlock, [&](int32_t b, int32_t e) { std::fill(cs + b, cs + e, 0); });
+    for_nodes(n, [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) counter(cs, key[i]).fetch_add(1, std::memory_order_relaxed);
+    });
+    running_sums(cs, W);
+    cs[W] = n;
+    for_nodes(n, [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) sorted[counter(cs, key[i]).fetch_sub(1, std::memory_order_relaxed) - 1] = i;
+    });
+    for_items(W, kKeyBlock, [&](int32_t b, int32_t e) {
+        for (int32_t k = b; k < e; ++k) {
+            int32_t* const first = sorted + cs[k];
+            int32_t* const last = sorted + cs[k + 1];
+            if (last - first < 2) continue;
+            if (last - first > 16) {
+                std::sort(first, last);
+                continue;
+            }
+            for (int32_t* a = first + 1; a < last; ++a) {
+                const int32_t v = *a;
+                int32_t* c = a;
+                for (; c > first && c[-1] > v; --c) *c = c[-1];
+                *c = v;
+            }
+        }
+        if (slots_done) slots_done(cs[b], cs[e]);
+    });
+}
 
 void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
                 const std::vector<float>& hn, float t, float skin, RelaxHash& hash)
+{
+    hash_build(P, lab, typ, hn, t, skin, hash, [](int32_t, int32_t) {});
+}
+
+void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
+                const std::vector<float>& hn, float t, float skin, RelaxHash& hash,
+                const std::function<void(int32_t, int32_t)>& after_lists)
 {
     const int32_t n = (int32_t)lab.size();
     const KorHash& H = hash.H;
@@ -91,24 +139,16 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
             hash.key[i] = kor_bin_key(H, L, P[3 * i], P[3 * i + 1], P[3 * i + 2]);
         }
     });
-    // Counting sort in place: cstart[k] counts key k, then holds the end of
-    // its range, and the nodes taken in descending order move it down to the
-    // range's start, leaving each bin's nodes in ascending index order.
     reserve_fresh(hash.cstart, (size_t)hash.W + 1);  // a first build's pages in parallel, huge where possible
     hash.cstart.resize((size_t)hash.W + 1);
-    int32_t* const cs = hash.cstart.data();
-    for_items(hash.W + 1, kKeyBlock, [&](int32_t b, int32_t e) { std::fill(cs + b, cs + e, 0); });
-    for (int32_t i = 0; i < n; ++i) ++cs[hash.key[i]];
-    running_sums(cs, hash.W);
-    cs[hash.W] = n;
     hash.sorted.resize(n);
-    for (int32_t i = n - 1; i >= 0; --i) hash.sorted[--cs[hash.key[i]]] = i;
     hash.Ps.resize((size_t)n * 4);
     for (std::vector<float>* a : {&hash.sx, &hash.sy, &hash.sz, &hash.sh}) {
         a->resize((size_t)n + kSlotPad);
         std::fill(a->begin() + n, a->end(), 0.0f);
     }
-    for_nodes(n, [&](int32_t b, int32_t e) {
+    // the slot copies of each block of keys, in the sort's last pass
+    bin_sort(hash.key.data(), n, hash.W, hash.cstart.data(), hash.sorted.data(), [&](int32_t b, int32_t e) {
         for (int32_t s = b; s < e; ++s) {
             const int32_t j = hash.sorted[s];
             hash.Ps[4 * s] = hash.sx[s] = P[3 * j];
@@ -123,6 +163,7 @@ void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, c
     for_nodes(n, [&](int32_t b, int32_t e) {
         std::fill(hash.nbr.begin() + (size_t)b * KOR_K, hash.nbr.begin() + (size_t)e * KOR_K, -1);
         for (int32_t i = b; i < e; ++i) hash_refresh(P, lab, typ, hn, t, skin, i, hash);
+        after_lists(b, e);
     });
 }
 

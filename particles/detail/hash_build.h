@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "particles/detail/relax_host.h"
@@ -90,6 +91,22 @@ int32_t hash_layout(const KorDims& dims, float hmin, float hmax, float t, float 
 // relaxation. Changes: everything in hash but H.
 void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
                 const std::vector<float>& hn, float t, float skin, RelaxHash& hash);
+
+// The same, calling after_lists(b, e) on the range's thread once the lists of
+// nodes b..e-1 are built (the ranges of for_nodes): work that reads only
+// those lists and the node arrays, such as the next forces, while they are
+// still in cache.
+void hash_build(const std::vector<float>& P, const std::vector<uint16_t>& lab, const std::vector<uint8_t>& typ,
+                const std::vector<float>& hn, float t, float skin, RelaxHash& hash,
+                const std::function<void(int32_t, int32_t)>& after_lists);
+
+// The counting sort of a full build: sorted (#n) gets the nodes 0..n-1 by
+// key (each key[i] in 0..W-1), ascending inside a key, and cs (#W + 1) the
+// first place of each key, cs[W] = n. The same result on any thread count.
+// slots_done(first, last), when given, runs on a range's thread once the
+// slots first..last-1 (those of one block of keys) are final.
+void bin_sort(const int32_t* key, int32_t n, int32_t W, int32_t* cs, int32_t* sorted,
+              const std::function<void(int32_t, int32_t)>& slots_done = {});
 
 // KOR_REBUILD_DIV, read once per process (300 when unset); a value below 1
 // (or not a number) takes 1, the smallest divisor the rebuild rule can use.

@@ -205,3 +205,41 @@ TEST(RelaxHashSearch, LoneNodeAndCoincidentNodes)
 }
 
 }  // namespace
+
+// The full build's counting sort on several thread counts against a stable
+// sort of the node ids by key: keys spread over several blocks of the
+// running sums, keys left empty, and one key crowded with far more nodes
+// than a bin usually holds (the bin's entries are put back in index order).
+TEST(RelaxHashSort, BinsInIndexOrderOnAnyThreadCount)
+{
+    struct Case {
+        const char* name;
+        int32_t n, W;
+        int crowd;  // one node in `crowd` goes to key 7 (0: none)
+    };
+    const Case cases[] = {{"sparse keys over many blocks", 40000, 300000, 0},
+                          {"few keys, bins of a dozen", 20000, 1700, 0},
+                          {"one crowded key", 5000, 70000, 3},
+                          {"no nodes", 0, 1000, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(777);
+        std::vector<int32_t> key(c.n);
+        for (int32_t i = 0; i < c.n; ++i)
+            key[i] = c.crowd > 0 && rng() % c.crowd == 0 ? 7 : (int32_t)(rng() % (uint32_t)c.W);
+        std::vector<int32_t> want(c.n);
+        for (int32_t i = 0; i < c.n; ++i) want[i] = i;
+        std::stable_sort(want.begin(), want.end(), [&](int32_t a, int32_t b) { return key[a] < key[b]; });
+        std::vector<int32_t> want_start(c.W + 1, c.n);
+        for (int32_t s = c.n - 1; s >= 0; --s) want_start[key[want[s]]] = s;
+        for (int32_t k = c.W - 1; k >= 0; --k) want_start[k] = std::min(want_start[k], want_start[k + 1]);
+        for (int threads : {1, 2, 8}) {
+            tn::pool::set_default_threads(threads);
+            std::vector<int32_t> cs(c.W + 1, -5), sorted(c.n, -5);
+            tn::relax_detail::bin_sort(key.data(), c.n, c.W, cs.data(), sorted.data());
+            EXPECT_EQ(sorted, want) << threads << " threads";
+            EXPECT_EQ(cs, want_start) << threads << " threads";
+        }
+        tn::pool::set_default_threads(0);
+    }
+}

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <zlib.h>
+
 #include "support/kor_test_support.h"
 #include "tpm_test_util.h"
 #include "volume/detail/tpm_read.h"
@@ -223,4 +225,59 @@ TEST(TpmTest, TellsMapsFromOtherImagesAndNeverThrows) {
     // What passes the test may still fail to load.
     EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "f.nii").string()); }), "not a NIfTI-1 file: " + (dir / "f.nii").string());
     EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "j.JNII").string()); }), "not a 4-D TPM");
+}
+
+// A gzip file is told by the NIfTI header at the front of its stream: the
+// header fields of the gzip member (extra field, name, comment, header CRC)
+// are stepped over, a stream of many blocks gives its header from the first
+// ones, and a stream cut after its first blocks is still told by its header
+// (loading it then fails). The system gzip makes the streams and checks the
+// hand-flagged one.
+TEST(TpmTest, GzipMapsAreToldByTheirHeader) {
+    ScratchDir dir;
+    // 48 x 48 x 48 x 2 floats of a scrambled ramp: some 900 KB, many blocks
+    std::vector<float> v(48 * 48 * 48 * 2);
+    uint32_t x = 12345;
+    for (float& f : v) f = static_cast<float>((x = x * 1103515245u + 12345u) >> 8) / 16777216.0f;
+    const std::string big = vol_test::make_nifti(header4(48, 48, 48, 2), vol_test::bytes_of(v));
+    vol_test::NiftiHeader h3 = header4(48, 48, 96, 1);
+    h3.dim[0] = 3;
+    const std::string big3 = vol_test::make_nifti(h3, vol_test::bytes_of(v));
+    auto gz = [&](const std::string& name, const std::string& bytes) {
+        const std::string plain = write(dir, name, bytes);
+        const auto r = kor_test::run_command({"/bin/sh", "-c", "gzip -n -1 -c '" + plain + "' > '" + plain + ".gz'"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return kor_test::read_file(plain + ".gz");
+    };
+    const std::string map_gz = gz("map.nii", big), vol_gz = gz("vol.nii", big3);
+    // the same member with every optional header field set (FHCRC, FEXTRA,
+    // FNAME, FCOMMENT), the header CRC the low half of its CRC-32
+    std::string flagged = map_gz.substr(0, 10);
+    flagged[3] = 0x1e;
+    flagged += std::string("\x04\x00" "ab" "cd", 6) + "map.nii" + '\0' + "a comment" + '\0';
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(flagged.data()), static_cast<uInt>(flagged.size()));
+    flagged += static_cast<char>(crc & 0xff);
+    flagged += static_cast<char>((crc >> 8) & 0xff);
+    flagged += map_gz.substr(10);
+    const std::string flagged_path = write(dir, "flagged.nii.gz", flagged);
+    const auto check = kor_test::run_command({"gzip", "-t", flagged_path});
+    ASSERT_EQ(check.exit_code, 0) << "the hand-flagged member is no gzip file: " << check.err;
+    ASSERT_GT(map_gz.size(), 200000u);
+    const struct {
+        std::string name, bytes;
+        bool is_map;
+    } cases[] = {
+        {"m.nii.gz", map_gz, true},
+        {"v.nii.gz", vol_gz, false},
+        {"flagged.nii.gz", flagged, true},
+        {"cut.nii.gz", map_gz.substr(0, map_gz.size() / 2), true},
+        {"flagged-cut.nii.gz", flagged.substr(0, flagged.size() / 2), true},
+        {"header-only.nii.gz", map_gz.substr(0, 12), false},
+    };
+    for (const auto& c : cases) {
+        const std::string p = write(dir, c.name, c.bytes);
+        EXPECT_EQ(tn::is_tpm_file(p), c.is_map) << c.name;
+    }
+    EXPECT_EQ(tn::load_tpm(flagged_path).prob, v);
+    EXPECT_ANY_THROW(tn::load_tpm((dir / "cut.nii.gz").string()));
 }
