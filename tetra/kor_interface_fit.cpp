@@ -373,12 +373,7 @@ public:
         }
         std::vector<int32_t> moved;  // the faces of the kept boundary moves
         for (uint32_t k : sweeping)
-            if (proposal[k].kind != Kind::guarded) {
-                const size_t i = movable[k].node;
-                for (uint32_t s = of_node_.start[i]; s < of_node_.start[i + 1]; ++s)
-                    moved.insert(moved.end(), &faces_[3 * size_t(of_node_.items[s])],
-                                 &faces_[3 * size_t(of_node_.items[s]) + 3]);
-            }
+            if (proposal[k].kind != Kind::guarded) append_faces_of(movable[k].node, moved);
         if (!moved.empty()) guard_->shift(moved);
     }
 
@@ -402,9 +397,7 @@ private:
             const size_t i = movable[sweeping[r]].node;
             batch.rank[i] = int32_t(r);
             std::copy_n(proposal[sweeping[r]].q, 3, &batch.to[3 * r]);
-            for (uint32_t s = of_node_.start[i]; s < of_node_.start[i + 1]; ++s)
-                batch.faces.insert(batch.faces.end(), &faces_[3 * size_t(of_node_.items[s])],
-                                   &faces_[3 * size_t(of_node_.items[s]) + 3]);
+            append_faces_of(i, batch.faces);
             batch.start.push_back(uint32_t(batch.faces.size() / 3));
         }
         guard_->index_batch(batch);
@@ -429,11 +422,16 @@ private:
         }
     }
 
+    // Appends node i's exterior faces (3 node ids each) to out.
+    void append_faces_of(size_t i, std::vector<int32_t>& out) const {
+        for (uint32_t s = of_node_.start[i]; s < of_node_.start[i + 1]; ++s)
+            out.insert(out.end(), &faces_[3 * size_t(of_node_.items[s])], &faces_[3 * size_t(of_node_.items[s]) + 3]);
+    }
+
     std::vector<int32_t> faces_of(size_t i) const {
         std::vector<int32_t> out;
         out.reserve(3 * size_t(of_node_.start[i + 1] - of_node_.start[i]));
-        for (uint32_t s = of_node_.start[i]; s < of_node_.start[i + 1]; ++s)
-            out.insert(out.end(), &faces_[3 * size_t(of_node_.items[s])], &faces_[3 * size_t(of_node_.items[s]) + 3]);
+        append_faces_of(i, out);
         return out;
     }
 

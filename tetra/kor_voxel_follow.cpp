@@ -63,6 +63,13 @@ void widen(const TetOut& mesh, std::vector<uint8_t>& flag, int rings) {
     }
 }
 
+// An integer setting: `fallback` when the variable is unset, else its value
+// and at least `least`.
+int env_at_least(const char* name, int fallback, int least) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? fallback : std::max(std::atoi(v), least);
+}
+
 }  // namespace
 
 VoxelFollowStats follow_voxels(const Grid& grid, Nodes& nodes, TetOut& mesh, const VoxelFollowParams& params) {
@@ -119,24 +126,16 @@ VoxelFollowStats follow_voxels(const Grid& grid, Nodes& nodes, TetOut& mesh, con
     return stats;
 }
 
-int voxel_follow_cycles() {
-    const char* v = std::getenv("KOR_VOXEL_CYCLES");
-    return v == nullptr ? VoxelFollowParams().cycles : std::max(std::atoi(v), 1);
-}
+int voxel_follow_cycles() { return env_at_least("KOR_VOXEL_CYCLES", VoxelFollowParams().cycles, 1); }
 
 int voxel_follow_interior_passes() {
-    const char* v = std::getenv("KOR_VOXEL_INTERIOR_PASSES");
-    return v == nullptr ? VoxelFollowParams().interior_passes : std::max(std::atoi(v), 0);
+    return env_at_least("KOR_VOXEL_INTERIOR_PASSES", VoxelFollowParams().interior_passes, 0);
 }
 
 int voxel_follow_early_rounds() {
-    const char* v = std::getenv("KOR_VOXEL_EARLY_ROUNDS");
-    return v == nullptr ? VoxelFollowParams().early_rounds : std::max(std::atoi(v), 0);
+    return env_at_least("KOR_VOXEL_EARLY_ROUNDS", VoxelFollowParams().early_rounds, 0);
 }
 
-int voxel_follow_rings() {
-    const char* v = std::getenv("KOR_VOXEL_FIT_RINGS");
-    return v == nullptr ? VoxelFollowParams().rings : std::max(std::atoi(v), -1);
-}
+int voxel_follow_rings() { return env_at_least("KOR_VOXEL_FIT_RINGS", VoxelFollowParams().rings, -1); }
 
 }  // namespace tn
