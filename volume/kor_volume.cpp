@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "codec/file_error.h"
+#include "pool/parallel_for.h"
 #include "volume/detail/big_alloc.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/smooth.h"
@@ -26,6 +27,29 @@ inline uint16_t to_label(float v) {
     if (v >= 65534.0f) return 65534;
     const long r = std::lroundf(v);
     return static_cast<uint16_t>(r);
+}
+
+// Voxels per work item of the label conversion.
+constexpr uint64_t kLabelChunk = uint64_t{1} << 18;
+
+// labels[i] = to_label(values[i]), on every core; returns the largest label.
+uint16_t labels_of(const std::vector<float>& values, std::vector<uint16_t>& labels) {
+    const size_t n = values.size();
+    dorv::detail::reserve_big_written(labels, n);
+    labels.resize(n);
+    const float* src = values.data();
+    uint16_t* dst = labels.data();
+    std::vector<uint16_t> top((n + kLabelChunk - 1) / kLabelChunk, 0);
+    pool::parallel_for_ranges(n, kLabelChunk, 0, [&](uint64_t begin, uint64_t end) {
+        uint16_t mx = 0;
+        for (size_t i = begin; i < end; ++i) {
+            const uint16_t l = to_label(src[i]);
+            dst[i] = l;
+            mx = std::max(mx, l);
+        }
+        top[begin / kLabelChunk] = mx;
+    });
+    return top.empty() ? 0 : *std::max_element(top.begin(), top.end());
 }
 
 LabelVolume label_volume_of(const std::string& path, bool keep_gray) {
@@ -60,17 +84,7 @@ LabelVolume label_volume_of(const std::string& path, bool keep_gray) {
     for (int a = 0; a < 3; ++a) vol.voxel_size[a] = img.voxel_size[a];
     for (int i = 0; i < 16; ++i) vol.affine[i] = img.affine[i];
 
-    dorv::detail::reserve_big(vol.labels, img.data.size());
-    vol.labels.resize(img.data.size());
-    uint16_t mx = 0;
-    const float* src = img.data.data();
-    uint16_t* dst = vol.labels.data();
-    for (size_t i = 0, n = img.data.size(); i < n; ++i) {
-        const uint16_t l = to_label(src[i]);
-        dst[i] = l;
-        mx = std::max(mx, l);
-    }
-    vol.max_label = mx;
+    vol.max_label = labels_of(img.data, vol.labels);
     if (keep_gray) vol.gray = std::move(img.data);
     return vol;
 }

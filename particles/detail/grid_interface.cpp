@@ -129,10 +129,13 @@ std::vector<float> blend_weight(const GridBuild& b)
             }
         });
     const float span = std::max(0.001f, b.p.thin_hi - b.p.thin_lo);
-    for (float& x : w) {
-        const float s = (x - b.p.thin_lo) / span;
-        x = s <= 0.0f ? 0.0f : s >= 1.0f ? 1.0f : (3.0f - 2.0f * s) * s * s;
-    }
+    const size_t layer = (size_t)d.nx * (size_t)d.ny;
+    for_layers(d, [&](int k) {
+        for (size_t v = layer * (size_t)k, e = v + layer; v < e; ++v) {
+            const float s = (w[v] - b.p.thin_lo) / span;
+            w[v] = s <= 0.0f ? 0.0f : s >= 1.0f ? 1.0f : (3.0f - 2.0f * s) * s * s;
+        }
+    });
     float taps[7], sum = 0.0f;
     for (int o = -3; o <= 3; ++o) {
         taps[o + 3] = std::exp(-(float)(o * o) / 2.0f);

@@ -74,6 +74,64 @@ inline bool limit_one(const KorDims& d, const Neighbours& nb, const float* h, fl
     return grid_host::kor_limit_voxel(d, h, hn, g, i, j, k) != 0;
 }
 
+// Voxels [lo, hi) of a row.
+struct RowSpan {
+    int lo, hi;
+};
+
+// Per row (j, k): the voxels whose 26 neighbours (those inside the grid) do
+// not all hold the voxel's own size. A row is its edge size c outside
+// [first, last] of the voxels that differ from c; where the rows j +- 1,
+// k +- 1 share c, a voxel outside their joint [first - 1, last + 1] sees
+// only c. A size that is not a number differs from every size.
+std::vector<RowSpan> varied_spans(const KorDims& d, const std::vector<float>& h)
+{
+    const size_t nx = (size_t)d.nx, ny = (size_t)d.ny, rows = ny * (size_t)d.nz;
+    struct Edge {
+        float c;
+        int first, last;  // first > last: the whole row holds c
+    };
+    std::vector<Edge> edge(rows);
+    for_layers(d, [&](int k) {
+        for (size_t row = ny * (size_t)k, e = row + ny; row < e; ++row) {
+            const float* x = &h[nx * row];
+            const float c = x[0];
+            int first = 0, last = d.nx - 1;
+            while (first < d.nx && x[first] == c) ++first;
+            while (last > first && x[last] == c) --last;
+            edge[row] = {c, first, first < d.nx ? last : -1};
+        }
+    });
+    std::vector<RowSpan> spans(rows);
+    for_layers(d, [&](int k) {
+        for (int j = 0; j < d.ny; ++j) {
+            const Edge& own = edge[(size_t)j + ny * (size_t)k];
+            int first = d.nx, last = -1;
+            bool shared = own.c == own.c;
+            for (int dk = -1; dk <= 1 && shared; ++dk)
+                for (int dj = -1; dj <= 1; ++dj) {
+                    const int b = j + dj, c = k + dk;
+                    if (b < 0 || c < 0 || b >= d.ny || c >= d.nz) continue;
+                    const Edge& e = edge[(size_t)b + ny * (size_t)c];
+                    if (!(e.c == own.c)) {
+                        shared = false;
+                        break;
+                    }
+                    first = std::min(first, e.first);
+                    last = std::max(last, e.last);
+                }
+            RowSpan& s = spans[(size_t)j + ny * (size_t)k];
+            if (!shared)
+                s = {0, d.nx};
+            else if (first > last)
+                s = {0, 0};
+            else
+                s = {std::max(0, first - 1), std::min(d.nx, last + 2)};
+        }
+    });
+    return spans;
+}
+
 }  // namespace
 
 bool limit_voxel(const KorDims& d, const float* h, float* hn, float g, int i, int j, int k)
@@ -128,14 +186,25 @@ int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
         if (a.load(std::memory_order_relaxed) == 0) a.store(1, std::memory_order_relaxed);
     };
 
+    // The first sweep passes over the voxels whose whole neighbourhood holds
+    // one size: with g >= 0 such a voxel keeps its size (hn holds it already)
+    // and does not drop.
+    const std::vector<RowSpan> spans = g >= 0.0f ? varied_spans(d, h) : std::vector<RowSpan>();
+
     // f(v, i, j, k) over the voxels of this sweep in layer k.
     auto visit_layer = [&](int k, auto&& f) {
         for (int j = 0; j < d.ny; ++j) {
             const size_t row = (size_t)j + ny * (size_t)k;
-            if (!all && !row_cur[row]) continue;
+            if (all) {
+                const RowSpan s = spans.empty() ? RowSpan{0, d.nx} : spans[row];
+                size_t v = nx * row + (size_t)s.lo;
+                for (int i = s.lo; i < s.hi; ++i, ++v) f(v, i, j, k);
+                continue;
+            }
+            if (!row_cur[row]) continue;
             size_t v = nx * row;
             for (int i = 0; i < d.nx; ++i, ++v)
-                if (all || cur[v]) f(v, i, j, k);
+                if (cur[v]) f(v, i, j, k);
         }
     };
 

@@ -128,15 +128,18 @@ void size_field(GridBuild& b)
                 if (a == 0) continue;  // exterior: hmax, only feeds the limiting
                 float h = (a < (int)b.hlab.size() && b.hlab[(size_t)a] > 0.0f) ? b.hlab[(size_t)a] : g.hbase;
                 const int br = grid_host::kor_brick_of(d, i, j, k);
-                if (g.bl_slot[(size_t)br] >= 0) {
+                const int first = g.bl_slot[(size_t)br];
+                if (first >= 0) {
                     const float pa = phi_at(g, L, a, i, j, k);
                     int best = -1;
                     float pb = -1.0f;
                     const int n = std::min(g.bl_cnt[(size_t)br], kBrickLabels);
+                    // list entry s (labels ascending, each once) is slot first + s
+                    const float* at = &g.phi[(size_t)first * kSlotSize + (size_t)((i & 7) + 8 * ((j & 7) + 8 * (k & 7)))];
                     for (int s = 0; s < n; ++s) {
                         const int l = g.bl_lab[(size_t)br * kBrickLabels + (size_t)s];
                         if (l == a) continue;
-                        const float pl = phi_at(g, L, l, i, j, k);
+                        const float pl = at[(size_t)s * kSlotSize];
                         if (pl > pb) {
                             pb = pl;
                             best = l;

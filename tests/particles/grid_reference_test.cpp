@@ -171,6 +171,53 @@ TEST(GridReference, ActiveListLimitingEqualsFullJacobiSweeps)
     EXPECT_EQ(gd::limit_sizes_active(d, flat, 0.3f), 1);
 }
 
+// Fields made of uniform blocks (the active list passes over voxels whose
+// whole neighbourhood holds one size): rows and layers of another size, a
+// block touching the grid's faces, a row that is not a number, a size
+// change at the last voxel of a row.
+TEST(GridReference, ActiveListLimitingOverUniformBlocks)
+{
+    const int nx = 23, ny = 11, nz = 9;
+    const tn::KorDims d{nx, ny, nz, 3, 2, 2, 1.0f, 1.2f, 0.9f};
+    struct Case {
+        const char* name;
+        void (*paint)(std::vector<float>& h, int nx, int ny, int nz);
+    };
+    const Case cases[] = {
+        {"a layer of 1", [](std::vector<float>& h, int nx, int ny, int) {
+             for (int q = 0; q < nx * ny; ++q) h[(size_t)(4 * nx * ny + q)] = 1.0f;
+         }},
+        {"one row of 0.5", [](std::vector<float>& h, int nx, int ny, int) {
+             for (int i = 0; i < nx; ++i) h[(size_t)(i + nx * (5 + ny * 3))] = 0.5f;
+         }},
+        {"a corner block of 2", [](std::vector<float>& h, int nx, int ny, int) {
+             for (int k = 0; k < 3; ++k)
+                 for (int j = 0; j < 4; ++j)
+                     for (int i = 0; i < 6; ++i) h[(size_t)(i + nx * (j + ny * k))] = 2.0f;
+         }},
+        {"last voxel of rows", [](std::vector<float>& h, int nx, int ny, int nz) {
+             for (int k = 0; k < nz; k += 4) h[(size_t)(nx - 1 + nx * (ny - 1 + ny * k))] = 0.7f;
+             h[0] = 0.9f;
+         }},
+        {"a row not a number", [](std::vector<float>& h, int nx, int ny, int) {
+             for (int i = 0; i < nx; ++i) h[(size_t)(i + nx * (2 + ny * 6))] = NAN;
+             h[(size_t)(7 + nx * (8 + ny * 2))] = 1.5f;
+         }},
+    };
+    for (const Case& c : cases)
+        for (float grad : {0.3f, 0.0f}) {
+            std::vector<float> h((size_t)nx * ny * nz, 4.0f);
+            c.paint(h, nx, ny, nz);
+            std::vector<float> full = h, active = h;
+            const int sf = gd::limit_sizes_full(d, full, grad);
+            const int sa = gd::limit_sizes_active(d, active, grad);
+            EXPECT_EQ(sa, sf) << c.name << ", grad " << grad;
+            for (size_t v = 0; v < h.size(); ++v)
+                ASSERT_EQ(std::memcmp(&active[v], &full[v], sizeof(float)), 0)
+                    << c.name << ", grad " << grad << ", voxel " << v << ": " << active[v] << " vs " << full[v];
+        }
+}
+
 TEST(GridReference, SingleSmallSizeSpreadsByShortestChains)
 {
     const int nx = 15, ny = 12, nz = 10;
