@@ -77,11 +77,18 @@ void smooth_brick(const GridBuild& b, const Source& src, const std::vector<float
     const int x0 = 8 * bx - r, y0 = 8 * by - r, z0 = 8 * bz - r;
     if (!src.soft)
         for (int z = 0; z < T; ++z)
-            for (int y = 0; y < T; ++y)
+            for (int y = 0; y < T; ++y) {
+                uint16_t* out = &LT[(size_t)T * ((size_t)y + (size_t)T * (size_t)z)];
+                const int j = y0 + y, k = z0 + z;
+                if (x0 >= 0 && x0 + T <= d.nx && j >= 0 && j < d.ny && k >= 0 && k < d.nz) {
+                    // the row lies inside the grid
+                    const uint16_t* in = &b.vol.labels[grid_host::kor_vox_index(d.nx, d.ny, x0, j, k)];
+                    std::copy(in, in + T, out);
+                    continue;
+                }
                 for (int x = 0; x < T; ++x)
-                    LT[(size_t)x + (size_t)T * ((size_t)y + (size_t)T * (size_t)z)] =
-                        (uint16_t)grid_host::kor_label_at(b.vol.labels.data(), d.nx, d.ny, d.nz, x0 + x, y0 + y,
-                                                          z0 + z);
+                    out[x] = (uint16_t)grid_host::kor_label_at(b.vol.labels.data(), d.nx, d.ny, d.nz, x0 + x, j, k);
+            }
     for (; slot < last; ++slot) {
         const int l = g.slot_label[slot];
         if (src.soft) {
@@ -98,11 +105,14 @@ void smooth_brick(const GridBuild& b, const Source& src, const std::vector<float
             for (int y = 0; y < T; ++y) {
                 const float* row = &A[(size_t)T * ((size_t)y + (size_t)T * (size_t)z)];
                 float* out = &B[8 * ((size_t)y + (size_t)T * (size_t)z)];
-                bool zero = true, one = true;
+                // flags of an entry other than 0 and other than 1 (NaN is both),
+                // gathered without branches
+                unsigned not_zero = 0, not_one = 0;
                 for (int x = 0; x < T; ++x) {
-                    zero &= row[x] == 0.0f;
-                    one &= row[x] == 1.0f;
+                    not_zero |= (unsigned)(row[x] != 0.0f);
+                    not_one |= (unsigned)(row[x] != 1.0f);
                 }
+                const bool zero = not_zero == 0, one = not_one == 0;
                 if (zero || one) {
                     for (int x = 0; x < 8; ++x) out[x] = zero ? 0.0f : ones;
                     continue;

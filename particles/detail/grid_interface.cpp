@@ -113,6 +113,15 @@ void gray_fields(GridBuild& b)
     });
 }
 
+// Every value of the line equals the first (none is NaN).
+bool uniform(const std::vector<float>& line)
+{
+    if (line.empty()) return false;
+    unsigned differ = 0;
+    for (float x : line) differ |= (unsigned)(x != line[0]);
+    return differ == 0;
+}
+
 // Weight per voxel of the ordinary field against the thin-layer field.
 std::vector<float> blend_weight(const GridBuild& b)
 {
@@ -122,6 +131,12 @@ std::vector<float> blend_weight(const GridBuild& b)
     for (int axis = 0; axis < 3; ++axis)
         along_axis(d, w, axis, [](const std::vector<float>& in, std::vector<float>& out) {
             const int n = (int)in.size();
+            if (uniform(in)) {  // every window's minimum is the first one's
+                float m = 1e30f;
+                for (int o = -2; o <= 2; ++o) m = std::min(m, std::min(in[0], 1e30f));
+                std::fill(out.begin(), out.end(), m);
+                return;
+            }
             for (int t = 0; t < n; ++t) {
                 float m = 1e30f;
                 for (int o = -2; o <= 2; ++o) m = std::min(m, std::min(in[(size_t)std::clamp(t + o, 0, n - 1)], 1e30f));
@@ -145,6 +160,12 @@ std::vector<float> blend_weight(const GridBuild& b)
     for (int axis = 0; axis < 3; ++axis)
         along_axis(d, w, axis, [&taps](const std::vector<float>& in, std::vector<float>& out) {
             const int n = (int)in.size();
+            if (uniform(in)) {  // every output sums the same products in the same order
+                float acc = 0.0f;
+                for (int o = -3; o <= 3; ++o) acc += taps[o + 3] * in[0];
+                std::fill(out.begin(), out.end(), acc);
+                return;
+            }
             for (int t = 0; t < n; ++t) {
                 float acc = 0.0f;
                 for (int o = -3; o <= 3; ++o) acc += taps[o + 3] * in[(size_t)std::clamp(t + o, 0, n - 1)];
