@@ -114,6 +114,20 @@ void write_layers(const LayerCounts& c, int k1, Write&& write)
     });
 }
 
+// Grid vertex (i, j, k) lies inside the grid and its eight voxels hold one
+// label: it meets fewer than three labels, so it is neither a junction
+// candidate nor a corner (a quick test before the full count).
+inline bool one_label_vertex(const Grid& g, int i, int j, int k)
+{
+    const KorDims& d = g.dims;
+    if (i < 0 || j < 0 || k < 0 || i + 1 >= d.nx || j + 1 >= d.ny || k + 1 >= d.nz) return false;
+    const size_t sx = (size_t)d.nx, sxy = sx * (size_t)d.ny;
+    const uint16_t* v = g.vol->labels.data() + ((size_t)i + sx * (size_t)j + sxy * (size_t)k);
+    const uint16_t l = v[0];
+    return v[1] == l && v[sx] == l && v[sx + 1] == l && v[sxy] == l && v[sxy + 1] == l && v[sxy + sx] == l &&
+           v[sxy + sx + 1] == l;
+}
+
 // Calls fn(begin, end) for fixed ranges of [0, n) on every core.
 template <class Fn>
 void for_each_range(size_t n, Fn&& fn)
@@ -224,7 +238,7 @@ void seed_junctions(const Grid& g, const RelaxParams& params, Nodes& nodes)
         Cand c{};
         size_t t = 0;
         for (int j = -1; j < d.ny; ++j)
-            for (int i = -1; i < d.nx; ++i, ++t) cnt[t] = (uint32_t)test(i, j, k, c);
+            for (int i = -1; i < d.nx; ++i, ++t) cnt[t] = one_label_vertex(g, i, j, k) ? 0 : (uint32_t)test(i, j, k, c);
     });
     const size_t C = counts.total();
     std::vector<Cand> cands(C);
@@ -301,26 +315,13 @@ void seed_corners(const Grid& g, Nodes& nodes)
     const KorDims d = g.dims;
     const size_t VX = (size_t)d.nx + 1;
     const size_t layer = VX * ((size_t)d.ny + 1);
-    const uint16_t* L = g.vol->labels.data();
-    const size_t sx = (size_t)d.nx, sxy = (size_t)d.nx * (size_t)d.ny;
     const LayerCounts counts = count_layers(-1, d.nz, layer, [&](int k, uint32_t* cnt) {
         size_t t = 0;
         for (int j = -1; j < d.ny; ++j)
-            for (int i = -1; i < d.nx; ++i, ++t) {
-                if (i >= 0 && j >= 0 && k >= 0 && i + 1 < d.nx && j + 1 < d.ny && k + 1 < d.nz) {
-                    // a vertex inside the grid whose eight voxels hold one label
-                    // meets fewer than four labels: no corner
-                    const uint16_t* v = L + ((size_t)i + sx * (size_t)j + sxy * (size_t)k);
-                    const uint16_t l = v[0];
-                    if (v[1] == l && v[sx] == l && v[sx + 1] == l && v[sxy] == l && v[sxy + 1] == l &&
-                        v[sxy + sx] == l && v[sxy + sx + 1] == l) {
-                        cnt[t] = 0;
-                        continue;
-                    }
-                }
-                cnt[t] = (uint32_t)kor_corner_vertex(KOR_GRID_FIELD(g), i, j, k, 0, nullptr, nullptr, nullptr, nullptr,
-                                                     nullptr, 0);
-            }
+            for (int i = -1; i < d.nx; ++i, ++t)
+                cnt[t] = one_label_vertex(g, i, j, k) ? 0
+                                                      : (uint32_t)kor_corner_vertex(KOR_GRID_FIELD(g), i, j, k, 0, nullptr,
+                                                                                    nullptr, nullptr, nullptr, nullptr, 0);
     });
     const size_t M = nodes.lab.size(), C = counts.total();
     if (C == 0) return;

@@ -269,7 +269,17 @@ void grade_sizes(Grid& g)
     const KorDims& d = g.dims;
     const size_t layer = (size_t)d.nx * (size_t)d.ny;
     for_layers(d, [&](int k) {
-        for (size_t v = layer * (size_t)k, e = v + layer; v < e; ++v) g.grade[v] = grade_of(g.hvox[v], g.hmin, g.hmax);
+        // runs of one size (most of the grid) take the grade of the run's first
+        float last = NAN;
+        uint8_t q = 0;
+        for (size_t v = layer * (size_t)k, e = v + layer; v < e; ++v) {
+            const float h = g.hvox[v];
+            if (!(h == last)) {
+                q = grade_of(h, g.hmin, g.hmax);
+                last = h;
+            }
+            g.grade[v] = q;
+        }
     });
 }
 

@@ -241,14 +241,16 @@ void thickness_field(GridBuild& b)
                 } else if (own[v] >= 0.9999f) {
                     m = own[v];  // the box holds v itself and the maximum only grows: no thickness
                 } else {
-                    for (int dk = -r; dk <= r; ++dk)
-                        for (int dj = -r; dj <= r; ++dj)
-                            for (int di = -r; di <= r; ++di) {
-                                const int x = i + di, y = j + dj, z = k + dk;
-                                if (x < 0 || y < 0 || z < 0 || x >= d.nx || y >= d.ny || z >= d.nz) continue;
-                                const size_t u = grid_host::kor_vox_index(d.nx, d.ny, x, y, z);
-                                if (L[u] == a) m = std::max(m, own[u]);
-                            }
+                    // the box clipped to the grid
+                    const int x0 = std::max(0, i - r), x1 = std::min(d.nx - 1, i + r);
+                    const int y0 = std::max(0, j - r), y1 = std::min(d.ny - 1, j + r);
+                    const int z0 = std::max(0, k - r), z1 = std::min(d.nz - 1, k + r);
+                    for (int z = z0; z <= z1; ++z)
+                        for (int y = y0; y <= y1; ++y) {
+                            const size_t row = grid_host::kor_vox_index(d.nx, d.ny, 0, y, z);
+                            for (int x = x0; x <= x1; ++x)
+                                if (L[row + (size_t)x] == a) m = std::max(m, own[row + (size_t)x]);
+                        }
                 }
                 b.thickness[v] = m >= 0.9999f ? 1e30f : erfinv(m) * (2.8284271f * p.sigma_size);
             }
