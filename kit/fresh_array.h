@@ -13,8 +13,8 @@ namespace tn {
 
 // Reserves room for `room` entries of v (v empty or not) and prepares the
 // pages of the reserved range that no entry holds yet.
-template <class T>
-void reserve_fresh(std::vector<T>& v, uint64_t room) {
+template <class T, class A>
+void reserve_fresh(std::vector<T, A>& v, uint64_t room) {
     v.reserve(room);
     pool::advise_and_populate(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
 }

@@ -25,7 +25,7 @@ int radius_of(float s) { return std::clamp((int)std::ceil(3.0f * s), 1, 6); }
 // 1 y, 2 z), on every core; each line is filtered through scratch copies
 // and written back to its own voxels only.
 template <class Fn>
-void along_axis(const KorDims& d, std::vector<float>& a, int axis, Fn f)
+void along_axis(const KorDims& d, WorkArray<float>& a, int axis, Fn f)
 {
     const size_t nx = (size_t)d.nx, ny = (size_t)d.ny, nz = (size_t)d.nz;
     const size_t n = axis == 0 ? nx : axis == 1 ? ny : nz;
@@ -123,11 +123,11 @@ bool uniform(const std::vector<float>& line)
 }
 
 // Weight per voxel of the ordinary field against the thin-layer field.
-std::vector<float> blend_weight(const GridBuild& b)
+WorkArray<float> blend_weight(const GridBuild& b)
 {
     const KorDims& d = b.g.dims;
-    std::vector<float> w;
-    assign_fresh(w, b.thickness);
+    WorkArray<float> w;
+    copy_work(w, b.thickness);
     for (int axis = 0; axis < 3; ++axis)
         along_axis(d, w, axis, [](const std::vector<float>& in, std::vector<float>& out) {
             const int n = (int)in.size();
@@ -187,9 +187,9 @@ void label_fields(GridBuild& b)
     smooth_slots(b, p.sigma, b.R1, true);
     if (!(p.sigma > 0.0f && p.sigma_thin > 0.0f) || b.thickness.empty()) return;
 
-    const std::vector<float> w = blend_weight(b);
-    std::vector<float> phi_sigma;
-    assign_fresh(phi_sigma, g.phi);
+    const WorkArray<float> w = blend_weight(b);
+    WorkArray<float> phi_sigma;
+    copy_work(phi_sigma, g.phi);
     smooth_slots(b, p.sigma_thin, radius_of(p.sigma_thin), true);
     for_slots(g, [&](size_t slot) {
         const int br = g.slot_brick[slot];

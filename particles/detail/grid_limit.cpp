@@ -172,10 +172,11 @@ int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
     const size_t nx = (size_t)d.nx, ny = (size_t)d.ny;
     const size_t nv = h.size();
     const size_t rows = ny * (size_t)d.nz;
-    std::vector<float> hn;
-    std::vector<uint8_t> dropped, cur, nxt, row_cur(rows, 0), row_nxt(rows, 0);
-    assign_fresh(hn, h);
-    for (std::vector<uint8_t>* flags : {&dropped, &cur, &nxt}) assign_fresh(*flags, nv, uint8_t{0});
+    WorkArray<float> hn;
+    WorkArray<uint8_t> dropped, cur, nxt;
+    std::vector<uint8_t> row_cur(rows, 0), row_nxt(rows, 0);
+    copy_work(hn, h);
+    for (WorkArray<uint8_t>* flags : {&dropped, &cur, &nxt}) fill_work(*flags, nv, uint8_t{0});
     std::vector<uint64_t> layer_drops((size_t)d.nz, 0);
     bool all = true;
     // A sweep over few voxels runs on the calling thread: starting threads

@@ -218,8 +218,8 @@ void thickness_field(GridBuild& b)
     // at a box voxel (it skips voxels of other labels). Computed once per
     // voxel of a slotted brick and of the ring around them that boxes reach.
     const int r = 2;
-    std::vector<float> own;
-    assign_fresh(own, nv, 1.0f);
+    WorkArray<float> own;
+    fill_work(own, nv, 1.0f);
     for_layers(d, [&](int k) {
         size_t u = grid_host::kor_vox_index(d.nx, d.ny, 0, 0, k);
         for (int j = 0; j < d.ny; ++j)

@@ -3,8 +3,11 @@
 // tests, which check the bodies against independent references.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "particles/kor_grid.h"
@@ -52,6 +55,59 @@ void assign_fresh(std::vector<T>& v, const std::vector<T>& src)
 {
     reserve_fresh(v, src.size());
     v.assign(src.begin(), src.end());
+}
+
+// An allocator whose containers leave new entries of a plain type
+// unwritten (a resize writes nothing): for working arrays that a pass on
+// every core fills next, instead of a fill on one thread first.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    using value_type = T;
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new ((void*)p) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new ((void*)p) U(std::forward<Args>(args)...);
+    }
+};
+
+// A working array of the grid builder (see UnsetAllocator).
+template <class T>
+using WorkArray = std::vector<T, UnsetAllocator<T>>;
+
+// Entries per work item of the fills below.
+inline constexpr uint64_t kFillChunk = uint64_t{1} << 18;
+
+// v becomes n copies of value, or a copy of src, in fresh pages; the
+// entries are written on every core.
+template <class T>
+void fill_work(WorkArray<T>& v, size_t n, T value)
+{
+    reserve_fresh(v, n);
+    v.resize(n);
+    T* out = v.data();
+    tn::pool::parallel_for_ranges(n, kFillChunk, 0, [&](uint64_t b, uint64_t e) { std::fill(out + b, out + e, value); });
+}
+template <class T, class A>
+void copy_work(WorkArray<T>& v, const std::vector<T, A>& src)
+{
+    reserve_fresh(v, src.size());
+    v.resize(src.size());
+    T* out = v.data();
+    const T* in = src.data();
+    tn::pool::parallel_for_ranges(src.size(), kFillChunk, 0,
+                                  [&](uint64_t b, uint64_t e) { std::copy(in + b, in + e, out + b); });
 }
 
 // Inputs and working arrays of one build_grid_cpu call.
