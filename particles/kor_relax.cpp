@@ -75,9 +75,22 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     std::vector<float> P0 = P;
     std::vector<MoveTally> tally((n + kNodeGrain - 1) / kNodeGrain);
 
-    const auto forces_of = [&, lanes = relax_detail::force_lanes()](int32_t b, int32_t e) {  // kor_force of b..e-1
+    // Each node's position and size side by side for the force lanes, written
+    // by the pass that moves the node (a force pass reads every node's).
+    const relax_detail::ForceLanes lanes = relax_detail::force_lanes();
+    std::vector<float> Q(lanes == relax_detail::ForceLanes::kOne ? 0 : (size_t)n * 4);
+    const auto pack = [&](int32_t b, int32_t e) {
+        if (Q.empty()) return;
+        for (int32_t i = b; i < e; ++i) {
+            float* q = Q.data() + 4 * (size_t)i;
+            q[0] = P[3 * i], q[1] = P[3 * i + 1], q[2] = P[3 * i + 2], q[3] = hn[i];
+        }
+    };
+    for_nodes(n, pack);
+
+    const auto forces_of = [&](int32_t b, int32_t e) {  // kor_force of b..e-1
         relax_detail::node_forces({hn.data(), P.data(), nodes.typ.data(), hash.nbr.data(), hash.nnb.data(), n,
-                                   prm.fscale, prm.fsurf}, b, e, F.data(), lanes);
+                                   prm.fscale, prm.fsurf, Q.empty() ? nullptr : Q.data()}, b, e, F.data(), lanes);
     };
     // A full build; each range then keeps its positions as the build's and,
     // with `forces`, computes its forces in the same pass (node i's force
@@ -134,6 +147,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
                 mt.max_move = m > mt.max_move ? m : mt.max_move;
             }
             tally[b / kNodeGrain] = mt;
+            pack(b, e);
         });
         if (fire) {
             double power = 0.0;  // in node order, as one thread sums it
