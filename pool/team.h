@@ -65,7 +65,17 @@ public:
     // is at most 1), and returns when every call has finished.
     template <class Fn>
     void run(uint64_t count, Fn&& fn) {
+        run_aside(count, fn, [] {});
+    }
+
+    // As run, with the caller first calling aside() (work of its own that no
+    // call of fn touches) while the workers start on the indices; the
+    // caller then joins them. An exception of aside() reaches the caller
+    // like one of fn's.
+    template <class Fn, class Aside>
+    void run_aside(uint64_t count, Fn&& fn, Aside&& aside) {
         if (workers_.empty() || count <= 1) {
+            aside();
             for (uint64_t i = 0; i < count; ++i) fn(i);
             return;
         }
@@ -82,6 +92,11 @@ public:
             state_.store(open, std::memory_order_release);
         }
         wake_.notify_all();
+        try {
+            aside();
+        } catch (...) {
+            error.keep(std::current_exception());
+        }
         take(job, 0);
         // Every index is taken. Close the loop, then wait only for the
         // workers that joined it: one that wakes later finds it closed.
@@ -98,11 +113,20 @@ public:
     // as parallel_for_ranges hands them out.
     template <class Fn>
     void run_ranges(uint64_t count, uint64_t grain, Fn&& fn) {
+        run_ranges_aside(count, grain, fn, [] {});
+    }
+
+    // run_ranges with aside() on the caller first, as run_aside.
+    template <class Fn, class Aside>
+    void run_ranges_aside(uint64_t count, uint64_t grain, Fn&& fn, Aside&& aside) {
         const uint64_t ranges = (count + grain - 1) / grain;
-        run(ranges, [&](uint64_t r) {
-            const uint64_t begin = r * grain;
-            fn(begin, count - begin < grain ? count : begin + grain);
-        });
+        run_aside(
+            ranges,
+            [&](uint64_t r) {
+                const uint64_t begin = r * grain;
+                fn(begin, count - begin < grain ? count : begin + grain);
+            },
+            aside);
     }
 
 private:
