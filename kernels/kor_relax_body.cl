@@ -66,17 +66,29 @@ KOR_INLINE int kor_bin_key(KorHash H, int L, float px, float py, float pz)
 
 /* Histogram bin of a move m (units of h) for the convergence bound: bin b
  * from 1 to 30 holds [2^(b-20), 2^(b-19)), bin 0 every smaller move, 0 and
- * NaN, bin 31 every larger one and infinity. Found by doubling an exact
- * power of two, so host and device agree without a log2. */
+ * NaN, bin 31 every larger one and infinity. Bin b - 1 is the exponent of
+ * s = m 2^19, found by halving s in steps of 16, 8, 4, 2 and 1 octaves:
+ * every scaling is by a power of two and exact, so host and device agree
+ * without a log2, and no loop runs over the octaves. */
 KOR_INLINE int kor_move_bin(float m)
 {
-    int b = 0;
-    float edge = 1.9073486328125e-06f; /* 2^-19 */
-    while (b < 31 && m >= edge) {
-        ++b;
-        edge = edge * 2.0f;
-    }
-    return b;
+    if (!(m >= 1.9073486328125e-06f)) return 0; /* 2^-19; also NaN */
+    float s = m * 524288.0f;                     /* 2^19: s >= 1, or infinity */
+    int k = 0;
+    int up = s >= 65536.0f;
+    k += up ? 16 : 0;
+    s = up ? s * 1.52587890625e-05f : s;
+    up = s >= 256.0f;
+    k += up ? 8 : 0;
+    s = up ? s * 0.00390625f : s;
+    up = s >= 16.0f;
+    k += up ? 4 : 0;
+    s = up ? s * 0.0625f : s;
+    up = s >= 4.0f;
+    k += up ? 2 : 0;
+    s = up ? s * 0.25f : s;
+    k += s >= 2.0f ? 1 : 0;
+    return k < 30 ? k + 1 : 31;
 }
 
 /* A lower bound (never above the true value) of the distance along one axis

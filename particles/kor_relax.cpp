@@ -42,6 +42,15 @@ using seed_detail::stage_log;
 using relax_detail::for_nodes;
 using relax_detail::kNodeGrain;
 
+// for_nodes on the relaxation's team, the calling thread first running
+// aside() (work no range touches) while the workers start on the ranges.
+template <class Fn, class Aside>
+void for_nodes_aside(int32_t n, Fn&& fn, Aside&& aside)
+{
+    relax_detail::active_team()->run_ranges_aside(
+        (uint64_t)(n > 0 ? n : 0), kNodeGrain, [&](uint64_t b, uint64_t e) { fn((int32_t)b, (int32_t)e); }, aside);
+}
+
 // What one range of moves adds to the iteration's figures: the histogram of
 // kor_move_bin and the largest move (exact, so the ranges join in any order).
 struct MoveTally {
@@ -75,9 +84,22 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     std::vector<float> P0 = P;
     std::vector<MoveTally> tally((n + kNodeGrain - 1) / kNodeGrain);
 
-    const auto forces_of = [&, lanes = relax_detail::force_lanes()](int32_t b, int32_t e) {  // kor_force of b..e-1
+    // Each node's position and size side by side for the force lanes, written
+    // by the pass that moves the node (a force pass reads every node's).
+    const relax_detail::ForceLanes lanes = relax_detail::force_lanes();
+    std::vector<float> Q(lanes == relax_detail::ForceLanes::kOne ? 0 : (size_t)n * 4);
+    const auto pack = [&](int32_t b, int32_t e) {
+        if (Q.empty()) return;
+        for (int32_t i = b; i < e; ++i) {
+            float* q = Q.data() + 4 * (size_t)i;
+            q[0] = P[3 * i], q[1] = P[3 * i + 1], q[2] = P[3 * i + 2], q[3] = hn[i];
+        }
+    };
+    for_nodes(n, pack);
+
+    const auto forces_of = [&](int32_t b, int32_t e) {  // kor_force of b..e-1
         relax_detail::node_forces({hn.data(), P.data(), nodes.typ.data(), hash.nbr.data(), hash.nnb.data(), n,
-                                   prm.fscale, prm.fsurf}, b, e, F.data(), lanes);
+                                   prm.fscale, prm.fsurf, Q.empty() ? nullptr : Q.data()}, b, e, F.data(), lanes);
     };
     // A full build; each range then keeps its positions as the build's and,
     // with `forces`, computes its forces in the same pass (node i's force
@@ -111,6 +133,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     // refresh writes, and positions, sizes and types, which no refresh
     // writes), and so does a full build.
     bool forces_ready = full_build(prm.iters > 0);
+    const bool move_debug = std::getenv("KOR_MOVE_DEBUG") != nullptr;
     std::vector<int64_t> drift(tally.size(), 0);
 
     for (int it = 0; it < prm.iters; ++it) {
@@ -134,27 +157,12 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
                 mt.max_move = m > mt.max_move ? m : mt.max_move;
             }
             tally[b / kNodeGrain] = mt;
+            pack(b, e);
         });
-        if (fire) {
-            double power = 0.0;  // in node order, as one thread sums it
-            for (int32_t i = 0; i < n; ++i) power += (double)pw[i];
-            if (power >= 0.0) {
-                if (++positive >= 6) {
-                    fdt = std::min(fdtmax, 1.1f * fdt);
-                    falpha = 0.99f * falpha;
-                }
-            } else {
-                stats.fire_resets += 1;
-                fdt = std::max(0.05f * fdt0, 0.5f * fdt);
-                std::fill(V.begin(), V.end(), 0.0f);
-                positive = 0;
-                falpha = 0.1f;
-            }
-        }
         stats.ms_move += ms_since(t0);
         stats.iterations = it + 1;
 
-        if (std::getenv("KOR_MOVE_DEBUG") != nullptr && it >= prm.iters - 6 && n > 0) {
+        if (move_debug && it >= prm.iters - 6 && n > 0) {
             int32_t w = 0;
             for (int32_t i = 1; i < n; ++i)
                 if (mv[i] > mv[w]) w = i;
@@ -170,24 +178,58 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
             for (int k = 0; k < 32; ++k) bins[k] += mt.bins[k];
         }
         stats.max_move = maxm;
-        stats.fire_dt = fire ? fdt : 0.0f;
         const float B = relax_detail::p99_of_bins(bins, n);  // NaN moves in bin 0, never the largest
         stats.p99 = B;
-        if (prm.verbose && it % 50 == 0) {
+
+        // The FIRE controller after the power of this iteration's moves
+        // (summed in node order, as one thread sums it), the progress line
+        // and the stop rule. Returns whether the relaxation stops.
+        double power = 0.0;
+        const auto sum_power = [&] {
             if (fire)
-                stage_log("[relax] iter %d: max move %.4g h, p99 < %.3g h; FIRE dt %.3g, %d resets\n", it,
-                          (double)maxm, (double)B, (double)fdt, stats.fire_resets);
-            else
-                stage_log("[relax] iter %d: max move %.4g h, p99 < %.3g h\n", it, (double)maxm, (double)B);
+                for (int32_t i = 0; i < n; ++i) power += (double)pw[i];
+        };
+        const auto settle = [&] {
+            if (fire) {
+                if (power >= 0.0) {
+                    if (++positive >= 6) {
+                        fdt = std::min(fdtmax, 1.1f * fdt);
+                        falpha = 0.99f * falpha;
+                    }
+                } else {
+                    stats.fire_resets += 1;
+                    fdt = std::max(0.05f * fdt0, 0.5f * fdt);
+                    std::fill(V.begin(), V.end(), 0.0f);
+                    positive = 0;
+                    falpha = 0.1f;
+                }
+            }
+            stats.fire_dt = fire ? fdt : 0.0f;
+            if (prm.verbose && it % 50 == 0) {
+                if (fire)
+                    stage_log("[relax] iter %d: max move %.4g h, p99 < %.3g h; FIRE dt %.3g, %d resets\n", it,
+                              (double)maxm, (double)B, (double)fdt, stats.fire_resets);
+                else
+                    stage_log("[relax] iter %d: max move %.4g h, p99 < %.3g h\n", it, (double)maxm, (double)B);
+            }
+            return B < prm.dptol && (!fire || fdt >= 0.25f * fdt0);
+        };
+        // Only a bound under the tolerance can stop the relaxation: then the
+        // controller settles before the list pass; otherwise the calling
+        // thread sums the power while the workers start on the lists (which
+        // read no velocity, step or power) and settles after them.
+        const bool may_stop = B < prm.dptol;
+        if (may_stop) {
+            sum_power();
+            if (settle()) break;
         }
-        if (B < prm.dptol && (!fire || fdt >= 0.25f * fdt0)) break;
 
         // Verlet bookkeeping against the hash of the last full build (hn[i]
         // is node i's size at its position: every move that changes P sets
         // it), and the next iteration's forces unless this is the last one
         t0 = Clock::now();
         const bool next_forces = it + 1 < prm.iters;
-        for_nodes(n, [&](int32_t b, int32_t e) {
+        for_nodes_aside(n, [&](int32_t b, int32_t e) {
             int64_t count = 0;
             for (int32_t i = b; i < e; ++i) {
                 const float h = hn[i];
@@ -205,9 +247,12 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
             }
             if (next_forces) forces_of(b, e);
             drift[b / kNodeGrain] = count;
+        }, [&] {
+            if (!may_stop) sum_power();
         });
         forces_ready = next_forces;
         stats.ms_force += ms_since(t0);
+        if (!may_stop) settle();  // B is not under the tolerance: no stop
         int64_t drifting = 0;
         for (int64_t c : drift) drifting += c;
         if (relax_detail::rebuild_due(it, prm.iters, B, prm.dptol, n, drifting)) {
@@ -215,7 +260,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         }
     }
 
-    if (std::getenv("KOR_MOVE_DEBUG") != nullptr) {
+    if (move_debug) {
         int moving[3] = {0, 0, 0}, count[3] = {0, 0, 0};
         for (int32_t i = 0; i < n; ++i) {
             const int ty = nodes.typ[i];

@@ -1,10 +1,13 @@
 // A team of worker threads kept alive across many short parallel loops (an
 // iterative solver runs several loops per iteration; starting and joining
 // threads for each costs more than a loop over a few thousand items).
-// Work is handed out exactly as parallel_for does it: indices by one atomic
-// fetch-and-add, the caller working as one of the threads, the first
-// exception kept and thrown to the caller after every thread is done with
-// the loop. A loop returns when every index has run: it waits for the
+// Each thread starts on its own contiguous share of the indices (the caller
+// on the first), taking them in order by an atomic fetch-and-add, then helps
+// with the other shares the same way: consecutive indices, which in a pass
+// over nodes touch neighbouring data, stay on one core's caches, and a
+// thread the scheduler holds back leaves its share to the others. The
+// caller works as one of the threads; the first exception is kept and
+// thrown to the caller after every thread is done with the loop. A loop returns when every index has run: it waits for the
 // workers that took part in it, not for a worker that has yet to wake (on
 // a busy machine that may take a scheduler tick), which then finds the
 // loop closed and waits for the next. Between loops the workers poll for a
@@ -15,7 +18,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -33,9 +38,10 @@ public:
     explicit Team(int threads = 0) {
         const int t = resolve_threads(threads);
         workers_.reserve(t > 1 ? t - 1 : 0);
+        shares_.reset(new Share[t]);
         for (int k = 1; k < t; ++k) {
             try {
-                workers_.emplace_back([this] { work(); });
+                workers_.emplace_back([this, k] { work(k); });
             } catch (...) {
                 break;
             }
@@ -59,7 +65,17 @@ public:
     // is at most 1), and returns when every call has finished.
     template <class Fn>
     void run(uint64_t count, Fn&& fn) {
+        run_aside(count, fn, [] {});
+    }
+
+    // As run, with the caller first calling aside() (work of its own that no
+    // call of fn touches) while the workers start on the indices; the
+    // caller then joins them. An exception of aside() reaches the caller
+    // like one of fn's.
+    template <class Fn, class Aside>
+    void run_aside(uint64_t count, Fn&& fn, Aside&& aside) {
         if (workers_.empty() || count <= 1) {
+            aside();
             for (uint64_t i = 0; i < count; ++i) fn(i);
             return;
         }
@@ -68,14 +84,20 @@ public:
         Job job{count, &error, const_cast<void*>(static_cast<const void*>(&fn)),
                 [](void* f, uint64_t i) { (*static_cast<F*>(f))(i); }};
         job_ = &job;
-        next_.store(0, std::memory_order_relaxed);
+        const int t = threads();
+        for (int s = 0; s < t; ++s) shares_[s].next.store(share_begin(count, s), std::memory_order_relaxed);
         const uint64_t open = state_.load(std::memory_order_relaxed) + 1;  // odd: a loop is open
         {
             std::lock_guard<std::mutex> lock(mutex_);
             state_.store(open, std::memory_order_release);
         }
         wake_.notify_all();
-        take(job);
+        try {
+            aside();
+        } catch (...) {
+            error.keep(std::current_exception());
+        }
+        take(job, 0);
         // Every index is taken. Close the loop, then wait only for the
         // workers that joined it: one that wakes later finds it closed.
         state_.store(open + 1, std::memory_order_seq_cst);
@@ -91,11 +113,20 @@ public:
     // as parallel_for_ranges hands them out.
     template <class Fn>
     void run_ranges(uint64_t count, uint64_t grain, Fn&& fn) {
+        run_ranges_aside(count, grain, fn, [] {});
+    }
+
+    // run_ranges with aside() on the caller first, as run_aside.
+    template <class Fn, class Aside>
+    void run_ranges_aside(uint64_t count, uint64_t grain, Fn&& fn, Aside&& aside) {
         const uint64_t ranges = (count + grain - 1) / grain;
-        run(ranges, [&](uint64_t r) {
-            const uint64_t begin = r * grain;
-            fn(begin, count - begin < grain ? count : begin + grain);
-        });
+        run_aside(
+            ranges,
+            [&](uint64_t r) {
+                const uint64_t begin = r * grain;
+                fn(begin, count - begin < grain ? count : begin + grain);
+            },
+            aside);
     }
 
 private:
@@ -119,19 +150,32 @@ private:
 #endif
     }
 
-    void take(const Job& job) {
-        for (;;) {
-            const uint64_t i = next_.fetch_add(1);
-            if (i >= job.count || job.error->raised()) return;
-            try {
-                job.call(job.fn, i);
-            } catch (...) {
-                job.error->keep(std::current_exception());
+    // The first index of share s of [0, count) (share threads() ends at count).
+    uint64_t share_begin(uint64_t count, int s) const {
+        return count / threads() * s + std::min<uint64_t>(count % threads(), s);
+    }
+
+    // Runs indices of the job: those of share `self` first, then those left
+    // in the others, in turn.
+    void take(const Job& job, int self) {
+        const int t = threads();
+        for (int k = 0; k < t; ++k) {
+            const int s = self + k < t ? self + k : self + k - t;
+            const uint64_t end = share_begin(job.count, s + 1);
+            for (;;) {
+                if (job.error->raised()) return;
+                const uint64_t i = shares_[s].next.fetch_add(1);
+                if (i >= end) break;
+                try {
+                    job.call(job.fn, i);
+                } catch (...) {
+                    job.error->keep(std::current_exception());
+                }
             }
         }
     }
 
-    void work() {
+    void work(int self) {
         uint64_t seen = 0;  // the last state this worker looked at
         for (;;) {
             for (int k = 0; k < kSpin && state_.load(std::memory_order_acquire) == seen && !stop_.load(); ++k)
@@ -147,7 +191,7 @@ private:
             // the joined workers, so either it waits for this one or this
             // one sees the loop closed (and the job may be gone).
             active_.fetch_add(1, std::memory_order_seq_cst);
-            if (state_.load(std::memory_order_seq_cst) == seen) take(*job_);
+            if (state_.load(std::memory_order_seq_cst) == seen) take(*job_, self);
             if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 done_.notify_one();
@@ -162,7 +206,11 @@ private:
     std::atomic<uint64_t> state_{0};         // 2 x loops started, + 1 while the last one is open
     std::atomic<int> active_{0};             // workers inside the open loop
     std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> next_{0};
+    // the next index to take in each share, one cache line each
+    struct alignas(64) Share {
+        std::atomic<uint64_t> next{0};
+    };
+    std::unique_ptr<Share[]> shares_;
 };
 
 }  // namespace tn::pool

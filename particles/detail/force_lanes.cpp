@@ -95,6 +95,66 @@ struct Lanes<8> {
     }
 };
 
+// x, y, z and size of the nodes v[0..3] from the packed records (one
+// 16-byte row each), one node per lane.
+inline void gather_xyzh(const float* Q, const int32_t* v, __m128& x, __m128& y, __m128& z, __m128& h)
+{
+    __m128 r0 = _mm_loadu_ps(Q + 4 * (int64_t)v[0]), r1 = _mm_loadu_ps(Q + 4 * (int64_t)v[1]);
+    __m128 r2 = _mm_loadu_ps(Q + 4 * (int64_t)v[2]), r3 = _mm_loadu_ps(Q + 4 * (int64_t)v[3]);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    x = r0, y = r1, z = r2, h = r3;
+}
+
+// kor_force of the four nodes first .. first + 3 into F, reading positions
+// and sizes from the packed records in.Q: one row per neighbour instead of a
+// position row and a size in another array. The same operations in the same
+// order as forces_group below.
+void forces_group_packed(const ForceInput& in, int32_t first, float* F)
+{
+    const float* Q = in.Q;
+    const unsigned char* typ = in.typ;
+    const int32_t* nbr = in.nbr;
+    const __m128 fscale = _mm_set1_ps(in.fscale), fsurf = _mm_set1_ps(in.fsurf);
+    int32_t own[4], cnt[4];
+    int32_t most = 0;
+    int surf[4];
+    for (int j = 0; j < 4; ++j) {
+        own[j] = first + j;
+        surf[j] = (int)typ[first + j] != KOR_INTERIOR;
+        cnt[j] = in.nnb[first + j];
+        most = cnt[j] > most ? cnt[j] : most;
+    }
+    __m128 vpx, vpy, vpz, vhi;
+    gather_xyzh(Q, own, vpx, vpy, vpz, vhi);
+    const __m128 zero = _mm_set1_ps(0.0f), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+    __m128 fx = zero, fy = zero, fz = zero, fc = zero;
+    for (int32_t k = 0; k < most; ++k) {
+        int32_t v[4], both[4];
+        for (int j = 0; j < 4; ++j) {
+            const int32_t i = first + j;
+            const int32_t listed = nbr[(int64_t)i * KOR_K + k];  // k < KOR_K: inside the list's row
+            v[j] = k < cnt[j] ? listed : i;
+            both[j] = -(surf[j] & (int)((int)typ[v[j]] != KOR_INTERIOR));  // all ones: a bar between surfaces
+        }
+        __m128 qx, qy, qz, hj;
+        gather_xyzh(Q, v, qx, qy, qz, hj);
+        const __m128 s = _mm_blendv_ps(fscale, fsurf, _mm_castsi128_ps(_mm_setr_epi32(both[0], both[1], both[2], both[3])));
+        const __m128 ex = vpx - qx, ey = vpy - qy, ez = vpz - qz;
+        const __m128 l = vsqrt(ex * ex + ey * ey + ez * ez);
+        const __m128 l0 = s * half * (vhi + hj);
+        const __m128 bar = vand(vlt(l, l0), vlt(zero, l));
+        const __m128 f = (l0 - l) / l;
+        fx += vand(bar, f * ex);
+        fy += vand(bar, f * ey);
+        fz += vand(bar, f * ez);
+        fc += vand(bar, one);
+    }
+    // rows of x, y, z, count per node: the transpose of the four sums
+    _MM_TRANSPOSE4_PS(fx, fy, fz, fc);
+    float* o = F + 4 * (int64_t)first;
+    _mm_storeu_ps(o, fx), _mm_storeu_ps(o + 4, fy), _mm_storeu_ps(o + 8, fz), _mm_storeu_ps(o + 12, fc);
+}
+
 // kor_force of the W nodes first .. first + W - 1 into F.
 template <int W>
 void forces_group(const ForceInput& in, int32_t first, float* F)
@@ -172,6 +232,8 @@ void node_forces(const ForceInput& in, int32_t begin, int32_t end, float* F, For
 #if defined(__x86_64__)
     if (runs_lanes(lanes) && lanes == ForceLanes::kEight)
         for (; i + 8 <= end; i += 8) forces_group<8>(in, i, F);
+    if (runs_lanes(lanes) && lanes != ForceLanes::kOne && in.Q != nullptr)
+        for (; i + 4 <= end; i += 4) forces_group_packed(in, i, F);
     if (runs_lanes(lanes) && lanes != ForceLanes::kOne)
         for (; i + 4 <= end; i += 4) forces_group<4>(in, i, F);
 #endif

@@ -29,6 +29,10 @@ struct ForceInput {
     const int32_t* nnb;         // #n entries used of each list
     int32_t n;                  // node count
     float fscale, fsurf;        // rest length factors: any bar, bar between two surface nodes
+    // #n x 4: x, y, z and size of each node side by side (equal to P and
+    // hn), or null. With them the four lanes read one 16-byte row per
+    // neighbour instead of a position and a size from two arrays.
+    const float* Q = nullptr;
 };
 
 // kor_force of every node of [begin, end) into F (4 per node), taking

@@ -2,7 +2,8 @@
 // one node at a time, bit for bit: lists of every length from empty to full,
 // ragged list ends inside a group, ties, coincident nodes, bars past their
 // rest length, surface and interior mixes, the last node (read under a
-// mask), and ranges that start and end inside a group.
+// mask), and ranges that start and end inside a group; the same with the
+// positions and sizes read from packed rows.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,11 +23,30 @@ struct Truss {
     std::vector<float> P, hn;
     std::vector<unsigned char> typ;
     std::vector<int32_t> nbr, nnb;
-    ForceInput input(float fscale, float fsurf) const
+    std::vector<float> Q;  // x, y, z, size of each node, filled by input(..., true)
+    ForceInput input(float fscale, float fsurf, bool packed)
     {
-        return {hn.data(), P.data(), typ.data(), nbr.data(), nnb.data(), (int32_t)hn.size(), fscale, fsurf};
+        ForceInput in{hn.data(), P.data(), typ.data(), nbr.data(), nnb.data(), (int32_t)hn.size(), fscale, fsurf};
+        if (packed) {
+            Q.clear();
+            for (size_t i = 0; i < hn.size(); ++i) Q.insert(Q.end(), {P[3 * i], P[3 * i + 1], P[3 * i + 2], hn[i]});
+            in.Q = Q.data();
+        }
+        return in;
     }
 };
+
+// The ways to compute: one node at a time, four and eight lanes, and four
+// lanes reading packed rows.
+struct Path {
+    ForceLanes lanes;
+    bool packed;
+    const char* name;
+};
+const Path kOne{ForceLanes::kOne, false, "one node"};
+const Path kWide[] = {{ForceLanes::kFour, false, "four lanes"},
+                      {ForceLanes::kEight, false, "eight lanes"},
+                      {ForceLanes::kFour, true, "four lanes, packed rows"}};
 
 // n nodes on a coarse lattice (many exact ties and coincident nodes) with
 // jitter on some, sizes from a few values, types of every kind; node i lists
@@ -57,10 +77,10 @@ Truss make_truss(int n, const std::vector<int>& lengths, unsigned seed)
     return t;
 }
 
-std::vector<float> forces(const Truss& t, ForceLanes lanes, int32_t begin, int32_t end, float fscale, float fsurf)
+std::vector<float> forces(Truss& t, const Path& path, int32_t begin, int32_t end, float fscale, float fsurf)
 {
     std::vector<float> F(t.hn.size() * 4, -7.0f);  // untouched outside [begin, end)
-    tn::relax_detail::node_forces(t.input(fscale, fsurf), begin, end, F.data(), lanes);
+    tn::relax_detail::node_forces(t.input(fscale, fsurf, path.packed), begin, end, F.data(), path.lanes);
     return F;
 }
 
@@ -89,17 +109,17 @@ TEST(RelaxForceLanes, SameBitsAsOneNodeAtATime)
     for (const Case& c : cases)
         for (unsigned seed : {1u, 2u, 3u}) {
             SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
-            const Truss t = make_truss(c.n, c.lengths, seed);
-            const std::vector<float> one = forces(t, ForceLanes::kOne, c.begin, c.end, c.fscale, c.fsurf);
-            for (ForceLanes lanes : {ForceLanes::kFour, ForceLanes::kEight}) {
-                const std::vector<float> wide = forces(t, lanes, c.begin, c.end, c.fscale, c.fsurf);
+            Truss t = make_truss(c.n, c.lengths, seed);
+            const std::vector<float> one = forces(t, kOne, c.begin, c.end, c.fscale, c.fsurf);
+            for (const Path& path : kWide) {
+                const std::vector<float> wide = forces(t, path, c.begin, c.end, c.fscale, c.fsurf);
                 for (size_t i = 0; i < t.hn.size(); ++i)
                     ASSERT_EQ(std::memcmp(&one[4 * i], &wide[4 * i], 4 * sizeof(float)), 0)
-                        << "node " << i << " with " << (lanes == ForceLanes::kFour ? 4 : 8) << " lanes";
+                        << "node " << i << " with " << path.name;
                 ++compared;
             }
         }
-    EXPECT_EQ(compared, 7 * 3 * 2);
+    EXPECT_EQ(compared, 7 * 3 * 3);
 }
 
 TEST(RelaxForceLanes, HandWorkedPushesInEveryLane)
@@ -123,9 +143,10 @@ TEST(RelaxForceLanes, HandWorkedPushesInEveryLane)
     t.nnb.assign(10, 1);
     t.nnb[0] = 3;
     t.nbr[0] = 1, t.nbr[1] = 2, t.nbr[2] = 3;
-    for (ForceLanes lanes : {ForceLanes::kOne, ForceLanes::kFour, ForceLanes::kEight}) {
-        if (!tn::relax_detail::runs_lanes(lanes)) continue;
-        const std::vector<float> F = forces(t, lanes, 0, 10, 1.2f, 1.0f);
+    for (const Path& path : {kOne, kWide[0], kWide[1], kWide[2]}) {
+        if (!tn::relax_detail::runs_lanes(path.lanes)) continue;
+        SCOPED_TRACE(path.name);
+        const std::vector<float> F = forces(t, path, 0, 10, 1.2f, 1.0f);
         // node 0: (l0 - l) / l times e = (2.4 - 1) / 1 (0 - 1), rounded once in float
         EXPECT_EQ(F[0], -((2.4f - 1.0f) / 1.0f));
         EXPECT_EQ(F[1], 0.0f);

@@ -1,7 +1,8 @@
 // The worker team kept across loops: many short loops in a row on one team
 // (the way an iterative solver uses it) each run every index exactly once,
 // on more than one thread; a throw reaches the caller and the team keeps
-// working afterwards; a team of one thread runs in order on the caller.
+// working afterwards; a team of one thread runs in order on the caller; work
+// set aside for the caller runs once on it beside the loop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,43 @@ TEST(Team, LateWorkersNeverRunAFinishedLoop) {
         team.run(count, [&](uint64_t i) { hits[i].fetch_add(1); });
         for (uint64_t i = 0; i < 4; ++i)
             ASSERT_EQ(hits[i].load(), i < count ? 1 : 0) << "loop " << loop << " index " << i;
+    }
+}
+
+// The caller's own work beside a loop: once, on the caller, for loops of
+// fewer indices than threads, uneven shares and many indices, on one
+// thread and eight; every index still runs once. A throw from it reaches
+// the caller, and the team runs the next loop whole.
+TEST(Team, AsideRunsOnceOnTheCallerBesideTheLoop) {
+    const auto self = std::this_thread::get_id();
+    for (int threads : {1, 8}) {
+        tp::Team team(threads);
+        for (uint64_t count : {0u, 1u, 3u, 7u, 8u, 9u, 1000u}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + " count " + std::to_string(count));
+            std::vector<std::atomic<int>> runs(count);
+            int asides = 0;
+            bool aside_on_caller = false;
+            team.run_ranges_aside(
+                count, 3,
+                [&](uint64_t b, uint64_t e) {
+                    for (uint64_t i = b; i < e; ++i) runs[i]++;
+                },
+                [&] {
+                    ++asides;
+                    aside_on_caller = std::this_thread::get_id() == self;
+                });
+            EXPECT_EQ(asides, 1);
+            EXPECT_TRUE(aside_on_caller);
+            for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+        }
+        std::vector<std::atomic<int>> seen(500);
+        EXPECT_THROW(team.run_aside(
+                         500, [&](uint64_t i) { seen[i]++; }, [] { throw std::runtime_error("aside"); }),
+                     std::runtime_error);
+        for (auto& r : seen) EXPECT_LE(r.load(), 1);
+        std::atomic<uint64_t> sum{0};
+        team.run(1000, [&](uint64_t i) { sum += i; });
+        EXPECT_EQ(sum.load(), 999u * 1000u / 2u);
     }
 }
 
