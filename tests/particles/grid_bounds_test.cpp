@@ -5,7 +5,9 @@
 // whole relaxation give the same bits with the bounds as without them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -151,6 +153,69 @@ TEST_P(GridBounds, SearchesGiveTheSameAnswers)
     EXPECT_GT(owners, 1000u);
     EXPECT_GT(pairs, 3 * owners);
     EXPECT_GT(bounded, owners / 2) << "most sites lie in bricks with slots";
+}
+
+// The owner search with bounds reads the entries of the highest bounds
+// first; in a brick whose fields are set to one value per label, with each
+// bound equal to its value (or as given), the owner and runner-up stay those
+// of the search in list order: the first largest wins, the first largest of
+// the rest is the runner-up, and a NaN or a value of -1 or below is passed
+// over (with a single other value the runner-up is the list's first entry).
+TEST_P(GridBounds, OwnerSearchKeepsListOrderAmongEquals)
+{
+    const tn::Grid* g = grid();
+    if (g == nullptr) KOR_SKIP_MISSING("atlas not on this machine");
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Row {
+        float v[4], u[4];  // values of entries 0..3 (the others read -5); bounds, NaN = the value
+        int win, run;      // expected entries
+    };
+    const Row rows[] = {
+        {{0.2f, 0.7f, 0.7f, 0.1f}, {nan, nan, nan, nan}, 1, 2},
+        {{0.5f, 0.5f, 0.5f, 0.5f}, {nan, nan, nan, nan}, 0, 1},
+        {{0.0f, 0.0f, 0.0f, 1.0f}, {nan, nan, nan, nan}, 3, 0},
+        {{0.3f, 0.9f, 0.3f, 0.3f}, {nan, nan, nan, nan}, 1, 0},
+        {{0.3f, 0.9f, 0.3f, 0.3f}, {0.3f, 1.0f, 0.9f, 0.9f}, 1, 0},  // the highest bounds are not the winners
+        {{0.4f, nan, 0.6f, 0.1f}, {nan, 1.0f, nan, nan}, 2, 0},      // NaN of the highest bound
+        {{0.4f, nan, 0.6f, 0.1f}, {nan, 0.0f, nan, nan}, 2, 0},      // NaN below the runner-up, never read
+        {{-2.0f, 0.3f, -1.0f, 0.2f}, {nan, nan, nan, nan}, 1, 3},
+        {{-2.0f, -2.0f, 0.5f, -3.0f}, {nan, nan, nan, nan}, 2, 0},
+        {{0.6f, 0.2f, 0.6f, 0.2f}, {0.6f, 0.6f, 0.6f, 0.6f}, 0, 2},
+    };
+    tn::Grid m = *g;
+    const tn::KorDims& d = m.dims;
+    int brick = -1;
+    for (int b = 0; b < (int)m.bl_slot.size() && brick < 0; ++b)
+        if (m.bl_slot[(size_t)b] >= 0 && m.bl_cnt[(size_t)b] >= 5) brick = b;
+    ASSERT_GE(brick, 0);
+    const int n = m.bl_cnt[(size_t)brick], first = m.bl_slot[(size_t)brick];
+    const int bi = 8 * (brick % d.nbx), bj = 8 * (brick / d.nbx % d.nby), bk = 8 * (brick / d.nbx / d.nby);
+    const float q[3] = {(bi + 3.25f) * d.vx, (bj + 3.5f) * d.vy, (bk + 3.75f) * d.vz};
+    int compared = 0;
+    for (const Row& r : rows) {
+        for (int s = 0; s < n; ++s) {
+            const float v = s < 4 ? r.v[s] : -5.0f, u = s < 4 && r.u[s] == r.u[s] ? r.u[s] : v;
+            std::fill_n(m.phi.begin() + (ptrdiff_t)(first + s) * 512, 512, v);
+            std::fill_n(m.phib.begin() + (ptrdiff_t)(first + s) * 8, 8, u == u ? u : 1.0f);
+        }
+        const ph::KorSite st = ph::kor_site_of(d, m.bl_cnt.data(), m.bl_slot.data(), q[0], q[1], q[2]);
+        ASSERT_TRUE(st.direct);
+        ASSERT_EQ(st.b, brick);
+        const float* phib = tn::grid_slot_bounds(m);
+        ASSERT_NE(ph::kor_site_bounds(m.bl_slot.data(), phib, m.gm, st), nullptr);
+        int s0 = 0, s1 = 0;
+        float m0 = 0.0f, m1 = 0.0f;
+        const int w0 = ph::kor_site_owner(KOR_BOUNDS_FIELD(m), st, q[0], q[1], q[2], &s0, &m0);
+        const int w1 = ph::kor_site_owner_b(KOR_BOUNDS_FIELD(m), phib, st, q[0], q[1], q[2], &s1, &m1);
+        const int row = (int)(&r - rows);
+        EXPECT_EQ(w0, m.bl_lab[(size_t)brick * tn::kBrickLabels + (size_t)r.win]) << "row " << row;
+        EXPECT_EQ(s0, m.bl_lab[(size_t)brick * tn::kBrickLabels + (size_t)r.run]) << "row " << row;
+        EXPECT_EQ(w1, w0) << "row " << row;
+        EXPECT_EQ(s1, s0) << "row " << row;
+        EXPECT_TRUE(same_bits(m1, m0)) << "row " << row;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 10);
 }
 
 TEST_P(GridBounds, RelaxationIsTheSameWithoutBounds)
