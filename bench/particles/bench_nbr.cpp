@@ -22,12 +22,7 @@
 
 namespace {
 
-// How a timed build finds its lists: by the candidate sets kept from the
-// build before (nodes unmoved), by a wide build that makes the sets, or by
-// searching the hash for every node (node_list, the lists' reference).
-enum class BuildKind { kCached, kWide, kScan };
-
-void bench_nbr(benchmark::State& state, const std::string& file, int threads, bool wide, BuildKind kind = BuildKind::kCached)
+void bench_nbr(benchmark::State& state, const std::string& file, int threads, bool wide)
 {
     const auto at = bench_particles::relaxed_atlas(state, file);
     if (!at) return;
@@ -43,15 +38,7 @@ void bench_nbr(benchmark::State& state, const std::string& file, int threads, bo
     const double cpu0 = kor_bench::process_cpu_ms();
     int64_t builds = 0;
     for (auto _ : state) {
-        if (kind != BuildKind::kCached) hash.cache.n = -1;
         tn::relax_detail::hash_build(nodes.P, nodes.lab, nodes.typ, hn, rp.t, rp.skin, hash);
-        if (kind == BuildKind::kScan) {
-            tn::relax_detail::for_nodes(n, [&](int32_t b, int32_t e) {
-                for (int32_t i = b; i < e; ++i)
-                    tn::relax_detail::node_list({nodes.P.data(), hn.data(), nodes.lab.data(), nodes.typ.data(), rp.t, rp.skin}, i,
-                                                tn::relax_detail::search_lanes(), hash);
-            });
-        }
         ++builds;
     }
     const double cpu = kor_bench::process_cpu_ms() - cpu0;
@@ -72,13 +59,6 @@ const int registered = [] {
             const std::string name = std::string("nbr/") + atlas + "/threads:" + std::to_string(threads) +
                                      "/lanes:" + (wide && tn::cpu_has_avx() ? "8" : "1");
             benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { bench_nbr(s, file, threads, wide); })
-                ->Unit(benchmark::kMillisecond)
-                ->MinTime(2.0);
-        }
-    for (const auto& [atlas, file] : bench_particles::kNodeAtlases)
-        for (const auto& [kname, kind] : {std::pair{"cached", BuildKind::kCached}, {"wide", BuildKind::kWide}, {"wide+scan", BuildKind::kScan}}) {
-            const std::string name = std::string("nbrkind/") + atlas + "/" + kname;
-            benchmark::RegisterBenchmark(name.c_str(), [=, kind = kind](benchmark::State& s) { bench_nbr(s, file, 1, true, kind); })
                 ->Unit(benchmark::kMillisecond)
                 ->MinTime(2.0);
         }

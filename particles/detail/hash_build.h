@@ -63,24 +63,6 @@ using particle_host::KorHash;
 // Entries past the last slot in the host search's slot copies.
 inline constexpr int32_t kSlotPad = 8;
 
-// A node's bin at a full build: its level and coordinates there.
-struct BinCoord {
-    int32_t x, y, z, L;
-};
-
-// Candidate sets kept between full builds (see hash_build.cpp): every node
-// within a wider reach of each node at the last wide build, and the
-// positions and sizes of that build.
-struct NbrCache {
-    int32_t n = -1;                    // nodes of the sets; -1: none yet
-    float t = 0.0f, skin = 0.0f;
-    std::vector<float> P, h;           // #n x 3, #n at the wide build
-    std::vector<std::vector<int32_t>> cand;  // per range of kNodeGrain nodes: its nodes' sets one after another
-    std::vector<int32_t> first, count; // #n each node's set in its range's array
-    std::vector<uint8_t> moved;        // #n left its set's margin since the wide build
-    int64_t wide_builds = 0, cached_builds = 0, scanned = 0;  // figures for the benchmarks
-};
-
 // The hash of one relaxation call and its neighbour lists.
 struct RelaxHash {
     KorHash H{};                 // geometry, fixed for the call
@@ -95,8 +77,6 @@ struct RelaxHash {
     std::vector<float> sx, sy, sz, sh;  // #N + kSlotPad position and size of the node in each slot
     std::vector<int32_t> nbr;    // #N x 24 neighbours, nearest first
     std::vector<int32_t> nnb;    // #N entries used of each list
-    std::vector<BinCoord> bin;   // #N bin of each node at the last full build
-    NbrCache cache;
 };
 
 // Lays out the levels and bins for sizes hmin..hmax (mm), reach factor

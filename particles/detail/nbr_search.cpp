@@ -152,231 +152,54 @@ SearchLanes search_lanes()
 
 void set_wide_search(bool allowed) { g_wide_allowed.store(allowed, std::memory_order_relaxed); }
 
-namespace {
-
-// The box of bins that kor_neighbors visits on level L for a node at
-// (px, py, pz) of reach Ri, and whether its rows are cut to the sphere.
-struct LevelBox {
-    bool on = false;         // the level exists and holds nodes
-    bool cull = false;
-    int L = 0;
-    int x0 = 0, x1 = -1, y0 = 0, y1 = -1, z0 = 0, z1 = -1;
-    float rc = 0.0f;         // the cull's radius
-};
-
-LevelBox level_box(const KorHash& H, const int32_t* cstart, float px, float py, float pz, float Ri, int L)
-{
-    LevelBox b;
-    b.L = L;
-    if (L < 0 || L >= H.nlev) return b;
-    const int kfirst = H.off[L], kend = kfirst + H.dim[L][0] * H.dim[L][1] * H.dim[L][2];
-    if (cstart[kfirst] == cstart[kend]) return b;
-    b.on = true;
-    const float r = 0.5f * (Ri + kor_bin_side(H, L));
-    b.x0 = kor_bin_coord(H, L, px - r, H.ox, 0);
-    b.x1 = kor_bin_coord(H, L, px + r, H.ox, 0);
-    b.y0 = kor_bin_coord(H, L, py - r, H.oy, 1);
-    b.y1 = kor_bin_coord(H, L, py + r, H.oy, 1);
-    b.z0 = kor_bin_coord(H, L, pz - r, H.oz, 2);
-    b.z1 = kor_bin_coord(H, L, pz + r, H.oz, 2);
-    b.cull = L < H.nlev - 1 || H.nlev < KOR_MAXLEV;
-    b.rc = 1.001f * r;
-    return b;
-}
-
-// The bins xa..xb of row (cy, cz) of box b that kor_neighbors visits; false
-// when it skips the row.
-inline bool row_span(const KorHash& H, const LevelBox& b, float px, float py, float pz, int cy, int cz, int& xa,
-                     int& xb)
-{
-    xa = b.x0;
-    xb = b.x1;
-    if (!b.cull) return true;
-    const int L = b.L;
-    const float gz = kor_bin_gap(H, L, pz, H.oz, 2, cz), gy = kor_bin_gap(H, L, py, H.oy, 1, cy);
-    const float rest = b.rc * b.rc - gz * gz - gy * gy;
-    if (rest < 0.0f) return false;
-    const float rx = kor_sqrtf(rest);
-    const int xl = kor_bin_coord(H, L, px - rx, H.ox, 0), xh = kor_bin_coord(H, L, px + rx, H.ox, 0);
-    xa = xl > b.x0 ? xl : b.x0;
-    xb = xh < b.x1 ? xh : b.x1;
-    return true;
-}
-
-Query query_of(const SearchInput& in, int32_t i)
-{
-    Query q;
-    q.px = in.P[3 * i];
-    q.py = in.P[3 * i + 1];
-    q.pz = in.P[3 * i + 2];
-    q.hi = in.hn[i];
-    q.half_reach = (in.t + in.skin) * 0.5f;
-    q.i = i;
-    q.interior = (int)in.typ[i] == KOR_INTERIOR;
-    q.label = in.lab[i];
-    q.lab = in.lab;
-    q.typ = in.typ;
-    return q;
-}
-
-}  // namespace
-
 void node_list(const SearchInput& in, int32_t i, SearchLanes lanes, RelaxHash& hash)
 {
     if (lanes == SearchLanes::kEight && !cpu_has_avx()) lanes = SearchLanes::kOne;
     const KorHash& H = hash.H;
     const int32_t* cstart = hash.cstart.data();
-    const Query q = query_of(in, i);
-    const float Ri = (in.t + in.skin) * q.hi;
+    const float reach = in.t + in.skin;
+    Query q;
+    q.px = in.P[3 * i];
+    q.py = in.P[3 * i + 1];
+    q.pz = in.P[3 * i + 2];
+    q.hi = in.hn[i];
+    q.half_reach = reach * 0.5f;
+    q.i = i;
+    q.interior = (int)in.typ[i] == KOR_INTERIOR;
+    q.label = in.lab[i];
+    q.lab = in.lab;
+    q.typ = in.typ;
+    const float Ri = reach * q.hi;
     const int Li = kor_level_of(H, Ri);
     Candidates c;
     // Levels, rows and each row's bins as kor_neighbors takes them.
     for (int L = Li - 1; L <= Li + 1; ++L) {
-        const LevelBox b = level_box(H, cstart, q.px, q.py, q.pz, Ri, L);
-        if (!b.on) continue;
-        for (int cz = b.z0; cz <= b.z1; ++cz)
-            for (int cy = b.y0; cy <= b.y1; ++cy) {
-                int xa, xb;
-                if (!row_span(H, b, q.px, q.py, q.pz, cy, cz, xa, xb)) continue;
+        if (L < 0 || L >= H.nlev) continue;
+        const int kfirst = H.off[L], kend = kfirst + H.dim[L][0] * H.dim[L][1] * H.dim[L][2];
+        if (cstart[kfirst] == cstart[kend]) continue;
+        const float r = 0.5f * (Ri + kor_bin_side(H, L));
+        const int x0 = kor_bin_coord(H, L, q.px - r, H.ox, 0), x1 = kor_bin_coord(H, L, q.px + r, H.ox, 0);
+        const int y0 = kor_bin_coord(H, L, q.py - r, H.oy, 1), y1 = kor_bin_coord(H, L, q.py + r, H.oy, 1);
+        const int z0 = kor_bin_coord(H, L, q.pz - r, H.oz, 2), z1 = kor_bin_coord(H, L, q.pz + r, H.oz, 2);
+        const bool cull = L < H.nlev - 1 || H.nlev < KOR_MAXLEV;
+        const float rc = 1.001f * r;
+        for (int cz = z0; cz <= z1; ++cz)
+            for (int cy = y0; cy <= y1; ++cy) {
+                int xa = x0, xb = x1;
+                if (cull) {
+                    const float gz = kor_bin_gap(H, L, q.pz, H.oz, 2, cz), gy = kor_bin_gap(H, L, q.py, H.oy, 1, cy);
+                    const float rest = rc * rc - gz * gz - gy * gy;
+                    if (rest < 0.0f) continue;
+                    const float rx = kor_sqrtf(rest);
+                    const int xl = kor_bin_coord(H, L, q.px - rx, H.ox, 0), xh = kor_bin_coord(H, L, q.px + rx, H.ox, 0);
+                    xa = xl > x0 ? xl : x0;
+                    xb = xh < x1 ? xh : x1;
+                }
                 const int row = H.off[L] + H.dim[L][0] * (cy + H.dim[L][1] * cz);
                 scan(q, hash, cstart[row + xa], cstart[row + xb + 1], lanes, c);
             }
     }
     hash.nnb[i] = c.take(hash.nbr.data() + (size_t)i * KOR_K);
-}
-
-BinCoord bin_coord_of(const KorHash& H, int L, float px, float py, float pz)
-{
-    BinCoord c;
-    c.x = kor_bin_coord(H, L, px, H.ox, 0);
-    c.y = kor_bin_coord(H, L, py, H.oy, 1);
-    c.z = kor_bin_coord(H, L, pz, H.oz, 2);
-    c.L = L;
-    return c;
-}
-
-void node_list_from(const SearchInput& in, int32_t i, const int32_t* cand, int32_t ncand, const uint8_t* passed_over,
-                    const int32_t* extra, int32_t nextra, RelaxHash& hash)
-{
-    const KorHash& H = hash.H;
-    const Query q = query_of(in, i);
-    const float Ri = (in.t + in.skin) * q.hi;
-    const int Li = kor_level_of(H, Ri);
-    LevelBox box[3];
-    for (int k = 0; k < 3; ++k) box[k] = level_box(H, hash.cstart.data(), q.px, q.py, q.pz, Ri, Li - 1 + k);
-    // the last row asked about, kept: a node's candidates come in runs of one row
-    int memo_L = -1, memo_y = 0, memo_z = 0, memo_xa = 0, memo_xb = -1;
-    const BinCoord* bin = hash.bin.data();
-    Candidates c;
-    const auto consider = [&](int32_t j) {
-        const float dx = in.P[3 * j] - q.px, dy = in.P[3 * j + 1] - q.py, dz = in.P[3 * j + 2] - q.pz;
-        const float d2 = dx * dx + dy * dy + dz * dz;
-        const float r = q.half_reach * (q.hi + in.hn[j]);
-        if (!(d2 < r * r)) return;
-        if (q.interior && (int)q.typ[j] == KOR_INTERIOR && q.lab[j] != q.label) return;
-        // j's slot must lie in a bin the scan visits
-        const BinCoord bc = bin[j];
-        const int k = bc.L - (Li - 1);
-        if (k < 0 || k > 2 || !box[k].on) return;
-        const LevelBox& b = box[k];
-        if (bc.z < b.z0 || bc.z > b.z1 || bc.y < b.y0 || bc.y > b.y1) return;
-        if (bc.L != memo_L || bc.y != memo_y || bc.z != memo_z) {
-            memo_L = bc.L;
-            memo_y = bc.y;
-            memo_z = bc.z;
-            if (!row_span(H, b, q.px, q.py, q.pz, bc.y, bc.z, memo_xa, memo_xb)) {
-                memo_xa = 0;
-                memo_xb = -1;
-            }
-        }
-        if (bc.x < memo_xa || bc.x > memo_xb) return;
-        c.add(kor_sqrtf(d2), j);
-    };
-    for (int32_t a = 0; a < ncand; ++a) {
-        const int32_t j = cand[a];
-        if (passed_over == nullptr || passed_over[j] == 0) consider(j);
-    }
-    for (int32_t a = 0; a < nextra; ++a) consider(extra[a]);
-    hash.nnb[i] = c.take(hash.nbr.data() + (size_t)i * KOR_K);
-}
-
-namespace {
-
-// Calls visit(s) for every slot of the levels' rows that hold a point within
-// R[L] of (px, py, pz) (R[L] < 0: level L skipped), and perhaps for others.
-// The gaps to a row are those of kor_bin_gap, which already subtract a
-// rounding margin of a thousandth of a bin; the caller's R carries its own
-// relative and absolute margins, so the sqrt and bin rounding here can only
-// widen the rows.
-template <class Visit>
-void sphere_slots(const RelaxHash& hash, float px, float py, float pz, const float* R, float pad, Visit&& visit)
-{
-    const KorHash& H = hash.H;
-    const int32_t* cstart = hash.cstart.data();
-    for (int L = 0; L < H.nlev; ++L) {
-        const float r = R[L];
-        if (!(r >= 0.0f)) continue;
-        const int x0 = kor_bin_coord(H, L, px - r, H.ox, 0), x1 = kor_bin_coord(H, L, px + r, H.ox, 0);
-        const int y0 = kor_bin_coord(H, L, py - r, H.oy, 1), y1 = kor_bin_coord(H, L, py + r, H.oy, 1);
-        const int z0 = kor_bin_coord(H, L, pz - r, H.oz, 2), z1 = kor_bin_coord(H, L, pz + r, H.oz, 2);
-        const float slack = 1e-3f * kor_bin_side(H, L) + pad;
-        for (int cz = z0; cz <= z1; ++cz) {
-            float gz = kor_bin_gap(H, L, pz, H.oz, 2, cz) - slack;
-            gz = gz > 0.0f ? gz : 0.0f;
-            for (int cy = y0; cy <= y1; ++cy) {
-                float gy = kor_bin_gap(H, L, py, H.oy, 1, cy) - slack;
-                gy = gy > 0.0f ? gy : 0.0f;
-                const float rest = r * r - gz * gz - gy * gy;
-                if (rest < 0.0f) continue;
-                const float rx = kor_sqrtf(rest) * 1.001f + pad;
-                int xa = kor_bin_coord(H, L, px - rx, H.ox, 0), xb = kor_bin_coord(H, L, px + rx, H.ox, 0);
-                xa = xa > x0 ? xa : x0;
-                xb = xb < x1 ? xb : x1;
-                const int row = H.off[L] + H.dim[L][0] * (cy + H.dim[L][1] * cz);
-                for (int32_t s = cstart[row + xa], s1 = cstart[row + xb + 1]; s < s1; ++s) visit(s);
-            }
-        }
-    }
-}
-
-}  // namespace
-
-void wide_candidates(const SearchInput& in, int32_t i, float wide_half_reach, const float* hmax_level, float pad,
-                     const RelaxHash& hash, std::vector<int32_t>& out)
-{
-    const KorHash& H = hash.H;
-    const float px = in.P[3 * i], py = in.P[3 * i + 1], pz = in.P[3 * i + 2], hi = in.hn[i];
-    float R[KOR_MAXLEV];
-    for (int L = 0; L < H.nlev; ++L)
-        R[L] = hmax_level[L] >= 0.0f ? wide_half_reach * (hi + hmax_level[L]) * 1.001f + pad : -1.0f;
-    sphere_slots(hash, px, py, pz, R, pad, [&](int32_t s) {
-        const int32_t j = hash.sorted[s];
-        if (j == i) return;
-        const float dx = hash.sx[s] - px, dy = hash.sy[s] - py, dz = hash.sz[s] - pz;
-        const float d2 = dx * dx + dy * dy + dz * dz;
-        const float r = wide_half_reach * (hi + hash.sh[s]);
-        if (d2 < r * r) out.push_back(j);
-    });
-}
-
-void reach_of(const SearchInput& in, int32_t j, const float* hmax_level, float pad, const uint8_t* skip,
-              const RelaxHash& hash, std::vector<std::pair<int32_t, int32_t>>& out)
-{
-    const KorHash& H = hash.H;
-    const float half_reach = (in.t + in.skin) * 0.5f;
-    const float px = in.P[3 * j], py = in.P[3 * j + 1], pz = in.P[3 * j + 2], hj = in.hn[j];
-    float R[KOR_MAXLEV];
-    for (int L = 0; L < H.nlev; ++L)
-        R[L] = hmax_level[L] >= 0.0f ? half_reach * (hj + hmax_level[L]) * 1.001f + pad : -1.0f;
-    sphere_slots(hash, px, py, pz, R, pad, [&](int32_t s) {
-        const int32_t i = hash.sorted[s];
-        if (i == j || skip[i] != 0) return;
-        // node i's own test of slot j, term for term
-        const float dx = px - hash.sx[s], dy = py - hash.sy[s], dz = pz - hash.sz[s];
-        const float d2 = dx * dx + dy * dy + dz * dz;
-        const float r = half_reach * (hash.sh[s] + hj);
-        if (d2 < r * r) out.emplace_back(i, j);
-    });
 }
 
 }  // namespace tn::relax_detail
