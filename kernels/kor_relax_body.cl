@@ -502,26 +502,22 @@ KOR_INLINE float kor_move_voxel(KorDims d, KOR_G const unsigned short* L, KOR_G 
     return kor_commit(d, hvox, h, i, p, q, ty, b, c, P, typ, part, hn);
 }
 
-/* Moves node i by the step s (already capped; may be changed), keeping it
- * on its interface or junction curve; h is its size before the move. phib:
- * the grid's octant bounds (kor_site_bounds), or 0.
- * Returns the move over h; a refused move returns 0 and leaves the node as
- * it was. Changes: node i's P, typ, part, hn; s. */
-KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* phib, float h, float* s,
-                               float maxstep, float snap,
-                               int voxmode, int i, KOR_G float* P, KOR_G const unsigned short* lab,
-                               KOR_G unsigned char* typ, KOR_G unsigned short* part, KOR_G float* hn)
+/* The smooth-field move of node i by the step s (already capped; may be
+ * changed), keeping it on its interface or junction curve; h is its size
+ * before the move, phib the grid's octant bounds (kor_site_bounds) or 0.
+ * psi_ab and psi_ac are read through the cell records pab and pac (any
+ * state: they only spare field reads). Returns the move over h; a refused
+ * move returns 0 and leaves the node as it was. Changes: node i's P, typ,
+ * part, hn; s; the records. */
+KOR_INLINE float kor_move_smooth(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* phib, float h, float* s,
+                                 float maxstep, float snap, int i, KOR_G float* P, KOR_G const unsigned short* lab,
+                                 KOR_G unsigned char* typ, KOR_G unsigned short* part, KOR_G float* hn,
+                                 KorPsiCell* pab, KorPsiCell* pac)
 {
-    if (voxmode) return kor_move_voxel(d, L, hvox, h, snap, i, s, P, lab, typ, part, hn);
     int ty0 = (int)typ[i], ty = ty0;
-    if (ty == KOR_CORNER) return 0.0f;
     int a = (int)lab[i], b = (int)part[2 * i], c = (int)part[2 * i + 1];
     float p[3], q[3];
     p[0] = P[3 * i]; p[1] = P[3 * i + 1]; p[2] = P[3 * i + 2];
-    /* psi_ab and psi_ac over the cells last read (a move stays in a few) */
-    KorPsiCell pab, pac;
-    kor_psi_cell_clear(&pab);
-    kor_psi_cell_clear(&pac);
     if (ty == KOR_INTERIOR) {
         for (int k = 0; k < 3; ++k) q[k] = p[k] + s[k];
         int second = KOR_NOLAB;
@@ -532,11 +528,11 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G co
             /* the step crossed into label l: trap at the crossing, glide on */
             b = l;
             float x[3], r[3];
-            kor_crossing(KOR_FIELD, &pab, a, b, p, q, x);
+            kor_crossing(KOR_FIELD, pab, a, b, p, q, x);
             for (int k = 0; k < 3; ++k) r[k] = q[k] - x[k];
-            kor_tangential(KOR_FIELD, &pab, a, b, x, r);
+            kor_tangential(KOR_FIELD, pab, a, b, x, r);
             for (int k = 0; k < 3; ++k) q[k] = x[k] + r[k];
-            if (!kor_project1_cell(KOR_FIELD, &pab, a, b, q, 0.5f * h)) { q[0] = x[0]; q[1] = x[1]; q[2] = x[2]; }
+            if (!kor_project1_cell(KOR_FIELD, pab, a, b, q, 0.5f * h)) { q[0] = x[0]; q[1] = x[1]; q[2] = x[2]; }
             ty = KOR_INTERFACE;
         } else if (second != KOR_NOLAB && snap > 0.0f) {
             float g[3];
@@ -550,20 +546,20 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G co
                 float u[3];
                 u[0] = g[0] / gn; u[1] = g[1] / gn; u[2] = g[2] / gn;
                 float tg = 1.5f * kor_fabsf(psi) / gn;
-                if (kor_bisect_cell(KOR_FIELD, &pab, a, second, q, u, psi, 1.2f * snap * h, tg)) {
+                if (kor_bisect_cell(KOR_FIELD, pab, a, second, q, u, psi, 1.2f * snap * h, tg)) {
                     b = second;
                     ty = KOR_INTERFACE;
                 }
             }
         }
     } else if (ty == KOR_INTERFACE) {
-        kor_tangential(KOR_FIELD, &pab, a, b, p, s);
+        kor_tangential(KOR_FIELD, pab, a, b, p, s);
         for (int k = 0; k < 3; ++k) q[k] = p[k] + s[k];
-        if (!kor_project1_cell(KOR_FIELD, &pab, a, b, q, 0.5f * h)) return 0.0f;
+        if (!kor_project1_cell(KOR_FIELD, pab, a, b, q, 0.5f * h)) return 0.0f;
     } else {
         float g1[3], g2[3], t[3];
-        kor_psi_at_cell(KOR_FIELD, &pab, a, b, p[0], p[1], p[2], g1);
-        kor_psi_at_cell(KOR_FIELD, &pac, a, c, p[0], p[1], p[2], g2);
+        kor_psi_at_cell(KOR_FIELD, pab, a, b, p[0], p[1], p[2], g1);
+        kor_psi_at_cell(KOR_FIELD, pac, a, c, p[0], p[1], p[2], g2);
         t[0] = g1[1] * g2[2] - g1[2] * g2[1];
         t[1] = g1[2] * g2[0] - g1[0] * g2[2];
         t[2] = g1[0] * g2[1] - g1[1] * g2[0];
@@ -573,13 +569,13 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G co
             float f = (s[0] * t[0] + s[1] * t[1] + s[2] * t[2]) / tt;
             for (int k = 0; k < 3; ++k) q[k] = p[k] + f * t[k];
         }
-        if (!kor_project2_cell(KOR_FIELD, &pab, &pac, a, b, c, q, 0.5f * h)) return 0.0f;
+        if (!kor_project2_cell(KOR_FIELD, pab, pac, a, b, c, q, 0.5f * h)) return 0.0f;
     }
     int known = 0, valid = 1; /* whether q's validity is already known, and it */
     if (ty == KOR_INTERFACE) {
         int cc = kor_third_and_valid_b(KOR_FIELD, phib, a, b, q[0], q[1], q[2], &valid);
         known = 1;
-        if (cc != KOR_NOLAB && kor_project2_cell(KOR_FIELD, &pab, &pac, a, b, cc, q, 0.5f * h)) {
+        if (cc != KOR_NOLAB && kor_project2_cell(KOR_FIELD, pab, pac, a, b, cc, q, 0.5f * h)) {
             ty = KOR_JUNCTION;
             c = cc;
             known = 0;
@@ -601,7 +597,7 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G co
         if (cc == KOR_NOLAB) return 0.0f;
         float r[3];
         r[0] = q[0]; r[1] = q[1]; r[2] = q[2];
-        if (!kor_project2_cell(KOR_FIELD, &pab, &pac, a, b, cc, r, 0.5f * h) ||
+        if (!kor_project2_cell(KOR_FIELD, pab, pac, a, b, cc, r, 0.5f * h) ||
             !kor_valid_on_b(KOR_FIELD, phib, a, b, cc, r[0], r[1], r[2]))
             return 0.0f;
         q[0] = r[0]; q[1] = r[1]; q[2] = r[2];
@@ -611,17 +607,61 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G co
     return kor_commit(d, hvox, h, i, p, q, ty, b, c, P, typ, part, hn);
 }
 
+
+/* 1 when the records x and y hold the same cell and labels. */
+KOR_INLINE int kor_psi_cell_same(const KorPsiCell* x, const KorPsiCell* y)
+{
+    return x->a == y->a && x->b == y->b && x->i0 == y->i0 && x->j0 == y->j0 && x->k0 == y->k0;
+}
+
+/* A node's psi_ab cell record, kept from one move to its next: a move
+ * mostly starts in the cell where the node's last projection ended. One
+ * cache line per node. */
+typedef struct __attribute__((aligned(64))) KorPsiKeep {
+    KorPsiCell pc;
+    int spare[3];
+} KorPsiKeep;
+
+/* Moves node i by the step s (already capped; may be changed), keeping it
+ * on its interface or junction curve; h is its size before the move. phib:
+ * the grid's octant bounds (kor_site_bounds), or 0. keep: the nodes' kept
+ * psi_ab records (cleared by kor_psi_cell_clear before the first move, and
+ * read only with the grid they were filled from), or 0.
+ * Returns the move over h; a refused move returns 0 and leaves the node as
+ * it was. Changes: node i's P, typ, part, hn, keep[i]; s. */
+KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* phib, float h, float* s,
+                               float maxstep, float snap,
+                               int voxmode, int i, KOR_G float* P, KOR_G const unsigned short* lab,
+                               KOR_G unsigned char* typ, KOR_G unsigned short* part, KOR_G float* hn,
+                               KOR_G KorPsiKeep* keep)
+{
+    if (voxmode) return kor_move_voxel(d, L, hvox, h, snap, i, s, P, lab, typ, part, hn);
+    int ty = (int)typ[i];
+    if (ty == KOR_CORNER) return 0.0f;
+    /* psi_ab and psi_ac over the cells last read (a move stays in a few);
+     * an interior node mostly reads no psi: its record is only written */
+    KorPsiCell pab, pac, pab0;
+    int kept = keep != 0 && ty != KOR_INTERIOR;
+    if (kept) pab = keep[i].pc;
+    else kor_psi_cell_clear(&pab);
+    kor_psi_cell_clear(&pac);
+    pab0 = pab;
+    float m = kor_move_smooth(KOR_FIELD, hvox, phib, h, s, maxstep, snap, i, P, lab, typ, part, hn, &pab, &pac);
+    if (keep != 0 && !kor_psi_cell_same(&pab, &pab0)) keep[i].pc = pab;
+    return m;
+}
+
 /* One step of node i from its force record F[4i..]: Jacobi (fire == 0) or
  * the per-node half of FIRE with the velocity V[3i..], time step fdt and
  * mixing falpha (the power a . v goes to pw[i]). hn[i] is node i's size at
  * its position (kor_h_at; every committed move keeps it so). Returns the
- * move over h; phib as kor_move_step takes it. Changes: node i's P, typ,
- * part, hn and, with FIRE, V and pw. */
-KOR_INLINE float kor_move(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* phib, KOR_G const float* F,
-                          float dt, float maxstep,
-                          float snap, int voxmode, int i, KOR_G float* P, KOR_G const unsigned short* lab,
-                          KOR_G unsigned char* typ, KOR_G unsigned short* part, KOR_G float* hn, int fire,
-                          KOR_G float* V, float fdt, float falpha, KOR_G float* pw)
+ * move over h; phib and keep as kor_move_step takes them. Changes: node i's
+ * P, typ, part, hn, keep[i] and, with FIRE, V and pw. */
+KOR_INLINE float kor_move_rec(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* phib, KOR_G const float* F,
+                              float dt, float maxstep,
+                              float snap, int voxmode, int i, KOR_G float* P, KOR_G const unsigned short* lab,
+                              KOR_G unsigned char* typ, KOR_G unsigned short* part, KOR_G float* hn, int fire,
+                              KOR_G float* V, float fdt, float falpha, KOR_G float* pw, KOR_G KorPsiKeep* keep)
 {
     float h = hn[i];
     if (fire) pw[i] = 0.0f;
@@ -665,10 +705,21 @@ KOR_INLINE float kor_move(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const f
     float p0[3];
     p0[0] = P[3 * i]; p0[1] = P[3 * i + 1]; p0[2] = P[3 * i + 2];
     int ty0 = (int)typ[i];
-    float m = kor_move_step(KOR_FIELD, hvox, phib, h, s, maxstep, snap, voxmode, i, P, lab, typ, part, hn);
+    float m = kor_move_step(KOR_FIELD, hvox, phib, h, s, maxstep, snap, voxmode, i, P, lab, typ, part, hn, keep);
     if (fire) {
         int keep = m > 0.0f && (int)typ[i] == ty0;
         for (int c = 0; c < 3; ++c) V[3 * i + c] = keep ? (P[3 * i + c] - p0[c]) / fdt : 0.0f;
     }
     return m;
+}
+
+/* kor_move_rec without kept records: every move reads its first cells. */
+KOR_INLINE float kor_move(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G const float* phib, KOR_G const float* F,
+                          float dt, float maxstep,
+                          float snap, int voxmode, int i, KOR_G float* P, KOR_G const unsigned short* lab,
+                          KOR_G unsigned char* typ, KOR_G unsigned short* part, KOR_G float* hn, int fire,
+                          KOR_G float* V, float fdt, float falpha, KOR_G float* pw)
+{
+    return kor_move_rec(KOR_FIELD, hvox, phib, F, dt, maxstep, snap, voxmode, i, P, lab, typ, part, hn, fire, V, fdt,
+                        falpha, pw, 0);
 }

@@ -83,6 +83,12 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     });
     std::vector<float> P0 = P;
     std::vector<MoveTally> tally((n + kNodeGrain - 1) / kNodeGrain);
+    // Each node's psi_ab cell record, kept from one move to its next (this
+    // grid's fields only: made and cleared here).
+    std::vector<KorPsiKeep> kept(prm.voxmode ? 0 : (size_t)n);
+    for_nodes(kept.empty() ? 0 : n, [&](int32_t b, int32_t e) {
+        for (int32_t i = b; i < e; ++i) kor_psi_cell_clear(&kept[i].pc);
+    });
 
     // Each node's position and size side by side for the force lanes, written
     // by the pass that moves the node (a force pass reads every node's).
@@ -147,11 +153,12 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         for_nodes(n, [&](int32_t b, int32_t e) {
             MoveTally mt;  // kept local: neighbouring ranges' tallies share cache lines
             for (int32_t i = b; i < e; ++i) {
-                const float m = kor_move(d, L, grid.bl_cnt.data(), grid.bl_lab.data(), grid.bl_slot.data(),
-                                         grid.phi.data(), grid.gI, gTW, grid.gm, hvox, phib, F.data(), prm.dt,
-                                         prm.maxstep, prm.snap, prm.voxmode ? 1 : 0, i, P.data(), nodes.lab.data(),
-                                         nodes.typ.data(), nodes.part.data(), hn.data(), fire ? 1 : 0,
-                                         fire ? V.data() : nullptr, fdt, falpha, fire ? pw.data() : nullptr);
+                const float m = kor_move_rec(d, L, grid.bl_cnt.data(), grid.bl_lab.data(), grid.bl_slot.data(),
+                                             grid.phi.data(), grid.gI, gTW, grid.gm, hvox, phib, F.data(), prm.dt,
+                                             prm.maxstep, prm.snap, prm.voxmode ? 1 : 0, i, P.data(),
+                                             nodes.lab.data(), nodes.typ.data(), nodes.part.data(), hn.data(),
+                                             fire ? 1 : 0, fire ? V.data() : nullptr, fdt, falpha,
+                                             fire ? pw.data() : nullptr, kept.empty() ? nullptr : kept.data());
                 mv[i] = m;
                 ++mt.bins[kor_move_bin(m)];
                 mt.max_move = m > mt.max_move ? m : mt.max_move;

@@ -287,3 +287,64 @@ TEST(RelaxMove, SafetyBoundAndRefusals)
 }
 
 }  // namespace
+
+namespace {
+
+// Records kept from one move to the next spare field reads only: random
+// forces on seeded nodes of a three-label block (nodes trap, glide and
+// become junctions) move one copy through kept records and one
+// without, node for node bit for bit, over rounds of moves.
+TEST(RelaxMove, KeptCellRecordsChangeNoMove)
+{
+    SlabGrid s(3);
+    tn::RelaxParams rp;
+    tn::Nodes with;
+    tn::seed_cpu(s.grid, rp, with);
+    tn::Nodes without = with;
+    const size_t n = with.lab.size();
+    ASSERT_GT(n, 50u);
+    const auto& g = s.grid;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> uf(-3.0f, 3.0f);
+    std::vector<float> F(4 * n), hw(n), ho(n), Vw(3 * n, 0.0f), Vo(3 * n, 0.0f), pw(n);
+    for (size_t i = 0; i < n; ++i)
+        hw[i] = ho[i] = ph::kor_h_at(g.dims, g.hvox.data(), with.P[3 * i], with.P[3 * i + 1], with.P[3 * i + 2]);
+    std::vector<ph::KorPsiKeep> keep(n);
+    for (auto& k : keep) ph::kor_psi_cell_clear(&k.pc);
+    const auto move = [&](tn::Nodes& nd, std::vector<float>& h, std::vector<float>& V, size_t i, int fire,
+                          ph::KorPsiKeep* kp) {
+        return ph::kor_move_rec(g.dims, g.vol->labels.data(), g.bl_cnt.data(), g.bl_lab.data(), g.bl_slot.data(),
+                                g.phi.data(), g.gI, g.gTW.data(), g.gm, g.hvox.data(), tn::grid_slot_bounds(g),
+                                F.data(), rp.dt, rp.maxstep, rp.snap, 0, (int)i, nd.P.data(), nd.lab.data(),
+                                nd.typ.data(), nd.part.data(), h.data(), fire, V.data(), 0.7071068f, 0.1f, pw.data(),
+                                kp);
+    };
+    int reused = 0, type_changes = 0, junctions = 0;
+    for (int round = 0; round < 12; ++round) {
+        const float scale = round < 6 ? 1.0f : 0.05f;  // large steps, then small ones that stay in a cell
+        for (size_t i = 0; i < 4 * n; ++i) F[i] = (i % 4 == 3) ? 1.0f : scale * uf(rng);
+        const int fire = round % 2;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t ty0 = with.typ[i];
+            reused += with.typ[i] != 0 && keep[i].pc.a >= 0;
+            const float mw = move(with, hw, Vw, i, fire, keep.data());
+            const float mo = move(without, ho, Vo, i, fire, nullptr);
+            ASSERT_EQ(mw, mo) << "node " << i << " round " << round;
+            for (int k = 0; k < 3; ++k) ASSERT_EQ(with.P[3 * i + k], without.P[3 * i + k]) << "node " << i;
+            ASSERT_EQ(with.typ[i], without.typ[i]);
+            ASSERT_EQ(with.part[2 * i], without.part[2 * i]);
+            ASSERT_EQ(with.part[2 * i + 1], without.part[2 * i + 1]);
+            ASSERT_EQ(hw[i], ho[i]);
+            ASSERT_EQ(Vw[3 * i], Vo[3 * i]);
+            type_changes += with.typ[i] != ty0;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) junctions += with.typ[i] == 2;
+    std::printf("%zu nodes: %d moves from a kept record, %d type changes, %d junctions\n", n, reused,
+                type_changes, junctions);
+    EXPECT_GT(reused, (int)n);
+    EXPECT_GT(type_changes, 0);
+    EXPECT_GT(junctions, 0);
+}
+
+}  // namespace
