@@ -381,13 +381,10 @@ int more_sliver_rounds(const Grid& grid, Nodes& nodes, TetOut& out, bool timing)
     WorstTets now = first;
     int rounds = 0;
     while (now.under > 0 && rounds < kMoreSliverRounds) {
-        // the sliver step's tet changes only: its surface-node moves have
-        // no boundary guard, and repeated they carried boundary faces
-        // through each other (itk-kmeans-skullstrip)
-        uint64_t relabelled = 0;
-        SurfaceSliverStats removal;
-        flip_surface_slivers(nodes, out, relabelled);
-        remove_sliver_edges(nodes, out, removal);
+        // one round of the sliver step (flips, edge removal, surface and
+        // interior moves; the boundary guard holds the moves of nodes on
+        // the exterior), then the junction step with free corners
+        smooth_surface_slivers(grid, nodes, out, 1);
         mend_junction_slivers(grid, nodes, out, true);
         ++rounds;
         const WorstTets next = worst_tets(out, kSliverRoundsBelow);
