@@ -15,7 +15,6 @@
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/mesh_topology.h"
 #include "tetra/detail/pass_guard.h"
-#include "tetra/kor_surface_guard.h"
 #include "tetra/kor_tess.h"
 
 namespace tn {
