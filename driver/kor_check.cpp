@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "driver/kor_faces.h"
 #include "driver/kor_log.h"
@@ -163,6 +164,30 @@ MeshReport check_mesh(const Mesh& mesh) {
         r.self_intersections = self_intersections(mesh.nodes, mesh.tris, &r.crossing_pairs, 20);
     }
     return r;
+}
+
+void trace_crossings(const TetOut& out, const char* stage) {
+    Mesh m;
+    m.nodes.assign(out.P.begin(), out.P.end());
+    m.tets = out.tets;
+    m.tet_labels = out.labels;
+    std::vector<int32_t> tris, labels;
+    region_surfaces(m, tris, labels);
+    std::vector<std::pair<int32_t, int32_t>> pairs;
+    const uint64_t n = self_intersections(m.nodes, tris, &pairs, 20);
+    log_fprintf(stderr, "[xtrace] %-16s %zu crossing pairs\n", stage, size_t(n));
+    auto describe = [&](int32_t t) {
+        const int32_t* v = &tris[3 * size_t(t)];
+        double c[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k)
+            for (int a = 0; a < 3; ++a) c[a] += m.nodes[3 * size_t(v[k]) + size_t(a)] / 3;
+        char text[160];
+        std::snprintf(text, sizeof text, "nodes %d %d %d, labels %d|%d, at %.2f %.2f %.2f", v[0], v[1], v[2],
+                      labels[2 * size_t(t)], labels[2 * size_t(t) + 1], c[0], c[1], c[2]);
+        return std::string(text);
+    };
+    for (const auto& [a, b] : pairs)
+        log_fprintf(stderr, "[xtrace]   %s  x  %s\n", describe(a).c_str(), describe(b).c_str());
 }
 
 void print_report(const MeshReport& r, const std::string& name) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "meshio/kor_mesh.h"
+#include "tetra/kor_tetra.h"
 
 namespace tn {
 
@@ -51,6 +52,11 @@ MeshReport check_mesh(const Mesh& mesh);
 // Prints the report as "[check]" lines on the standard error stream, the
 // first titled with name, the last "PROBLEMS FOUND" or "OK".
 void print_report(const MeshReport& report, const std::string& name);
+
+// The stage observer of KOR_CROSS_TRACE: an "[xtrace]" line with the number
+// of crossing pairs of the mesh's region surfaces after the stage, and the
+// first 20 pairs (nodes, labels, centre in grid mm) below it.
+void trace_crossings(const TetOut& mesh, const char* stage);
 
 // Reads closed surfaces for the surface modes: a mesh with triangles as
 // read; a tet mesh without triangles becomes its region surfaces (tets

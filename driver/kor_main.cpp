@@ -5,10 +5,12 @@
 //   2 a usage error: bad arguments, no input, a mode's input or output missing,
 //   3 check / optimize / cdt found problems in the final mesh.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "driver/kor_args.h"
+#include "driver/kor_check.h"
 #include "driver/kor_dumps.h"
 #include "driver/kor_log.h"
 #include "driver/kor_modes.h"
@@ -114,6 +116,7 @@ int dispatch(Config& cfg) {
 
 int korvane_main(int argc, const char* const* argv) {
     Config cfg;
+    if (std::getenv("KOR_CROSS_TRACE") != nullptr) set_stage_observer(trace_crossings);
     set_jmesh_flags(command_flags(argc, argv));
 
     int parsed;

@@ -26,6 +26,7 @@
 #include "pool/stopwatch.h"
 #include "tetra/detail/field_args.h"
 #include "tetra/detail/mesh_topology.h"
+#include "tetra/detail/pass_guard.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/shell_removal.h"
@@ -139,13 +140,15 @@ public:
             for (uint64_t i = begin; i < end; ++i)
                 movable_[i] = uint8_t(near_slivers[i] && may_slide(size_t(i)) ? 1 : 0);
         });
+        guard_ = std::make_unique<PassGuard>(grid, nodes.P, mesh, topo, movable_);
     }
 
     // One pass; adds the moves to the counters and returns their number.
     uint64_t pass(SurfaceSliverStats& stats) {
-        const std::vector<uint32_t> moving = moves_.pass(topo_, mesh_, nodes_.P, [&](size_t i) {
-            if (movable_[i]) choose(i);
-        });
+        guard_->begin_pass(moves_.dirty);
+        const std::vector<uint32_t> moving = moves_.pass(
+            topo_, mesh_, nodes_.P, [&](size_t i) { if (movable_[i]) choose(i); },
+            [&] { stats.moves_guarded += guard_->commit(moves_); });
         for (uint32_t i : moving) (nodes_.typ[i] == KOR_JUNCTION ? stats.junction_moves : stats.surface_moves) += 1;
         return moving.size();
     }
@@ -256,10 +259,10 @@ private:
 
     // Whether node i at C keeps every tet's orientation and every surface
     // face's facing (within 60 degrees) and lifts the worst angle above
-    // threshold; sets threshold to the new worst angle when it does.
-    bool beats(size_t i, const Vec& C, double& threshold) const {
+    // threshold; sets w to the new worst angle when it does.
+    bool beats(size_t i, const Vec& C, double threshold, double& w) const {
         const Vec P = pos(i);
-        double w = 180;
+        w = 180;
         for (uint32_t s = topo_.start[i]; s < topo_.start[i + 1]; ++s) {
             if (w <= threshold) return false;
             const uint32_t t = topo_.items[s];
@@ -274,9 +277,7 @@ private:
                 if (!face_keeps_facing(now, moved, k)) return false;
             }
         }
-        if (!(w > threshold)) return false;
-        threshold = w;
-        return true;
+        return w > threshold;
     }
 
     void choose(size_t i) {
@@ -297,7 +298,9 @@ private:
         Vec best{};
         for (size_t c = 0; c < n; ++c) {
             Vec C;
-            if (place(i, set, kind, dir, steps[c], h, C) && beats(i, C, threshold)) {
+            double w;
+            if (place(i, set, kind, dir, steps[c], h, C) && beats(i, C, threshold, w) && guard_->free(i, C)) {
+                threshold = w;
                 best = C;
                 found = true;
             }
@@ -312,6 +315,7 @@ private:
     const MeshTopology& topo_;
     std::vector<uint8_t> movable_;
     tess::NodeMoves moves_;
+    std::unique_ptr<PassGuard> guard_;  // the moves of nodes on the exterior boundary
 };
 
 // 3-2 flips of sliver edges. The shell of a sliver's edge (u, v) of three

@@ -25,6 +25,7 @@ struct SurfaceSliverStats {
     uint64_t peeled = 0;          // flat tets with two exterior faces taken out
     uint64_t grown = 0;           // boundary removals that grew the mesh into the exterior
     uint64_t growth_refused = 0;  // growths refused: the wedge met another boundary face
+    uint64_t moves_guarded = 0;   // boundary node moves refused: their faces would meet another boundary face
     int32_t rounds = 0;           // rounds run
     double ms_moves = 0, ms_interior = 0, ms_flips = 0;  // time of the three parts (flips: with edge removal)
 };
@@ -38,7 +39,8 @@ struct SurfaceSliverStats {
 // junction node moves along its junction curve and is projected back onto
 // it; corners stay. A node moves only when every tet around it carries one
 // of its labels and every region-surface face around it lies between its
-// labels; a move that would turn a tet or a region-surface face over, or
+// labels; a move that would turn a tet or a region-surface face over,
+// carry an exterior boundary face through another part of the boundary, or
 // leave the node where its labels do not dominate, is refused. Each round
 // first changes the tets around the slivers (`flip_surface_slivers`, then
 // `remove_sliver_edges`). Results do not depend on the thread count.

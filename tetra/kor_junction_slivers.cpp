@@ -14,7 +14,7 @@
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/mesh_topology.h"
-#include "tetra/kor_surface_guard.h"
+#include "tetra/detail/pass_guard.h"
 #include "tetra/kor_tess.h"
 
 namespace tn {
@@ -61,13 +61,14 @@ public:
         movable_.assign(n_, 0);
         for (size_t i = 0; i < n_; ++i) movable_[i] = uint8_t(near[i] && junction_side_node(i));
         moves_.dirty = movable_;
-        index_boundary();
+        guard_ = std::make_unique<PassGuard>(grid, nodes.P, mesh, nt, movable_);
     }
 
     uint64_t pass(JunctionSliverStats& stats) {
-        guard_pass();
+        guard_->begin_pass(moves_.dirty);
         const std::vector<uint32_t> moving = moves_.pass(
-            nt_, mesh_, nodes_.P, [&](size_t i) { if (movable_[i]) choose(i); }, [&] { guard_commits(stats); });
+            nt_, mesh_, nodes_.P, [&](size_t i) { if (movable_[i]) choose(i); },
+            [&] { stats.refused += guard_->commit(moves_); });
         for (uint32_t i : moving) {
             const int typ = nodes_.typ[i];
             uint64_t* count[4] = {&stats.interior_moves, &stats.interface_moves, &stats.junction_moves, &stats.corner_moves};
@@ -79,147 +80,9 @@ public:
 private:
     Vec pos(size_t v) const { return node_at(nodes_.P, v); }
 
-    // The movable nodes with a face on the exterior boundary.
-    void index_boundary() {
-        outer_.assign(n_, 0);
-        for (size_t i = 0; i < n_; ++i) outer_[i] = uint8_t(movable_[i] && touches_exterior(i));
-    }
-
-    struct Box {
-        float lo[3], hi[3];
-        void add(const float* q) {
-            for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], q[a]), hi[a] = std::max(hi[a], q[a]);
-        }
-        bool meets(const Box& o) const {
-            for (int a = 0; a < 3; ++a)
-                if (hi[a] < o.lo[a] || o.hi[a] < lo[a]) return false;
-            return true;
-        }
-    };
-
-    // The boxes the moves of this pass's boundary nodes stay in. A node on
-    // the boundary chooses only when it is dirty; its moves end within
-    // 0.85 h of it (a step of at most 0.35 h, then a projection within
-    // 0.5 h), so the tets its faces sweep lie in the box of its star grown
-    // by 0.9 h.
-    std::vector<Box> pass_reach() const {
-        std::vector<Box> reach;
-        for (size_t i = 0; i < n_; ++i) {
-            if (!moves_.dirty[i] || !outer_[i]) continue;
-            const float* p = &nodes_.P[3 * i];
-            const float grow = 0.9f * th::kor_h_at(grid_.dims, grid_.hvox.data(), p[0], p[1], p[2]);
-            Box b{{p[0], p[1], p[2]}, {p[0], p[1], p[2]}};
-            for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s)
-                for (int k = 0; k < 4; ++k) b.add(&nodes_.P[3 * size_t(mesh_.tets[4 * size_t(nt_.items[s]) + size_t(k)])]);
-            for (int a = 0; a < 3; ++a) b.lo[a] -= grow, b.hi[a] += grow;
-            reach.push_back(b);
-        }
-        return reach;
-    }
-
-    // The guard of one pass: the exterior faces of the tets whose box meets
-    // a box of the pass's reach (a face that may meet a swept tet has its
-    // box, and its tet's box, meet that tet's). The faces the pass moves are
-    // among them. The reach boxes are looked up through a coarse grid of
-    // cells as large as the largest box.
-    void guard_pass() {
-        guard_.reset();
-        const std::vector<Box> reach = pass_reach();
-        if (reach.empty()) return;
-        Box all = reach[0];
-        float cell = 0;
-        for (const Box& b : reach) {
-            all.add(b.lo);
-            all.add(b.hi);
-            for (int a = 0; a < 3; ++a) cell = std::max(cell, b.hi[a] - b.lo[a]);
-        }
-        int dim[3];
-        for (int a = 0; a < 3; ++a) dim[a] = std::min(int((all.hi[a] - all.lo[a]) / cell) + 1, 256);
-        auto cell_of = [&](float x, int a) { return std::clamp(int((x - all.lo[a]) / cell), 0, dim[a] - 1); };
-        std::vector<std::vector<uint32_t>> in_cell(size_t(dim[0]) * size_t(dim[1]) * size_t(dim[2]));
-        auto each_cell = [&](const Box& b, auto&& fn) {
-            for (int z = cell_of(b.lo[2], 2); z <= cell_of(b.hi[2], 2); ++z)
-                for (int y = cell_of(b.lo[1], 1); y <= cell_of(b.hi[1], 1); ++y)
-                    for (int x = cell_of(b.lo[0], 0); x <= cell_of(b.hi[0], 0); ++x)
-                        if (fn(size_t(x) + size_t(dim[0]) * (size_t(y) + size_t(dim[1]) * size_t(z)))) return true;
-            return false;
-        };
-        for (size_t r = 0; r < reach.size(); ++r)
-            each_cell(reach[r], [&](size_t c) {
-                in_cell[c].push_back(uint32_t(r));
-                return false;
-            });
-        pass_faces_ = tess::gather_ranges<int32_t>(mesh_.labels.size(), [&](uint64_t begin, uint64_t end,
-                                                                           std::vector<int32_t>& out) {
-            for (uint64_t t = begin; t < end; ++t) {
-                const int32_t* w = &mesh_.tets[4 * t];
-                Box tb{{HUGE_VALF, HUGE_VALF, HUGE_VALF}, {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF}};
-                for (int k = 0; k < 4; ++k) tb.add(&nodes_.P[3 * size_t(w[k])]);
-                if (!tb.meets(all)) continue;
-                const bool near = each_cell(tb, [&](size_t c) {
-                    for (uint32_t r : in_cell[c])
-                        if (tb.meets(reach[r])) return true;
-                    return false;
-                });
-                if (!near) continue;
-                for (int k = 0; k < 4; ++k)
-                    if (nt_.across(mesh_, size_t(t), k) == kNone)
-                        for (int m = 0; m < 3; ++m) out.push_back(w[kFace[k][m]]);
-            }
-        });
-        guard_ = std::make_unique<SurfaceGuard>(nodes_.P, pass_faces_);
-    }
-
-    // Whether a face of node i's tets that holds i has no tet on its other
-    // side (the face neighbours of a flagged node's tets are known).
-    bool touches_exterior(size_t i) const {
-        for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s) {
-            const size_t t = nt_.items[s];
-            for (int k = 0; k < 4; ++k)
-                if (size_t(mesh_.tets[4 * t + size_t(k)]) != i && nt_.nb[4 * t + size_t(k)] == kNone) return true;
-        }
-        return false;
-    }
-
-    bool on_boundary(size_t i) const { return outer_[i] != 0; }
-
-    // Node i's boundary faces, 3 node ids each.
-    std::vector<int32_t> boundary_faces_of(size_t i) const {
-        std::vector<int32_t> out;
-        for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s) {
-            const size_t t = nt_.items[s];
-            for (int k = 0; k < 4; ++k)
-                if (size_t(mesh_.tets[4 * t + size_t(k)]) != i && nt_.nb[4 * t + size_t(k)] == kNone)
-                    for (int m = 0; m < 3; ++m) out.push_back(mesh_.tets[4 * t + size_t(kFace[k][m])]);
-        }
-        return out;
-    }
-
     // Whether node i on the boundary may go to C without its boundary faces
     // crossing another part of the boundary (true off the boundary).
-    bool boundary_free(size_t i, const Vec& C) const {
-        return !on_boundary(i) || (guard_ && guard_->may_move(int32_t(i), C.data(), boundary_faces_of(i)));
-    }
-
-    // The chosen moves of boundary nodes, one by one in node order against
-    // the boundary as the earlier ones of the pass leave it: a move that
-    // would cross is dropped, a kept one is made at once and its faces
-    // entered at their new place.
-    void guard_commits(JunctionSliverStats& stats) {
-        for (size_t i = 0; i < n_; ++i) {
-            if (!moves_.flag[i] || !on_boundary(i) || tess::waits_for_lower(nt_, mesh_, moves_.flag, i)) continue;
-            const Vec C = node_at(moves_.target, i);
-            const std::vector<int32_t> faces = boundary_faces_of(i);
-            if (!guard_ || !guard_->may_move(int32_t(i), C.data(), faces)) {
-                moves_.flag[i] = 0;
-                ++stats.refused;
-                continue;
-            }
-            guard_->lift(faces);
-            std::copy_n(&moves_.target[3 * i], 3, &nodes_.P[3 * i]);
-            guard_->enter(faces);
-        }
-    }
+    bool boundary_free(size_t i, const Vec& C) const { return guard_->free(i, C); }
 
     // A junction or corner node, or an interface node off the exterior
     // boundary, with a full label set and tets.
@@ -418,9 +281,7 @@ private:
     size_t n_;
     std::vector<uint8_t> surface_face_;  // #T x 4: face k lies between two labels or on the exterior
     std::vector<uint8_t> movable_;
-    std::vector<uint8_t> outer_;           // movable, with a face on the exterior boundary
-    std::vector<int32_t> pass_faces_;      // the exterior faces within reach of the pass's moves
-    std::unique_ptr<SurfaceGuard> guard_;  // over pass_faces_, at nodes_.P
+    std::unique_ptr<PassGuard> guard_;
     tess::NodeMoves moves_;
     bool free_corners_ = false;  // corners step without the label rule
 

@@ -144,9 +144,13 @@ void run_pass(const Grid& grid, const Nodes& nodes, bool voxel_mode, TetOut& out
     s.moved.clear();
 }
 
+StageObserver stage_observer = nullptr;
+
 // With KOR_QUALITY_TRACE, a "[qtrace]" line after a finishing stage: the
-// worst dihedral angle and the tets under 10 and 5 degrees so far.
+// worst dihedral angle and the tets under 10 and 5 degrees so far; the
+// stage observer, if any, sees the mesh.
 void trace_quality(const Grid& grid, const Nodes& nodes, const TetOut& out, const char* stage) {
+    if (stage_observer != nullptr) stage_observer(out, stage);
     if (std::getenv("KOR_QUALITY_TRACE") == nullptr) return;
     TetStats s;
     quality_figures(grid, nodes, out, s);
@@ -338,10 +342,10 @@ void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& 
     if (std::getenv("KOR_SLIVER_REPORT") != nullptr) report_surface_slivers(nodes, out);
     if (timing)
         std::fprintf(stderr,
-                     "[tt] surf-slivers: %zu surface + %zu junction + %zu interior moves, %zu flips (%zu relabelled), "
+                     "[tt] surf-slivers: %zu surface + %zu junction + %zu interior moves (%zu refused by the boundary guard), %zu flips (%zu relabelled), "
                      "%zu edges removed (%zu across an interface, %zu on the boundary, %zu grown, %zu refused by the "
                      "boundary guard), %zu tets peeled, %d rounds, %.0f ms (moves %.0f, interior %.0f, flips %.0f)\n",
-                     size_t(r.surface_moves), size_t(r.junction_moves), size_t(r.interior_moves), size_t(r.flips),
+                     size_t(r.surface_moves), size_t(r.junction_moves), size_t(r.interior_moves), size_t(r.moves_guarded), size_t(r.flips),
                      size_t(r.relabelled), size_t(r.edges_removed), size_t(r.edges_across), size_t(r.edges_boundary),
                      size_t(r.grown), size_t(r.growth_refused), size_t(r.peeled), r.rounds, stats.surf_sliver_ms, r.ms_moves, r.ms_interior, r.ms_flips);
 }
@@ -377,13 +381,10 @@ int more_sliver_rounds(const Grid& grid, Nodes& nodes, TetOut& out, bool timing)
     WorstTets now = first;
     int rounds = 0;
     while (now.under > 0 && rounds < kMoreSliverRounds) {
-        // the sliver step's tet changes only: its surface-node moves have
-        // no boundary guard, and repeated they carried boundary faces
-        // through each other (itk-kmeans-skullstrip)
-        uint64_t relabelled = 0;
-        SurfaceSliverStats removal;
-        flip_surface_slivers(nodes, out, relabelled);
-        remove_sliver_edges(nodes, out, removal);
+        // one round of the sliver step (flips, edge removal, surface and
+        // interior moves; the boundary guard holds the moves of nodes on
+        // the exterior), then the junction step with free corners
+        smooth_surface_slivers(grid, nodes, out, 1);
         mend_junction_slivers(grid, nodes, out, true);
         ++rounds;
         const WorstTets next = worst_tets(out, kSliverRoundsBelow);
@@ -448,6 +449,8 @@ void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& s
 
 }  // namespace
 
+void set_stage_observer(StageObserver observer) { stage_observer = observer; }
+
 void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, TetOut& out, TetStats& stats, int smooth,
                 bool opt, double q, bool surface_only, const SurfSmoothParams* surf_smooth) {
     const DriverSettings& set = settings();
@@ -504,6 +507,7 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
     trace_quality(grid, nodes, out, "surf-slivers");
     if (opt && !surface_only && surface_slivers_enabled() && junction_slivers_enabled())
         junction_sliver_step(grid, nodes, out, timing);
+    trace_quality(grid, nodes, out, "junction-step");
     marks.lap("junction-slivers");
     if (opt && !surface_only && surface_slivers_enabled() && junction_slivers_enabled() &&
         more_sliver_rounds(grid, nodes, out, timing) > 0)

@@ -91,6 +91,12 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
                 TetStats& stats, int smooth, bool opt, double q, bool surface_only,
                 const SurfSmoothParams* surf_smooth);
 
+// A diagnostic look at the mesh after each finishing stage, with the
+// stage's name (those of the "[qtrace]" lines); none by default. The driver
+// sets one for KOR_CROSS_TRACE.
+using StageObserver = void (*)(const TetOut& mesh, const char* stage);
+void set_stage_observer(StageObserver observer);
+
 // The device the tessellation's Delaunay builds use; -2 = none (host).
 void set_gpu_delaunay(int device);
 int gpu_delaunay();

@@ -120,7 +120,8 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
          {"\\[tt\\] opt:", "\\[fit\\]", "\\[tt\\] interface-fit"}},
         {"one optimiser round", {}, {"KOR_OPT_ROUNDS=1"}, {"\\[tt\\] opt: .* \\(1 rounds\\)\n"}, {}},
         {"surface sliver step", {}, {},
-         {"\\[tt\\] surf-slivers: \\d+ surface \\+ \\d+ junction \\+ \\d+ interior moves, [1-9]\\d* flips \\(\\d+ "
+         {"\\[tt\\] surf-slivers: \\d+ surface \\+ \\d+ junction \\+ \\d+ interior moves \\(\\d+ refused by the "
+          "boundary guard\\), [1-9]\\d* flips \\(\\d+ "
           "relabelled\\), [1-9]\\d* edges removed \\(\\d+ across an interface, \\d+ on the boundary, \\d+ grown, "
           "\\d+ refused by the boundary guard\\), \\d+ tets "
           "peeled, [1-8] rounds, \\d+ ms",

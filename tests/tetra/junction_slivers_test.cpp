@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "block_mesh.h"
+#include "dimple_mesh.h"
 #include "kernels/tetra_host.h"
 #include "pool/parallel_for.h"
 #include "tess_fixture.h"
@@ -138,62 +139,11 @@ TEST(JunctionSlivers, MovesJunctionAndCornerNodesOfSlivers) {
     }
 }
 
-// Labels 1 | 2 (split at x = 9.5) below z = 9.5, the exterior above: the
-// block's top holds the junction curve of 1, 2 and the exterior along
-// x = z = 9.5. Its node (2, 2, 2) is pushed down into the block, which
-// leaves a dimple in the boundary and slivers under it; the way back up is
-// a step off the curve.
-int slab(int i, int, int k) { return k < 10 ? (i < 10 ? 1 : 2) : 0; }
-
-struct Dimple {
-    tess_test::BlockMesh b;
-    uint32_t v = 0;
-    float start[3] = {0, 0, 0};
-};
-
-Dimple dimple(float depth) {
-    Dimple d;
-    d.b = tess_test::block_mesh(6, 6, 6, [](double x, double, double z) {
-        return int(std::floor(z)) >= 2 ? 0 : int(std::floor(x)) < 2 ? 1 : 2;
-    });
-    tess_test::BlockMesh& b = d.b;
-    for (float& p : b.nodes.P) p += kOffset;
-    for (size_t t = 0; t < b.mesh.labels.size(); ++t)  // the kit's orientation
-        if (tess_test::tet_det(b.nodes.P, b.mesh.tets, t) > 0) std::swap(b.mesh.tets[4 * t], b.mesh.tets[4 * t + 1]);
-    d.v = b.id(2, 2, 2);
-    b.nodes.lab[d.v] = 1;
-    b.nodes.typ[d.v] = 2;
-    b.nodes.part[2 * d.v] = 2;
-    b.nodes.part[2 * d.v + 1] = 0;
-    float* at = b.at(2, 2, 2);
-    std::copy_n(at, 3, d.start);
-    at[2] -= depth;
-    b.mesh.P = b.nodes.P;
-    return d;
-}
-
-// A small tet of label 1 apart from the block (its own nodes), corners given.
-void add_island(tess_test::BlockMesh& b, const std::array<std::array<float, 3>, 4>& corners) {
-    const auto first = int32_t(b.nodes.lab.size());
-    for (const auto& c : corners) {
-        b.nodes.P.insert(b.nodes.P.end(), c.begin(), c.end());
-        b.nodes.lab.push_back(1);
-        b.nodes.typ.push_back(0);
-        b.nodes.part.insert(b.nodes.part.end(), {0xFFFF, 0xFFFF});
-        b.nodes.part3.push_back(0xFFFF);
-    }
-    b.mesh.tets.insert(b.mesh.tets.end(), {first, first + 1, first + 2, first + 3});
-    b.mesh.labels.push_back(1);
-    const size_t t = b.mesh.labels.size() - 1;
-    if (tess_test::tet_det(b.nodes.P, b.mesh.tets, t) > 0) std::swap(b.mesh.tets[4 * t], b.mesh.tets[4 * t + 1]);
-    b.mesh.P = b.nodes.P;
-}
-
 // A junction node on the exterior steps off its curve to mend its slivers,
 // unless the way is taken by another part of the boundary: a small island
 // tet in the dimple above it, which the step would otherwise sweep through.
 TEST(JunctionSlivers, ExteriorJunctionStepsOffItsCurveWhereTheBoundaryLetsIt) {
-    static const auto scene = tess_test::synthetic_scene(20, 20, 20, slab);
+    static const auto scene = tess_test::synthetic_scene(20, 20, 20, tess_test::slab);
     const tn::Grid& grid = scene->grid;
     const float depth = 0.75f;
     const struct {
@@ -201,11 +151,12 @@ TEST(JunctionSlivers, ExteriorJunctionStepsOffItsCurveWhereTheBoundaryLetsIt) {
         bool island;
     } cases[] = {{"free dimple", false}, {"island in the dimple", true}};
     for (const auto& c : cases) {
-        Dimple d = dimple(depth);
+        // the junction node of 1, 2 and the exterior
+        tess_test::Dimple d = tess_test::dimple(depth, {2, 2, 2}, 2, {2, 0});
         tess_test::BlockMesh& b = d.b;
         const float x = d.start[0], y = d.start[1], z = d.start[2] - 0.8f * depth;
         if (c.island)
-            add_island(b, {{{x - 0.06f, y - 0.06f, z}, {x + 0.06f, y - 0.06f, z}, {x, y + 0.06f, z}, {x, y, z + 0.08f}}});
+            tess_test::add_island(b, {{{x - 0.06f, y - 0.06f, z}, {x + 0.06f, y - 0.06f, z}, {x, y + 0.06f, z}, {x, y, z + 0.08f}}});
         const tn::TetOut before = b.mesh;
         const std::vector<int> orient = orientations(before);
         ASSERT_LT(star_worst(before, d.v), 15.0) << c.name;

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "block_mesh.h"
+#include "dimple_mesh.h"
 #include "pool/parallel_for.h"
 #include "tess_fixture.h"
 #include "tetra/kor_interface_slivers.h"
@@ -377,6 +378,42 @@ TEST(SurfaceSlivers, StepOnARealPassKeepsTheMeshSoundAndRemovesSlivers) {
     }
     EXPECT_LE(err_after, err_before * 1.02);
     EXPECT_GT(compared, 5u);
+}
+
+// An interface node of label 1 on the exterior boundary, pushed down into
+// the block, slides back up along its interface to mend its slivers, unless
+// the way is taken by another part of the boundary: a small island tet in
+// the dimple above it, which its faces would otherwise sweep through.
+TEST(SurfaceSlivers, BoundaryNodeSlidesOnlyWhereTheBoundaryLetsIt) {
+    static const auto scene = tess_test::synthetic_scene(20, 20, 20, tess_test::slab);
+    const float depth = 0.75f;
+    const struct {
+        const char* name;
+        bool island;
+    } cases[] = {{"free dimple", false}, {"island in the dimple", true}};
+    for (const auto& c : cases) {
+        tess_test::Dimple d = tess_test::dimple(depth, {1, 2, 2}, 1, {0, 0xFFFF});
+        tess_test::BlockMesh& b = d.b;
+        const float x = d.start[0], y = d.start[1], z = d.start[2] - 0.8f * depth;
+        if (c.island)
+            tess_test::add_island(b, {{{x - 0.06f, y - 0.06f, z}, {x + 0.06f, y - 0.06f, z}, {x, y + 0.06f, z}, {x, y, z + 0.08f}}});
+        const tn::TetOut before = b.mesh;
+        ASSERT_LT(slivers(before, 15), before.labels.size()) << c.name;
+        ASSERT_GT(slivers(before, 15), 0u) << c.name;
+        ASSERT_EQ(tess_test::boundary_crossings(before), 0u) << c.name;
+
+        const tn::SurfaceSliverStats stats = tn::smooth_surface_slivers(scene->grid, b.nodes, b.mesh, 1);
+
+        EXPECT_EQ(not_negative(b.mesh), 0u) << c.name;
+        EXPECT_EQ(tess_test::boundary_crossings(b.mesh), 0u) << c.name;
+        const float* p = &b.nodes.P[3 * size_t(d.v)];
+        if (!c.island) {  // up out of the dimple, past where the island sits
+            EXPECT_GT(stats.surface_moves, 0u) << c.name;
+            EXPECT_GT(p[2], z + 0.08f) << c.name;
+        } else {  // stays under it
+            EXPECT_LT(p[2], z) << c.name;
+        }
+    }
 }
 
 }  // namespace
