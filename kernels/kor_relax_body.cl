@@ -707,8 +707,8 @@ KOR_INLINE float kor_move_rec(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G con
     int ty0 = (int)typ[i];
     float m = kor_move_step(KOR_FIELD, hvox, phib, h, s, maxstep, snap, voxmode, i, P, lab, typ, part, hn, keep);
     if (fire) {
-        int keep = m > 0.0f && (int)typ[i] == ty0;
-        for (int c = 0; c < 3; ++c) V[3 * i + c] = keep ? (P[3 * i + c] - p0[c]) / fdt : 0.0f;
+        int carry = m > 0.0f && (int)typ[i] == ty0; /* the velocity goes on */
+        for (int c = 0; c < 3; ++c) V[3 * i + c] = carry ? (P[3 * i + c] - p0[c]) / fdt : 0.0f;
     }
     return m;
 }

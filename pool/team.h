@@ -7,8 +7,9 @@
 // over nodes touch neighbouring data, stay on one core's caches, and a
 // thread the scheduler holds back leaves its share to the others. The
 // caller works as one of the threads; the first exception is kept and
-// thrown to the caller after every thread is done with the loop. A loop returns when every index has run: it waits for the
-// workers that took part in it, not for a worker that has yet to wake (on
+// thrown to the caller after every thread is done with the loop. A loop
+// returns when every index has run: it waits for the workers that took part
+// in it, not for a worker that has yet to wake (on
 // a busy machine that may take a scheduler tick), which then finds the
 // loop closed and waits for the next. Between loops the workers poll for a
 // few tens of microseconds, then sleep on a condition variable, so an idle
@@ -16,9 +17,9 @@
 // reentrant and is called from the thread that made the team.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>

@@ -35,7 +35,7 @@ constexpr uint64_t kLabelChunk = uint64_t{1} << 18;
 // labels[i] = to_label(values[i]), on every core; returns the largest label.
 uint16_t labels_of(const std::vector<float>& values, std::vector<uint16_t>& labels) {
     const size_t n = values.size();
-    dorv::detail::reserve_big_written(labels, n);
+    tn::reserve_fresh(labels, n);
     labels.resize(n);
     const float* src = values.data();
     uint16_t* dst = labels.data();

@@ -121,7 +121,7 @@ void copy_reorient_to_canonical(const T* src, int64_t n0, int64_t n1, int64_t n2
     out.dims = {w.c[2], w.c[1], w.c[0]};
     out.data.clear();
     if (n0 < 1 || n1 < 1 || n2 < 1) return;
-    detail::reserve_big_written(out.data, static_cast<size_t>(n0 * n1 * n2));
+    tn::reserve_fresh(out.data, static_cast<size_t>(n0 * n1 * n2));
     // Canonical order, gathering from the file: canonical axis perm[ax] is
     // file axis ax, read with that axis' file stride, backwards where it
     // runs against its world axis.

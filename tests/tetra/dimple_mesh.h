@@ -66,4 +66,13 @@ inline void add_island(BlockMesh& b, const std::array<std::array<float, 3>, 4>& 
     b.mesh.P = b.nodes.P;
 }
 
+// The small island tet in the dimple, 0.8 of its depth below where the
+// pushed node was: a base of 0.12 mm at that height and an apex 0.08 mm
+// above it. Returns the base's height.
+inline float add_island_in_dimple(Dimple& d, float depth) {
+    const float x = d.start[0], y = d.start[1], z = d.start[2] - 0.8f * depth;
+    add_island(d.b, {{{x - 0.06f, y - 0.06f, z}, {x + 0.06f, y - 0.06f, z}, {x, y + 0.06f, z}, {x, y, z + 0.08f}}});
+    return z;
+}
+
 }  // namespace tess_test

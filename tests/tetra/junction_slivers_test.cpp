@@ -154,9 +154,7 @@ TEST(JunctionSlivers, ExteriorJunctionStepsOffItsCurveWhereTheBoundaryLetsIt) {
         // the junction node of 1, 2 and the exterior
         tess_test::Dimple d = tess_test::dimple(depth, {2, 2, 2}, 2, {2, 0});
         tess_test::BlockMesh& b = d.b;
-        const float x = d.start[0], y = d.start[1], z = d.start[2] - 0.8f * depth;
-        if (c.island)
-            tess_test::add_island(b, {{{x - 0.06f, y - 0.06f, z}, {x + 0.06f, y - 0.06f, z}, {x, y + 0.06f, z}, {x, y, z + 0.08f}}});
+        const float z = c.island ? tess_test::add_island_in_dimple(d, depth) : d.start[2] - 0.8f * depth;
         const tn::TetOut before = b.mesh;
         const std::vector<int> orient = orientations(before);
         ASSERT_LT(star_worst(before, d.v), 15.0) << c.name;

@@ -394,9 +394,7 @@ TEST(SurfaceSlivers, BoundaryNodeSlidesOnlyWhereTheBoundaryLetsIt) {
     for (const auto& c : cases) {
         tess_test::Dimple d = tess_test::dimple(depth, {1, 2, 2}, 1, {0, 0xFFFF});
         tess_test::BlockMesh& b = d.b;
-        const float x = d.start[0], y = d.start[1], z = d.start[2] - 0.8f * depth;
-        if (c.island)
-            tess_test::add_island(b, {{{x - 0.06f, y - 0.06f, z}, {x + 0.06f, y - 0.06f, z}, {x, y + 0.06f, z}, {x, y, z + 0.08f}}});
+        const float z = c.island ? tess_test::add_island_in_dimple(d, depth) : d.start[2] - 0.8f * depth;
         const tn::TetOut before = b.mesh;
         ASSERT_LT(slivers(before, 15), before.labels.size()) << c.name;
         ASSERT_GT(slivers(before, 15), 0u) << c.name;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "kit/fresh_array.h"
 #include "pool/huge_pages.h"
 
 namespace dorv::detail {
@@ -20,21 +21,13 @@ void reserve_big(std::vector<T>& v, size_t n) {
     if (bytes >= 2 * tn::pool::kHugePage) tn::pool::advise_huge(v.data(), bytes);
 }
 
-// reserve_big for n elements that are all written next: the pages are also
-// brought in by every core first, so the writes on one thread take no page
-// faults (on this kind of machine the faults cost more than the writes).
-template <class T>
-void reserve_big_written(std::vector<T>& v, size_t n) {
-    v.reserve(n);
-    const size_t bytes = v.capacity() * sizeof(T);
-    if (bytes >= 2 * tn::pool::kHugePage) tn::pool::advise_and_populate(v.data(), bytes);
-}
-
-// v becomes n copies of value in fresh storage reserved by reserve_big_written.
+// v becomes n copies of value in fresh storage whose pages every core
+// brought in first (tn::reserve_fresh), so the writes on one thread take no
+// page faults.
 template <class T>
 void assign_big(std::vector<T>& v, size_t n, T value) {
     std::vector<T>().swap(v);
-    reserve_big_written(v, n);
+    tn::reserve_fresh(v, n);
     v.assign(n, value);
 }
 
