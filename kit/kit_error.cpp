@@ -2,7 +2,6 @@
 #include "kit/kit_error.h"
 
 #include <atomic>
-#include <stdexcept>
 
 namespace tn {
 namespace {
@@ -11,9 +10,13 @@ std::atomic<KitErrorHook> g_hook{nullptr};
 
 KitErrorHook set_kit_error_hook(KitErrorHook hook) { return g_hook.exchange(hook); }
 
-void kit_error(const std::string& message) {
-    if (KitErrorHook hook = g_hook.load()) hook(message);
-    throw std::runtime_error("cdt: " + message);
+void kit_error(const std::string& message, KitRefusal refusal) {
+    std::string text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (KitErrorHook hook = g_hook.load()) hook(text);
+    throw KitError(refusal, "cdt: " + text);
 }
+
+void ip_error(const char* message, KitRefusal refusal) { kit_error(message != nullptr ? message : "", refusal); }
 
 }  // namespace tn

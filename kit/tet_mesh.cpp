@@ -431,10 +431,12 @@ void TetMesh::tetrahedrize() {
     tet_neigh.clear();
     tet_mark.clear();
     deleted_tets.clear();
-    if (n < 4) kit_error(kNoVolume);
-    for (const genericPoint& q : vertices)
+    if (n < 4) kit_error(kNoVolume, KitRefusal::NoVolume);
+    for (const genericPoint& q : vertices) {
         if (!std::isfinite(q.X()) || !std::isfinite(q.Y()) || !std::isfinite(q.Z()))
-            kit_error("TetMesh::init() - Input vertices must have finite coordinates.");
+            kit_error("TetMesh::init() - Input vertices must have finite coordinates.", KitRefusal::InvalidInput);
+        if (!q.isExplicit3D()) kit_error("TetMesh::init() - Input vertices must be explicit points.");
+    }
 
     std::vector<uint32_t> order;
     static_assert(sizeof(genericPoint) % sizeof(double) == 0);
@@ -474,7 +476,7 @@ void TetMesh::tetrahedrize() {
     }
     for (; k < n && s3 == kInfinite; ++k)
         if (detail::orient3d_fast(P(s0), P(s1), P(s2), P(k)) != 0) s3 = k;
-    if (s3 == kInfinite) kit_error(kNoVolume);
+    if (s3 == kInfinite) kit_error(kNoVolume, KitRefusal::NoVolume);
     // A Delaunay tetrahedralization of n random points has about 6.7 n
     // tets, ghosts included; reserving once avoids regrowing the arrays.
     const uint64_t expect = 7 * uint64_t(n) + 64;

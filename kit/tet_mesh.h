@@ -42,6 +42,7 @@ public:
     std::vector<uint32_t> tet_mark;      // #T mark words; kDeletedBit = deleted; kCavityBit and kTestedBit
                                          // belong to an insertion (clear outside it); other bits free
     std::vector<uint64_t> deleted_tets;  // deleted tets, as 4 t, in the order they were deleted
+    ImplicitTable implicit;              // the definitions of the implicit points among vertices
 
     TetMesh() = default;
 
@@ -89,9 +90,9 @@ public:
     bool getTetsFromFaceVertices(uint32_t a, uint32_t b, uint32_t c, uint64_t& t1,
                                  uint64_t& t2) const;
 
-    // Exact orientation of four vertices (genericPoint::orient3D).
+    // Exact orientation of four vertices of any kind (genericPoint::orient3D).
     int vOrient3D(uint32_t a, uint32_t b, uint32_t c, uint32_t d) const {
-        return genericPoint::orient3D(vertices[a], vertices[b], vertices[c], vertices[d]);
+        return genericPoint::orient3D(vertices[a], vertices[b], vertices[c], vertices[d], implicit);
     }
 
 private:

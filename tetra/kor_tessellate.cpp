@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kit/kit_error.h"
 #include "opt/kor_opt.h"
 #include "pool/stopwatch.h"
 #include "tetra/detail/node_cleanup.h"
@@ -136,8 +137,8 @@ void run_pass(const Grid& grid, const Nodes& nodes, bool voxel_mode, TetOut& out
     try {
         tessellate_once(grid, nodes, voxel_mode, out, stats, s.mesh, full, s.face_fixes, s.edge_fixes, s.span_tets,
                         s.cache, first_new, surface_only, &s.moved);
-    } catch (const std::runtime_error& e) {
-        if (std::string(e.what()).find("do not define a volume") == std::string::npos) throw;
+    } catch (const KitError& e) {
+        if (e.refusal() != KitRefusal::NoVolume) throw;
         throw NodesDoNotSpanVolume("its " + std::to_string(nodes.lab.size()) +
                                    " nodes do not span a volume (fewer than four, or all in one plane)");
     }
