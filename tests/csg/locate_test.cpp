@@ -81,6 +81,12 @@ TEST(CsgLocate, SeamWrapsIntoTheRange) {
     double u, v;
     EXPECT_TRUE(g.locate(p, {2 * std::cos(-tu / 2), 2 * std::sin(-tu / 2), 1}, u, v));
     EXPECT_EQ(u, 0);
+    // beyond the parameter bounds nothing is folded
+    EXPECT_FALSE(g.locate(p, {2 * std::cos(-1.0), 2 * std::sin(-1.0), 2e12}, u, v));
+    EXPECT_DOUBLE_EQ(u, -1);
+    EXPECT_EQ(v, 2e12);
+    EXPECT_FALSE(g.locate(p, {2 * std::cos(-1.0), 2 * std::sin(-1.0), 9e11}, u, v));
+    EXPECT_DOUBLE_EQ(u, 2 * kPi - 1);
 }
 
 TEST(CsgLocate, MarginsBoundsAndOffSurfacePoints) {

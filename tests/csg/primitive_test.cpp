@@ -152,6 +152,16 @@ TEST(CsgPrimitive, BoxCornersAndOneMiddleNodePerEdge) {
     }
     EXPECT_DOUBLE_EQ(f0.uhi, 3);
     EXPECT_DOUBLE_EQ(f0.vhi, 4);
+    // the rectangle corners of every face, in the order (ulo, vlo), (uhi, vlo), (uhi, vhi), (ulo, vhi);
+    // the later stages orient triangles by the face frames these give
+    const int rows[6][4] = {{0, 1, 3, 2}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 3, 7, 5}};
+    for (int f = 0; f < 6; ++f) {
+        const Patch& p = g.patches[size_t(f)];
+        EXPECT_LT(dist(p.surf.eval(p.ulo, p.vlo), g.node(rows[f][0])), 1e-12) << "face " << f;
+        EXPECT_LT(dist(p.surf.eval(p.uhi, p.vlo), g.node(rows[f][1])), 1e-12) << "face " << f;
+        EXPECT_LT(dist(p.surf.eval(p.uhi, p.vhi), g.node(rows[f][2])), 1e-12) << "face " << f;
+        EXPECT_LT(dist(p.surf.eval(p.ulo, p.vhi), g.node(rows[f][3])), 1e-12) << "face " << f;
+    }
 }
 
 TEST(CsgPrimitive, TorusNodesAndPatches) {
