@@ -124,9 +124,14 @@ TEST(CsgPrimitive, ConeApexAndGenerators) {
         EXPECT_EQ(e.nodes.front(), 1 + gen);  // a rim node
         EXPECT_EQ(e.nodes.back(), 0);        // the apex
     }
-    // equal radii: a cylinder surface
+    // equal radii, or radii closer than 1e-12 of the length: a cylinder surface
     const auto equal = build({cone({2, 7, 1}, {2, 7, 4}, 1, 1)});
     EXPECT_EQ(equal->csg->patches[0].surf.type, tn::sg::Surf::Cylinder);
+    const double step = std::ldexp(1.0, -23);  // the next float above 1
+    const auto slender = build({cone({0, 0, 0}, {0, 0, 2e5}, 1, 1 + step)}, 1e6);
+    EXPECT_EQ(slender->csg->patches[0].surf.type, tn::sg::Surf::Cylinder);
+    const auto shorter = build({cone({0, 0, 0}, {0, 0, 1e5}, 1, 1 + step)}, 1e6);
+    EXPECT_EQ(shorter->csg->patches[0].surf.type, tn::sg::Surf::Cone);
 }
 
 TEST(CsgPrimitive, BoxCornersAndOneMiddleNodePerEdge) {
