@@ -12,7 +12,7 @@
  * so typical label codes never touch memory on the device.
  *
  * The same text is the device evaluator and every host copy (tn::sdf_host,
- * tn::particle_host, tn::tetra_host): host -ffp-contract=off and the device's
+ * tn::particle_host, tn::tetra_host, tn::csg_host): host -ffp-contract=off and the device's
  * FP_CONTRACT OFF make them agree bit for bit.
  *
  * Expects KOR_G, KOR_INLINE and the kor_*f helpers (kor_grid_body.cl comes

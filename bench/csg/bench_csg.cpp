@@ -1,0 +1,277 @@
+// Exact-surface benchmarks, ours beside OCCT in one run; every case runs in
+// a forked child (processor time, wall time, the child's peak memory):
+//   build/<n>             set-up and build_primitive of every primitive of a
+//                         scene of n mixed primitives (sphere, box, cylinder,
+//                         cone, torus in turn) with the default tolerances:
+//                         patches and nodes made;
+//   locate/<impl>/<kind>  10^6 points of one patch of each surface kind
+//                         (sphere half, box face, cylinder side, cone side,
+//                         torus quarter, half disc): Csg::locate against a
+//                         reused GeomAPI_ProjectPointOnSurf initialised on the
+//                         same surface and parameter rectangle; ns per point,
+//                         points answered and the largest distance between
+//                         the point and the surface point of the parameters
+//                         found, relative to the scene's diagonal.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/support/bench_child.h"
+#include "csg/detail/csg.h"
+
+#ifdef KOR_HAVE_OCCT
+#include <GeomAPI_ProjectPointOnSurf.hxx>
+#include <Geom_ConicalSurface.hxx>
+#include <Geom_CylindricalSurface.hxx>
+#include <Geom_Plane.hxx>
+#include <Geom_SphericalSurface.hxx>
+#include <Geom_ToroidalSurface.hxx>
+#include <gp_Ax3.hxx>
+#endif
+
+namespace {
+
+using tn::csg::Csg;
+using tn::csg::Patch;
+using tn::sg::Vec3;
+
+constexpr int kPoints = 1000000;
+
+std::vector<float> code_of(int kind, std::mt19937& rng) {
+    std::uniform_real_distribution<float> at(10, 90), size(2, 8);
+    const float x = at(rng), y = at(rng), z = at(rng), r = size(rng), h = size(rng);
+    switch (kind % 5) {
+    case 0: return {1, 1, x, y, z, r};
+    case 1: return {1, 2, x, y, z, x + r, y + h, z + r + h};
+    case 2: return {1, 3, x, y, z, x + h, y - r, z + h, r / 2};
+    case 3: return {1, 8, x, y, z, x - h, y + h, z + r, r, r / 3};
+    default: {
+        const float n = 1 / std::sqrt(3.0f);
+        return {1, 6, x, y, z, n, n, n, r, r / 4};
+    }
+    }
+}
+
+tn::ShapeScene scene_of(int n) {
+    tn::ShapeScene s;
+    std::mt19937 rng{unsigned(n)};
+    for (int k = 0; k < n; ++k) s.prim_code.push_back(code_of(k, rng));
+    s.hi = {100, 100, 100};
+    return s;
+}
+
+struct BuildResult {
+    double cpu_s = 0, wall_s = 0;  // per build
+    double patches = 0, nodes = 0;
+};
+
+void build_case(benchmark::State& state, int n) {
+    const tn::ShapeScene scene = scene_of(n);
+    constexpr int kRepeats = 100;
+    BuildResult r;
+    kor_bench::ChildExit exit;
+    for (auto _ : state) {
+        const bool ok = kor_bench::fork_child(
+            [&] {
+                BuildResult out;
+                kor_bench::ChildResult t;
+                kor_bench::Stopwatch w;
+                w.start();
+                for (int rep = 0; rep < kRepeats; ++rep) {
+                    Csg c(scene, {});
+                    c.set_up();
+                    c.build_patches();
+                    out.patches = double(c.patches.size());
+                    out.nodes = double(c.nodes.size() / 3);
+                    benchmark::DoNotOptimize(c.nodes.data());
+                }
+                w.stop(t);
+                out.cpu_s = t.cpu_s / kRepeats, out.wall_s = t.wall_s / kRepeats;
+                return out;
+            },
+            r, exit);
+        if (!ok) {
+            state.SkipWithError("the child failed");
+            return;
+        }
+        state.SetIterationTime(r.cpu_s);
+    }
+    state.counters["patches"] = r.patches;
+    state.counters["nodes"] = r.nodes;
+    state.counters["peak_MB"] = exit.peak_mb;
+    state.counters["wall_us"] = 1e6 * r.wall_s;
+}
+
+// The scene of one primitive and the patch of the kind measured.
+struct KindCase {
+    const char* name;
+    std::vector<float> code;
+    int patch;
+};
+
+const KindCase kKinds[] = {
+    {"sphere", {1, 1, 50, 40, 60, 30}, 0},
+    {"plane", {1, 2, 10, 20, 30, 40, 65, 80}, 2},
+    {"cylinder", {1, 3, 20, 30, 10, 70, 60, 80, 15}, 0},
+    {"cone", {1, 8, 20, 70, 10, 60, 30, 50, 20, 5}, 0},
+    {"torus", {1, 6, 50, 50, 50, 1 / 3.0f, 2 / 3.0f, 2 / 3.0f, 30, 10}, 1},
+    {"disc", {1, 3, 20, 30, 10, 70, 60, 80, 15}, 2},
+};
+
+struct LocateResult {
+    double cpu_s = 0, wall_s = 0;
+    double located = 0;
+    double worst = 0;  // largest |S(u, v) - p| / scale
+    double peak_mb = 0;
+};
+
+// The scene, its builder and the points of the measured patch.
+struct KindSetup {
+    tn::ShapeScene scene;
+    std::unique_ptr<Csg> csg;
+    std::vector<Vec3> points;
+
+    explicit KindSetup(const KindCase& k) {
+        scene.prim_code = {k.code};
+        scene.hi = {100, 100, 100};
+        csg = std::make_unique<Csg>(scene, tn::CsgSurfOptions{});
+        csg->set_up();
+        csg->build_patches();
+        const Patch& p = patch(k);
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<double> t(0, 1);
+        points.reserve(kPoints);
+        for (int i = 0; i < kPoints; ++i)
+            points.push_back(p.surf.eval(p.ulo + t(rng) * (p.uhi - p.ulo), p.vlo + t(rng) * (p.vhi - p.vlo)));
+    }
+    const Patch& patch(const KindCase& k) const { return csg->patches[size_t(k.patch)]; }
+};
+
+template <class Fn>
+void locate_case(benchmark::State& state, Fn run) {
+    LocateResult r;
+    for (auto _ : state) {
+        kor_bench::ChildExit exit;
+        if (!kor_bench::fork_child(run, r, exit)) {
+            state.SkipWithError("the child failed");
+            return;
+        }
+        r.peak_mb = exit.peak_mb;
+        state.SetIterationTime(r.cpu_s);
+    }
+    state.counters["ns_per_point"] = 1e9 * r.cpu_s / kPoints;
+    state.counters["located"] = r.located;
+    state.counters["worst_rel"] = r.worst;
+    state.counters["peak_MB"] = r.peak_mb;
+}
+
+void locate_ours(benchmark::State& state, const KindCase* k) {
+    locate_case(state, [k] {
+        const KindSetup s(*k);
+        const Patch& p = s.patch(*k);
+        LocateResult out;
+        kor_bench::ChildResult t;
+        kor_bench::Stopwatch w;
+        std::vector<double> uv(2 * s.points.size());
+        w.start();
+        for (size_t i = 0; i < s.points.size(); ++i) out.located += s.csg->locate(p, s.points[i], uv[2 * i], uv[2 * i + 1]);
+        w.stop(t);
+        for (size_t i = 0; i < s.points.size(); ++i)
+            out.worst = std::max(out.worst, tn::sg::norm(p.surf.eval(uv[2 * i], uv[2 * i + 1]) - s.points[i]));
+        out.worst /= s.csg->scale;
+        out.cpu_s = t.cpu_s, out.wall_s = t.wall_s;
+        return out;
+    });
+}
+
+#ifdef KOR_HAVE_OCCT
+// The frame's placement; a box face's normal is x cross y (its frame keeps the default z).
+gp_Ax3 axes(const tn::sg::Frame& f, bool plane = false) {
+    const Vec3 z = plane ? tn::sg::cross(f.x, f.y) : f.z;
+    return gp_Ax3(gp_Pnt(f.origin[0], f.origin[1], f.origin[2]), gp_Dir(z[0], z[1], z[2]),
+                  gp_Dir(f.x[0], f.x[1], f.x[2]));
+}
+
+void locate_occt(benchmark::State& state, const KindCase* k) {
+    locate_case(state, [k] {
+        const KindSetup s(*k);
+        const Patch& p = s.patch(*k);
+        const tn::sg::Surf& g = p.surf;
+        Handle(Geom_Surface) surface;
+        double u0 = p.ulo, u1 = p.uhi, v0 = p.vlo, v1 = p.vhi;
+        switch (g.type) {
+        case tn::sg::Surf::Sphere: surface = new Geom_SphericalSurface(axes(g.frame), g.r); break;
+        case tn::sg::Surf::Cylinder: surface = new Geom_CylindricalSurface(axes(g.frame), g.r); break;
+        case tn::sg::Surf::Cone:
+            // OCCT's v runs along the generator: v = axial / cos(semi angle)
+            surface = new Geom_ConicalSurface(axes(g.frame), g.semi_angle, g.r);
+            v0 /= std::cos(g.semi_angle), v1 /= std::cos(g.semi_angle);
+            break;
+        case tn::sg::Surf::Torus: surface = new Geom_ToroidalSurface(axes(g.frame), g.R, g.r); break;
+        case tn::sg::Surf::PolarPlane:  // the disc's square
+            surface = new Geom_Plane(axes(g.frame));
+            u0 = -p.vhi, u1 = p.vhi, v0 = -p.vhi, v1 = p.vhi;
+            break;
+        default: surface = new Geom_Plane(axes(g.frame, true)); break;
+        }
+        GeomAPI_ProjectPointOnSurf projector;
+        projector.Init(surface, u0, u1, v0, v1);
+        LocateResult out;
+        kor_bench::ChildResult t;
+        kor_bench::Stopwatch w;
+        std::vector<double> uv(2 * s.points.size(), 0);
+        std::vector<char> found(s.points.size(), 0);
+        w.start();
+        for (size_t i = 0; i < s.points.size(); ++i) {
+            const Vec3& x = s.points[i];
+            projector.Perform(gp_Pnt(x[0], x[1], x[2]));
+            if (projector.NbPoints() > 0) {
+                projector.LowerDistanceParameters(uv[2 * i], uv[2 * i + 1]);
+                found[i] = 1;
+            }
+        }
+        w.stop(t);
+        for (size_t i = 0; i < s.points.size(); ++i) {
+            if (!found[i]) continue;
+            out.located += 1;
+            const gp_Pnt q = surface->Value(uv[2 * i], uv[2 * i + 1]);
+            const Vec3& x = s.points[i];
+            out.worst = std::max(out.worst, std::sqrt(std::pow(q.X() - x[0], 2) + std::pow(q.Y() - x[1], 2) +
+                                                      std::pow(q.Z() - x[2], 2)));
+        }
+        out.worst /= s.csg->scale;
+        out.cpu_s = t.cpu_s, out.wall_s = t.wall_s;
+        return out;
+    });
+}
+#endif
+
+const int registered = [] {
+    for (int n : {1, 8, 64})
+        benchmark::RegisterBenchmark(("build/" + std::to_string(n)).c_str(), build_case, n)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMicrosecond);
+    for (const KindCase& k : kKinds) {
+        benchmark::RegisterBenchmark((std::string("locate/ours/") + k.name).c_str(), locate_ours, &k)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+#ifdef KOR_HAVE_OCCT
+        benchmark::RegisterBenchmark((std::string("locate/occt/") + k.name).c_str(), locate_occt, &k)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+#endif
+    }
+    return 0;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

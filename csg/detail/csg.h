@@ -1,0 +1,176 @@
+// The exact-surface builder of a shape scene: every primitive (sphere, box,
+// cylinder, cone or frustum, torus) becomes parametric patches, pieces of a
+// tn::sg surface over a rectangle of its (u, v) plane, bounded by four
+// sampled side edges that neighbouring patches share node for node. Flat
+// patches that lie in one plane are grouped into one unit; every curved
+// patch is a unit of its own. The stages after this one (crossing curves,
+// the edge network, triple points, the unit tessellation) work on the same
+// Csg record.
+//
+// Nodes are only appended while the surface is built; nothing here merges
+// them. Lengths are in the scene's units, angles in radians.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "csg/kor_csgsurf.h"
+#include "shapes/kor_shapes.h"
+#include "step/kor_sg.h"
+
+namespace tn::csg {
+
+using sg::Vec3;
+
+// Primitive type numbers of a primitive code (entry 1).
+constexpr int32_t kSphere = 1, kBox = 2, kCylinder = 3, kTorus = 6, kCone = 8;
+
+// Double-precision parameters of one primitive, read from its code.
+struct Prim {
+    int32_t type = 0;       // code type; 0 when the code is too short to hold one
+    Vec3 a{0, 0, 0};        // sphere / torus centre, box first corner, cylinder / cone c0
+    Vec3 b{0, 0, 0};        // box second corner, cylinder / cone c1; else 0
+    Vec3 axis{0, 0, 1};     // unit(b - a) for box, cylinder, cone ((0, 0, 1) when len is 0); torus unit axis
+    double r0 = 0;          // sphere radius, radius at c0, torus major radius
+    double r1 = 0;          // radius at c1 (cylinder: the radius), torus minor radius
+    double len = 0;         // |b - a| for box, cylinder, cone
+};
+
+// The record of a primitive code; any code gives one (see Prim's fields).
+Prim prim_from_code(const std::vector<float>& code);
+
+// One side of a patch: a straight segment of a surface's parameter plane,
+// sampled into nodes.
+struct Edge {
+    sg::Surf surf;                 // own copy of the surface it lies on
+    double ua = 0, va = 0;         // parameter point at t = 0
+    double ub = 0, vb = 0;         // parameter point at t = 1
+    bool degenerate = false;       // collapsed into one point (pole, apex, disc centre)
+    std::vector<double> params;    // ascending t in [0, 1], one per node; [0] when degenerate
+    std::vector<int32_t> nodes;    // node at each parameter; first = start node, last = end node
+
+    // The point of the surface at (ua + t (ub - ua), va + t (vb - va)).
+    Vec3 at(double t) const;
+};
+
+// Side numbers of a patch: 0 = v = vlo, 1 = u = uhi, 2 = v = vhi, 3 = u = ulo.
+struct Patch {
+    sg::Surf surf;                     // own copy of its surface
+    double ulo = 0, uhi = 0;           // parameter range in u
+    double vlo = 0, vhi = 0;           // parameter range in v
+    int32_t prim = -1;                 // owning primitive
+    std::array<int32_t, 4> edges{};    // side edges, by side number
+    std::array<bool, 4> rev{};         // side's edge runs against increasing u (sides 0, 2) or v (1, 3)
+    Vec3 lo{0, 0, 0}, hi{0, 0, 0};     // padded axis-aligned box
+};
+
+// The shape of an edge (Csg::geo).
+struct EdgeGeo {
+    bool straight = true;
+    Vec3 a{0, 0, 0}, b{0, 0, 0};   // points at t = 0 and t = 1
+    Vec3 centre{0, 0, 0};          // arc centre; 0 when straight
+    double radius = 0;             // arc radius; 0 when straight
+};
+
+// One traced crossing curve.
+struct Chain {
+    int32_t a = -1;                // primitive it was traced on (the lower index of the pair)
+    int32_t b = -1;                // the other primitive
+    std::vector<int32_t> nodes;    // node ids in curve order, >= 2; closed: last == first
+};
+
+struct Csg {
+    // Patches tessellated together: one curved patch, or the flat patches of one plane.
+    struct Unit {
+        std::vector<int32_t> patches;                // first = seed patch
+        bool planar = false;                         // plane (1) or polar plane (9) patches
+        Vec3 origin{0, 0, 0};                        // planar: seed surface's frame origin
+        Vec3 xaxis{1, 0, 0};                         // planar: seed frame x (the unit's u)
+        Vec3 yaxis{0, 1, 0};                         // planar: seed frame y (the unit's v)
+        Vec3 normal{0, 0, 1};                        // planar: unit(xaxis x yaxis), 0 when that is 0
+        std::set<std::pair<int32_t, int32_t>> skip;  // (smaller, larger) node pairs unit_segs leaves out
+    };
+    // One crossing-curve segment on a unit.
+    struct Seg {
+        int32_t chain = -1;   // index into chains
+        uint64_t index = 0;   // runs from nodes[index] to nodes[index + 1] of the chain
+        int32_t patch = -1;   // patch of the unit that holds both ends
+    };
+
+    const ShapeScene& scene;
+    CsgSurfOptions options;            // the caller's, unchanged
+    std::vector<double> nodes;         // 3 doubles per node
+    std::vector<Edge> edges;
+    std::vector<Patch> patches;        // in creation order
+    std::vector<Chain> chains;
+    std::vector<float> program;        // scene program; origin, blend, gap and brick table zeroed
+    int32_t nprim = 0;
+    int32_t nlab = 0;
+    double scale = 1;                  // domain diagonal; 1 when that is 0
+    double tol = 0;                    // chord tolerance in use
+    double size = 0;                   // edge-length cap; <= 0 = none
+    double angle = 0;                  // largest turn, radians, in [1, 60] degrees
+    double eps = 1e-7;                 // two points closer than this are one
+    CsgSurfStats stats;
+    std::vector<Prim> prims;           // one per primitive
+    std::vector<Unit> units;
+    std::vector<int32_t> unit_of;      // unit of each patch
+    std::vector<int32_t> triple_nodes;
+
+    Csg(const ShapeScene& s, const CsgSurfOptions& o) : scene(s), options(o) {}
+
+    // Tolerances, prims, the program copy and the primitive count; throws
+    // "exact surface: no primitives" for a scene without primitive codes.
+    void set_up();
+    // build_primitive for every primitive, then the patch count and unit_of.
+    void build_patches();
+    // Groups the patches into units, visiting them in order.
+    void build_units();
+
+    // Patches, edges and nodes of primitive k; throws on a primitive it
+    // cannot build (unknown code, unsupported type, degenerate shape).
+    void build_primitive(int32_t k);
+    int32_t add(const Vec3& p);
+    int32_t edge(const sg::Surf& s, double ua, double va, double ub, double vb, int32_t start, int32_t end,
+                 bool degenerate);
+    void patch(const sg::Surf& s, double ulo, double uhi, double vlo, double vhi, int32_t prim,
+               const std::array<int32_t, 4>& sides, const std::array<bool, 4>& rev);
+    // The flat disc closing a cylinder or cone end: rim[0] is the half-circle
+    // edge for u in [0, pi], rim[1] the one for [pi, 2 pi].
+    void cap(int32_t prim, const sg::Frame& f, double r, const std::array<int32_t, 2>& rim, int32_t q0, int32_t qpi);
+    void box(int32_t prim, const Vec3& lo, const Vec3& hi);
+    static sg::Frame frame_z(const Vec3& o, const Vec3& d);
+    // Bisection of [t0, t1] of edge e; appends the accepted interval ends to out.
+    void sample(const Edge& e, double t0, double t1, const Vec3& p0, const Vec3& p1, int depth,
+                std::vector<double>& out);
+    // The node of edge e at point p (parameter t), made and inserted if needed.
+    int32_t on_edge(int32_t e, double t, const Vec3& p);
+    EdgeGeo geo(const Edge& e) const;
+    double fprim(int32_t j, const Vec3& p) const;
+    static double seg_dist(const Vec3& p, const Vec3& a, const Vec3& b);
+
+    // Parameters of p on a patch folded into its rectangle; whether p lies
+    // on the patch. Always writes u and v.
+    bool locate(const Patch& q, const Vec3& p, double& u, double& v) const;
+    // The crossing-curve segments on a unit, by chain, then by index.
+    std::vector<Seg> unit_segs(const Unit& unit) const;
+    // Whether segments a-b and c-d cross in both interiors.
+    static bool cross2(double ax, double ay, double bx, double by, double cx, double cy, double dx, double dy);
+    // The unit's surface (its patch's, or the plane of a planar unit) and the
+    // parameters of p on it.
+    sg::Surf unit_surf(const Unit& unit) const;
+    void unit_uv(const Unit& unit, const Vec3& p, double& u, double& v) const;
+
+    Vec3 node(int32_t i) const { return {nodes[3 * size_t(i)], nodes[3 * size_t(i) + 1], nodes[3 * size_t(i) + 2]}; }
+
+  private:
+    void sphere(int32_t k);
+    void cylinder_or_cone(int32_t k);
+    void torus(int32_t k);
+    void check_degenerate(int32_t k) const;
+};
+
+}  // namespace tn::csg

@@ -1,0 +1,66 @@
+// Builders for the exact-surface tests: a scene of hand-written primitive
+// codes over a cube domain, set up, built and grouped into units.
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "csg/detail/csg.h"
+
+namespace csg_test {
+
+using tn::csg::Csg;
+using tn::sg::Vec3;
+
+constexpr double kPi = std::numbers::pi;
+
+// Primitive codes as the shape compiler writes them.
+inline std::vector<float> sphere(Vec3 c, double r) { return {1, 1, float(c[0]), float(c[1]), float(c[2]), float(r)}; }
+inline std::vector<float> box(Vec3 a, Vec3 b) {
+    return {1, 2, float(a[0]), float(a[1]), float(a[2]), float(b[0]), float(b[1]), float(b[2])};
+}
+inline std::vector<float> cylinder(Vec3 a, Vec3 b, double r) {
+    return {1, 3, float(a[0]), float(a[1]), float(a[2]), float(b[0]), float(b[1]), float(b[2]), float(r)};
+}
+inline std::vector<float> cone(Vec3 a, Vec3 b, double r0, double r1) {
+    return {1, 8, float(a[0]), float(a[1]), float(a[2]), float(b[0]), float(b[1]), float(b[2]), float(r0), float(r1)};
+}
+// The compiler writes the torus axis made unit.
+inline std::vector<float> torus(Vec3 c, Vec3 n, double R, double r) {
+    n = tn::sg::unit(n);
+    return {1, 6, float(c[0]), float(c[1]), float(c[2]), float(n[0]), float(n[1]), float(n[2]), float(R), float(r)};
+}
+
+// A scene and its builder; the builder refers to the scene, so both live
+// together.
+struct Built {
+    tn::ShapeScene scene;
+    std::unique_ptr<Csg> csg;
+};
+
+// Sets up a builder for the codes over the domain [0, domain]^3 without
+// building anything.
+inline std::unique_ptr<Built> set_up(const std::vector<std::vector<float>>& codes, double domain = 10,
+                                     tn::CsgSurfOptions options = {}) {
+    auto b = std::make_unique<Built>();
+    b->scene.prim_code = codes;
+    b->scene.hi = {domain, domain, domain};
+    b->csg = std::make_unique<Csg>(b->scene, options);
+    b->csg->set_up();
+    return b;
+}
+
+// Set up, every primitive built and the units grouped.
+inline std::unique_ptr<Built> build(const std::vector<std::vector<float>>& codes, double domain = 10,
+                                    tn::CsgSurfOptions options = {}) {
+    auto b = set_up(codes, domain, options);
+    b->csg->build_patches();
+    b->csg->build_units();
+    return b;
+}
+
+inline double dist(const Vec3& a, const Vec3& b) { return tn::sg::norm(a - b); }
+
+}  // namespace csg_test
