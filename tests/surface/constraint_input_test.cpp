@@ -1,0 +1,339 @@
+// The constraint input preparation: a table of small inline fixtures
+// (merges, dropped and repeated triangles, refusals, the median order), and
+// every surface and PLC sample against an independent Python script that
+// decides collinearity and repeats exactly with fractions.Fraction.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit/kit_error.h"
+#include "meshio/kor_meshio.h"
+#include "support/kor_test_support.h"
+#include "surface/kor_constraint_input.h"
+
+namespace {
+
+using Vertex = std::array<double, 3>;
+using Tri = std::array<double, 9>;
+
+Vertex zero_signed(Vertex v) {
+    for (double& c : v) c += 0.0;  // -0.0 becomes 0.0
+    return v;
+}
+
+// The triangles of a prepared input as corner coordinates, sorted.
+std::vector<Tri> triangle_points(const std::vector<double>& xyz, const std::vector<uint32_t>& tris) {
+    std::vector<Tri> out;
+    for (size_t t = 0; t < tris.size(); t += 3) {
+        Tri c;
+        for (int k = 0; k < 3; ++k)
+            for (int a = 0; a < 3; ++a) c[3 * k + a] = xyz[3 * size_t(tris[t + k]) + a] + 0.0;
+        out.push_back(c);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Outcome {
+    tn::inputPLC plc;
+    std::string out;    // standard output
+    std::string error;  // the exception's text, or ""
+    tn::KitRefusal refusal = tn::KitRefusal::Internal;
+};
+
+Outcome prepare(const std::vector<double>& xyz, const std::vector<uint32_t>& tris, uint64_t vertex_count,
+                uint64_t triangle_count, bool verbose = false) {
+    Outcome r;
+    testing::internal::CaptureStdout();
+    try {
+        r.plc.postProcess(xyz.data(), vertex_count, tris.data(), triangle_count, verbose);
+    } catch (const tn::KitError& e) {
+        r.error = e.what();
+        r.refusal = e.refusal();
+    }
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+Outcome prepare(const std::vector<double>& xyz, const std::vector<uint32_t>& tris, bool verbose = false) {
+    return prepare(xyz, tris, xyz.size() / 3, tris.size() / 3, verbose);
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+TEST(ConstraintInput, EdgeCaseTable) {
+    struct Case {
+        const char* name;
+        std::vector<double> xyz;
+        std::vector<uint32_t> tris;
+        size_t vertices;               // unique vertices kept
+        std::vector<Tri> kept;         // kept triangles as corner coordinates
+        const char* out;               // standard output
+        const char* error;             // exception text, "" for none
+    };
+    const char* kDropped1 = "[cdt] dropped 1 degenerate constraint triangle(s)\n";
+    const Case cases[] = {
+        {"two equal nodes merged; an unused node kept",
+         {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 5, 5, 5},
+         {0, 1, 2, 0, 3, 4},
+         5,
+         {{0, 0, 0, 1, 0, 0, 0, 0, 1}, {0, 0, 0, 1, 0, 0, 0, 1, 0}},
+         "",
+         ""},
+        {"(0, 0, 0) and (-0.0, 0, 0) merged",
+         {0, 0, 0, 1, 0, 0, 0, 1, 0, -0.0, 0, 0},
+         {0, 1, 2, 3, 2, 1},
+         3,
+         {{0, 0, 0, 0, 1, 0, 1, 0, 0}, {0, 0, 0, 1, 0, 0, 0, 1, 0}},
+         "",
+         ""},
+        {"(a, a, b) after merging dropped",
+         {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0},
+         {0, 3, 1, 0, 1, 2},
+         3,
+         {{0, 0, 0, 1, 0, 0, 0, 1, 0}},
+         kDropped1,
+         ""},
+        {"three collinear corners dropped",
+         {0, 0, 0, 1, 1, 1, 2, 2, 2, 0, 1, 0},
+         {0, 1, 2, 0, 1, 3},
+         4,
+         {{0, 0, 0, 1, 1, 1, 0, 1, 0}},
+         kDropped1,
+         ""},
+        {"(1, 2, 3) twice kept once; (2, 3, 1) and (1, 3, 2) kept",
+         {9, 9, 9, 0, 0, 0, 1, 0, 0, 0, 1, 0},
+         {1, 2, 3, 1, 2, 3, 2, 3, 1, 1, 3, 2},
+         4,
+         {{0, 0, 0, 0, 1, 0, 1, 0, 0}, {0, 0, 0, 1, 0, 0, 0, 1, 0}, {1, 0, 0, 0, 1, 0, 0, 0, 0}},
+         "",
+         ""},
+        {"all degenerate: the notice, then the failure",
+         {0, 0, 0, 1, 1, 1, 2, 2, 2},
+         {0, 1, 2},
+         0,
+         {},
+         kDropped1,
+         "cdt: Input file has no valid triangles"},
+        {"a single node with triangles on it",
+         {3, 4, 5},
+         {0, 0, 0, 0, 0, 0},
+         0,
+         {},
+         "[cdt] dropped 2 degenerate constraint triangle(s)\n",
+         "cdt: Input file has no valid triangles"},
+        {"no triangle given", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {}, 0, {}, "", "cdt: Input file has no valid triangles"},
+        {"no node", {}, {0, 1, 2}, 0, {}, "", "cdt: Input file has no valid vertices"},
+        {"NaN coordinate", {0, 0, 0, 1, kNaN, 0, 0, 1, 0}, {0, 1, 2}, 0, {}, "",
+         "cdt: Input file has a non-finite vertex coordinate"},
+        {"infinite coordinate", {0, 0, 0, 1, 0, 0, 0, 1, -kInf}, {0, 1, 2}, 0, {}, "",
+         "cdt: Input file has a non-finite vertex coordinate"},
+        {"index past the nodes", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 3}, 0, {}, "",
+         "cdt: Input file has a triangle with a vertex index out of range"},
+        {"index 4294967295", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 4294967295u, 1}, 0, {}, "",
+         "cdt: Input file has a triangle with a vertex index out of range"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = prepare(c.xyz, c.tris);
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        if (*c.error != '\0') continue;
+        EXPECT_EQ(r.plc.coordinates.size(), 3 * c.vertices) << c.name;
+        std::vector<Tri> want = c.kept;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(triangle_points(r.plc.coordinates, r.plc.triangles), want) << c.name;
+    }
+}
+
+TEST(ConstraintInput, RefusalKindsAndCounts) {
+    const std::vector<double> xyz{0, 0, 0, 1, 0, 0, 0, 1, 0};
+    const std::vector<uint32_t> tris{0, 1, 2};
+    // Counts the 32-bit ids cannot hold are refused before any array is read.
+    Outcome r = prepare(xyz, tris, 4294967295ull, 1);
+    EXPECT_EQ(r.error, "cdt: Input file has too many vertices");
+    EXPECT_EQ(r.refusal, tn::KitRefusal::InvalidInput);
+    r = prepare(xyz, tris, 3, 4294967295ull);
+    EXPECT_EQ(r.error, "cdt: Input file has too many triangles");
+    r = prepare({0, 0, 0, 1, 1, 1, 2, 2, 2}, {0, 1, 2});
+    EXPECT_EQ(r.refusal, tn::KitRefusal::NoValidTriangles);
+    r = prepare({}, {});
+    EXPECT_EQ(r.refusal, tn::KitRefusal::NoValidVertices);
+    // Verbose progress lines.
+    r = prepare({0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}, {0, 1, 2, 0, 1, 3}, true);
+    EXPECT_EQ(r.out,
+              "Using 3 unique vertices\n[cdt] dropped 1 degenerate constraint triangle(s)\n"
+              "Using 1 non-degenerate constraints\nValid input built\n");
+}
+
+// The cube's eight corners in a shuffled order: after the median split the
+// first four vertices are those with the smallest x, and the first two of
+// them have the smaller y; the triangles name the same points.
+TEST(ConstraintInput, CubeMedianOrder) {
+    const std::vector<double> xyz{1, 1, 1, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1};
+    auto id = [&](double x, double y, double z) {
+        for (uint32_t i = 0; i < 8; ++i)
+            if (xyz[3 * i] == x && xyz[3 * i + 1] == y && xyz[3 * i + 2] == z) return i;
+        return 99u;
+    };
+    std::vector<uint32_t> tris;
+    auto quad = [&](std::array<double, 3> a, std::array<double, 3> b, std::array<double, 3> c, std::array<double, 3> d) {
+        const uint32_t ia = id(a[0], a[1], a[2]), ib = id(b[0], b[1], b[2]), ic = id(c[0], c[1], c[2]),
+                       idd = id(d[0], d[1], d[2]);
+        tris.insert(tris.end(), {ia, ib, ic, ia, ic, idd});
+    };
+    quad({0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0});
+    quad({0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1});
+    quad({0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1});
+    quad({0, 1, 0}, {0, 1, 1}, {1, 1, 1}, {1, 1, 0});
+    quad({0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0});
+    quad({1, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 0, 1});
+    const Outcome r = prepare(xyz, tris);
+    ASSERT_EQ(r.error, "");
+    const std::vector<double>& c = r.plc.coordinates;
+    ASSERT_EQ(c.size(), 24u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c[3 * i], 0.0) << "vertex " << i;
+    EXPECT_EQ(c[1], 0.0);
+    EXPECT_EQ(c[4], 0.0);
+    EXPECT_EQ(c[7], 1.0);
+    EXPECT_EQ(c[10], 1.0);
+    std::vector<uint32_t> same(tris);
+    EXPECT_EQ(triangle_points(c, r.plc.triangles), triangle_points(xyz, same));
+}
+
+// ---- sample files against the Python reference
+
+struct Soup {
+    std::vector<double> xyz;
+    std::vector<uint32_t> tris;
+};
+
+// The nodes and facets of a TetGen .smesh or .poly file, each facet polygon
+// fanned from its first corner (holes and regions ignored).
+Soup read_tetgen_facets(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::vector<double>> rows;
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::vector<double> row;
+        for (double w; words >> w;) row.push_back(w);
+        if (!row.empty()) rows.push_back(row);
+    }
+    Soup s;
+    size_t at = 0;
+    const size_t nodes = size_t(rows[at][0]);
+    const size_t attrs = size_t(rows[at][2]), marker = size_t(rows[at][3]);
+    ++at;
+    long base = nodes > 0 ? long(rows[at][0]) : 0;
+    for (size_t i = 0; i < nodes; ++i, ++at) s.xyz.insert(s.xyz.end(), rows[at].begin() + 1, rows[at].begin() + 4);
+    (void)attrs;
+    (void)marker;
+    const size_t facets = size_t(rows[at][0]);
+    const bool poly = path.size() > 5 && path.substr(path.size() - 5) == ".poly";
+    ++at;
+    auto fan = [&](const std::vector<double>& row) {
+        const size_t k = size_t(row[0]);
+        for (size_t j = 2; j < k; ++j)
+            for (size_t c : {size_t(1), j, j + 1}) s.tris.push_back(uint32_t(long(row[c]) - base));
+    };
+    for (size_t f = 0; f < facets; ++f) {
+        if (!poly) {
+            fan(rows[at++]);
+            continue;
+        }
+        const size_t polygons = size_t(rows[at][0]);
+        const size_t holes = rows[at].size() > 1 ? size_t(rows[at][1]) : 0;
+        ++at;
+        for (size_t p = 0; p < polygons; ++p) fan(rows[at++]);
+        at += holes;
+    }
+    return s;
+}
+
+Soup read_soup(const std::filesystem::path& path) {
+    const std::string ext = path.extension().string();
+    if (ext == ".smesh" || ext == ".poly") return read_tetgen_facets(path.string());
+    const tn::Mesh m = tn::read_mesh(path.string());
+    Soup s;
+    s.xyz = m.nodes;
+    s.tris.assign(m.tris.begin(), m.tris.end());
+    return s;
+}
+
+std::string hex_lines(const Soup& s) {
+    std::string text = "V " + std::to_string(s.xyz.size() / 3) + "\n";
+    char buf[128];
+    for (size_t i = 0; i < s.xyz.size(); i += 3) {
+        std::snprintf(buf, sizeof buf, "%a %a %a\n", s.xyz[i], s.xyz[i + 1], s.xyz[i + 2]);
+        text += buf;
+    }
+    text += "T " + std::to_string(s.tris.size() / 3) + "\n";
+    for (size_t i = 0; i < s.tris.size(); i += 3)
+        text += std::to_string(s.tris[i]) + " " + std::to_string(s.tris[i + 1]) + " " + std::to_string(s.tris[i + 2]) + "\n";
+    return text;
+}
+
+TEST(ConstraintInput, SamplesAgreeWithExactPythonReference) {
+    std::vector<std::filesystem::path> files;
+    for (const char* folder : {"surfaces", "plc"}) {
+        const auto dir = kor_test::shared_data(folder);
+        if (dir.empty()) continue;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            const std::string ext = e.path().extension().string();
+            if (ext == ".off" || ext == ".stl" || ext == ".smesh" || ext == ".poly") files.push_back(e.path());
+        }
+    }
+    if (files.empty()) KOR_SKIP_MISSING("shared/data/surfaces and shared/data/plc not on this machine");
+    std::sort(files.begin(), files.end());
+    const std::string script = kor_test::read_file(kor_test::tests_dir() / "surface/constraint_input_reference.py");
+    kor_test::ScratchDir dir;
+    size_t compared = 0;
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.filename().string());
+        const Soup soup = read_soup(path);
+        ASSERT_FALSE(soup.tris.empty());
+        kor_test::write_file(dir / "in.txt", hex_lines(soup));
+        const kor_test::RunResult ref = kor_test::run_python(script, {(dir / "in.txt").string()});
+        ASSERT_EQ(ref.exit_code, 0) << ref.err;
+        std::set<Vertex> want_v;
+        std::vector<Tri> want_t;
+        std::istringstream lines(ref.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream w(line.substr(2));
+            std::vector<double> v;
+            for (std::string h; w >> h;) v.push_back(std::strtod(h.c_str(), nullptr));
+            if (line[0] == 'v') want_v.insert({v[0], v[1], v[2]});
+            else want_t.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
+        }
+        std::sort(want_t.begin(), want_t.end());
+
+        const Outcome r = prepare(soup.xyz, soup.tris);
+        ASSERT_EQ(r.error, "");
+        std::set<Vertex> got_v;
+        for (size_t i = 0; i < r.plc.coordinates.size(); i += 3)
+            got_v.insert(zero_signed({r.plc.coordinates[i], r.plc.coordinates[i + 1], r.plc.coordinates[i + 2]}));
+        EXPECT_EQ(r.plc.coordinates.size() / 3, want_v.size());
+        EXPECT_EQ(got_v, want_v);
+        const std::vector<Tri> got_t = triangle_points(r.plc.coordinates, r.plc.triangles);
+        EXPECT_EQ(got_t.size(), want_t.size());
+        EXPECT_EQ(got_t, want_t);
+        const size_t dropped = soup.tris.size() / 3 - got_t.size();
+        (void)dropped;
+        ++compared;
+    }
+    EXPECT_EQ(compared, files.size());
+    EXPECT_GE(compared, 40u) << "the surfaces and PLC samples";
+}
+
+}  // namespace
