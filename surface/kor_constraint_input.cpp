@@ -87,8 +87,13 @@ bool misAlignment(const double* p, const double* q, const double* r) {
 
 void remove_duplicated_points(std::vector<input_vertex_t>& unique, std::vector<input_vertex_t>& vertices,
                               std::vector<uint32_t>& position, std::vector<uint32_t>& duplicates_before) {
-    std::sort(vertices.begin(), vertices.end(),
-              [](const input_vertex_t& a, const input_vertex_t& b) { return compare_vertices(a, b) < 0; });
+    // The order of vertex_compare (finite coordinates: the sign of a
+    // difference is that of the comparison; -0.0 == 0.0), one test at a time.
+    std::sort(vertices.begin(), vertices.end(), [](const input_vertex_t& a, const input_vertex_t& b) {
+        if (a.x != b.x) return a.x < b.x;
+        if (a.y != b.y) return a.y < b.y;
+        return a.z < b.z;
+    });
     const size_t n = vertices.size();
     duplicates_before.assign(n, 0);
     position.assign(n, 0);
@@ -96,7 +101,8 @@ void remove_duplicated_points(std::vector<input_vertex_t>& unique, std::vector<i
     if (n == 0) return;
     unique.push_back(vertices[0]);
     for (size_t s = 1; s < n; ++s) {
-        const bool equal = compare_vertices(vertices[s - 1], vertices[s]) == 0;
+        const input_vertex_t &a = vertices[s - 1], &b = vertices[s];
+        const bool equal = a.x == b.x && a.y == b.y && a.z == b.z;
         duplicates_before[s] = duplicates_before[s - 1] + (equal ? 1 : 0);
         if (!equal) unique.push_back(vertices[s]);
     }

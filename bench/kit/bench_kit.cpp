@@ -8,6 +8,7 @@
 // records the processor time as manual time, with counters "wall_ms",
 // "peak_MB" and "tets".
 //
+// Further cases (implicit points, constraint input): constraint_cases.cpp.
 // Cases: tetrahedrize/<set>/<size> and cgal_dt3/<set>/<size>; tessellate/
 // <set>/<size>: what mode tessellate times ("[tess]"): the build, the
 // canonical order and the labelled tets of the mesh; canonicalize/<set>/
@@ -28,6 +29,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <random>
 #include <vector>
@@ -38,6 +40,10 @@
 #include "kit/tet_mesh.h"
 #include "meshio/kor_meshio.h"
 #include "tetra/kor_canonical.h"
+
+// Implicit points and the constraint input beside CGAL (constraint_cases.cpp);
+// cheese: the path of cheese.off, or "" to leave the soup cases out.
+void register_constraint_cases(const std::string& cheese);
 
 namespace {
 
@@ -125,6 +131,8 @@ void run_case(benchmark::State& state, Run run, Set set) {
 }
 
 void register_all() {
+    const std::string cheese = std::string(KOR_SHARED_DATA) + "/surfaces/cheese.off";
+    register_constraint_cases(std::filesystem::exists(cheese) ? cheese : "");
     struct Case {
         Set set;
         const char* name;

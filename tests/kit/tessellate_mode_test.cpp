@@ -79,6 +79,12 @@ TEST(TessellateMode, Failures) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "korvane: fatal: cdt: TetMesh::init() - Input vertices do not define a volume.\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "t.jmsh"));
+    // The kit's text reaches the user once, as the fatal line (its hook
+    // writes nothing itself), and nothing goes to standard output.
+    r = run_korvane({"--mode", "tessellate", "-i", "flat.xyz"}, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "korvane: fatal: cdt: TetMesh::init() - Input vertices do not define a volume.\n");
+    EXPECT_EQ(r.out, "");
 }
 
 // A real point file: the written tets are the kit's, region faces with

@@ -176,6 +176,22 @@ TEST(ConstraintInput, RefusalKindsAndCounts) {
               "Using 1 non-degenerate constraints\nValid input built\n");
 }
 
+TEST(ConstraintInput, Comparators) {
+    const tn::input_vertex_t a{1, 0, 0, 0}, b{0, 5, 5, 1}, c{1, 0, -0.0, 2}, d{1, 0, 1, 3};
+    EXPECT_GT(tn::vertex_compare(&a, &b), 0);  // x decides although y and z say otherwise
+    EXPECT_LT(tn::vertex_compare(&b, &a), 0);
+    EXPECT_EQ(tn::vertex_compare(&a, &c), 0);  // -0.0 == 0.0; the index plays no part
+    EXPECT_LT(tn::vertex_compare(&c, &d), 0);
+    const uint32_t t1[3] = {1, 2, 3}, t2[3] = {1, 3, 2}, t3[3] = {4294967295u, 0, 0};
+    EXPECT_LT(tn::triOrder(t1, t2), 0);
+    EXPECT_GT(tn::triOrder(t2, t1), 0);
+    EXPECT_EQ(tn::triOrder(t1, t1), 0);
+    EXPECT_LT(tn::triOrder(t2, t3), 0);  // unsigned
+    const double p[3] = {0, 0, 0}, q[3] = {1, 1, 1}, r[3] = {2, 2, 2}, s[3] = {2, 2, 2.0000000000000004};
+    EXPECT_FALSE(tn::misAlignment(p, q, r));
+    EXPECT_TRUE(tn::misAlignment(p, q, s));  // collinear in (x, y) only
+}
+
 // The cube's eight corners in a shuffled order: after the median split the
 // first four vertices are those with the smallest x, and the first two of
 // them have the smaller y; the triangles name the same points.

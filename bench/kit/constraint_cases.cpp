@@ -1,0 +1,229 @@
+// The kit's implicit points and the constraint input preparation beside
+// CGAL, each case in a forked child (processor time, wall time, peak).
+//
+// implicit/<set>/<mix>: build a pool of 1000 explicit, 1000 LPI and 1000
+// TPI points and run orient3D on a fixed list of quadruples; cgal_epeck/
+// <set>/<mix>: the same points constructed with CGAL's Epeck (Line_3 x
+// Plane_3, three Plane_3) and the same quadruples through
+// CGAL::orientation. Sets: random (points in [-1, 1]^3), near (every point
+// on one plane or moved off it by one ulp of a defining coordinate, so the
+// exact stage decides). Mixes: lpi (one LPI and three explicit points), tpi
+// (one TPI and three explicit), any (each position of any kind).
+//
+// input/<soup>: inputPLC::postProcess; cgal_pmp/<soup>: CGAL PMP's
+// merge_duplicate_points_in_polygon_soup then
+// merge_duplicate_polygons_in_polygon_soup on the same soup. Soups:
+// cheese (shared/data/surfaces/cheese.off as read) and jittered/<N>: copies
+// of cheese, each moved by its own offset and jitter, until N triangles,
+// every triangle with its own three points (so each vertex recurs about six
+// times), one copy in 64 repeated as a second soup part.
+#include <benchmark/benchmark.h>
+
+#include <CGAL/Exact_predicates_exact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/repair_polygon_soup.h>
+#include <CGAL/intersections.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/support/bench_child.h"
+#include "kit/generic_point.h"
+#include "meshio/kor_meshio.h"
+#include "surface/kor_constraint_input.h"
+
+namespace {
+
+using Epeck = CGAL::Exact_predicates_exact_constructions_kernel;
+using D3 = std::array<double, 3>;
+
+enum class PointSet { Random, Near };
+enum class Mix { Lpi, Tpi, Any };
+
+// The defining points of the pools and the quadruples, made once per child
+// from fixed seeds (ours and CGAL's see the same numbers).
+struct ImplicitInput {
+    std::vector<D3> explicit_pts;         // 1000
+    std::vector<std::array<D3, 5>> lpi;   // 1000 x (p, q, r, s, t)
+    std::vector<std::array<D3, 9>> tpi;   // 1000 x three planes
+    std::vector<std::array<uint32_t, 4>> quads;  // kind * 1000 + index per position
+};
+
+ImplicitInput make_implicit_input(PointSet set, Mix mix, size_t queries) {
+    std::mt19937_64 rng(777);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::uniform_int_distribution<int> grid(-64, 64);
+    auto rnd = [&] { return D3{u(rng), u(rng), u(rng)}; };
+    auto on_plane = [&] {
+        const double x = grid(rng) / 64.0, y = grid(rng) / 64.0;
+        return D3{x, y, x / 4 + y / 8 + 0.5};
+    };
+    auto maybe_nudge = [&](D3 p) {
+        if (rng() % 2) p[rng() % 3] = std::nextafter(p[rng() % 3], 2.0);
+        return p;
+    };
+    const bool near = set == PointSet::Near;
+    ImplicitInput in;
+    for (int i = 0; i < 1000; ++i) {
+        in.explicit_pts.push_back(near ? maybe_nudge(on_plane()) : rnd());
+        D3 above = rnd(), below = rnd();
+        above[2] += 3;
+        below[2] -= 3;
+        in.lpi.push_back(near ? std::array<D3, 5>{above, below, on_plane(), maybe_nudge(on_plane()), on_plane()}
+                              : std::array<D3, 5>{rnd(), rnd(), rnd(), rnd(), rnd()});
+        std::array<D3, 9> t;
+        for (D3& p : t) p = rnd();
+        if (near) {
+            t[0] = on_plane();
+            t[1] = on_plane();
+            t[2] = maybe_nudge(on_plane());
+        }
+        in.tpi.push_back(t);
+    }
+    std::uniform_int_distribution<uint32_t> idx(0, 999), kind(0, 2), slot(0, 3);
+    for (size_t q = 0; q < queries; ++q) {
+        std::array<uint32_t, 4> k{0, 0, 0, 0};
+        if (mix == Mix::Any)
+            for (uint32_t& c : k) c = kind(rng);
+        else
+            k[slot(rng)] = mix == Mix::Lpi ? 1 : 2;
+        std::array<uint32_t, 4> quad;
+        for (int j = 0; j < 4; ++j) quad[j] = k[j] * 1000 + idx(rng);
+        in.quads.push_back(quad);
+    }
+    return in;
+}
+
+void run_implicit(benchmark::State& state, bool cgal, PointSet set, Mix mix) {
+    const size_t queries = set == PointSet::Random ? 2000000 : 200000;
+    kor_bench::measure(state, "queries", 1, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
+        const ImplicitInput in = make_implicit_input(set, mix, queries);
+        long sum = 0;
+        if (!cgal) {
+            watch.start();
+            tn::ImplicitTable table;
+            std::vector<tn::genericPoint> pts;
+            pts.reserve(3000);
+            auto e = [](const D3& p) { return tn::explicitPoint3D(p[0], p[1], p[2]); };
+            for (const D3& p : in.explicit_pts) pts.push_back(e(p));
+            for (const auto& d : in.lpi) pts.push_back(tn::implicitPoint3D_LPI(table, e(d[0]), e(d[1]), e(d[2]), e(d[3]), e(d[4])));
+            for (const auto& d : in.tpi)
+                pts.push_back(tn::implicitPoint3D_TPI(table, e(d[0]), e(d[1]), e(d[2]), e(d[3]), e(d[4]), e(d[5]), e(d[6]),
+                                                      e(d[7]), e(d[8])));
+            for (const auto& q : in.quads)
+                sum += tn::genericPoint::orient3D(pts[q[0]], pts[q[1]], pts[q[2]], pts[q[3]], table);
+            watch.stop(out);
+        } else {
+            watch.start();
+            std::vector<Epeck::Point_3> pts;
+            pts.reserve(3000);
+            auto e = [](const D3& p) { return Epeck::Point_3(p[0], p[1], p[2]); };
+            for (const D3& p : in.explicit_pts) pts.push_back(e(p));
+            for (const auto& d : in.lpi) {
+                const auto hit = CGAL::intersection(Epeck::Line_3(e(d[0]), e(d[1])), Epeck::Plane_3(e(d[2]), e(d[3]), e(d[4])));
+                pts.push_back(*boost::get<Epeck::Point_3>(&*hit));
+            }
+            for (const auto& d : in.tpi) {
+                const auto hit = CGAL::intersection(Epeck::Plane_3(e(d[0]), e(d[1]), e(d[2])),
+                                                    Epeck::Plane_3(e(d[3]), e(d[4]), e(d[5])),
+                                                    Epeck::Plane_3(e(d[6]), e(d[7]), e(d[8])));
+                pts.push_back(*boost::get<Epeck::Point_3>(&*hit));
+            }
+            for (const auto& q : in.quads) sum += int(CGAL::orientation(pts[q[0]], pts[q[1]], pts[q[2]], pts[q[3]]));
+            watch.stop(out);
+        }
+        out.count = double(in.quads.size()) + 1e-9 * double(sum);  // keeps the signs alive
+    });
+}
+
+// ---- soups
+
+struct SoupInput {
+    std::vector<double> xyz;
+    std::vector<uint32_t> tris;
+};
+
+SoupInput make_soup(const std::string& cheese, size_t triangles) {
+    const tn::Mesh m = tn::read_mesh(cheese);
+    SoupInput s;
+    if (triangles == 0) {
+        s.xyz = m.nodes;
+        s.tris.assign(m.tris.begin(), m.tris.end());
+        return s;
+    }
+    const size_t per_copy = m.tris.size() / 3;
+    s.xyz.reserve(9 * triangles);
+    s.tris.reserve(3 * triangles);
+    std::mt19937_64 rng(99);
+    std::uniform_real_distribution<double> jitter(-1e-3, 1e-3);
+    std::vector<double> moved(m.nodes.size());
+    for (size_t copy = 0; s.tris.size() / 3 < triangles; ++copy) {
+        if (copy % 64 != 63 || copy == 0) {  // else: the previous copy again, as repeated triangles
+            const double off[3] = {double(copy % 16) * 150.0, double(copy / 16 % 16) * 150.0, double(copy / 256) * 150.0};
+            for (size_t i = 0; i < moved.size(); ++i) moved[i] = m.nodes[i] + off[i % 3] + jitter(rng);
+        }
+        for (size_t t = 0; t < per_copy && s.tris.size() / 3 < triangles; ++t)
+            for (int k = 0; k < 3; ++k) {
+                const size_t v = size_t(m.tris[3 * t + k]);
+                s.tris.push_back(uint32_t(s.xyz.size() / 3));
+                s.xyz.insert(s.xyz.end(), {moved[3 * v], moved[3 * v + 1], moved[3 * v + 2]});
+            }
+    }
+    return s;
+}
+
+void run_soup(benchmark::State& state, bool cgal, const std::string& cheese, size_t triangles) {
+    kor_bench::measure(state, "triangles", 1, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
+        SoupInput s = make_soup(cheese, triangles);
+        if (!cgal) {
+            watch.start();
+            tn::inputPLC plc;
+            plc.postProcess(s.xyz.data(), s.xyz.size() / 3, s.tris.data(), s.tris.size() / 3, false);
+            watch.stop(out);
+            out.count = double(plc.triangles.size() / 3);
+            return;
+        }
+        std::vector<Epeck::Point_3> unused;
+        (void)unused;
+        using K = CGAL::Epick;
+        std::vector<K::Point_3> points(s.xyz.size() / 3);
+        for (size_t i = 0; i < points.size(); ++i) points[i] = K::Point_3(s.xyz[3 * i], s.xyz[3 * i + 1], s.xyz[3 * i + 2]);
+        std::vector<std::array<std::size_t, 3>> polygons(s.tris.size() / 3);
+        for (size_t i = 0; i < polygons.size(); ++i) polygons[i] = {s.tris[3 * i], s.tris[3 * i + 1], s.tris[3 * i + 2]};
+        s = SoupInput{};
+        namespace PMP = CGAL::Polygon_mesh_processing;
+        watch.start();
+        PMP::merge_duplicate_points_in_polygon_soup(points, polygons);
+        PMP::merge_duplicate_polygons_in_polygon_soup(points, polygons);
+        watch.stop(out);
+        out.count = double(polygons.size());
+    });
+}
+
+}  // namespace
+
+// Registers the cases above (called from the program's main).
+void register_constraint_cases(const std::string& cheese) {
+    const char* sets[] = {"random", "near"};
+    const char* mixes[] = {"lpi", "tpi", "any"};
+    for (int s = 0; s < 2; ++s)
+        for (int m = 0; m < 3; ++m)
+            for (bool cgal : {false, true}) {
+                const std::string name = std::string(cgal ? "cgal_epeck/" : "implicit/") + sets[s] + "/" + mixes[m];
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [=](benchmark::State& st) { run_implicit(st, cgal, PointSet(s), Mix(m)); })
+                    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+            }
+    if (cheese.empty()) return;
+    struct Soup {
+        const char* name;
+        size_t triangles;  // 0: the file as read
+    };
+    for (const Soup soup : {Soup{"cheese", 0}, Soup{"jittered/1M", 1000000}, Soup{"jittered/10M", 10000000}})
+        for (bool cgal : {false, true}) {
+            const std::string name = std::string(cgal ? "cgal_pmp/" : "input/") + soup.name;
+            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) { run_soup(st, cgal, cheese, soup.triangles); })
+                ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        }
+}
