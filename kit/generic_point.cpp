@@ -43,10 +43,10 @@ using Homogeneous = ImplicitTable::Homogeneous;
 // A double with a proven bound on its distance from the exact value it
 // stands for (round to nearest assumed, as everywhere in the program).
 struct Fe {
-    double v = 0.0;  // the computed value
-    double e = 0.0;  // |v - exact| <= e
+    double v;  // the computed value
+    double e;  // |v - exact| <= e
     Fe() = default;
-    explicit Fe(double x) : v(x) {}
+    explicit Fe(double x) : v(x), e(0.0) {}
     Fe(double x, double err) : v(x), e(err) {}
 };
 
@@ -55,23 +55,26 @@ constexpr double kUnit = 0x1p-53;  // unit round-off of doubles
 // with room for the bound's own underflows.
 constexpr double kUnder = 0x1p-1073;
 
-inline Fe operator+(const Fe& a, const Fe& b) {
+// The filter stage runs on every query: its small helpers are always inlined.
+#define KIT_INLINE [[gnu::always_inline]] inline
+
+KIT_INLINE Fe operator+(const Fe& a, const Fe& b) {
     const double v = a.v + b.v;
     return {v, a.e + b.e + (kUnit * std::fabs(v) + kUnder)};
 }
-inline Fe operator-(const Fe& a, const Fe& b) {
+KIT_INLINE Fe operator-(const Fe& a, const Fe& b) {
     const double v = a.v - b.v;
     return {v, a.e + b.e + (kUnit * std::fabs(v) + kUnder)};
 }
-inline Fe operator-(const Fe& a) { return {-a.v, a.e}; }
-inline Fe operator*(const Fe& a, const Fe& b) {
+KIT_INLINE Fe operator-(const Fe& a) { return {-a.v, a.e}; }
+KIT_INLINE Fe operator*(const Fe& a, const Fe& b) {
     const double v = a.v * b.v;
     return {v, std::fabs(a.v) * b.e + std::fabs(b.v) * a.e + a.e * b.e + (kUnit * std::fabs(v) + kUnder)};
 }
 
 // +1 or -1 when the sign is certain, 0 when the bound cannot tell (an
 // infinite or NaN value or bound never decides).
-inline int certain_sign(const Fe& x) {
+KIT_INLINE int certain_sign(const Fe& x) {
     const double m = x.e * (1.0 + 0x1p-40);
     if (x.v > m) return 1;
     if (-x.v > m) return -1;
@@ -257,12 +260,12 @@ struct Row {
 };
 
 template <class NT>
-NT det2(const NT& a, const NT& b, const NT& c, const NT& d) {
+KIT_INLINE NT det2(const NT& a, const NT& b, const NT& c, const NT& d) {
     return a * d - b * c;
 }
 
 template <int N, class NT>
-NT det(const NT (&m)[N][N]) {
+KIT_INLINE NT det(const NT (&m)[N][N]) {
     if constexpr (N == 1) {
         return m[0][0];
     } else if constexpr (N == 2) {
@@ -292,7 +295,7 @@ NT det(const NT (&m)[N][N]) {
 
 // det[[l_i, d_i]] over the axes ax of rows 0..M; row 0 explicit when any is.
 template <int M, class NT>
-NT homogeneous_det(const Row<NT> (&r)[M + 1], const int (&ax)[M]) {
+KIT_INLINE NT homogeneous_det(const Row<NT> (&r)[M + 1], const int (&ax)[M]) {
     if (r[0].explicit_) {
         NT m[M][M];
         for (int i = 1; i <= M; ++i)
@@ -312,7 +315,7 @@ NT homogeneous_det(const Row<NT> (&r)[M + 1], const int (&ax)[M]) {
 }
 
 template <class NT>
-void explicit_row(const genericPoint& p, Row<NT>& row) {
+KIT_INLINE void explicit_row(const genericPoint& p, Row<NT>& row) {
     for (int k = 0; k < 3; ++k) row.c[k] = NT(p.xyz()[k]);
     row.c[3] = NT(1.0);
     row.explicit_ = true;

@@ -54,7 +54,12 @@ void check_input(const double* coordinates, uint64_t vertex_count, uint64_t tria
 
 // Of each run of equal triangles in the sorted list only the last stays.
 void remove_repeats(std::vector<Triangle>& tris) {
-    std::sort(tris.begin(), tris.end(), [](const Triangle& a, const Triangle& b) { return triOrder(&a, &b) < 0; });
+    // triOrder's order: the ids compared in stored order.
+    std::sort(tris.begin(), tris.end(), [](const Triangle& a, const Triangle& b) {
+        if (a.v[0] != b.v[0]) return a.v[0] < b.v[0];
+        if (a.v[1] != b.v[1]) return a.v[1] < b.v[1];
+        return a.v[2] < b.v[2];
+    });
     for (size_t i = 0; i + 1 < tris.size(); ++i)
         if (same_triangle(tris[i].v, tris[i + 1].v)) tris[i] = Triangle{{kFiller, kFiller, kFiller}};
     tris.erase(std::remove_if(tris.begin(), tris.end(), [](const Triangle& t) { return t.v[0] == kFiller; }),
