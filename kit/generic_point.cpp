@@ -147,11 +147,11 @@ void tpi_homogeneous(const ImplicitTable::TpiDefinition& D, NT out[4]) {
 }
 
 template <class NT>
-void homogeneous_of(const genericPoint& p, const ImplicitTable& table, NT out[4]) {
-    if (p.isLPI())
-        lpi_homogeneous(table.lpi[p.implicitIndex()], out);
+void homogeneous_of(genericPoint::Kind kind, uint32_t index, const ImplicitTable& table, NT out[4]) {
+    if (kind == genericPoint::Kind::LPI)
+        lpi_homogeneous(table.lpi[index], out);
     else
-        tpi_homogeneous(table.tpi[p.implicitIndex()], out);
+        tpi_homogeneous(table.tpi[index], out);
 }
 
 // ---- the table's cached values
@@ -223,9 +223,9 @@ double round_to_double(mpq_srcptr q) {
 }
 
 // The exact coordinates of an implicit point rounded to doubles.
-void round_exact(const genericPoint& p, const ImplicitTable& table, double out[3]) {
+void round_exact(genericPoint::Kind kind, uint32_t index, const ImplicitTable& table, double out[3]) {
     Exact h[4];
-    homogeneous_of(p, table, h);
+    homogeneous_of(kind, index, table, h);
     mpq_t d, c;
     mpq_init(d);
     mpq_init(c);
@@ -242,13 +242,24 @@ void round_exact(const genericPoint& p, const ImplicitTable& table, double out[3
 
 // The estimate of a new point: the double quotients, or the rounded exact
 // coordinates when those are not finite.
-void estimate_of(const genericPoint& p, const ImplicitTable& table, const Homogeneous& h, double out[3]) {
+void estimate_of(genericPoint::Kind kind, uint32_t index, const ImplicitTable& table, double out[3]) {
+    const Homogeneous& h = kind == genericPoint::Kind::LPI ? table.lpi_h[index] : table.tpi_h[index];
     bool finite = true;
     for (int k = 0; k < 3; ++k) {
         out[k] = h.value[k] / h.value[3];
         finite = finite && std::isfinite(out[k]);
     }
-    if (!finite) round_exact(p, table, out);
+    if (!finite) round_exact(kind, index, table, out);
+}
+
+// Appends a new point's definition and values to the table; its index.
+template <class Definition>
+uint32_t append(std::vector<Definition>& definitions, std::vector<Homogeneous>& values, const Definition& D,
+                const Homogeneous& h) {
+    if (definitions.size() >= 0xFFFFFFFFu) ip_error("genericPoint - too many implicit points\n");
+    definitions.push_back(D);
+    values.push_back(h);
+    return uint32_t(definitions.size() - 1);
 }
 
 // ---- the affine determinant in three stages
@@ -375,7 +386,7 @@ int affine_sign(const genericPoint* pts[M + 1], const int (&ax)[M], const Implic
         if (h[i] == nullptr)
             explicit_row(*pts[i], r[i]);
         else
-            homogeneous_of(*pts[i], table, r[i].c);
+            homogeneous_of(pts[i]->kind(), pts[i]->implicitIndex(), table, r[i].c);
     }
     return scale * sign_of(homogeneous_det<M>(r, ax));
 }
@@ -422,7 +433,7 @@ explicitPoint3D genericPoint::apapExplicit(const ImplicitTable& table) const {
     if (isExplicit3D()) return explicitPoint3D(xyz_[0], xyz_[1], xyz_[2]);
     cached(*this, table);  // refuses unknown kinds and points the table does not hold
     double c[3];
-    round_exact(*this, table, c);
+    round_exact(kind(), implicitIndex(), table, c);
     return explicitPoint3D(c[0], c[1], c[2]);
 }
 
@@ -475,18 +486,13 @@ implicitPoint3D_LPI::implicitPoint3D_LPI(ImplicitTable& table, const genericPoin
     copy_explicit(r, D.r, kBad);
     copy_explicit(s, D.s, kBad);
     copy_explicit(t, D.t, kBad);
-    if (table.lpi.size() >= 0xFFFFFFFFu) ip_error("implicitPoint3D_LPI - too many implicit points\n");
     const Homogeneous h = make_homogeneous(
         D, [](const ImplicitTable::LpiDefinition& d, auto* out) { lpi_homogeneous(d, out); },
         "implicitPoint3D_LPI - the line does not cross the plane in one point\n");
-    const uint32_t index = uint32_t(table.lpi.size());
-    table.lpi.push_back(D);
-    table.lpi_h.push_back(h);
-    const double none[3] = {0.0, 0.0, 0.0};
-    assignImplicit(Kind::LPI, index, none);
+    const uint32_t index = append(table.lpi, table.lpi_h, D, h);
     double estimate[3];
-    estimate_of(*this, table, h, estimate);
-    set(estimate[0], estimate[1], estimate[2]);
+    estimate_of(Kind::LPI, index, table, estimate);
+    assignImplicit(Kind::LPI, index, estimate);
 }
 
 implicitPoint3D_TPI::implicitPoint3D_TPI(ImplicitTable& table, const genericPoint& v1, const genericPoint& v2,
@@ -498,18 +504,13 @@ implicitPoint3D_TPI::implicitPoint3D_TPI(ImplicitTable& table, const genericPoin
     const genericPoint* pts[3][3] = {{&v1, &v2, &v3}, {&w1, &w2, &w3}, {&u1, &u2, &u3}};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) copy_explicit(*pts[i][j], D.plane[i][j], kBad);
-    if (table.tpi.size() >= 0xFFFFFFFFu) ip_error("implicitPoint3D_TPI - too many implicit points\n");
     const Homogeneous h = make_homogeneous(
         D, [](const ImplicitTable::TpiDefinition& d, auto* out) { tpi_homogeneous(d, out); },
         "implicitPoint3D_TPI - the three planes do not meet in one point\n");
-    const uint32_t index = uint32_t(table.tpi.size());
-    table.tpi.push_back(D);
-    table.tpi_h.push_back(h);
-    const double none[3] = {0.0, 0.0, 0.0};
-    assignImplicit(Kind::TPI, index, none);
+    const uint32_t index = append(table.tpi, table.tpi_h, D, h);
     double estimate[3];
-    estimate_of(*this, table, h, estimate);
-    set(estimate[0], estimate[1], estimate[2]);
+    estimate_of(Kind::TPI, index, table, estimate);
+    assignImplicit(Kind::TPI, index, estimate);
 }
 
 }  // namespace tn
