@@ -104,13 +104,16 @@ void remove_duplicated_points(std::vector<input_vertex_t>& unique, std::vector<i
     position.assign(n, 0);
     unique.clear();
     if (n == 0) return;
-    unique.push_back(vertices[0]);
     for (size_t s = 1; s < n; ++s) {
         const input_vertex_t &a = vertices[s - 1], &b = vertices[s];
         const bool equal = a.x == b.x && a.y == b.y && a.z == b.z;
         duplicates_before[s] = duplicates_before[s - 1] + (equal ? 1 : 0);
-        if (!equal) unique.push_back(vertices[s]);
     }
+    // Sized once: a growing vector would hold up to three times the records.
+    unique.reserve(n - duplicates_before[n - 1]);
+    unique.push_back(vertices[0]);
+    for (size_t s = 1; s < n; ++s)
+        if (duplicates_before[s] == duplicates_before[s - 1]) unique.push_back(vertices[s]);
     for (size_t s = 0; s < n; ++s) position[vertices[s].index] = uint32_t(s);
 }
 
