@@ -1,7 +1,11 @@
-// Stand-in for the exact CSG surface until its crossing curves and unit
+// Stand-in for the exact CSG surface until its triple points and unit
 // tessellation land: it sets up the builder, turns every primitive into
-// patches and groups them into units, so that unsupported and degenerate
-// primitives are refused with their own message, and then refuses.
+// patches, groups them into units, traces and thins the crossing curves
+// (listing them under KOR_CSG_DEBUG) and makes the edge network conforming,
+// so that every refusal up to there comes with its own message; then it
+// refuses.
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "csg/detail/csg.h"
@@ -14,6 +18,13 @@ Mesh csg_surface(const ShapeScene& scene, const CsgSurfOptions& options, CsgSurf
     c.set_up();
     c.build_patches();
     c.build_units();
+    c.trace_curves();
+    c.simplify_chains();
+    if (std::getenv("KOR_CSG_DEBUG") != nullptr) c.list_chains(stderr);
+    c.merge_edges();
+    c.junctions();
+    c.side_splits();
+    c.dedup();
     throw std::runtime_error("exact surface: not available in this build");
 }
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <utility>
 #include <vector>
@@ -163,6 +164,31 @@ struct Csg {
     // parameters of p on it.
     sg::Surf unit_surf(const Unit& unit) const;
     void unit_uv(const Unit& unit, const Vec3& p, double& u, double& v) const;
+
+    // Crossing curves (csg_march.cpp). march traces the zero line of
+    // primitive `other` over patch `patch` and appends one chain per curve;
+    // it throws, before adding anything, when the two surfaces lie on each
+    // other. import puts a node on b's side edge wherever the chain passes
+    // from one patch of b to another.
+    void march(int32_t patch, int32_t other);
+    void import(Chain& chain);
+
+    // The driver's stages between the units and the edge network
+    // (csg_curves.cpp): march and import for every primitive pair whose
+    // boxes meet (fills stats.curves), the thinning of every chain, and the
+    // one-line-per-chain listing.
+    void trace_curves();
+    void simplify_chains();
+    void list_chains(std::FILE* out) const;
+
+    // The edge network (csg_network.cpp), run in this order: chains onto
+    // the side edges of their primitives, side edges of coplanar patches
+    // against each other, chain segments against those edges, duplicate
+    // chain segments into the units' skip sets.
+    void merge_edges();
+    void junctions();
+    void side_splits();
+    void dedup();
 
     Vec3 node(int32_t i) const { return {nodes[3 * size_t(i)], nodes[3 * size_t(i) + 1], nodes[3 * size_t(i) + 2]}; }
 

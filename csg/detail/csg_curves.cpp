@@ -1,0 +1,120 @@
+// The driver's part of the crossing curves: which primitive pairs and
+// patches are traced, the thinning of the dense traced chains, and the
+// debug listing.
+//
+// Pairs are culled twice before any tracing: by the scene's primitive boxes
+// and by each patch's padded box. A patch is never marched against a
+// primitive that owns a patch of its own unit (coplanar box faces: their
+// meeting is the edge network's job). Thinning drops runs of nodes that a
+// chord replaces within the tolerance, turn angle and length cap, but never
+// an end node nor a node that also lies on an edge or on another chain.
+#include <algorithm>
+#include <cmath>
+
+#include "csg/detail/csg.h"
+
+namespace tn::csg {
+
+namespace {
+
+using Box = std::array<double, 6>;
+
+// Closed test: apart only when one box's lower corner exceeds the other's
+// upper corner on some axis.
+bool meet(const Box& a, const Box& b) {
+    for (int k = 0; k < 3; ++k)
+        if (a[size_t(k)] > b[size_t(k) + 3] || b[size_t(k)] > a[size_t(k) + 3]) return false;
+    return true;
+}
+
+}  // namespace
+
+void Csg::trace_curves() {
+    const bool boxed = scene.prim_box.size() == size_t(nprim);
+    auto box_of = [&](int32_t j) {
+        return boxed ? scene.prim_box[size_t(j)] : Box{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    };
+    // patches of each primitive, ascending
+    std::vector<std::vector<int32_t>> own(static_cast<size_t>(nprim));
+    for (size_t k = 0; k < patches.size(); ++k) own[size_t(patches[k].prim)].push_back(int32_t(k));
+    auto unit_holds = [&](int32_t k, int32_t j) {
+        for (int32_t q : units[size_t(unit_of[size_t(k)])].patches)
+            if (patches[size_t(q)].prim == j) return true;
+        return false;
+    };
+    for (int32_t i = 0; i < nprim; ++i) {
+        for (int32_t j = i + 1; j < nprim; ++j) {
+            const Box bj = box_of(j);
+            if (!meet(box_of(i), bj)) continue;
+            const size_t c = chains.size();
+            for (int32_t k : own[size_t(i)]) {
+                const Patch& p = patches[size_t(k)];
+                if (!meet({p.lo[0], p.lo[1], p.lo[2], p.hi[0], p.hi[1], p.hi[2]}, bj) || unit_holds(k, j)) continue;
+                march(k, j);
+            }
+            for (size_t n = c; n < chains.size(); ++n) import(chains[n]);
+        }
+    }
+    stats.curves = chains.size();
+}
+
+void Csg::simplify_chains() {
+    // an edge occurrence counts 2, each chain holding the node 1
+    std::vector<int32_t> count(nodes.size() / 3, 0);
+    for (const Edge& e : edges)
+        for (int32_t n : e.nodes) count[size_t(n)] += 2;
+    std::vector<int32_t> distinct;
+    for (const Chain& c : chains) {
+        distinct = c.nodes;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        for (int32_t n : distinct) ++count[size_t(n)];
+    }
+    const double cos_angle = std::cos(angle);
+    for (Chain& c : chains) {
+        const size_t n = c.nodes.size();
+        if (n < 3) continue;
+        auto P = [&](size_t x) { return node(c.nodes[x]); };
+        std::vector<int32_t> out{c.nodes[0]};
+        size_t anchor = 0, idx = 1;
+        while (idx < n) {
+            if (idx + 1 >= n) {
+                out.push_back(c.nodes[idx]);
+                break;
+            }
+            size_t i = idx, stay = 0;
+            for (;; ++i) {
+                const Vec3 A = P(anchor), B = P(i + 1), d = B - A;
+                const double ld = sg::norm(d);
+                bool keep = count[size_t(c.nodes[i])] > 1 || (size > 0 && ld > size);
+                for (size_t x = idx; x <= i && !keep; ++x) keep = seg_dist(P(x), A, B) > tol;
+                if (!keep && ld > 0) {
+                    const Vec3 s = P(idx) - A, e = B - P(i);
+                    const double ls = sg::norm(s), le = sg::norm(e);
+                    keep = ls > 0 && le > 0 &&
+                           (sg::dot(s, d) / (ls * ld) < cos_angle || sg::dot(e, d) / (le * ld) < cos_angle);
+                }
+                if (keep) {
+                    stay = i;
+                    break;
+                }
+                if (i + 2 >= n) {
+                    stay = n - 1;
+                    break;
+                }
+            }
+            out.push_back(c.nodes[stay]);
+            anchor = stay;
+            idx = stay + 1;
+        }
+        c.nodes = std::move(out);
+    }
+}
+
+void Csg::list_chains(std::FILE* out) const {
+    for (const Chain& c : chains)
+        std::fprintf(out, "[csg-debug] chain %d-%d: %zu nodes, %s\n", c.a, c.b, c.nodes.size(),
+                     !c.nodes.empty() && c.nodes.back() == c.nodes.front() ? "closed" : "open");
+}
+
+}  // namespace tn::csg

@@ -1,0 +1,253 @@
+// Crossing curves between two primitives, traced on one patch at a time.
+//
+// The signed value of the other primitive is sampled on a regular grid of
+// the patch's parameter rectangle and its zero line followed cell by cell
+// (marching squares). Each grid edge the line crosses is bisected once and
+// its node cached under a 64-bit key of the grid edge, so neighbouring cells
+// share it; a crossing on the patch border becomes a node of the patch's
+// side edge, so that curve and edge network share it. Segments are walked
+// into chains: open ones from the border nodes first, then closed loops.
+//
+// The orders below (cells row by row, segments in the order found, start
+// nodes ascending) decide chain direction and node order and so, later, the
+// output; the containers keep them.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "csg/detail/csg.h"
+
+namespace tn::csg {
+
+namespace {
+
+constexpr int kMinCells = 4, kMaxCells = 800;
+constexpr int kCrossSteps = 60;   // bisection steps per crossing grid edge
+constexpr int kImportSamples = 400;
+
+int cells(double length, double h) {
+    const double n = std::ceil(length / h);
+    return !(n > kMinCells) ? kMinCells : n < kMaxCells ? int(n) : kMaxCells;
+}
+
+uint64_t seg_key(int32_t p, int32_t q) {
+    const uint32_t a = uint32_t(std::min(p, q)), b = uint32_t(std::max(p, q));
+    return uint64_t(a) << 32 | b;
+}
+
+}  // namespace
+
+void Csg::march(int32_t patch_index, int32_t other) {
+    const Patch& pt = patches[size_t(patch_index)];
+    const sg::Surf& S = pt.surf;
+    const double ulo = pt.ulo, uhi = pt.uhi, vlo = pt.vlo, vhi = pt.vhi;
+    const double uc = (ulo + uhi) / 2, vc = (vlo + vhi) / 2;
+    double Lu = sg::norm(S.eval(ulo, vc) - S.eval(uhi, vc)) + 1e-12;
+    double Lv = sg::norm(S.eval(uc, vlo) - S.eval(uc, vhi)) + 1e-12;
+    const int kind = S.type;
+    if (kind != sg::Surf::Plane) Lu *= 1.6;
+    if (kind != sg::Surf::Plane && kind != sg::Surf::Cylinder && kind != sg::Surf::Cone &&
+        kind != sg::Surf::PolarPlane)
+        Lv *= 1.6;
+    double h = scale / 96;
+    if (size > 0) h = std::min(scale / 96, size * 0.5);
+    h = std::max(h, 1e-6 * scale);
+    const int nu = cells(Lu, h), nv = cells(Lv, h);
+    const size_t row = size_t(nu) + 1;
+    const double du = (uhi - ulo) / nu, dv = (vhi - vlo) / nv;
+    auto uat = [&](double i) { return ulo + i * du; };
+    auto vat = [&](double r) { return vlo + r * dv; };
+
+    // Sample grid; values on the other surface store +t (inside, never 0).
+    const double t = 1e-6 * scale;
+    std::vector<double> grid(row * (size_t(nv) + 1));
+    size_t on = 0;
+    for (int r = 0; r <= nv; ++r) {
+        for (int i = 0; i <= nu; ++i) {
+            const double f = fprim(other, S.eval(uat(i), vat(r)));
+            const bool lies = std::fabs(f) <= t;
+            on += lies;
+            grid[size_t(r) * row + size_t(i)] = lies ? t : f;
+        }
+    }
+    if (on > grid.size() / 5)
+        throw std::runtime_error(
+            "exact surface: two curved surfaces lie on each other (not supported yet: use --mode mesh)");
+    auto value = [&](int i, int r) { return grid[size_t(r) * row + size_t(i)]; };
+
+    std::unordered_map<uint64_t, int32_t> cache;
+    auto cross_node = [&](int col, int r, int dir) -> int32_t {
+        const uint64_t key = 2 * (uint64_t(r) * row + uint64_t(col)) + uint64_t(dir);
+        if (auto it = cache.find(key); it != cache.end()) return it->second;
+        const double u0 = uat(col), v0 = vat(r);
+        const double u1 = dir == 0 ? uat(col + 1) : u0, v1 = dir == 0 ? v0 : vat(r + 1);
+        const bool neg0 = value(col, r) < 0;
+        double lo = 0, hi = 1;
+        for (int k = 0; k < kCrossSteps; ++k) {
+            const double m = (lo + hi) / 2;
+            const bool neg = fprim(other, S.eval(u0 + m * (u1 - u0), v0 + m * (v1 - v0))) < 0;
+            (neg == neg0 ? lo : hi) = m;
+        }
+        const double m = (lo + hi) / 2;
+        const double u = u0 + m * (u1 - u0), v = v0 + m * (v1 - v0);
+        const double tu = 1e-9 * (uhi - ulo), tv = 1e-9 * (vhi - vlo);
+        const bool near_v = std::fabs(v - vlo) <= tv || std::fabs(v - vhi) <= tv;
+        const bool near_u = std::fabs(u - ulo) <= tu || std::fabs(u - uhi) <= tu;
+        const int v_side = std::fabs(v - vlo) < std::fabs(v - vhi) ? 0 : 2;
+        const int u_side = std::fabs(u - ulo) < std::fabs(u - uhi) ? 3 : 1;
+        int side = -1;
+        if (dir == 0) {
+            if (r == 0 || r == nv || near_v) side = v_side;
+            else if (near_u) side = u_side;
+        } else {
+            if (near_v) side = v_side;
+            else if (col == 0 || col == nu || near_u) side = u_side;
+        }
+        int32_t n;
+        if (side < 0) {
+            n = add(S.eval(u, v));
+        } else {
+            double s = side == 0 || side == 2 ? (u - ulo) / (uhi - ulo) : (v - vlo) / (vhi - vlo);
+            if (pt.rev[size_t(side)]) s = 1 - s;
+            s = std::clamp(s, 0.0, 1.0);
+            const int32_t e = pt.edges[size_t(side)];
+            const Edge& ed = edges[size_t(e)];
+            n = ed.degenerate ? ed.nodes[0] : on_edge(e, s, ed.at(s));
+        }
+        cache.emplace(key, n);
+        return n;
+    };
+
+    // Crossing segments, both directions, in the order found.
+    std::map<int32_t, std::vector<int32_t>> next;
+    auto record = [&](int32_t p, int32_t q) {
+        next[p].push_back(q);
+        next[q].push_back(p);
+    };
+    for (int r = 0; r < nv; ++r) {
+        for (int i = 0; i < nu; ++i) {
+            const bool n00 = value(i, r) < 0, n10 = value(i + 1, r) < 0;
+            const bool n01 = value(i, r + 1) < 0, n11 = value(i + 1, r + 1) < 0;
+            int32_t x[4];
+            int k = 0;
+            if (n00 != n10) x[k++] = cross_node(i, r, 0);
+            if (n10 != n11) x[k++] = cross_node(i + 1, r, 1);
+            if (n11 != n01) x[k++] = cross_node(i, r + 1, 0);
+            if (n01 != n00) x[k++] = cross_node(i, r, 1);
+            if (k == 2) {
+                if (x[0] != x[1]) record(x[0], x[1]);
+            } else if (k == 4) {
+                const bool centre = fprim(other, S.eval(uat(i + 0.5), vat(r + 0.5))) < 0;
+                if (centre == n00) {
+                    record(x[0], x[1]);   // bottom-right
+                    record(x[2], x[3]);   // top-left
+                } else {
+                    record(x[0], x[3]);   // bottom-left
+                    record(x[1], x[2]);   // right-top
+                }
+            }
+        }
+    }
+
+    std::set<int32_t> border;
+    for (const auto& [key, n] : cache) {
+        const uint64_t cell = key / 2;
+        const int col = int(cell % row), r = int(cell / row);
+        if ((key % 2 == 0 && (r == 0 || r == nv)) || (key % 2 == 1 && (col == 0 || col == nu))) border.insert(n);
+    }
+
+    std::unordered_set<uint64_t> used;
+    auto walk = [&](int32_t s) {
+        std::vector<int32_t> out{s};
+        int32_t prev = -1, cur = s;
+        for (;;) {
+            int32_t n = -1;
+            for (int32_t m : next[cur]) {
+                if (m != prev && !used.count(seg_key(cur, m))) {
+                    n = m;
+                    break;
+                }
+            }
+            if (n < 0) break;
+            used.insert(seg_key(cur, n));
+            out.push_back(n);
+            if (n == s) break;
+            prev = cur;
+            cur = n;
+        }
+        if (out.size() > 1) chains.push_back({pt.prim, other, std::move(out)});
+    };
+    for (int32_t s : border) {
+        const std::vector<int32_t> around = next[s];
+        for (int32_t n : around)
+            if (!used.count(seg_key(s, n))) walk(s);
+    }
+    for (const auto& [p, around] : next) {
+        const std::vector<int32_t> copy = around;
+        for (int32_t q : copy)
+            if (!used.count(seg_key(p, q))) walk(p);
+    }
+}
+
+void Csg::import(Chain& chain) {
+    std::vector<int32_t> own;   // b's patches, ascending
+    for (size_t k = 0; k < patches.size(); ++k)
+        if (patches[k].prim == chain.b) own.push_back(int32_t(k));
+    auto holders = [&](const Vec3& p) {
+        std::vector<int32_t> out;
+        for (int32_t k : own) {
+            double u, v;
+            if (locate(patches[size_t(k)], p, u, v)) out.push_back(k);
+        }
+        return out;
+    };
+    size_t i = 0;
+    while (i + 1 < chain.nodes.size()) {
+        const Vec3 P = node(chain.nodes[i]), Q = node(chain.nodes[i + 1]);
+        const std::vector<int32_t> hp = holders(P), hq = holders(Q);
+        bool shared = false;
+        for (int32_t k : hp) shared = shared || std::find(hq.begin(), hq.end(), k) != hq.end();
+        if (hp.empty() || hq.empty() || shared) {
+            ++i;
+            continue;
+        }
+        const Patch& first = patches[size_t(hp[0])];
+        int32_t best_edge = -1;
+        double best_t = 0, best = 0;
+        for (int side = 0; side < 4; ++side) {
+            const int32_t e = first.edges[size_t(side)];
+            const Edge& ed = edges[size_t(e)];
+            if (ed.degenerate) continue;
+            bool prev = fprim(chain.a, ed.at(0)) < 0;
+            for (int k = 1; k <= kImportSamples; ++k) {
+                const double t1 = double(k) / kImportSamples;
+                const bool neg = fprim(chain.a, ed.at(t1)) < 0;
+                if (neg != prev) {
+                    double lo = double(k - 1) / kImportSamples, hi = t1;
+                    for (int s = 0; s < kCrossSteps; ++s) {
+                        const double m = (lo + hi) / 2;
+                        ((fprim(chain.a, ed.at(m)) < 0) == prev ? lo : hi) = m;
+                    }
+                    const double ts = (lo + hi) / 2;
+                    const Vec3 X = ed.at(ts);
+                    const double score = sg::norm(X - P) + sg::norm(X - Q);
+                    if (best_edge < 0 || score < best) best_edge = e, best_t = ts, best = score;
+                }
+                prev = neg;
+            }
+        }
+        if (best_edge < 0 || best > 3 * sg::norm(P - Q) + 10 * eps) {
+            ++i;
+            continue;
+        }
+        const int32_t n = on_edge(best_edge, best_t, edges[size_t(best_edge)].at(best_t));
+        chain.nodes.insert(chain.nodes.begin() + ptrdiff_t(i + 1), n);
+        i += 2;
+    }
+}
+
+}  // namespace tn::csg
