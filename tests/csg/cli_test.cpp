@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "support/kor_test_support.h"
@@ -41,6 +44,61 @@ TEST(CsgCli, RefusalsReachTheCommandLine) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "korvane: fatal: scene.json: " + c.error + "\n");
         EXPECT_FALSE(std::filesystem::exists(dir / "x.jmsh"));
+    }
+}
+
+// The chain listing under KOR_CSG_DEBUG, one line per chain after
+// thinning, then the stand-in's refusal. Primitive 0 is the Grid's box.
+TEST(CsgCli, ChainListing) {
+    const std::string grid = R"({"Grid":{"Tag":1,"Size":[20,20,20]}})";
+    const std::string box = R"({"Box":{"Tag":2,"O":[4,4,4],"Size":[12,12,6]}})";
+    const std::string stand_in = "exact surface: not available in this build";
+    const struct {
+        const char* name;
+        std::string shapes;
+        std::vector<std::string> chains;   // "a-b closed|open"
+        std::string error;
+    } cases[] = {
+        // the circle z = 10, radius 2, wholly inside the box's top face
+        {"small sphere centred on the top face", box + R"(,{"Sphere":{"Tag":3,"O":[10,10,10],"R":2}})",
+         {"1-2 closed"}, stand_in},
+        // arcs on the top and bottom faces from the face x = 4's edges, and the
+        // two generator-parallel lines on the face x = 4
+        {"cylinder through the box and its side",
+         box + R"(,{"ShapeCylinder":{"Tag":3,"O":[5,10,2],"P":[5,10,14],"R":2}})",
+         {"1-2 open", "1-2 open", "1-2 open", "1-2 open"}, stand_in},
+        // top faces in the plane z = 10; only the side x = 12 of box 1 meets box 2
+        {"coplanar top faces crossing each other's outline",
+         R"({"Box":{"Tag":2,"O":[4,4,4],"Size":[8,8,6]}},{"Box":{"Tag":3,"O":[8,6,6],"Size":[8,4,4]}})",
+         {"1-2 open"}, stand_in},
+        {"two equal spheres",
+         R"({"Sphere":{"Tag":2,"O":[10,10,10],"R":3}},{"Sphere":{"Tag":3,"O":[10,10,10],"R":3}})", {},
+         "exact surface: two curved surfaces lie on each other (not supported yet: use --mode mesh)"},
+        {"boxes apart", R"({"Sphere":{"Tag":2,"O":[4,4,4],"R":2}},{"Sphere":{"Tag":3,"O":[15,15,15],"R":2}})", {},
+         stand_in},
+    };
+    const std::regex line(R"(\[csg-debug\] chain (\d+)-(\d+): (\d+) nodes, (closed|open))");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kor_test::ScratchDir dir;
+        kor_test::write_file(dir / "scene.json", R"({"Shapes":[)" + grid + "," + c.shapes + "]}");
+        const auto r = kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "x.jmsh"}, dir.path(),
+                                             {"KOR_CSG_DEBUG=1"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_FALSE(std::filesystem::exists(dir / "x.jmsh"));
+        std::istringstream in(r.err);
+        std::vector<std::string> chains, other;
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            if (std::regex_match(l, m, line)) {
+                EXPECT_GE(std::stoi(m[3]), 2) << l;
+                chains.push_back(m[1].str() + "-" + m[2].str() + " " + m[4].str());
+            } else {
+                other.push_back(l);
+            }
+        }
+        EXPECT_EQ(chains, c.chains);
+        EXPECT_EQ(other, std::vector<std::string>{"korvane: fatal: scene.json: " + c.error});
     }
 }
 

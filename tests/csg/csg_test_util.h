@@ -2,6 +2,7 @@
 // codes over a cube domain, set up, built and grouped into units.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -58,6 +59,27 @@ inline std::unique_ptr<Built> build(const std::vector<std::vector<float>>& codes
     auto b = set_up(codes, domain, options);
     b->csg->build_patches();
     b->csg->build_units();
+    // the compiler's primitive boxes; the padded patch boxes cover them
+    b->scene.prim_box.assign(codes.size(), {1e300, 1e300, 1e300, -1e300, -1e300, -1e300});
+    for (const tn::csg::Patch& p : b->csg->patches) {
+        auto& box = b->scene.prim_box[size_t(p.prim)];
+        for (size_t k = 0; k < 3; ++k) box[k] = std::min(box[k], p.lo[k]), box[k + 3] = std::max(box[k + 3], p.hi[k]);
+    }
+    return b;
+}
+
+// Built, then every stage up to the edge network: the crossing curves of
+// every primitive pair, their thinning, and the four network passes.
+inline std::unique_ptr<Built> network(const std::vector<std::vector<float>>& codes, double domain = 10,
+                                      tn::CsgSurfOptions options = {}) {
+    auto b = build(codes, domain, options);
+    Csg& c = *b->csg;
+    c.trace_curves();
+    c.simplify_chains();
+    c.merge_edges();
+    c.junctions();
+    c.side_splits();
+    c.dedup();
     return b;
 }
 
