@@ -160,6 +160,14 @@ struct Net {
         return on >= 2;
     }
 
+    // Whether x lies within tol of edge e's polyline between node positions
+    // i and j.
+    bool along(const Edge& e, size_t i, size_t j, const Vec3& x) const {
+        for (size_t k = i; k < j; ++k)
+            if (Csg::seg_dist(x, c.node(e.nodes[k]), c.node(e.nodes[k + 1])) <= c.tol + 10 * c.eps) return true;
+        return false;
+    }
+
     // Between consecutive chain nodes that are both on e, the edge nodes
     // between them, in the chain's direction.
     void follow(Chain& ch, int32_t e) {
@@ -176,6 +184,13 @@ struct Net {
             std::vector<int32_t> between;
             for (size_t k = 0; k < ed.nodes.size(); ++k)
                 if (ed.params[k] > lo && ed.params[k] < hi) between.push_back(ed.nodes[k]);
+            // Two ends on one curved edge do not make the chain run along it:
+            // a thinned chord across a rim circle (a box face cut by a
+            // cylinder's cap plane) would take the arc off the face. Follow
+            // the edge only where the chord's middle lies on its polyline.
+            if (!between.empty() && !along(ed, size_t(std::min(p1, p2)), size_t(std::max(p1, p2)),
+                                           (c.node(ch.nodes[x]) + c.node(ch.nodes[x + 1])) * 0.5))
+                between.clear();
             if (s1 > s2) std::reverse(between.begin(), between.end());
             ch.nodes.insert(ch.nodes.begin() + ptrdiff_t(x + 1), between.begin(), between.end());
             x += 1 + between.size();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "csg/detail/csg.h"
@@ -81,6 +82,26 @@ inline std::unique_ptr<Built> network(const std::vector<std::vector<float>>& cod
     c.side_splits();
     c.dedup();
     return b;
+}
+
+// Eight overlapping spheres, boxes and tilted cylinders in [0, 10]^3.
+inline std::vector<std::vector<float>> random_scene(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> at(3, 7), size(1, 2.5), dir(-1, 1);
+    std::vector<std::vector<float>> codes;
+    for (int i = 0; i < 8; ++i) {
+        const Vec3 c{at(rng), at(rng), at(rng)};
+        const double r = size(rng);
+        switch (i % 3) {
+        case 0: codes.push_back(sphere(c, r)); break;
+        case 1: codes.push_back(box(c - Vec3{r, 0.8 * r, 0.6 * r}, c + Vec3{r, 0.8 * r, 0.6 * r})); break;
+        default: {
+            const Vec3 d = tn::sg::unit(Vec3{dir(rng), dir(rng), dir(rng)}) * (1.5 * r);
+            codes.push_back(cylinder(c - d, c + d, 0.5 * r));
+        }
+        }
+    }
+    return codes;
 }
 
 inline double dist(const Vec3& a, const Vec3& b) { return tn::sg::norm(a - b); }

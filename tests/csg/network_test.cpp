@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <string>
 
 #include "csg_test_util.h"
@@ -72,6 +71,23 @@ std::vector<size_t> edges_through(const Csg& g, int32_t prim, int32_t n) {
                     std::find(out.begin(), out.end(), size_t(e)) == out.end())
                     out.push_back(size_t(e));
     return out;
+}
+
+// A box face cut by a cylinder's cap plane: the thinned chain runs straight
+// across the face between two nodes of one rim edge. Those two ends do not
+// make it run along the rim, so it keeps to both surfaces.
+TEST(CsgMergeEdges, ChordBetweenTwoRimNodesStaysAChord) {
+    auto b = network({box({3, 4, 1}, {9, 9, 9}), cylinder({1, 5, 5}, {6, 5, 5}, 2)});
+    const Csg& g = *b->csg;
+    ASSERT_FALSE(g.chains.empty());
+    size_t on_face = 0;
+    for (const Chain& ch : g.chains)
+        for (int32_t n : ch.nodes) {
+            EXPECT_LE(std::fabs(g.fprim(0, g.node(n))), g.tol) << n;
+            EXPECT_LE(std::fabs(g.fprim(1, g.node(n))), g.tol) << n;
+            on_face += std::fabs(g.node(n)[1] - 4) < 1e-9;
+        }
+    EXPECT_GE(on_face, 4u);
 }
 
 TEST(CsgJunctions, CoplanarBoxesShareTheirMeetingNodes) {
@@ -272,25 +288,6 @@ void check_network(const Csg& g) {
                     << "segments " << s.p << "-" << s.q << " and " << t.p << "-" << t.q << " cross";
             }
     }
-}
-
-std::vector<std::vector<float>> random_scene(unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> at(3, 7), size(1, 2.5), dir(-1, 1);
-    std::vector<std::vector<float>> codes;
-    for (int i = 0; i < 8; ++i) {
-        const Vec3 c{at(rng), at(rng), at(rng)};
-        const double r = size(rng);
-        switch (i % 3) {
-        case 0: codes.push_back(sphere(c, r)); break;
-        case 1: codes.push_back(box(c - Vec3{r, 0.8 * r, 0.6 * r}, c + Vec3{r, 0.8 * r, 0.6 * r})); break;
-        default: {
-            const Vec3 d = tn::sg::unit(Vec3{dir(rng), dir(rng), dir(rng)}) * (1.5 * r);
-            codes.push_back(cylinder(c - d, c + d, 0.5 * r));
-        }
-        }
-    }
-    return codes;
 }
 
 TEST(CsgNetwork, InvariantsHoldOnWholeScenes) {
