@@ -11,10 +11,19 @@
 //                         same surface and parameter rectangle; ns per point,
 //                         points answered and the largest distance between
 //                         the point and the surface point of the parameters
-//                         found, relative to the scene's diagonal.
+//                         found, relative to the scene's diagonal;
+//   curves/<n>/<impl>     the crossing curves of a scene of n overlapping
+//                         spheres, boxes and cylinders (crossing_scenes.py):
+//                         ours per stage (patches and units, march, import,
+//                         thinning, the edge network) with the chain and
+//                         chain-node counts, beside gmsh's OCC fragment of
+//                         the same primitives (bench/shapes/gmsh_fragment.py).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -23,6 +32,7 @@
 
 #include "bench/support/bench_child.h"
 #include "csg/detail/csg.h"
+#include "shapes/kor_shapes.h"
 
 #ifdef KOR_HAVE_OCCT
 #include <GeomAPI_ProjectPointOnSurf.hxx>
@@ -251,7 +261,113 @@ void locate_occt(benchmark::State& state, const KindCase* k) {
 }
 #endif
 
+// ---- crossing curves beside gmsh's OCC fragment ---------------------------
+
+// The scene files of bench/csg/crossing_scenes.py, written once per run.
+std::string scene_path(int n) {
+    static const bool written = [] {
+        const std::string cmd = "/usr/bin/python3 " KOR_CROSSING_SCENES " /tmp/kor_bench_csg";
+        return std::system(cmd.c_str()) == 0;
+    }();
+    return written ? "/tmp/kor_bench_csg/crossing_" + std::to_string(n) + ".json" : "";
+}
+
+struct CurvesResult {
+    double build_s = 0, march_s = 0, import_s = 0, thin_s = 0, network_s = 0, cpu_s = 0;
+    double chains = 0, nodes = 0;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Set-up, patches and units; march and import over every pair; thinning;
+// the four network passes. Wall time per stage (the stages run one after
+// the other on one thread), processor time of all.
+void curves_ours(benchmark::State& state, int n) {
+    const std::string path = scene_path(n);
+    CurvesResult r;
+    kor_bench::ChildExit exit;
+    for (auto _ : state) {
+        const bool ok = kor_bench::fork_child(
+            [&] {
+                const tn::ShapeScene scene = tn::load_shapes(path, false, "overwrite");
+                CurvesResult out;
+                kor_bench::ChildResult t;
+                kor_bench::Stopwatch w;
+                w.start();
+                auto t0 = std::chrono::steady_clock::now();
+                Csg c(scene, {});
+                c.set_up();
+                c.build_patches();
+                c.build_units();
+                out.build_s = seconds_since(t0);
+                c.trace_curves();
+                out.march_s = c.march_seconds, out.import_s = c.import_seconds;
+                t0 = std::chrono::steady_clock::now();
+                c.simplify_chains();
+                out.thin_s = seconds_since(t0);
+                t0 = std::chrono::steady_clock::now();
+                c.merge_edges();
+                c.junctions();
+                c.side_splits();
+                c.dedup();
+                out.network_s = seconds_since(t0);
+                w.stop(t);
+                out.cpu_s = t.cpu_s;
+                out.chains = double(c.chains.size());
+                for (const auto& ch : c.chains) out.nodes += double(ch.nodes.size());
+                return out;
+            },
+            r, exit);
+        if (!ok) {
+            state.SkipWithError("the child failed");
+            return;
+        }
+        state.SetIterationTime(r.build_s + r.march_s + r.import_s + r.thin_s + r.network_s);
+    }
+    state.counters["build_ms"] = 1e3 * r.build_s;
+    state.counters["march_ms"] = 1e3 * r.march_s;
+    state.counters["import_ms"] = 1e3 * r.import_s;
+    state.counters["thin_ms"] = 1e3 * r.thin_s;
+    state.counters["network_ms"] = 1e3 * r.network_s;
+    state.counters["cpu_ms"] = 1e3 * r.cpu_s;
+    state.counters["chains"] = r.chains;
+    state.counters["chain_nodes"] = r.nodes;
+    state.counters["peak_MB"] = exit.peak_mb;
+}
+
+// bench/shapes/gmsh_fragment.py on the same scene: it prints its own
+// seconds (imports excluded), peak MiB and the curves of the result.
+void curves_gmsh(benchmark::State& state, int n) {
+    const std::string cmd = "/usr/bin/python3 " KOR_GMSH_FRAGMENT " " + scene_path(n);
+    double seconds = -1, peak = 0, curves = 0;
+    for (auto _ : state) {
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            if (std::fscanf(p, "%lf %lf %lf", &seconds, &peak, &curves) != 3) seconds = -1;
+            pclose(p);
+        }
+        if (seconds < 0) {
+            state.SkipWithError("gmsh failed (python3-gmsh missing?)");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["curves"] = curves;
+    state.counters["peak_MB"] = peak * 1.048576;
+}
+
 const int registered = [] {
+    for (int n : {2, 8, 32, 128}) {
+        benchmark::RegisterBenchmark(("curves/" + std::to_string(n) + "/ours").c_str(), curves_ours, n)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("curves/" + std::to_string(n) + "/gmsh").c_str(), curves_gmsh, n)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
     for (int n : {1, 8, 64})
         benchmark::RegisterBenchmark(("build/" + std::to_string(n)).c_str(), build_case, n)
             ->UseManualTime()

@@ -120,6 +120,9 @@ struct Csg {
     std::vector<Unit> units;
     std::vector<int32_t> unit_of;      // unit of each patch
     std::vector<int32_t> triple_nodes;
+    // Seconds spent in march and in import by trace_curves (steady clock),
+    // for the benchmark's per-stage figures.
+    double march_seconds = 0, import_seconds = 0;
 
     Csg(const ShapeScene& s, const CsgSurfOptions& o) : scene(s), options(o) {}
 

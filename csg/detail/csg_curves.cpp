@@ -9,6 +9,7 @@
 // chord replaces within the tolerance, turn angle and length cap, but never
 // an end node nor a node that also lies on an edge or on another chain.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "csg/detail/csg.h"
@@ -18,6 +19,7 @@ namespace tn::csg {
 namespace {
 
 using Box = std::array<double, 6>;
+using Clock = std::chrono::steady_clock;
 
 // Closed test: apart only when one box's lower corner exceeds the other's
 // upper corner on some axis.
@@ -47,12 +49,16 @@ void Csg::trace_curves() {
             const Box bj = box_of(j);
             if (!meet(box_of(i), bj)) continue;
             const size_t c = chains.size();
+            const auto t0 = Clock::now();
             for (int32_t k : own[size_t(i)]) {
                 const Patch& p = patches[size_t(k)];
                 if (!meet({p.lo[0], p.lo[1], p.lo[2], p.hi[0], p.hi[1], p.hi[2]}, bj) || unit_holds(k, j)) continue;
                 march(k, j);
             }
+            const auto t1 = Clock::now();
             for (size_t n = c; n < chains.size(); ++n) import(chains[n]);
+            march_seconds += std::chrono::duration<double>(t1 - t0).count();
+            import_seconds += std::chrono::duration<double>(Clock::now() - t1).count();
         }
     }
     stats.curves = chains.size();

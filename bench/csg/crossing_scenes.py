@@ -1,0 +1,47 @@
+#!/usr/bin/python3
+"""Shapes scenes of N overlapping spheres, boxes and capped cylinders (in
+turn) in a 100 mm box, for the crossing-curve benchmark.
+
+Usage: crossing_scenes.py DIR [N ...]   (default N: 2 8 32 128)
+Writes DIR/crossing_N.json for every N; the same N always gives the same
+scene. The primitives' size shrinks with N so that every scene has a
+similar amount of overlap per primitive.
+"""
+import json
+import os
+import random
+import sys
+
+
+def scene(n):
+    rng = random.Random(4242 + n)
+    size = 40.0 / n ** (1.0 / 3.0)
+    shapes = []
+    for i in range(n):
+        o = [rng.uniform(20, 80) for _ in range(3)]
+        r = size * rng.uniform(0.6, 1.0)
+        tag = 1 + i % 4
+        if i % 3 == 0:
+            shapes.append({"Sphere": {"O": o, "R": r, "Tag": tag}})
+        elif i % 3 == 1:
+            dims = [r * rng.uniform(1.0, 2.0) for _ in range(3)]
+            shapes.append({"Box": {"O": [o[k] - dims[k] / 2 for k in range(3)], "Size": dims, "Tag": tag}})
+        else:
+            d = [rng.uniform(-1, 1) for _ in range(3)]
+            norm = sum(c * c for c in d) ** 0.5 or 1.0
+            p = [o[k] + 2 * r * d[k] / norm for k in range(3)]
+            shapes.append({"ShapeCylinder": {"O": o, "P": p, "R": 0.4 * r, "Tag": tag}})
+    return {"Clip": False, "Shapes": shapes}
+
+
+def main():
+    out = sys.argv[1]
+    counts = [int(a) for a in sys.argv[2:]] or [2, 8, 32, 128]
+    os.makedirs(out, exist_ok=True)
+    for n in counts:
+        with open(os.path.join(out, "crossing_%d.json" % n), "w") as f:
+            json.dump(scene(n), f)
+
+
+if __name__ == "__main__":
+    main()
