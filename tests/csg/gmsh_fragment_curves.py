@@ -10,49 +10,13 @@ the two nearest when a curve passes close to a third) is printed as a line
 "E i j" (the primitives, i < j) followed by SAMPLES lines
 "x y z" along it.
 """
-import math
+import os
 import sys
 
 import gmsh
 
-
-def sub(a, b):
-    return [a[0] - b[0], a[1] - b[1], a[2] - b[2]]
-
-
-def norm(v):
-    return math.sqrt(sum(c * c for c in v))
-
-
-def sphere_gap(c, r):
-    return lambda p: abs(norm(sub(p, c)) - r)
-
-
-def box_gap(lo, hi):
-    def gap(p):
-        out = [max(lo[k] - p[k], p[k] - hi[k]) for k in range(3)]
-        if max(out) > 0:
-            return norm([max(o, 0.0) for o in out])
-        return -max(out)
-    return gap
-
-
-def cylinder_gap(a, b, r):
-    ax = sub(b, a)
-    length = norm(ax)
-    u = [c / length for c in ax]
-
-    def gap(p):
-        d = sub(p, a)
-        t = sum(d[k] * u[k] for k in range(3))
-        rho = norm([d[k] - t * u[k] for k in range(3)])
-        best = 1e30
-        if -1e-9 <= t <= length + 1e-9:
-            best = abs(rho - r)
-        if rho <= r + 1e-9:
-            best = min(best, abs(t), abs(t - length))
-        return best
-    return gap
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shapes"))
+from gmsh_crossings import on_box, on_frustum, on_sphere, sub  # noqa: E402
 
 
 def main():
@@ -61,7 +25,6 @@ def main():
     gmsh.option.setNumber("General.Terminal", 0)
     occ = gmsh.model.occ
     vols, gaps = [], []
-    span = 0.0
     for line in open(sys.argv[1]):
         w = line.split()
         if not w:
@@ -69,15 +32,15 @@ def main():
         v = [float(x) for x in w[1:]]
         if w[0] == "sphere":
             vols.append(occ.addSphere(*v))
-            gaps.append(sphere_gap(v[:3], v[3]))
+            gaps.append(on_sphere(v[:3], v[3]))
         elif w[0] == "box":
             lo = [min(v[k], v[k + 3]) for k in range(3)]
             hi = [max(v[k], v[k + 3]) for k in range(3)]
             vols.append(occ.addBox(*lo, *sub(hi, lo)))
-            gaps.append(box_gap(lo, hi))
+            gaps.append(on_box(lo, hi))
         elif w[0] == "cylinder":
             vols.append(occ.addCylinder(*v[:3], *sub(v[3:6], v[:3]), v[6]))
-            gaps.append(cylinder_gap(v[:3], v[3:6], v[6]))
+            gaps.append(on_frustum(v[:3], v[3:6], v[6], v[6]))
         else:
             raise SystemExit("unknown primitive " + w[0])
     occ.fragment([(3, vols[0])], [(3, t) for t in vols[1:]])
