@@ -7,6 +7,13 @@ add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
 if(KOR_WERROR)
   add_compile_options(-Werror)
 endif()
+# CI builds every file twice and steps through none of them: line tables
+# (-g1, after the build type's -g) keep file:line in sanitizer reports and
+# save a fifth of each compile.
+option(KOR_LINE_TABLES_ONLY "Debug information: line tables only (-g1)" OFF)
+if(KOR_LINE_TABLES_ONLY)
+  add_compile_options(-g1)
+endif()
 if(KOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -55,6 +62,13 @@ function(kor_test folder)
   # per-test properties.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
   set(props TIMEOUT 900)
+  # The long whole-atlas runs (label slow, run once, in the plain pass):
+  # ctest starts them first, so none is left alone on one core at the end,
+  # and each takes two of ctest's -j slots for its two threads.
+  if("slow" IN_LIST ARG_LABELS)
+    set(props TIMEOUT 1800 COST 10000 PROCESSORS 2)
+    list(APPEND ARG_ENV KOR_THREADS=2)
+  endif()
   if(ARG_ENV)
     list(APPEND props ENVIRONMENT "${ARG_ENV}")
   endif()
