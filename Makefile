@@ -1,22 +1,37 @@
 # make run   set up, build and run the main job (mode points on an atlas)
 # make test  set up, build, run every test (plain and sanitizer builds)
 # make bench set up, build and run the benchmarks (JSON in build-bench/)
+# JOBS: the cores this process may use (nproc honours taskset and cgroups).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
-CTEST_FLAGS ?= --output-on-failure -j $(JOBS) -LE slow
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+# ctest runs $(JOBS) tests side by side, so each test's multi-core stages get
+# one thread (KOR_THREADS) and the cores are never oversubscribed; a
+# KOR_THREADS from the caller wins.
+TEST_THREADS ?= $(if $(KOR_THREADS),$(KOR_THREADS),1)
+CTEST = KOR_THREADS=$(TEST_THREADS) ctest $(CTEST_FLAGS)
 
-.PHONY: setup build build-asan run test test-plain test-asan test-nolibz bench clean
+.PHONY: setup build build-asan run test test-plain test-asan test-nolibz bench clean \
+        build-only build-asan-only test-plain-only test-nolibz-only test-asan-only
 
 setup:
 	@bash scripts/setup.sh
 
+# The *-only targets are the phases without their prerequisites (.ci/run
+# times them one by one).
 build: setup
+	@$(MAKE) --no-print-directory build-only
+
+build-only:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: setup
+	@$(MAKE) --no-print-directory build-asan-only
+
+build-asan-only:
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOR_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
@@ -32,15 +47,26 @@ else
 	@$(BUILD)/driver/korvane $(RUN_ARGS)
 endif
 
+# Every test, the whole-atlas runs labelled `slow` included: they run here
+# once and not in the sanitizer pass.
 test-plain: build
-	@cd $(BUILD) && ctest $(CTEST_FLAGS)
+	@$(MAKE) --no-print-directory test-plain-only
+
+test-plain-only:
+	@cd $(BUILD) && $(CTEST)
 
 # The codec's tables once more with the system zlib switched off.
 test-nolibz: build
-	@cd $(BUILD) && ORBA_NO_LIBZ=1 ctest $(CTEST_FLAGS) -L codec
+	@$(MAKE) --no-print-directory test-nolibz-only
+
+test-nolibz-only:
+	@cd $(BUILD) && ORBA_NO_LIBZ=1 $(CTEST) -L codec
 
 test-asan: build-asan
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
+	@$(MAKE) --no-print-directory test-asan-only
+
+test-asan-only:
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -LE slow
 
 test: setup
 	@$(MAKE) --no-print-directory test-plain
