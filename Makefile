@@ -6,14 +6,11 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
-CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
-# ctest runs $(JOBS) tests side by side, so each test's multi-core stages get
-# one thread (KOR_THREADS) and the cores are never oversubscribed; a
-# KOR_THREADS from the caller wins.
-TEST_THREADS ?= $(if $(KOR_THREADS),$(KOR_THREADS),1)
-CTEST = KOR_THREADS=$(TEST_THREADS) ctest $(CTEST_FLAGS)
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS) -LE slow
+# A KOR_THREADS from the caller caps each test's multi-core stages.
+CTEST = ctest $(CTEST_FLAGS)
 
-.PHONY: setup build build-asan run test test-plain test-asan test-nolibz bench clean \
+.PHONY: setup build build-asan run test test-plain test-asan test-nolibz test-slow bench clean \
         build-only build-asan-only test-plain-only test-nolibz-only test-asan-only
 
 setup:
@@ -47,8 +44,7 @@ else
 	@$(BUILD)/driver/korvane $(RUN_ARGS)
 endif
 
-# Every test, the whole-atlas runs labelled `slow` included: they run here
-# once and not in the sanitizer pass.
+# Every test but the whole-atlas runs labelled `slow` (`make test-slow`).
 test-plain: build
 	@$(MAKE) --no-print-directory test-plain-only
 
@@ -66,7 +62,11 @@ test-asan: build-asan
 	@$(MAKE) --no-print-directory test-asan-only
 
 test-asan-only:
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -LE slow
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+# The whole-atlas runs, once, in the plain build.
+test-slow: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L slow
 
 test: setup
 	@$(MAKE) --no-print-directory test-plain
