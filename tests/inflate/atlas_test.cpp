@@ -1,0 +1,174 @@
+// The inflation on tet meshes that korvane makes from crops of two atlases:
+// closed, outward boundaries of every label, and the two refusals of
+// "--mode inflate" as a user meets them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "inflate/kor_inflate_region.h"
+#include "meshio/kor_jmesh.h"
+#include "meshio/kor_meshio.h"
+#include "support/kor_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace tn::infl;
+
+namespace {
+
+// A 20^3 crop of a label image (nibabel), meshed by korvane with its region
+// surfaces once per test program; empty when the image is missing.
+fs::path atlas_mesh(const std::string& name, const fs::path& image, int x, int y, int z) {
+    static kor_test::ScratchDir dir;
+    static std::map<std::string, fs::path> made;
+    if (made.count(name)) return made[name];
+    fs::path& out = made[name];
+    if (image.empty()) return out;
+    const auto c = kor_test::run_python(R"PY(
+import sys, numpy as np, nibabel as nib
+img = nib.load(sys.argv[1]); x, y, z = map(int, sys.argv[3:6])
+aff = img.affine.copy(); aff[:3, 3] = img.affine[:3, :3] @ [x, y, z] + img.affine[:3, 3]
+nib.save(nib.Nifti1Image(np.asanyarray(img.dataobj)[x:x+20, y:y+20, z:z+20], aff, img.header), sys.argv[2])
+)PY",
+                                        {image.string(), (dir / (name + ".nii.gz")).string(), std::to_string(x),
+                                         std::to_string(y), std::to_string(z)});
+    EXPECT_EQ(c.exit_code, 0) << c.err;
+    const auto r = kor_test::run_korvane({"-i", name + ".nii.gz", "--faces", "-o", name + ".jmsh"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (c.exit_code == 0 && r.exit_code == 0) out = dir / (name + ".jmsh");
+    return out;
+}
+
+fs::path mni152() {
+    return atlas_mesh("mni152", kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz"), 35, 40, 30);
+}
+
+fs::path aal() {
+    return atlas_mesh("aal", kor_test::system_file("/usr/share/mricron/templates/aal.nii.gz"), 70, 90, 60);  // 7 labels
+}
+
+// Every label's boundary: each edge on an even number of faces and the
+// enclosed volume, positive for outward faces, equal to the label's tet
+// volume (korvane writes its tets with negative signed volume).
+size_t check_closed_boundaries(const tn::Mesh& m) {
+    const auto nbr = tet_adjacency(m);
+    std::map<int32_t, size_t> labels;
+    for (int32_t l : m.tet_labels) ++labels[l];
+    for (const auto& [label, n] : labels) {
+        SCOPED_TRACE(label);
+        tn::InflateSet set;
+        set.labels = {label};
+        std::vector<uint8_t> region(m.tet_labels.size());
+        double tets = 0;
+        for (size_t t = 0; t < region.size(); ++t)
+            if ((region[t] = m.tet_labels[t] == label)) tets += std::abs(tet_volume(m.nodes.data(), &m.tets[4 * t]));
+        const auto faces = tet_boundary(m, region, nbr);
+        std::map<std::pair<int32_t, int32_t>, int> uses;
+        double vol = 0;
+        for (const Face& f : faces) {
+            for (int j = 0; j < 3; ++j) {
+                const int32_t a = f.node[size_t(j)], b = f.node[size_t((j + 1) % 3)];
+                ++uses[{std::min(a, b), std::max(a, b)}];
+            }
+            const double* p[3];
+            for (int j = 0; j < 3; ++j) p[j] = &m.nodes[3 * size_t(f.node[size_t(j)])];
+            vol += (p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) -
+                    p[0][1] * (p[1][0] * p[2][2] - p[1][2] * p[2][0]) +
+                    p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0])) /
+                   6;
+        }
+        size_t odd = 0;
+        for (const auto& [e, k] : uses) odd += k % 2;
+        EXPECT_EQ(odd, 0u);
+        EXPECT_FALSE(faces.empty());
+        EXPECT_NEAR(vol, tets, 1e-9 * std::abs(tets) + 1e-9);
+    }
+    return labels.size();
+}
+
+}  // namespace
+
+TEST(AtlasMeshes, EveryLabelHasAClosedOutwardBoundary) {
+    const fs::path a = mni152(), b = aal();
+    KOR_REQUIRE_FILE(a);
+    KOR_REQUIRE_FILE(b);
+    EXPECT_EQ(check_closed_boundaries(tn::read_mesh(a.string())), 3u);
+    EXPECT_GE(check_closed_boundaries(tn::read_mesh(b.string())), 3u);
+}
+
+namespace {
+
+// Runs korvane under python's resource accounting; returns the result and
+// the peak resident set of the run in MB.
+kor_test::RunResult run_measured(const std::vector<std::string>& args, const fs::path& cwd, double& peak_mb) {
+    std::vector<std::string> argv = {"-c", R"PY(
+import resource, subprocess, sys
+r = subprocess.run(sys.argv[1:])
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0)
+sys.exit(r.returncode)
+)PY", KORVANE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.begin(), KOR_PYTHON);
+    auto r = kor_test::run_command(argv, cwd);
+    peak_mb = std::atof(r.out.c_str());
+    return r;
+}
+
+}  // namespace
+
+TEST(ModeInflate, RefusalsAsAUserMeetsThem) {
+    const fs::path mesh = mni152();
+    KOR_REQUIRE_FILE(mesh);
+    const fs::path sphere = kor_test::shared_data("surfaces/sphere.off");
+    KOR_REQUIRE_FILE(sphere);
+    kor_test::ScratchDir dir;
+    struct Case {
+        std::string input, sets, err;
+    };
+    const std::string none = "korvane: fatal: inflate: no surface: none of the label sets has a boundary in the mesh\n";
+    const std::vector<Case> cases = {
+        {sphere.string(), "1",
+         "korvane: fatal: inflate: the mesh has neither labelled tets nor labelled triangles (MeshTri inner outer)\n"},
+        {mesh.string(), "99", none},
+        {mesh.string(), "99999999999", none},  // saturates to 2147483647: no table of that size
+        {mesh.string(), "2,99", none},         // one run per set: one empty set ends it
+        {mesh.string(), "lh=1+2+3@L-99", "korvane: fatal: inflate: the surface inflation: not available in this build\n"},
+        {mesh.string(), "2", "korvane: fatal: inflate: the surface inflation: not available in this build\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sets);
+        double peak = 0;
+        const auto r = run_measured({"--mode", "inflate", "-i", c.input, "--inflate", c.sets, "-o", "x.jmsh"},
+                                    dir.path(), peak);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(dir / "x.jmsh"));
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 200);
+    }
+}
+
+TEST(ModeInflate, LabelledTrianglesAreInflationInput) {
+    // Region surfaces of a mesh without its tets: the triangle path, cut at
+    // a midline and with labels that the file does not hold.
+    const fs::path mesh = mni152();
+    KOR_REQUIRE_FILE(mesh);
+    kor_test::ScratchDir dir;
+    tn::Mesh m = tn::read_mesh(mesh.string());
+    ASSERT_FALSE(m.tri_labels.empty());
+    m.tets.clear();
+    m.tet_labels.clear();
+    tn::write_jmesh_auto((dir / "t.jmsh").string(), m);
+    for (const char* sets : {"1+2+3", "3@R", "2,3"}) {
+        SCOPED_TRACE(sets);
+        const auto q = kor_test::run_korvane({"--mode", "inflate", "-i", "t.jmsh", "--inflate", sets, "-o", "x.jmsh", "-v"},
+                                             dir.path());
+        EXPECT_EQ(q.exit_code, 1);
+        EXPECT_NE(q.err.find("[infl]  regions + surfaces"), std::string::npos) << q.err;
+        EXPECT_NE(q.err.find("inflate: the surface inflation: not available in this build\n"), std::string::npos) << q.err;
+    }
+    const auto q = kor_test::run_korvane({"--mode", "inflate", "-i", "t.jmsh", "--inflate", "77", "-o", "x.jmsh"}, dir.path());
+    EXPECT_EQ(q.err, "korvane: fatal: inflate: no surface: none of the label sets has a boundary in the mesh\n");
+}
