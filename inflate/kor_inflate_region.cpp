@@ -51,7 +51,12 @@ std::vector<int32_t> tet_adjacency(const Mesh& mesh) {
     for (size_t t = 0; t < nt; ++t) {
         const int32_t* tet = &mesh.tets[4 * t];
         for (int k = 0; k < 4; ++k) {
-            const int32_t v0 = tet[kFaceOf[k][0]], v1 = tet[kFaceOf[k][1]], v2 = tet[kFaceOf[k][2]];
+            // The tets holding the face are the same in the (ascending)
+            // list of each of its nodes: walk the shortest.
+            int32_t v0 = tet[kFaceOf[k][0]], v1 = tet[kFaceOf[k][1]], v2 = tet[kFaceOf[k][2]];
+            const auto len = [&](int32_t v) { return start[size_t(v) + 1] - start[size_t(v)]; };
+            if (len(v1) < len(v0)) std::swap(v0, v1);
+            if (len(v2) < len(v0)) std::swap(v0, v2);
             for (int64_t i = start[size_t(v0)]; i < start[size_t(v0) + 1]; ++i) {
                 const int32_t u = inc[size_t(i)];
                 if (size_t(u) == t) continue;
