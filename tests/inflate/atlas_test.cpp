@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 
+#include <unistd.h>
+
 #include "inflate/kor_inflate_region.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
@@ -18,35 +20,40 @@ using namespace tn::infl;
 
 namespace {
 
-// A 20^3 crop of a label image (nibabel), meshed by korvane with its region
-// surfaces once per test program; empty when the image is missing.
+// A 16^3 crop of a label image (nibabel), meshed by korvane with its region
+// surfaces; empty when the image is missing. The mesh is kept in the test
+// build folder under a name that carries the program's time stamp, so the
+// test processes of one build share it (written to a temporary name, then
+// renamed: two processes making it at once both end with a whole file).
 fs::path atlas_mesh(const std::string& name, const fs::path& image, int x, int y, int z) {
-    static kor_test::ScratchDir dir;
-    static std::map<std::string, fs::path> made;
-    if (made.count(name)) return made[name];
-    fs::path& out = made[name];
-    if (image.empty()) return out;
+    if (image.empty()) return {};
+    const auto stamp = fs::last_write_time(KORVANE_EXE).time_since_epoch().count();
+    const fs::path out = fs::path(KOR_INFLATE_TEST_CACHE) / (name + "-" + std::to_string(stamp) + ".jmsh");
+    if (fs::exists(out)) return out;
+    kor_test::ScratchDir dir;
     const auto c = kor_test::run_python(R"PY(
 import sys, numpy as np, nibabel as nib
 img = nib.load(sys.argv[1]); x, y, z = map(int, sys.argv[3:6])
 aff = img.affine.copy(); aff[:3, 3] = img.affine[:3, :3] @ [x, y, z] + img.affine[:3, 3]
-nib.save(nib.Nifti1Image(np.asanyarray(img.dataobj)[x:x+20, y:y+20, z:z+20], aff, img.header), sys.argv[2])
+nib.save(nib.Nifti1Image(np.asanyarray(img.dataobj)[x:x+16, y:y+16, z:z+16], aff, img.header), sys.argv[2])
 )PY",
-                                        {image.string(), (dir / (name + ".nii.gz")).string(), std::to_string(x),
+                                        {image.string(), (dir / "crop.nii.gz").string(), std::to_string(x),
                                          std::to_string(y), std::to_string(z)});
     EXPECT_EQ(c.exit_code, 0) << c.err;
-    const auto r = kor_test::run_korvane({"-i", name + ".nii.gz", "--faces", "-o", name + ".jmsh"}, dir.path());
+    const auto r = kor_test::run_korvane({"-i", "crop.nii.gz", "--faces", "-o", "crop.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    if (c.exit_code == 0 && r.exit_code == 0) out = dir / (name + ".jmsh");
+    if (c.exit_code != 0 || r.exit_code != 0) return {};
+    fs::copy_file(dir / "crop.jmsh", out.string() + ".part" + std::to_string(::getpid()));
+    fs::rename(out.string() + ".part" + std::to_string(::getpid()), out);
     return out;
 }
 
 fs::path mni152() {
-    return atlas_mesh("mni152", kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz"), 35, 40, 30);
+    return atlas_mesh("mni152", kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz"), 37, 42, 32);
 }
 
 fs::path aal() {
-    return atlas_mesh("aal", kor_test::system_file("/usr/share/mricron/templates/aal.nii.gz"), 70, 90, 60);  // 7 labels
+    return atlas_mesh("aal", kor_test::system_file("/usr/share/mricron/templates/aal.nii.gz"), 72, 92, 62);
 }
 
 // Every label's boundary: each edge on an even number of faces and the

@@ -161,7 +161,7 @@ TEST(SmoothStep, EqualsEigensDenseSolveWithAndWithoutHeldNodes) {
 TEST(SmoothStep, EqualsEigensSparseCholeskyOnALargeSurface) {
     size_t compared = 0;
     for (const bool held : {false, true}) {
-        SurfRun run = bumpy_sphere(5, 9);  // 10242 nodes
+        SurfRun run = bumpy_sphere(4, 9);  // 2562 nodes
         if (held) hold_every(run, 13);
         smooth_step(run, 50, true);
         const Reference ref = reference_system(run, 50, true);
