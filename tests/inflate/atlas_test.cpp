@@ -13,6 +13,7 @@
 #include "inflate/kor_inflate_region.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
+#include "lattice.h"
 #include "support/kor_test_support.h"
 
 namespace fs = std::filesystem;
@@ -72,25 +73,10 @@ size_t check_closed_boundaries(const tn::Mesh& m) {
         for (size_t t = 0; t < region.size(); ++t)
             if ((region[t] = m.tet_labels[t] == label)) tets += std::abs(tet_volume(m.nodes.data(), &m.tets[4 * t]));
         const auto faces = tet_boundary(m, region, nbr);
-        std::map<std::pair<int32_t, int32_t>, int> uses;
-        double vol = 0;
-        for (const Face& f : faces) {
-            for (int j = 0; j < 3; ++j) {
-                const int32_t a = f.node[size_t(j)], b = f.node[size_t((j + 1) % 3)];
-                ++uses[{std::min(a, b), std::max(a, b)}];
-            }
-            const double* p[3];
-            for (int j = 0; j < 3; ++j) p[j] = &m.nodes[3 * size_t(f.node[size_t(j)])];
-            vol += (p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) -
-                    p[0][1] * (p[1][0] * p[2][2] - p[1][2] * p[2][0]) +
-                    p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0])) /
-                   6;
-        }
-        size_t odd = 0;
-        for (const auto& [e, k] : uses) odd += k % 2;
-        EXPECT_EQ(odd, 0u);
+        const auto c = infl_test::closure(m, faces);
+        EXPECT_EQ(c.odd_edges, 0u);
         EXPECT_FALSE(faces.empty());
-        EXPECT_NEAR(vol, tets, 1e-9 * std::abs(tets) + 1e-9);
+        EXPECT_NEAR(c.volume, tets, 1e-9 * tets + 1e-9);
     }
     return labels.size();
 }

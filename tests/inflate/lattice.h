@@ -78,6 +78,31 @@ inline std::map<std::array<int32_t, 3>, std::vector<int32_t>> face_map(const tn:
     return fm;
 }
 
+// Edges used an odd number of times, and the enclosed volume (positive
+// for outward faces), of a set of oriented boundary faces.
+struct Closure {
+    size_t odd_edges = 0;
+    double volume = 0;
+};
+
+inline Closure closure(const tn::Mesh& m, const std::vector<tn::infl::Face>& faces) {
+    std::map<std::pair<int32_t, int32_t>, int> uses;
+    Closure c;
+    for (const tn::infl::Face& f : faces) {
+        for (int j = 0; j < 3; ++j) {
+            const int32_t a = f.node[size_t(j)], b = f.node[size_t((j + 1) % 3)];
+            ++uses[{std::min(a, b), std::max(a, b)}];
+        }
+        const double* p[3];
+        for (int j = 0; j < 3; ++j) p[j] = &m.nodes[3 * size_t(f.node[size_t(j)])];
+        c.volume += (p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) - p[0][1] * (p[1][0] * p[2][2] - p[1][2] * p[2][0]) +
+                     p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0])) /
+                    6;
+    }
+    for (const auto& [e, n] : uses) c.odd_edges += size_t(n % 2);
+    return c;
+}
+
 // A run over one surface given by its nodes and faces (surface node i is
 // mesh node i), with the graph, rest lengths and vertex-to-face lists.
 inline tn::infl::Run surface_run(const std::vector<double>& xyz, const std::vector<int32_t>& faces) {

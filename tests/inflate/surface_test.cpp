@@ -105,22 +105,11 @@ TEST(TetBoundary, LatticeRegionIsClosedAndOutward) {
     const auto nbr = tet_adjacency(L.mesh);
     std::vector<uint8_t> region(L.mesh.tet_labels.begin(), L.mesh.tet_labels.end());
     const auto faces = tet_boundary(L.mesh, region, nbr);
-    std::map<std::pair<int32_t, int32_t>, int> uses;
-    double vol = 0, tets = 0;
-    for (const Face& f : faces) {
-        for (int j = 0; j < 3; ++j) {
-            const int32_t a = f.node[size_t(j)], b = f.node[size_t((j + 1) % 3)];
-            ++uses[{std::min(a, b), std::max(a, b)}];
-        }
-        const double* p[3];
-        for (int j = 0; j < 3; ++j) p[j] = &L.mesh.nodes[3 * size_t(f.node[size_t(j)])];
-        vol += (p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) - p[0][1] * (p[1][0] * p[2][2] - p[1][2] * p[2][0]) +
-                p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0])) /
-               6;
-    }
-    for (const auto& [e, n] : uses) EXPECT_EQ(n % 2, 0);
+    const auto c = infl_test::closure(L.mesh, faces);
+    EXPECT_EQ(c.odd_edges, 0u);
+    double tets = 0;
     for (size_t t = 0; t < region.size(); ++t)
         if (region[t]) tets += tet_volume(L.mesh.nodes.data(), &L.mesh.tets[4 * t]);
     EXPECT_GT(tets, 0);
-    EXPECT_NEAR(vol, tets, 1e-9 * tets);
+    EXPECT_NEAR(c.volume, tets, 1e-9 * tets);
 }
