@@ -24,7 +24,36 @@ __attribute__((weak)) int run_inflate_mode(const Config& cfg) {
 
 __attribute__((weak)) int run_cdt_mode(const Config&) { not_available("--mode cdt"); }
 
-__attribute__((weak)) void write_inflated(const Config&, Mesh) {
+InflateParams inflate_params(const Config& cfg) {
+    InflateParams p;
+    p.sets = cfg.inflate_sets;
+    p.iters = cfg.inflate_iters;
+    p.tau = cfg.inflate_tau;
+    p.cot = cfg.inflate_cot;
+    p.cot_finish = cfg.inflate_cot_finish;
+    p.cot_tau = cfg.inflate_cot_finish_tau;
+    p.sulc_tau = cfg.inflate_sulc_tau;
+    p.sulc_hp = cfg.inflate_sulc_hp;
+    p.curv_avg = cfg.inflate_curv_avg;
+    p.sulc_fs = cfg.inflate_sulc;
+    p.presmooth = cfg.inflate_presmooth;
+    p.dist = cfg.inflate_dist;
+    p.relax = cfg.inflate_relax;
+    p.keep = cfg.inflate_keep;
+    p.finish = cfg.inflate_finish;
+    p.substep = cfg.inflate_substep;
+    p.avg = cfg.inflate_avg;
+    p.orig_surface = cfg.inflate_orig;
+    p.move_mesh = cfg.inflate_move_mesh;
+    p.verbose = cfg.opts.relax_params.verbose;
+    return p;
+}
+
+// Until the step loop lands: the input test and the surface extraction run,
+// so both refusals reach the user, then the inflation itself refuses.
+__attribute__((weak)) void write_inflated(const Config& cfg, Mesh mesh) {
+    InflateStats stats;
+    extract_inflate_surfaces(mesh, inflate_params(cfg), stats);
     not_available("inflate: the surface inflation");
 }
 

@@ -30,4 +30,7 @@ int run_volume_mode(Config& cfg);           // mesh, surface, points, remesh, re
 // "_inflated" before its extension. Throws on failure.
 void write_inflated(const Config& cfg, Mesh mesh);
 
+// The inflation settings of the command line ("-v" gives verbose).
+InflateParams inflate_params(const Config& cfg);
+
 }  // namespace tn

@@ -70,6 +70,18 @@ inline constexpr uint32_t kToLast[4][4] = {
     {0, 1, 2, 3},
 };
 
+// The faces of a tet in the mesh files' convention, where a tet of positive
+// signed volume det[v1 - v0, v2 - v0, v3 - v0] / 6 is well oriented: face f
+// lies opposite corner f and its corners run counter-clockwise seen from
+// outside such a tet (its normal by the right-hand rule points away from
+// corner f). The kit's own kFaceCorner serves the opposite sign.
+inline constexpr int kFaceOf[4][3] = {
+    {1, 2, 3},  // face 0, opposite corner 0
+    {0, 3, 2},  // face 1, opposite corner 1
+    {0, 1, 3},  // face 2, opposite corner 2
+    {0, 2, 1},  // face 3, opposite corner 3
+};
+
 inline constexpr uint64_t corner_tet(uint64_t corner) { return corner >> 2; }
 inline constexpr uint32_t corner_face(uint64_t corner) { return uint32_t(corner & 3); }
 inline constexpr uint64_t make_corner(uint64_t tet, uint32_t face) { return (tet << 2) | face; }

@@ -1,0 +1,248 @@
+// The inflation's hot stages on label-set surfaces of korvane's meshes of
+// two atlases (white and grey matter of mni152 at 1 mm, white matter at
+// 2 mm, the whole AAL parcellation):
+//   smooth/<atlas>/<set>/korvane  one cotangent smooth_step (tau 5 times the
+//                                 median edge length squared)
+//   smooth/<atlas>/<set>/cgal     CGAL PMP smooth_shape, one iteration, the
+//                                 same time step, on the same surface
+//   regions/<atlas>/<set>/korvane tet_adjacency + region_tets + tet_boundary
+//   regions/<atlas>/<set>/numpy   sorted-face np.unique (regions_numpy.py)
+// Processor time of the marked part, the peak resident size above the size
+// before it (MiB), each case in its own child process.
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
+#include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
+#include <CGAL/Polygon_mesh_processing/smooth_shape.h>
+#include <CGAL/Surface_mesh.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/support/bench_child.h"
+#include "bench/support/bench_main.h"
+#include "bench/support/process_peak.h"
+#include "inflate/kor_inflate_region.h"
+#include "inflate/kor_inflate_steps.h"
+#include "meshio/kor_meshio.h"
+
+namespace {
+
+using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
+using CgalMesh = CGAL::Surface_mesh<Kernel::Point_3>;
+
+// korvane's mesh of a shared atlas, made once into the working folder.
+const tn::Mesh& atlas_mesh(const std::string& atlas) {
+    static std::map<std::string, tn::Mesh> made;
+    auto it = made.find(atlas);
+    if (it != made.end()) return it->second;
+    tn::Mesh& m = made[atlas];
+    const std::string src = KOR_SHARED_DATA "/labels/" + atlas + ".nii.gz";
+    const std::string cache = atlas + "-korvane.jmsh";
+    if (!std::filesystem::exists(cache)) {
+        if (!std::filesystem::exists(src)) return m;
+        const std::string cmd = std::string(KORVANE_EXE) + " -i " + src + " -o " + cache + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) return m;
+    }
+    m = tn::read_mesh(cache);
+    return m;
+}
+
+struct SetCase {
+    std::string atlas, name;
+    tn::InflateSet set;
+};
+
+// The marked part's processor and wall time and its peak above the
+// resident size before it.
+struct Marked {
+    kor_bench::Stopwatch watch;
+    long before_kb = 0;
+    void start() {
+        before_kb = kor_bench::status_kb("VmRSS:");
+        kor_bench::reset_peak();
+        watch.start();
+    }
+    void stop(kor_bench::ChildResult& r) const {
+        watch.stop(r);
+        r.peak_mb = double(kor_bench::status_kb("VmHWM:") - before_kb) / 1024.0;
+    }
+};
+
+template <class Fn>
+void child_case(benchmark::State& state, const char* count_name, Fn fn) {
+    kor_bench::ChildResult r;
+    for (auto _ : state) {
+        kor_bench::ChildExit exit;
+        if (!kor_bench::fork_child(
+                [&] {
+                    kor_bench::ChildResult out;
+                    Marked m;
+                    fn(m, out);
+                    return out;
+                },
+                r, exit) ||
+            !exit.ok) {
+            state.SkipWithError("the case failed in its child");
+            return;
+        }
+        state.SetIterationTime(r.cpu_s);
+    }
+    state.counters["wall_ms"] = 1e3 * r.wall_s;
+    state.counters["peak_MB"] = r.peak_mb;
+    state.counters[count_name] = r.count;
+}
+
+// The surface of a set as the driver makes it, with graph and rest lengths.
+tn::infl::Run set_surface(const tn::Mesh& mesh, const tn::InflateSet& set) {
+    tn::InflateParams p;
+    p.sets = {set};
+    tn::InflateStats stats;
+    const auto nbr = tn::infl::tet_adjacency(mesh);
+    tn::infl::Run run;
+    tn::infl::extract_surfaces(mesh, p, &nbr, run, stats);
+    run.graph = tn::infl::build_csr(run.nodes(), run.faces, 3);
+    run.X.resize(3 * run.nodes());
+    for (size_t i = 0; i < run.nodes(); ++i)
+        for (int c = 0; c < 3; ++c) run.X[3 * i + size_t(c)] = mesh.nodes[3 * size_t(run.node_map[i]) + size_t(c)];
+    run.X0 = run.X;
+    for (size_t i = 0; i < run.nodes(); ++i)
+        for (int64_t e = run.graph.row[i]; e < run.graph.row[i + 1]; ++e) {
+            const size_t j = size_t(run.graph.col[size_t(e)]);
+            double d2 = 0;
+            for (int c = 0; c < 3; ++c) d2 += std::pow(run.X[3 * j + size_t(c)] - run.X[3 * i + size_t(c)], 2);
+            run.rest.push_back(std::sqrt(d2));
+        }
+    return run;
+}
+
+double tau_prime(const tn::infl::Run& run, double tau) {
+    std::vector<double> r = run.rest;
+    std::nth_element(r.begin(), r.begin() + std::ptrdiff_t(r.size() / 2), r.end());
+    return tau * r[r.size() / 2] * r[r.size() / 2];
+}
+
+constexpr double kTau = 5.0;  // the finishing steps' cotangent step size
+
+void smooth_ours(benchmark::State& state, const SetCase& c) {
+    const tn::Mesh& mesh = atlas_mesh(c.atlas);
+    child_case(state, "cg_iters", [&](Marked& m, kor_bench::ChildResult& r) {
+        tn::infl::Run run = set_surface(mesh, c.set);
+        m.start();
+        r.count = tn::infl::smooth_step(run, kTau, true);
+        m.stop(r);
+        std::fprintf(stderr, "  %s/%s: %zu nodes, %zu faces\n", c.atlas.c_str(), c.name.c_str(), run.nodes(),
+                     run.faces.size() / 3);
+    });
+}
+
+void smooth_cgal(benchmark::State& state, const SetCase& c) {
+    const tn::Mesh& mesh = atlas_mesh(c.atlas);
+    child_case(state, "faces", [&](Marked& m, kor_bench::ChildResult& r) {
+        const tn::infl::Run run = set_surface(mesh, c.set);
+        std::vector<Kernel::Point_3> points;
+        for (size_t i = 0; i < run.nodes(); ++i) points.emplace_back(run.X[3 * i], run.X[3 * i + 1], run.X[3 * i + 2]);
+        std::vector<std::vector<size_t>> polygons;
+        for (size_t f = 0; f < run.faces.size() / 3; ++f)
+            polygons.push_back({size_t(run.faces[3 * f]), size_t(run.faces[3 * f + 1]), size_t(run.faces[3 * f + 2])});
+        namespace PMP = CGAL::Polygon_mesh_processing;
+        PMP::orient_polygon_soup(points, polygons);
+        CgalMesh sm;
+        PMP::polygon_soup_to_polygon_mesh(points, polygons, sm);
+        const double time = tau_prime(run, kTau);
+        m.start();
+        PMP::smooth_shape(sm, time, CGAL::parameters::number_of_iterations(1));
+        m.stop(r);
+        r.count = double(sm.number_of_faces());
+    });
+}
+
+// The tets and labels as raw files for the numpy reference, once per atlas.
+std::string raw_tets(const std::string& atlas, const tn::Mesh& mesh) {
+    const std::string stem = atlas + "-korvane";
+    if (!std::filesystem::exists(stem + ".labels.i32")) {
+        std::ofstream(stem + ".tets.i32", std::ios::binary)
+            .write(reinterpret_cast<const char*>(mesh.tets.data()), std::streamsize(4 * mesh.tets.size()));
+        std::ofstream(stem + ".labels.i32", std::ios::binary)
+            .write(reinterpret_cast<const char*>(mesh.tet_labels.data()), std::streamsize(4 * mesh.tet_labels.size()));
+    }
+    return stem;
+}
+
+void regions_ours(benchmark::State& state, const SetCase& c) {
+    const tn::Mesh& mesh = atlas_mesh(c.atlas);
+    child_case(state, "boundary_faces", [&](Marked& m, kor_bench::ChildResult& r) {
+        m.start();
+        const auto nbr = tn::infl::tet_adjacency(mesh);
+        size_t excluded = 0, cleaned = 0;
+        std::array<double, 3> plane{0, 0, 0};
+        const auto region = tn::infl::region_tets(mesh, c.set, nbr, excluded, cleaned, plane);
+        const auto faces = tn::infl::tet_boundary(mesh, region, nbr);
+        m.stop(r);
+        r.count = double(faces.size());
+    });
+}
+
+void regions_numpy(benchmark::State& state, const SetCase& c) {
+    const tn::Mesh& mesh = atlas_mesh(c.atlas);
+    const std::string stem = raw_tets(c.atlas, mesh);
+    std::string labels;
+    for (int32_t l : c.set.labels) labels += (labels.empty() ? "" : ",") + std::to_string(l);
+    const std::string cmd = "/usr/bin/python3 " KOR_REGIONS_NUMPY " " + stem + ".tets.i32 " + stem + ".labels.i32 " +
+                            std::to_string(mesh.nodes.size() / 3) + " " + labels;
+    kor_bench::ChildResult r;
+    for (auto _ : state) {
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            if (std::fscanf(p, "%lf %lf %lf", &r.cpu_s, &r.peak_mb, &r.count) != 3) r.cpu_s = -1;
+            pclose(p);
+        }
+        if (r.cpu_s < 0) {
+            state.SkipWithError("the numpy reference failed");
+            return;
+        }
+        state.SetIterationTime(r.cpu_s);
+    }
+    state.counters["peak_MB"] = r.peak_mb;  // the whole python process
+    state.counters["boundary_faces"] = r.count;
+}
+
+tn::InflateSet set_of(std::vector<int32_t> labels) {
+    tn::InflateSet s;
+    s.labels = std::move(labels);
+    return s;
+}
+
+void register_cases() {
+    std::vector<int32_t> aal_all;
+    for (int32_t l = 1; l <= 116; ++l) aal_all.push_back(l);
+    const std::vector<SetCase> cases = {
+        {"mni152-2mm-fast-pveseg", "white", set_of({3})},
+        {"mni152-1mm-fast-pveseg", "white", set_of({3})},
+        {"mni152-1mm-fast-pveseg", "grey", set_of({2, 3})},
+        {"aal", "grey", set_of(aal_all)},
+    };
+    for (const SetCase& c : cases) {
+        if (!std::filesystem::exists(KOR_SHARED_DATA "/labels/" + c.atlas + ".nii.gz")) continue;
+        const std::string stem = c.atlas + "/" + c.name + "/";
+        for (const auto& [kind, fn] : std::vector<std::pair<std::string, void (*)(benchmark::State&, const SetCase&)>>{
+                 {"smooth/", smooth_ours}, {"smooth_cgal/", smooth_cgal},
+                 {"regions/", regions_ours}, {"regions_numpy/", regions_numpy}})
+            benchmark::RegisterBenchmark((kind + stem).c_str(), [c, fn = fn](benchmark::State& s) { fn(s, c); })
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1)
+                ->Repetitions(3)
+                ->ReportAggregatesOnly(false);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kor_bench::run_registered(argc, argv, register_cases); }

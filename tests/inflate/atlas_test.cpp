@@ -1,0 +1,167 @@
+// The inflation on tet meshes that korvane makes from crops of two atlases:
+// closed, outward boundaries of every label, and the two refusals of
+// "--mode inflate" as a user meets them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include <unistd.h>
+
+#include "inflate/kor_inflate_region.h"
+#include "meshio/kor_jmesh.h"
+#include "meshio/kor_meshio.h"
+#include "lattice.h"
+#include "support/kor_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace tn::infl;
+
+namespace {
+
+// A 16^3 crop of a label image (nibabel), meshed by korvane with its region
+// surfaces; empty when the image is missing. The mesh is kept in the test
+// build folder under a name that carries the program's time stamp, so the
+// test processes of one build share it (written to a temporary name, then
+// renamed: two processes making it at once both end with a whole file).
+fs::path atlas_mesh(const std::string& name, const fs::path& image, int x, int y, int z) {
+    if (image.empty()) return {};
+    const auto stamp = fs::last_write_time(KORVANE_EXE).time_since_epoch().count();
+    const fs::path out = fs::path(KOR_INFLATE_TEST_CACHE) / (name + "-" + std::to_string(stamp) + ".jmsh");
+    if (fs::exists(out)) return out;
+    kor_test::ScratchDir dir;
+    const auto c = kor_test::run_python(R"PY(
+import sys, numpy as np, nibabel as nib
+img = nib.load(sys.argv[1]); x, y, z = map(int, sys.argv[3:6])
+aff = img.affine.copy(); aff[:3, 3] = img.affine[:3, :3] @ [x, y, z] + img.affine[:3, 3]
+nib.save(nib.Nifti1Image(np.asanyarray(img.dataobj)[x:x+16, y:y+16, z:z+16], aff, img.header), sys.argv[2])
+)PY",
+                                        {image.string(), (dir / "crop.nii.gz").string(), std::to_string(x),
+                                         std::to_string(y), std::to_string(z)});
+    EXPECT_EQ(c.exit_code, 0) << c.err;
+    const auto r = kor_test::run_korvane({"-i", "crop.nii.gz", "--faces", "-o", "crop.jmsh"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (c.exit_code != 0 || r.exit_code != 0) return {};
+    fs::copy_file(dir / "crop.jmsh", out.string() + ".part" + std::to_string(::getpid()));
+    fs::rename(out.string() + ".part" + std::to_string(::getpid()), out);
+    return out;
+}
+
+fs::path mni152() {
+    return atlas_mesh("mni152", kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz"), 37, 42, 32);
+}
+
+fs::path aal() {
+    return atlas_mesh("aal", kor_test::system_file("/usr/share/mricron/templates/aal.nii.gz"), 72, 92, 62);
+}
+
+// Every label's boundary: each edge on an even number of faces and the
+// enclosed volume, positive for outward faces, equal to the label's tet
+// volume (korvane writes its tets with negative signed volume).
+size_t check_closed_boundaries(const tn::Mesh& m) {
+    const auto nbr = tet_adjacency(m);
+    std::map<int32_t, size_t> labels;
+    for (int32_t l : m.tet_labels) ++labels[l];
+    for (const auto& [label, n] : labels) {
+        SCOPED_TRACE(label);
+        tn::InflateSet set;
+        set.labels = {label};
+        std::vector<uint8_t> region(m.tet_labels.size());
+        double tets = 0;
+        for (size_t t = 0; t < region.size(); ++t)
+            if ((region[t] = m.tet_labels[t] == label)) tets += std::abs(tet_volume(m.nodes.data(), &m.tets[4 * t]));
+        const auto faces = tet_boundary(m, region, nbr);
+        const auto c = infl_test::closure(m, faces);
+        EXPECT_EQ(c.odd_edges, 0u);
+        EXPECT_FALSE(faces.empty());
+        EXPECT_NEAR(c.volume, tets, 1e-9 * tets + 1e-9);
+    }
+    return labels.size();
+}
+
+}  // namespace
+
+TEST(AtlasMeshes, EveryLabelHasAClosedOutwardBoundary) {
+    const fs::path a = mni152(), b = aal();
+    KOR_REQUIRE_FILE(a);
+    KOR_REQUIRE_FILE(b);
+    EXPECT_EQ(check_closed_boundaries(tn::read_mesh(a.string())), 3u);
+    EXPECT_GE(check_closed_boundaries(tn::read_mesh(b.string())), 3u);
+}
+
+namespace {
+
+// Runs korvane under python's resource accounting; returns the result and
+// the peak resident set of the run in MB.
+kor_test::RunResult run_measured(const std::vector<std::string>& args, const fs::path& cwd, double& peak_mb) {
+    std::vector<std::string> argv = {"-c", R"PY(
+import resource, subprocess, sys
+r = subprocess.run(sys.argv[1:])
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0)
+sys.exit(r.returncode)
+)PY", KORVANE_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.begin(), KOR_PYTHON);
+    auto r = kor_test::run_command(argv, cwd);
+    peak_mb = std::atof(r.out.c_str());
+    return r;
+}
+
+}  // namespace
+
+TEST(ModeInflate, RefusalsAsAUserMeetsThem) {
+    const fs::path mesh = mni152();
+    KOR_REQUIRE_FILE(mesh);
+    const fs::path sphere = kor_test::shared_data("surfaces/sphere.off");
+    KOR_REQUIRE_FILE(sphere);
+    kor_test::ScratchDir dir;
+    struct Case {
+        std::string input, sets, err;
+    };
+    const std::string none = "korvane: fatal: inflate: no surface: none of the label sets has a boundary in the mesh\n";
+    const std::vector<Case> cases = {
+        {sphere.string(), "1",
+         "korvane: fatal: inflate: the mesh has neither labelled tets nor labelled triangles (MeshTri inner outer)\n"},
+        {mesh.string(), "99", none},
+        {mesh.string(), "99999999999", none},  // saturates to 2147483647: no table of that size
+        {mesh.string(), "2,99", none},         // one run per set: one empty set ends it
+        {mesh.string(), "lh=1+2+3@L-99", "korvane: fatal: inflate: the surface inflation: not available in this build\n"},
+        {mesh.string(), "2", "korvane: fatal: inflate: the surface inflation: not available in this build\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sets);
+        double peak = 0;
+        const auto r = run_measured({"--mode", "inflate", "-i", c.input, "--inflate", c.sets, "-o", "x.jmsh"},
+                                    dir.path(), peak);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(dir / "x.jmsh"));
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 200);
+    }
+}
+
+TEST(ModeInflate, LabelledTrianglesAreInflationInput) {
+    // Region surfaces of a mesh without its tets: the triangle path, cut at
+    // a midline and with labels that the file does not hold.
+    const fs::path mesh = mni152();
+    KOR_REQUIRE_FILE(mesh);
+    kor_test::ScratchDir dir;
+    tn::Mesh m = tn::read_mesh(mesh.string());
+    ASSERT_FALSE(m.tri_labels.empty());
+    m.tets.clear();
+    m.tet_labels.clear();
+    tn::write_jmesh_auto((dir / "t.jmsh").string(), m);
+    for (const char* sets : {"1+2+3", "3@R", "2,3"}) {
+        SCOPED_TRACE(sets);
+        const auto q = kor_test::run_korvane({"--mode", "inflate", "-i", "t.jmsh", "--inflate", sets, "-o", "x.jmsh", "-v"},
+                                             dir.path());
+        EXPECT_EQ(q.exit_code, 1);
+        EXPECT_NE(q.err.find("[infl]  regions + surfaces"), std::string::npos) << q.err;
+        EXPECT_NE(q.err.find("inflate: the surface inflation: not available in this build\n"), std::string::npos) << q.err;
+    }
+    const auto q = kor_test::run_korvane({"--mode", "inflate", "-i", "t.jmsh", "--inflate", "77", "-o", "x.jmsh"}, dir.path());
+    EXPECT_EQ(q.err, "korvane: fatal: inflate: no surface: none of the label sets has a boundary in the mesh\n");
+}
