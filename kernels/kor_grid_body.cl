@@ -21,6 +21,9 @@
 #ifndef KOR_INLINE
 #define KOR_INLINE static inline
 #endif
+#ifndef KOR_INLINE_ALWAYS
+#define KOR_INLINE_ALWAYS KOR_INLINE
+#endif
 #define kor_floorf(x) floor(x)
 #define kor_sqrtf(x) sqrt(x)
 #define kor_fabsf(x) fabs(x)
@@ -368,7 +371,7 @@ KOR_INLINE float kor_isize_of(int a, int b, float iglob, KOR_G const float* ilab
  * max(1 / (K kappa), hcurv), kappa from kvox when given (shape input) else
  * kor_kappa_max; clamped to [hmin, hmax]. The exterior gets hmax. Equal
  * competitors: the first listed (lowest label) is the strongest. */
-KOR_INLINE float kor_size_voxel(KOR_PHI_ARGS, KOR_G const float* hlab, int nlab, float hbase, float hmin, float hmax,
+KOR_INLINE_ALWAYS float kor_size_voxel(KOR_PHI_ARGS, KOR_G const float* hlab, int nlab, float hbase, float hmin, float hmax,
                                 float K, float hcurv, float iglob, KOR_G const float* ilab, int nilab,
                                 KOR_G const float* ipair, int npair, int i, int j, int k, KOR_G const float* kvox)
 {
@@ -447,7 +450,7 @@ KOR_INLINE float kor_erfinv(float x)
 /* Thickness (voxels) of a layer whose field, smoothed with width sigma,
  * peaks at m: a slab of thickness t peaks at erf(t / (2 sqrt(2) sigma)) on
  * its mid-plane. 1e30 (none) from 0.9999 on. */
-KOR_INLINE float kor_thick_of_peak(float m, float sigma)
+KOR_INLINE_ALWAYS float kor_thick_of_peak(float m, float sigma)
 {
     return m >= 0.9999f ? 1e30f : kor_erfinv(m) * (2.8284271f * sigma);
 }
@@ -473,7 +476,7 @@ KOR_INLINE float kor_thick_voxel(KOR_PHI_ARGS, float sigma, int r, int i, int j,
 
 /* The thin-layer bound of a size h (mm) for a layer t voxels thick:
  * min(h, max(t vmin / B, floor_mm)). */
-KOR_INLINE float kor_thick_bound(float h, float t, float vmin, float B, float floor_mm)
+KOR_INLINE_ALWAYS float kor_thick_bound(float h, float t, float vmin, float B, float floor_mm)
 {
     float b = (t * vmin) / B;
     b = b < floor_mm ? floor_mm : b;
@@ -484,7 +487,7 @@ KOR_INLINE float kor_thick_bound(float h, float t, float vmin, float B, float fl
  * voxel's own label's value is raised to at least the largest other listed
  * label's value (from 0) plus M. Touches only the voxel's own values.
  * Changes: phi at the voxel. */
-KOR_INLINE void kor_preserve_voxel(KorDims d, KOR_G const unsigned short* L, KOR_G const int* bl_cnt,
+KOR_INLINE_ALWAYS void kor_preserve_voxel(KorDims d, KOR_G const unsigned short* L, KOR_G const int* bl_cnt,
                                    KOR_G const unsigned short* bl_lab, KOR_G const int* bl_slot, KOR_G float* phi,
                                    float M, int i, int j, int k)
 {
