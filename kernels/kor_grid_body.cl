@@ -21,6 +21,9 @@
 #ifndef KOR_INLINE
 #define KOR_INLINE static inline
 #endif
+#ifndef KOR_INLINE_ALWAYS
+#define KOR_INLINE_ALWAYS KOR_INLINE
+#endif
 #define kor_floorf(x) floor(x)
 #define kor_sqrtf(x) sqrt(x)
 #define kor_fabsf(x) fabs(x)
@@ -279,6 +282,233 @@ KOR_INLINE float kor_grade_size(int k, float hmin, float hmax)
     return hmin * kor_powf(hmax / hmin, (float)k / 255.0f);
 }
 
+/* ---- Slot smoothing weights and the size field --------------------------
+ * KOR_GRID_SIZE_BODIES marks a body file that holds the section below, so
+ * that kernels of later files calling it (g_thick) are left out when
+ * KOR_CL_DIR supplies an older copy of this file. */
+#define KOR_GRID_SIZE_BODIES 1
+
+/* The 2r + 1 weights of the separable slot smoothing of width s (voxels):
+ * exp(-d^2 / (2 s^2)) for d = -r .. r, each divided by their float sum
+ * taken in that order. */
+KOR_INLINE void kor_smooth_weights(float s, int r, float* w)
+{
+    float sum = 0.0f;
+    for (int dd = -r; dd <= r; ++dd) {
+        w[dd + r] = kor_expf((float)(dd * dd) * (-0.5f) / (s * s));
+        sum += w[dd + r];
+    }
+    for (int t = 0; t < 2 * r + 1; ++t) w[t] = w[t] / sum;
+}
+
+/* Largest principal curvature magnitude (1/mm) of the level set of
+ * psi = phi_a - phi_b through voxel (i, j, k): the tangent Hessian
+ * P H P / |g| (P = I - n n^T) by central differences with stride st has
+ * eigenvalues k1, k2 and 0; with T = k1 + k2 and F = k1^2 + k2^2 the larger
+ * magnitude is (|T| + sqrt(2F - T^2)) / 2. 0 where the gradient vanishes. */
+KOR_INLINE float kor_kappa_max(KOR_PHI_ARGS, int a, int b, int i, int j, int k, int st)
+{
+    float f[27];
+    for (int n = 0; n < 27; ++n) {
+        int dx = (n % 3 - 1) * st, dy = ((n / 3) % 3 - 1) * st, dz = (n / 9 - 1) * st;
+        f[n] = kor_phi_vox(KOR_PHI, a, i + dx, j + dy, k + dz) - kor_phi_vox(KOR_PHI, b, i + dx, j + dy, k + dz);
+    }
+#define KOR_F(x, y, z) f[((x) + 1) + 3 * ((y) + 1) + 9 * ((z) + 1)]
+    float hx = d.vx * (float)st, hy = d.vy * (float)st, hz = d.vz * (float)st;
+    float g[3];
+    g[0] = (KOR_F(1, 0, 0) - KOR_F(-1, 0, 0)) / (2.0f * hx);
+    g[1] = (KOR_F(0, 1, 0) - KOR_F(0, -1, 0)) / (2.0f * hy);
+    g[2] = (KOR_F(0, 0, 1) - KOR_F(0, 0, -1)) / (2.0f * hz);
+    float H[3][3];
+    H[0][0] = (KOR_F(1, 0, 0) - 2.0f * KOR_F(0, 0, 0) + KOR_F(-1, 0, 0)) / (hx * hx);
+    H[1][1] = (KOR_F(0, 1, 0) - 2.0f * KOR_F(0, 0, 0) + KOR_F(0, -1, 0)) / (hy * hy);
+    H[2][2] = (KOR_F(0, 0, 1) - 2.0f * KOR_F(0, 0, 0) + KOR_F(0, 0, -1)) / (hz * hz);
+    H[0][1] = H[1][0] = (KOR_F(1, 1, 0) - KOR_F(1, -1, 0) - KOR_F(-1, 1, 0) + KOR_F(-1, -1, 0)) / (4.0f * hx * hy);
+    H[0][2] = H[2][0] = (KOR_F(1, 0, 1) - KOR_F(1, 0, -1) - KOR_F(-1, 0, 1) + KOR_F(-1, 0, -1)) / (4.0f * hx * hz);
+    H[1][2] = H[2][1] = (KOR_F(0, 1, 1) - KOR_F(0, 1, -1) - KOR_F(0, -1, 1) + KOR_F(0, -1, -1)) / (4.0f * hy * hz);
+#undef KOR_F
+    float gn = kor_sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    if (gn < 1e-6f) return 0.0f;
+    float nv[3];
+    for (int r = 0; r < 3; ++r) nv[r] = g[r] / gn;
+    float P[3][3], HP[3][3], PHP[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) P[r][c] = (r == c ? 1.0f : 0.0f) - nv[r] * nv[c];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) HP[r][c] = H[r][0] * P[0][c] + H[r][1] * P[1][c] + H[r][2] * P[2][c];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) PHP[r][c] = P[r][0] * HP[0][c] + P[r][1] * HP[1][c] + P[r][2] * HP[2][c];
+    float F = 0.0f;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) F += PHP[r][c] * PHP[r][c];
+    float T = (PHP[0][0] + PHP[1][1] + PHP[2][2]) / gn;
+    F = F / (gn * gn);
+    float disc = 2.0f * F - T * T;
+    return 0.5f * (kor_fabsf(T) + kor_sqrtf(0.0f < disc ? disc : 0.0f));
+}
+
+/* Interface size of a|b (mm; 0 = none): the first pair triple (lo, hi, h)
+ * naming both labels, else the smaller of the two labels' sizes that are
+ * set, else the global size. Pair labels are stored as floats. */
+KOR_INLINE float kor_isize_of(int a, int b, float iglob, KOR_G const float* ilab, int nilab, KOR_G const float* ipair,
+                              int npair)
+{
+    float lo = (float)(b < a ? b : a), hi = (float)(a < b ? b : a);
+    for (int p = 0; p < npair; ++p)
+        if (ipair[3 * p] == lo && ipair[3 * p + 1] == hi) return ipair[3 * p + 2];
+    float ha = a < nilab ? ilab[a] : 0.0f;
+    float hb = b < nilab ? ilab[b] : 0.0f;
+    if (ha > 0.0f && hb > 0.0f) return hb < ha ? hb : ha;
+    if (ha > 0.0f) return ha;
+    if (hb > 0.0f) return hb;
+    return iglob;
+}
+
+/* Initial element size (mm) at voxel (i, j, k) from the wide fields: the
+ * label's size (hlab, nlab entries; 0 = unset) or hbase; near an interface
+ * (own field within 0.45 of a competitor's) bounded by every such
+ * competitor's interface size, the strongest competitor's label size and
+ * max(1 / (K kappa), hcurv), kappa from kvox when given (shape input) else
+ * kor_kappa_max; clamped to [hmin, hmax]. The exterior gets hmax. Equal
+ * competitors: the first listed (lowest label) is the strongest. */
+KOR_INLINE_ALWAYS float kor_size_voxel(KOR_PHI_ARGS, KOR_G const float* hlab, int nlab, float hbase, float hmin, float hmax,
+                                float K, float hcurv, float iglob, KOR_G const float* ilab, int nilab,
+                                KOR_G const float* ipair, int npair, int i, int j, int k, KOR_G const float* kvox)
+{
+    unsigned long v = kor_vox_index(d.nx, d.ny, i, j, k);
+    int a = (int)L[v];
+    if (a == 0) return hmax; /* never meshed; only feeds the limiting */
+    float h = (a < nlab && hlab[a] > 0.0f) ? hlab[a] : hbase;
+    int br = kor_brick_of(d, i, j, k);
+    int first = bl_slot[br];
+    if (first >= 0) {
+        int isz = iglob > 0.0f || nilab > 0 || npair > 0;
+        float pa = kor_phi_vox(KOR_PHI, a, i, j, k);
+        int best = -1;
+        float pb = -1.0f;
+        int n = bl_cnt[br] < KOR_BL ? bl_cnt[br] : KOR_BL;
+        /* list entry s (labels ascending, each once) is slot first + s */
+        KOR_G const float* at = phi + (unsigned long)first * KOR_SLOT + ((i & 7) + 8 * ((j & 7) + 8 * (k & 7)));
+        for (int s = 0; s < n; ++s) {
+            int l = (int)bl_lab[br * KOR_BL + s];
+            if (l == a) continue;
+            float pl = at[(unsigned long)s * KOR_SLOT];
+            if (pl > pb) {
+                pb = pl;
+                best = l;
+            }
+            if (isz && pa - pl < 0.45f) {
+                float hi = kor_isize_of(a, l, iglob, ilab, nilab, ipair, npair);
+                if (hi > 0.0f) h = hi < h ? hi : h;
+            }
+        }
+        if (best >= 0 && pa - pb < 0.45f) {
+            if (best < nlab && hlab[best] > 0.0f) h = hlab[best] < h ? hlab[best] : h;
+            float kap = kvox ? kvox[v] : kor_kappa_max(KOR_PHI, a, best, i, j, k, 1);
+            if (kap > 0.0f) {
+                float hk = 1.0f / (K * kap);
+                hk = hk < hcurv ? hcurv : hk;
+                h = hk < h ? hk : h;
+            }
+        }
+    }
+    return h < hmin ? hmin : (h > hmax ? hmax : h);
+}
+
+/* Inverse error function for x in [0, 1), single precision (Giles,
+ * "Approximating the erfinv function", 2010). */
+KOR_INLINE float kor_erfinv(float x)
+{
+    float w = -kor_logf((1.0f + x) * (1.0f - x));
+    float p;
+    if (w < 5.0f) {
+        float u = w - 2.5f;
+        p = 2.81022636e-08f;
+        p = p * u + 3.43273939e-07f;
+        p = p * u + -3.5233877e-06f;
+        p = p * u + -4.39150654e-06f;
+        p = p * u + 0.00021858087f;
+        p = p * u + -0.00125372503f;
+        p = p * u + -0.00417768164f;
+        p = p * u + 0.246640727f;
+        p = p * u + 1.50140941f;
+    } else {
+        float u = kor_sqrtf(w) - 3.0f;
+        p = -0.000200214257f;
+        p = p * u + 0.000100950558f;
+        p = p * u + 0.00134934322f;
+        p = p * u + -0.00367342844f;
+        p = p * u + 0.00573950773f;
+        p = p * u + -0.0076224613f;
+        p = p * u + 0.00943887047f;
+        p = p * u + 1.00167406f;
+        p = p * u + 2.83297682f;
+    }
+    return p * x;
+}
+
+/* Thickness (voxels) of a layer whose field, smoothed with width sigma,
+ * peaks at m: a slab of thickness t peaks at erf(t / (2 sqrt(2) sigma)) on
+ * its mid-plane. 1e30 (none) from 0.9999 on. */
+KOR_INLINE_ALWAYS float kor_thick_of_peak(float m, float sigma)
+{
+    return m >= 0.9999f ? 1e30f : kor_erfinv(m) * (2.8284271f * sigma);
+}
+
+/* Thickness in voxels of the layer through voxel (i, j, k): from the
+ * largest field value of the voxel's own label over the voxels of that
+ * label in the (2r + 1)^3 box around it (positions outside the grid are
+ * label 0 with field 1). 1e30 in a uniform brick or where none is known. */
+KOR_INLINE float kor_thick_voxel(KOR_PHI_ARGS, float sigma, int r, int i, int j, int k)
+{
+    if (bl_slot[kor_brick_of(d, i, j, k)] < 0) return 1e30f;
+    int a = (int)L[kor_vox_index(d.nx, d.ny, i, j, k)];
+    float m = 0.0f;
+    for (int dk = -r; dk <= r; ++dk)
+        for (int dj = -r; dj <= r; ++dj)
+            for (int di = -r; di <= r; ++di) {
+                if (kor_label_at(L, d.nx, d.ny, d.nz, i + di, j + dj, k + dk) != a) continue;
+                float v = kor_phi_vox(KOR_PHI, a, i + di, j + dj, k + dk);
+                if (m < v) m = v;
+            }
+    return kor_thick_of_peak(m, sigma);
+}
+
+/* The thin-layer bound of a size h (mm) for a layer t voxels thick:
+ * min(h, max(t vmin / B, floor_mm)). */
+KOR_INLINE_ALWAYS float kor_thick_bound(float h, float t, float vmin, float B, float floor_mm)
+{
+    float b = (t * vmin) / B;
+    b = b < floor_mm ? floor_mm : b;
+    return b < h ? b : h;
+}
+
+/* Label-preserving margin at voxel (i, j, k) of a brick with slots: the
+ * voxel's own label's value is raised to at least the largest other listed
+ * label's value (from 0) plus M. Touches only the voxel's own values.
+ * Changes: phi at the voxel. */
+KOR_INLINE_ALWAYS void kor_preserve_voxel(KorDims d, KOR_G const unsigned short* L, KOR_G const int* bl_cnt,
+                                   KOR_G const unsigned short* bl_lab, KOR_G const int* bl_slot, KOR_G float* phi,
+                                   float M, int i, int j, int k)
+{
+    int br = kor_brick_of(d, i, j, k);
+    int first = bl_slot[br];
+    if (first < 0) return;
+    int a = (int)L[kor_vox_index(d.nx, d.ny, i, j, k)];
+    int n = bl_cnt[br] < KOR_BL ? bl_cnt[br] : KOR_BL;
+    unsigned long off = (unsigned long)((i & 7) + 8 * ((j & 7) + 8 * (k & 7)));
+    int sa = -1;
+    float mo = 0.0f;
+    for (int s = 0; s < n; ++s) {
+        float val = phi[(unsigned long)(first + s) * KOR_SLOT + off];
+        if ((int)bl_lab[br * KOR_BL + s] == a)
+            sa = first + s;
+        else
+            mo = mo < val ? val : mo;
+    }
+    if (sa >= 0 && phi[(unsigned long)sa * KOR_SLOT + off] < mo + M) phi[(unsigned long)sa * KOR_SLOT + off] = mo + M;
+}
+
 #ifdef __OPENCL_VERSION__
 /* One Jacobi sweep of the gradient limiting over every voxel; sets
  * *changed when a size dropped. The host runs the same update over an
@@ -294,6 +524,92 @@ __kernel void g_limit(int nx, int ny, int nz, float vx, float vy, float vz, __gl
     d.vx = vx; d.vy = vy; d.vz = vz;
     int i = (int)(v % nx), j = (int)((v / nx) % ny), k = (int)(v / ((long)nx * ny));
     if (kor_limit_voxel(d, h, hn, g, i, j, k)) *changed = 1;
+}
+
+/* The grid description of a kernel's nine scalar arguments. */
+KOR_INLINE KorDims kor_dims9(int nx, int ny, int nz, int nbx, int nby, int nbz, float vx, float vy, float vz)
+{
+    KorDims d;
+    d.nx = nx; d.ny = ny; d.nz = nz;
+    d.nbx = nbx; d.nby = nby; d.nbz = nbz;
+    d.vx = vx; d.vy = vy; d.vz = vz;
+    return d;
+}
+
+/* Slot smoothing, one work-group per slot (any group size): the label's
+ * indicator over the (8 + 2R)^3 tile around the slot's brick into the local
+ * tile A, the x pass over the whole tile into B and the y pass back into A
+ * (tap positions clamped to the tile; the clamped values never reach the
+ * centre), the z pass over the 512 centre voxels into the slot. Every sum
+ * adds its terms in increasing offset, as smooth_slots does. A and B hold
+ * (8 + 2R)^3 floats each (64,000 bytes together at R = 6): the caller checks
+ * CL_DEVICE_LOCAL_MEM_SIZE. R outside 1..6 does nothing. */
+__kernel void g_smooth(__global const ushort* L, int nx, int ny, int nz, int nbx, int nby,
+                       __global const int* slot_brick, __global const ushort* slot_label, float sigma, int R,
+                       __global float* phi, __local float* A, __local float* B)
+{
+    if (R < 1 || R > 6) return;
+    long slot = (long)get_group_id(0);
+    int lid = (int)get_local_id(0), ls = (int)get_local_size(0);
+    int b = slot_brick[slot], l = (int)slot_label[slot];
+    int x0 = 8 * (b % nbx) - R, y0 = 8 * ((b / nbx) % nby) - R, z0 = 8 * (b / (nbx * nby)) - R;
+    int T = 8 + 2 * R, T3 = T * T * T, taps = 2 * R + 1;
+    float w[13];
+    kor_smooth_weights(sigma, R, w);
+    for (int q = lid; q < T3; q += ls) {
+        int x = q % T, y = (q / T) % T, z = q / (T * T);
+        A[q] = kor_label_at(L, nx, ny, nz, x0 + x, y0 + y, z0 + z) == l ? 1.0f : 0.0f;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    for (int q = lid; q < T3; q += ls) {
+        int x = q % T, row = q - x;
+        float acc = 0.0f;
+        for (int t = 0; t < taps; ++t) acc += w[t] * A[row + clamp(x - R + t, 0, T - 1)];
+        B[q] = acc;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    for (int q = lid; q < T3; q += ls) {
+        int x = q % T, y = (q / T) % T, z = q / (T * T);
+        float acc = 0.0f;
+        for (int t = 0; t < taps; ++t) acc += w[t] * B[x + T * (clamp(y - R + t, 0, T - 1) + T * z)];
+        A[q] = acc;
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    for (int q = lid; q < KOR_SLOT; q += ls) {
+        int x = q & 7, y = (q >> 3) & 7, z = q >> 6;
+        float acc = 0.0f;
+        for (int t = 0; t < taps; ++t) acc += w[t] * A[(x + R) + T * ((y + R) + T * (z + t))];
+        phi[slot * KOR_SLOT + q] = acc;
+    }
+}
+
+/* The initial size of every voxel (kor_size_voxel without shape curvature);
+ * the host stage also applies a user sizing field. */
+__kernel void g_size(__global const ushort* L, int nx, int ny, int nz, int nbx, int nby, int nbz, float vx, float vy,
+                     float vz, __global const int* bl_cnt, __global const ushort* bl_lab, __global const int* bl_slot,
+                     __global const float* phi, __global const float* hlab, int nlab, float hbase, float hmin,
+                     float hmax, float K, float hcurv, float iglob, __global const float* ilab, int nilab,
+                     __global const float* ipair, int npair, __global float* h)
+{
+    long v = (long)get_global_id(0);
+    if (v >= (long)nx * ny * nz) return;
+    KorDims d = kor_dims9(nx, ny, nz, nbx, nby, nbz, vx, vy, vz);
+    int i = (int)(v % nx), j = (int)((v / nx) % ny), k = (int)(v / ((long)nx * ny));
+    h[v] = kor_size_voxel(d, L, bl_cnt, bl_lab, bl_slot, phi, hlab, nlab, hbase, hmin, hmax, K, hcurv, iglob, ilab,
+                          nilab, ipair, npair, i, j, k, (__global const float*)0);
+}
+
+/* The label-preserving margin m at every voxel (voxels of uniform bricks
+ * do nothing). */
+__kernel void g_preserve(__global const ushort* L, int nx, int ny, int nz, int nbx, int nby, int nbz, float vx,
+                         float vy, float vz, __global const int* bl_cnt, __global const ushort* bl_lab,
+                         __global const int* bl_slot, __global float* phi, float m)
+{
+    long v = (long)get_global_id(0);
+    if (v >= (long)nx * ny * nz) return;
+    KorDims d = kor_dims9(nx, ny, nz, nbx, nby, nbz, vx, vy, vz);
+    int i = (int)(v % nx), j = (int)((v / nx) % ny), k = (int)(v / ((long)nx * ny));
+    kor_preserve_voxel(d, L, bl_cnt, bl_lab, bl_slot, phi, m, i, j, k);
 }
 
 /* The size grade of every voxel. */

@@ -22,6 +22,9 @@
 #define KOR_G
 #define KOR_L
 #define KOR_INLINE inline
+// Per-voxel bodies that host loops call millions of times: inlined into the
+// loop whatever their size (a call would pass some twenty arguments).
+#define KOR_INLINE_ALWAYS inline __attribute__((always_inline))
 #define KOR_HOST_TYPES 1
 
 namespace tn::clc {

@@ -46,6 +46,24 @@ __kernel void g_brick_labels(__global const ushort* L, int nx, int ny, int nz, i
     for (int s = 0; s < KOR_BL; ++s) bl_lab[b * KOR_BL + s] = s < m ? lab[s] : (ushort)0xFFFF;
 }
 
+#ifdef KOR_GRID_SIZE_BODIES
+/* g_thick: the thin-layer bound of the size field at every voxel,
+ * h = min(h, max(t vmin / thick, floor_mm)) where the layer thickness t
+ * (kor_thick_voxel over radius 2 of the wide fields, width sigma) is below
+ * 1e29. Left out with a grid body that lacks the size-field section. */
+__kernel void g_thick(__global const ushort* L, KOR_DIMS_ARGS, __global const int* bl_cnt,
+                      __global const ushort* bl_lab, __global const int* bl_slot, __global const float* phi,
+                      float sigma, float thick, float floor_mm, float vmin, __global float* h)
+{
+    long v = (long)get_global_id(0);
+    if (v >= (long)nx * ny * nz) return;
+    KOR_MKDIMS(d);
+    int i = (int)(v % nx), j = (int)((v / nx) % ny), k = (int)(v / ((long)nx * ny));
+    float t = kor_thick_voxel(d, L, bl_cnt, bl_lab, bl_slot, phi, sigma, 2, i, j, k);
+    if (t < 1e29f) h[v] = kor_thick_bound(h[v], t, vmin, thick, floor_mm);
+}
+#endif
+
 /* Node i: its size, and its bin key at the level matching its search
  * radius; counts the nodes per key. */
 __kernel void k_keys(KorHash H, KOR_DIMS_ARGS, __global const float* hvox, __global const float* P, int n, float t,

@@ -16,9 +16,9 @@
 
 namespace tn {
 
-namespace {
+namespace grid_detail {
 
-using grid_detail::GridBuild;
+namespace {
 
 void widen(Grid& g, float v)
 {
@@ -27,7 +27,8 @@ void widen(Grid& g, float v)
     g.hmax = std::max(v, g.hmax);
 }
 
-// Grid description, radii, default sizes and size bounds, sizing-field check.
+}  // namespace
+
 void set_up(GridBuild& b)
 {
     const LabelVolume& vol = b.vol;
@@ -71,6 +72,12 @@ void set_up(GridBuild& b)
     }
 }
 
+}  // namespace grid_detail
+
+namespace {
+
+using grid_detail::GridBuild;
+
 // Settings under which a stage would divide by zero or never end; refused
 // with the option's name before any work.
 void check_settings(const LabelVolume& vol, const GridParams& p)
@@ -91,7 +98,7 @@ void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& g
 {
     check_settings(volume, params);
     GridBuild b(volume, params, grid);
-    set_up(b);
+    grid_detail::set_up(b);
     // Timing lines of the stages when KOR_GRID_PROFILE is set.
     timing::StageLines clock(std::getenv("KOR_GRID_PROFILE") != nullptr, "[gridprof]", 12, 7);
 

@@ -190,12 +190,7 @@ void smooth_slots(const GridBuild& b, float s, int r, bool use_soft)
     // Normalised weights, summed in float in offset order.
     const int taps = 2 * r + 1;
     std::vector<float> w((size_t)taps);
-    float wsum = 0.0f;
-    for (int dd = -r; dd <= r; ++dd) {
-        w[(size_t)(dd + r)] = std::exp((float)(dd * dd) * (-0.5f) / (s * s));
-        wsum += w[(size_t)(dd + r)];
-    }
-    for (float& x : w) x /= wsum;
+    grid_host::kor_smooth_weights(s, r, w.data());
     // The x pass of a row of ones, summed as every other row is.
     float ones = 0.0f;
     for (int t = 0; t < taps; ++t) ones += w[(size_t)t] * 1.0f;

@@ -258,26 +258,10 @@ void preserve_labels(GridBuild& b)
     const KorDims& d = g.dims;
     const uint16_t* L = v.labels.data();
     for_layers(d, [&](int k) {
-        size_t u = grid_host::kor_vox_index(d.nx, d.ny, 0, 0, k);
         for (int j = 0; j < d.ny; ++j)
-            for (int i = 0; i < d.nx; ++i, ++u) {
-                const int br = grid_host::kor_brick_of(d, i, j, k);
-                const int first = g.bl_slot[(size_t)br];
-                if (first < 0) continue;
-                const int a = L[u];
-                const int n = std::min(g.bl_cnt[(size_t)br], kBrickLabels);
-                const size_t off = (size_t)((i & 7) + 8 * ((j & 7) + 8 * (k & 7)));
-                int sa = -1;
-                float mo = 0.0f;
-                for (int s = 0; s < n; ++s) {
-                    const float val = g.phi[(size_t)(first + s) * kSlotSize + off];
-                    if (g.bl_lab[(size_t)br * kBrickLabels + (size_t)s] == a)
-                        sa = first + s;
-                    else
-                        mo = std::max(mo, val);
-                }
-                if (sa >= 0 && g.phi[(size_t)sa * kSlotSize + off] < mo + M) g.phi[(size_t)sa * kSlotSize + off] = mo + M;
-            }
+            for (int i = 0; i < d.nx; ++i)
+                grid_host::kor_preserve_voxel(d, L, g.bl_cnt.data(), g.bl_lab.data(), g.bl_slot.data(), g.phi.data(), M,
+                                              i, j, k);
     });
 }
 

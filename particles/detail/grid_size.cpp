@@ -13,6 +13,10 @@
 // Thin layers: a slab of thickness t smoothed with width sigma peaks at
 // erf(t / (2 sqrt(2) sigma)) on its mid-plane, so the largest own-label
 // membership near a voxel inverts to the layer's thickness.
+//
+// The per-voxel arithmetic (kor_size_voxel, kor_kappa_max, kor_isize_of,
+// kor_thick_of_peak, kor_erfinv, kor_thick_bound) is the shared grid body,
+// kernels/kor_grid_body.cl; these passes keep the loops and the threads.
 #include <algorithm>
 #include <cmath>
 
@@ -32,76 +36,6 @@ inline float phi_at(const Grid& g, const uint16_t* L, int l, int i, int j, int k
 
 }  // namespace
 
-float erfinv(float x)
-{
-    float w = -std::log((1.0f + x) * (1.0f - x));
-    float p;
-    if (w < 5.0f) {
-        static const float c[] = {3.43273939e-07f, -3.5233877e-06f, -4.39150654e-06f, 0.00021858087f,
-                                  -0.00125372503f, -0.00417768164f, 0.246640727f, 1.50140941f};
-        const float u = w - 2.5f;
-        p = 2.81022636e-08f;
-        for (float ci : c) p = p * u + ci;
-    } else {
-        static const float c[] = {0.000100950558f, 0.00134934322f, -0.00367342844f, 0.00573950773f,
-                                  -0.0076224613f, 0.00943887047f, 1.00167406f, 2.83297682f};
-        const float u = std::sqrt(w) - 3.0f;
-        p = -0.000200214257f;
-        for (float ci : c) p = p * u + ci;
-    }
-    return p * x;
-}
-
-float kappa_max(const Grid& g, const uint16_t* L, int a, int b, int i, int j, int k, int st)
-{
-    float f[27];
-    for (int n = 0; n < 27; ++n) {
-        const int dx = (n % 3 - 1) * st, dy = ((n / 3) % 3 - 1) * st, dz = (n / 9 - 1) * st;
-        f[n] = phi_at(g, L, a, i + dx, j + dy, k + dz) - phi_at(g, L, b, i + dx, j + dy, k + dz);
-    }
-    auto F = [&f](int dx, int dy, int dz) { return f[(dx + 1) + 3 * (dy + 1) + 9 * (dz + 1)]; };
-    const float hx = g.dims.vx * (float)st, hy = g.dims.vy * (float)st, hz = g.dims.vz * (float)st;
-    const float gv[3] = {(F(1, 0, 0) - F(-1, 0, 0)) / (2.0f * hx), (F(0, 1, 0) - F(0, -1, 0)) / (2.0f * hy),
-                         (F(0, 0, 1) - F(0, 0, -1)) / (2.0f * hz)};
-    float H[3][3];
-    H[0][0] = (F(1, 0, 0) - 2.0f * F(0, 0, 0) + F(-1, 0, 0)) / (hx * hx);
-    H[1][1] = (F(0, 1, 0) - 2.0f * F(0, 0, 0) + F(0, -1, 0)) / (hy * hy);
-    H[2][2] = (F(0, 0, 1) - 2.0f * F(0, 0, 0) + F(0, 0, -1)) / (hz * hz);
-    H[0][1] = H[1][0] = (F(1, 1, 0) - F(1, -1, 0) - F(-1, 1, 0) + F(-1, -1, 0)) / (4.0f * hx * hy);
-    H[0][2] = H[2][0] = (F(1, 0, 1) - F(1, 0, -1) - F(-1, 0, 1) + F(-1, 0, -1)) / (4.0f * hx * hz);
-    H[1][2] = H[2][1] = (F(0, 1, 1) - F(0, 1, -1) - F(0, -1, 1) + F(0, -1, -1)) / (4.0f * hy * hz);
-    const float gn = std::sqrt(gv[0] * gv[0] + gv[1] * gv[1] + gv[2] * gv[2]);
-    if (gn < 1e-6f) return 0.0f;
-    const float nv[3] = {gv[0] / gn, gv[1] / gn, gv[2] / gn};
-    float P[3][3], HP[3][3], PHP[3][3];
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) P[r][c] = (r == c ? 1.0f : 0.0f) - nv[r] * nv[c];
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) HP[r][c] = H[r][0] * P[0][c] + H[r][1] * P[1][c] + H[r][2] * P[2][c];
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) PHP[r][c] = P[r][0] * HP[0][c] + P[r][1] * HP[1][c] + P[r][2] * HP[2][c];
-    float Fs = 0.0f;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) Fs += PHP[r][c] * PHP[r][c];
-    const float T = (PHP[0][0] + PHP[1][1] + PHP[2][2]) / gn;
-    Fs = Fs / (gn * gn);
-    const float disc = 2.0f * Fs - T * T;
-    return 0.5f * (std::fabs(T) + std::sqrt(std::max(0.0f, disc)));
-}
-
-float isize_of(const GridBuild& b, int la, int lb)
-{
-    const float lo = (float)std::min(la, lb), hi = (float)std::max(la, lb);
-    for (int p = 0; p < b.npair; ++p)
-        if (b.ipair[3 * p] == lo && b.ipair[3 * p + 1] == hi) return b.ipair[3 * p + 2];
-    const float ha = la < b.nilab ? b.ilab[la] : 0.0f;
-    const float hb = lb < b.nilab ? b.ilab[lb] : 0.0f;
-    if (ha > 0.0f && hb > 0.0f) return std::min(ha, hb);
-    if (ha > 0.0f) return ha;
-    if (hb > 0.0f) return hb;
-    return b.iglob;
-}
-
 void size_field(GridBuild& b)
 {
     Grid& g = b.g;
@@ -118,67 +52,20 @@ void size_field(GridBuild& b)
     // other input the curvature of the wide fields.
     std::vector<float> kvox;
     if (b.shape) kvox = sdf_curvature(b.vol.sdf_program, d.nx, d.ny, d.nz, (double)d.vx, 2.0 * (double)d.vx);
-    const bool isz = b.iglob > 0.0f || b.nilab > 0 || b.npair > 0;
-    const float K = p.K;
+    const float* kv = kvox.empty() ? nullptr : kvox.data();
     for_layers(d, [&](int k) {
         size_t v = grid_host::kor_vox_index(d.nx, d.ny, 0, 0, k);
         for (int j = 0; j < d.ny; ++j)
-            for (int i = 0; i < d.nx; ++i, ++v) {
-                const int a = L[v];
-                if (a == 0) continue;  // exterior: hmax, only feeds the limiting
-                float h = (a < (int)b.hlab.size() && b.hlab[(size_t)a] > 0.0f) ? b.hlab[(size_t)a] : g.hbase;
-                const int br = grid_host::kor_brick_of(d, i, j, k);
-                const int first = g.bl_slot[(size_t)br];
-                if (first >= 0) {
-                    const float pa = phi_at(g, L, a, i, j, k);
-                    int best = -1;
-                    float pb = -1.0f;
-                    const int n = std::min(g.bl_cnt[(size_t)br], kBrickLabels);
-                    // list entry s (labels ascending, each once) is slot first + s
-                    const float* at = &g.phi[(size_t)first * kSlotSize + (size_t)((i & 7) + 8 * ((j & 7) + 8 * (k & 7)))];
-                    for (int s = 0; s < n; ++s) {
-                        const int l = g.bl_lab[(size_t)br * kBrickLabels + (size_t)s];
-                        if (l == a) continue;
-                        const float pl = at[(size_t)s * kSlotSize];
-                        if (pl > pb) {
-                            pb = pl;
-                            best = l;
-                        }
-                        if (isz && pa - pl < 0.45f) {
-                            const float hi = isize_of(b, a, l);
-                            if (hi > 0.0f) h = std::min(h, hi);
-                        }
-                    }
-                    if (best >= 0 && pa - pb < 0.45f) {
-                        if (best < (int)b.hlab.size() && b.hlab[(size_t)best] > 0.0f)
-                            h = std::min(h, b.hlab[(size_t)best]);
-                        const float kap = kvox.empty() ? kappa_max(g, L, a, best, i, j, k, 1) : kvox[v];
-                        if (kap > 0.0f) h = std::min(h, std::max(1.0f / (K * kap), g.hcurv));
-                    }
-                }
-                g.hvox[v] = h < g.hmin ? g.hmin : (h > g.hmax ? g.hmax : h);
-            }
+            for (int i = 0; i < d.nx; ++i, ++v)
+                g.hvox[v] = grid_host::kor_size_voxel(d, L, g.bl_cnt.data(), g.bl_lab.data(), g.bl_slot.data(),
+                                                      g.phi.data(), b.hlab.data(), (int)b.hlab.size(), g.hbase, g.hmin,
+                                                      g.hmax, p.K, g.hcurv, b.iglob, b.ilab, b.nilab, b.ipair,
+                                                      b.npair, i, j, k, kv);
     });
 
     if (!p.sizing.empty())
         for (size_t u = 0; u < nv; ++u)
             if (p.sizing[u] > 0.0f) g.hvox[u] = p.sizing[u];
-}
-
-float thick_voxel(const Grid& g, const uint16_t* L, float sigma, int r, int i, int j, int k)
-{
-    const KorDims& d = g.dims;
-    if (g.bl_slot[(size_t)grid_host::kor_brick_of(d, i, j, k)] < 0) return 1e30f;
-    const int a = L[grid_host::kor_vox_index(d.nx, d.ny, i, j, k)];
-    float m = 0.0f;
-    for (int dk = -r; dk <= r; ++dk)
-        for (int dj = -r; dj <= r; ++dj)
-            for (int di = -r; di <= r; ++di) {
-                if (grid_host::kor_label_at(L, d.nx, d.ny, d.nz, i + di, j + dj, k + dk) != a) continue;
-                m = std::max(m, phi_at(g, L, a, i + di, j + dj, k + dk));
-            }
-    if (m >= 0.9999f) return 1e30f;
-    return erfinv(m) * (2.8284271f * sigma);
 }
 
 // The size bound of thin layers: h <= max(t vmin / B, the thin floor).
@@ -190,7 +77,7 @@ static void thickness_bound(GridBuild& b)
     const float floor_mm = p.thin_floor * b.vmin;
     for (size_t u = 0; u < b.thickness.size(); ++u) {
         const float t = b.thickness[u];
-        if (t < 1e29f) g.hvox[u] = std::min(g.hvox[u], std::max((t * b.vmin) / B, floor_mm));
+        if (t < 1e29f) g.hvox[u] = grid_host::kor_thick_bound(g.hvox[u], t, b.vmin, B, floor_mm);
     }
     g.hmin = std::min(g.hmin, floor_mm);
 }
@@ -252,7 +139,7 @@ void thickness_field(GridBuild& b)
                                 if (L[row + (size_t)x] == a) m = std::max(m, own[row + (size_t)x]);
                         }
                 }
-                b.thickness[v] = m >= 0.9999f ? 1e30f : erfinv(m) * (2.8284271f * p.sigma_size);
+                b.thickness[v] = grid_host::kor_thick_of_peak(m, p.sigma_size);
             }
     });
 

@@ -138,6 +138,10 @@ struct GridBuild {
     size_t voxels() const { return (size_t)g.dims.nx * (size_t)g.dims.ny * (size_t)g.dims.nz; }
 };
 
+// Set-up: grid description, radii, default sizes and size bounds, the
+// interface sizes; throws for a user sizing field of the wrong length.
+void set_up(GridBuild& b);
+
 // Stage "bricks+slots": brick label lists, slot tables, zeroed phi.
 void build_bricks(GridBuild& b);
 
@@ -177,22 +181,6 @@ void grade_sizes(Grid& g);
 void slot_bounds(Grid& g);
 
 // ---- Per-voxel bodies -------------------------------------------------------
-
-// Inverse error function for x in [0, 1), single precision.
-float erfinv(float x);
-
-// Largest principal curvature magnitude (1/mm) of the level set of
-// phi_a - phi_b through voxel (i, j, k), by central differences with stride
-// st; 0 where the gradient vanishes.
-float kappa_max(const Grid& g, const uint16_t* L, int a, int b, int i, int j, int k, int st);
-
-// Interface size of a|b (mm, 0 = none).
-float isize_of(const GridBuild& b, int la, int lb);
-
-// Thickness in voxels of the layer through voxel (i, j, k) of the wide
-// field (width sigma), from its largest membership within r voxels; 1e30
-// where none can be estimated.
-float thick_voxel(const Grid& g, const uint16_t* L, float sigma, int r, int i, int j, int k);
 
 // One Jacobi update of voxel (i, j, k): hn = min over the 26 neighbours of
 // h + g * distance, and h itself. Returns true when the value dropped.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "device_fixture.h"
+#include "kernels/cl_sources.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -229,6 +230,44 @@ TEST(RelaxClProgram, EveryFailureFallsBackWithItsReason)
     }
     RunResult r = points_run(in, dir, {"--iters", "2", "--gpu", "7"}, {});
     EXPECT_TRUE(has(r.err, "korvane: warning: OpenCL device 7 does not exist")) << r.err;
+}
+
+// A grid body from before the size-field section (its bodies and the
+// kernels g_smooth, g_size and g_preserve), for a KOR_CL_DIR of older files.
+std::string grid_body_without_size_section()
+{
+    std::string text(tn::builtin_cl_source("kor_grid_body"));
+    auto cut = [&text](const std::string& from, const std::string& to) {
+        const size_t a = text.find(from), b = text.find(to);
+        if (a == std::string::npos || b == std::string::npos || b < a) return false;
+        text.erase(a, b - a);
+        return true;
+    };
+    const bool ok = cut("/* ---- Slot smoothing weights and the size field", "#ifdef __OPENCL_VERSION__\n/* One Jacobi") &&
+                    cut("/* The grid description of a kernel's nine scalar arguments. */",
+                        "/* The size grade of every voxel. */");
+    return ok ? text : std::string();
+}
+
+TEST(RelaxClProgram, OlderGridBodyInClDirStillRelaxes)
+{
+    KOR_REQUIRE_DEVICE(cx);
+    kor_test::ScratchDir dir;
+    KOR_REQUIRE_BALL(in, dir);
+    const std::string old_body = grid_body_without_size_section();
+    ASSERT_FALSE(old_body.empty());
+    ASSERT_EQ(old_body.find("kor_thick_voxel"), std::string::npos);
+    ASSERT_EQ(old_body.find("g_smooth"), std::string::npos);
+    const std::filesystem::path folder = dir / "cl";
+    std::filesystem::create_directory(folder);
+    for (const char* name :
+         {"kor_grid_body", "kor_sdf_body", "kor_seed_body", "kor_particle_body", "kor_relax_body", "kor_kernels"})
+        kor_test::write_file(folder / (std::string(name) + ".cl"),
+                             std::string(name) == "kor_grid_body" ? old_body : std::string(tn::builtin_cl_source(name)));
+    RunResult r = points_run(in, dir, {"-v", "--iters", "2"}, {"KOR_CL_DIR=" + folder.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(has(r.err, "OpenCL unavailable")) << r.err;
+    EXPECT_TRUE(has(r.err, "[relax] OpenCL ")) << r.err;
 }
 
 TEST(RelaxClProgram, ProgressProfileAndTraceLines)

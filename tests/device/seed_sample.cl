@@ -53,3 +53,23 @@ __kernel void t_spacing(int nseed, float hmin, float hmax, __global float* out)
     out[2 * g] = kor_seed_spacing(kor_seed_level(g, nseed), nseed, hmin, hmax);
     out[2 * g + 1] = kor_grade_size(g, hmin, hmax);
 }
+
+/* kor_erfinv of every x. */
+__kernel void t_erfinv(__global const float* x, int n, __global float* y)
+{
+    int i = (int)get_global_id(0);
+    if (i >= n) return;
+    y[i] = kor_erfinv(x[i]);
+}
+
+/* kor_thick_voxel (radius 2) of every voxel. */
+__kernel void t_thick_voxel(__global const ushort* L, KOR_DIMS_ARGS, __global const int* bl_cnt,
+                            __global const ushort* bl_lab, __global const int* bl_slot, __global const float* phi,
+                            float sigma, __global float* t)
+{
+    long v = (long)get_global_id(0);
+    if (v >= (long)nx * ny * nz) return;
+    KOR_MKDIMS(d);
+    int i = (int)(v % nx), j = (int)((v / nx) % ny), k = (int)(v / ((long)nx * ny));
+    t[v] = kor_thick_voxel(d, L, bl_cnt, bl_lab, bl_slot, phi, sigma, 2, i, j, k);
+}

@@ -19,10 +19,22 @@ namespace {
 namespace gd = tn::grid_detail;
 using grid_test::make_volume;
 
+// The stored fields of a grid as the shared bodies take them.
+#define GRID_PHI(g) (g).dims, (g).vol->labels.data(), (g).bl_cnt.data(), (g).bl_lab.data(), (g).bl_slot.data(), (g).phi.data()
+
 float phi(const tn::Grid& g, int l, int i, int j, int k)
 {
-    return tn::grid_host::kor_phi_vox(g.dims, g.vol->labels.data(), g.bl_cnt.data(), g.bl_lab.data(), g.bl_slot.data(),
-                                      g.phi.data(), l, i, j, k);
+    return tn::grid_host::kor_phi_vox(GRID_PHI(g), l, i, j, k);
+}
+
+float kappa(const tn::Grid& g, int a, int b, int i, int j, int k)
+{
+    return tn::grid_host::kor_kappa_max(GRID_PHI(g), a, b, i, j, k, 1);
+}
+
+float thickness(const tn::Grid& g, float sigma, int i, int j, int k)
+{
+    return tn::grid_host::kor_thick_voxel(GRID_PHI(g), sigma, 2, i, j, k);
 }
 
 tn::LabelVolume ball(int n, float radius)
@@ -179,7 +191,7 @@ TEST(GridBuild, SphereCurvatureBoundsTheSize)
             for (int i = 0; i < 40; ++i) {
                 const float r = std::sqrt((i - c) * (i - c) + (j - c) * (j - c) + (k - c) * (k - c));
                 if (std::fabs(r - radius) > 0.5f) continue;
-                const float kap = gd::kappa_max(wide, vol.labels.data(), 1, 2, i, j, k, 1);
+                const float kap = kappa(wide, 1, 2, i, j, k);
                 EXPECT_NEAR(kap, 1 / radius, 0.3f / radius) << i << " " << j << " " << k;
                 sum += kap;
                 ++checked;
@@ -196,7 +208,7 @@ TEST(GridBuild, FlatSlabHasNoCurvature)
     tn::Grid g;
     tn::build_grid_cpu(vol, p, g);
     for (int k = 13; k <= 18; ++k)
-        for (int i = 10; i < 30; i += 3) EXPECT_NEAR(gd::kappa_max(g, vol.labels.data(), 1, 2, i, 20, k, 1), 0, 1e-4f);
+        for (int i = 10; i < 30; i += 3) EXPECT_NEAR(kappa(g, 1, 2, i, 20, k), 0, 1e-4f);
     // Inside, away from the grid's border, the size stays hbase.
     EXPECT_FLOAT_EQ(g.hvox[20 + 40 * (20 + 40 * (size_t)15)], 3.0f);
     EXPECT_FLOAT_EQ(g.hvox[20 + 40 * (20 + 40 * (size_t)16)], 3.0f);
@@ -216,7 +228,7 @@ TEST(GridBuild, OneVoxelSheet)
     wp.sigma_thin = 0;
     tn::Grid wide;
     tn::build_grid_cpu(vol, wp, wide);
-    const float t = gd::thick_voxel(wide, vol.labels.data(), 2.0f, 2, 16, 16, 16);
+    const float t = thickness(wide, 2.0f, 16, 16, 16);
     EXPECT_NEAR(t, 1.0f, 0.1f);
     // --thick 1 bounds the sheet's size by its thickness; the floor lowers hmin.
     EXPECT_FLOAT_EQ(g.hmin, 0.5f);
@@ -230,6 +242,78 @@ TEST(GridBuild, OneVoxelSheet)
     tn::build_grid_cpu(vol, off, g0);
     EXPECT_LT(phi(g0, 2, 16, 16, 16), phi(g0, 1, 16, 16, 16));
     EXPECT_FLOAT_EQ(g0.hmin, 1.0f);  // no --thick: no floor
+}
+
+TEST(GridBuild, SlabThicknessWithinHalfAVoxel)
+{
+    // Slabs of label 2, 1 to 6 voxels thick, in label 1; the wide fields
+    // (sigma 2, the interface width set equal) read back each thickness on
+    // the slab's middle layers, beyond the smoothing's reach of the grid's
+    // border (the exterior).
+    int compared = 0;
+    for (int t = 1; t <= 6; ++t) {
+        const int z0 = 16, z1 = z0 + t;  // the slab is z0 .. z1 - 1
+        const tn::LabelVolume vol =
+            make_volume(32, 32, 40, 1.0, [=](int, int, int k) { return k >= z0 && k < z1 ? 2 : 1; });
+        tn::GridParams p;
+        p.sigma = 2;
+        p.sigma_thin = 0;
+        tn::Grid wide;
+        tn::build_grid_cpu(vol, p, wide);
+        for (int k : {z0 + (t - 1) / 2, z0 + t / 2})
+            for (int j = 10; j < 22; j += 3)
+                for (int i = 10; i < 22; i += 3) {
+                    EXPECT_NEAR(thickness(wide, 2.0f, i, j, k), (float)t, 0.5f) << "slab " << t << " at " << k;
+                    ++compared;
+                }
+    }
+    EXPECT_EQ(compared, 6 * 2 * 16);
+}
+
+TEST(GridBuild, SizeVoxelBodyCompetitorsAndUniformBricks)
+{
+    // One 8^3 brick of label 1 listing labels 1, 2, 3 with constant fields
+    // (no gradient: no curvature bound): 1 at 0.5, the competitors 2 and 3
+    // equal at 0.3, both inside the 0.45 band.
+    const tn::KorDims d{8, 8, 8, 1, 1, 1, 1.0f, 1.0f, 1.0f};
+    const std::vector<uint16_t> L(512, 1);
+    std::vector<uint16_t> lab(tn::kBrickLabels, tn::kNoLabel);
+    lab[0] = 1, lab[1] = 2, lab[2] = 3;
+    std::vector<float> field(3 * 512, 0.3f);
+    std::fill(field.begin(), field.begin() + 512, 0.5f);
+    const std::vector<float> hlab = {0, 0, 0.7f, 0.4f};  // label sizes of 2 and 3
+    struct Case {
+        const char* name;
+        int count, slot;               // listed labels and first slot of the brick
+        std::vector<float> ilab, ipair;
+        float iglob, want;
+    };
+    const Case cases[] = {
+        // equal competitors: the first listed (2) is the strongest and gives
+        // its label size 0.7, not label 3's 0.4
+        {"equal competitors", 3, 0, {}, {}, 0, 0.7f},
+        // every competitor inside the band bounds h by its interface size
+        {"pair size of the weaker competitor", 3, 0, {}, {1, 3, 0.5f}, 0, 0.5f},
+        {"label interface sizes", 3, 0, {0, 0.9f, 0, 0.6f}, {}, 0, 0.6f},
+        {"global interface size, clamped to hmin", 3, 0, {}, {}, 0.1f, 0.25f},
+        // a uniform brick: its label's size (or hbase), no interface bound
+        {"uniform brick", 1, tn::kNoSlot, {}, {}, 0.1f, 2.0f},
+    };
+    for (const Case& c : cases) {
+        const int32_t cnt = c.count, slot = c.slot;
+        const float h = tn::grid_host::kor_size_voxel(
+            d, L.data(), &cnt, lab.data(), &slot, field.data(), hlab.data(), (int)hlab.size(), 2.0f, 0.25f, 3.0f, 3.0f,
+            0.25f, c.iglob, c.ilab.data(), (int)c.ilab.size(), c.ipair.data(), (int)c.ipair.size() / 3, 4, 4, 4,
+            nullptr);
+        EXPECT_FLOAT_EQ(h, c.want) << c.name;
+    }
+    // The exterior starts at hmax.
+    const std::vector<uint16_t> L0(512, 0);
+    const int32_t cnt = 3, slot = 0;
+    EXPECT_FLOAT_EQ(tn::grid_host::kor_size_voxel(d, L0.data(), &cnt, lab.data(), &slot, field.data(), hlab.data(), 4,
+                                                  2.0f, 0.25f, 3.0f, 3.0f, 0.25f, 0.1f, nullptr, 0, nullptr, 0, 4, 4,
+                                                  4, nullptr),
+                    3.0f);
 }
 
 TEST(GridBuild, ThicknessStageEqualsThePerVoxelBody)
@@ -252,7 +336,7 @@ TEST(GridBuild, ThicknessStageEqualsThePerVoxelBody)
     for (int k = 0; k < 18; ++k)
         for (int j = 0; j < 19; ++j)
             for (int i = 0; i < 21; ++i, ++v) {
-                ASSERT_EQ(b.thickness[v], gd::thick_voxel(wide, vol.labels.data(), 2.0f, 2, i, j, k)) << i << " " << j << " " << k;
+                ASSERT_EQ(b.thickness[v], thickness(wide, 2.0f, i, j, k)) << i << " " << j << " " << k;
                 thin += b.thickness[v] < 1e29f;
             }
     EXPECT_GT(thin, 100u);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "grid_fixture.h"
+#include "kernels/grid_host.h"
 #include "particles/detail/grid_stages.h"
 #include "support/kor_test_support.h"
 
@@ -95,26 +96,38 @@ np.asarray(out, dtype=np.float32).tofile('smooth.f32')
 
 TEST(GridReference, ErfinvMatchesScipy)
 {
-    const std::vector<float> xs = {0.0f, 1e-6f, 0.01f, 0.1f, 0.25f, 0.38f, 0.5f, 0.75f, 0.9f,
-                                   0.95f, 0.99f, 0.995f, 0.999f, 0.9999f, 0.99999f};
-    std::string arg;
-    for (float x : xs) {
-        if (!arg.empty()) arg += ',';
-        arg += std::to_string((double)x);
-    }
+    // A dense grid of [0, 1) and the floats just below 1, where the
+    // approximation switches to its tail branch.
+    std::vector<float> xs;
+    for (int i = 0; i < 8192; ++i) xs.push_back((float)i / 8192.0f);
+    for (int e = 14; e <= 24; ++e) xs.push_back(1.0f - std::ldexp(1.0f, -e));
+    kor_test::ScratchDir dir;
+    kor_test::write_file(dir / "x.f32", std::string((const char*)xs.data(), xs.size() * sizeof(float)));
     const auto res = kor_test::run_python(
-        "import sys\nfrom scipy.special import erfinv\nimport numpy as np\n"
-        "xs = np.array([float(t) for t in sys.argv[1].split(',')], dtype=np.float32).astype(np.float64)\n"
-        "print(' '.join(repr(float(v)) for v in erfinv(xs)))\n",
-        {arg});
+        "import numpy as np\nfrom scipy.special import erfinv\n"
+        "x = np.fromfile('x.f32', dtype=np.float32).astype(np.float64)\n"
+        "erfinv(x).astype(np.float64).tofile('y.f64')\n",
+        {}, dir.path());
     ASSERT_EQ(res.exit_code, 0) << res.err;
-    std::istringstream in(res.out);
-    for (float x : xs) {
-        double want = 0;
-        ASSERT_TRUE(in >> want);
-        const float got = gd::erfinv(x);
-        EXPECT_NEAR(got, want, 3e-6 * std::max(1.0, std::fabs(want)) + 1e-12) << "x = " << x;
+    const std::string bytes = kor_test::read_file(dir / "y.f64");
+    ASSERT_EQ(bytes.size(), xs.size() * sizeof(double));
+    std::vector<double> want(xs.size());
+    std::memcpy(want.data(), bytes.data(), bytes.size());
+    double worst = 0;
+    size_t compared = 0;
+    for (size_t q = 0; q < xs.size(); ++q) {
+        const float got = tn::grid_host::kor_erfinv(xs[q]);
+        if (xs[q] == 0.0f) {
+            EXPECT_EQ(got, 0.0f);
+            continue;
+        }
+        const double rel = std::fabs((double)got - want[q]) / want[q];
+        worst = std::max(worst, rel);
+        EXPECT_LE(rel, 2e-6) << "x = " << xs[q] << ": " << got << " against " << want[q];
+        ++compared;
     }
+    EXPECT_EQ(compared, xs.size() - 1);
+    std::printf("erfinv: largest relative error %.3g over %zu points\n", worst, compared);
 }
 
 TEST(GridReference, ActiveListLimitingEqualsFullJacobiSweeps)
