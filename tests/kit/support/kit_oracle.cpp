@@ -29,9 +29,17 @@ Q det_exact(const double* a, const double* b, const double* c, const double* d) 
            u[2] * (v[0] * w[1] - v[1] * w[0]);
 }
 
+std::string check_mesh(const tn::TetMesh& m, bool delaunay);
+
 }  // namespace
 
-std::string check_delaunay(const tn::TetMesh& m) {
+std::string check_delaunay(const tn::TetMesh& m) { return check_mesh(m, true); }
+
+std::string check_tetrahedralization(const tn::TetMesh& m) { return check_mesh(m, false); }
+
+namespace {
+
+std::string check_mesh(const tn::TetMesh& m, bool delaunay) {
     std::ostringstream err;
     const uint64_t nt = m.numTets();
     const uint32_t nv = m.numVertices();
@@ -124,6 +132,7 @@ std::string check_delaunay(const tn::TetMesh& m) {
             continue;
         }
         tets_volume -= det_exact(P(n[0]), P(n[1]), P(n[2]), P(n[3]));
+        if (!delaunay) continue;
         if (global) {
             for (uint32_t w = 0; w < nv; ++w) {
                 if (!used[w] || std::find(n, n + 4, w) != n + 4) continue;
@@ -144,6 +153,8 @@ std::string check_delaunay(const tn::TetMesh& m) {
     if (tets_volume != hull_volume) return "tet volumes do not sum to the hull's";
     return "";
 }
+
+}  // namespace
 
 tn::TetMesh delaunay(const std::vector<double>& xyz, uint32_t n) {
     tn::TetMesh mesh;

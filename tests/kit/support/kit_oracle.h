@@ -23,6 +23,10 @@ namespace kor_test {
 // tets' volumes summing exactly to the volume the hull faces enclose.
 std::string check_delaunay(const tn::TetMesh& mesh);
 
+// The same checks without the empty-sphere property: any valid
+// tetrahedralization of the points (as the constrained recovery leaves).
+std::string check_tetrahedralization(const tn::TetMesh& mesh);
+
 // The Delaunay tetrahedralization of the first n points of xyz (all when n
 // is left out), built by tetrahedrize.
 tn::TetMesh delaunay(const std::vector<double>& xyz, uint32_t n = ~0u);
