@@ -77,3 +77,25 @@ function(kor_test folder)
     PROPERTIES ${props}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# kor_check_layers(folder...)
+# Fails the build when a file of one folder includes a header of a folder
+# that comes after it in the given build order (see check_layers.cmake).
+function(kor_check_layers)
+  set(sources)
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+         ${PROJECT_SOURCE_DIR}/${dir}/*.h ${PROJECT_SOURCE_DIR}/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/${dir}/*.cl)
+    list(APPEND sources ${found})
+  endforeach()
+  string(REPLACE ";" "|" layers "${ARGN}")
+  set(stamp ${CMAKE_BINARY_DIR}/layers.checked)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} "-DLAYERS=${layers}" -DSTAMP=${stamp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake
+    DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake
+    COMMENT "Checking that every library includes only the libraries below it"
+    VERBATIM)
+  add_custom_target(check_layers ALL DEPENDS ${stamp})
+endfunction()

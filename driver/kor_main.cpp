@@ -14,6 +14,7 @@
 #include "driver/kor_dumps.h"
 #include "driver/kor_log.h"
 #include "driver/kor_modes.h"
+#include "driver/kor_readers.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 
@@ -133,8 +134,10 @@ int korvane_main(int argc, const char* const* argv) {
         return 2;
     }
 
-    set_step_options(cfg.step_tol, cfg.step_angle, double(cfg.opts.grid_params.size));
-    set_shape_options(cfg.shape_clip, cfg.opts.shape_overlap);
+    ReaderOptions readers;
+    set_step_options(readers, cfg.step_tol, cfg.step_angle, double(cfg.opts.grid_params.size));
+    set_shape_options(readers, cfg.shape_clip, cfg.opts.shape_overlap);
+    register_readers(readers);
     return dispatch(cfg);
 }
 

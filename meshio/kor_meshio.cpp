@@ -1,26 +1,35 @@
 // Mesh file dispatch: the reader is chosen by the file's extension (the text
-// from the last "." of the path, lower-cased), the result is range-checked
-// (every tet, then every triangle, must refer to an existing node), and the
-// STEP and shape settings that the hand-offs pass on are kept here. Every
+// from the last "." of the path, lower-cased), first among the registered
+// readers, then among this library's own; the result is range-checked
+// (every tet, then every triangle, must refer to an existing node). Every
 // failure of a read, whichever reader or layer raised it, ends in one
 // message that begins with the file's path.
 #include "meshio/kor_meshio.h"
 
 #include <cctype>
-#include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "codec/file_error.h"
-#include "meshio/detail/handoffs.h"
 #include "meshio/detail/jmesh_reader.h"
 #include "meshio/detail/plain_readers.h"
 
 namespace tn {
 
-bool g_shape_clip = true;
-std::string g_shape_overlap = "overwrite";
-
 namespace {
+
+std::vector<MeshReader>& registered_readers() {
+    static std::vector<MeshReader> readers;
+    return readers;
+}
+
+// The registered reader for a file, or null.
+const MeshReader* registered_for(const std::string& path, const std::string& ext) {
+    for (const MeshReader& r : registered_readers())
+        for (const std::string& e : r.extensions)
+            if (e == ext && (!r.accepts || r.accepts(path))) return &r;
+    return nullptr;
+}
 
 std::string extension_of(const std::string& path) {
     const size_t dot = path.rfind('.');
@@ -43,10 +52,9 @@ void check_range(const Mesh& m, const std::string& path) {
 Mesh read_by_extension(const std::string& path) {
     const std::string ext = extension_of(path);
     Mesh m;
-    if (ext == ".json") {
-        m = detail::is_shapes_file(path) ? detail::read_shapes_surface(path)
-                                         : detail::read_jmesh(path, false);
-    } else if (ext == ".jmsh") {
+    if (const MeshReader* r = registered_for(path, ext)) {
+        m = r->read(path);
+    } else if (ext == ".json" || ext == ".jmsh") {
         m = detail::read_jmesh(path, false);
     } else if (ext == ".bmsh" || ext == ".bjd") {
         m = detail::read_jmesh(path, true);
@@ -56,10 +64,6 @@ Mesh read_by_extension(const std::string& path) {
         m = detail::read_stl(path);
     } else if (ext == ".xyz" || ext == ".txt" || ext == ".csv" || ext == ".pts") {
         m = detail::read_points(path);
-    } else if (ext == ".step" || ext == ".stp") {
-        m = detail::read_step_model(path);
-    } else if (ext == ".poly" || ext == ".smesh") {
-        m = detail::read_plc(path);
     } else {
         throw std::runtime_error(path +
                                  ": unknown mesh format (.jmsh .bmsh .off .stl .xyz .poly .smesh .step .stp)");
@@ -74,15 +78,14 @@ Mesh read_mesh(const std::string& path) {
     return read_naming_file(path, [&path] { return read_by_extension(path); });
 }
 
-void set_step_options(double tolerance, double angle, double size) {
-    detail::g_step.tol = tolerance;
-    detail::g_step.angle = angle > 0 ? angle : 15.0;  // NaN fails the test too
-    detail::g_step.size = size;
-}
-
-void set_shape_options(bool clip, const std::string& overlap) {
-    g_shape_clip = clip;
-    g_shape_overlap = overlap;
+void register_mesh_reader(MeshReader reader) {
+    std::vector<MeshReader>& readers = registered_readers();
+    for (MeshReader& r : readers)
+        if (!r.extensions.empty() && !reader.extensions.empty() && r.extensions[0] == reader.extensions[0]) {
+            r = std::move(reader);
+            return;
+        }
+    readers.push_back(std::move(reader));
 }
 
 }  // namespace tn

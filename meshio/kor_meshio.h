@@ -1,10 +1,13 @@
 // Mesh file dispatch: reads any mesh, surface or point file by its extension
 // into a fresh tn::Mesh (JMesh text / BJData, OFF, STL, point lists), hands
-// STEP, TetGen PLC and shapes JSON files to their readers, and checks that
-// every tet and triangle refers to an existing node.
+// the kinds other libraries read (STEP, TetGen PLC, shapes JSON) to the
+// readers registered for them, and checks that every tet and triangle refers
+// to an existing node.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "meshio/kor_mesh.h"
 
@@ -14,15 +17,18 @@ namespace tn {
 // message beginning with the path and ": ".
 Mesh read_mesh(const std::string& path);
 
-// Settings handed to the STEP reader and the exact CSG surface; stored once
-// by the driver before any read. tolerance and size (mm) are kept as given;
-// an angle (degrees) that is not above 0, NaN included, becomes 15.
-void set_step_options(double tolerance, double angle, double size);
+// A reader that a library above this one provides, with its settings bound
+// into `read`. read_mesh consults the registered readers before its own:
+// the first whose extension matches and whose `accepts` (when set) says yes
+// reads the file.
+struct MeshReader {
+    std::vector<std::string> extensions;              // lower-case, with the dot: ".step"
+    std::function<bool(const std::string&)> accepts;  // empty = every file with the extension
+    std::function<Mesh(const std::string&)> read;     // throws std::runtime_error
+};
 
-// Clip flag and overlap rule handed to the shapes loader.
-void set_shape_options(bool clip, const std::string& overlap);
-
-extern bool g_shape_clip;            // initial true
-extern std::string g_shape_overlap;  // initial "overwrite"
+// Adds a reader; one registered earlier for the same first extension is
+// replaced. Called by the driver before any read.
+void register_mesh_reader(MeshReader reader);
 
 }  // namespace tn

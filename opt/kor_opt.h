@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "particles/kor_particles.h"
-#include "tetra/kor_tetra.h"
+#include "records/kor_records.h"
 
 namespace tn {
 

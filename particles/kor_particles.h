@@ -9,19 +9,9 @@
 
 #include "particles/kor_grid.h"
 #include "particles/kor_params.h"
+#include "records/kor_records.h"
 
 namespace tn {
-
-// Five parallel arrays, node n at entry n of each (P holds 3 entries per
-// node, part 2). Types: 0 interior, 1 interface, 2 junction, 3 corner
-// (fixed); 0xFFFF = no label. Stages that add or drop nodes change all five.
-struct Nodes {
-    std::vector<float> P;          // #N x 3 position, grid mm
-    std::vector<uint16_t> lab;     // #N own label
-    std::vector<uint8_t> typ;      // #N node type
-    std::vector<uint16_t> part;    // #N x 2 partner labels
-    std::vector<uint16_t> part3;   // #N a corner's third partner
-};
 
 // Results of a relaxation; the caller hands in a zeroed record (rebuilds
 // and the times are added to, the rest is set).

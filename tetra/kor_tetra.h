@@ -12,16 +12,9 @@
 
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
+#include "records/kor_records.h"
 
 namespace tn {
-
-// Labelled tet mesh in grid millimetres.
-struct TetOut {
-    std::vector<float> P;          // #N x 3 node positions after the last stage that moved nodes
-    std::vector<float> P0;         // #N x 3 positions before surface smoothing; empty unless smoothed
-    std::vector<int32_t> tets;     // #T x 4 node ids into P
-    std::vector<int32_t> labels;   // #T region labels, > 0
-};
 
 // Statistics of one tessellate() call; the caller passes a value-initialised
 // record and fields of stages that do not run keep their value.
