@@ -8,13 +8,13 @@
 #include <stdexcept>
 
 #include "particles/detail/seed_stages.h"
+#include "pool/log.h"
 
 namespace tn {
 
 namespace {
 
 using cl_dyn::api;
-using seed_detail::stage_log;
 
 std::string platform_name(cl_platform_id p)
 {
@@ -152,7 +152,7 @@ void ClCtx::init(int dev)
     } else if (asked.d != nullptr) {
         pick = asked;
     } else {
-        stage_log("korvane: warning: OpenCL device %d does not exist (%d devices); using device 0 (%s)\n", dev, m,
+        log_fprintf(stderr, "korvane: warning: OpenCL device %d does not exist (%d devices); using device 0 (%s)\n", dev, m,
                   device_name(first.d).c_str());
     }
     platform = pick.p;
@@ -181,7 +181,7 @@ cl_program ClCtx::build(const std::string& source, const std::string& options)
         cl_dyn::query(a.clReleaseProgram, prog);
         throw std::runtime_error("OpenCL build failed:\n" + log);
     }
-    if (std::getenv("KOR_CL_BUILDLOG") != nullptr) std::fprintf(stderr, "%s\n", build_log(prog, device).c_str());
+    if (std::getenv("KOR_CL_BUILDLOG") != nullptr) log_fprintf(stderr, "%s\n", build_log(prog, device).c_str());
     if (const char* prefix = std::getenv("KOR_CL_DUMP")) dump_binary(prog, prefix);
     return prog;
 }
@@ -249,12 +249,12 @@ void cl_print_devices()
 {
     const std::vector<ClDeviceInfo> list = cl_list_devices();
     if (list.empty()) {
-        stage_log("No OpenCL devices found (%s).\n", api().text.c_str());
+        log_fprintf(stderr, "No OpenCL devices found (%s).\n", api().text.c_str());
         return;
     }
-    stage_log("OpenCL devices (flat index for -G):\n");
+    log_fprintf(stderr, "OpenCL devices (flat index for -G):\n");
     for (const ClDeviceInfo& e : list)
-        stage_log("  -G %d  [%s]  %-32s  %s  %llu GB\n", e.index, e.platform.c_str(), e.name.c_str(),
+        log_fprintf(stderr, "  -G %d  [%s]  %-32s  %s  %llu GB\n", e.index, e.platform.c_str(), e.name.c_str(),
                   e.is_gpu ? "GPU" : "CPU/other", (unsigned long long)((e.mem_bytes + (1ull << 29)) >> 30));
 }
 
@@ -271,7 +271,7 @@ int cl_selftest(int dev)
         const cl_dyn::Api& a = api();
         ClCtx cx;
         cx.init(dev);
-        stage_log("[cl-selftest] device: %s\n", cx.name.c_str());
+        log_fprintf(stderr, "[cl-selftest] device: %s\n", cx.name.c_str());
         cl_program prog = cx.build(kSource, "");
         cl_int err = 0;
         cl_kernel k = cl_dyn::need(a.clCreateKernel, "clCreateKernel")(prog, "kor_sq", &err);
@@ -307,14 +307,14 @@ int cl_selftest(int dev)
         for (int i = 0; i < n; ++i) {
             const float want = (float)i * (float)i;
             if (!(out[i] == want)) {
-                stage_log("[cl-selftest] FAIL at i=%d: got %g expected %g\n", i, (double)out[i], (double)want);
+                log_fprintf(stderr, "[cl-selftest] FAIL at i=%d: got %g expected %g\n", i, (double)out[i], (double)want);
                 return 1;
             }
         }
-        stage_log("[cl-selftest] PASS (%d elements squared on device)\n", n);
+        log_fprintf(stderr, "[cl-selftest] PASS (%d elements squared on device)\n", n);
         return 0;
     } catch (const std::exception& e) {
-        stage_log("[cl-selftest] error: %s\n", e.what());
+        log_fprintf(stderr, "[cl-selftest] error: %s\n", e.what());
         return 2;
     }
 }

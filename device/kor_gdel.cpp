@@ -22,7 +22,9 @@
 #include "device/detail/gdel_plan.h"
 #include "device/kor_cl_ctx.h"
 #include "device/kor_cl_program.h"
+#include "pool/fresh_array.h"
 #include "pool/huge_pages.h"
+#include "pool/log.h"
 #include "pool/stopwatch.h"
 #include "kit/detail/spatial_sort.h"
 
@@ -282,18 +284,6 @@ void fill_u8(ClCtx& cx, cl_mem m, uint8_t pattern, uint64_t count)
              "fill");
 }
 
-// Room for `count` elements in v, its fresh part on 2 MiB pages.
-template <class T>
-void reserve_huge(std::vector<T>& v, size_t count)
-{
-    if (v.capacity() >= count) return;
-    std::vector<T> fresh;
-    fresh.reserve(count);
-    pool::advise_huge(fresh.data(), count * sizeof(T));
-    fresh.insert(fresh.end(), v.begin(), v.end());
-    v.swap(fresh);
-}
-
 // Host memory on 2 MiB boundaries for a buffer a CPU device uses in place.
 void* huge_block(size_t bytes)
 {
@@ -476,8 +466,8 @@ DeviceView device_view(const double* xyz, const TetMesh& mesh, const std::vector
 {
     const uint32_t n = uint32_t(order.size());
     DeviceView v;
-    reserve_huge(v.xyz, 3 * size_t(n));
-    reserve_huge(v.node, mesh.tet_node.size());
+    reserve_fresh(v.xyz, 3 * size_t(n));
+    reserve_fresh(v.node, mesh.tet_node.size());
     v.xyz.resize(3 * size_t(n));
     v.state.resize(n);
     v.loc.assign(n, 0);
@@ -663,7 +653,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     uint32_t left_list_at = 0;    // points inserted or deferred when the list was last compacted
     if (verbose) {
         cx.finish();
-        std::fprintf(stderr, "[gdel] host: sample and set-up %.0f ms\n", ms_since(t1));
+        log_fprintf(stderr, "[gdel] host: sample and set-up %.0f ms\n", ms_since(t1));
     }
     double renumber_ms = 0;
     cl_command_queue q = cx.queue;
@@ -738,7 +728,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
         on_device += words[6];
         stats.on_device += words[6];
         if (verbose)
-            std::fprintf(stderr, "[gdel] round %3d: pending %u cand %u win %u ovf %u tets %u deferred %u\n",
+            log_fprintf(stderr, "[gdel] round %3d: pending %u cand %u win %u ovf %u tets %u deferred %u\n",
                          stats.rounds, words[0], words[1], words[6], words[4], words[2], words[3]);
         const uint32_t remaining = n - words[3] - base - uint32_t(on_device);
         if (test_hooks().max_rounds > 0 && stats.rounds >= test_hooks().max_rounds) break;
@@ -754,7 +744,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
             renumber_on_device(cx, b, so, words[2], n, cap);
             renumbered_at = words[2];
             renumber_ms += ms_since(at);
-            if (verbose) std::fprintf(stderr, "[gdel] slots renumbered: %u tets, %.0f ms\n", words[2], ms_since(at));
+            if (verbose) log_fprintf(stderr, "[gdel] slots renumbered: %u tets, %.0f ms\n", words[2], ms_since(at));
         }
         // Drop the points that left from the list once a quarter of it has.
         const uint32_t left = words[3] + uint32_t(on_device);
@@ -770,13 +760,13 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     }
     cx.finish();
     if (set.profile)
-        std::fprintf(stderr,
+        log_fprintf(stderr,
                      "[gdel] ms: locate %.0f pick %.0f cavity %.0f claim %.0f check %.0f fix %.0f clear %.0f "
                      "commit %.0f reset %.0f\n",
                      prof.ms[kPhLocate], prof.ms[kPhPick], prof.ms[kPhCavity], prof.ms[kPhClaim], prof.ms[kPhCheck],
                      prof.ms[kPhFix], prof.ms[kPhClear], prof.ms[kPhCommit], prof.ms[kPhReset]);
     stats.gpu_ms = ms_since(t1);
-    if (verbose) std::fprintf(stderr, "[gdel] host: renumbering %.0f ms in all\n", renumber_ms);
+    if (verbose) log_fprintf(stderr, "[gdel] host: renumbering %.0f ms in all\n", renumber_ms);
 
     DeviceResult r;
     r.read_at = Clock::now();
@@ -918,18 +908,18 @@ void compare_with_kit(const double* xyz, uint32_t n, const TetMesh& mesh)
         const uint64_t o = mesh.tet_neigh[c];
         if (o >= mesh.tet_neigh.size() || mesh.tet_neigh[o] != c) ++errors;
     }
-    std::fprintf(stderr, "[gdel] check: %zu tets (CPU %zu) -> %s; adjacency errors %zu\n", ours.size(), theirs.size(),
+    log_fprintf(stderr, "[gdel] check: %zu tets (CPU %zu) -> %s; adjacency errors %zu\n", ours.size(), theirs.size(),
                  ours == theirs ? "IDENTICAL" : "DIFFERENT", errors);
 }
 
 void say_unavailable(const char* why)
 {
-    std::fprintf(stderr, "[gdel] device Delaunay unavailable (%s): CPU\n", why);
+    log_fprintf(stderr, "[gdel] device Delaunay unavailable (%s): CPU\n", why);
 }
 
 void say_failed(const std::string& why)
 {
-    std::fprintf(stderr, "[gdel] the device Delaunay failed (%s): the CPU Delaunay instead\n", why.c_str());
+    log_fprintf(stderr, "[gdel] the device Delaunay failed (%s): the CPU Delaunay instead\n", why.c_str());
 }
 
 }  // namespace
@@ -966,8 +956,8 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
 
     // Seed and sample on the CPU, while the program builds.
     const Clock::time_point t1 = Clock::now();
-    reserve_huge(mesh.vertices, n);
-    reserve_huge(mesh.inc_tet, n);
+    reserve_fresh(mesh.vertices, n);
+    reserve_fresh(mesh.inc_tet, n);
     mesh.init_vertices(xyz, n);
     std::vector<uint8_t> flags(n, 0);
     const bool seeded = seed_tets(mesh, n, flags);
@@ -985,9 +975,9 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
     const uint32_t m = sample_size(n, rule.div, rule.mmax);
     // The sample's tets (about 7 a point) on 2 MiB pages, never moved while it grows.
     const size_t sample_tets = 8 * size_t(m) + 64;
-    reserve_huge(mesh.tet_node, 4 * sample_tets);
-    reserve_huge(mesh.tet_neigh, 4 * sample_tets);
-    reserve_huge(mesh.tet_mark, sample_tets);
+    reserve_fresh(mesh.tet_node, 4 * sample_tets);
+    reserve_fresh(mesh.tet_neigh, 4 * sample_tets);
+    reserve_fresh(mesh.tet_mark, sample_tets);
     const uint32_t stride = sample_stride(n, m);
     // The strided sample, inserted along the curve (the kit's result does
     // not depend on the order) so that every walk is short.

@@ -32,7 +32,6 @@ namespace tn {
 namespace {
 
 using particle_host::KorHash;
-using seed_detail::stage_log;
 using timing::Clock;
 using timing::ms_since;
 using namespace device_detail;
@@ -299,10 +298,10 @@ void relax_cl(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStats
         stats.p99 = bound;
         if (prm.verbose && it % 50 == 0) {
             if (r.fire)
-                stage_log("[relax] iter %d: max move %.4g h, p99 < %.3g h; FIRE dt %.3g, %d resets\n", it,
+                log_fprintf(stderr, "[relax] iter %d: max move %.4g h, p99 < %.3g h; FIRE dt %.3g, %d resets\n", it,
                           (double)largest, (double)bound, (double)fdt, resets);
             else
-                stage_log("[relax] iter %d: max move %.4g h, p99 < %.3g h\n", it, (double)largest, (double)bound);
+                log_fprintf(stderr, "[relax] iter %d: max move %.4g h, p99 < %.3g h\n", it, (double)largest, (double)bound);
         }
         if (bound < prm.dptol && (!r.fire || fdt >= 0.25f * fdt0)) break;
         if (relax_detail::rebuild_due(it, prm.iters, bound, prm.dptol, n, st[33])) {
@@ -345,11 +344,11 @@ void relax_cl(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStats
         stats.n_corner += t == 3;
     }
     if (prm.verbose)
-        stage_log("[relax] OpenCL %s: context %.0f ms, program build %.0f ms, upload %.1f MB in %.0f ms, iterations "
+        log_fprintf(stderr, "[relax] OpenCL %s: context %.0f ms, program build %.0f ms, upload %.1f MB in %.0f ms, iterations "
                   "%.0f ms, read-back %.0f ms\n",
                   cx.name.c_str(), ms_context, ms_build, r.upload_bytes / 1e6, ms_upload, ms_iterations, ms_read);
     if (r.prof.on)
-        stage_log("[clprof] hash sort %.0f, neighbours %.0f, move %.0f, stats %.0f, read %.0f ms\n", r.prof.hash_sort,
+        log_fprintf(stderr, "[clprof] hash sort %.0f, neighbours %.0f, move %.0f, stats %.0f, read %.0f ms\n", r.prof.hash_sort,
                   r.prof.neighbours, r.prof.move, r.prof.stats, r.prof.read);
 }
 

@@ -15,6 +15,7 @@
 
 #include "driver/kor_version.h"
 #include "particles/kor_grid.h"
+#include "pool/log.h"
 #include "shapes/kor_shapes.h"
 
 namespace tn {
@@ -175,14 +176,14 @@ const std::unordered_map<std::string, Option>& options_table() {
         value({"--nest"}, [](Config& c, const std::string& v) {
             set_option(c.opts, "nest", {}, v);
             if (c.opts.nest.empty()) {
-                std::fprintf(stderr,
+                log_fprintf(stderr,
                              "korvane: --nest wants labels, outermost first (e.g. 3,4,5)\n");
                 throw ArgumentReported{};
             }
         });
         value({"--overlap"}, [](Config& c, const std::string& v) {
             if (!set_option(c.opts, "overlap", {}, v)) {
-                std::fprintf(stderr,
+                log_fprintf(stderr,
                              "korvane: bad --overlap (overwrite nest split max min union cells "
                              "order:L1,L2,..)\n");
                 throw ArgumentReported{};
@@ -190,7 +191,7 @@ const std::unordered_map<std::string, Option>& options_table() {
         });
         value({"--auto-labels"}, [](Config& c, const std::string& v) {
             if (!set_option(c.opts, "autolabels", {}, v)) {
-                std::fprintf(stderr, "korvane: --auto-labels wants cell or depth\n");
+                log_fprintf(stderr, "korvane: --auto-labels wants cell or depth\n");
                 throw ArgumentReported{};
             }
         });
@@ -371,14 +372,14 @@ int parse_args(int argc, const char* const* argv, Config& cfg) {
         }
         const auto it = table.find(arg);
         if (it == table.end()) {
-            std::fprintf(stderr, "korvane: unknown argument '%s'\n", arg.c_str());
+            log_fprintf(stderr, "korvane: unknown argument '%s'\n", arg.c_str());
             usage(argv[0]);
             return 2;
         }
         std::string value;
         if (it->second.takes_value) {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "korvane: %s needs a value\n", arg.c_str());
+                log_fprintf(stderr, "korvane: %s needs a value\n", arg.c_str());
                 return 2;
             }
             value = argv[++i];

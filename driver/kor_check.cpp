@@ -11,7 +11,7 @@
 #include <string>
 
 #include "driver/kor_faces.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "driver/kor_selfx.h"
 #include "tetra/kor_quality.h"
 

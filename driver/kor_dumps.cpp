@@ -15,7 +15,7 @@
 #include <fstream>
 #include <vector>
 
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "meshio/kor_jmesh.h"
 
 namespace tn {

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "driver/kor_args.h"
 #include "driver/kor_check.h"
 #include "driver/kor_dumps.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "driver/kor_modes.h"
 #include "driver/kor_readers.h"
 #include "meshio/kor_jmesh.h"
@@ -24,22 +26,14 @@ namespace {
 
 // A mode's required input or output is missing: its message, exit code 2.
 int wants(const char* message) {
-    std::fprintf(stderr, "korvane: %s\n", message);
+    log_fprintf(stderr, "korvane: %s\n", message);
     return 2;
 }
 
-// Runs one mode body inside the handler every mode shares.
+// Runs one mode body inside the handler every mode shares (run_guarded).
 template <class Body>
-int guarded(Body&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        log_fprintf(stderr, "korvane: fatal: %s\n", e.what());
-        return 1;
-    } catch (...) {
-        log_fprintf(stderr, "korvane: fatal: an error without a message\n");
-        return 1;
-    }
+int guarded(const std::string& mode, Body&& body) {
+    return run_guarded(mode, std::function<int()>(std::forward<Body>(body)));
 }
 
 // Before any input is read: every file the mode will write can be created
@@ -55,19 +49,19 @@ int dispatch(Config& cfg) {
     if (mode == "convert") {
         if (cfg.input.empty() || cfg.output.empty())
             return wants("--mode convert wants -i FILE and -o OUTPUT (.jmsh .bmsh)");
-        return guarded([&] {
+        return guarded(mode, [&] {
             check_outputs({cfg.output});
             return run_convert_mode(cfg);
         });
     }
     if (mode == "check") {
         if (cfg.input.empty()) return wants("--mode check wants -i MESH (.jmsh .bmsh .off .stl)");
-        return guarded([&] { return run_check_mode(cfg); });
+        return guarded(mode, [&] { return run_check_mode(cfg); });
     }
     if (mode == "optimize") {
         if (cfg.input.empty())
             return wants("--mode optimize wants -i MESH (.jmsh .bmsh with MeshElem)");
-        return guarded([&] {
+        return guarded(mode, [&] {
             check_outputs({cfg.output});
             return run_optimize_mode(cfg);
         });
@@ -78,7 +72,7 @@ int dispatch(Config& cfg) {
         Config copy = cfg;
         if (copy.inflate_out.empty()) copy.inflate_out = copy.output;
         if (copy.inflate_out.empty()) return wants("--mode inflate wants -o (or --inflate-out)");
-        return guarded([&] {
+        return guarded(mode, [&] {
             check_outputs({copy.inflate_out});
             return run_inflate_mode(copy);
         });
@@ -88,7 +82,7 @@ int dispatch(Config& cfg) {
             return wants(
                 "--mode cdt wants -i SURFACES (.jmsh .bmsh .off .stl .poly .smesh .step) or "
                 "SHAPES (.json)");
-        return guarded([&] {
+        return guarded(mode, [&] {
             check_outputs({cfg.output});
             return run_cdt_mode(cfg);
         });
@@ -96,7 +90,7 @@ int dispatch(Config& cfg) {
     if (mode == "tessellate" && cfg.image.empty() && cfg.shape.empty()) {
         if (cfg.input.empty())
             return wants("--mode tessellate wants -i POINTS (.xyz .off .jmsh)");
-        return guarded([&] {
+        return guarded(mode, [&] {
             check_outputs({cfg.output});
             return run_tessellate_mode(cfg);
         });
@@ -106,7 +100,7 @@ int dispatch(Config& cfg) {
     cfg.opts.verbose = true;
     cfg.opts.points = mode == "points";
     cfg.opts.surface_only = mode == "surface" && !cfg.exact_tess;
-    return guarded([&] {
+    return guarded(mode, [&] {
         check_outputs({cfg.output, cfg.inflate.empty() ? std::string() : cfg.inflate_out});
         drop_unwritable_dumps(cfg.opts);
         return run_volume_mode(cfg);
@@ -114,6 +108,22 @@ int dispatch(Config& cfg) {
 }
 
 }  // namespace
+
+int run_guarded(const std::string& mode, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::logic_error& e) {
+        // A broken invariant of the program, not of its input.
+        log_fprintf(stderr, "korvane: fatal: internal error in mode %s: %s\n", mode.c_str(), e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        log_fprintf(stderr, "korvane: fatal: %s\n", e.what());
+        return 1;
+    } catch (...) {
+        log_fprintf(stderr, "korvane: fatal: an error without a message\n");
+        return 1;
+    }
+}
 
 int korvane_main(int argc, const char* const* argv) {
     Config cfg;
@@ -124,7 +134,7 @@ int korvane_main(int argc, const char* const* argv) {
     try {
         parsed = parse_args(argc, argv, cfg);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvane: %s\n", e.what());
+        log_fprintf(stderr, "korvane: %s\n", e.what());
         return 2;
     }
     if (parsed != kParseContinue) return parsed;

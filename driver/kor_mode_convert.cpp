@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "driver/kor_config.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "driver/kor_modes.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"

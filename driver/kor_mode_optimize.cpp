@@ -14,7 +14,7 @@
 #include "driver/kor_check.h"
 #include "driver/kor_config.h"
 #include "driver/kor_faces.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "driver/kor_modes.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"

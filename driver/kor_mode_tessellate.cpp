@@ -13,9 +13,9 @@
 #include "driver/kor_check.h"
 #include "driver/kor_config.h"
 #include "driver/kor_faces.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "driver/kor_modes.h"
-#include "kit/fresh_array.h"
+#include "pool/fresh_array.h"
 #include "kit/tet_mesh.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
@@ -92,7 +92,7 @@ void tessellate_points(Mesh& mesh, int device) {
     mesh.tris.clear();
     mesh.tri_labels.clear();
     if (std::getenv("KOR_TESS_TIMING") != nullptr)
-        std::fprintf(stderr, "[tt] tessellate: build %.0f, canonical order %.0f, labels %.0f ms\n", build_ms,
+        log_fprintf(stderr, "[tt] tessellate: build %.0f, canonical order %.0f, labels %.0f ms\n", build_ms,
                      canonical_ms, ms_since(t2));
 }
 

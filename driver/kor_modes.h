@@ -8,6 +8,9 @@
 // (weak symbols): a file that defines the same function replaces them.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "driver/kor_config.h"
 #include "meshio/kor_mesh.h"
 
@@ -15,6 +18,13 @@ namespace tn {
 
 // The whole program: returns the process exit code.
 int korvane_main(int argc, const char* const* argv);
+
+// Runs one mode body and returns its exit code, or 1 after printing why it
+// failed: "korvane: fatal: <message>" for an error of the run (bad input, a
+// file that cannot be written), "korvane: fatal: internal error in mode
+// <mode>: <message>" for a std::logic_error (std::out_of_range included),
+// which is the program's own fault whatever file was being read.
+int run_guarded(const std::string& mode, const std::function<int()>& body);
 
 // Mode bodies. Each is called only with the inputs it needs present.
 int run_convert_mode(const Config& cfg);    // -i and -o given

@@ -21,7 +21,7 @@
 
 #include "driver/kor_dumps.h"
 #include "driver/kor_label_report.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "kernels/particle_host.h"
 #include "particles/kor_keep_labels.h"
 #include "pool/stopwatch.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "csg/kor_csgsurf.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 #include "shapes/kor_shapes.h"

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "codec/file_error.h"
+#include "pool/log.h"
 #include "pool/stopwatch.h"
 #include "surface/kor_surflabel.h"
 #include "volume/kor_tpm.h"
@@ -59,12 +60,12 @@ LabelVolume load_volume_file(const std::string& input, const PipelineOptions& op
     const bool timing = tpm_timing();
     const Clock::time_point t0 = Clock::now();
     if (options.thresholds.empty() && read_naming_file(input, [&input] { return is_tpm_file(input); })) {
-        if (timing) std::fprintf(stderr, "[tpmt] is_tpm_file  %8.0f ms\n", ms_since(t0));
+        if (timing) log_fprintf(stderr, "[tpmt] is_tpm_file  %8.0f ms\n", ms_since(t0));
         const Clock::time_point t1 = Clock::now();
         std::vector<int> labels;
         {
             Tpm tpm = read_naming_file(input, [&input] { return load_tpm(input); });
-            if (timing) std::fprintf(stderr, "[tpmt] load_tpm     %8.0f ms\n", ms_since(t1));
+            if (timing) log_fprintf(stderr, "[tpmt] load_tpm     %8.0f ms\n", ms_since(t1));
             labels = apply_tpm(tpm, options.tpm, result, filled);
         }
         if (channel_labels != nullptr) *channel_labels = std::move(labels);

@@ -14,7 +14,7 @@
 #include "driver/kor_check.h"
 #include "driver/kor_faces.h"
 #include "driver/kor_label_report.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "driver/kor_modes.h"
 #include "driver/kor_pipeline.h"
 #include "driver/kor_volume_input.h"

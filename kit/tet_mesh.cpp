@@ -14,7 +14,7 @@
 #include "kit/detail/filters.h"
 #include "kit/detail/perturbation.h"
 #include "kit/detail/spatial_sort.h"
-#include "kit/fresh_array.h"
+#include "pool/fresh_array.h"
 #include "kit/kit_error.h"
 #include "kit/predicates.h"
 #include "pool/parallel_for.h"

@@ -9,21 +9,12 @@
 // stream (chunked over all hardware threads by the codec), carried as Base64
 // text in JSON and as a byte array in BJData.
 //
-// Files are replaced atomically: the bytes go to a temporary file beside the
-// target, which is renamed over it only after every byte was written, so a
-// failed write never leaves a truncated file where a good one stood.
+// Files are replaced atomically (tn::replace_file): a failed write never
+// leaves a truncated file where a good one stood.
 #include "meshio/kor_jmesh.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <stdexcept>
 
@@ -31,7 +22,8 @@
 
 #include "codec/base64.h"
 #include "codec/codec.h"
-#include "meshio/detail/big_alloc.h"
+#include "codec/file_io.h"
+#include "pool/fresh_array.h"
 
 namespace tn {
 namespace {
@@ -136,7 +128,7 @@ ojson mesh_to_json(const Mesh& m, Form& form) {
     if (!m.tets.empty()) {
         const bool with_labels = labelled(m.tet_labels.size(), ntet, "MeshElem: tet_labels");
         std::vector<int32_t> e;
-        detail::resize_big(e, ntet * 5);
+        resize_fresh(e, ntet * 5);
         for (size_t t = 0; t < ntet; ++t) {
             for (int k = 0; k < 4; ++k) e[5 * t + k] = one_based(m.tets[4 * t + k]);
             e[5 * t + 4] = with_labels ? m.tet_labels[t] : 1;
@@ -148,7 +140,7 @@ ojson mesh_to_json(const Mesh& m, Form& form) {
         const bool with_labels = labelled(m.tri_labels.size(), 2 * ntri, "MeshTri: tri_labels");
         const int cols = with_labels ? 5 : 3;
         std::vector<int32_t> f;
-        detail::resize_big(f, ntri * cols);
+        resize_fresh(f, ntri * cols);
         for (size_t t = 0; t < ntri; ++t) {
             for (int k = 0; k < 3; ++k) f[cols * t + k] = one_based(m.tris[3 * t + k]);
             if (with_labels) {
@@ -217,106 +209,9 @@ ojson mesh_to_json(const Mesh& m, Form& form) {
     return o;
 }
 
-// A run of bytes to write.
-struct Span {
-    const uint8_t* data;
-    size_t size;
-};
-
-// Writes all of [data, data + size) to fd; false on any error.
-bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const size_t step = std::min<size_t>(size, size_t{1} << 30);
-        const ssize_t w = ::write(fd, data, step);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        size -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool write_spans(int fd, const std::vector<Span>& spans) {
-    for (const Span& s : spans)
-        if (!write_all(fd, s.data, s.size)) return false;
-    return true;
-}
-
-// Where a file for path goes. A regular file (or a new one) is replaced
-// through a temporary file in the same folder and a rename, so the old
-// contents stay whole until the new ones are complete; anything else that
-// already exists there (a device, a pipe) is written in place.
-struct Target {
-    std::filesystem::path file;         // path with a symbolic link resolved
-    std::filesystem::file_status status;
-    bool in_place = false;              // an existing non-regular file, or no path
-};
-
-Target target_of(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    Target t;
-    t.file = path;
-    if (fs::is_symlink(fs::symlink_status(t.file, ec))) {
-        fs::path resolved = fs::weakly_canonical(t.file, ec);
-        if (!ec) t.file = resolved;
-    }
-    t.status = fs::status(t.file, ec);
-    t.in_place = path.empty() || (fs::exists(t.status) && !fs::is_regular_file(t.status));
-    return t;
-}
-
-// Creates a new, empty temporary file beside the target; returns its
-// descriptor (and its name in tmp), or -1 with errno set.
-int open_temp_beside(const std::filesystem::path& target, std::string& tmp) {
-    static std::atomic<uint64_t> counter{0};
-    const std::filesystem::path dir = target.parent_path();
-    // The temporary name stays within the file-name limit of the folder.
-    const std::string base = target.filename().string().substr(0, 200);
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        const uint64_t salt = static_cast<uint64_t>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
-        char tag[64];
-        std::snprintf(tag, sizeof tag, ".tmp-%ld-%llu-%llx", static_cast<long>(::getpid()),
-                      static_cast<unsigned long long>(counter.fetch_add(1)),
-                      static_cast<unsigned long long>(salt & 0xffffff));
-        tmp = (dir / ("." + base + tag)).string();
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    return fd;
-}
-
-// Replaces the file at path by the spans' bytes, in order (see Target).
-void write_bytes(const std::string& path, const std::vector<Span>& spans) {
-    const Target target = target_of(path);
-    if (target.in_place) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) throw std::runtime_error("cannot open for writing: " + path);
-        const bool ok = write_spans(fd, spans);
-        if (::close(fd) != 0 || !ok) throw std::runtime_error("write failed: " + path);
-        return;
-    }
-    std::string tmp;
-    const int fd = open_temp_beside(target.file, tmp);
-    if (fd < 0) throw std::runtime_error("cannot open for writing: " + path);
-    // A file that is replaced keeps its permission bits.
-    struct stat old {};
-    if (std::filesystem::exists(target.status) && ::stat(target.file.c_str(), &old) == 0)
-        (void)::fchmod(fd, old.st_mode & 07777);
-    bool ok = write_spans(fd, spans);
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("write failed: " + path);
-    }
-    if (::rename(tmp.c_str(), target.file.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("cannot open for writing: " + path);
-    }
+// Replaces the file at path by the spans' bytes, in order.
+void write_bytes(const std::string& path, const std::vector<ByteSpan>& spans) {
+    replace_file(path, spans, {"cannot open for writing: " + path, "write failed: " + path});
 }
 
 // Bytes of the texts and byte strings in a document: nearly all of its size.
@@ -341,7 +236,7 @@ uint64_t payload_bytes(const ojson& j) {
 void write_document(const std::string& path, const ojson& doc, const Form& form) {
     if (form.binary) {
         std::vector<uint8_t> bytes;
-        detail::reserve_big(bytes, static_cast<size_t>(payload_bytes(doc)) + 4096);
+        reserve_fresh(bytes, static_cast<size_t>(payload_bytes(doc)) + 4096);
         ojson::to_bjdata(doc, nlohmann::detail::output_adapter<uint8_t>(bytes), true, true);
         write_bytes(path, {{bytes.data(), bytes.size()}});
         return;
@@ -354,7 +249,7 @@ void write_document(const std::string& path, const ojson& doc, const Form& form)
     out.dump(doc, false, false, 0);
 
     const auto* t = reinterpret_cast<const uint8_t*>(text.data());
-    std::vector<Span> spans;
+    std::vector<ByteSpan> spans;
     size_t pos = 0;
     for (size_t hit; (hit = text.find(form.tag, pos)) != std::string::npos;) {
         size_t end = hit + form.tag.size();
@@ -382,23 +277,11 @@ bool ends_with_bmsh(const std::string& path) {
 
 void set_jmesh_flags(const std::vector<std::string>& flags) { jmesh_flags() = flags; }
 
-int output_target_error(const std::string& path) {
-    const Target target = target_of(path);
-    if (target.in_place) {
-        if (path.empty()) return ENOENT;
-        if (std::filesystem::is_directory(target.status)) return EISDIR;
-        return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
-    }
-    std::string tmp;
-    const int fd = open_temp_beside(target.file, tmp);
-    if (fd < 0) return errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return 0;
-}
+int output_target_error(const std::string& path) { return replace_target_error(path); }
 
 void check_output_target(const std::string& path) {
-    if (output_target_error(path) != 0) throw std::runtime_error("cannot open for writing: " + path);
+    if (const int err = output_target_error(path); err != 0)
+        throw std::runtime_error("cannot open for writing: " + path + " (" + std::strerror(err) + ")");
 }
 
 void write_jmesh(const std::string& path, const Mesh& mesh, bool binary) {

@@ -21,14 +21,15 @@ void set_jmesh_flags(const std::vector<std::string>& flags);
 // errno that says why not. Lets a run refuse a bad output before its work.
 int output_target_error(const std::string& path);
 
-// Throws std::runtime_error("cannot open for writing: PATH") when
+// Throws std::runtime_error("cannot open for writing: PATH (reason)") when
 // output_target_error(path) is not 0.
 void check_output_target(const std::string& path);
 
 // Writes the mesh as one document: BJData when binary, JSON text otherwise.
 // The file is replaced only when the whole document was written.
-// Throws std::runtime_error ("cannot open for writing: PATH",
-// "write failed: PATH", "parflate: compression failed"), and
+// The file is replaced by tn::replace_file. Throws std::runtime_error
+// ("cannot open for writing: PATH (reason)", "write failed: PATH (reason)",
+// "parflate: compression failed"), and
 // std::logic_error naming the list and both lengths when tet, triangle or
 // quad labels are neither empty nor one entry (pair) per element, or a
 // surface property does not hold one value per vertex. Per-node lists of

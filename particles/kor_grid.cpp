@@ -104,7 +104,7 @@ void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& g
 
     grid_detail::build_bricks(b);
     clock.lap("bricks+slots");
-    grid_detail::assign_fresh(grid.phi, grid.slot_brick.size() * kSlotSize, 0.0f);
+    assign_fresh(grid.phi, grid.slot_brick.size() * kSlotSize, 0.0f);
 
     grid_detail::smooth_slots(b, params.sigma_size, b.R2, false);
     clock.lap("smooth-curv");

@@ -37,7 +37,6 @@ using timing::Clock;
 using timing::ms_since;
 
 // Progress lines go through the particle stages' shared printer.
-using seed_detail::stage_log;
 
 using relax_detail::for_nodes;
 using relax_detail::kNodeGrain;
@@ -173,7 +172,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
             int32_t w = 0;
             for (int32_t i = 1; i < n; ++i)
                 if (mv[i] > mv[w]) w = i;
-            stage_log("[mvdbg] it %d node %d typ %d lab %d part %d %d mv %.3f P %.3f %.3f %.3f\n", it, w,
+            log_fprintf(stderr, "[mvdbg] it %d node %d typ %d lab %d part %d %d mv %.3f P %.3f %.3f %.3f\n", it, w,
                       (int)nodes.typ[w], (int)nodes.lab[w], (int)nodes.part[2 * w], (int)nodes.part[2 * w + 1],
                       (double)mv[w], (double)P[3 * w], (double)P[3 * w + 1], (double)P[3 * w + 2]);
         }
@@ -214,10 +213,10 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
             stats.fire_dt = fire ? fdt : 0.0f;
             if (prm.verbose && it % 50 == 0) {
                 if (fire)
-                    stage_log("[relax] iter %d: max move %.4g h, p99 < %.3g h; FIRE dt %.3g, %d resets\n", it,
+                    log_fprintf(stderr, "[relax] iter %d: max move %.4g h, p99 < %.3g h; FIRE dt %.3g, %d resets\n", it,
                               (double)maxm, (double)B, (double)fdt, stats.fire_resets);
                 else
-                    stage_log("[relax] iter %d: max move %.4g h, p99 < %.3g h\n", it, (double)maxm, (double)B);
+                    log_fprintf(stderr, "[relax] iter %d: max move %.4g h, p99 < %.3g h\n", it, (double)maxm, (double)B);
             }
             return B < prm.dptol && (!fire || fdt >= 0.25f * fdt0);
         };
@@ -275,13 +274,13 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
             ++count[ty];
             if (mv[i] > 0.02f) ++moving[ty];
         }
-        stage_log("[relax] moving > 0.02 h at the end: interior %d/%d interface %d/%d junction %d/%d\n", moving[0],
+        log_fprintf(stderr, "[relax] moving > 0.02 h at the end: interior %d/%d interface %d/%d junction %d/%d\n", moving[0],
                   count[0], moving[1], count[1], moving[2], count[2]);
     }
     if (kor_sdf_counting() && grid.gm < 0) {
         const unsigned long long e = kor_sdf_calls()[0] - sdf0, eg = kor_sdf_calls()[1] - sdf0g;
         const double per = (double)stats.iterations * (double)n;
-        stage_log("[sdf]   relaxation: %llu field evaluations (%llu with a gradient) = %.1f (%.1f) per node move\n", e,
+        log_fprintf(stderr, "[sdf]   relaxation: %llu field evaluations (%llu with a gradient) = %.1f (%.1f) per node move\n", e,
                   eg, (double)e / per, (double)eg / per);
     }
     stats.n_interior = stats.n_interface = stats.n_junction = stats.n_corner = 0;

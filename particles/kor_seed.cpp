@@ -16,7 +16,7 @@
 #include <string>
 
 #include "kernels/particle_host.h"
-#include "kit/fresh_array.h"
+#include "pool/fresh_array.h"
 #include "particles/detail/seed_stages.h"
 #include "pool/parallel_for.h"
 
@@ -306,7 +306,7 @@ void seed_junctions(const Grid& g, const RelaxParams& params, Nodes& nodes)
                       kNoLabel);
     }
     if (params.verbose)
-        stage_log("[seed]  junction lines: %zu candidates -> %zu seeds, %d lattice nodes dropped\n", C, S,
+        log_fprintf(stderr, "[seed]  junction lines: %zu candidates -> %zu seeds, %d lattice nodes dropped\n", C, S,
                   (int)(before + S - nodes.lab.size()));
 }
 

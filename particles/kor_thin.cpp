@@ -198,7 +198,7 @@ uint64_t thin_nodes(const Grid& grid, const RelaxParams& params, Nodes& nodes)
     const size_t removed = removed_face + removed_inner;
     if (removed > 0) seed_detail::keep_nodes(kept, nodes);
     if (params.verbose)
-        seed_detail::stage_log("[thin]  %zu of %d nodes removed (interface %zu, interior %zu; B = %.2f)\n", removed,
+        log_fprintf(stderr, "[thin]  %zu of %d nodes removed (interface %zu, interior %zu; B = %.2f)\n", removed,
                                (int)n, removed_face, removed_inner, (double)B);
     return removed;
 }

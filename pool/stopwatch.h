@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "pool/log.h"
+
 namespace tn::timing {
 
 using Clock = std::chrono::steady_clock;
@@ -39,7 +41,7 @@ public:
     // Ends the stage `name`; returns its milliseconds and starts the next.
     double lap(const char* name) {
         const double ms = timing::lap(mark_);
-        if (on_) std::fprintf(stderr, "%s %-*s %*.0f ms\n", tag_, name_width_, name, ms_width_, ms);
+        if (on_) log_fprintf(stderr, "%s %-*s %*.0f ms\n", tag_, name_width_, name, ms_width_, ms);
         return ms;
     }
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/fresh_array.h"
+#include "pool/fresh_array.h"
 #include "tetra/detail/parallel.h"
 
 namespace tn {

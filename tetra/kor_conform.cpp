@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kernels/tetra_host.h"
+#include "pool/log.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/tess_stages.h"
@@ -91,19 +92,19 @@ void dump_tet(const Field& field, const Nodes& nodes, const uint32_t* q, uint64_
     rec[5] = float(nall);
     std::fwrite(rec, sizeof(float), 7, dump);
     if (std::getenv("KOR_TESS_VERBOSE") == nullptr) return;
-    std::fprintf(stderr, "[fail] tet %lld %s label %d, centroid (%.2f %.2f %.2f) field %d\n",
+    log_fprintf(stderr, "[fail] tet %lld %s label %d, centroid (%.2f %.2f %.2f) field %d\n",
                  (long long)t, spanning ? "SPAN" : "FACE", label, rec[0], rec[1], rec[2],
                  field.label_of(rec, false));
     for (int k = 0; k < 4; ++k) {
         const float* p = &nodes.P[3 * size_t(q[k])];
-        std::fprintf(stderr, "        node %u typ %d set {", q[k], int(nodes.typ[q[k]]));
+        log_fprintf(stderr, "        node %u typ %d set {", q[k], int(nodes.typ[q[k]]));
         int32_t set[4];
         const int n = node_label_set(nodes, q[k], set);
-        for (int s = 0; s < n; ++s) std::fprintf(stderr, "%s%d", s == 0 ? "" : ",", set[s]);
+        for (int s = 0; s < n; ++s) log_fprintf(stderr, "%s%d", s == 0 ? "" : ",", set[s]);
         int second;
         float margin;
         const int f = field.label_of(p, false, second, margin);
-        std::fprintf(stderr, "} at (%.2f %.2f %.2f) field %d (2nd %d, margin %.3f)\n", p[0], p[1], p[2], f,
+        log_fprintf(stderr, "} at (%.2f %.2f %.2f) field %d (2nd %d, margin %.3f)\n", p[0], p[1], p[2], f,
                      second, margin);
     }
 }
@@ -118,7 +119,7 @@ std::FILE* open_debug_dump() {
     if (f != nullptr) return f;
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true))
-        std::fprintf(stderr, "korvane: warning: cannot write the tessellation debug dump %s (%s)\n", path,
+        log_fprintf(stderr, "korvane: warning: cannot write the tessellation debug dump %s (%s)\n", path,
                      std::strerror(errno != 0 ? errno : EIO));
     return nullptr;
 }

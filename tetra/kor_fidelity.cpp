@@ -1,4 +1,5 @@
 // Fidelity figures of the labelled mesh and their stage-by-stage trace.
+#include "pool/log.h"
 #include "tetra/kor_fidelity.h"
 
 #include <algorithm>
@@ -104,7 +105,7 @@ void trace_field_regions(const Grid& grid) {
         signed_mean += e;
         ++n;
     }
-    std::fprintf(stderr,
+    log_fprintf(stderr,
                  "[fid] %-14s volume %.0f mm^3 (label volume %.0f), voxel-centre agreement %.2f %%, max |e| %.1f %%, "
                  "mean |e| %.2f %%, mean e %+.2f %%\n",
                  "fields", total, total_ref, labelled ? 100.0 * double(agree) / double(labelled) : 0.0, worst,
@@ -199,7 +200,7 @@ void trace_fidelity(const Grid& grid, const TetOut& mesh, const char* stage) {
     const Fidelity f = measure_fidelity(grid, mesh, true);
     double ref = 0;
     for (size_t l = 1; l < f.reference.size(); ++l) ref += f.reference[l];
-    std::fprintf(stderr,
+    log_fprintf(stderr,
                  "[fid] %-14s volume %.0f mm^3 (label volume %.0f), agreement %.2f %%, max |e| %.1f %% (label %d), "
                  "mean |e| %.2f %%, mean e %+.2f %%; fields at centroids: agreement %.2f %%, mesh = fields %.2f %%\n",
                  stage, f.total, ref, 100.0 * f.agreement, f.max_error, f.worst_label, f.mean_error, f.mean_signed,

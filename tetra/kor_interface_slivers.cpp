@@ -11,6 +11,7 @@
 // interior smoothing, candidates of a pass are chosen on every core from the
 // positions at its start, and committed for flagged nodes without a flagged
 // lower-numbered tet neighbour, so the result is that of one thread.
+#include "pool/log.h"
 #include "tetra/kor_interface_slivers.h"
 
 #include <algorithm>
@@ -671,14 +672,14 @@ void report_surface_slivers(const Nodes& nodes, const TetOut& mesh) {
         with_corner += corner;
         flat_on_surface += sheet && iface + ext >= 1;
     }
-    std::fprintf(stderr, "[slivers] %zu under 10 deg: %zu with all four nodes on one interface (%zu with a surface face), "
+    log_fprintf(stderr, "[slivers] %zu under 10 deg: %zu with all four nodes on one interface (%zu with a surface face), "
                  "%zu with a junction node, %zu with a corner node; node types 0/1/2/3: %zu/%zu/%zu/%zu\n",
                  size_t(total), size_t(one_sheet), size_t(flat_on_surface), size_t(with_junction), size_t(with_corner),
                  size_t(by_typ[0]), size_t(by_typ[1]), size_t(by_typ[2]), size_t(by_typ[3]));
     for (int a = 0; a < 5; ++a)
         for (int b = 0; b < 5; ++b)
             if (by_faces[a][b] > 0)
-                std::fprintf(stderr, "[slivers]   %d interface faces, %d exterior faces: %zu\n", a, b, size_t(by_faces[a][b]));
+                log_fprintf(stderr, "[slivers]   %d interface faces, %d exterior faces: %zu\n", a, b, size_t(by_faces[a][b]));
 }
 
 }  // namespace tn

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "device/kor_gdel.h"
+#include "pool/log.h"
 #include "pool/stopwatch.h"
 #include "tetra/detail/tess_stages.h"
 #include "tetra/kor_canonical.h"
@@ -58,7 +59,7 @@ std::unique_ptr<TetMesh> fresh_build(const std::vector<double>& xyz, bool timing
         GdelStats gs{};
         built = gdel_tetrahedrize(xyz.data(), n, *mesh, gs, g_del_device);
         if (built && timing)
-            std::fprintf(stderr,
+            log_fprintf(stderr,
                          "[tt] gdel: %zu sampled, %d rounds, %zu on device, %zu deferred, %zu dead; build "
                          "%.0f gpu %.0f load %.0f cpu %.0f ms\n",
                          size_t(gs.sampled), gs.rounds, size_t(gs.on_device), size_t(gs.deferred),
@@ -96,7 +97,7 @@ void check_local_moves(const TetMesh& mesh, const std::vector<double>& xyz, size
     const size_t only_live = only.size();
     only.clear();
     std::set_difference(fresh.begin(), fresh.end(), live.begin(), live.end(), std::back_inserter(only));
-    std::fprintf(stderr, "[lmcheck] %zu local moves: live %zu tets, fresh %zu; only live %zu, only fresh %zu\n",
+    log_fprintf(stderr, "[lmcheck] %zu local moves: live %zu tets, fresh %zu; only live %zu, only fresh %zu\n",
                  moves, live.size(), fresh.size(), only_live, only.size());
 }
 
@@ -116,7 +117,7 @@ bool delaunay_step(const std::vector<double>& xyz, std::unique_ptr<TetMesh>& mes
             ++moves;
         }
         if (timing)
-            std::fprintf(stderr, "[tt] local moves %zu of %zu%s\n", moves, moved->size(),
+            log_fprintf(stderr, "[tt] local moves %zu of %zu%s\n", moves, moved->size(),
                          rebuild ? " (rebuild)" : "");
         if (!rebuild && std::getenv("KOR_LOCAL_MOVES_CHECK") != nullptr) check_local_moves(*mesh, xyz, moves);
     }
@@ -200,7 +201,7 @@ void tessellate_once(const Grid& grid, const Nodes& nodes, bool voxmode, TetOut&
 
     std::vector<int8_t> bad;
     const size_t reused = tess::edges_out(field, voxmode, nodes, edges, clean, cache, bad);
-    if (timing) std::fprintf(stderr, "[tt] edge cache %zu of %zu reused\n", reused, edges.size());
+    if (timing) log_fprintf(stderr, "[tt] edge cache %zu of %zu reused\n", reused, edges.size());
     uint64_t exterior = 0;
     for (int8_t b : bad) exterior += uint64_t(b);
     cache.keys = edges;

@@ -13,6 +13,7 @@
 // cell lists of nodes moved during a call are mended once at its end (a
 // moved node sits in both its old and its new cell until then, harmless to
 // the near query, which tests current positions).
+#include "pool/log.h"
 #include "tetra/kor_repair.h"
 
 #include <algorithm>
@@ -252,7 +253,7 @@ bool Repair::promote_junction(uint32_t j, int W, int X, float h) {
     if (std::getenv("KOR_REPAIR_DEBUG") != nullptr) {
         const float* p0 = pos(j);
         const float d[3] = {q[0] - p0[0], q[1] - p0[1], q[2] - p0[2]};
-        std::fprintf(stderr, "[promote] node %d {%d,%d,%d}: project2 %d valid %d strict %d near %lld (moved %.2f)\n",
+        log_fprintf(stderr, "[promote] node %d {%d,%d,%d}: project2 %d valid %d strict %d near %lld (moved %.2f)\n",
                      int(j), t[0], t[1], t[2], projected ? 1 : 0, projected ? int(valid_on(t[0], t[1], t[2], q)) : -1,
                      projected ? int(strict(q, t[0], t[1], t[2])) : -1,
                      (long long)(projected ? near(q, 0.15f * h, j) : -2),
@@ -491,15 +492,15 @@ void Repair::exterior_edge_fix(const Fix& fix) {
     }
     if (std::getenv("KOR_OUT_DEBUG") != nullptr && n_.no_outside <= 4) {
         const size_t a = size_t(fix.a), b = size_t(fix.b);
-        std::fprintf(stderr,
+        log_fprintf(stderr,
                      "[outdbg] edge %u(typ %d lab %d part %d,%d at %.1f %.1f %.1f)-%u(typ %d lab %d part %d,%d) len "
                      "%.2f best %.3f sec %d:",
                      unsigned(a), nodes_.typ[a], nodes_.lab[a], nodes_.part[2 * a], nodes_.part[2 * a + 1], A[0], A[1],
                      A[2], unsigned(b), nodes_.typ[b], nodes_.lab[b], nodes_.part[2 * b], nodes_.part[2 * b + 1], L,
                      best_margin, best_second);
         for (const Sample& sm : samples)
-            std::fprintf(stderr, " %d/%d/%.2f", sm.label, sm.second == KOR_NOLAB ? -1 : sm.second, sm.margin);
-        std::fprintf(stderr, "\n");
+            log_fprintf(stderr, " %d/%d/%.2f", sm.label, sm.second == KOR_NOLAB ? -1 : sm.second, sm.margin);
+        log_fprintf(stderr, "\n");
     }
     if (best_margin < 0.0f) {
         ++n_.no_outside;
@@ -619,14 +620,14 @@ void Repair::tet_fix(const Fix& fix) {
 
 uint64_t Repair::finish(size_t fixes, std::vector<uint32_t>* moved) {
     if (std::getenv("KOR_REPAIR_DEBUG") != nullptr)
-        std::fprintf(stderr,
+        log_fprintf(stderr,
                      "[repair] %zu fixes: %zu applied (%zu junction, %zu face); skipped: %zu same-label, %zu no outside "
                      "sample, %zu no sign change, %zu near a node, %zu junction, %zu face\n",
                      fixes, size_t(n_.applied), size_t(n_.junction_applied), size_t(n_.face_applied),
                      size_t(n_.same_label), size_t(n_.no_outside), size_t(n_.no_sign_change), size_t(n_.near_node),
                      size_t(n_.junction_skipped), size_t(n_.face_skipped));
     if (std::getenv("KOR_REPAIR_DEBUG") != nullptr && n_.corner_tried > 0)
-        std::fprintf(stderr,
+        log_fprintf(stderr,
                      "[corner] %zu tried: %zu added, %zu moved; %zu no corner point, %zu not dominant, %zu at its "
                      "corner node, %zu blocked\n",
                      size_t(n_.corner_tried), size_t(n_.corner_added), size_t(n_.corner_moved),

@@ -1,3 +1,4 @@
+#include "pool/log.h"
 #include "tetra/kor_worst_tets.h"
 
 #include <algorithm>
@@ -103,15 +104,15 @@ void print_tet(const Nodes& nodes, const TetOut& mesh, const MeshTopology& topo,
         across += ' ';
         across += std::to_string(o);
     }
-    std::fprintf(stderr, "[worst] %6.2f deg tet %zu label %d, %d interface + %d exterior faces, across faces%s; nodes:",
+    log_fprintf(stderr, "[worst] %6.2f deg tet %zu label %d, %d interface + %d exterior faces, across faces%s; nodes:",
                  angle, t, int(mesh.labels[t]), iface, ext, across.c_str());
     for (int k = 0; k < 4; ++k) {
         const NodeRole r = node_role(nodes, size_t(T[k]));
-        std::fprintf(stderr, " %d %s {", int(T[k]), role_name(r));
-        for (int j = 0; j < r.size; ++j) std::fprintf(stderr, j ? ",%d" : "%d", int(r.set[j]));
-        std::fprintf(stderr, "}");
+        log_fprintf(stderr, " %d %s {", int(T[k]), role_name(r));
+        for (int j = 0; j < r.size; ++j) log_fprintf(stderr, j ? ",%d" : "%d", int(r.set[j]));
+        log_fprintf(stderr, "}");
     }
-    std::fprintf(stderr, "\n");
+    log_fprintf(stderr, "\n");
 }
 
 // The second line: each edge's dihedral and shell, then the labels of the
@@ -120,14 +121,14 @@ void print_edges(const TetOut& mesh, const MeshTopology& topo, size_t t) {
     const int32_t* T = &mesh.tets[4 * t];
     Vec c[4];
     tet_corners(mesh, t, c);
-    std::fprintf(stderr, "[worst]        edges (dihedral deg: shell tets, blocks):");
+    log_fprintf(stderr, "[worst]        edges (dihedral deg: shell tets, blocks):");
     double sharpest = 1e300;
     int ei = 0, ej = 1;
     EdgeShell at_sharpest;
     for (const auto& e : kEdge) {
         EdgeShell s = edge_shell(mesh, topo, T[e[0]], T[e[1]]);
         const double d = edge_dihedral(c[e[0]], c[e[1]], c[e[2]], c[e[3]]);
-        std::fprintf(stderr, " %d-%d %.1f: %zu%s %d;", e[0], e[1], d, s.labels.size(), s.closed ? "" : " open", s.blocks);
+        log_fprintf(stderr, " %d-%d %.1f: %zu%s %d;", e[0], e[1], d, s.labels.size(), s.closed ? "" : " open", s.blocks);
         if (d < sharpest) {
             sharpest = d;
             ei = e[0];
@@ -135,9 +136,9 @@ void print_edges(const TetOut& mesh, const MeshTopology& topo, size_t t) {
             at_sharpest = std::move(s);
         }
     }
-    std::fprintf(stderr, " sharpest %d-%d shell labels", ei, ej);
-    for (int32_t l : at_sharpest.labels) std::fprintf(stderr, " %d", int(l));
-    std::fprintf(stderr, "\n");
+    log_fprintf(stderr, " sharpest %d-%d shell labels", ei, ej);
+    for (int32_t l : at_sharpest.labels) log_fprintf(stderr, " %d", int(l));
+    log_fprintf(stderr, "\n");
 }
 
 // One line on every tet under kSliverBelow.
@@ -175,7 +176,7 @@ void print_summary(const Nodes& nodes, const TetOut& mesh, const MeshTopology& t
         ++by_small_blocks[std::min(small_blocks, 5) - 1];
         all_edges_3plus += fewest >= 3;
     }
-    std::fprintf(stderr,
+    log_fprintf(stderr,
                  "[worst] %zu tets under 15 deg: %zu with a corner node, %zu more with a junction node, %zu without an "
                  "interior node; label blocks at the smallest dihedral 1/2/3/4/5+: %zu/%zu/%zu/%zu/%zu; %zu with 3+ blocks "
                  "round every edge\n",
@@ -200,7 +201,7 @@ void report_worst_tets(const Nodes& nodes, const TetOut& mesh, size_t count) {
     const size_t shown = std::min(count, ntet);
     std::partial_sort(order.begin(), order.begin() + long(shown), order.end(),
                       [&](uint32_t a, uint32_t b) { return angle[a] < angle[b] || (angle[a] == angle[b] && a < b); });
-    std::fprintf(stderr, "[worst] the %zu worst tets after the finishing stages\n", shown);
+    log_fprintf(stderr, "[worst] the %zu worst tets after the finishing stages\n", shown);
     for (size_t r = 0; r < shown; ++r) {
         print_tet(nodes, mesh, topo, order[r], angle[order[r]]);
         print_edges(mesh, topo, order[r]);

@@ -19,6 +19,7 @@
 #include "codec/base64.h"
 #include "codec/codec.h"
 #include "codec/file_error.h"
+#include "codec/file_io.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/jdata.h"
 #include "volume/detail/readers.h"
@@ -406,7 +407,7 @@ NiftiImage load_jnifti_ras(const std::string& path) {
     const bool binary = detail::ends_with(path, ".bnii") || detail::ends_with(path, ".BNII");
     return tn::read_naming_file(path, [&path, binary] {
         return detail::parse_jnifti(
-            detail::read_file_bytes(path, path + ": failed to open for reading", path + ": failed to read"),
+            tn::read_file(path),
             binary, path);
     });
 }

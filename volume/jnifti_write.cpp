@@ -9,6 +9,7 @@
 
 #include "codec/base64.h"
 #include "codec/codec.h"
+#include "codec/file_io.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/writer_common.h"
 #include "volume/jnifti_io.h"
@@ -108,9 +109,8 @@ void write_jnifti_root(const std::string& path, const Json& doc, bool binary) {
         const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
         bytes.assign(text.begin(), text.end());
     }
-    detail::write_file_replacing(path, bytes.data(), bytes.size(),
-                                 "failed to open " + path + " for writing",
-                                 "failed to write " + path);
+    tn::replace_file(path, {{bytes.data(), bytes.size()}},
+                     {"failed to open " + path + " for writing", "failed to write " + path});
 }
 
 // Assembles and writes the document around `payload` (row-major elements).

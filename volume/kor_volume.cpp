@@ -9,7 +9,7 @@
 
 #include "codec/file_error.h"
 #include "pool/parallel_for.h"
-#include "volume/detail/big_alloc.h"
+#include "pool/fresh_array.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/smooth.h"
 #include "volume/jnifti_io.h"

@@ -13,6 +13,7 @@
 
 #include "codec/codec.h"
 #include "codec/file_error.h"
+#include "codec/file_io.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/nifti_layout.h"
 #include "volume/detail/readers.h"
@@ -116,7 +117,7 @@ int element_size(int datatype) {
 NiftiImage load_nifti_ras(const std::string& path) {
     return tn::read_naming_file(path, [&path] {
         return detail::parse_nifti(
-            detail::read_file_bytes(path, path + ": failed to open file", path + ": failed to read file"),
+            tn::read_file(path),
             path);
     });
 }

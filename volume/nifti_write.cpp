@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/file_io.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/nifti_layout.h"
 #include "volume/detail/writer_common.h"
@@ -54,9 +55,9 @@ void write_nifti_file(const std::string& path, const std::vector<uint8_t>& file)
     if (gz) {
         const std::vector<uint8_t> packed =
             parflate::detail::deflate(file.data(), file.size(), orbasu::zlib::Format::gzip, 6);
-        detail::write_file_replacing(path, packed.data(), packed.size(), open_error, write_error);
+        tn::replace_file(path, {{packed.data(), packed.size()}}, {open_error, write_error});
     } else {
-        detail::write_file_replacing(path, file.data(), file.size(), open_error, write_error);
+        tn::replace_file(path, {{file.data(), file.size()}}, {open_error, write_error});
     }
 }
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "volume/detail/big_alloc.h"
+#include "pool/fresh_array.h"
 
 namespace dorv {
 

@@ -21,9 +21,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "pool/log.h"
 #include "pool/parallel_for.h"
 #include "pool/stopwatch.h"
-#include "volume/detail/big_alloc.h"
+#include "pool/fresh_array.h"
 #include "volume/detail/smooth.h"
 #include "volume/detail/tpm_read.h"
 #include "volume/kor_tpm.h"
@@ -160,7 +161,7 @@ void reset_volume(const Tpm& tpm, const Work& w, LabelVolume& v) {
     v.voxel_size = tpm.voxel_size;
     v.affine = tpm.affine;
     v.soft_count = w.nlab;
-    dorv::detail::assign_big(v.soft, static_cast<uint64_t>(w.nlab) * w.n, 0.0f);
+    tn::assign_fresh(v.soft, static_cast<uint64_t>(w.nlab) * w.n, 0.0f);
 }
 
 // soft[map[c]] += max(scale p_c, 0), channels in order; NaN counts as 0.
@@ -215,7 +216,7 @@ void pair_rules(const TpmOptions& o, Work& w, LabelVolume& v) {
         check_rule_labels("tpm pair", pair_label(pr[0]), pair_label(pr[1]), w.nlab);
         const int a = static_cast<int>(pr[0]), b = static_cast<int>(pr[1]);
         std::vector<float>& pb = w.pair[static_cast<size_t>(a)];
-        if (pb.empty()) dorv::detail::assign_big(pb, w.n, 0.0f);
+        if (pb.empty()) tn::assign_fresh(pb, w.n, 0.0f);
         const float shift = 0.5f - pr[2];
         chunked(w.n, [&](uint64_t lo, uint64_t hi) {
             const float* fb = w.field(v, b);
@@ -234,7 +235,7 @@ void pair_rules(const TpmOptions& o, Work& w, LabelVolume& v) {
 }
 
 void argmax(const Work& w, LabelVolume& v) {
-    dorv::detail::assign_big(v.labels, w.n, uint16_t{0});
+    tn::assign_fresh(v.labels, w.n, uint16_t{0});
     chunked(w.n, [&](uint64_t lo, uint64_t hi) {
         for (uint64_t i = lo; i < hi; ++i) {
             int best = 0;
@@ -257,7 +258,7 @@ void argmax(const Work& w, LabelVolume& v) {
 // neighbour k in the order -x, +x, -y, +y, -z, +z, so that the searches need
 // no coordinates.
 void neighbour_bits(Work& w) {
-    dorv::detail::assign_big(w.inside, w.n, uint8_t{0});
+    tn::assign_fresh(w.inside, w.n, uint8_t{0});
     const int64_t plane = w.nx * w.ny;
     w.step = {-1, 1, -w.nx, w.nx, -plane, plane};
     parallel_for(static_cast<uint64_t>(w.nz), 0, [&](uint64_t zu) {
@@ -288,13 +289,13 @@ uint64_t fill_holes(const Work& w, LabelVolume& v) {
     // byte answers every test of the searches.
     enum : uint8_t { kUnseen = 0, kOuter = 1, kFilled = 2, kTissue = 3 };
     std::vector<uint8_t> mark;
-    dorv::detail::assign_big(mark, w.n, uint8_t{kUnseen});
+    tn::assign_fresh(mark, w.n, uint8_t{kUnseen});
     const uint16_t* lab = v.labels.data();
     chunked(w.n, [&](uint64_t lo, uint64_t hi) {
         for (uint64_t i = lo; i < hi; ++i) mark[i] = lab[i] != 0 ? kTissue : kUnseen;
     });
     std::vector<uint32_t> queue;
-    dorv::detail::reserve_big(queue, w.n);  // room for every voxel: no copies while it grows
+    tn::reserve_fresh(queue, w.n);  // room for every voxel: no copies while it grows
     for (uint64_t i = 0; i < w.n; ++i)
         if (mark[i] == kUnseen && w.inside[i] != 63) {  // on a face of the box
             mark[i] = kOuter;
@@ -353,8 +354,8 @@ void dilate(const Work& w, const std::vector<uint8_t>& in, std::vector<uint8_t>&
 // voxel and rescales the tissue fields there to sum 1.
 void clear_deep_exterior(const Work& w, LabelVolume& v) {
     std::vector<uint8_t> a, b;
-    dorv::detail::assign_big(a, w.n, uint8_t{0});
-    dorv::detail::assign_big(b, w.n, uint8_t{0});
+    tn::assign_fresh(a, w.n, uint8_t{0});
+    tn::assign_fresh(b, w.n, uint8_t{0});
     chunked(w.n, [&](uint64_t lo, uint64_t hi) {
         for (uint64_t i = lo; i < hi; ++i) a[i] = v.labels[i] == 0;
     });
@@ -423,7 +424,7 @@ uint64_t gap_layer(const TpmOptions::Gap& g, const Work& w, LabelVolume& v) {
     for (int32_t c : g.c) is_c[static_cast<size_t>(c)] = 1;
     const std::vector<Off> offs = gap_offsets(v.voxel_size, static_cast<double>(g.d));
     std::vector<uint8_t> marked;
-    dorv::detail::assign_big(marked, w.n, uint8_t{0});
+    tn::assign_fresh(marked, w.n, uint8_t{0});
     const uint16_t* lab = v.labels.data();
     parallel_for(static_cast<uint64_t>(w.nz), 0, [&](uint64_t zu) {
         const auto z = static_cast<int64_t>(zu);
@@ -522,7 +523,7 @@ std::vector<int> apply_tpm(const Tpm& tpm, const TpmOptions& options, LabelVolum
 
     for (const TpmOptions::Gap& g : options.gaps) {
         const uint64_t n = gap_layer(g, w, volume);
-        std::fprintf(stderr, "[tpm] gap %d:%d: %zu voxels of label %d -> %d (%.3g mm)\n", g.a, g.b,
+        log_fprintf(stderr, "[tpm] gap %d:%d: %zu voxels of label %d -> %d (%.3g mm)\n", g.a, g.b,
                      static_cast<size_t>(n), g.a, g.b, static_cast<double>(g.d));
     }
     clock.lap("gap");

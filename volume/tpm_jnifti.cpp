@@ -17,7 +17,8 @@
 
 #include "codec/base64.h"
 #include "codec/codec.h"
-#include "volume/detail/big_alloc.h"
+#include "codec/file_io.h"
+#include "pool/fresh_array.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/jdata.h"
 #include "volume/detail/tpm_read.h"
@@ -186,7 +187,7 @@ std::vector<uint8_t> array_bytes(const TpmJson& data, const uint8_t* payload,
         if (payload != nullptr && expected > 0) {
             // Straight into storage of the known size.
             std::vector<uint8_t> out;
-            dorv::detail::assign_big(out, expected, uint8_t{0});
+            tn::assign_fresh(out, expected, uint8_t{0});
             if (!inflate_fixed(payload, payload_len, format, out.data(), expected))
                 throw std::runtime_error(zip + " decode failed (corrupt, or not " +
                                          std::to_string(expected) + " bytes)");
@@ -207,7 +208,7 @@ std::vector<uint8_t> array_bytes(const TpmJson& data, const uint8_t* payload,
 }
 
 Tpm load_jnifti(const std::string& path) {
-    std::vector<uint8_t> file = slurp(path);
+    std::vector<uint8_t> file = read_file(path);
     TpmJson doc;
     BjPayload p;
     bool located = false;
@@ -274,7 +275,7 @@ Tpm load_jnifti(const std::string& path) {
     if (bytes.size() != static_cast<uint64_t>(kElemSize[static_cast<int>(elem)]) * count)
         throw std::runtime_error("NIFTIData: decoded size mismatch in " + path);
     unshuffle_if_asked(data, elem, bytes);
-    dorv::detail::assign_big(tpm.prob, count, 0.0f);
+    tn::assign_fresh(tpm.prob, count, 0.0f);
     row_major_to_float(bytes.data(), elem, tpm.nx, tpm.ny, tpm.nz, tpm.nchan, tpm.prob.data());
     return tpm;
 }

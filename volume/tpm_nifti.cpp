@@ -17,9 +17,10 @@
 #include <stdexcept>
 
 #include "codec/codec.h"
+#include "codec/file_io.h"
 #include "codec/inflate.h"
 #include "pool/parallel_for.h"
-#include "volume/detail/big_alloc.h"
+#include "pool/fresh_array.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/nifti_layout.h"
 #include "volume/detail/readers.h"
@@ -116,7 +117,7 @@ bool gzip_head(const std::vector<uint8_t>& file, uint64_t want, std::vector<uint
 // A NIfTI-1 file is a map when it has four dimensions and more than one
 // volume; a gzip file's header is the first 348 bytes it decodes to.
 bool nifti_is_tpm(const std::string& path) {
-    std::vector<uint8_t> file = slurp(path);
+    std::vector<uint8_t> file = read_file(path);
     if (gzipped(file)) {
         std::vector<uint8_t> head;
         file = gzip_head(file, dorv::detail::kNiftiDataOffset, head) ? std::move(head)
@@ -150,7 +151,7 @@ TpmJson bnii_document(const std::string& path) {
         if (!in) throw std::runtime_error("read failed: " + path);
         return parse_bj_around(head.data(), p.value_pos, tail.data(), tail.size());
     }
-    const std::vector<uint8_t> file = slurp(path);
+    const std::vector<uint8_t> file = read_file(path);
     return parse_bjdata_lean(file.data(), file.size());
 }
 
@@ -258,10 +259,6 @@ std::string lower_copy(const std::string& path) {
     return s;
 }
 
-std::vector<uint8_t> slurp(const std::string& path) {
-    return dorv::detail::read_file_bytes(path, "cannot open " + path, "read failed: " + path);
-}
-
 void check_voxel_count(int64_t nx, int64_t ny, int64_t nz, const std::string& who) {
     // Each count is below 2^31 here, so nx * ny cannot overflow.
     const uint64_t plane = static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny);
@@ -360,7 +357,7 @@ bool inflate_to_words(const std::vector<uint8_t>& file, std::vector<float>& word
     if (isize < dorv::detail::kNiftiDataOffset ||
         isize > orbasu::zlib::detail::max_inflated_size(file.size()))
         return false;
-    dorv::detail::assign_big(words, (isize + 3) / 4, 0.0f);
+    tn::assign_fresh(words, (isize + 3) / 4, 0.0f);
     size = isize;
     return inflate_fixed(file.data(), file.size(), orbasu::zlib::Format::gzip,
                          reinterpret_cast<uint8_t*>(words.data()), isize);
@@ -393,7 +390,7 @@ Tpm load_tpm_nifti(std::vector<uint8_t> file, const std::string& path) {
                               d.count, d.slope, d.inter, tpm.prob.data());
         return tpm;
     }
-    dorv::detail::assign_big(tpm.prob, d.count, 0.0f);
+    tn::assign_fresh(tpm.prob, d.count, 0.0f);
     elements_to_float(bytes + d.offset, d.elem, d.count, d.slope, d.inter, tpm.prob.data());
     return tpm;
 }
@@ -417,7 +414,7 @@ Tpm load_tpm(const std::string& path) {
     if (dorv::detail::ends_with(p, ".jnii") || dorv::detail::ends_with(p, ".bnii"))
         return detail::load_jnifti(path);
     if (dorv::detail::ends_with(p, ".nii") || dorv::detail::ends_with(p, ".nii.gz"))
-        return detail::load_tpm_nifti(detail::slurp(path), path);
+        return detail::load_tpm_nifti(read_file(path), path);
     throw std::runtime_error("unsupported TPM extension (want .jnii/.bnii/.nii/.nii.gz): " + path);
 }
 

@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "driver/kor_check.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "driver/kor_mode_optimize.h"
 #include "opt/kor_opt.h"
 

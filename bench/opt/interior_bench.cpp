@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "driver/kor_check.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "driver/kor_mode_optimize.h"
 #include "opt/kor_opt.h"
 

@@ -17,7 +17,7 @@
 #include <random>
 
 #include "bench/support/bench_main.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "kit/tet_layout.h"
 #include "kit/tet_mesh.h"
 #include "opt/kor_opt.h"

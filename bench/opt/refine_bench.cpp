@@ -26,7 +26,7 @@
 #include <sstream>
 
 #include "driver/kor_check.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "driver/kor_mode_optimize.h"
 #include "opt/detail/opt_passes.h"
 #include "opt/detail/tet_quality.h"

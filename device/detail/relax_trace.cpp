@@ -13,7 +13,6 @@ namespace tn::device_detail {
 
 namespace {
 
-using seed_detail::stage_log;
 
 constexpr int kClasses = 8;
 const char* const kClassNames[kClasses] = {"iface", "ring1", "ring2", "ring3", "ring4", "ring5-8", "ring9+", "all"};
@@ -75,7 +74,7 @@ void trace_report(const RelaxTrace& trace, int iterations, const std::vector<flo
     count[7] = n;
     std::string line = "[trace] " + std::to_string(iterations) + " iterations; nodes per ring:";
     for (int c = 0; c < kClasses; ++c) line += std::string(" ") + kClassNames[c] + " " + std::to_string(count[c]);
-    stage_log("%s\n[trace] fraction of nodes with net |dp| > 0.02 h / 0.1 h since iteration X, by ring:\n",
+    log_fprintf(stderr, "%s\n[trace] fraction of nodes with net |dp| > 0.02 h / 0.1 h since iteration X, by ring:\n",
               line.c_str());
     for (int s = 0; s < 5; ++s) {
         if (trace.snap[s].empty()) continue;
@@ -95,7 +94,7 @@ void trace_report(const RelaxTrace& trace, int iterations, const std::vector<flo
             std::snprintf(text, sizeof text, " %s %.3f/%.3f", kClassNames[c], small[c] / k, large[c] / k);
             line += text;
         }
-        stage_log("%s\n", line.c_str());
+        log_fprintf(stderr, "%s\n", line.c_str());
     }
     if (trace.snap[4].empty()) return;
     size_t moving = 0, oscillating = 0, by_type[4] = {};
@@ -107,7 +106,7 @@ void trace_report(const RelaxTrace& trace, int iterations, const std::vector<flo
             ++by_type[typ[i] > 3 ? 3 : typ[i]];
         }
     }
-    stage_log("[trace] last step > 0.05 h: %zu nodes, of which %zu oscillate (net < 0.1 h since 400): interior %zu "
+    log_fprintf(stderr, "[trace] last step > 0.05 h: %zu nodes, of which %zu oscillate (net < 0.1 h since 400): interior %zu "
               "interface %zu junction %zu corner %zu\n",
               moving, oscillating, by_type[0], by_type[1], by_type[2], by_type[3]);
 }

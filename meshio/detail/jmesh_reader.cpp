@@ -18,10 +18,6 @@
 // mesh array must hold rows x columns values.
 #include "meshio/detail/jmesh_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -36,7 +32,8 @@
 
 #include "codec/base64.h"
 #include "codec/codec.h"
-#include "meshio/detail/big_alloc.h"
+#include "codec/file_io.h"
+#include "pool/fresh_array.h"
 #include "meshio/detail/payload.h"
 
 namespace tn::detail {
@@ -136,7 +133,7 @@ public:
         if (zip) {
             collecting_ = true;
             collect_len_ = n;
-            if (n != static_cast<std::size_t>(-1)) reserve_big(bytes_, std::min(n, input_size_));
+            if (n != static_cast<std::size_t>(-1)) reserve_fresh(bytes_, std::min(n, input_size_));
             return true;
         }
         return dom_.start_array(n);
@@ -254,7 +251,7 @@ void typed(const uint8_t* p, uint64_t nbytes, uint64_t count, const std::string&
     if (size == 0) fail("JData: unsupported _ArrayType_ " + type);
     if (count > nbytes / size) fail("JData: array data shorter than its _ArraySize_");
     out.clear();
-    resize_big(out, count);
+    resize_fresh(out, count);
     if (type == "double") widen<double>(p, count, out);
     else if (type == "single") widen<float>(p, count, out);
     else if (type == "int64") widen<int64_t>(p, count, out);
@@ -446,48 +443,10 @@ const json& find_mesh_object(const json& doc, const std::string& path) {
 
 }  // namespace
 
-std::vector<uint8_t> read_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(path + ": cannot open (" + std::strerror(errno) + ")");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) fail(path + ": cannot read (" + std::strerror(errno) + ")");
-    if (S_ISDIR(st.st_mode)) fail(path + ": cannot read (" + std::strerror(EISDIR) + ")");
-    std::vector<uint8_t> bytes;
-    auto read_failed = [&path](ssize_t r) {
-        fail(path + ": cannot read (" + (r < 0 ? std::strerror(errno) : "the file ended early") + ")");
-    };
-    if (S_ISREG(st.st_mode)) {
-        // A regular file is read to its stated size.
-        resize_big(bytes, static_cast<size_t>(st.st_size));
-        size_t have = 0;
-        while (have < bytes.size()) {
-            const ssize_t r = ::read(fd, bytes.data() + have, bytes.size() - have);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) read_failed(r);
-            have += static_cast<size_t>(r);
-        }
-    } else {
-        // Anything else (a pipe) is read to its end.
-        uint8_t chunk[65536];
-        for (;;) {
-            const ssize_t r = ::read(fd, chunk, sizeof chunk);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) read_failed(r);
-            if (r == 0) break;
-            bytes.insert(bytes.end(), chunk, chunk + r);
-        }
-    }
-    return bytes;
-}
-
 Mesh read_jmesh(const std::string& path, bool binary) {
     json doc;
     {
-        const std::vector<uint8_t> bytes = read_bytes(path);
+        const std::vector<uint8_t> bytes = read_file(path);
         DocumentBuilder builder(doc, path, bytes.size());
         json::sax_parse(bytes, &builder, binary ? json::input_format_t::bjdata : json::input_format_t::json,
                         true, false);
@@ -498,7 +457,7 @@ Mesh read_jmesh(const std::string& path, bool binary) {
     Arr nodes = element_array(*first_of(mo, {"MeshNode", "MeshVertex3"}), false);
     if (nodes.dims.size() < 2 || nodes.dims[1] < 3) fail(path + ": MeshNode needs 3 columns");
     const size_t rows = static_cast<size_t>(nodes.dims[0]), ncol = static_cast<size_t>(nodes.dims[1]);
-    resize_big(m.nodes, 3 * rows);
+    resize_fresh(m.nodes, 3 * rows);
     for (size_t i = 0; i < rows; ++i)
         for (int k = 0; k < 3; ++k) m.nodes[3 * i + k] = nodes.values[i * ncol + k];
     if (ncol >= 4) {
@@ -511,8 +470,8 @@ Mesh read_jmesh(const std::string& path, bool binary) {
         Arr el = element_array(*e, true);
         if (el.dims.size() < 2 || el.dims[1] < 4) fail(path + ": MeshElem needs 4 columns");
         const size_t n = static_cast<size_t>(el.dims[0]), cols = static_cast<size_t>(el.dims[1]);
-        resize_big(m.tets, 4 * n);
-        resize_big(m.tet_labels, n);
+        resize_fresh(m.tets, 4 * n);
+        resize_fresh(m.tet_labels, n);
         for (size_t i = 0; i < n; ++i) {
             const double* row = el.values.data() + i * cols;
             for (int k = 0; k < 4; ++k) m.tets[4 * i + k] = to_index(row[k]);
@@ -540,7 +499,7 @@ Mesh read_jmesh(const std::string& path, bool binary) {
         const size_t k = list == &m.node_partners ? 3 : 1;
         const Arr d = decode(*it);
         if (d.values.size() != k * rows) fail(path + ": " + key + " does not match MeshNode");
-        resize_big(*list, d.values.size());
+        resize_fresh(*list, d.values.size());
         for (size_t i = 0; i < d.values.size(); ++i) (*list)[i] = to_int(d.values[i]);
     }
     return m;

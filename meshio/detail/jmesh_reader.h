@@ -1,5 +1,4 @@
-// JMesh reader (JSON text or BJData) and the whole-file byte reader that the
-// STL reader shares. Called by tn::read_mesh, which checks node indices.
+// JMesh reader (JSON text or BJData). Called by tn::read_mesh, which checks node indices.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +8,6 @@
 #include "meshio/kor_mesh.h"
 
 namespace tn::detail {
-
-// The file's bytes; empty for an empty file. Throws "cannot open PATH" /
-// "cannot read PATH".
-std::vector<uint8_t> read_bytes(const std::string& path);
 
 // Reads the mesh object of a JMesh document: BJData when binary, else JSON
 // text. Node indices are not range-checked here.

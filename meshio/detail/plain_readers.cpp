@@ -29,7 +29,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "meshio/detail/big_alloc.h"
+#include "codec/file_io.h"
+#include "pool/fresh_array.h"
 #include "meshio/detail/jmesh_reader.h"
 
 namespace tn::detail {
@@ -165,7 +166,7 @@ bool stl_number(std::string_view tok, double& out) {
 }  // namespace
 
 Mesh read_stl(const std::string& path) {
-    const std::vector<uint8_t> b = read_bytes(path);
+    const std::vector<uint8_t> b = read_file(path);
     const uint64_t s = b.size();
     if (s <= 4) fail(path + ": not an STL file");
     const bool solid = s >= 5 && std::memcmp(b.data(), "solid", 5) == 0;
@@ -186,7 +187,7 @@ Mesh read_stl(const std::string& path) {
 
     std::vector<double> v;  // vertex coordinates in file order
     if (binary) {
-        resize_big(v, count * 9);
+        resize_fresh(v, count * 9);
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t* r = b.data() + 84 + 50 * i + 12;
             float f[9];

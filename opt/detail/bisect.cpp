@@ -17,7 +17,7 @@
 #include "kit/tet_layout.h"
 #include "opt/detail/opt_parallel.h"
 #include "opt/detail/refine_passes.h"
-#include "particles/kor_stage_log.h"
+#include "pool/log.h"
 
 namespace tn {
 namespace {
@@ -216,7 +216,7 @@ int32_t split_big_tets(CoarseCDT& mesh, double maxvol, int32_t max_rounds, bool 
 
         apply(mesh, splits, shells, maxvol, crowded);
         if (verbose)
-            stage_log("[refine] bisection round %d: %zu tets above volume %.3g -> %zu edges split\n",
+            log_fprintf(stderr, "[refine] bisection round %d: %zu tets above volume %.3g -> %zu edges split\n",
                       round, cand.size(), maxvol, splits.size());
         total += int32_t(splits.size());
     }

@@ -16,7 +16,7 @@
 #include "kit/predicates.h"
 #include "kit/tet_layout.h"
 #include "opt/detail/opt_parallel.h"
-#include "particles/kor_stage_log.h"
+#include "pool/log.h"
 #include "pool/stopwatch.h"
 
 namespace tn {
@@ -191,7 +191,7 @@ void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead) {
     });
 
     if (std::getenv("KOR_OPT_PROFILE"))
-        stage_log("[adjacency] compact+keys %.0f, count/fill %.0f, match %.0f ms\n",
+        log_fprintf(stderr, "[adjacency] compact+keys %.0f, count/fill %.0f, match %.0f ms\n",
                   timing::ms_between(t0, t1), timing::ms_between(t1, t2),
                   timing::ms_between(t2, timing::Clock::now()));
     mesh.fixed.resize(np, 0);

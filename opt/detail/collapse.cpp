@@ -15,7 +15,7 @@
 #include "opt/detail/opt_parallel.h"
 #include "opt/detail/opt_passes.h"
 #include "opt/detail/tet_quality.h"
-#include "particles/kor_stage_log.h"
+#include "pool/log.h"
 #include "pool/stopwatch.h"
 
 namespace tn {
@@ -187,7 +187,7 @@ void check_adjacency(const CoarseCDT& m) {
     compact_dead_cpu(copy, {});
     size_t differ = 0;
     for (size_t i = 0; i < m.adj.size(); ++i) differ += m.adj[i] != copy.adj[i];
-    stage_log("[collapse] local adjacency vs full rebuild: %zu of %zu entries differ\n", differ,
+    log_fprintf(stderr, "[collapse] local adjacency vs full rebuild: %zu of %zu entries differ\n", differ,
               m.adj.size());
 }
 
@@ -212,7 +212,7 @@ void rebuild(CoarseCDT& m, const std::vector<uint8_t>& removed, bool profile) {
     t0 = Clock::now();
     recompute_face_markers(m);
     if (profile)
-        stage_log("[collapse] rebuild: tets+adjacency %.0f, points %.0f, markers %.0f ms\n", ms_tets,
+        log_fprintf(stderr, "[collapse] rebuild: tets+adjacency %.0f, points %.0f, markers %.0f ms\n", ms_tets,
                   ms_points, ms_since(t0));
 }
 
@@ -246,10 +246,10 @@ int32_t collapse_interior(CoarseCDT& mesh, bool verbose) {
     t0 = Clock::now();
     rebuild(mesh, b.removed, profile);
     if (profile)
-        stage_log("[collapse] setup+eval %.0f ms, commit %.0f ms, rebuild %.0f ms\n", ms_eval,
+        log_fprintf(stderr, "[collapse] setup+eval %.0f ms, commit %.0f ms, rebuild %.0f ms\n", ms_eval,
                   ms_commit, ms_since(t0));
     if (verbose)
-        stage_log("[collapse] %d edge collapses -> %lld tets\n", collapses,
+        log_fprintf(stderr, "[collapse] %d edge collapses -> %lld tets\n", collapses,
                   (long long)mesh.num_tets());
     return collapses;
 }

@@ -10,7 +10,7 @@
 
 #include "opt/detail/flip_passes.h"
 #include "opt/detail/tet_quality.h"
-#include "particles/kor_stage_log.h"
+#include "pool/log.h"
 
 namespace tn {
 namespace {
@@ -108,7 +108,7 @@ int32_t flip_23(CoarseCDT& mesh, bool verbose) {
         recompute_face_markers(mesh);
         total += flips;
         if (verbose)
-            stage_log("[flip23] pass %d: %d flips -> %lld tets\n", pass, flips,
+            log_fprintf(stderr, "[flip23] pass %d: %d flips -> %lld tets\n", pass, flips,
                       (long long)mesh.num_tets());
     }
     return total;

@@ -12,7 +12,7 @@
 #include "kit/tet_layout.h"
 #include "opt/detail/flip_passes.h"
 #include "opt/detail/tet_quality.h"
-#include "particles/kor_stage_log.h"
+#include "pool/log.h"
 
 namespace tn {
 namespace {
@@ -161,7 +161,7 @@ int32_t flatten_kites(CoarseCDT& mesh, double angle, const PointLabelSet& point_
     if (deleted > 0) compact_dead_cpu(mesh, removed);
     if (deleted > 0 || relabelled > 0) recompute_face_markers(mesh);
     if (verbose)
-        stage_log("[opt] kites: %d relabelled, %d exterior ones deleted (of %zu below %.0f deg)\n",
+        log_fprintf(stderr, "[opt] kites: %d relabelled, %d exterior ones deleted (of %zu below %.0f deg)\n",
                   relabelled, deleted, kites.size(), angle);
     return relabelled + deleted;
 }

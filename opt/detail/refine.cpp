@@ -26,7 +26,7 @@
 #include "opt/detail/opt_parallel.h"
 #include "opt/detail/refine_passes.h"
 #include "opt/detail/tet_quality.h"
-#include "particles/kor_stage_log.h"
+#include "pool/log.h"
 
 namespace tn {
 namespace {
@@ -506,7 +506,7 @@ int32_t refine_radius_edge(CoarseCDT& mesh, double q, double maxvol, double vmax
 
         apply(mesh, r, maxvol, crowded);
         if (verbose)
-            stage_log("[refine] round %d: %zu tets above radius-edge %.3g or volume %.3g (%zu by "
+            log_fprintf(stderr, "[refine] round %d: %zu tets above radius-edge %.3g or volume %.3g (%zu by "
                       "volume) -> %zu points\n",
                       rounds_done, cand.size(), q, maxvol, by_volume, r.insertions.size());
         total += int32_t(r.insertions.size());

@@ -16,7 +16,7 @@
 #include "kit/tet_layout.h"
 #include "opt/detail/flip_passes.h"
 #include "opt/detail/tet_quality.h"
-#include "particles/kor_stage_log.h"
+#include "pool/log.h"
 #include "pool/stopwatch.h"
 
 namespace tn {
@@ -261,7 +261,7 @@ int32_t remove_slivers_32(CoarseCDT& mesh, int32_t passes, bool verbose) {
         if (applied == 0) break;
         total += applied;
         if (verbose)
-            stage_log("[sliver] pass %d: %d 3-2 flips -> %lld tets\n", pass, applied,
+            log_fprintf(stderr, "[sliver] pass %d: %d 3-2 flips -> %lld tets\n", pass, applied,
                       (long long)mesh.num_tets());
     }
     if (total > 0) {
@@ -274,7 +274,7 @@ int32_t remove_slivers_32(CoarseCDT& mesh, int32_t passes, bool verbose) {
         ms_compact = ms_since(t0);
     }
     if (profile)
-        stage_log("[sliver] quality %.0f, proposals %.0f, sort %.0f, claim+apply %.0f, compact %.0f ms\n",
+        log_fprintf(stderr, "[sliver] quality %.0f, proposals %.0f, sort %.0f, claim+apply %.0f, compact %.0f ms\n",
                   ms_quality, ms_proposals, ms_sort, ms_apply, ms_compact);
     return total;
 }

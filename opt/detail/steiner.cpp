@@ -10,7 +10,7 @@
 
 #include "opt/detail/interior_passes.h"
 #include "opt/detail/tet_quality.h"
-#include "particles/kor_stage_log.h"
+#include "pool/log.h"
 
 namespace tn {
 namespace {
@@ -134,7 +134,7 @@ int32_t insert_steiner_slivers(CoarseCDT& mesh, bool verbose) {
     compact_dead_cpu(mesh, removed);
     recompute_face_markers(mesh);
     if (verbose)
-        stage_log("[steiner] %zu sliver insertions -> %lld tets\n", planned.size(),
+        log_fprintf(stderr, "[steiner] %zu sliver insertions -> %lld tets\n", planned.size(),
                   (long long)mesh.num_tets());
     return int32_t(planned.size());
 }

@@ -11,7 +11,7 @@
 
 #include "kit/tet_layout.h"
 #include "opt/detail/opt_parallel.h"
-#include "particles/kor_stage_log.h"
+#include "pool/log.h"
 
 namespace tn {
 namespace {
@@ -99,7 +99,7 @@ void tet_quality_par(const CoarseCDT& mesh, std::vector<double>& q) {
 void quality_report(const CoarseCDT& mesh, const char* tag) {
     const size_t nt = mesh.num_tets();
     if (nt == 0) {
-        stage_log("[quality] %-8s empty\n", tag);
+        log_fprintf(stderr, "[quality] %-8s empty\n", tag);
         return;
     }
     std::vector<double> q;
@@ -129,7 +129,7 @@ void quality_report(const CoarseCDT& mesh, const char* tag) {
         sum += d;
     }
     const double count = double(nt);
-    stage_log("[quality] %-8s tets=%lld min-dih=%.2f deg mean=%.2f deg  hist[<5:%lld 5-10:%lld "
+    log_fprintf(stderr, "[quality] %-8s tets=%lld min-dih=%.2f deg mean=%.2f deg  hist[<5:%lld 5-10:%lld "
               "10-20:%lld 20-30:%lld 30-40:%lld >40:%lld] slivers(<10)=%.1f%% degenerate=%lld\n",
               tag, (long long)nt, smallest, sum / count, hist[0], hist[1], hist[2], hist[3], hist[4],
               hist[5], double(hist[0] + hist[1]) * 100 / count, degenerate);

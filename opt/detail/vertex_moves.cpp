@@ -16,7 +16,7 @@
 #include "opt/detail/opt_parallel.h"
 #include "opt/detail/opt_passes.h"
 #include "opt/detail/tet_quality.h"
-#include "particles/kor_stage_log.h"
+#include "pool/log.h"
 #include "pool/stopwatch.h"
 
 namespace tn {
@@ -323,12 +323,12 @@ int32_t smooth_interior(CoarseCDT& mesh, int32_t passes, bool verbose) {
         ms_dirty += ms_since(t0);
         total += moves;
         if (verbose)
-            stage_log("[smooth] pass %d: moved %d interior verts (%zu colours)\n", pass, moves,
+            log_fprintf(stderr, "[smooth] pass %d: moved %d interior verts (%zu colours)\n", pass, moves,
                       classes.size());
         if (moves == 0) break;
     }
     if (std::getenv("KOR_OPT_PROFILE"))
-        stage_log("[smooth] setup %.0f, quality %.0f, candidates %.0f, colouring %.0f, moves %.0f, "
+        log_fprintf(stderr, "[smooth] setup %.0f, quality %.0f, candidates %.0f, colouring %.0f, moves %.0f, "
                   "dirty %.0f ms\n",
                   ms_setup, ms_quality, ms_candidates, ms_colouring, ms_moves, ms_dirty);
     return total;

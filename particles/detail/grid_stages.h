@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "particles/kor_grid.h"
-#include "kit/fresh_array.h"
+#include "pool/fresh_array.h"
 #include "pool/parallel_for.h"
 #include "volume/kor_volume.h"
 
@@ -38,23 +38,6 @@ void for_slots(const Grid& g, Fn&& fn)
     tn::pool::parallel_for_ranges(g.slot_brick.size(), kBricksPerItem, 0, [&](uint64_t begin, uint64_t end) {
         for (uint64_t slot = begin; slot < end; ++slot) fn((size_t)slot);
     });
-}
-
-// v becomes n copies of value, or a copy of src, in storage whose pages
-// every core brought in first (kit/fresh_array.h): the grid's arrays are
-// tens of MB, and a first touch page by page on one thread costs more than
-// the passes that fill them.
-template <class T>
-void assign_fresh(std::vector<T>& v, size_t n, T value)
-{
-    reserve_fresh(v, n);
-    v.assign(n, value);
-}
-template <class T>
-void assign_fresh(std::vector<T>& v, const std::vector<T>& src)
-{
-    reserve_fresh(v, src.size());
-    v.assign(src.begin(), src.end());
 }
 
 // An allocator whose containers leave new entries of a plain type

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "kit/fresh_array.h"
+#include "pool/fresh_array.h"
 #include "particles/detail/nbr_search.h"
 
 namespace tn::relax_detail {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "particles/kor_particles.h"
-#include "particles/kor_stage_log.h"
+#include "pool/log.h"
 #include "volume/kor_volume.h"
 
 // The field arguments of the point queries (KOR_FIELD_ARGS) of a tn::Grid.
@@ -32,7 +32,6 @@ size_t keep_nodes(const std::vector<uint8_t>& keep, Nodes& nodes);
 void push_node(Nodes& nodes, const float p[3], uint16_t lab, uint8_t typ, uint16_t p0, uint16_t p1, uint16_t p2);
 
 // The progress printer of every stage.
-using tn::stage_log;
 
 // Lattice nodes of every voxel, classified (part3 all kNoLabel). Writes nodes.
 void seed_lattice(const Grid& grid, const RelaxParams& params, Nodes& nodes);

@@ -269,7 +269,7 @@ int relax(const Field& f, const SizeField& size, const RelaxSettings& s, Nodes2D
         hs.swap(hs_next);
         nodes.type = nodes.type_next;
         nodes.part1 = nodes.part1_next;
-        if (s.verbose && it % 50 == 0) seed_detail::stage_log("[2d] iter %d: max move %.4g h\n", it, largest);
+        if (s.verbose && it % 50 == 0) log_fprintf(stderr, "[2d] iter %d: max move %.4g h\n", it, largest);
         ++it;
     } while (largest >= 0.001 && it < s.iters);
     return it;

@@ -2,6 +2,7 @@
 // the planes the corners carry, conformity repair by projected fix points,
 // and the cap flips.
 #include "planar/detail/tri2d.h"
+#include "pool/log.h"
 
 #include <algorithm>
 #include <cmath>
@@ -276,7 +277,7 @@ RepairTotals repair_rounds(const Field& f, const SizeField& size, int rounds, No
         totals.repairs += done.applied;
         totals.rounds = r + 1;
         if (debug_lines())
-            std::fprintf(stderr,
+            log_fprintf(stderr,
                          "[2d] repair %d: %zu bad edges, %zu spanning; %zu fixes (edge projection failed %zu), %zu too "
                          "near, %zu added (%zu promoted)\n",
                          r, found.seen.bad_edges, found.seen.spanning, found.fixes.size(), found.failed, done.too_near,
@@ -363,7 +364,7 @@ std::size_t repair_caps(const Nodes2D& nodes, Triangles2D& tris) {
         ++flipped;
     }
     if (debug_lines())
-        std::fprintf(stderr, "[2d] caps: flat %zu, one interface %zu, neighbour %zu, convex %zu, flipped %zu\n", flat,
+        log_fprintf(stderr, "[2d] caps: flat %zu, one interface %zu, neighbour %zu, convex %zu, flipped %zu\n", flat,
                      one_interface, neighbour, convex, flipped);
     return flipped;
 }

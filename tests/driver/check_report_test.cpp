@@ -7,7 +7,7 @@
 #include "check_fixtures.h"
 #include "driver/kor_check.h"
 #include "driver/kor_faces.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/kor_dumps.h"
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "nlohmann/json.hpp"
 #include "support/kor_test_support.h"
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/kor_test_support.h"
@@ -145,7 +146,12 @@ TEST(OutputChecks, AnOutputThatCannotBeMadeFailsBeforeTheWork) {
         fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
         read_only = "ro/out.jmsh";
     }
-    const std::string outputs[] = {"nodir/out.jmsh", read_only, "taken.jmsh"};
+    // Each output with the system's reason for refusing it.
+    const std::pair<std::string, std::string> outputs[] = {
+        {"nodir/out.jmsh", "No such file or directory"},
+        {read_only, "Permission denied"},
+        {"taken.jmsh", "Is a directory"},
+    };
     const std::vector<std::string> runs[] = {
         {"-i", "cube.nii", "--mode", "points"},
         {"-i", "cube.nii", "--mode", "mesh"},
@@ -155,14 +161,14 @@ TEST(OutputChecks, AnOutputThatCannotBeMadeFailsBeforeTheWork) {
         {"-i", "tet.off", "--mode", "optimize"},
     };
     for (const auto& run : runs) {
-        for (const std::string& out : outputs) {
+        for (const auto& [out, reason] : outputs) {
             SCOPED_TRACE(run[1] + " " + run[3] + " -o " + out);
             std::vector<std::string> args = run;
             args.insert(args.end(), {"-o", out});
             const auto r = kor_test::run_korvane(args, dir.path());
             EXPECT_EQ(r.exit_code, 1);
             // The only line: nothing was read ("[input]") or run.
-            EXPECT_EQ(r.err, "korvane: fatal: cannot open for writing: " + out + "\n");
+            EXPECT_EQ(r.err, "korvane: fatal: cannot open for writing: " + out + " (" + reason + ")\n");
         }
     }
     if (fs::exists(dir / "ro")) fs::permissions(dir / "ro", fs::perms::owner_all);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "support/kor_test_support.h"
 
 namespace {

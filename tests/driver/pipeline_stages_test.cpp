@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "driver/kor_pipeline.h"
 #include "support/kor_test_support.h"
 

@@ -242,7 +242,16 @@ TEST(JmeshWriter, WriteFailuresNameThePath) {
         tn::write_jmesh_auto(bad, meshio_test::two_tets());
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot open for writing: " + bad);
+        EXPECT_EQ(std::string(e.what()), "cannot open for writing: " + bad + " (No such file or directory)");
+    }
+    // A full device: the system's reason, not a bare "write failed".
+    if (std::filesystem::exists("/dev/full")) {
+        try {
+            tn::write_jmesh_auto("/dev/full", meshio_test::two_tets());
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "write failed: /dev/full (No space left on device)");
+        }
     }
     // Invalid UTF-8 cannot go into JSON text; BJData carries it unchanged.
     tn::set_jmesh_flags({"caf\xe9"});
@@ -339,7 +348,7 @@ TEST(JmeshWriter, FailedWriteKeepsThePreviousFile) {
         try {
             tn::write_jmesh(target.string(), big, false);
         } catch (const std::runtime_error& e) {
-            _exit(std::string(e.what()) == "write failed: " + target.string() ? 0 : 3);
+            _exit(std::string(e.what()) == "write failed: " + target.string() + " (File too large)" ? 0 : 3);
         }
         _exit(4);
     }

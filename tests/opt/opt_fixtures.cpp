@@ -9,7 +9,7 @@
 #include <random>
 #include <sstream>
 
-#include "driver/kor_log.h"
+#include "pool/log.h"
 #include "driver/kor_mode_optimize.h"
 #include "kit/support/kit_oracle.h"
 #include "kit/tet_layout.h"

@@ -293,5 +293,5 @@ TEST(JniftiRead, Refusals) {
     kor_test::write_file(bad, R"({"NIFTIHeader":{}} trailing)");
     EXPECT_EQ(error_of(bad).rfind(bad + ": [json.exception.parse_error", 0), 0u) << error_of(bad);
     EXPECT_EQ(error_of((dir / "none.jnii").string()),
-              (dir / "none.jnii").string() + ": failed to open for reading");
+              (dir / "none.jnii").string() + ": cannot open (No such file or directory)");
 }

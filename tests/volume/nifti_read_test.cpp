@@ -319,7 +319,7 @@ TEST(NiftiRead, Refusals) {
         EXPECT_EQ(error_of(p), p + ": " + c.want) << c.name;
     }
     EXPECT_EQ(error_of((dir / "missing.nii").string()),
-              (dir / "missing.nii").string() + ": failed to open file");
+              (dir / "missing.nii").string() + ": cannot open (No such file or directory)");
 }
 
 TEST(NiftiRead, QuaternSpecialCases) {

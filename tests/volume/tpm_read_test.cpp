@@ -172,9 +172,10 @@ TEST(TpmNifti, BadFilesAreRefusedNamingTheFile) {
         kor_test::write_file(p, c.bytes);
         EXPECT_EQ(error_of([&] { tn::load_tpm(p); }), c.expect);
     }
-    EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "none.nii").string()); }), "cannot open " + (dir / "none.nii").string());
-    std::filesystem::create_symlink("/dev/null", dir / "dev.nii");  // opens, but is no file to read
-    EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "dev.nii").string()); }), "read failed: " + (dir / "dev.nii").string());
+    EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "none.nii").string()); }),
+              (dir / "none.nii").string() + ": cannot open (No such file or directory)");
+    std::filesystem::create_symlink("/dev/null", dir / "dev.nii");  // opens, and reads as no bytes at all
+    EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "dev.nii").string()); }), "not a NIfTI-1 file: " + (dir / "dev.nii").string());
     EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "m.tpm").string()); }),
               "unsupported TPM extension (want .jnii/.bnii/.nii/.nii.gz): " + (dir / "m.tpm").string());
     kor_test::write_file(dir / "c.nii.gz", std::string("\x1f\x8b\x08\x00garbage-garbage-garbage", 26));

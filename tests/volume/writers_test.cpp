@@ -141,7 +141,7 @@ TEST(NiftiWrite, EmptyProbabilityFileAndLimits) {
               "save_nifti_tpm: volume count 40000 is outside 0..32767");
     const auto nodir = (dir / "no" / "x.nii").string();
     EXPECT_EQ(error_of([&] { dorv::save_nifti_labels(nodir, img, labels.data()); }),
-              "failed to open file for writing: " + nodir);
+              "failed to open file for writing: " + nodir + " (No such file or directory)");
 }
 
 TEST(NiftiWrite, FailedWriteKeepsTheOldFile) {

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "pool/parallel_for.h"
-#include "volume/detail/big_alloc.h"
+#include "pool/fresh_array.h"
 
 namespace tn::detail {
 
@@ -91,7 +91,7 @@ void gaussian_smooth(float* field, int64_t nx, int64_t ny, int64_t nz, float sig
     if (nx <= 0 || ny <= 0 || nz <= 0) return;
     const std::vector<float> w = gaussian_weights(sigma);
     if (tmp.size() != static_cast<size_t>(nx * ny * nz))
-        dorv::detail::assign_big(tmp, static_cast<size_t>(nx * ny * nz), 0.0f);
+        tn::assign_fresh(tmp, static_cast<size_t>(nx * ny * nz), 0.0f);
     pass_x(field, tmp.data(), nx, ny, nz, w);
     pass_y(tmp.data(), field, nx, ny, nz, w);
     pass_z(field, tmp.data(), nx, ny, nz, w);

@@ -49,9 +49,6 @@ void voxel_size_from_affine(Tpm& tpm);
 // Path endings compared on a lower-cased copy.
 std::string lower_copy(const std::string& path);
 
-// The whole file; throws "cannot open PATH" / "read failed: PATH".
-std::vector<uint8_t> slurp(const std::string& path);
-
 // The NIfTI-1 map reader on the file's bytes (gzip or not).
 Tpm load_tpm_nifti(std::vector<uint8_t> file, const std::string& path);
 
