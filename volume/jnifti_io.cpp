@@ -20,6 +20,7 @@
 #include "codec/codec.h"
 #include "codec/file_error.h"
 #include "codec/file_io.h"
+#include "meshio/kor_jdata.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/jdata.h"
 #include "volume/detail/readers.h"
@@ -37,11 +38,8 @@ namespace detail {
 }
 
 int jdata_element_size(const std::string& type) {
-    if (type == "uint8" || type == "int8") return 1;
-    if (type == "int16" || type == "uint16") return 2;
-    if (type == "int32" || type == "uint32" || type == "single" || type == "float32") return 4;
-    if (type == "double" || type == "float64" || type == "int64" || type == "uint64") return 8;
-    return 0;
+    tn::JDataElement e;
+    return tn::jdata_element(type, e) ? e.size : 0;
 }
 
 namespace {
@@ -326,15 +324,9 @@ JDataArray decode_jdata_array(const Json& nd, const std::string& where) {
             if (n > 0 && (out.type == "int64" || out.type == "uint64"))
                 throw std::runtime_error("unsupported _ArrayType_ for direct read: " + out.type);
             out.bytes.assign(nbytes, 0);
-            const std::string& t = out.type;
-            if (t == "uint8") store_entries<uint8_t>(ad, out.bytes);
-            else if (t == "int8") store_entries<int8_t>(ad, out.bytes);
-            else if (t == "uint16") store_entries<uint16_t>(ad, out.bytes);
-            else if (t == "int16") store_entries<int16_t>(ad, out.bytes);
-            else if (t == "uint32") store_entries<uint32_t>(ad, out.bytes);
-            else if (t == "int32") store_entries<int32_t>(ad, out.bytes);
-            else if (t == "single" || t == "float32") store_entries<float>(ad, out.bytes);
-            else store_entries<double>(ad, out.bytes);
+            tn::JDataElement e;
+            tn::jdata_element(out.type, e);  // known: its width is not 0
+            tn::with_jdata_type(e.kind, [&](auto tag) { store_entries<decltype(tag)>(ad, out.bytes); });
             return out;
         }
         if (ad.is_binary() && out.type == "uint8") {
@@ -349,26 +341,15 @@ JDataArray decode_jdata_array(const Json& nd, const std::string& where) {
 }
 
 std::vector<float> jdata_to_floats(const JDataArray& a) {
+    tn::JDataElement e;
+    if (!tn::jdata_element(a.type, e) || e.kind == tn::JDataKind::u64 || e.kind == tn::JDataKind::i64)
+        throw std::runtime_error("unsupported _ArrayType_ in JNIfTI input: " + a.type);
     std::vector<float> f(a.count);
     const uint8_t* p = a.bytes.data();
-    auto conv = [&](auto tag) {
+    tn::with_jdata_type(e.kind, [&](auto tag) {
         using T = decltype(tag);
-        for (uint64_t i = 0; i < a.count; ++i) {
-            T v;
-            std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-            f[i] = static_cast<float>(v);
-        }
-    };
-    const std::string& t = a.type;
-    if (t == "uint8") conv(uint8_t{});
-    else if (t == "int8") conv(int8_t{});
-    else if (t == "uint16") conv(uint16_t{});
-    else if (t == "int16") conv(int16_t{});
-    else if (t == "uint32") conv(uint32_t{});
-    else if (t == "int32") conv(int32_t{});
-    else if (t == "single" || t == "float32") conv(float{});
-    else if (t == "double" || t == "float64") conv(double{});
-    else throw std::runtime_error("unsupported _ArrayType_ in JNIfTI input: " + t);
+        for (uint64_t i = 0; i < a.count; ++i) f[i] = tn::jdata_value<float, T>(p, i);
+    });
     return f;
 }
 

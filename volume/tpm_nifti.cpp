@@ -18,6 +18,7 @@
 
 #include "codec/codec.h"
 #include "codec/file_io.h"
+#include "meshio/kor_jdata.h"
 #include "codec/inflate.h"
 #include "pool/parallel_for.h"
 #include "pool/fresh_array.h"
@@ -183,13 +184,20 @@ bool elem_of_nifti(int datatype, Elem& out) {
 }
 
 bool elem_of_jdata(const std::string& type, Elem& out) {
-    static const char* const kNames[8] = {"single", "double", "uint8",  "int8",
-                                          "uint16", "int16",  "uint32", "int32"};
-    for (int i = 0; i < 8; ++i)
-        if (type == kNames[i]) {
-            out = static_cast<Elem>(i);
-            return true;
-        }
+    JDataElement e;
+    if (!jdata_element(type, e)) return false;
+    switch (e.kind) {
+        case JDataKind::f32: out = Elem::f32; return true;
+        case JDataKind::f64: out = Elem::f64; return true;
+        case JDataKind::u8: out = Elem::u8; return true;
+        case JDataKind::i8: out = Elem::i8; return true;
+        case JDataKind::u16: out = Elem::u16; return true;
+        case JDataKind::i16: out = Elem::i16; return true;
+        case JDataKind::u32: out = Elem::u32; return true;
+        case JDataKind::i32: out = Elem::i32; return true;
+        case JDataKind::u64:
+        case JDataKind::i64: return false;  // beyond what a float map holds exactly
+    }
     return false;
 }
 

@@ -35,6 +35,7 @@
 #include "codec/file_io.h"
 #include "pool/fresh_array.h"
 #include "meshio/detail/payload.h"
+#include "meshio/kor_jdata.h"
 
 namespace tn::detail {
 namespace {
@@ -225,43 +226,25 @@ int64_t dimension(const json& d) {
     return v;
 }
 
+// The byte size of an element type; 0 for a name the table does not hold.
 size_t element_size(const std::string& type) {
-    static const std::pair<const char*, size_t> kTypes[] = {
-        {"double", 8}, {"single", 4}, {"int64", 8}, {"uint64", 8}, {"int32", 4}, {"uint32", 4},
-        {"int16", 2},  {"uint16", 2}, {"int8", 1},  {"uint8", 1},  {"logical", 1}};
-    for (const auto& [name, size] : kTypes)
-        if (type == name) return size;
-    return 0;
-}
-
-template <typename T>
-void widen(const uint8_t* p, uint64_t count, std::vector<double>& out) {
-    for (uint64_t i = 0; i < count; ++i) {
-        T v;
-        std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-        out[i] = static_cast<double>(v);
-    }
+    JDataElement e;
+    return jdata_element(type, e) ? static_cast<size_t>(e.size) : 0;
 }
 
 // count elements of the named type from little-endian bytes; extra bytes are
 // ignored.
 void typed(const uint8_t* p, uint64_t nbytes, uint64_t count, const std::string& type,
            std::vector<double>& out) {
-    const size_t size = element_size(type);
-    if (size == 0) fail("JData: unsupported _ArrayType_ " + type);
-    if (count > nbytes / size) fail("JData: array data shorter than its _ArraySize_");
+    JDataElement e;
+    if (!jdata_element(type, e)) fail("JData: unsupported _ArrayType_ " + type);
+    if (count > nbytes / static_cast<uint64_t>(e.size)) fail("JData: array data shorter than its _ArraySize_");
     out.clear();
     resize_fresh(out, count);
-    if (type == "double") widen<double>(p, count, out);
-    else if (type == "single") widen<float>(p, count, out);
-    else if (type == "int64") widen<int64_t>(p, count, out);
-    else if (type == "uint64") widen<uint64_t>(p, count, out);
-    else if (type == "int32") widen<int32_t>(p, count, out);
-    else if (type == "uint32") widen<uint32_t>(p, count, out);
-    else if (type == "int16") widen<int16_t>(p, count, out);
-    else if (type == "uint16") widen<uint16_t>(p, count, out);
-    else if (type == "int8") widen<int8_t>(p, count, out);
-    else widen<uint8_t>(p, count, out);  // uint8, logical
+    with_jdata_type(e.kind, [&](auto tag) {
+        using T = decltype(tag);
+        for (uint64_t i = 0; i < count; ++i) out[i] = jdata_value<double, T>(p, i);
+    });
 }
 
 // Low 8 bits of a byte-list entry, truncated toward zero.

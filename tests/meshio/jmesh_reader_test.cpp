@@ -243,3 +243,50 @@ TEST(JmeshReader, HostileDocumentsFailFast) {
 }
 
 }  // namespace
+
+namespace {
+
+// A .jmsh whose nodes are a zlib-packed "float32" array, as numpy and zlib
+// write it (the fixture's values: 1.5, 2.25 and -3.125 on the axes; one tet
+// labelled 7). The JNIfTI reader always took "float32"; the JMesh reader
+// once refused it with "unsupported _ArrayType_ float32".
+TEST(JmeshReader, Float32ZippedNodesAsEveryJdataReaderTakesThem) {
+    const tn::Mesh m = tn::read_mesh(KOR_TESTS_DIR "/meshio/data/float32-zipped-nodes.jmsh");
+    EXPECT_EQ(m.nodes, (std::vector<double>{0, 0, 0, 1.5, 0, 0, 0, 2.25, 0, 0, 0, -3.125}));
+    EXPECT_EQ(m.tets, (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(m.tet_labels, std::vector<int32_t>{7});
+}
+
+// Every element type name of the JData table reads in a .jmsh, widened to
+// the same values; a name outside it is refused with its name.
+TEST(JmeshReader, EveryJdataElementTypeName) {
+    ScratchDir dir;
+    const std::vector<double> xyz = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+    auto nodes_as = [&](const std::string& type, auto tag) {
+        using T = decltype(tag);
+        std::vector<T> v(xyz.begin(), xyz.end());
+        return zipped(type, {4, 3}, v);
+    };
+    const std::vector<std::pair<std::string, json>> cases = {
+        {"single", nodes_as("single", float{})},   {"float32", nodes_as("float32", float{})},
+        {"double", nodes_as("double", double{})},  {"float64", nodes_as("float64", double{})},
+        {"int8", nodes_as("int8", int8_t{})},      {"uint8", nodes_as("uint8", uint8_t{})},
+        {"logical", nodes_as("logical", uint8_t{})}, {"int16", nodes_as("int16", int16_t{})},
+        {"uint16", nodes_as("uint16", uint16_t{})}, {"int32", nodes_as("int32", int32_t{})},
+        {"uint32", nodes_as("uint32", uint32_t{})}, {"int64", nodes_as("int64", int64_t{})},
+        {"uint64", nodes_as("uint64", uint64_t{})},
+    };
+    size_t compared = 0;
+    for (const auto& [type, node_array] : cases) {
+        SCOPED_TRACE(type);
+        const json doc = {{"MeshNode", node_array}};
+        EXPECT_EQ(read_text(dir, "t.jmsh", doc.dump()).nodes, xyz);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 13u);
+    json bad = nodes_as("float16", uint16_t{});
+    EXPECT_NE(read_error(dir, "t.jmsh", json{{"MeshNode", bad}}.dump()).find("unsupported _ArrayType_ float16"),
+              std::string::npos);
+}
+
+}  // namespace

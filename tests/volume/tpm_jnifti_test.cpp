@@ -263,7 +263,7 @@ TEST(TpmJnifti, BadDocumentsAreRefused) {
     } cases[] = {
         {R"({"NIFTIHeader": {}})", "not a JNIfTI file (no NIFTIHeader / NIFTIData): " + p},
         {R"({"NIFTIHeader": {}, "NIFTIData": {"_ArraySize_": [1, 1, 2]}})", "not a 4-D TPM"},
-        {head + R"("_ArrayType_": "float32", "_ArrayData_": [1, 2]}})", "unsupported _ArrayType_ float32"},
+        {head + R"("_ArrayType_": "float16", "_ArrayData_": [1, 2]}})", "unsupported _ArrayType_ float16"},
         {head + R"("_ArrayZipType_": "lzma", "_ArrayZipData_": "QQ=="}})", "unsupported _ArrayZipType_ lzma"},
         {head + R"("_ArrayZipData_": "QQ="}})", "base64 decode failed"},
         {head + R"("_ArrayData_": "text"}})", "NIFTIData: no _ArrayZipData_ / _ArrayData_"},
