@@ -127,47 +127,27 @@ NiftiImage detail::parse_nifti(std::vector<uint8_t> buf, const std::string& path
         std::vector<uint8_t> plain = detail::inflate_gzip_file(buf);
         buf.swap(plain);
     }
-    if (buf.size() < detail::kNiftiHeaderSize)
-        throw std::runtime_error(path + ": file too short to contain a NIfTI-1 header");
-
-    const detail::NiftiHeaderView h(buf.data());
-    const int32_t sizeof_hdr = h.i32(detail::kOffSizeofHdr);
-    if (sizeof_hdr != 348)  // sizeof_hdr
-        throw std::runtime_error(path + ": byte-swapped NIfTI not supported (sizeof_hdr=" +
-                                 std::to_string(sizeof_hdr) + ")");
-    const uint8_t* magic = buf.data() + detail::kOffMagic;
-    if (!((magic[0] == 'n' && magic[1] == '+' && magic[2] == '1') ||
-          (magic[0] == 'n' && magic[1] == 'i' && magic[2] == '1')))  // magic
-        throw std::runtime_error(path + ": not a NIfTI-1 image (bad magic)");
-
-    int16_t dim[8];
-    for (int i = 0; i < 8; ++i) dim[i] = h.i16(detail::kOffDim + 2 * i);
+    const detail::NiftiHeader h = detail::read_nifti_header(buf.data(), buf.size(), path);
+    const int16_t* dim = h.dim;
     if (dim[0] <= 2) throw std::runtime_error(path + ": NIfTI must be at least 3D");
     if (dim[0] != 3 && dim[4] > 1)
         throw std::runtime_error("4D NIfTI not supported; use a 3D volume");
 
     NiftiImage img;
-    img.datatype = h.i16(detail::kOffDatatype);
+    img.datatype = h.datatype;
     img.src_dims = {dim[1], dim[2], dim[3]};
-    if (dim[1] < 0 || dim[2] < 0 || dim[3] < 0)  // dim[1..3]
-        throw std::runtime_error(path + ": NIfTI header: negative voxel count (dim = " +
-                                 std::to_string(dim[1]) + " " + std::to_string(dim[2]) + " " +
-                                 std::to_string(dim[3]) + ")");
+    detail::check_nifti_counts(h, path);
 
-    float pixdim[8];
-    for (int i = 0; i < 8; ++i) pixdim[i] = h.f32(detail::kOffPixdim + 4 * i);
-    const int16_t qform_code = h.i16(detail::kOffQformCode);
-    const int16_t sform_code = h.i16(detail::kOffSformCode);
+    const float* pixdim = h.pixdim;
+    const int16_t qform_code = h.qform_code;
+    const int16_t sform_code = h.sform_code;
     Mat44& a = img.src_affine;
     a = Mat44{};
     if (sform_code > 0) {
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 4; ++c) a[4 * r + c] = h.f32(detail::kOffSrowX + 16 * r + 4 * c);
+        for (int i = 0; i < 12; ++i) a[i] = h.srow[i];
         a[15] = 1.0f;
     } else if (qform_code > 0) {
-        quatern_to_mat44(h.f32(detail::kOffQuaternB), h.f32(detail::kOffQuaternB + 4),
-                         h.f32(detail::kOffQuaternB + 8), h.f32(detail::kOffQoffsetX),
-                         h.f32(detail::kOffQoffsetX + 4), h.f32(detail::kOffQoffsetX + 8),
+        quatern_to_mat44(h.quatern[0], h.quatern[1], h.quatern[2], h.qoffset[0], h.qoffset[1], h.qoffset[2],
                          pixdim[1], pixdim[2], pixdim[3], pixdim[0] < 0.0f ? -1.0f : 1.0f, a);
     } else {
         a[0] = pixdim[1];
@@ -185,16 +165,10 @@ NiftiImage detail::parse_nifti(std::vector<uint8_t> buf, const std::string& path
     Axes3 sign{};
     axes_to_canonical(a, img.perm, sign);
 
-    // vox_offset: whole bytes, 0 meaning right after header and extension flag.
-    const float vox_offset = h.f32(detail::kOffVoxOffset);
-    if (!(vox_offset >= 0.0f) || vox_offset > 9.0e15f)
-        throw std::runtime_error(path + ": NIfTI header: vox_offset " +
-                                 std::to_string(vox_offset) + " is not a valid byte offset");
-    uint64_t offset = static_cast<uint64_t>(vox_offset);
-    if (offset == 0) offset = 352;
+    const uint64_t offset = h.offset;
     const uint64_t count = static_cast<uint64_t>(dim[1]) * static_cast<uint64_t>(dim[2]) *
                            static_cast<uint64_t>(dim[3]);  // <= 32767^3, no overflow
-    const int16_t bitpix = h.i16(detail::kOffBitpix);
+    const int16_t bitpix = h.bitpix;
     const uint64_t size = buf.size();
     auto fits = [&](uint64_t width) {  // offset + count*width <= size, without overflow
         return offset <= size && count * width <= size - offset;
@@ -226,8 +200,8 @@ NiftiImage detail::parse_nifti(std::vector<uint8_t> buf, const std::string& path
     }
 
     // Scaling. A non-finite slope means none, a non-finite intercept counts as 0.
-    const float slope = h.f32(detail::kOffSclSlope);
-    float inter = h.f32(detail::kOffSclInter);
+    const float slope = h.slope;
+    float inter = h.inter;
     if (!std::isfinite(inter)) inter = 0.0f;
     if (std::isfinite(slope) && slope != 0.0f && !(slope == 1.0f && inter == 0.0f)) {
         for (float& v : img.data) {

@@ -125,7 +125,8 @@ bool nifti_is_tpm(const std::string& path) {
                                                                      : dorv::detail::inflate_gzip_file(file);
     }
     if (file.size() < 50) return false;
-    return read_le<int16_t>(file.data() + 40) == 4 && read_le<int16_t>(file.data() + 48) > 1;
+    using namespace dorv::detail;
+    return read_le<int16_t>(file.data() + kOffDim) == 4 && read_le<int16_t>(file.data() + kOffDim + 8) > 1;
 }
 
 // The document of a .bnii for the test: head and tail around a payload found
@@ -299,49 +300,28 @@ struct NiftiData {
 // Reads and checks the header of the `size` bytes at p into tpm (all but
 // prob); the voxels lie within the bytes.
 NiftiData parse_nifti_header(const uint8_t* p, uint64_t size, const std::string& path, Tpm& tpm) {
-    using namespace dorv::detail;
-    if (size < kNiftiDataOffset) throw std::runtime_error("not a NIfTI-1 file: " + path);
-    const NiftiHeaderView h(p);
-    if (h.i32(kOffSizeofHdr) != 348)  // sizeof_hdr
-        throw std::runtime_error("unsupported NIfTI (not little-endian NIfTI-1): " + path);
-    int16_t dim[5];
-    for (int i = 0; i < 5; ++i) dim[i] = h.i16(kOffDim + 2 * static_cast<size_t>(i));
+    const dorv::detail::NiftiHeader h = dorv::detail::read_nifti_header(p, size, path);
+    const int16_t* dim = h.dim;
     if (dim[0] != 4 || dim[4] < 2) throw std::invalid_argument("not a 4-D TPM");  // dim[0], dim[4]
-    if (dim[1] < 0 || dim[2] < 0 || dim[3] < 0)  // dim[1..3]
-        throw std::runtime_error(path + ": NIfTI header: negative voxel count (dim = " +
-                                 std::to_string(dim[1]) + " " + std::to_string(dim[2]) + " " +
-                                 std::to_string(dim[3]) + ")");
+    dorv::detail::check_nifti_counts(h, path);
     tpm.nx = dim[1];
     tpm.ny = dim[2];
     tpm.nz = dim[3];
     tpm.nchan = dim[4];
     check_voxel_count(tpm.nx, tpm.ny, tpm.nz, path);
     NiftiData d;
-    const int16_t datatype = h.i16(kOffDatatype);
-    if (!elem_of_nifti(datatype, d.elem))
-        throw std::runtime_error("unsupported NIfTI datatype " + std::to_string(datatype));
-
-    // vox_offset: whole bytes; 0 means right behind the header and its
-    // extension flag, as for label images.
-    const float vox_offset = h.f32(kOffVoxOffset);
-    if (!(vox_offset >= 0.0f) || vox_offset > 9.0e15f)
-        throw std::runtime_error(path + ": NIfTI header: vox_offset " +
-                                 std::to_string(vox_offset) + " is not a valid byte offset");
-    d.offset = static_cast<uint64_t>(vox_offset);
-    if (d.offset == 0) d.offset = kNiftiDataOffset;
-
-    d.slope = h.f32(kOffSclSlope);
+    if (!elem_of_nifti(h.datatype, d.elem))
+        throw std::runtime_error("unsupported NIfTI datatype " + std::to_string(h.datatype));
+    d.offset = h.offset;
+    d.slope = h.slope;
     if (d.slope == 0.0f || !std::isfinite(d.slope)) d.slope = 1.0f;
-    d.inter = finite_or(h.f32(kOffSclInter), 0.0f);
+    d.inter = finite_or(h.inter, 0.0f);
 
-    for (int a = 0; a < 3; ++a)
-        tpm.voxel_size[a] = std::fabs(static_cast<double>(h.f32(kOffPixdim + 4 * (a + 1))));
+    for (int a = 0; a < 3; ++a) tpm.voxel_size[a] = std::fabs(static_cast<double>(h.pixdim[a + 1]));
     tpm.affine = {tpm.voxel_size[0], 0, 0, 0, 0, tpm.voxel_size[1], 0, 0,
                   0, 0, tpm.voxel_size[2], 0, 0, 0, 0, 1};
-    if (h.i16(kOffSformCode) > 0) {  // sform_code; the qform is never used
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 4; ++c)
-                tpm.affine[4 * r + c] = h.f32(kOffSrowX + 16 * static_cast<size_t>(r) + 4 * c);
+    if (h.sform_code > 0) {  // sform_code; the qform is never used
+        for (int i = 0; i < 12; ++i) tpm.affine[i] = h.srow[i];
         voxel_size_from_affine(tpm);
     }
     check_voxel_size(tpm, path);

@@ -116,8 +116,9 @@ TEST(TpmCli, BadMapsEndTheRunWithOneLine) {
     auto r = kor_test::run_korvane({"-i", be.string(), "--mode", "points", "-o", "p.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "korvane: fatal: " + be.string() + ": byte-swapped NIfTI not supported (sizeof_hdr=1543569408)\n");
+    // The map reader reads the header with the image reader's parser: same message.
     EXPECT_EQ(tpm_test::error_of([&] { tn::load_tpm(be.string()); }),
-              "unsupported NIfTI (not little-endian NIfTI-1): " + be.string());
+              be.string() + ": byte-swapped NIfTI not supported (sizeof_hdr=1543569408)");
     // A map cut short.
     const auto cut = (dir / "cut.nii").string();
     const auto un = kor_test::run_command({"/bin/sh", "-c", "gzip -dc '" + data("tpm/mni152-2mm-fast-pve-csf-gm-wm.nii.gz").string() +

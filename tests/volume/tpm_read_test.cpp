@@ -157,8 +157,10 @@ TEST(TpmNifti, BadFilesAreRefusedNamingTheFile) {
     const struct {
         std::string bytes, expect;
     } cases[] = {
-        {with([](auto&) {}).substr(0, 351), "not a NIfTI-1 file: " + p},
-        {with([](auto& h) { h.sizeof_hdr = 1543569408; }), "unsupported NIfTI (not little-endian NIfTI-1): " + p},
+        {with([](auto&) {}).substr(0, 347), p + ": file too short to contain a NIfTI-1 header"},
+        {with([](auto&) {}).substr(0, 351), "NIfTI: truncated data in " + p},
+        {with([](auto& h) { h.sizeof_hdr = 1543569408; }), p + ": byte-swapped NIfTI not supported (sizeof_hdr=1543569408)"},
+        {with([](auto& h) { h.magic[1] = 'x'; }), p + ": not a NIfTI-1 image (bad magic)"},
         {with([](auto& h) { h.datatype = 128; }), "unsupported NIfTI datatype 128"},
         {with([](auto&) {}).substr(0, 352 + 7), "NIfTI: truncated data in " + p},
         {with([](auto& h) { h.dim[2] = -3; }), p + ": NIfTI header: negative voxel count (dim = 1 -3 1)"},
@@ -175,7 +177,7 @@ TEST(TpmNifti, BadFilesAreRefusedNamingTheFile) {
     EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "none.nii").string()); }),
               (dir / "none.nii").string() + ": cannot open (No such file or directory)");
     std::filesystem::create_symlink("/dev/null", dir / "dev.nii");  // opens, and reads as no bytes at all
-    EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "dev.nii").string()); }), "not a NIfTI-1 file: " + (dir / "dev.nii").string());
+    EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "dev.nii").string()); }), (dir / "dev.nii").string() + ": file too short to contain a NIfTI-1 header");
     EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "m.tpm").string()); }),
               "unsupported TPM extension (want .jnii/.bnii/.nii/.nii.gz): " + (dir / "m.tpm").string());
     kor_test::write_file(dir / "c.nii.gz", std::string("\x1f\x8b\x08\x00garbage-garbage-garbage", 26));
@@ -224,7 +226,7 @@ TEST(TpmTest, TellsMapsFromOtherImagesAndNeverThrows) {
     EXPECT_FALSE(tn::is_tpm_file((dir / "missing.nii").string()));
     EXPECT_FALSE(tn::is_tpm_file(dir.path().string() + "/.nii"));
     // What passes the test may still fail to load.
-    EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "f.nii").string()); }), "not a NIfTI-1 file: " + (dir / "f.nii").string());
+    EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "f.nii").string()); }), "NIfTI: truncated data in " + (dir / "f.nii").string());
     EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "j.JNII").string()); }), "not a 4-D TPM");
 }
 

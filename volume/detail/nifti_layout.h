@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace dorv::detail {
 
@@ -43,6 +44,34 @@ private:
     }
     const uint8_t* p_;
 };
+
+// The fields of a NIfTI-1 header that the image and probability-map
+// readers use; what they do with the voxels is theirs.
+struct NiftiHeader {
+    int16_t dim[8] = {};       // dim[0] rank, dim[1..7] counts (not yet checked)
+    int16_t datatype = 0;      // datatype code
+    int16_t bitpix = 0;        // bits per element as the file states them
+    float pixdim[8] = {};      // pixdim[0] qfac, pixdim[1..3] voxel sizes
+    uint64_t offset = 0;       // first voxel byte: vox_offset, 0 meaning 352
+    float slope = 0, inter = 0;          // scl_slope, scl_inter as stored
+    int16_t qform_code = 0, sform_code = 0;
+    float quatern[3] = {};     // quatern_b, _c, _d
+    float qoffset[3] = {};     // qoffset_x, _y, _z
+    float srow[12] = {};       // srow_x, srow_y, srow_z
+};
+
+// Checks and reads the header at the start of a NIfTI-1 file image of
+// `size` bytes: at least 348 bytes, sizeof_hdr 348 (little-endian), magic
+// "n+1" or "ni1", vox_offset a whole byte offset. Throws
+// std::runtime_error beginning with path: "file too short to contain a
+// NIfTI-1 header", "byte-swapped NIfTI not supported (sizeof_hdr=N)", "not a
+// NIfTI-1 image (bad magic)", "NIfTI header: vox_offset V is not a valid
+// byte offset".
+NiftiHeader read_nifti_header(const uint8_t* p, uint64_t size, const std::string& path);
+
+// Refuses negative voxel counts dim[1..3]: "PATH: NIfTI header: negative
+// voxel count (dim = X Y Z)".
+void check_nifti_counts(const NiftiHeader& h, const std::string& path);
 
 // Writes little-endian fields into a zeroed header buffer.
 template <class T>
