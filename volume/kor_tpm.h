@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,9 +74,15 @@ void parse_tpm_gap(const std::string& text, TpmOptions& options);
 // behind the payload). Never throws: anything unreadable is no map.
 bool is_tpm_file(const std::string& path);
 
+// Thrown by load_tpm for an image that is no 4-D map ("not a 4-D TPM"): a
+// fault of the file, named by the caller like any other.
+struct NotATpm : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Reads a map from .jnii, .bnii, .nii or .nii.gz on the file's own grid (no
-// reorientation). Throws std::runtime_error with the complete message, and
-// std::invalid_argument "not a 4-D TPM".
+// reorientation). Throws std::runtime_error with the complete message,
+// NotATpm "not a 4-D TPM" among them.
 Tpm load_tpm(const std::string& path);
 
 // Turns the map into labels on its own grid: merged channels, smoothing,

@@ -230,7 +230,7 @@ Tpm load_jnifti(const std::string& path) {
 
     const std::vector<double> sizes =
         holds(data, "_ArraySize_") ? numbers(data["_ArraySize_"]) : numbers(header.at("Dim"));
-    if (sizes.size() != 4 || !(sizes[3] >= 2)) throw std::invalid_argument("not a 4-D TPM");
+    if (sizes.size() != 4 || !(sizes[3] >= 2)) throw NotATpm("not a 4-D TPM");
     check_sizes(sizes, path);
     Tpm tpm;
     tpm.nx = static_cast<int32_t>(sizes[0]);

@@ -302,7 +302,7 @@ struct NiftiData {
 NiftiData parse_nifti_header(const uint8_t* p, uint64_t size, const std::string& path, Tpm& tpm) {
     const dorv::detail::NiftiHeader h = dorv::detail::read_nifti_header(p, size, path);
     const int16_t* dim = h.dim;
-    if (dim[0] != 4 || dim[4] < 2) throw std::invalid_argument("not a 4-D TPM");  // dim[0], dim[4]
+    if (dim[0] != 4 || dim[4] < 2) throw NotATpm("not a 4-D TPM");  // dim[0], dim[4]
     dorv::detail::check_nifti_counts(h, path);
     tpm.nx = dim[1];
     tpm.ny = dim[2];

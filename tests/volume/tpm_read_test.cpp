@@ -182,12 +182,12 @@ TEST(TpmNifti, BadFilesAreRefusedNamingTheFile) {
               "unsupported TPM extension (want .jnii/.bnii/.nii/.nii.gz): " + (dir / "m.tpm").string());
     kor_test::write_file(dir / "c.nii.gz", std::string("\x1f\x8b\x08\x00garbage-garbage-garbage", 26));
     EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "c.nii.gz").string()); }), "gzip decode failed (corrupt stream)");
-    // Not a map: std::invalid_argument.
+    // Not a map: tn::NotATpm.
     for (auto dims : {std::array<int16_t, 8>{3, 1, 1, 2, 1, 1, 1, 1}, std::array<int16_t, 8>{4, 1, 1, 2, 1, 1, 1, 1}}) {
         vol_test::NiftiHeader h = header4(1, 1, 1, 2);
         h.dim = dims;
         kor_test::write_file(p, vol_test::make_nifti(h, two));
-        EXPECT_THROW(tn::load_tpm(p), std::invalid_argument);
+        EXPECT_THROW(tn::load_tpm(p), tn::NotATpm);
         EXPECT_EQ(error_of([&] { tn::load_tpm(p); }), "not a 4-D TPM");
     }
 }
