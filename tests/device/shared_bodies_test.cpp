@@ -13,6 +13,7 @@
 #include "device_fixture.h"
 #include "kernels/grid_host.h"
 #include "kernels/particle_host.h"
+#include "pool/fresh_array.h"
 #include "particles/detail/grid_stages.h"
 #include "particles/detail/seed_stages.h"
 #include "support/kor_test_support.h"
@@ -343,7 +344,7 @@ struct GridStages {
     {
         gd::set_up(b);
         gd::build_bricks(b);
-        gd::assign_fresh(g.phi, g.slot_brick.size() * tn::kSlotSize, 0.0f);
+        tn::assign_fresh(g.phi, g.slot_brick.size() * tn::kSlotSize, 0.0f);
         gd::smooth_slots(b, p.sigma, b.R1, false);
         narrow = g.phi;
         const auto t0 = std::chrono::steady_clock::now();
