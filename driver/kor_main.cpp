@@ -12,6 +12,7 @@
 #include "driver/kor_args.h"
 #include "driver/kor_check.h"
 #include "driver/kor_dumps.h"
+#include "driver/kor_environment.h"
 #include "driver/kor_log.h"
 #include "driver/kor_modes.h"
 #include "meshio/kor_jmesh.h"
@@ -122,6 +123,12 @@ int korvane_main(int argc, const char* const* argv) {
     int parsed;
     try {
         parsed = parse_args(argc, argv, cfg);
+        if (parsed == kParseContinue) {  // the settings of the environment, read once
+            const EnvLookup env = process_environment();
+            check_numeric_variables(env);
+            read_tess_settings(env, cfg.opts.tess);
+            set_tess_diagnostics(read_tess_diagnostics(env));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvane: %s\n", e.what());
         return 2;

@@ -388,10 +388,10 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         const SurfSmoothParams smooth = surf_smooth_params(o);
         if (o.surface_only)
             stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, 0, false, 0.0, true,
-                              &smooth);
+                              &smooth, o.tess);
         else
             stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, o.smooth, o.opt, o.q,
-                              false, &smooth);
+                              false, &smooth, o.tess);
         final_tets = r.out.labels.size();
         if (o.manifold) {
             stages.manifold(r.out.tets, r.out.labels, r.out.P, o.nest, r.manifold);

@@ -59,7 +59,7 @@ struct PipelineStages {
     void (*relax_host)(const Grid&, const RelaxParams&, Nodes&, RelaxStats&) = relax_cpu;
     size_t (*protect)(const Grid&, Nodes&) = protect_features;
     void (*tessellate)(const Grid&, Nodes&, bool, int, TetOut&, TetStats&, int, bool, double, bool,
-                       const SurfSmoothParams*) = tn::tessellate;
+                       const SurfSmoothParams*, const TessSettings&) = tn::tessellate;
     void (*manifold)(std::vector<int32_t>&, std::vector<int32_t>&, const std::vector<float>&,
                      const std::vector<int32_t>&, ManifoldStats&) = make_manifold<float>;
 };

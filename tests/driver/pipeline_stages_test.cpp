@@ -70,7 +70,7 @@ size_t protect_stage(const tn::Grid&, tn::Nodes&) {
     return 0;
 }
 void tess_stage(const tn::Grid&, tn::Nodes& n, bool, int, tn::TetOut& out, tn::TetStats& t, int,
-                bool, double, bool, const tn::SurfSmoothParams*) {
+                bool, double, bool, const tn::SurfSmoothParams*, const tn::TessSettings&) {
     g.calls.push_back("tess");
     g.gdel_at_tessellate = tn::gpu_delaunay();
     out.P = n.P;
@@ -261,7 +261,7 @@ TEST(PipelineStages, SwitchesPrintOnlyTheirLines) {
 // A tessellation whose optimiser changed the tet count: 2 tets kept by the
 // last pass, 4 tets after the optimiser, one of them a sliver.
 void optimised_tess_stage(const tn::Grid&, tn::Nodes& n, bool, int, tn::TetOut& out, tn::TetStats& t, int, bool,
-                          double, bool, const tn::SurfSmoothParams*) {
+                          double, bool, const tn::SurfSmoothParams*, const tn::TessSettings&) {
     out.P = n.P;
     out.tets = {0, 1, 2, 0, 0, 1, 2, 0, 0, 1, 2, 0, 0, 1, 2, 0};
     out.labels = {1, 1, 1, 1};
