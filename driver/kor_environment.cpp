@@ -60,6 +60,9 @@ void read_tess_settings(const EnvLookup& env, TessSettings& s) {
     if (present(env, "KOR_PROMOTE")) s.promote = env_integer(env, "KOR_PROMOTE", 0) > 0;
     if (present(env, "KOR_BATCH_MOVES")) s.eager_moves = env_integer(env, "KOR_BATCH_MOVES", 0) < 1;
     if (present(env, "KOR_LOCAL_MOVES")) s.local_moves = env_integer(env, "KOR_LOCAL_MOVES", 1) != 0;
+    // the device Delaunay's own rule: a value whose leading integer (atoi;
+    // none reads as 0) is 0 keeps it off
+    if (const char* v = env("KOR_GDEL")) s.device_delaunay = std::atoi(v) != 0;
     s.q_at = env_integer(env, "KOR_Q_AT", s.q_at);
     s.q_rounds = env_integer(env, "KOR_Q_ROUNDS", s.q_rounds);
     s.odt_rounds = env_integer(env, "KOR_ODT_ROUNDS", s.odt_rounds);

@@ -22,7 +22,7 @@ EnvLookup process_environment();
 // whole decimal integer.
 int env_integer(const EnvLookup& env, const char* name, int fallback);
 
-// Overwrites the fields of settings that a variable names: KOR_PROMOTE,
+// Overwrites the fields of settings that a variable names: KOR_GDEL, KOR_PROMOTE,
 // KOR_BATCH_MOVES, KOR_LOCAL_MOVES, KOR_Q_AT, KOR_Q_ROUNDS, KOR_ODT_ROUNDS,
 // KOR_OPT_ROUNDS, and the relabel-and-fit variables KOR_VOXEL_RELABEL,
 // KOR_VOXEL_PEEL, KOR_VOXEL_CYCLES, KOR_VOXEL_EARLY_ROUNDS and

@@ -73,8 +73,4 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& options, PipelineR
 void run_pipeline(LabelVolume& volume, const PipelineOptions& options, PipelineResult& result,
                   const PipelineStages& stages);
 
-// Whether the device Delaunay may be used by the rule of KOR_GDEL (read
-// now): unset, or a value whose leading integer (atoi) is not 0.
-bool gdel_allowed();
-
 }  // namespace tn

@@ -63,6 +63,9 @@ struct TessSettings {
     bool interface_fit = true;    // region volumes fitted to their voxel counts (label images)
     bool voxel_relabel = true;    // relabel-and-fit cycles around the fit (off: the fit alone)
     VoxelFollowParams follow = default_voxel_follow();  // the cycles, the relabelling and the fit
+    // The device Delaunay.
+    bool device_delaunay = true;  // fresh Delaunay builds may use the OpenCL device of the run
+    int gpu_delaunay = -2;        // the device they try (set_gpu_delaunay at entry); -2 = the host
     // The stages in order; null = default_tess_stages().
     const std::vector<TessStage>* stages = nullptr;
 };

@@ -544,6 +544,7 @@ const TessDiagnostics& tess_diagnostics() { return g_diagnostics; }
 void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, TetOut& out, TetStats& stats, int smooth,
                 bool opt, double q, bool surface_only, const SurfSmoothParams* surf_smooth,
                 const TessSettings& settings) {
+    set_gpu_delaunay(settings.gpu_delaunay);
     const bool timing = std::getenv("KOR_TESS_TIMING") != nullptr;
     timing::StageLines marks(timing, "[tp]", 16);
     PassState pass;

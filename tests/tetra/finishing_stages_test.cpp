@@ -246,21 +246,25 @@ TEST(FinishingStages, SwitchesOfTheSettingsRecord) {
          {"\\[tt\\] surf-slivers: .*, [1-9]\\d* edges removed .*, [2-8] rounds, ", "\\[tt\\] junction-slivers: ",
           "\\[tt\\] voxel-relabel: ", "\\[tt\\] interface-fit: "},
          {}},
-        {"interface fit off", [](tn::TessSettings& t) { t.interface_fit = false; },
-         {"\\[tp\\] interface-fit +\\d+ ms\n"}, {"\\[tt\\] interface-fit", "\\[tt\\] voxel-relabel"}},
+        {"interface fit and edge removal off, one sliver round",
+         [](tn::TessSettings& t) {
+             t.interface_fit = false;
+             t.edge_removal = false;
+             t.surface_sliver_rounds = 1;
+         },
+         {"\\[tp\\] interface-fit +\\d+ ms\n",
+          "\\[tt\\] surf-slivers: .*, 0 edges removed \\(0 across an interface, 0 on the boundary, 0 grown, 0 "
+          "refused by the boundary guard\\), 0 tets peeled, 1 rounds, "},
+         {"\\[tt\\] interface-fit", "\\[tt\\] voxel-relabel"}},
         {"surface sliver step off", [](tn::TessSettings& t) { t.surface_slivers = false; },
          {"\\[tp\\] surf-slivers +\\d+ ms\n"}, {"\\[tt\\] surf-slivers", "\\[tt\\] junction-slivers"}},
-        {"junction moves off", [](tn::TessSettings& t) { t.junction_slivers = false; },
-         {"\\[tp\\] junction-slivers +\\d+ ms\n"}, {"\\[tt\\] junction-slivers", "sliver-rounds"}},
-        {"edge removal off", [](tn::TessSettings& t) { t.edge_removal = false; },
-         {"\\[tt\\] surf-slivers: .*, 0 edges removed \\(0 across an interface, 0 on the boundary, 0 grown, 0 "
-          "refused by the boundary guard\\), 0 tets peeled, "},
-         {}},
-        {"one surface sliver round", [](tn::TessSettings& t) { t.surface_sliver_rounds = 1; },
-         {"\\[tt\\] surf-slivers: .*, 1 rounds, "}, {}},
-        {"voxel relabel off", [](tn::TessSettings& t) { t.voxel_relabel = false; },
-         {"\\[tp\\] junction-slivers +\\d+ ms\n(\\[tt\\] sliver-rounds.*\n\\[tp\\] sliver-rounds.*\n)?\\[tt\\] interface-fit: "},
-         {"\\[tt\\] voxel-relabel"}},
+        {"junction moves and voxel relabel off",
+         [](tn::TessSettings& t) {
+             t.junction_slivers = false;
+             t.voxel_relabel = false;
+         },
+         {"\\[tp\\] junction-slivers +\\d+ ms\n\\[tt\\] interface-fit: "},
+         {"\\[tt\\] junction-slivers", "sliver-rounds", "\\[tt\\] voxel-relabel"}},
     };
     setenv("KOR_TESS_TIMING", "1", 1);
     for (const auto& c : cases) {
