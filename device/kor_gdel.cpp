@@ -559,15 +559,8 @@ struct SlotOrder {
 };
 
 // Growth of the tets, in percent, after which the device's slots are put
-// back in curve order (KOR_GDEL_RENUMBER; 0 never).
-uint32_t renumber_growth()
-{
-    static const uint32_t g = [] {
-        const char* v = std::getenv("KOR_GDEL_RENUMBER");
-        return v != nullptr ? uint32_t(std::max(0, std::atoi(v))) : 50u;
-    }();
-    return g;
-}
+// back in curve order.
+constexpr uint32_t kRenumberGrowth = 50;
 
 // Reads the slots, their links and stamps and the points' tets back, orders
 // them and writes them again (one host copy and its reordered form).
@@ -616,7 +609,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     {
         std::vector<uint32_t> up(mesh.tet_neigh.size()), moved(up.size());
         on_every_core(up.size(), [&](size_t i) { up[i] = uint32_t(mesh.tet_neigh[i]); });
-        if (renumber_growth() != 0) {
+        {
             so.order(view.node.data(), t0, n);
             so.move_rows(view.node.data(), moved.data(), t0, 4);
             view.node.swap(moved);
@@ -739,7 +732,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
             if (remaining <= stop_at) break;
             if (++empty_rounds > 7 || stats.rounds > 4000) break;
         }
-        if (renumber_growth() != 0 && uint64_t(words[2]) * 100 >= renumbered_at * (100 + renumber_growth())) {
+        if (uint64_t(words[2]) * 100 >= renumbered_at * (100 + kRenumberGrowth)) {
             const Clock::time_point at = Clock::now();
             renumber_on_device(cx, b, so, words[2], n, cap);
             renumbered_at = words[2];

@@ -14,11 +14,12 @@
 #include "driver/kor_args.h"
 #include "driver/kor_check.h"
 #include "driver/kor_dumps.h"
-#include "pool/log.h"
+#include "driver/kor_environment.h"
 #include "driver/kor_modes.h"
 #include "driver/kor_readers.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
+#include "pool/log.h"
 
 namespace tn {
 
@@ -133,6 +134,12 @@ int korvane_main(int argc, const char* const* argv) {
     int parsed;
     try {
         parsed = parse_args(argc, argv, cfg);
+        if (parsed == kParseContinue) {  // the settings of the environment, read once
+            const EnvLookup env = process_environment();
+            check_numeric_variables(env);
+            read_tess_settings(env, cfg.opts.tess);
+            set_tess_diagnostics(read_tess_diagnostics(env));
+        }
     } catch (const std::exception& e) {
         log_fprintf(stderr, "korvane: %s\n", e.what());
         return 2;

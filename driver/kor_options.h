@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "particles/kor_params.h"
+#include "tetra/kor_tess_settings.h"
 #include "volume/kor_tpm.h"
 
 namespace tn {
@@ -19,6 +20,7 @@ struct PipelineOptions {
     RelaxParams relax_params;   // seeding and relaxation settings
     int repair = 6;             // maximum restricted-Delaunay repair rounds
     int smooth = 5;             // quality-guarded ODT passes over interior nodes
+    TessSettings tess;          // the repair loop's rules and the finishing stages' rounds and switches
     bool opt = true;            // run the tet optimiser (sliver repair)
     double q = 2.0;             // largest radius-edge ratio; 0 = no bound
     double maxvol = 0;          // largest tet volume, mm^3 (modes cdt, optimize); 0 = none

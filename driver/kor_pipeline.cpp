@@ -33,8 +33,11 @@ namespace {
 using timing::Clock;
 using timing::ms_since;
 
-void decide_gpu_delaunay(int gpu) {
-    if (gpu >= -1 && gdel_allowed()) set_gpu_delaunay(gpu);
+// The device of the tessellation's Delaunay builds once the nodes are
+// ready: the --gpu device when the settings allow the device Delaunay, else
+// -2 (the host).
+int gpu_delaunay_device(const PipelineOptions& o) {
+    return o.gpu >= -1 && o.tess.device_delaunay ? o.gpu : -2;
 }
 
 // " i:+e%" per label with a reference above 0, and the largest |e|.
@@ -239,9 +242,11 @@ void seed_lost_labels(Grid& grid, const PipelineOptions& o, const PipelineStages
 // Seeds (and thins) the nodes, then relaxes them on the device when asked,
 // else or after a device failure on the host. Writes nodes; sets the seed and
 // relaxation figures of r. With labels in `lost` (a first mesh lost them)
-// the grid is seeded for them (seed_lost_labels). Changes: grid (then).
-void seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& stages, Nodes& nodes,
-                    PipelineResult& r, const std::vector<uint16_t>& lost = {}) {
+// the grid is seeded for them (seed_lost_labels). Returns the device of the
+// Delaunay builds: -2 unless the device relaxation ran to its end.
+// Changes: grid (then).
+int seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& stages, Nodes& nodes,
+                   PipelineResult& r, const std::vector<uint16_t>& lost = {}) {
     const RelaxParams& rp = o.relax_params;
     Clock::time_point t0 = Clock::now();
     if (lost.empty())
@@ -262,7 +267,7 @@ void seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& 
     if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path + ".seed.bjd", nodes);
 
     t0 = Clock::now();
-    set_gpu_delaunay(-2);
+    int device = -2;
     bool relaxed = false;
     if (o.gpu >= -1) {
         Nodes aside = nodes;
@@ -277,12 +282,13 @@ void seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& 
         if (relaxed) {
             r.device_relaxed = true;
             r.relax = device_stats;
-            decide_gpu_delaunay(o.gpu);
+            device = gpu_delaunay_device(o);
         }
     }
     if (!relaxed) stages.relax_host(grid, rp, nodes, r.relax);
     r.relax_ms = ms_since(t0);
     if (o.verbose) print_relax_lines(rp, r.relax, r.relax_ms);
+    return device;
 }
 
 // The interface, junction and corner nodes alone (part3 filled with kNoLabel
@@ -305,11 +311,6 @@ Nodes surface_nodes(const Nodes& nodes) {
 
 }  // namespace
 
-bool gdel_allowed() {
-    const char* v = std::getenv("KOR_GDEL");
-    return v == nullptr || std::atoi(v) != 0;
-}
-
 void run_pipeline(LabelVolume& volume, const PipelineOptions& options, PipelineResult& result) {
     run_pipeline(volume, options, result, PipelineStages{});
 }
@@ -318,7 +319,6 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
                   const PipelineStages& stages) {
     const Clock::time_point start = Clock::now();
     r = PipelineResult{};
-    set_gpu_delaunay(-2);  // a value from an earlier call never carries over
     const bool verbose = o.verbose;
     const RelaxParams& rp = o.relax_params;
 
@@ -344,16 +344,16 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     Nodes nodes;
     std::vector<uint16_t> lost;
     size_t final_tets = 0;
+    TessSettings tess = o.tess;  // with the device of the Delaunay builds
     for (;;) {
         if (o.given_nodes != nullptr) {
             nodes = *o.given_nodes;
             r.seeded = nodes.lab.size();
-            set_gpu_delaunay(-2);
-            decide_gpu_delaunay(o.gpu);
+            tess.gpu_delaunay = gpu_delaunay_device(o);
             if (verbose)
                 log_fprintf(stderr, "[seed]  %zu nodes given (no seeding or relaxation)\n", size_t(r.seeded));
         } else {
-            seed_and_relax(grid, o, stages, nodes, r, lost);
+            tess.gpu_delaunay = seed_and_relax(grid, o, stages, nodes, r, lost);
         }
 
         if (!grid.features.empty()) {
@@ -388,10 +388,10 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         const SurfSmoothParams smooth = surf_smooth_params(o);
         if (o.surface_only)
             stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, 0, false, 0.0, true,
-                              &smooth);
+                              &smooth, tess);
         else
             stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, o.smooth, o.opt, o.q,
-                              false, &smooth);
+                              false, &smooth, tess);
         final_tets = r.out.labels.size();
         if (o.manifold) {
             stages.manifold(r.out.tets, r.out.labels, r.out.P, o.nest, r.manifold);

@@ -59,7 +59,7 @@ struct PipelineStages {
     void (*relax_host)(const Grid&, const RelaxParams&, Nodes&, RelaxStats&) = relax_cpu;
     size_t (*protect)(const Grid&, Nodes&) = protect_features;
     void (*tessellate)(const Grid&, Nodes&, bool, int, TetOut&, TetStats&, int, bool, double, bool,
-                       const SurfSmoothParams*) = tn::tessellate;
+                       const SurfSmoothParams*, const TessSettings&) = tn::tessellate;
     void (*manifold)(std::vector<int32_t>&, std::vector<int32_t>&, const std::vector<float>&,
                      const std::vector<int32_t>&, ManifoldStats&) = make_manifold<float>;
 };
@@ -72,9 +72,5 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& options, PipelineR
 // run_pipeline over the given stage table.
 void run_pipeline(LabelVolume& volume, const PipelineOptions& options, PipelineResult& result,
                   const PipelineStages& stages);
-
-// Whether the device Delaunay may be used by the rule of KOR_GDEL (read
-// now): unset, or a value whose leading integer (atoi) is not 0.
-bool gdel_allowed();
 
 }  // namespace tn

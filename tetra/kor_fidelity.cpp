@@ -10,6 +10,7 @@
 
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/tess_stages.h"
+#include "tetra/kor_tess_settings.h"
 #include "volume/kor_volume.h"
 
 namespace tn {
@@ -185,10 +186,7 @@ Fidelity measure_fidelity(const Grid& grid, const TetOut& mesh, bool with_fields
     return f;
 }
 
-bool fidelity_trace_enabled() {
-    static const bool on = std::getenv("KOR_FIDELITY_TRACE") != nullptr;
-    return on;
-}
+bool fidelity_trace_enabled() { return tess_diagnostics().fidelity_trace; }
 
 void trace_fidelity(const Grid& grid, const TetOut& mesh, const char* stage) {
     if (!fidelity_trace_enabled() || grid.vol == nullptr) return;

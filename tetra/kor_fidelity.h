@@ -37,7 +37,7 @@ double tet_volume(const TetOut& mesh, size_t t, double centroid[3]);
 // fields' shares only with_fields.
 Fidelity measure_fidelity(const Grid& grid, const TetOut& mesh, bool with_fields = false);
 
-// Whether KOR_FIDELITY_TRACE is set.
+// Whether the diagnostics ask for the "[fid]" lines.
 bool fidelity_trace_enabled();
 
 // With KOR_FIDELITY_TRACE, one "[fid]" line of the figures after `stage`.

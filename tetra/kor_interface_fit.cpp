@@ -630,9 +630,4 @@ InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, c
     return stats;
 }
 
-bool interface_fit_enabled() {
-    const char* v = std::getenv("KOR_INTERFACE_FIT");
-    return v == nullptr || std::atoi(v) != 0;
-}
-
 }  // namespace tn

@@ -59,7 +59,4 @@ struct InterfaceFitStats {
 // core. Changes: nodes.P, mesh.P.
 InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params);
 
-// Whether the driver runs the fit: on unless KOR_INTERFACE_FIT=0.
-bool interface_fit_enabled();
-
 }  // namespace tn

@@ -109,18 +109,6 @@ SliverMap sliver_map(const TetOut& mesh, size_t n, AngleMemo* memo = nullptr) {
     return m;
 }
 
-bool edge_removal_enabled() {
-    const char* v = std::getenv("KOR_EDGE_REMOVAL");
-    return v == nullptr || std::atoi(v) != 0;
-}
-
-// Whether boundary edge removal may grow the mesh into the exterior where
-// the boundary guard finds the space free: on unless KOR_BOUNDARY_GROWTH=0.
-bool boundary_growth_enabled() {
-    const char* v = std::getenv("KOR_BOUNDARY_GROWTH");
-    return v == nullptr || std::atoi(v) != 0;
-}
-
 uint64_t add_removals(const ShellRemovalCounts& c, SurfaceSliverStats& stats) {
     stats.edges_removed += c.removed;
     stats.edges_across += c.across_interface;
@@ -553,7 +541,8 @@ private:
 
 }  // namespace
 
-SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, int rounds) {
+SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, int rounds,
+                                          const SurfaceSliverSwitches& switches) {
     SurfaceSliverStats stats;
     if (rounds <= 0 || mesh.labels.empty()) return stats;
     using timing::Clock;
@@ -572,8 +561,8 @@ SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut
             topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
         }
         stats.flips += flips;
-        if (edge_removal_enabled()) {
-            const uint64_t removed = add_removals(remove_shells(nodes, mesh, *topo, map.angle, kPushAngle, boundary_growth_enabled()), stats);
+        if (switches.edge_removal) {
+            const uint64_t removed = add_removals(remove_shells(nodes, mesh, *topo, map.angle, kPushAngle, switches.boundary_growth), stats);
             if (removed > 0) {
                 map = sliver_map(mesh, n, &memo);
                 topo = std::make_unique<MeshTopology>(n, mesh, &map.near);
@@ -608,16 +597,11 @@ uint64_t flip_surface_slivers(const Nodes& nodes, TetOut& mesh, uint64_t& relabe
     return SliverFlipper(nodes, mesh, topo, map.angle).run(relabelled);
 }
 
-uint64_t remove_sliver_edges(const Nodes& nodes, TetOut& mesh, SurfaceSliverStats& stats) {
+uint64_t remove_sliver_edges(const Nodes& nodes, TetOut& mesh, SurfaceSliverStats& stats, bool boundary_growth) {
     if (mesh.labels.empty()) return 0;
     const SliverMap map = sliver_map(mesh, nodes.lab.size());
     const MeshTopology topo(nodes.lab.size(), mesh, &map.near);
-    return add_removals(remove_shells(nodes, mesh, topo, map.angle, kPushAngle, boundary_growth_enabled()), stats);
-}
-
-bool surface_slivers_enabled() {
-    const char* v = std::getenv("KOR_SURF_SLIVERS");
-    return v == nullptr || std::atoi(v) != 0;
+    return add_removals(remove_shells(nodes, mesh, topo, map.angle, kPushAngle, boundary_growth), stats);
 }
 
 void report_surface_slivers(const Nodes& nodes, const TetOut& mesh) {

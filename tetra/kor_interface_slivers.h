@@ -43,9 +43,15 @@ struct SurfaceSliverStats {
 // carry an exterior boundary face through another part of the boundary, or
 // leave the node where its labels do not dominate, is refused. Each round
 // first changes the tets around the slivers (`flip_surface_slivers`, then
-// `remove_sliver_edges`). Results do not depend on the thread count.
+// `remove_sliver_edges`, unless edge removal is switched off). Results do
+// not depend on the thread count.
 // Changes: nodes.P, mesh.P, mesh.tets, mesh.labels.
-SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, int rounds);
+struct SurfaceSliverSwitches {
+    bool edge_removal = true;     // remove_sliver_edges in each round
+    bool boundary_growth = true;  // its boundary removals may grow the mesh
+};
+SurfaceSliverStats smooth_surface_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, int rounds,
+                                          const SurfaceSliverSwitches& switches = {});
 
 // One batch of independent 3-2 flips of the edges of tets under 20 degrees
 // whose shell is three tets, the two beside the sliver of one label L': the
@@ -70,15 +76,13 @@ uint64_t flip_surface_slivers(const Nodes& nodes, TetOut& mesh, uint64_t& relabe
 // more than a degree. A flat tet with two or more exterior faces, where no
 // removal helps, is taken out when its other faces conform as boundary
 // faces. A boundary removal may grow the mesh into the exterior only where
-// the new tet meets no other boundary face (off with KOR_BOUNDARY_GROWTH=0:
-// the boundary only shrinks). Adds to the `edges_*`, `peeled` and `grow*`
-// counters and returns the changes made. Off with KOR_EDGE_REMOVAL=0. Changes: mesh.tets, mesh.labels.
-uint64_t remove_sliver_edges(const Nodes& nodes, TetOut& mesh, SurfaceSliverStats& stats);
+// the new tet meets no other boundary face (without boundary_growth the
+// boundary only shrinks). Adds to the `edges_*`, `peeled` and `grow*`
+// counters and returns the changes made. Changes: mesh.tets, mesh.labels.
+uint64_t remove_sliver_edges(const Nodes& nodes, TetOut& mesh, SurfaceSliverStats& stats,
+                             bool boundary_growth = true);
 
-// Whether the driver runs the step: on unless KOR_SURF_SLIVERS=0.
-bool surface_slivers_enabled();
-
-// Diagnostic (KOR_SLIVER_REPORT): the tets under 10 degrees by node types,
+// Diagnostic (the sliver report of TessDiagnostics): the tets under 10 degrees by node types,
 // region-surface faces and exterior faces, on stderr.
 void report_surface_slivers(const Nodes& nodes, const TetOut& mesh);
 

@@ -291,11 +291,6 @@ public:
 
 }  // namespace
 
-bool junction_slivers_enabled() {
-    const char* v = std::getenv("KOR_JUNCTION_SLIVERS");
-    return v == nullptr || std::atoi(v) != 0;
-}
-
 JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, bool free_corners) {
     JunctionSliverStats stats;
     if (mesh.labels.empty()) return stats;

@@ -37,14 +37,11 @@ struct JunctionSliverStats {
 // the worst dihedral angle of the node's tets by more than 0.1 degree, turns
 // no tet over (exact orientation) and turns no region-surface face by more
 // than 60 degrees. The mesh's tets and labels are not changed, so every face
-// keeps its labels. Results do not depend on the thread count. Off with
-// KOR_JUNCTION_SLIVERS=0. With `free_corners` a corner's steps skip the
+// keeps its labels. Results do not depend on the thread count. With
+// `free_corners` a corner's steps skip the
 // label rule (the other tests stay): for the further rounds where many
 // labels meet and every nearby corner has a fifth label at hand. Changes:
 // nodes.P, mesh.P.
 JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, bool free_corners = false);
-
-// Whether the driver runs mend_junction_slivers: on unless KOR_JUNCTION_SLIVERS=0.
-bool junction_slivers_enabled();
 
 }  // namespace tn

@@ -45,19 +45,13 @@ struct Counters {
              corner_present = 0, corner_blocked = 0;
 };
 
-// KOR_CORNER_FIX=0 turns the corner fix off (looked up at every call).
-bool corner_fix_on() {
-    const char* v = std::getenv("KOR_CORNER_FIX");
-    return v == nullptr || std::atoi(v) != 0;
-}
-
 class Repair {
 public:
     Repair(const Grid& grid, Nodes& nodes, NodeGrid& hash, uint64_t* moved_count, bool promote_endpoints,
-           bool promote_junctions)
+           bool promote_junctions, bool corner_fix)
         : g_(grid), nodes_(nodes), hash_(hash), moved_count_(moved_count), promote_endpoints_(promote_endpoints),
           promote_junctions_(promote_junctions),
-          corners_(corner_fix_on() && nodes.part3.size() == nodes.lab.size()), touched_(nodes.lab.size(), 0) {
+          corners_(corner_fix && nodes.part3.size() == nodes.lab.size()), touched_(nodes.lab.size(), 0) {
         refresh_hash();
     }
 
@@ -652,10 +646,10 @@ uint64_t Repair::finish(size_t fixes, std::vector<uint32_t>* moved) {
 
 uint64_t apply_fixes(const Grid& grid, const std::vector<Fix>& fixes, Nodes& nodes, uint64_t* moved_count,
                      bool promote_endpoints, NodeGrid& grid_hash, bool promote_junctions,
-                     std::vector<uint32_t>* moved) {
+                     std::vector<uint32_t>* moved, bool corner_fix) {
     uint64_t unused = 0;
     Repair repair(grid, nodes, grid_hash, moved_count != nullptr ? moved_count : &unused, promote_endpoints,
-                  promote_junctions);
+                  promote_junctions, corner_fix);
     for (const Fix& fix : fixes) repair.apply(fix);
     return repair.finish(fixes.size(), moved);
 }

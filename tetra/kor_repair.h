@@ -33,11 +33,12 @@ int64_t node_grid_key(const float* p, float c);
 // per moved node; promote_endpoints lets an interior endpoint of a
 // spanning-edge fix move onto the interface; promote_junctions lets a
 // blocking interface node move onto a junction curve. The indices of the
-// moved nodes are appended to `moved` (when given) in move order. Returns
-// the number of fixes applied.
+// moved nodes are appended to `moved` (when given) in move order; without
+// corner_fix the face and tet fixes the other rules skip get no corner fix.
+// Returns the number of fixes applied.
 // Changes: nodes, grid_hash, *moved_count, *moved.
 uint64_t apply_fixes(const Grid& grid, const std::vector<Fix>& fixes, Nodes& nodes, uint64_t* moved_count,
                      bool promote_endpoints, NodeGrid& grid_hash, bool promote_junctions,
-                     std::vector<uint32_t>* moved);
+                     std::vector<uint32_t>* moved, bool corner_fix = true);
 
 }  // namespace tn

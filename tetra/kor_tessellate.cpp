@@ -1,9 +1,10 @@
-// The tessellation driver: node clean-up, a full pass, then repair rounds
-// (fixes applied, then an incremental pass) until a round applies nothing or
-// the round limit is reached; the radius-edge refinement rounds, each rolled
-// back when it costs conformity; the tet order; surface and interior
-// smoothing; the deviation measures; the optimiser and the quality figures
-// of the final tets.
+// The tessellation driver: a table of stages run in order. Node clean-up, a
+// full pass, then repair rounds (fixes applied, then an incremental pass)
+// until a round applies nothing or the round limit is reached; the
+// radius-edge refinement rounds, each rolled back when it costs conformity;
+// the tet order; surface and interior smoothing; the deviation measures; the
+// optimiser, the sliver steps, the interface fit and the quality figures of
+// the final tets. The settings come in one record (TessSettings).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "tetra/kor_quality.h"
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
+#include "tetra/kor_tess_settings.h"
 #include "tetra/kor_voxel_follow.h"
 #include "tetra/kor_voxel_relabel.h"
 #include "tetra/kor_worst_tets.h"
@@ -35,29 +37,7 @@ namespace {
 using timing::Clock;
 using timing::ms_since;
 
-// The settings read once per process.
-struct DriverSettings {
-    bool promote = false;     // KOR_PROMOTE > 0: no presnap; endpoint promotion in round 1
-    bool eager_moves = true;  // KOR_BATCH_MOVES unset or < 1: junction promotion in every round
-    bool local_moves = true;  // KOR_LOCAL_MOVES unset or non-zero: moved nodes are moved locally
-    int q_at = -1;            // KOR_Q_AT >= 0: one refinement inside the repair loop after that pass
-    int q_rounds = 1;         // KOR_Q_ROUNDS: refinement rounds
-    int odt_rounds = 1;       // KOR_ODT_ROUNDS: interior smoothing rounds
-};
-
-const DriverSettings& settings() {
-    static const DriverSettings s = [] {
-        DriverSettings d;
-        if (const char* v = std::getenv("KOR_PROMOTE")) d.promote = std::atoi(v) > 0;
-        if (const char* v = std::getenv("KOR_BATCH_MOVES")) d.eager_moves = std::atoi(v) < 1;
-        if (const char* v = std::getenv("KOR_LOCAL_MOVES")) d.local_moves = std::atoi(v) != 0;
-        if (const char* v = std::getenv("KOR_Q_AT")) d.q_at = std::atoi(v);
-        if (const char* v = std::getenv("KOR_Q_ROUNDS")) d.q_rounds = std::atoi(v);
-        if (const char* v = std::getenv("KOR_ODT_ROUNDS")) d.odt_rounds = std::atoi(v);
-        return d;
-    }();
-    return s;
-}
+}  // namespace
 
 // The working state that lives across the passes of one call.
 struct PassState {
@@ -68,6 +48,8 @@ struct PassState {
     NodeGrid hash;
     std::vector<uint32_t> moved;
 };
+
+namespace {
 
 // Stable counting sort of the tets by their smallest node.
 void order_tets(size_t nodes, TetOut& out) {
@@ -147,16 +129,16 @@ void run_pass(const Grid& grid, const Nodes& nodes, bool voxel_mode, TetOut& out
 
 StageObserver stage_observer = nullptr;
 
-// With KOR_QUALITY_TRACE, a "[qtrace]" line after a finishing stage: the
-// worst dihedral angle and the tets under 10 and 5 degrees so far; the
-// stage observer, if any, sees the mesh.
-void trace_quality(const Grid& grid, const Nodes& nodes, const TetOut& out, const char* stage) {
-    if (stage_observer != nullptr) stage_observer(out, stage);
-    if (std::getenv("KOR_QUALITY_TRACE") == nullptr) return;
+// After a finishing stage: the stage observer, if any, sees the mesh; with
+// the quality trace, a "[qtrace]" line with the worst dihedral angle and the
+// tets under 10 and 5 degrees so far.
+void trace_quality(const TessRun& run, const char* stage) {
+    if (stage_observer != nullptr) stage_observer(run.out, stage);
+    if (!tess_diagnostics().quality_trace) return;
     TetStats s;
-    quality_figures(grid, nodes, out, s);
+    quality_figures(run.grid, run.nodes, run.out, s);
     std::fprintf(stderr, "[qtrace] %-16s min %.2f, <10: %zu, <5: %zu, %zu tets\n", stage, s.min_dihedral,
-                 size_t(s.slivers10), size_t(s.slivers5), out.labels.size());
+                 size_t(s.slivers10), size_t(s.slivers5), run.out.labels.size());
 }
 
 // The worst dihedral angle of the mesh's tets (180 without tets) and how
@@ -201,18 +183,21 @@ struct RepairLoop {
     double q = 0;
 };
 
-void repair_loop(const Grid& grid, Nodes& nodes, bool voxel_mode, TetOut& out, TetStats& stats, PassState& s,
-                 bool surface_only, const RepairLoop& loop) {
-    const DriverSettings& set = settings();
+void repair_loop(TessRun& run, bool surface_only, const RepairLoop& loop) {
+    const Grid& grid = run.grid;
+    Nodes& nodes = run.nodes;
+    TetStats& stats = run.stats;
+    PassState& s = run.pass;
+    const TessSettings& set = run.set;
     bool full = loop.first_full;
     int first_new = loop.first_new;
     for (int k = 1;; ++k) {
-        run_pass(grid, nodes, voxel_mode, out, stats, s, full, full ? -1 : first_new, surface_only);
-        if (k == 1 && loop.first_full) trace_fidelity(grid, out, "first pass");
+        run_pass(grid, nodes, run.voxel_mode, run.out, stats, s, full, full ? -1 : first_new, surface_only);
+        if (k == 1 && loop.first_full) trace_fidelity(grid, run.out, "first pass");
         if (loop.q_at >= 0 && k - 1 == loop.q_at) {
             const auto t0 = Clock::now();
             const size_t before = nodes.lab.size();
-            stats.q_added = quality_refine(grid, out, nodes, loop.q);
+            stats.q_added = quality_refine(grid, run.out, nodes, loop.q);
             if (std::getenv("KOR_TESS_TIMING") != nullptr)
                 std::fprintf(stderr, "[tt] q-refine   %8.0f ms (%zu nodes)\n", ms_since(t0), size_t(stats.q_added));
             if (stats.q_added > 0) {
@@ -229,7 +214,8 @@ void repair_loop(const Grid& grid, Nodes& nodes, bool voxel_mode, TetOut& out, T
         const size_t before = nodes.lab.size();
         uint64_t moved = 0, applied = 0;
         auto apply = [&](const std::vector<Fix>& fixes, bool promote_endpoints, bool promote_junctions) {
-            return apply_fixes(grid, fixes, nodes, &moved, promote_endpoints, s.hash, promote_junctions, &s.moved);
+            return apply_fixes(grid, fixes, nodes, &moved, promote_endpoints, s.hash, promote_junctions, &s.moved,
+                               set.corner_fix);
         };
         if (!s.edge_fixes.empty()) {
             applied = apply(s.edge_fixes, endpoints, junctions);
@@ -252,71 +238,131 @@ void repair_loop(const Grid& grid, Nodes& nodes, bool voxel_mode, TetOut& out, T
 
 uint64_t conformity_sum(const TetStats& stats) { return stats.bad_faces + stats.exterior_edges + stats.spanning; }
 
+// Whether a -q bound asks for the one refinement inside the repair loop.
+bool refine_in_repair_loop(const TessRun& run) { return run.q > 0 && run.set.q_at >= 0; }
+
+// ---- The stages, in the order of the table ----
+
+// Interior nodes close to an interface snapped onto it (not with promotion).
+bool presnap_stage(TessRun& run) {
+    run.stats.presnapped = run.set.promote ? 0 : presnap_interior(run.grid, run.nodes);
+    return true;
+}
+
+bool coincident_stage(TessRun& run) {
+    run.stats.coincident = remove_coincident(run.nodes);
+    run.stats.coincident += merge_close_nodes(run.grid, run.nodes);
+    return true;
+}
+
+// Soft fields: nodes off their labels re-seated (timed with the repair).
+bool reseat_stage(TessRun& run) {
+    if (run.grid.soft) reseat_nodes(run.grid, run.nodes);
+    return false;
+}
+
+bool repair_stage(TessRun& run) {
+    run.stats.repair_rounds = 0;
+    run.stats.repairs = 0;
+    run.stats.q_added = 0;
+    const bool q_at = refine_in_repair_loop(run);
+    RepairLoop loop;
+    loop.limit = run.repair + (q_at ? 1 : 0);
+    loop.endpoints = run.set.promote || run.grid.soft;
+    loop.q_at = q_at ? run.set.q_at : -1;
+    loop.q = run.q;
+    repair_loop(run, run.surface_only, loop);
+    return true;
+}
+
 // The -q rounds: refine, repair, and restore the nodes of a round whose
 // repair leaves more non-conforming faces, exterior edges and spanning tets
-// than before it (followed by a full pass on the restored nodes).
-void refinement_rounds(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, TetOut& out, TetStats& stats,
-                       PassState& s, double q, timing::StageLines& marks) {
-    for (int r = 0; r < settings().q_rounds; ++r) {
+// than before it (followed by a full pass on the restored nodes). Each round
+// times its two parts.
+bool refinement_stage(TessRun& run) {
+    if (!(run.q > 0) || refine_in_repair_loop(run)) return false;
+    Nodes& nodes = run.nodes;
+    TetStats& stats = run.stats;
+    for (int r = 0; r < run.set.q_rounds; ++r) {
         const uint64_t sum = conformity_sum(stats);
         const Nodes saved = nodes;
         const size_t before = nodes.lab.size();
-        const uint64_t added = quality_refine(grid, out, nodes, q);
-        marks.lap("q-refine");
+        const uint64_t added = quality_refine(run.grid, run.out, nodes, run.q);
+        run.marks.lap("q-refine");
         if (added == 0) break;
         RepairLoop loop;
-        loop.limit = repair;
+        loop.limit = run.repair;
         loop.first_full = false;
         loop.first_new = int(before);
-        repair_loop(grid, nodes, voxel_mode, out, stats, s, false, loop);
-        marks.lap("q-repair");
+        repair_loop(run, false, loop);
+        run.marks.lap("q-repair");
         if (conformity_sum(stats) > sum) {
             nodes = saved;
-            s.hash.valid = false;
-            run_pass(grid, nodes, voxel_mode, out, stats, s, true, -1, false);
+            run.pass.hash.valid = false;
+            run_pass(run.grid, nodes, run.voxel_mode, run.out, stats, run.pass, true, -1, false);
             stats.q_rolled_back = 1;
             break;
         }
         stats.q_added += added;
     }
+    return false;
 }
 
-void surface_smoothing(Nodes& nodes, TetOut& out, TetStats& stats, const SurfSmoothParams& params,
-                       bool surface_only) {
-    const auto t0 = Clock::now();
-    if (surface_only) out.P0 = nodes.P;
-    stats.surf_moves = smooth_surfaces(nodes, out, params, !surface_only, stats.surf_nodes, stats.surf_undone);
-    stats.surf_ms = ms_since(t0);
-}
-
-void interior_smoothing(const Grid& grid, Nodes& nodes, bool voxel_mode, TetOut& out, TetStats& stats,
-                        PassState& s, int passes) {
-    const auto t0 = Clock::now();
-    stats.odt_moves = 0;
-    const int rounds = settings().odt_rounds;
-    for (int i = 0; i < rounds; ++i) {
-        stats.odt_moves += uint64_t(smooth_interior(grid, nodes, out, passes));
-        if (i + 1 < rounds) run_pass(grid, nodes, voxel_mode, out, stats, s, true, -1, false);
+bool tet_order_stage(TessRun& run) {
+    if (!run.stats.canonical) {
+        order_tets(run.nodes.lab.size(), run.out);
+        run.stats.canonical = true;
     }
-    stats.odt_ms = ms_since(t0);
+    return true;
+}
+
+bool surface_smoothing_stage(TessRun& run) {
+    if (run.surf_smooth == nullptr || run.surf_smooth->passes < 1) return true;
+    const auto t0 = Clock::now();
+    if (run.surface_only) run.out.P0 = run.nodes.P;
+    TetStats& stats = run.stats;
+    stats.surf_moves = smooth_surfaces(run.nodes, run.out, *run.surf_smooth, !run.surface_only, stats.surf_nodes,
+                                       stats.surf_undone);
+    stats.surf_ms = ms_since(t0);
+    return true;
+}
+
+bool interior_smoothing_stage(TessRun& run) {
+    if (run.smooth < 1) return true;
+    const auto t0 = Clock::now();
+    run.stats.odt_moves = 0;
+    const int rounds = run.set.odt_rounds;
+    for (int i = 0; i < rounds; ++i) {
+        run.stats.odt_moves += uint64_t(smooth_interior(run.grid, run.nodes, run.out, run.smooth));
+        if (i + 1 < rounds)
+            run_pass(run.grid, run.nodes, run.voxel_mode, run.out, run.stats, run.pass, true, -1, false);
+    }
+    run.stats.odt_ms = ms_since(t0);
+    return true;
+}
+
+bool deviation_stage(TessRun& run) {
+    deviation_metrics(run.grid, run.nodes, run.pass.face_fixes, run.pass.span_tets, run.stats);
+    return true;
 }
 
 // The optimiser with the tessellation's settings: no 3-2 flips and no
 // refinement; the radius-edge guard is the -q bound.
-void optimise(Nodes& nodes, TetOut& out, TetStats& stats, double q, bool timing) {
+bool optimiser_stage(TessRun& run) {
+    if (!run.opt) return true;
     OptParams p;
-    p.rounds = 3;
-    if (const char* v = std::getenv("KOR_OPT_ROUNDS")) p.rounds = std::atoi(v);
+    p.rounds = run.set.opt_rounds;
     p.use_flips32 = false;
     p.use_flips23 = p.use_collapse = p.use_steiner = p.use_moves = p.use_kites = true;
     p.kite_angle = 10.0;
-    p.guard_q = q;
+    p.guard_q = run.q;
     p.refine_q = 0;
     p.maxvol = 0;
     p.refine_rounds = 30;
-    p.verbose = std::getenv("KOR_OPT_VERBOSE") != nullptr;
+    p.verbose = tess_diagnostics().opt_verbose;
     OptStats o{};
-    optimize_mesh(out, nodes, p, o, nullptr);
+    optimize_mesh(run.out, run.nodes, p, o, nullptr);
+    TetStats& stats = run.stats;
     stats.opt_flips32 = o.flips32;
     stats.opt_flips23 = o.flips23;
     stats.opt_collapses = o.collapses;
@@ -324,24 +370,34 @@ void optimise(Nodes& nodes, TetOut& out, TetStats& stats, double q, bool timing)
     stats.opt_moves = o.moves;
     stats.opt_kites = o.kites;
     stats.opt_ms = o.ms;
-    if (timing)
+    if (run.timing)
         std::fprintf(stderr, "[tt] opt: 3-2 %.0f, kites %.0f, 2-3 %.0f, collapse %.0f, Steiner %.0f, smooth %.0f ms (%d rounds)\n",
                      o.ms_flips32, o.ms_kites, o.ms_flips23, o.ms_collapses, o.ms_steiner, o.ms_moves, o.rounds);
+    return true;
 }
+
+// The sliver steps run after the optimiser, on whole meshes.
+bool sliver_steps_on(const TessRun& run) { return run.opt && !run.surface_only && run.set.surface_slivers; }
+
+bool junction_steps_on(const TessRun& run) { return sliver_steps_on(run) && run.set.junction_slivers; }
+
+// The switches of the surface-sliver step.
+SurfaceSliverSwitches sliver_switches(const TessSettings& set) { return {set.edge_removal, set.boundary_growth}; }
 
 // Surface-node moves against the slivers the optimiser leaves at the
 // region surfaces ("[tt] surf-slivers" line with KOR_TESS_TIMING).
-void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& stats, bool timing) {
+bool surface_sliver_stage(TessRun& run) {
+    if (!sliver_steps_on(run)) return true;
     const auto t0 = Clock::now();
-    if (std::getenv("KOR_SLIVER_REPORT") != nullptr) report_surface_slivers(nodes, out);
-    int rounds = 8;
-    if (const char* v = std::getenv("KOR_SURF_SLIVER_ROUNDS")) rounds = std::atoi(v);
-    const SurfaceSliverStats r = smooth_surface_slivers(grid, nodes, out, rounds);
+    TetStats& stats = run.stats;
+    if (tess_diagnostics().sliver_report) report_surface_slivers(run.nodes, run.out);
+    const SurfaceSliverStats r = smooth_surface_slivers(run.grid, run.nodes, run.out, run.set.surface_sliver_rounds,
+                                                        sliver_switches(run.set));
     stats.surf_sliver_moves = r.surface_moves + r.junction_moves;
     stats.surf_sliver_interior = r.interior_moves;
     stats.surf_sliver_ms = ms_since(t0);
-    if (std::getenv("KOR_SLIVER_REPORT") != nullptr) report_surface_slivers(nodes, out);
-    if (timing)
+    if (tess_diagnostics().sliver_report) report_surface_slivers(run.nodes, run.out);
+    if (run.timing)
         std::fprintf(stderr,
                      "[tt] surf-slivers: %zu surface + %zu junction + %zu interior moves (%zu refused by the boundary guard), %zu flips (%zu relabelled), "
                      "%zu edges removed (%zu across an interface, %zu on the boundary, %zu grown, %zu refused by the "
@@ -349,19 +405,22 @@ void surface_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& 
                      size_t(r.surface_moves), size_t(r.junction_moves), size_t(r.interior_moves), size_t(r.moves_guarded), size_t(r.flips),
                      size_t(r.relabelled), size_t(r.edges_removed), size_t(r.edges_across), size_t(r.edges_boundary),
                      size_t(r.grown), size_t(r.growth_refused), size_t(r.peeled), r.rounds, stats.surf_sliver_ms, r.ms_moves, r.ms_interior, r.ms_flips);
+    return true;
 }
 
 // Moves of the inner junction, corner and interface nodes of the slivers
 // the surface-sliver step leaves ("[tt] junction-slivers" line with
 // KOR_TESS_TIMING).
-void junction_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, bool timing) {
-    const JunctionSliverStats r = mend_junction_slivers(grid, nodes, out);
-    if (timing)
+bool junction_sliver_stage(TessRun& run) {
+    if (!junction_steps_on(run)) return true;
+    const JunctionSliverStats r = mend_junction_slivers(run.grid, run.nodes, run.out);
+    if (run.timing)
         std::fprintf(stderr,
                      "[tt] junction-slivers: %zu corner + %zu junction + %zu interface + %zu interior moves, %zu refused "
                      "by the boundary guard, %d passes, %.0f ms\n",
                      size_t(r.corner_moves), size_t(r.junction_moves), size_t(r.interface_moves), size_t(r.interior_moves),
                      size_t(r.refused), r.passes, r.ms);
+    return true;
 }
 
 // Where many labels meet (an atlas of hundreds of labels puts one corner
@@ -371,159 +430,137 @@ void junction_sliver_step(const Grid& grid, Nodes& nodes, TetOut& out, bool timi
 // (corners held by that rule are what such tets are made of). Rounds run
 // while a tet is under 15 degrees and the last round raised the worst angle
 // or left fewer tets under 15, at most kMoreSliverRounds; a mesh without such
-// a tet is left as it is. Returns the rounds run ("[tt] sliver-rounds" line
-// with KOR_TESS_TIMING when there were any).
+// a tet is left as it is. Timed only when a round ran ("[tt] sliver-rounds"
+// line with KOR_TESS_TIMING).
 constexpr int kMoreSliverRounds = 5;
 constexpr double kSliverRoundsBelow = 15.0;
 
-int more_sliver_rounds(const Grid& grid, Nodes& nodes, TetOut& out, bool timing) {
+bool sliver_rounds_stage(TessRun& run) {
+    if (!junction_steps_on(run)) return false;
     const auto t0 = Clock::now();
-    const WorstTets first = worst_tets(out, kSliverRoundsBelow);
+    const WorstTets first = worst_tets(run.out, kSliverRoundsBelow);
     WorstTets now = first;
     int rounds = 0;
     while (now.under > 0 && rounds < kMoreSliverRounds) {
         // one round of the sliver step (flips, edge removal, surface and
         // interior moves; the boundary guard holds the moves of nodes on
         // the exterior), then the junction step with free corners
-        smooth_surface_slivers(grid, nodes, out, 1);
-        mend_junction_slivers(grid, nodes, out, true);
+        smooth_surface_slivers(run.grid, run.nodes, run.out, 1, sliver_switches(run.set));
+        mend_junction_slivers(run.grid, run.nodes, run.out, true);
         ++rounds;
-        const WorstTets next = worst_tets(out, kSliverRoundsBelow);
+        const WorstTets next = worst_tets(run.out, kSliverRoundsBelow);
         const bool better = next.worst > now.worst || next.under < now.under;
         now = next;
         if (!better) break;
     }
-    if (timing && rounds > 0)
+    if (run.timing && rounds > 0)
         std::fprintf(stderr,
                      "[tt] sliver-rounds: %d more rounds, worst angle %.2f -> %.2f deg, tets under 15 deg %zu -> %zu, "
                      "%.0f ms\n",
                      rounds, first.worst, now.worst, first.under, now.under, ms_since(t0));
-    return rounds;
+    return rounds > 0;
 }
 
-// Region volumes brought to their voxel counts ("[tt] interface-fit" line
-// with KOR_TESS_TIMING).
-void interface_fit_step(const Grid& grid, Nodes& nodes, TetOut& out, TetStats& stats, bool timing) {
-    InterfaceFitParams p;
-    if (const char* v = std::getenv("KOR_INTERFACE_FIT_ROUNDS")) p.iterations = std::atoi(v);
-    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_ROUNDS")) p.align_rounds = std::atoi(v);
-    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_STEPS")) p.align_steps = std::atoi(v);
-    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_STEP")) p.align_step = std::atof(v);
-    if (const char* v = std::getenv("KOR_INTERFACE_FLOOR")) p.angle_floor = std::atof(v);
-    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_FLOOR")) p.align_floor = std::atof(v);
-    if (const char* v = std::getenv("KOR_INTERFACE_ALIGN_OUTSIDE")) p.align_outside = std::atoi(v) != 0;
+// Region volumes brought to their voxel counts, in relabel-and-fit cycles
+// unless the relabelling is off ("[tt] interface-fit" line with
+// KOR_TESS_TIMING). Label images only: shapes carry exact surfaces,
+// probability maps soft volumes.
+bool interface_fit_stage(TessRun& run) {
+    const Grid& grid = run.grid;
+    const bool voxel_labels = grid.vol != nullptr && !grid.soft && grid.gm >= 0;
+    if (!run.opt || run.surface_only || !voxel_labels || !run.set.interface_fit) return true;
     InterfaceFitStats r;
-    if (voxel_relabel_enabled()) {
-        // relabel and fit in cycles (KOR_VOXEL_CYCLES, 1: once each)
-        VoxelFollowParams fp;
-        fp.cycles = voxel_follow_cycles();
-        fp.interior_passes = voxel_follow_interior_passes();
-        fp.early_rounds = voxel_follow_early_rounds();
-        fp.rings = voxel_follow_rings();
-        fp.fit = p;
-        VoxelRelabelParams& rp = fp.relabel;
-        if (const char* v = std::getenv("KOR_VOXEL_RELABEL_FACES")) rp.min_faces = std::atoi(v);
-        if (const char* v = std::getenv("KOR_VOXEL_RELABEL_ROUNDS")) rp.rounds = std::atoi(v);
-        rp.peel = voxel_peel_enabled();
-        const VoxelFollowStats f = follow_voxels(grid, nodes, out, fp);
+    if (run.set.voxel_relabel) {
+        const VoxelFollowStats f = follow_voxels(grid, run.nodes, run.out, run.set.follow);
         const VoxelRelabelStats& v = f.relabel;
-        if (timing) {
+        if (run.timing) {
             std::fprintf(stderr, "[tt] voxel-relabel: %zu tets relabelled, %zu peeled, %zu kept for their label, %d rounds, %d cycles, %zu interior moves, %.0f ms\n",
                          size_t(v.relabelled), size_t(v.peeled), size_t(v.kept), v.rounds, f.cycles,
                          size_t(f.interior_moves), v.ms);
         }
         r = f.fit;
     } else {
-        r = fit_interfaces(grid, nodes, out, p);
+        r = fit_interfaces(grid, run.nodes, run.out, run.set.follow.fit);
     }
+    TetStats& stats = run.stats;
     stats.fit_moves = r.moves;
     stats.fit_refused = r.refused;
     stats.fit_error_before = r.max_error_before;
     stats.fit_ms = std::max(r.ms, 1e-3);
-    if (timing)
+    if (run.timing)
         std::fprintf(stderr,
                      "[tt] interface-fit: %zu aligned, %zu moves (%zu shortened), %zu refused, %zu refused by the boundary "
                      "guard (%zu more kept shorter), %d rounds, max error %.2f -> %.2f %%, %.0f ms\n",
                      size_t(r.aligned), size_t(r.moves), size_t(r.shortened), size_t(r.refused), size_t(r.guarded),
                      size_t(r.guard_shortened), r.rounds, r.max_error_before, r.max_error_after, r.ms);
+    return true;
+}
+
+// The worst tets listed, when the diagnostics ask (timed with the quality figures).
+bool worst_tets_stage(TessRun& run) {
+    if (tess_diagnostics().worst_tets > 0) report_worst_tets(run.nodes, run.out, tess_diagnostics().worst_tets);
+    return false;
+}
+
+bool quality_stage(TessRun& run) {
+    quality_figures(run.grid, run.nodes, run.out, run.stats);
+    return true;
 }
 
 }  // namespace
 
+const std::vector<TessStage>& default_tess_stages() {
+    static const std::vector<TessStage> stages = {
+        {"presnap", presnap_stage, nullptr, nullptr},
+        {"coincident", coincident_stage, nullptr, nullptr},
+        {"reseat", reseat_stage, nullptr, nullptr},
+        {"repair", repair_stage, "repair", nullptr},
+        {"q-refine", refinement_stage, nullptr, nullptr},
+        {"tet-order", tet_order_stage, "q-refine", "q-refine"},
+        {"surf-smooth", surface_smoothing_stage, "surf-smooth", nullptr},
+        {"smooth", interior_smoothing_stage, "smooth", "smooth"},
+        {"deviation", deviation_stage, nullptr, nullptr},
+        {"opt", optimiser_stage, "opt", "opt"},
+        {"surf-slivers", surface_sliver_stage, "surf-slivers", "surf-slivers"},
+        {"junction-slivers", junction_sliver_stage, nullptr, "junction-step"},
+        {"sliver-rounds", sliver_rounds_stage, nullptr, "junction-slivers"},
+        {"interface-fit", interface_fit_stage, "interface-fit", "interface-fit"},
+        {"worst-tets", worst_tets_stage, nullptr, nullptr},
+        {"quality", quality_stage, nullptr, nullptr},
+    };
+    return stages;
+}
+
 void set_stage_observer(StageObserver observer) { stage_observer = observer; }
+
+namespace {
+TessDiagnostics g_diagnostics;
+}  // namespace
+
+void set_tess_diagnostics(const TessDiagnostics& diagnostics) { g_diagnostics = diagnostics; }
+
+const TessDiagnostics& tess_diagnostics() { return g_diagnostics; }
+
+void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, TetOut& out, TetStats& stats, int smooth,
+                bool opt, double q, bool surface_only, const SurfSmoothParams* surf_smooth,
+                const TessSettings& settings) {
+    set_gpu_delaunay(settings.gpu_delaunay);
+    const bool timing = std::getenv("KOR_TESS_TIMING") != nullptr;
+    timing::StageLines marks(timing, "[tp]", 16);
+    PassState pass;
+    TessRun run{grid, nodes, out, stats, voxel_mode, repair, smooth, opt, q, surface_only, surf_smooth,
+                settings, pass, timing, marks};
+    const std::vector<TessStage>& stages = settings.stages != nullptr ? *settings.stages : default_tess_stages();
+    for (const TessStage& stage : stages) {
+        if (stage.run(run)) marks.lap(stage.name);
+        if (stage.fidelity_trace != nullptr) trace_fidelity(grid, out, stage.fidelity_trace);
+        if (stage.quality_trace != nullptr) trace_quality(run, stage.quality_trace);
+    }
+}
 
 void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, TetOut& out, TetStats& stats, int smooth,
                 bool opt, double q, bool surface_only, const SurfSmoothParams* surf_smooth) {
-    const DriverSettings& set = settings();
-    const bool timing = std::getenv("KOR_TESS_TIMING") != nullptr;
-    timing::StageLines marks(timing, "[tp]", 16);
-
-    stats.presnapped = set.promote ? 0 : presnap_interior(grid, nodes);
-    marks.lap("presnap");
-    stats.coincident = remove_coincident(nodes);
-    stats.coincident += merge_close_nodes(grid, nodes);
-    marks.lap("coincident");
-    if (grid.soft) reseat_nodes(grid, nodes);
-
-    stats.repair_rounds = 0;
-    stats.repairs = 0;
-    stats.q_added = 0;
-    PassState s;
-    const bool q_at = q > 0 && set.q_at >= 0;
-    RepairLoop loop;
-    loop.limit = repair + (q_at ? 1 : 0);
-    loop.endpoints = set.promote || grid.soft;
-    loop.q_at = q_at ? set.q_at : -1;
-    loop.q = q;
-    repair_loop(grid, nodes, voxel_mode, out, stats, s, surface_only, loop);
-    marks.lap("repair");
-    trace_fidelity(grid, out, "repair");
-
-    if (q > 0 && !q_at) refinement_rounds(grid, nodes, voxel_mode, repair, out, stats, s, q, marks);
-
-    if (!stats.canonical) {
-        order_tets(nodes.lab.size(), out);
-        stats.canonical = true;
-    }
-    marks.lap("tet-order");
-    trace_fidelity(grid, out, "q-refine");
-    trace_quality(grid, nodes, out, "q-refine");
-    if (surf_smooth != nullptr && surf_smooth->passes >= 1)
-        surface_smoothing(nodes, out, stats, *surf_smooth, surface_only);
-    marks.lap("surf-smooth");
-    trace_fidelity(grid, out, "surf-smooth");
-    if (smooth >= 1) interior_smoothing(grid, nodes, voxel_mode, out, stats, s, smooth);
-    marks.lap("smooth");
-    trace_fidelity(grid, out, "smooth");
-    trace_quality(grid, nodes, out, "smooth");
-    deviation_metrics(grid, nodes, s.face_fixes, s.span_tets, stats);
-    marks.lap("deviation");
-    if (opt) optimise(nodes, out, stats, q, timing);
-    marks.lap("opt");
-    trace_fidelity(grid, out, "opt");
-    trace_quality(grid, nodes, out, "opt");
-    if (opt && !surface_only && surface_slivers_enabled()) surface_sliver_step(grid, nodes, out, stats, timing);
-    marks.lap("surf-slivers");
-    trace_fidelity(grid, out, "surf-slivers");
-    trace_quality(grid, nodes, out, "surf-slivers");
-    if (opt && !surface_only && surface_slivers_enabled() && junction_slivers_enabled())
-        junction_sliver_step(grid, nodes, out, timing);
-    trace_quality(grid, nodes, out, "junction-step");
-    marks.lap("junction-slivers");
-    if (opt && !surface_only && surface_slivers_enabled() && junction_slivers_enabled() &&
-        more_sliver_rounds(grid, nodes, out, timing) > 0)
-        marks.lap("sliver-rounds");
-    trace_quality(grid, nodes, out, "junction-slivers");
-    // label images only: shapes carry exact surfaces, probability maps soft volumes
-    const bool voxel_labels = grid.vol != nullptr && !grid.soft && grid.gm >= 0;
-    if (opt && !surface_only && voxel_labels && interface_fit_enabled())
-        interface_fit_step(grid, nodes, out, stats, timing);
-    marks.lap("interface-fit");
-    trace_fidelity(grid, out, "interface-fit");
-    trace_quality(grid, nodes, out, "interface-fit");
-    if (const char* v = std::getenv("KOR_WORST_TETS")) report_worst_tets(nodes, out, size_t(std::max(0, std::atoi(v))));
-    quality_figures(grid, nodes, out, stats);
-    marks.lap("quality");
+    tessellate(grid, nodes, voxel_mode, repair, out, stats, smooth, opt, q, surface_only, surf_smooth, TessSettings{});
 }
 
 }  // namespace tn

@@ -79,7 +79,8 @@ struct NodesDoNotSpanVolume : std::runtime_error {
 
 // Tessellates the nodes into labelled tets with the repair, refinement,
 // smoothing and optimisation stages (the quality stages are skipped when
-// surface_only is set). Changes: nodes. Writes out and stats.
+// surface_only is set), with the default TessSettings (kor_tess_settings.h
+// has the call with given settings). Changes: nodes. Writes out and stats.
 void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, TetOut& out,
                 TetStats& stats, int smooth, bool opt, double q, bool surface_only,
                 const SurfSmoothParams* surf_smooth);

@@ -63,13 +63,6 @@ void widen(const TetOut& mesh, std::vector<uint8_t>& flag, int rings) {
     }
 }
 
-// An integer setting: `fallback` when the variable is unset, else its value
-// and at least `least`.
-int env_at_least(const char* name, int fallback, int least) {
-    const char* v = std::getenv(name);
-    return v == nullptr ? fallback : std::max(std::atoi(v), least);
-}
-
 }  // namespace
 
 VoxelFollowStats follow_voxels(const Grid& grid, Nodes& nodes, TetOut& mesh, const VoxelFollowParams& params) {
@@ -125,17 +118,5 @@ VoxelFollowStats follow_voxels(const Grid& grid, Nodes& nodes, TetOut& mesh, con
     }
     return stats;
 }
-
-int voxel_follow_cycles() { return env_at_least("KOR_VOXEL_CYCLES", VoxelFollowParams().cycles, 1); }
-
-int voxel_follow_interior_passes() {
-    return env_at_least("KOR_VOXEL_INTERIOR_PASSES", VoxelFollowParams().interior_passes, 0);
-}
-
-int voxel_follow_early_rounds() {
-    return env_at_least("KOR_VOXEL_EARLY_ROUNDS", VoxelFollowParams().early_rounds, 0);
-}
-
-int voxel_follow_rings() { return env_at_least("KOR_VOXEL_FIT_RINGS", VoxelFollowParams().rings, -1); }
 
 }  // namespace tn

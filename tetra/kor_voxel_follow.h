@@ -47,18 +47,4 @@ struct VoxelFollowStats {
 // label image, only the fit runs. Deterministic; 1 thread = every core.
 VoxelFollowStats follow_voxels(const Grid& grid, Nodes& nodes, TetOut& mesh, const VoxelFollowParams& params);
 
-// The cycles from KOR_VOXEL_CYCLES (default 4; values below 1 count as 1).
-int voxel_follow_cycles();
-
-// The interior passes from KOR_VOXEL_INTERIOR_PASSES (default 6; negative counts as 0).
-int voxel_follow_interior_passes();
-
-// The fit rounds of the cycles before the last from KOR_VOXEL_EARLY_ROUNDS
-// (default 1; negative counts as 0).
-int voxel_follow_early_rounds();
-
-// The rings around the changed tets from KOR_VOXEL_FIT_RINGS (default 2;
-// below 0: -1, every node moves in every cycle).
-int voxel_follow_rings();
-
 }  // namespace tn

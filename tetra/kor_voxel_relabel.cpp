@@ -167,17 +167,4 @@ VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelR
     return stats;
 }
 
-namespace {
-
-bool switched_on(const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr || std::atoi(v) != 0;
-}
-
-}  // namespace
-
-bool voxel_relabel_enabled() { return switched_on("KOR_VOXEL_RELABEL"); }
-
-bool voxel_peel_enabled() { return switched_on("KOR_VOXEL_PEEL"); }
-
 }  // namespace tn

@@ -45,10 +45,4 @@ struct VoxelRelabelStats {
 VoxelRelabelStats relabel_by_voxels(const Grid& grid, TetOut& mesh, const VoxelRelabelParams& params,
                                     std::vector<uint8_t>* changed = nullptr, sliver::MeshTopology* topo = nullptr);
 
-// Whether the driver runs it: on unless KOR_VOXEL_RELABEL=0.
-bool voxel_relabel_enabled();
-
-// Whether the driver's run peels (params.peel): on unless KOR_VOXEL_PEEL=0.
-bool voxel_peel_enabled();
-
 }  // namespace tn

@@ -62,8 +62,8 @@ void relax_stage(const tn::Grid& g, const tn::RelaxParams& p, tn::Nodes& n, tn::
 
 void tess_stage(const tn::Grid& g, tn::Nodes& n, bool vox, int repair, tn::TetOut& out,
                 tn::TetStats& st, int smooth, bool opt, double q, bool surf,
-                const tn::SurfSmoothParams* sp) {
-    g_real.tessellate(g, n, vox, repair, out, st, smooth, opt, q, surf, sp);
+                const tn::SurfSmoothParams* sp, const tn::TessSettings& settings) {
+    g_real.tessellate(g, n, vox, repair, out, st, smooth, opt, q, surf, sp, settings);
     g_stages.push_back({"tessellation nodes", node_labels(n)});
     LabelSet s(out.labels.begin(), out.labels.end());
     s.erase(0);

@@ -57,6 +57,7 @@
 #include "pool/stopwatch.h"
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
+#include "tetra/kor_tess_settings.h"
 #include "volume/kor_volume.h"
 
 namespace {
@@ -257,7 +258,8 @@ LoopFigures parse_timing(const std::string& text) {
 
 // One tessellation in this process with the stage lines captured.
 LoopFigures tessellate_timed(const Scene& s, bool local) {
-    setenv("KOR_LOCAL_MOVES", local ? "1" : "0", 1);
+    tn::TessSettings settings;
+    settings.local_moves = local;
     setenv("KOR_TESS_TIMING", "1", 1);
     std::FILE* log = std::tmpfile();
     std::fflush(stderr);
@@ -267,7 +269,7 @@ LoopFigures tessellate_timed(const Scene& s, bool local) {
     tn::TetOut out;
     tn::TetStats stats;
     const auto t0 = Clock::now();
-    tn::tessellate(s.grid, nodes, false, 6, out, stats, 0, false, 0.0, false, nullptr);
+    tn::tessellate(s.grid, nodes, false, 6, out, stats, 0, false, 0.0, false, nullptr, settings);
     const double ms = ms_since(t0);
     std::fflush(stderr);
     dup2(saved, 2);

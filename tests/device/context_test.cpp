@@ -212,10 +212,9 @@ TEST(RelaxClProgram, EveryFailureFallsBackWithItsReason)
         {std::string("KOR_OPENCL_LIB=") + KOR_SHIM_FILL_BUFFER, "(fill: OpenCL error -1001)"},
         {std::string("KOR_OPENCL_LIB=") + KOR_SHIM_CREATE_BUFFER,
          std::string("(clCreateBuffer: no OpenCL library (") + KOR_SHIM_CREATE_BUFFER + "))"},
-        // group sizes of k_move that are no failure: 0 and no number mean 256
+        // group sizes of k_move that are no failure: 0 means 256
         {"KOR_MOVE_LS=16", ""},
         {"KOR_MOVE_LS=0", ""},
-        {"KOR_MOVE_LS=abc", ""},
     };
     for (const Case& c : cases) {
         RunResult r = points_run(in, dir, {"--iters", "2"}, {c.env});
@@ -228,6 +227,10 @@ TEST(RelaxClProgram, EveryFailureFallsBackWithItsReason)
         EXPECT_TRUE(has(r.err, "; running on the CPU\n")) << c.env;
         EXPECT_TRUE(std::filesystem::exists(dir / "n.jmsh"));
     }
+    // a value that is not a number is refused before any work
+    RunResult refused = points_run(in, dir, {"--iters", "2"}, {"KOR_MOVE_LS=abc"});
+    EXPECT_EQ(refused.exit_code, 2) << refused.err;
+    EXPECT_EQ(refused.err, "korvane: KOR_MOVE_LS=abc is not a number\n");
     RunResult r = points_run(in, dir, {"--iters", "2", "--gpu", "7"}, {});
     EXPECT_TRUE(has(r.err, "korvane: warning: OpenCL device 7 does not exist")) << r.err;
 }

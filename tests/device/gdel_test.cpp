@@ -666,11 +666,15 @@ TEST(GdelProgram, SettingsThatMeanTheDefaults)
     kor_test::ScratchDir dir;
     std::mt19937_64 rng(15);
     write_points(dir, kor_test::random_points(5000, rng));
-    for (const char* v : {"0", "-3", "abc"}) {
+    for (const char* v : {"0", "-3"}) {
         const ProgramRun r = tessellate(dir, {std::string("KOR_GDEL_SAMPLE=") + v, std::string("KOR_GDEL_LS=") + v});
         EXPECT_EQ(r.run.exit_code, 0) << v << r.run.err;
         EXPECT_TRUE(r.identical) << v << r.run.err;
     }
+    // a value that is not a number is refused before any work
+    const ProgramRun r = tessellate(dir, {"KOR_GDEL_LS=abc"});
+    EXPECT_EQ(r.run.exit_code, 2) << r.run.err;
+    EXPECT_EQ(r.run.err, "korvane: KOR_GDEL_LS=abc is not a number\n");
 }
 
 TEST(GdelProgram, NoSelectionPassesMeansEightEmptyRounds)

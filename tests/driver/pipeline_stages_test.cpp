@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "driver/kor_environment.h"
 #include "pool/log.h"
 #include "driver/kor_pipeline.h"
 #include "support/kor_test_support.h"
@@ -70,9 +72,9 @@ size_t protect_stage(const tn::Grid&, tn::Nodes&) {
     return 0;
 }
 void tess_stage(const tn::Grid&, tn::Nodes& n, bool, int, tn::TetOut& out, tn::TetStats& t, int,
-                bool, double, bool, const tn::SurfSmoothParams*) {
+                bool, double, bool, const tn::SurfSmoothParams*, const tn::TessSettings& settings) {
     g.calls.push_back("tess");
-    g.gdel_at_tessellate = tn::gpu_delaunay();
+    g.gdel_at_tessellate = settings.gpu_delaunay;
     out.P = n.P;
     out.tets = {0, 1, 2, 0};
     out.labels = {1};
@@ -123,10 +125,6 @@ PipeRun run(tn::LabelVolume v, tn::PipelineOptions o, const tn::PipelineStages& 
     r.log = std::regex_replace(g_log, std::regex(R"(\d+ ms)"), "T ms");
     return r;
 }
-
-struct EnvGuard {
-    ~EnvGuard() { unsetenv("KOR_GDEL"); }
-};
 
 // Sets KOR_KEEP_LABELS for one test.
 struct KeepLabelsEnv {
@@ -261,7 +259,7 @@ TEST(PipelineStages, SwitchesPrintOnlyTheirLines) {
 // A tessellation whose optimiser changed the tet count: 2 tets kept by the
 // last pass, 4 tets after the optimiser, one of them a sliver.
 void optimised_tess_stage(const tn::Grid&, tn::Nodes& n, bool, int, tn::TetOut& out, tn::TetStats& t, int, bool,
-                          double, bool, const tn::SurfSmoothParams*) {
+                          double, bool, const tn::SurfSmoothParams*, const tn::TessSettings&) {
     out.P = n.P;
     out.tets = {0, 1, 2, 0, 0, 1, 2, 0, 0, 1, 2, 0, 0, 1, 2, 0};
     out.labels = {1, 1, 1, 1};
@@ -310,8 +308,6 @@ TEST(PipelineStages, RefusesVolumesItCannotMesh) {
 }
 
 TEST(PipelineStages, FailingDeviceFallsBackOnceFromTheSeededNodes) {
-    EnvGuard env;
-    unsetenv("KOR_GDEL");
     g.device_throws = true;
     tn::PipelineOptions o = verbose_options();
     o.gpu = 0;
@@ -328,7 +324,6 @@ TEST(PipelineStages, FailingDeviceFallsBackOnceFromTheSeededNodes) {
 }
 
 TEST(PipelineStages, DeviceDelaunayFollowsTheGdelRule) {
-    EnvGuard env;
     g.device_throws = false;
     const struct {
         const char* value;  // nullptr = unset
@@ -339,9 +334,13 @@ TEST(PipelineStages, DeviceDelaunayFollowsTheGdelRule) {
         {"", 0, -2},     {"abc", 0, -2}, {nullptr, -2, -2},
     };
     for (const auto& c : cases) {
-        if (c.value) setenv("KOR_GDEL", c.value, 1);
-        else unsetenv("KOR_GDEL");
         tn::PipelineOptions o;
+        const std::map<std::string, std::string> table =
+            c.value ? std::map<std::string, std::string>{{"KOR_GDEL", c.value}} : std::map<std::string, std::string>{};
+        tn::read_tess_settings([&table](const char* name) -> const char* {
+            const auto it = table.find(name);
+            return it == table.end() ? nullptr : it->second.c_str();
+        }, o.tess);
         o.gpu = c.gpu;
         const PipeRun r = run(block(3, 3, 3, 1), o);
         const std::string tag = c.value ? c.value : "(unset)";
@@ -352,8 +351,6 @@ TEST(PipelineStages, DeviceDelaunayFollowsTheGdelRule) {
 }
 
 TEST(PipelineStages, GivenNodesSkipSeedingAndRelaxation) {
-    EnvGuard env;
-    unsetenv("KOR_GDEL");
     tn::Nodes given;
     given.P = {0, 0, 0, 1, 1, 1};
     given.lab = {1, 2};

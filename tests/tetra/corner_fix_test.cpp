@@ -18,6 +18,7 @@
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tetra/kor_repair.h"
+#include "tetra/kor_tess_settings.h"
 
 namespace {
 
@@ -89,16 +90,14 @@ struct Outcome {
     std::vector<uint32_t> moved;
 };
 
-Outcome apply(tn::Nodes& nodes, tn::NodeGrid& hash, const char* corner_switch = nullptr) {
+Outcome apply(tn::Nodes& nodes, tn::NodeGrid& hash, bool corner_fix = true) {
     Outcome o;
     setenv("KOR_REPAIR_DEBUG", "1", 1);
-    if (corner_switch != nullptr) setenv("KOR_CORNER_FIX", corner_switch, 1);
     testing::internal::CaptureStderr();
     uint64_t moved_count = 0;
-    o.applied = tn::apply_fixes(grid(), {face_fix()}, nodes, &moved_count, false, hash, true, &o.moved);
+    o.applied = tn::apply_fixes(grid(), {face_fix()}, nodes, &moved_count, false, hash, true, &o.moved, corner_fix);
     o.err = testing::internal::GetCapturedStderr();
     unsetenv("KOR_REPAIR_DEBUG");
-    unsetenv("KOR_CORNER_FIX");
     EXPECT_EQ(moved_count, o.moved.size());
     EXPECT_EQ(tess_test::hash_differs_from_rebuilt(grid(), nodes, hash), "");
     return o;
@@ -129,18 +128,17 @@ TEST(CornerFix, FaceBesideAFourLabelPoint) {
     struct Case {
         const char* what;
         const float* at;
-        const char* corner_switch;
+        bool corner_fix;
         int fifth_label;   // node 0 carries this label instead of 3 (0: no change)
         bool short_part3;  // part3 holds no entry for the nodes
         Want want;
     };
     const Case cases[] = {
-        {"switched off", spread, "0", 0, false, Want::skipped},
-        {"no node within 0.3 h", spread, "1", 0, false, Want::added},
-        {"default on", spread, nullptr, 0, false, Want::added},
-        {"a junction node within 0.3 h", one_near, "1", 0, false, Want::moved},
-        {"the nearest node has a label outside the four", one_near, "1", 5, false, Want::blocked},
-        {"no fourth label to store", spread, "1", 0, true, Want::skipped},
+        {"switched off", spread, false, 0, false, Want::skipped},
+        {"no node within 0.3 h", spread, true, 0, false, Want::added},
+        {"a junction node within 0.3 h", one_near, true, 0, false, Want::moved},
+        {"the nearest node has a label outside the four", one_near, true, 5, false, Want::blocked},
+        {"no fourth label to store", spread, true, 0, true, Want::skipped},
     };
     const std::string corner_line = "[corner] 1 tried: ";
     for (const Case& c : cases) {
@@ -149,7 +147,7 @@ TEST(CornerFix, FaceBesideAFourLabelPoint) {
         if (c.short_part3) nodes.part3.clear();
         const tn::Nodes before = nodes;
         tn::NodeGrid hash;
-        const Outcome o = apply(nodes, hash, c.corner_switch);
+        const Outcome o = apply(nodes, hash, c.corner_fix);
         switch (c.want) {
             case Want::skipped:
             case Want::blocked:
@@ -256,23 +254,23 @@ Counts numpy_counts(const tn::Nodes& nodes, const tn::TetOut& out) {
 
 // The repair (six rounds, no later stages) with the corner fix switched as
 // given; the numpy counts of the result must equal the "[tess]" figures.
-Counts repaired(const tess_test::Scene& s, const char* corner_switch) {
-    setenv("KOR_CORNER_FIX", corner_switch, 1);
+Counts repaired(const tess_test::Scene& s, bool corner_fix) {
+    tn::TessSettings settings;
+    settings.corner_fix = corner_fix;
     tn::Nodes nodes = s.nodes;
     tn::TetOut out;
     tn::TetStats stats;
-    tn::tessellate(s.grid, nodes, false, 6, out, stats, 0, false, 0.0, false, nullptr);
-    unsetenv("KOR_CORNER_FIX");
+    tn::tessellate(s.grid, nodes, false, 6, out, stats, 0, false, 0.0, false, nullptr, settings);
     const Counts c = numpy_counts(nodes, out);
-    EXPECT_EQ(c.bad, stats.bad_faces) << corner_switch;
-    EXPECT_EQ(c.spanning, stats.spanning) << corner_switch;
-    EXPECT_GT(c.tested, 100u) << corner_switch;
+    EXPECT_EQ(c.bad, stats.bad_faces) << corner_fix;
+    EXPECT_EQ(c.spanning, stats.spanning) << corner_fix;
+    EXPECT_GT(c.tested, 100u) << corner_fix;
     return c;
 }
 
 TEST(CornerFix, MendsTheFacesAroundARelaxedCorner) {
     const auto s = tess_test::relaxed_synthetic("tilted-quarters", 24, 24, 24, tilted_quarters, 30);
-    const Counts off = repaired(*s, "0"), on = repaired(*s, "1");
+    const Counts off = repaired(*s, false), on = repaired(*s, true);
     // The face and tet fixes leave faces around the corner unmended; the
     // corner fix mends some of them.
     EXPECT_GT(off.bad + off.spanning, 0u);
@@ -284,7 +282,7 @@ TEST(CornerFix, MendsTheFacesAroundARelaxedCorner) {
 TEST(CornerFix, JhuCropConformsBetter) {
     const auto s = tess_test::jhu_crop();
     if (!s) KOR_SKIP_MISSING("atlas not on this machine");
-    const Counts off = repaired(*s, "0"), on = repaired(*s, "1");
+    const Counts off = repaired(*s, false), on = repaired(*s, true);
     EXPECT_LE(on.bad, off.bad);
     EXPECT_LE(on.spanning, off.spanning);
     EXPECT_LT(on.bad + on.spanning, off.bad + off.spanning);

@@ -14,6 +14,7 @@
 #include "tetra/detail/node_cleanup.h"
 #include "tetra/kor_quality.h"
 #include "tetra/kor_repair.h"
+#include "tetra/kor_tess_settings.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ struct ByHand {
     std::string hash_problems;
 };
 
-ByHand repair_by_hand(const tess_test::Scene& s, int limit, bool eager_moves) {
+ByHand repair_by_hand(const tess_test::Scene& s, int limit, bool eager_moves, bool corner_fix = true) {
     ByHand h;
     h.nodes = s.nodes;
     tn::presnap_interior(s.grid, h.nodes);
@@ -149,7 +150,7 @@ ByHand repair_by_hand(const tess_test::Scene& s, int limit, bool eager_moves) {
     std::vector<uint32_t> moved;
     int first_new = -1;
     auto apply = [&](const std::vector<tn::Fix>& fixes, bool junctions) {
-        const uint64_t n = tn::apply_fixes(s.grid, fixes, h.nodes, nullptr, false, hash, junctions, &moved);
+        const uint64_t n = tn::apply_fixes(s.grid, fixes, h.nodes, nullptr, false, hash, junctions, &moved, corner_fix);
         const std::string d = tess_test::hash_differs_from_rebuilt(s.grid, h.nodes, hash);
         if (!d.empty()) h.hash_problems += "round " + std::to_string(h.rounds + 1) + ": " + d + "\n";
         return n;
@@ -248,28 +249,20 @@ TEST(Driver, RepairRoundsEqualTheStagesByHand) {
 TEST(Driver, BatchedMovesHoldJunctionPromotionBack) {
     const auto s = jhu_crop();
     if (!s) GTEST_SKIP() << "sample volume not on this machine";
-    // The switch is read once per process: the check runs in a fresh one.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // With the corner fix off the crop has a round whose repeat applies
     // something; with it on the rounds still equal the replay.
-    EXPECT_EXIT(
-        {
-            setenv("KOR_BATCH_MOVES", "1", 1);
-            bool ok = true;
-            for (const char* corner_fix : {"0", "1"}) {
-                setenv("KOR_CORNER_FIX", corner_fix, 1);
-                tn::Nodes nodes = s->nodes;
-                tn::TetOut out;
-                tn::TetStats stats;
-                tn::tessellate(s->grid, nodes, false, 6, out, stats, 0, false, 0.0, false, nullptr);
-                const ByHand h = repair_by_hand(*s, 6, false);
-                const std::string d = differences(nodes, out, stats, h);
-                std::fprintf(stderr, "corner fix %s: %s%d repeats applied\n", corner_fix, d.c_str(), h.repeats_applied);
-                ok = ok && d.empty() && (h.repeats_applied > 0 || corner_fix[0] == '1');
-            }
-            std::exit(ok ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    for (const bool corner_fix : {false, true}) {
+        tn::TessSettings settings;
+        settings.eager_moves = false;
+        settings.corner_fix = corner_fix;
+        tn::Nodes nodes = s->nodes;
+        tn::TetOut out;
+        tn::TetStats stats;
+        tn::tessellate(s->grid, nodes, false, 6, out, stats, 0, false, 0.0, false, nullptr, settings);
+        const ByHand h = repair_by_hand(*s, 6, false, corner_fix);
+        EXPECT_EQ(differences(nodes, out, stats, h), "") << "corner fix " << corner_fix;
+        if (!corner_fix) EXPECT_GT(h.repeats_applied, 0);
+    }
 }
 
 TEST(Driver, ReseatOnlyWithSoftFields) {

@@ -10,6 +10,7 @@
 
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
+#include "tetra/kor_tess_settings.h"
 
 namespace {
 
@@ -136,20 +137,9 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
           "\\[fit\\]   [1-9]\\d* interface-node moves, \\d+ refused by the quality guard; max per-label volume error "
           "[\\d.]+% before \\(\\d+ ms\\)\n"},
          {}},
-        {"interface fit off", {}, {"KOR_INTERFACE_FIT=0"}, {"\\[tp\\] interface-fit +\\d+ ms\n"},
-         {"\\[fit\\]", "\\[tt\\] interface-fit"}},
         {"voxel relabel off", {}, {"KOR_VOXEL_RELABEL=0"},
          {"\\[tp\\] junction-slivers +\\d+ ms\n\\[tt\\] interface-fit: "}, {"\\[tt\\] voxel-relabel"}},
         {"peeling off", {}, {"KOR_VOXEL_PEEL=0"}, {"\\[tt\\] voxel-relabel: \\d+ tets relabelled, 0 peeled, "}, {}},
-        {"surface sliver step off", {}, {"KOR_SURF_SLIVERS=0"}, {"\\[tp\\] surf-slivers +\\d+ ms\n"},
-         {"\\[surf-slivers\\]", "\\[tt\\] surf-slivers", "\\[tt\\] junction-slivers"}},
-        {"junction moves off", {}, {"KOR_JUNCTION_SLIVERS=0"}, {"\\[tp\\] junction-slivers +\\d+ ms\n"},
-         {"\\[tt\\] junction-slivers"}},
-        {"edge removal off", {}, {"KOR_EDGE_REMOVAL=0"},
-         {"\\[tt\\] surf-slivers: .*, 0 edges removed \\(0 across an interface, 0 on the boundary, 0 grown, 0 "
-          "refused by the boundary guard\\), 0 tets peeled, "},
-         {}},
-        {"one surface sliver round", {}, {"KOR_SURF_SLIVER_ROUNDS=1"}, {"\\[tt\\] surf-slivers: .*, 1 rounds, "}, {}},
         {"lowpass", {"--surf-smooth", "10", "--surf-smooth-method", "lowpass"}, {},
          {"\\[surf-smooth\\] lowpass, 10 passes \\(alpha 0\\.5\\): [1-9]\\d* moves of [1-9]\\d* surface nodes, \\d+ "
           "undone \\(a tet or a face would turn over\\)  \\(\\d+ ms\\)\n"},
@@ -239,6 +229,96 @@ TEST(FinishingStages, SurfaceModeWritesSmoothedSurfaces) {
     verdict >> same >> finite;
     EXPECT_EQ(same, "differ");
     EXPECT_EQ(finite, "finite");
+}
+
+// The switches and rounds of the settings record, each on the full
+// finishing stages of the crop's relaxed nodes: the stage keeps its "[tp]"
+// line and leaves out its work.
+TEST(FinishingStages, SwitchesOfTheSettingsRecord) {
+    const auto s = tess_test::jhu_crop();
+    if (!s) KOR_SKIP_MISSING("sample volume not on this machine");
+    const struct {
+        const char* name;
+        void (*set)(tn::TessSettings&);
+        std::vector<std::string> present, absent;  // regexes
+    } cases[] = {
+        {"the defaults", [](tn::TessSettings&) {},
+         {"\\[tt\\] surf-slivers: .*, [1-9]\\d* edges removed .*, [2-8] rounds, ", "\\[tt\\] junction-slivers: ",
+          "\\[tt\\] voxel-relabel: ", "\\[tt\\] interface-fit: "},
+         {}},
+        {"interface fit and edge removal off, one sliver round",
+         [](tn::TessSettings& t) {
+             t.interface_fit = false;
+             t.edge_removal = false;
+             t.surface_sliver_rounds = 1;
+         },
+         {"\\[tp\\] interface-fit +\\d+ ms\n",
+          "\\[tt\\] surf-slivers: .*, 0 edges removed \\(0 across an interface, 0 on the boundary, 0 grown, 0 "
+          "refused by the boundary guard\\), 0 tets peeled, 1 rounds, "},
+         {"\\[tt\\] interface-fit", "\\[tt\\] voxel-relabel"}},
+        {"surface sliver step off", [](tn::TessSettings& t) { t.surface_slivers = false; },
+         {"\\[tp\\] surf-slivers +\\d+ ms\n"}, {"\\[tt\\] surf-slivers", "\\[tt\\] junction-slivers"}},
+        {"junction moves and voxel relabel off",
+         [](tn::TessSettings& t) {
+             t.junction_slivers = false;
+             t.voxel_relabel = false;
+         },
+         {"\\[tp\\] junction-slivers +\\d+ ms\n\\[tt\\] interface-fit: "},
+         {"\\[tt\\] junction-slivers", "sliver-rounds", "\\[tt\\] voxel-relabel"}},
+    };
+    setenv("KOR_TESS_TIMING", "1", 1);
+    for (const auto& c : cases) {
+        tn::TessSettings settings;
+        c.set(settings);
+        tn::Nodes nodes = s->nodes;
+        tn::TetOut out;
+        tn::TetStats stats;
+        testing::internal::CaptureStderr();
+        tn::tessellate(s->grid, nodes, false, 6, out, stats, 5, true, 2.0, false, nullptr, settings);
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (const std::string& re : c.present)
+            EXPECT_TRUE(std::regex_search(err, std::regex(re))) << c.name << ": no " << re << "\n" << err;
+        for (const std::string& re : c.absent)
+            EXPECT_FALSE(std::regex_search(err, std::regex(re))) << c.name << ": " << re << "\n" << err;
+    }
+    unsetenv("KOR_TESS_TIMING");
+}
+
+// The stage table: the default order, and a stand-in in place of one entry
+// runs there instead of the stage (the optimiser does not run) while the
+// stages around it still do.
+std::vector<std::string> g_seen;
+
+bool stand_in_opt(tn::TessRun& run) {
+    g_seen.push_back("stand-in");
+    run.stats.opt_ms = 123;
+    return true;
+}
+
+TEST(FinishingStages, AStandInReplacesOneStage) {
+    std::vector<std::string> names;
+    for (const tn::TessStage& stage : tn::default_tess_stages()) names.push_back(stage.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"presnap", "coincident", "reseat", "repair", "q-refine", "tet-order",
+                                               "surf-smooth", "smooth", "deviation", "opt", "surf-slivers",
+                                               "junction-slivers", "sliver-rounds", "interface-fit", "worst-tets",
+                                               "quality"}));
+    const auto s = tess_test::relaxed_synthetic("slabs", 32, 16, 16, tess_test::slabs, 30);
+    std::vector<tn::TessStage> stages = tn::default_tess_stages();
+    for (tn::TessStage& stage : stages)
+        if (std::string(stage.name) == "opt") stage.run = stand_in_opt;
+    tn::TessSettings settings;
+    settings.stages = &stages;
+    tn::Nodes nodes = s->nodes;
+    tn::TetOut out;
+    tn::TetStats stats;
+    g_seen.clear();
+    tn::tessellate(s->grid, nodes, false, 6, out, stats, 5, true, 2.0, false, nullptr, settings);
+    EXPECT_EQ(g_seen, std::vector<std::string>{"stand-in"});
+    EXPECT_EQ(stats.opt_ms, 123);
+    EXPECT_EQ(stats.opt_flips23 + stats.opt_collapses + stats.opt_moves, 0);
+    EXPECT_GT(stats.odt_moves, 0u);        // the smoothing before it ran
+    EXPECT_GT(stats.jl_median, 0.0);       // and the quality figures after it
+    EXPECT_EQ(out.labels.size() * 4, out.tets.size());
 }
 
 // tn::tessellate on relaxed nodes: with the finishing stages the tets keep

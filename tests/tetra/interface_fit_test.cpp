@@ -224,14 +224,6 @@ TEST(InterfaceFit, BoundaryGuardKeepsTheOuterSurfaceFromCrossingItself) {
     }
 }
 
-TEST(InterfaceFit, SwitchTurnsTheStepOff) {
-    ::unsetenv("KOR_INTERFACE_FIT");
-    EXPECT_TRUE(tn::interface_fit_enabled());
-    ::setenv("KOR_INTERFACE_FIT", "0", 1);
-    EXPECT_FALSE(tn::interface_fit_enabled());
-    ::unsetenv("KOR_INTERFACE_FIT");
-}
-
 TEST(InterfaceFit, RealPassReachesTheVoxelVolumes) {
     const auto s = tess_test::jhu_crop();
     if (!s) GTEST_SKIP() << "sample volume not on this machine";

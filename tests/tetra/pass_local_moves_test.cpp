@@ -178,8 +178,7 @@ TEST_P(Rounds, KeptTetrahedralizationEqualsAFreshBuild) {
     }
     // With and without the corner fix: it mends the aal crop in two rounds,
     // without it the rounds go on to a third.
-    for (const char* corner_fix : {"0", "1"}) {
-        setenv("KOR_CORNER_FIX", corner_fix, 1);
+    for (const bool corner_fix : {false, true}) {
         tn::Nodes nodes = s->nodes;
         PassResult r;
         pass(*s, nodes, r, true, -1, nullptr);
@@ -191,7 +190,7 @@ TEST_P(Rounds, KeptTetrahedralizationEqualsAFreshBuild) {
             uint64_t moved_count = 0;
             uint64_t applied = 0;
             auto apply = [&](const std::vector<tn::Fix>& fixes) {
-                return tn::apply_fixes(s->grid, fixes, nodes, &moved_count, false, hash, true, &moved);
+                return tn::apply_fixes(s->grid, fixes, nodes, &moved_count, false, hash, true, &moved, corner_fix);
             };
             if (!r.edge_fixes.empty()) applied = apply(r.edge_fixes);
             if (applied == 0 && !r.face_fixes.empty()) applied = apply(r.face_fixes);
@@ -207,8 +206,7 @@ TEST_P(Rounds, KeptTetrahedralizationEqualsAFreshBuild) {
             moves += moved.size();
             moved.clear();
         }
-        unsetenv("KOR_CORNER_FIX");
-        EXPECT_GE(rounds, std::string(corner_fix) == "0" ? 3u : 2u) << corner_fix;
+        EXPECT_GE(rounds, corner_fix ? 2u : 3u) << corner_fix;
         EXPECT_GT(moves, 0u) << corner_fix;
     }
 }

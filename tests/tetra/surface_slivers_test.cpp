@@ -273,7 +273,7 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
         double worst;
         std::vector<std::array<float, 3>> island;
         uint64_t grown = 0, refused = 0;
-        const char* env = nullptr;
+        bool growth = true;  // boundary removals may grow the mesh
     } cases[] = {
         {"inside one region", ring, {1, 1, 1, 1, 1, 1}, -1, 1, 0, 0, 0, 37.66, {}},
         {"an interface through the edge", ring, {1, 1, 1, 2, 2, 2}, -1, 1, 1, 0, 0, 21.66, {}},
@@ -284,20 +284,18 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
          island(-0.05f), 1, 0},
         {"the growth would cross an island across a narrow gap: peeled instead", open_past_half, {1, 1, 1}, -1, 0,
          0, 0, 1, 0, island(-0.02f), 0, 1},
-        {"growth switched off", open_past_half, {1, 1, 1}, -1, 0, 0, 0, 1, 0, {}, 0, 0, "KOR_BOUNDARY_GROWTH"},
+        {"growth switched off", open_past_half, {1, 1, 1}, -1, 0, 0, 0, 1, 0, {}, 0, 0, false},
         {"the interface would sweep a volume", bent, {1, 1, 1, 2, 2, 2}, -1, 0, 0, 0, 1, 0, {}},
         {"three label blocks on the ring", ring, {1, 1, 2, 2, 3, 3}, -1, 0, 0, 0, 1, 0, {}},
         {"a ring node does not carry the label", ring, {1, 1, 1, 1, 1, 1}, 3, 0, 0, 0, 0, 0, {}},
     };
     for (const auto& c : cases) {
         Fixture f = edge_shell(c.ring, c.labels, c.stranger, c.island);
-        if (c.env != nullptr) setenv(c.env, "0", 1);
         auto before = sorted_tets(f.mesh);
         const auto vol = label_volumes(f.mesh);
         const size_t bad = nonconforming_faces(f.nodes, f.mesh);
         tn::SurfaceSliverStats stats;
-        EXPECT_EQ(tn::remove_sliver_edges(f.nodes, f.mesh, stats), c.removed + c.peeled) << c.name;
-        if (c.env != nullptr) unsetenv(c.env);
+        EXPECT_EQ(tn::remove_sliver_edges(f.nodes, f.mesh, stats, c.growth), c.removed + c.peeled) << c.name;
         EXPECT_EQ(stats.grown, c.grown) << c.name;
         EXPECT_EQ(stats.growth_refused, c.refused) << c.name;
         EXPECT_EQ(stats.edges_removed, c.removed) << c.name;

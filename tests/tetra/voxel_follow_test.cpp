@@ -267,37 +267,4 @@ TEST(VoxelFollow, LaterFitsMoveOnlyNodesNearTheChangedTets) {
     }
 }
 
-TEST(VoxelFollow, CountsFromTheEnvironment) {
-    const struct {
-        const char* variable;
-        int (*read)();
-        const char* value;  // null: unset
-        int expected;
-    } cases[] = {
-        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, nullptr, 4},
-        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, "1", 1},
-        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, "0", 1},
-        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, "-3", 1},
-        {"KOR_VOXEL_CYCLES", tn::voxel_follow_cycles, "6", 6},
-        {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, nullptr, 6},
-        {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, "0", 0},
-        {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, "-2", 0},
-        {"KOR_VOXEL_INTERIOR_PASSES", tn::voxel_follow_interior_passes, "3", 3},
-        {"KOR_VOXEL_EARLY_ROUNDS", tn::voxel_follow_early_rounds, nullptr, 1},
-        {"KOR_VOXEL_EARLY_ROUNDS", tn::voxel_follow_early_rounds, "0", 0},
-        {"KOR_VOXEL_EARLY_ROUNDS", tn::voxel_follow_early_rounds, "-1", 0},
-        {"KOR_VOXEL_EARLY_ROUNDS", tn::voxel_follow_early_rounds, "8", 8},
-        {"KOR_VOXEL_FIT_RINGS", tn::voxel_follow_rings, nullptr, 2},
-        {"KOR_VOXEL_FIT_RINGS", tn::voxel_follow_rings, "0", 0},
-        {"KOR_VOXEL_FIT_RINGS", tn::voxel_follow_rings, "-5", -1},
-        {"KOR_VOXEL_FIT_RINGS", tn::voxel_follow_rings, "3", 3},
-    };
-    for (const auto& c : cases) {
-        if (c.value) ::setenv(c.variable, c.value, 1);
-        else ::unsetenv(c.variable);
-        EXPECT_EQ(c.read(), c.expected) << c.variable << "=" << (c.value ? c.value : "(unset)");
-        ::unsetenv(c.variable);
-    }
-}
-
 }  // namespace

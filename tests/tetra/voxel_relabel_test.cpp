@@ -143,21 +143,4 @@ TEST(VoxelRelabel, ALabelKeepsItsLastTet) {
     EXPECT_EQ(stats.relabelled, 0u);
 }
 
-// Both steps are on unless their variable says 0.
-TEST(VoxelRelabel, SwitchesTurnTheStepsOff) {
-    const struct {
-        const char* name;
-        bool (*enabled)();
-    } switches[] = {{"KOR_VOXEL_RELABEL", tn::voxel_relabel_enabled}, {"KOR_VOXEL_PEEL", tn::voxel_peel_enabled}};
-    for (const auto& w : switches) {
-        ::unsetenv(w.name);
-        EXPECT_TRUE(w.enabled()) << w.name;
-        ::setenv(w.name, "0", 1);
-        EXPECT_FALSE(w.enabled()) << w.name;
-        ::setenv(w.name, "1", 1);
-        EXPECT_TRUE(w.enabled()) << w.name;
-        ::unsetenv(w.name);
-    }
-}
-
 }  // namespace
