@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "driver/kor_environment.h"
-#include "pool/log.h"
 #include "driver/kor_pipeline.h"
+#include "pool/log.h"
 #include "support/kor_test_support.h"
 
 namespace {
