@@ -1,5 +1,6 @@
-// The device particle relaxation. The OpenCL path arrives with its own
-// subsystem; until then relax_cl refuses and the pipeline relaxes on the host.
+// The device particle relaxation: relax_cl runs the node relaxation on an
+// OpenCL device and throws when the device fails. The pipeline relaxes on
+// the host; relax_cl serves the device tests and benchmark.
 #pragma once
 
 #include "particles/kor_grid.h"
