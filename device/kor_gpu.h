@@ -1,6 +1,6 @@
 // The device particle relaxation: relax_cl runs the node relaxation on an
-// OpenCL device and throws when the device fails. The pipeline relaxes on
-// the host; relax_cl serves the device tests and benchmark.
+// OpenCL device (the pipeline's `--gpu` stage) and throws when the device
+// fails; the pipeline then relaxes on the host.
 #pragma once
 
 #include "particles/kor_grid.h"
