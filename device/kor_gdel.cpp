@@ -584,7 +584,7 @@ void renumber_on_device(ClCtx& cx, const Buffers& b, SlotOrder& so, uint32_t tet
     cx.write(b[Buffers::Loc], so.loc.data(), 4 * size_t(n));
 }
 
-// Steps 5 to 9: the device set-up, the rounds and the read-back. Throws on
+// The device part: set-up, the insertion rounds and the read-back. Throws on
 // any device failure; the buffers are released on the way out.
 DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n, const TetMesh& mesh,
                         std::vector<uint8_t>& flags, const std::vector<uint32_t>& order, uint32_t base, uint64_t cap,
@@ -803,7 +803,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     return r;
 }
 
-// Step 3: the first pair (j, i) with vertices 0, 1, j, i not coplanar, and
+// The seed: the first pair (j, i) with vertices 0, 1, j, i not coplanar, and
 // the five tets around them; false when every point is coplanar with 0, 1.
 bool seed_tets(TetMesh& mesh, uint32_t n, std::vector<uint8_t>& flags)
 {
@@ -853,7 +853,7 @@ std::vector<Leftover> leftovers(const DeviceResult& r, const std::vector<uint8_t
     return out;
 }
 
-// Step 10: the device's arrays become the mesh's; freed slots join the
+// Hand-over: the device's arrays become the mesh's; freed slots join the
 // deleted list.
 void hand_over(TetMesh& mesh, DeviceResult& r, GdelStats& stats)
 {
@@ -876,7 +876,7 @@ void hand_over(TetMesh& mesh, DeviceResult& r, GdelStats& stats)
     }
 }
 
-// Step 11: the kit inserts every point the device left, from the tet the
+// The finish on the host: the kit inserts every point the device left, from the tet the
 // device last located it in (deleted tets skipped).
 void complete_on_cpu(TetMesh& mesh, const std::vector<Leftover>& left, GdelStats& stats)
 {

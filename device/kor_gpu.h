@@ -1,5 +1,6 @@
-// The device particle relaxation. The OpenCL path arrives with its own
-// subsystem; until then relax_cl refuses and the pipeline relaxes on the host.
+// The device particle relaxation: relax_cl runs the node relaxation on an
+// OpenCL device (the pipeline's `--gpu` stage) and throws when the device
+// fails; the pipeline then relaxes on the host.
 #pragma once
 
 #include "particles/kor_grid.h"

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "opt/detail/coarse_cdt.h"
 #include "opt/detail/flip_passes.h"
@@ -59,7 +61,10 @@ uint16_t part_label(const Nodes& nodes, size_t i, size_t k) {
 
 void fill_working_mesh(const TetOut& out, const Nodes& nodes, const std::vector<double>* xyz,
                        CoarseCDT& mesh) {
-    if (xyz && xyz->size() == out.P.size())
+    if (xyz && xyz->size() != out.P.size())
+        throw std::invalid_argument("optimize_mesh: xyz holds " + std::to_string(xyz->size()) +
+                                    " coordinates for " + std::to_string(out.P.size() / 3) + " nodes");
+    if (xyz)
         mesh.xyz = *xyz;
     else
         mesh.xyz.assign(out.P.begin(), out.P.end());

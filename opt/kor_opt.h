@@ -43,8 +43,9 @@ struct OptStats {
 
 // Improves the labelled tet mesh with its interfaces kept. With xyz holding
 // three doubles per node, works from those and writes the final positions
-// back. Changes: out (P, tets, labels), nodes, *xyz. Returns the summed pass
-// counts.
+// back; an xyz of any other length is a caller's error (std::invalid_argument,
+// nothing changed). Changes: out (P, tets, labels), nodes, *xyz. Returns the
+// summed pass counts.
 int64_t optimize_mesh(TetOut& out, Nodes& nodes, const OptParams& params, OptStats& stats,
                       std::vector<double>* xyz);
 

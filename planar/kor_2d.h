@@ -1,6 +1,5 @@
 // The planar mesher: a single-slice image meshed into labelled triangles.
-// Records and entry point; the mesher arrives with its own subsystem and
-// until then mesh2d refuses with a clear message.
+// Records and entry point.
 #pragma once
 
 #include <array>

@@ -77,7 +77,7 @@ uint32_t local_id(const std::vector<uint32_t>& link, uint32_t w) {
     return uint32_t(std::lower_bound(link.begin(), link.end(), w) - link.begin());
 }
 
-// Steps 1-3: the star, its link faces and link vertices.
+// The star of v, its link faces and link vertices.
 MoveResult read_star(const TetMesh& mesh, uint32_t v, MoveScratch& s) {
     mesh.VTfull(v, s.star);
     if (s.star.empty()) return MoveResult::NoStar;
@@ -175,7 +175,7 @@ bool build_local(MoveScratch& s) {
     return false;
 }
 
-// Steps 4-6: the local tetrahedralization and the cavity's first tet, the
+// The local tetrahedralization of the link and the cavity's first tet, the
 // local tet on the first link face that lies on v's side of it.
 MoveResult first_cavity_tet(const TetMesh& mesh, uint32_t v, MoveScratch& s, uint64_t& start) {
     s.xyz.resize(3 * s.link.size());
@@ -203,7 +203,7 @@ MoveResult first_cavity_tet(const TetMesh& mesh, uint32_t v, MoveScratch& s, uin
     return MoveResult::NoCavitySide;
 }
 
-// Steps 7-8: the cavity, flooded breadth-first from `start` over inner faces.
+// The cavity, flooded breadth-first from `start` over inner faces.
 MoveResult flood_cavity(MoveScratch& s, uint64_t start) {
     const TetMesh& local = s.local;
     s.queued_at.assign(local.numTets(), -1);
@@ -237,7 +237,7 @@ MoveResult flood_cavity(MoveScratch& s, uint64_t start) {
     return met == s.faces.size() ? MoveResult::Moved : MoveResult::LinkFaceMissed;
 }
 
-// Steps 9-10: the cavity's tets replace the star's in the mesh arrays.
+// The cavity's tets replace the star's in the mesh arrays.
 void commit_cavity(TetMesh& mesh, const MoveScratch& s) {
     const uint64_t star_size = s.star.size(), cavity_size = s.cavity.size(), old_count = mesh.numTets();
     if (cavity_size > star_size) mesh.resizeTets(old_count + cavity_size - star_size);

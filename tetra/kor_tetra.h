@@ -1,7 +1,6 @@
 // Tessellation of the relaxed nodes: the labelled tet mesh it produces, its
 // statistics, the surface-smoothing settings, the entry point and the
-// process-wide device-Delaunay switch. The tessellation arrives with its
-// own subsystem.
+// process-wide device-Delaunay switch.
 #pragma once
 
 #include <array>

@@ -1,7 +1,6 @@
 // The refinement procedures and passes that the optimiser driver calls, as
 // one table: the driver takes the table as an argument, so a test can script
-// any entry. default_opt_passes() holds the real procedures; a pass whose
-// own code has not landed yet returns 0 and leaves the mesh as it is.
+// any entry. default_opt_passes() holds the real procedures.
 //
 // Every entry leaves the working mesh consistent: tets positively oriented,
 // adjacency and markers current, per-point arrays as long as the points.

@@ -19,7 +19,7 @@ constexpr double kPi = 3.141592653589793;
 double coord(const UV& p, bool along_v) { return along_v ? p.v : p.u; }
 double& coord(UV& p, bool along_v) { return along_v ? p.v : p.u; }
 
-// Steps 3 to 7 for one loop of nodes: inversion, pole rotation,
+// One loop of nodes into the parameter plane: inversion, pole rotation,
 // unwrapping, windings and pole expansion.
 Mapped map_loop(const Builder& b, const sg::Surf& s, std::vector<int32_t> nodes, double Pu, double Pv) {
     while (nodes.size() > 1 && nodes.back() == nodes.front()) nodes.pop_back();

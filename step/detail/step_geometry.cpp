@@ -62,8 +62,8 @@ bool bspline_lists(const Ent& e, const char* base, const char* with_knots, size_
     return true;
 }
 
-// Distance-relative closure test of Part "closed directions": |a - b| <=
-// 1e-9 max(|a|, 1).
+// Distance-relative test of whether a curve or a surface direction closes:
+// |a - b| <= 1e-9 max(|a|, 1).
 bool same_point(const sg::Vec3& a, const sg::Vec3& b) {
     return sg::norm(a - b) <= 1e-9 * std::max(sg::norm(a), 1.0);
 }

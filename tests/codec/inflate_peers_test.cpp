@@ -105,7 +105,10 @@ TEST(InflatePeers, GzipAndPigzPrograms) {
     int ran = 0;
     for (const Tool& t : tools) {
         kor_test::RunResult r = kor_test::run_command(t.argv, dir.path());
-        if (r.exit_code != 0) continue;  // the program is not installed
+        if (r.exit_code != 0) {
+            kor_test::missing_case(t.argv[0] + " " + t.argv[2]);
+            continue;
+        }
         ++ran;
         Bytes z(r.out.begin(), r.out.end());
         bool zlib = std::find(t.argv.begin(), t.argv.end(), "-z") != t.argv.end();
@@ -133,7 +136,10 @@ TEST(InflatePeers, RealGzipFiles) {
     };
     int seen = 0;
     for (const std::string& path : files) {
-        if (path.empty()) continue;
+        if (path.empty()) {
+            kor_test::missing_case("a sample .nii.gz");
+            continue;
+        }
         ++seen;
         std::string raw = kor_test::read_file(path);
         Bytes z(raw.begin(), raw.end());

@@ -89,10 +89,7 @@ TEST(ClLoader, StatusTexts)
 TEST(ClContext, ListingMatchesClinfo)
 {
     KOR_REQUIRE_DEVICE(cx);
-    if (!have_clinfo()) {
-        if (device_test::in_ci()) FAIL() << "clinfo is missing";
-        GTEST_SKIP() << "clinfo is missing";
-    }
+    KOR_SKIP_UNLESS(have_clinfo(), "clinfo is missing");
     int compared = 0;
     for (const std::vector<std::string>& env :
          {std::vector<std::string>{}, std::vector<std::string>{kThreeDevices}}) {
@@ -182,10 +179,7 @@ std::filesystem::path ball_volume(const kor_test::ScratchDir& dir)
 
 #define KOR_REQUIRE_BALL(var, dir)                                                 \
     const std::filesystem::path var = ball_volume(dir);                           \
-    if (var.empty()) {                                                           \
-        if (device_test::in_ci()) FAIL() << "python3 with nibabel is missing";    \
-        GTEST_SKIP() << "python3 with nibabel is missing";                        \
-    }
+    KOR_SKIP_UNLESS(!var.empty(), "python3 with nibabel is missing")
 
 // The program on a volume with --gpu and settings `args`.
 RunResult points_run(const std::filesystem::path& in, const kor_test::ScratchDir& dir,

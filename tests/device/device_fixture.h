@@ -17,6 +17,7 @@
 #include "device/kor_cl_program.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
+#include "support/kor_test_support.h"
 #include "support/label_volume.h"
 #include "volume/kor_volume.h"
 
@@ -33,20 +34,11 @@ inline tn::ClCtx* device(std::string& why)
     }
 }
 
-inline bool in_ci()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 // Skips the test without a device; fails it under CI=true.
 #define KOR_REQUIRE_DEVICE(cx)                                                   \
     std::string why_no_device;                                                   \
     tn::ClCtx* cx = device_test::device(why_no_device);                          \
-    if (cx == nullptr) {                                                         \
-        if (device_test::in_ci()) FAIL() << "no OpenCL device: " << why_no_device; \
-        GTEST_SKIP() << "no OpenCL device: " << why_no_device;                   \
-    }
+    KOR_SKIP_UNLESS(cx != nullptr, "no OpenCL device: " << why_no_device)
 
 // A volume whose label at (i, j, k) is f(i, j, k), its grid and its seeds.
 struct Scene {

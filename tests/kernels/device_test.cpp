@@ -67,7 +67,7 @@ TEST(DeviceSources, BuiltInSourcesAreEmbeddedWhole)
 TEST(DeviceSources, DeviceAgreesWithHostBitForBit)
 {
     std::string why;
-    if (!runner().ok()) GTEST_SKIP() << "no OpenCL device: " << runner().why();
+    KOR_SKIP_UNLESS(runner().ok(), "no OpenCL device: " << runner().why());
     ASSERT_TRUE(program_ready(why)) << why;
     struct Mode {
         const char* what;
@@ -110,7 +110,7 @@ TEST(DeviceSources, DeviceAgreesWithHostBitForBit)
 TEST(DeviceSources, BrickLabelKernelMatchesTheHost)
 {
     std::string why;
-    if (!runner().ok()) GTEST_SKIP() << "no OpenCL device: " << runner().why();
+    KOR_SKIP_UNLESS(runner().ok(), "no OpenCL device: " << runner().why());
     ASSERT_TRUE(program_ready(why)) << why;
     FieldFixture f = seam_grid();
     const tn::KorDims& d = f.g.dims;

@@ -1,10 +1,13 @@
-// The evaluator with its register stack against the plain-array reference,
-// every host copy and the OpenCL device, bit for bit, on random well-formed
-// programs; the edge cases of the program format as one table; and the
-// evaluation counters under concurrent callers.
+// The evaluator against distances worked out by hand (random CSG trees of
+// spheres and planes evaluated in double), every host copy and the OpenCL
+// device against it bit for bit on random well-formed programs; the edge
+// cases of the program format as one table; and the evaluation counters
+// under concurrent callers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -14,7 +17,6 @@
 #include "kernels/particle_host.h"
 #include "kernels/tetra_host.h"
 #include "sdf_random.h"
-#include "sdf_reference.h"
 #include "support/kor_test_support.h"
 
 namespace sh = tn::sdf_host;
@@ -58,7 +60,117 @@ std::vector<kor_test::RandomProgram> random_programs(unsigned seed, int count)
 
 }  // namespace
 
-TEST(ShapeEvaluator, RandomProgramsAgreeWithTheReferenceAndEveryHostCopy)
+namespace {
+
+// A CSG tree of spheres and planes, written both as an evaluator program and
+// as its analytic distance (positive inside): a sphere r - |p - c|, a plane
+// -(p - o) . n, MIN / MAX the smaller / larger value, NEG the opposite, ADD
+// the sum and SCALE the product. A right operand that is a leaf (or a
+// negated leaf) takes the evaluator's folded path, a subtree its stack.
+struct Tree {
+    int op = 0;  // 0 for a leaf, else the opcode
+    int prim = 0;
+    float q[6] = {};
+    float factor = 1;
+    std::unique_ptr<Tree> a, b;
+
+    double value(double x, double y, double z) const
+    {
+        switch (op) {
+        case 0:
+            if (prim == KOR_SDF_SPHERE)
+                return q[3] - std::sqrt((x - q[0]) * (x - q[0]) + (y - q[1]) * (y - q[1]) + (z - q[2]) * (z - q[2]));
+            return -((x - q[0]) * q[3] + (y - q[1]) * q[4] + (z - q[2]) * q[5]);
+        case KOR_SDF_MIN: return std::min(a->value(x, y, z), b->value(x, y, z));
+        case KOR_SDF_MAX: return std::max(a->value(x, y, z), b->value(x, y, z));
+        case KOR_SDF_ADD: return a->value(x, y, z) + b->value(x, y, z);
+        case KOR_SDF_NEG: return -a->value(x, y, z);
+        default: return double(factor) * a->value(x, y, z);  // KOR_SDF_SCALE
+        }
+    }
+
+    // Min / max nodes whose right operand is a leaf (the folded path) and
+    // the others (the stacked path).
+    void count_minmax(int& folded, int& stacked) const
+    {
+        if (op == KOR_SDF_MIN || op == KOR_SDF_MAX) ++(b->op == 0 ? folded : stacked);
+        if (a) a->count_minmax(folded, stacked);
+        if (b) b->count_minmax(folded, stacked);
+    }
+
+    void code(std::vector<float>& out) const
+    {
+        if (op == 0) {
+            out.insert(out.end(), {(float)KOR_SDF_PRIM, (float)prim});
+            out.insert(out.end(), q, q + (prim == KOR_SDF_SPHERE ? 4 : 6));
+            return;
+        }
+        a->code(out);
+        if (b) b->code(out);
+        out.push_back((float)op);
+        if (op == KOR_SDF_SCALE) out.push_back(factor);
+    }
+};
+
+std::unique_ptr<Tree> random_tree(kor_test::SdfGenerator& gen, int levels)
+{
+    auto t = std::make_unique<Tree>();
+    if (levels == 0 || gen.pick(4) == 0) {
+        if (gen.pick(2) == 0) {
+            t->prim = KOR_SDF_SPHERE;
+            for (int d = 0; d < 3; ++d) t->q[d] = gen.uni(0, 16);
+            t->q[3] = gen.uni(1, 8);
+        } else {
+            t->prim = KOR_SDF_PLANE;
+            double n[3], len = 0;
+            do {
+                len = 0;
+                for (double& c : n) {
+                    c = gen.uni(-1, 1);
+                    len += c * c;
+                }
+            } while (len < 0.05 || len > 1);
+            for (int d = 0; d < 3; ++d) t->q[d] = gen.uni(0, 16), t->q[3 + d] = float(n[d] / std::sqrt(len));
+        }
+        return t;
+    }
+    static const int ops[] = {KOR_SDF_MIN, KOR_SDF_MAX, KOR_SDF_MIN, KOR_SDF_MAX, KOR_SDF_ADD, KOR_SDF_NEG, KOR_SDF_SCALE};
+    t->op = ops[gen.pick(7)];
+    t->a = random_tree(gen, levels - 1);
+    if (t->op == KOR_SDF_SCALE) t->factor = gen.uni(-2, 2);
+    if (t->op != KOR_SDF_NEG && t->op != KOR_SDF_SCALE) t->b = random_tree(gen, levels - 1);
+    return t;
+}
+
+}  // namespace
+
+TEST(ShapeEvaluator, RandomTreesAgreeWithTheirAnalyticDistance)
+{
+    kor_test::SdfGenerator gen(9001);
+    int compared = 0, folded = 0, stacked = 0;
+    for (int i = 0; i < 200; ++i) {
+        const std::unique_ptr<Tree> t = random_tree(gen, 4);
+        std::vector<float> code;
+        t->code(code);
+        const std::vector<float> prog = kor_test::sdf_program(1.0f, {code});
+        for (int j = 0; j < 50; ++j) {
+            const float x = gen.uni(-3, 19), y = gen.uni(-3, 19), z = gen.uni(-3, 19);
+            const double want = t->value(x, y, z);
+            for (int wantg = 0; wantg < 2; ++wantg) {
+                const float got = sh::kor_sdf_evalv(prog.data(), 0, x, y, z, wantg).v;
+                ASSERT_NEAR(got, want, 2e-5 * (1 + std::fabs(want)))
+                    << "tree " << i << " at " << x << ", " << y << ", " << z << " wantg " << wantg;
+                ++compared;
+            }
+        }
+        t->count_minmax(folded, stacked);
+    }
+    EXPECT_EQ(compared, 200 * 50 * 2);
+    EXPECT_GT(folded, 10) << "the sample should reach the folded min / max";
+    EXPECT_GT(stacked, 10) << "the sample should reach the stacked min / max";
+}
+
+TEST(ShapeEvaluator, RandomProgramsAgreeWithEveryHostCopy)
 {
     kor_test::SdfGenerator gen(4242);
     int compared = 0, deep = 0;
@@ -71,10 +183,7 @@ TEST(ShapeEvaluator, RandomProgramsAgreeWithTheReferenceAndEveryHostCopy)
             int l = s.labs[i];
             for (int wantg = 0; wantg < 2; ++wantg) {
                 tn::kor_sdf_v r = sh::kor_sdf_evalv(p, l, x, y, z, wantg);
-                tn::kor_sdf_v want = kor_test::sdf_reference(p, l, x, y, z, wantg);
-                ASSERT_TRUE(same_bits(r, want)) << "label " << l << " at " << x << ", " << y << ", " << z << ": "
-                                                << show(r) << " vs reference " << show(want);
-                ASSERT_TRUE(same_bits(kor_test::sdf_reference(p, l, x, y, z, wantg, false), want)) << "unfolded";
+                if (l < 0 || l >= rp.labels) ASSERT_EQ(r.v, -1e30f) << "label " << l;
                 ASSERT_TRUE(same_bits(tn::particle_host::kor_sdf_evalv(p, l, x, y, z, wantg), r));
                 ASSERT_TRUE(same_bits(tn::tetra_host::kor_sdf_evalv(p, l, x, y, z, wantg), r));
                 float g[3] = {7, 7, 7};
@@ -91,10 +200,7 @@ TEST(ShapeEvaluator, RandomProgramsAgreeWithTheReferenceAndEveryHostCopy)
 TEST(ShapeEvaluator, DeviceAgreesWithTheHostBitForBit)
 {
     static kor_test::ClRunner runner;
-    if (!runner.ok()) {
-        if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << "no OpenCL device: " << runner.why();
-        GTEST_SKIP() << "no OpenCL device: " << runner.why();
-    }
+    KOR_SKIP_UNLESS(runner.ok(), "no OpenCL device: " << runner.why());
     std::string log;
     std::string text = kor_test::device_program_text() +
                        kor_test::read_file(std::string(KOR_KERNELS_TEST_DIR) + "/sdf_sample.cl");
@@ -160,7 +266,6 @@ TEST(ShapeEvaluator, EdgeCases)
         for (int wantg = 0; wantg < 2; ++wantg) {
             tn::kor_sdf_v r = sh::kor_sdf_evalv(c.prog.data(), c.label, c.x, 0, 0, wantg);
             EXPECT_EQ(r.v, c.want) << c.what;
-            EXPECT_TRUE(same_bits(r, kor_test::sdf_reference(c.prog.data(), c.label, c.x, 0, 0, wantg))) << c.what;
             if (c.want == -1e30f) EXPECT_TRUE(r.x == 0 && r.y == 0 && r.z == 0) << c.what;
         }
     }

@@ -69,34 +69,46 @@ TEST(ConvertMode, BadInputEndsWithTheReadersMessage) {
 
 namespace {
 
-// STEP, TetGen PLC and shapes inputs are handed to their readers: either the
-// read succeeds with its summary line first, or the reader's own message
-// ends the run; never the unknown-format message.
+// STEP, TetGen PLC and shapes inputs are handed to their readers: the read
+// succeeds with the reader's summary line first and the mesh written, or,
+// where the reader is still a stand-in in this build, the run ends with the
+// stand-in's own message; anything else (the unknown-format message, another
+// error, a missing sample) fails.
 TEST(ConvertMode, HandOffsReachTheirReaders) {
-    const struct { std::string input, tag; } cases[] = {
-        {kor_test::shared_data("step/gmsh-t20_data.step").string(), "[step]  "},
-        {kor_test::shared_data("plc/tetgen-example.poly").string(), "[plc]   "},
-        {"shapes.json", "[csg]   "},
+    const auto step = kor_test::shared_data("step/gmsh-t20_data.step");
+    const auto plc = kor_test::shared_data("plc/tetgen-example.poly");
+    KOR_REQUIRE_FILE(step);
+    KOR_REQUIRE_FILE(plc);
+    const struct {
+        std::string input, tag, stand_in;  // stand_in: the message while the reader is not built
+    } cases[] = {
+        {step.string(), "[step]  ", ""},
+        {plc.string(), "[plc]   ", plc.string() + ": TetGen PLC files are not readable in this build"},
+        {"shapes.json", "[csg]   ", "shapes.json: exact surface: not available in this build"},
     };
+    int read = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        if (c.input.empty()) continue;  // sample not on this machine
         ScratchDir dir;
         kor_test::write_file(dir / "shapes.json",
                              R"({"Shapes":[{"Grid":{"Tag":1,"Size":[10,10,10]}},{"Sphere":{"Tag":2,"O":[5,5,5],"R":3}}]})");
         const auto r = kor_test::run_korvane({"--mode", "convert", "-i", c.input, "-o", "out.bmsh"}, dir.path(),
                                              {"KOR_STEP_DUMP=dump.jmsh"});
-        EXPECT_EQ(r.err.find("unknown mesh format"), std::string::npos) << r.err;
-        if (r.exit_code == 0) {
-            EXPECT_EQ(r.err.rfind(c.tag + c.input + ": ", 0), 0u) << r.err;
-            if (c.tag == "[step]  ") {
-                EXPECT_FALSE(kor_test::read_file(dir / "dump.jmsh").empty());
-            }
-        } else {
+        if (r.exit_code != 0 && !c.stand_in.empty()) {
             EXPECT_EQ(r.exit_code, 1);
-            EXPECT_EQ(r.err.rfind("korvane: fatal: ", 0), 0u) << r.err;
+            EXPECT_EQ(r.err, "korvane: fatal: " + c.stand_in + "\n");
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ++read;
+        EXPECT_EQ(r.err.rfind(c.tag + c.input + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("[output] out.bmsh written: "), std::string::npos) << r.err;
+        EXPECT_EQ(kor_test::read_file(dir / "out.bmsh").rfind("{#", 0), 0u);
+        if (c.tag == "[step]  ") {
+            EXPECT_FALSE(kor_test::read_file(dir / "dump.jmsh").empty());
         }
     }
+    EXPECT_GE(read, 1);  // the STEP reader is built
 }
 
 }  // namespace

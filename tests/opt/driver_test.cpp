@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
+#include <string>
 
 #include "opt/detail/opt_passes.h"
 #include "opt_fixtures.h"
@@ -362,14 +364,24 @@ TEST(WriteBack, CreatedPointsUnusedNodesAndNodeArrays) {
     EXPECT_EQ(stats.steiner, 1);
 }
 
-TEST(WriteBack, MismatchedXyzIsIgnoredThenOverwritten) {
+// Coordinates of the wrong length are the caller's bug: refused before
+// anything changes, not silently replaced by the float positions.
+TEST(WriteBack, MismatchedXyzIsRefused) {
     Input in = small_input();
+    const Input before = in;
     std::vector<double> xyz = {1, 2, 3};
-    const std::vector<float> P = in.out.P;
     tn::OptStats stats{};
-    tn::optimize_mesh_with(in.out, in.nodes, all_passes(1), stats, &xyz, idle_passes());
-    ASSERT_EQ(xyz.size(), P.size());
-    for (size_t i = 0; i < P.size(); ++i) EXPECT_EQ(xyz[i], double(P[i]));
+    const std::string want = "optimize_mesh: xyz holds 3 coordinates for " +
+                             std::to_string(in.out.P.size() / 3) + " nodes";
+    try {
+        tn::optimize_mesh_with(in.out, in.nodes, all_passes(1), stats, &xyz, idle_passes());
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), want);
+    }
+    EXPECT_EQ(xyz, (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(in.out.P, before.out.P);
+    EXPECT_EQ(in.out.tets, before.out.tets);
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ struct CheckedPasses {
 };
 
 TEST(FlipPasses, EveryPassOnPeerMeshesKeepsTheMeshExact) {
-    KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
-    KOR_OPT_REQUIRE(kor_test::shared_data("points/oneK.xyz"));
+    KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
+    KOR_REQUIRE_FILE(kor_test::shared_data("points/oneK.xyz"));
     kor_test::ScratchDir dir;
     const auto meshes = kor_opt_test::peer_meshes(dir, /*own_atlas=*/false);
     ASSERT_EQ(meshes.size(), 4u);
@@ -99,8 +99,8 @@ TEST(FlipPasses, EveryPassOnPeerMeshesKeepsTheMeshExact) {
 }
 
 TEST(FlipPasses, VerboseLinesAndFewerSliversOnPeerMeshes) {
-    KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
-    KOR_OPT_REQUIRE(kor_test::shared_data("points/oneK.xyz"));
+    KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
+    KOR_REQUIRE_FILE(kor_test::shared_data("points/oneK.xyz"));
     kor_test::ScratchDir dir;
     const auto meshes = kor_opt_test::peer_meshes(dir, /*own_atlas=*/false);
     ASSERT_EQ(meshes.size(), 4u);

@@ -197,9 +197,9 @@ struct CheckedPasses {
 };
 
 TEST(InteriorPasses, EveryPassOnPeerMeshesKeepsTheMeshExact) {
-    KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
-    KOR_OPT_REQUIRE(kor_test::shared_data("points/oneK.xyz"));
-    KOR_OPT_REQUIRE(kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz"));
+    KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
+    KOR_REQUIRE_FILE(kor_test::shared_data("points/oneK.xyz"));
+    KOR_REQUIRE_FILE(kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz"));
     kor_test::ScratchDir dir;
     const auto meshes = kor_opt_test::peer_meshes(dir, /*own_atlas=*/true);
     ASSERT_EQ(meshes.size(), 5u);
@@ -229,7 +229,7 @@ TEST(InteriorPasses, EveryPassOnPeerMeshesKeepsTheMeshExact) {
 
 TEST(InteriorPasses, OptimizeModeLinesAndAdjacencyCheck) {
     const auto onek = kor_test::shared_data("points/oneK.xyz");
-    KOR_OPT_REQUIRE(onek);
+    KOR_REQUIRE_FILE(onek);
     kor_test::ScratchDir dir;
     ASSERT_EQ(kor_test::run_korvane({"--mode", "tessellate", "-i", onek.string(), "-o", "m.jmsh"}, dir.path())
                   .exit_code,

@@ -19,17 +19,6 @@
 
 namespace kor_opt_test {
 
-// A peer or sample file that is missing skips the test, and fails it under
-// CI=true.
-#define KOR_OPT_REQUIRE(path_expr)                                                   \
-    do {                                                                             \
-        if ((path_expr).empty()) {                                                   \
-            const char* ci = std::getenv("CI");                                      \
-            if (ci && std::string(ci) == "true") FAIL() << "missing under CI: " #path_expr; \
-            GTEST_SKIP() << "not on this machine: " #path_expr;                      \
-        }                                                                            \
-    } while (0)
-
 // Working mesh of the finite Delaunay tets of n random points in [-1, 1]^3
 // (kit corner order, so every D is positive after normalize_orientation);
 // each tet labelled by the octant of its centroid (1 .. 8). Adjacency and

@@ -41,8 +41,8 @@ tn::Mesh tetgen_example(const ScratchDir& dir) {
 
 TEST(ModeOptimize, TetgenExampleVerboseRun) {
     ScratchDir dir;
-    KOR_OPT_REQUIRE(kor_test::shared_data("plc/tetgen-example.poly"));
-    KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
+    KOR_REQUIRE_FILE(kor_test::shared_data("plc/tetgen-example.poly"));
+    KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
     const tn::Mesh in = tetgen_example(dir);
     ASSERT_EQ(in.tets.size(), 4 * 68u);
     tn::write_jmesh_auto((dir / "ex.jmsh").string(), in);
@@ -83,10 +83,10 @@ TEST(ModeOptimize, TetgenExampleVerboseRun) {
 TEST(ModeOptimize, NoRoundsGivesTheInputReoriented) {
     using K = CGAL::Exact_predicates_inexact_constructions_kernel;
     ScratchDir dir;
-    KOR_OPT_REQUIRE(kor_test::shared_data("plc/tetgen-example.poly"));
-    KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
+    KOR_REQUIRE_FILE(kor_test::shared_data("plc/tetgen-example.poly"));
+    KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
     const auto atlas = kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz");
-    KOR_OPT_REQUIRE(atlas);
+    KOR_REQUIRE_FILE(atlas);
     const tn::Mesh ex = tetgen_example(dir);
     const tn::Mesh cgal = kor_opt_test::cgal_image_mesh(atlas, 8.0);
     ASSERT_GT(cgal.tets.size(), 4 * 1000u);

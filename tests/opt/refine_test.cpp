@@ -106,8 +106,8 @@ std::vector<std::string> lines_matching(const std::string& text, const std::rege
 
 TEST(Refine, TetgenExampleVerboseRun) {
     ScratchDir dir;
-    KOR_OPT_REQUIRE(kor_test::shared_data("plc/tetgen-example.poly"));
-    KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
+    KOR_REQUIRE_FILE(kor_test::shared_data("plc/tetgen-example.poly"));
+    KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
     const tn::Mesh in = tetgen_example(dir);
     ASSERT_EQ(in.tets.size(), 4 * 68u);
     tn::write_jmesh_auto((dir / "ex.jmsh").string(), in);
@@ -148,8 +148,8 @@ TEST(Refine, TetgenExampleVerboseRun) {
 // all bisection midpoints, and `refined` equal to the points added.
 TEST(Refine, ExactChecksOnTetgenExample) {
     ScratchDir dir;
-    KOR_OPT_REQUIRE(kor_test::shared_data("plc/tetgen-example.poly"));
-    KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
+    KOR_REQUIRE_FILE(kor_test::shared_data("plc/tetgen-example.poly"));
+    KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
     const tn::Mesh in = tetgen_example(dir);
     ASSERT_EQ(in.tets.size(), 4 * 68u);
     tn::Mesh mesh = in;
@@ -274,7 +274,7 @@ std::array<double, 3> point_at(const tn::CoarseCDT& m, size_t p) {
     return {m.xyz[3 * p], m.xyz[3 * p + 1], m.xyz[3 * p + 2]};
 }
 
-// The Part's edge cases, one table: each case builds its mesh, runs one
+// The refinement's edge cases, one table: each case builds its mesh, runs one
 // procedure and checks what it should have done; the mesh must come out
 // with every tet positive, its per-label volume kept and its adjacency
 // rebuilt.
@@ -475,8 +475,8 @@ TEST(Refine, EncroachmentRefusedForRatioButNotForVolume) {
 // the working mesh's point or tet limits stops the same way.
 TEST(Refine, TinyMaxvolIsRefused) {
     ScratchDir dir;
-    KOR_OPT_REQUIRE(kor_test::shared_data("plc/tetgen-example.poly"));
-    KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
+    KOR_REQUIRE_FILE(kor_test::shared_data("plc/tetgen-example.poly"));
+    KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
     tn::write_jmesh_auto((dir / "ex.jmsh").string(), tetgen_example(dir));
     const auto r = run_korvane({"--mode", "optimize", "-i", "ex.jmsh", "-o", "r.jmsh", "--maxvol", "1e-9"},
                                dir.path());
@@ -556,8 +556,8 @@ Figures figures_of(const tn::Mesh& before, const tn::Mesh& after, double q, doub
 // to the same target.
 TEST(Refine, BesideTetgenOnTheSameTets) {
     ScratchDir dir;
-    KOR_OPT_REQUIRE(kor_test::shared_data("plc/tetgen-example.poly"));
-    KOR_OPT_REQUIRE(kor_test::system_file("/usr/bin/tetgen"));
+    KOR_REQUIRE_FILE(kor_test::shared_data("plc/tetgen-example.poly"));
+    KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
     const tn::Mesh in = tetgen_example(dir);
     ASSERT_EQ(in.tets.size(), 4 * 68u);
     struct Case {

@@ -25,11 +25,7 @@ nb.save(nb.Nifti1Image(lab.T[:, :, None], np.diag([0.5, 0.5, 1, 1])), sys.argv[1
 TEST(Cli2d, MeshesASlice) {
     kor_test::ScratchDir dir;
     const kor_test::RunResult py = kor_test::run_python(kWriteDisc, {(dir / "disc.nii.gz").string()});
-    if (py.exit_code != 0) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << py.err;
-        GTEST_SKIP() << "python3 with nibabel not usable: " << py.err;
-    }
+    KOR_SKIP_UNLESS(py.exit_code == 0, "python3 with nibabel not usable: " << py.err);
     const kor_test::RunResult r = kor_test::run_korvane({"-i", "disc.nii.gz", "-o", "disc.jmsh"}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("[2d]    64 x 64 pixels -> "), std::string::npos) << r.err;

@@ -64,7 +64,7 @@ TEST(Delaunay2d, FramelessEqualsCgalAndFramedIsValid) {
     for (double& v : cases[2].xy) v = 1e6 * v - 3e5;  // frame from the extent, not the unit size
     for (const char* rel : {"points/oneK.xyz", "points/kitten.xyz"}) {
         const auto path = kor_test::shared_data(rel);
-        PLANAR_REQUIRE_FILE(path);
+        KOR_REQUIRE_FILE(path);
         cases.push_back({rel, projected_points(path.string())});
     }
     int compared = 0;

@@ -238,7 +238,7 @@ TEST(Mesh2d, RealSlices) {
     for (const auto& [rel, z] : std::vector<std::pair<std::string, int>>{{"labels/aal.nii.gz", 90}, {"labels/inia19-NeuroMaps.nii.gz", 64}}) {
         SCOPED_TRACE(rel);
         const auto path = kor_test::shared_data(rel);
-        PLANAR_REQUIRE_FILE(path);
+        KOR_REQUIRE_FILE(path);
         const tn::LabelVolume vol = tn::load_label_volume(path.string(), false);
         ASSERT_LT(z, vol.nz);
         tn::Image2D im = planar_inputs::volume_plane(vol, z);

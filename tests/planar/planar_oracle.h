@@ -20,17 +20,6 @@
 #include "planar/kor_2d.h"
 #include "support/kor_test_support.h"
 
-// Skips the test when optional sample data is absent; under CI=true that
-// is a failure.
-#define PLANAR_REQUIRE_FILE(path_expr)                                                   \
-    do {                                                                                 \
-        if ((path_expr).empty()) {                                                       \
-            const char* ci = std::getenv("CI");                                          \
-            if (ci && std::string(ci) == "true") FAIL() << "sample file missing under CI"; \
-            GTEST_SKIP() << "sample file not on this machine";                           \
-        }                                                                                \
-    } while (0)
-
 namespace planar_oracle {
 
 using K = CGAL::Exact_predicates_inexact_constructions_kernel;

@@ -141,13 +141,7 @@ inline void mesh_and_check(const kor_test::ScratchDir& dir, std::vector<std::str
     std::cout << "[ info ] " << c.out;
 }
 
-#define PYTHON_OR_SKIP(ran, r)                                                        \
-    do {                                                                              \
-        if (!(ran)) {                                                                 \
-            if (kor_test::under_ci()) FAIL() << (r).err;                              \
-            GTEST_SKIP() << "python3 with numpy and nibabel not usable: " << (r).err; \
-        }                                                                             \
-    } while (0)
+#define PYTHON_OR_SKIP(ran, r) KOR_SKIP_UNLESS(ran, "python3 with numpy and nibabel not usable: " << (r).err)
 
 struct SliceCase {
     const char* rel;         // under shared/data
@@ -161,7 +155,7 @@ inline void mesh_slices(const std::vector<SliceCase>& cases, int& compared) {
     for (const SliceCase& c : cases) {
         SCOPED_TRACE(c.rel);
         const auto path = kor_test::shared_data(c.rel);
-        PLANAR_REQUIRE_FILE(path);
+        KOR_REQUIRE_FILE(path);
         kor_test::ScratchDir dir;
         std::vector<std::string> write{path.string(), std::to_string(c.z), "s.nii.gz"};
         std::vector<std::string> args{"-i", "s.nii.gz"};

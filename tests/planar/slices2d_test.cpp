@@ -33,7 +33,7 @@ TEST(Slices2d, Disk2dJunctionAtTheInnerPoint) {
 // mesher's own refusals, never a failure before it.
 TEST(Slices2d, ProbabilityMapsReachThePlanarMesher) {
     const auto path = kor_test::shared_data("tpm/itk-bayes-memberships-2d.nii.gz");
-    PLANAR_REQUIRE_FILE(path);
+    KOR_REQUIRE_FILE(path);
     kor_test::ScratchDir dir;
     const kor_test::RunResult r = kor_test::run_korvane({"-i", path.string(), "-o", "s.jmsh"}, dir.path());
     EXPECT_NE(r.err.find("[tpm] "), std::string::npos) << r.err;

@@ -16,8 +16,6 @@
 
 namespace {
 
-bool ci() { return std::getenv("CI") && std::string(std::getenv("CI")) == "true"; }
-
 template <class T>
 std::vector<T> read_array(const std::filesystem::path& p)
 {
@@ -34,10 +32,7 @@ TEST(BuiltinShapes, MatchAnIndependentNumpyEvaluation)
     kor_test::ScratchDir dir;
     kor_test::RunResult py = kor_test::run_command(
         {KOR_PYTHON, std::string(KOR_SHAPES_TEST_DIR) + "/shapes_reference.py", dir.path().string(), "16", "33", "96"});
-    if (py.exit_code != 0) {
-        if (ci()) FAIL() << "numpy reference failed: " << py.err;
-        GTEST_SKIP() << "numpy reference unavailable: " << py.err;
-    }
+    KOR_SKIP_UNLESS(py.exit_code == 0, "numpy reference unavailable: " << py.err);
     std::istringstream index(kor_test::read_file(dir / "index.txt"));
     std::string line;
     int shapes = 0;

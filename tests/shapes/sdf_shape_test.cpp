@@ -1,11 +1,8 @@
 // The host entry points of the evaluator and the stack-depth measure of a
-// label code: the measure against the deepest stack the plain-array
-// reference really holds when it folds nothing and culls nothing, and
-// against the depth worked out from each random expression tree.
+// label code against the depth worked out from each random expression tree.
 #include <gtest/gtest.h>
 
 #include "sdf_random.h"
-#include "sdf_reference.h"
 #include "shapes/kor_sdfshape.h"
 
 namespace {
@@ -42,7 +39,7 @@ std::vector<float> program(const std::vector<std::vector<float>>& codes)
 
 }  // namespace
 
-TEST(ShapeProgram, DepthMatchesTheReferenceDeepestStack)
+TEST(ShapeProgram, DepthMatchesTheTreesDepth)
 {
     kor_test::SdfGenerator gen(5150);
     int compared = 0, deepest_seen = 0;
@@ -51,9 +48,6 @@ TEST(ShapeProgram, DepthMatchesTheReferenceDeepestStack)
         for (int l = 0; l < rp.labels; ++l) {
             int measured = tn::sdf_depth(rp.prog, (size_t)rp.prog[5 + l]);
             EXPECT_EQ(measured, rp.depth[l]) << "program " << i << " label " << l;
-            int held = -1;
-            kor_test::sdf_reference(rp.prog.data(), l, gen.uni(0, 16), gen.uni(0, 16), gen.uni(0, 16), 0, false, &held);
-            EXPECT_EQ(measured, held) << "program " << i << " label " << l;
             deepest_seen = std::max(deepest_seen, measured);
             ++compared;
         }

@@ -241,11 +241,7 @@ TEST(ShapeRaster, ChannelsMatchNumpyClosedForms)
     }
     kor_test::RunResult py = kor_test::run_command(
         {KOR_PYTHON, std::string(KOR_SHAPES_TEST_DIR) + "/shape_fields_reference.py", dir.path().string()});
-    if (py.exit_code != 0) {
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true") FAIL() << "numpy reference failed: " << py.err;
-        GTEST_SKIP() << "numpy reference unavailable: " << py.err;
-    }
+    KOR_SKIP_UNLESS(py.exit_code == 0, "numpy reference unavailable: " << py.err);
     std::istringstream lines(py.out);
     std::string name;
     size_t voxels = 0, compared = 0;

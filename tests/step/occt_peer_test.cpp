@@ -82,7 +82,7 @@ double max_abs(const Vec3& p) { return std::max({std::fabs(p[0]), std::fabs(p[1]
 
 TEST(SgOcct, BSplinePointsEqualOcct) {
     const std::vector<Reference>& cases = scipy_reference();
-    STEP_REQUIRE(!cases.empty(), "python3 with scipy");
+    KOR_SKIP_UNLESS(!cases.empty(), "python3 with scipy");
     size_t compared = 0;
     for (const Reference& ref : cases) {
         const Handle(Geom_BSplineSurface) surf = ref.is_surface ? occt_surface(ref.surf) : nullptr;
@@ -141,7 +141,7 @@ TEST(SgOcct, InversionNoWorseThanProjection) {
 
 #else
 
-TEST(SgOcct, PeerPresent) { STEP_REQUIRE(false, "OCCT (libocct-modeling-data-dev)"); }
+TEST(SgOcct, PeerPresent) { KOR_SKIP_UNLESS(false, "OCCT (libocct-modeling-data-dev)"); }
 
 #endif
 

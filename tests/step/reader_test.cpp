@@ -96,7 +96,7 @@ TEST(StepReader, SharedFilesAreClosedAndMatchOcc) {
     size_t compared = 0;
     for (const File& f : files) {
         const std::filesystem::path path = kor_test::shared_data(std::string("step/") + f.name);
-        STEP_REQUIRE(std::filesystem::exists(path), path.string());
+        KOR_SKIP_UNLESS(std::filesystem::exists(path), path.string());
         tn::StepStats stats;
         const tn::Mesh m = tn::read_step(path.string(), tn::StepOptions{}, &stats);
         EXPECT_EQ(stats.failed, 0u) << f.name;
@@ -127,7 +127,7 @@ TEST(StepReader, SharedFilesAreClosedAndMatchOcc) {
             ++compared;
         }
     }
-    if (!occ) STEP_REQUIRE(false, "python3-gmsh");
+    if (!occ) KOR_SKIP_UNLESS(false, "python3-gmsh");
     EXPECT_EQ(compared, 8u);
 }
 
@@ -177,13 +177,13 @@ TEST(StepReader, GmshFixturesMatchOcc) {
             ++compared;
         }
     }
-    if (!occ) STEP_REQUIRE(false, "python3-gmsh");
+    if (!occ) KOR_SKIP_UNLESS(false, "python3-gmsh");
     EXPECT_EQ(compared, 9u);
 }
 
 TEST(StepReader, ConvertAndCheckAtTheCommandLine) {
     const std::filesystem::path path = kor_test::shared_data("step/netgen-frame.step");
-    STEP_REQUIRE(std::filesystem::exists(path), path.string());
+    KOR_SKIP_UNLESS(std::filesystem::exists(path), path.string());
     kor_test::ScratchDir dir;
     const kor_test::RunResult c =
         kor_test::run_korvane({"--mode", "convert", "-i", path.string(), "-o", "frame.jmsh"}, dir.path());

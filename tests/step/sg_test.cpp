@@ -37,7 +37,7 @@ double max_abs(const Vec3& p) { return std::max({std::fabs(p[0]), std::fabs(p[1]
 
 TEST(SgBSpline, CurvesAndSurfacesMatchScipy) {
     const std::vector<Reference>& cases = scipy_reference();
-    STEP_REQUIRE(!cases.empty(), "python3 with scipy");
+    KOR_SKIP_UNLESS(!cases.empty(), "python3 with scipy");
     size_t compared = 0, curves = 0, surfaces = 0, rational = 0;
     for (const Reference& ref : cases) {
         for (size_t k = 0; k < ref.points.size(); ++k) {
@@ -58,7 +58,7 @@ TEST(SgBSpline, CurvesAndSurfacesMatchScipy) {
 
 TEST(SgBSpline, WeightsAllOneEqualNonRational) {
     const std::vector<Reference>& cases = scipy_reference();
-    STEP_REQUIRE(!cases.empty(), "python3 with scipy");
+    KOR_SKIP_UNLESS(!cases.empty(), "python3 with scipy");
     for (const Reference& ref : cases) {
         if (!ref.is_surface || !ref.surf.weights.empty()) continue;
         Surf ones = ref.surf;

@@ -20,20 +20,6 @@ using tn::sg::Curve;
 using tn::sg::Surf;
 using tn::sg::Vec3;
 
-inline bool under_ci() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
-
-// Skips (or fails under CI=true) when a peer or a data file is missing.
-#define STEP_REQUIRE(cond, what)                                                      \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            if (step_test::under_ci()) FAIL() << (what) << " missing under CI";       \
-            GTEST_SKIP() << (what) << " not on this machine";                         \
-        }                                                                             \
-    } while (0)
-
 // One case of the scipy reference: a curve (is_surface false) or a surface,
 // and the parameters with the points scipy computed there.
 struct Reference {

@@ -42,7 +42,7 @@ bool have(const char* program) {
 TEST(StepSurfacePeers, CgalFindsClosedSurfacesWithoutSelfIntersections) {
     size_t compared = 0;
     for (const char* name : kFiles) {
-        STEP_REQUIRE(!kor_test::shared_data(std::string("step/") + name).empty(), name);
+        KOR_SKIP_UNLESS(!kor_test::shared_data(std::string("step/") + name).empty(), name);
         const tn::Mesh m = read(name);
         std::vector<K::Point_3> points;
         for (size_t i = 0; i + 3 <= m.nodes.size(); i += 3) points.emplace_back(m.nodes[i], m.nodes[i + 1], m.nodes[i + 2]);
@@ -60,10 +60,10 @@ TEST(StepSurfacePeers, CgalFindsClosedSurfacesWithoutSelfIntersections) {
 }
 
 TEST(StepSurfacePeers, TetgenFindsNoIntersectingFaces) {
-    STEP_REQUIRE(have("tetgen"), "tetgen");
+    KOR_SKIP_UNLESS(have("tetgen"), "tetgen");
     size_t compared = 0;
     for (const char* name : kFiles) {
-        STEP_REQUIRE(!kor_test::shared_data(std::string("step/") + name).empty(), name);
+        KOR_SKIP_UNLESS(!kor_test::shared_data(std::string("step/") + name).empty(), name);
         const tn::Mesh m = read(name);
         kor_test::ScratchDir dir;
         std::ostringstream out;
@@ -94,12 +94,12 @@ double area_of(const std::vector<double>& xyz) {
 }
 
 TEST(StepSurfacePeers, AreaMatchesGmshCurvatureMesh) {
-    STEP_REQUIRE(have("gmsh"), "gmsh");
+    KOR_SKIP_UNLESS(have("gmsh"), "gmsh");
     size_t compared = 0;
     // gmsh's curvature-adapted mesh of the larger files takes minutes.
     for (const char* name : {"netgen-screw.step", "gmsh-t20_data.step", "freecad-EPL22_6_16.stp"}) {
         const std::filesystem::path path = kor_test::shared_data(std::string("step/") + name);
-        STEP_REQUIRE(!path.empty(), name);
+        KOR_SKIP_UNLESS(!path.empty(), name);
         kor_test::ScratchDir dir;
         const kor_test::RunResult r = kor_test::run_command(
             {"gmsh", path.string(), "-2", "-clcurv", "24", "-nt", "1", "-o", "g.stl"}, dir.path());

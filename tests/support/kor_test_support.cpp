@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -144,6 +145,13 @@ static fs::path if_exists(const fs::path& p) {
 bool under_ci() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::string(ci) == "true";
+}
+
+void missing_case(const std::string& what) {
+    if (under_ci())
+        ADD_FAILURE() << what << " (required under CI=true)";
+    else
+        std::fprintf(stderr, "[   NOTE   ] not on this machine, case left out: %s\n", what.c_str());
 }
 
 fs::path shared_data(const std::string& rel) { return if_exists(fs::path(KOR_SHARED_DATA) / rel); }

@@ -69,6 +69,10 @@ size_t replay_corpus(const std::filesystem::path& folder, const std::function<vo
 
 // True when the environment says CI=true.
 bool under_ci();
+
+// For one case of a table whose sample or peer is missing while the test goes
+// on with the others: a failure under CI=true, a note otherwise.
+void missing_case(const std::string& what);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 }  // namespace kor_test
@@ -82,8 +86,12 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
         GTEST_SKIP() << what;                                                      \
     } while (0)
 
-// Skips (or, under CI=true, fails) the current test when a sample file is absent.
-#define KOR_REQUIRE_FILE(path_expr)                                        \
-    do {                                                                   \
-        if ((path_expr).empty()) KOR_SKIP_MISSING("sample file not on this machine"); \
+// The one test of that rule: skips (fails under CI=true) unless cond holds.
+// `what` names the missing sample or peer and may be a stream expression.
+#define KOR_SKIP_UNLESS(cond, what)              \
+    do {                                         \
+        if (!(cond)) KOR_SKIP_MISSING(what);     \
     } while (0)
+
+// Skips (or, under CI=true, fails) the current test when a sample file is absent.
+#define KOR_REQUIRE_FILE(path_expr) KOR_SKIP_UNLESS(!(path_expr).empty(), "sample file not on this machine: " #path_expr)

@@ -219,7 +219,7 @@ TEST(Cdt2d, SameAsCgalConstrainedDelaunay) {
         cases.push_back(c);
     }
     const auto aal = kor_test::shared_data("labels/aal.nii.gz");
-    PLANAR_REQUIRE_FILE(aal);
+    KOR_REQUIRE_FILE(aal);
     {
         const tn::LabelVolume vol = tn::load_label_volume(aal.string(), false);
         const size_t plane = size_t(vol.nx) * size_t(vol.ny), z = size_t(vol.nz / 2);

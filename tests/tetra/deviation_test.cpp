@@ -194,7 +194,7 @@ TEST(Deviation, EqualsNumpyOnRealPasses) {
                     st.face_dist[3], st.span_dist[0], st.span_dist[1], st.span_dist[2], st.span_dist[3]);
         ++compared;
     }
-    if (compared == 0) GTEST_SKIP() << "no sample volume on this machine";
+    KOR_SKIP_UNLESS(compared > 0, "no sample volume on this machine");
 }
 
 }  // namespace

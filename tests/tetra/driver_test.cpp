@@ -22,7 +22,7 @@ using tess_test::jhu_crop;
 
 TEST(Driver, RepairZeroFeedsTheFirstPassToTheDeviation) {
     const auto s = jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     tn::Nodes nodes = s->nodes;
     tn::TetOut out;
     tn::TetStats stats;
@@ -78,7 +78,7 @@ TEST(Driver, RepairZeroFeedsTheFirstPassToTheDeviation) {
 
 TEST(Driver, RepairRoundsKeepTheNodeHashAndOrderTheTets) {
     const auto s = jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     tn::Nodes nodes = s->nodes;
     const size_t before = nodes.lab.size();
     tn::TetOut out;
@@ -101,7 +101,7 @@ TEST(Driver, RepairRoundsKeepTheNodeHashAndOrderTheTets) {
 
 TEST(Driver, NoTetsGiveTheEmptyFigures) {
     const auto s = jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     tn::Nodes nodes;  // interface nodes of the exterior, far outside the grid
     std::mt19937_64 rng(9);
     std::uniform_real_distribution<float> u(500.0f, 520.0f);
@@ -208,7 +208,7 @@ std::string differences(const tn::Nodes& nodes, const tn::TetOut& out, const tn:
 
 TEST(Driver, TetLabelsBeyondTheGridsCountEnlargeTheTetVolumes) {
     const auto s = jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     // Every node label moved up by the grid's label count: the tets carry
     // labels the grid does not know.
     tn::Nodes nodes = s->nodes;
@@ -232,7 +232,7 @@ TEST(Driver, TetLabelsBeyondTheGridsCountEnlargeTheTetVolumes) {
 
 TEST(Driver, RepairRoundsEqualTheStagesByHand) {
     const auto s = jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     tn::Nodes nodes = s->nodes;
     tn::TetOut out;
     tn::TetStats stats;
@@ -248,7 +248,7 @@ TEST(Driver, RepairRoundsEqualTheStagesByHand) {
 
 TEST(Driver, BatchedMovesHoldJunctionPromotionBack) {
     const auto s = jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     // With the corner fix off the crop has a round whose repeat applies
     // something; with it on the rounds still equal the replay.
     for (const bool corner_fix : {false, true}) {
@@ -267,7 +267,7 @@ TEST(Driver, BatchedMovesHoldJunctionPromotionBack) {
 
 TEST(Driver, ReseatOnlyWithSoftFields) {
     const auto s = jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     tn::Grid soft = s->grid;
     soft.soft = true;
     setenv("KOR_TESS_VERBOSE", "1", 1);

@@ -325,7 +325,7 @@ TEST(FinishingStages, AStandInReplacesOneStage) {
 // their orientation sign (every kit tet is negative) and fewer are slivers.
 TEST(FinishingStages, DriverFiguresOnRelaxedNodes) {
     const auto s = tess_test::jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     tn::Nodes plain_nodes = s->nodes, nodes = s->nodes;
     tn::TetOut plain, out;
     tn::TetStats plain_stats, stats;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "block_mesh.h"
+#include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tetra/kor_interface_fit.h"
 
@@ -226,7 +227,7 @@ TEST(InterfaceFit, BoundaryGuardKeepsTheOuterSurfaceFromCrossingItself) {
 
 TEST(InterfaceFit, RealPassReachesTheVoxelVolumes) {
     const auto s = tess_test::jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     std::map<int32_t, double> voxels;
     const double voxel = s->vol.voxel_size[0] * s->vol.voxel_size[1] * s->vol.voxel_size[2];

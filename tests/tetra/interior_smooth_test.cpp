@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "block_mesh.h"
+#include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tetra/kor_finishing.h"
 
@@ -17,7 +18,7 @@ using tess_test::worst_angle;
 
 TEST(InteriorSmooth, MovesRaiseTheWorstAngleOfIndependentInteriorNodes) {
     const auto s = tess_test::jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     tn::Nodes nodes = s->nodes;
     const std::vector<float> before = nodes.P;
@@ -61,7 +62,7 @@ TEST(InteriorSmooth, MovesRaiseTheWorstAngleOfIndependentInteriorNodes) {
 
 TEST(InteriorSmooth, FlaggedNodesOnlyInEveryPassWhenAsked) {
     const auto s = tess_test::jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     const size_t n = s->nodes.lab.size();
     std::vector<uint8_t> even(n, 0);
@@ -88,7 +89,7 @@ TEST(InteriorSmooth, FlaggedNodesOnlyInEveryPassWhenAsked) {
 
 TEST(InteriorSmooth, ZeroPassesMoveNothing) {
     const auto s = tess_test::jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     tn::Nodes nodes = s->nodes;
     r.out.P.clear();

@@ -17,6 +17,7 @@
 #include "dimple_mesh.h"
 #include "kernels/tetra_host.h"
 #include "pool/parallel_for.h"
+#include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tetra/detail/field_args.h"
 #include "tetra/kor_interface_slivers.h"
@@ -193,7 +194,7 @@ double mesh_worst(const tn::TetOut& m) {
 // and the count under 15 degrees do not get worse.
 TEST(JunctionSlivers, RealCropAfterTheSurfaceStep) {
     const auto s = tess_test::aal_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     tn::Nodes nodes = s->nodes;
     tn::smooth_surface_slivers(s->grid, nodes, r.out, 4);

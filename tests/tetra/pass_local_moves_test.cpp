@@ -172,10 +172,7 @@ class Rounds : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Rounds, KeptTetrahedralizationEqualsAFreshBuild) {
     const auto s = std::string(GetParam()) == "aal" ? tess_test::aal_crop() : tess_test::jhu_crop();
-    if (!s) {
-        if (kor_test::under_ci()) FAIL() << "no sample volume";
-        GTEST_SKIP() << "sample volume not on this machine";
-    }
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     // With and without the corner fix: it mends the aal crop in two rounds,
     // without it the rounds go on to a third.
     for (const bool corner_fix : {false, true}) {

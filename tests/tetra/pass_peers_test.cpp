@@ -54,7 +54,7 @@ class PassOnCrop : public ::testing::TestWithParam<Crop> {};
 
 TEST_P(PassOnCrop, TetsLabelsAndFixesMatchPeers) {
     const auto s = scene_of(GetParam());
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tn::Nodes& nodes = s->nodes;
     ASSERT_GT(nodes.lab.size(), 1000u);
     const tess_test::PeerMesh peer = tess_test::cgal_delaunay(nodes.P);

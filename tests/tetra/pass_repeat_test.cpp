@@ -26,12 +26,6 @@ std::shared_ptr<const Scene> crop(const char* which) {
     return std::string(which) == "aal" ? tess_test::aal_crop() : tess_test::jhu_crop();
 }
 
-#define KOR_REQUIRE_SCENE(s)                                                              \
-    if (!(s)) {                                                                           \
-        if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") FAIL() << "no sample volume"; \
-        GTEST_SKIP() << "sample volume not on this machine";                              \
-    }
-
 // One more pass on the kept state of r.
 void pass(const Scene& s, const tn::Nodes& nodes, PassResult& r, bool full, int first_new,
           const std::vector<uint32_t>* moved = nullptr) {
@@ -61,7 +55,7 @@ class Repeat : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Repeat, InsertionGivesTheFreshTets) {
     const auto s = crop(GetParam());
-    KOR_REQUIRE_SCENE(s);
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const size_t n = s->nodes.lab.size(), base = n - n / 50;  // 2 % more nodes in the second pass
     PassResult r;
     pass(*s, first_nodes(s->nodes, base), r, true, -1);
@@ -100,7 +94,7 @@ TEST_P(Repeat, InsertionGivesTheFreshTets) {
 
 TEST_P(Repeat, EdgeCacheReusesWhatDidNotMove) {
     const auto s = crop(GetParam());
-    KOR_REQUIRE_SCENE(s);
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const size_t n = s->nodes.lab.size();
     PassResult r;
     setenv("KOR_TESS_TIMING", "1", 1);
@@ -160,7 +154,7 @@ TEST_P(Repeat, EdgeCacheReusesWhatDidNotMove) {
 // pass equals a fresh one on the changed nodes.
 TEST_P(Repeat, PeelingVerdictsFollowTheNodesLabels) {
     const auto s = crop(GetParam());
-    KOR_REQUIRE_SCENE(s);
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const size_t n = s->nodes.lab.size();
     PassResult r;
     pass(*s, s->nodes, r, true, -1);
@@ -234,7 +228,7 @@ size_t failing_tets(const Scene& s, const tn::TetMesh& mesh, const std::vector<i
 
 TEST(DebugDump, ReadsAsFloat32RecordsOfSeven) {
     const auto s = crop("jhu");
-    KOR_REQUIRE_SCENE(s);
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     kor_test::ScratchDir dir;
     const std::string path = (dir / "fail.bin").string();
     setenv("KOR_TESS_DEBUG", path.c_str(), 1);

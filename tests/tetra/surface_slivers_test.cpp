@@ -15,6 +15,7 @@
 #include "block_mesh.h"
 #include "dimple_mesh.h"
 #include "pool/parallel_for.h"
+#include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tetra/kor_interface_slivers.h"
 #include "tetra/kor_tess.h"
@@ -335,7 +336,7 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
 
 TEST(SurfaceSlivers, StepOnARealPassKeepsTheMeshSoundAndRemovesSlivers) {
     const auto s = tess_test::jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     ASSERT_EQ(not_negative(r.out), 0u);
     const size_t bad = nonconforming_faces(s->nodes, r.out);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "block_mesh.h"
+#include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tetra/detail/mesh_topology.h"
 #include "tetra/kor_voxel_follow.h"
@@ -142,7 +143,7 @@ Fidelity measure(const tn::LabelVolume& v, const tn::TetOut& m) {
 
 TEST(VoxelFollow, CyclesRaiseAgreementAndKeepTheVolumes) {
     const auto s = tess_test::jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     ASSERT_EQ(measure(s->vol, r.out).turned, 0u);
     const struct {
@@ -230,7 +231,7 @@ std::set<int32_t> corners_of_changed_tets(const tn::TetOut& before, const tn::Te
 
 TEST(VoxelFollow, LaterFitsMoveOnlyNodesNearTheChangedTets) {
     const auto s = tess_test::jhu_crop();
-    if (!s) GTEST_SKIP() << "sample volume not on this machine";
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     tn::VoxelFollowParams params;
     params.relabel.peel = true;

@@ -350,16 +350,23 @@ TEST(NiftiRead, SharedEdgeSamples) {
     size_t compared = 0;
     for (const Refused& r : refused) {
         const auto p = kor_test::shared_data(r.rel);
-        if (p.empty()) continue;
+        if (p.empty()) {
+            kor_test::missing_case(r.rel);
+            continue;
+        }
         EXPECT_EQ(error_of(p.string()), p.string() + ": " + r.want) << r.rel;
         ++compared;
     }
     EXPECT_EQ(compared, std::size(refused));
+}
+
+// The atlas recompressed as several gzip members reads as the single-member one.
+TEST(NiftiRead, SharedMultiMemberSample) {
     const auto multi = kor_test::shared_data("nifti-edge/JHU-2mm-multimember.nii.gz");
     const auto single = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
-    if (!multi.empty() && !single.empty()) {
-        const dorv::NiftiImage m = dorv::load_nifti_ras(multi.string());
-        EXPECT_EQ(m.data, dorv::load_nifti_ras(single.string()).data);
-        EXPECT_GT(m.data.size(), 100000u);
-    }
+    KOR_REQUIRE_FILE(multi);
+    KOR_REQUIRE_FILE(single);
+    const dorv::NiftiImage m = dorv::load_nifti_ras(multi.string());
+    EXPECT_EQ(m.data, dorv::load_nifti_ras(single.string()).data);
+    EXPECT_GT(m.data.size(), 100000u);
 }

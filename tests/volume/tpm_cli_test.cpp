@@ -38,7 +38,7 @@ std::filesystem::path data(const std::string& rel) { return kor_test::shared_dat
 TEST(TpmCli, Mni152MapMeshesWhereItsHardSegmentationDoes) {
     const auto map = data("tpm/mni152-2mm-fast-pve-csf-gm-wm.nii.gz");
     const auto seg = data("labels/mni152-2mm-fast-pveseg.nii.gz");
-    TPM_REQUIRE(!map.empty() && !seg.empty(), "the 2 mm MNI152 map and segmentation");
+    KOR_SKIP_UNLESS(!map.empty() && !seg.empty(), "the 2 mm MNI152 map and segmentation");
     ScratchDir dir;
     const auto a = kor_test::run_korvane({"-i", map.string(), "--mode", "points", "--iters", "2", "-o", "p.jmsh"}, dir.path());
     ASSERT_EQ(a.exit_code, 0) << a.err;
@@ -52,7 +52,7 @@ TEST(TpmCli, Mni152MapMeshesWhereItsHardSegmentationDoes) {
 
 TEST(TpmCli, OptionsShowInTheTpmTimingAndGapLines) {
     const auto map = data("tpm/mni152-2mm-fast-pve-csf-gm-wm.nii.gz");
-    TPM_REQUIRE(!map.empty(), "the 2 mm MNI152 map");
+    KOR_SKIP_UNLESS(!map.empty(), "the 2 mm MNI152 map");
     ScratchDir dir;
     const auto r = kor_test::run_korvane({"-i", map.string(), "--mode", "points", "--iters", "1", "--tpm-holes",
                                           "--tpm-fields", "--tpm-gap", "1:3:2:0.5", "-o", "p.jmsh"},
@@ -79,7 +79,7 @@ TEST(TpmCli, OptionsShowInTheTpmTimingAndGapLines) {
 
 TEST(TpmCli, SingleSliceMembershipsConvertThenStopForTheMode) {
     const auto map = data("tpm/itk-bayes-memberships-2d.nii.gz");
-    TPM_REQUIRE(!map.empty(), "the ITK memberships");
+    KOR_SKIP_UNLESS(!map.empty(), "the ITK memberships");
     ScratchDir dir;
     const auto r = kor_test::run_korvane({"-i", map.string(), "--mode", "points", "-o", "p.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
@@ -89,7 +89,7 @@ TEST(TpmCli, SingleSliceMembershipsConvertThenStopForTheMode) {
                   " ms)\nkorvane: fatal: a single-slice (2-D) input: only --mode mesh\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "p.jmsh"));
     // With every channel a label: numpy's argmax counts.
-    TPM_REQUIRE(kor_test::run_python("import nibabel").exit_code == 0, "python3 with nibabel");
+    KOR_SKIP_UNLESS(kor_test::run_python("import nibabel").exit_code == 0, "python3 with nibabel");
     const auto py = kor_test::run_python(
         "import sys, numpy as np, nibabel as nib\n"
         "p = np.asarray(nib.load(sys.argv[1]).dataobj, dtype=np.float32)\n"
@@ -111,7 +111,7 @@ TEST(TpmCli, SingleSliceMembershipsConvertThenStopForTheMode) {
 
 TEST(TpmCli, BadMapsEndTheRunWithOneLine) {
     const auto be = data("tpm/spm-oldseg-gm-wm-csf.nii.gz");
-    TPM_REQUIRE(!be.empty(), "the SPM priors");
+    KOR_SKIP_UNLESS(!be.empty(), "the SPM priors");
     ScratchDir dir;
     auto r = kor_test::run_korvane({"-i", be.string(), "--mode", "points", "-o", "p.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 1);

@@ -125,7 +125,7 @@ TEST(TpmJnifti, OurWritersCopiesLoadAsTheNiftiRecord) {
 }
 
 TEST(TpmJnifti, PythonJdataCopiesLoadAsTheNiftiRecord) {
-    TPM_REQUIRE(kor_test::run_python("import jdata, bjdata, nibabel").exit_code == 0,
+    KOR_SKIP_UNLESS(kor_test::run_python("import jdata, bjdata, nibabel").exit_code == 0,
                 "python3 with jdata, bjdata and nibabel");
     ScratchDir dir;
     const auto r = kor_test::run_python(R"(

@@ -108,7 +108,7 @@ bool have_python() { return std::filesystem::exists("/usr/bin/python3"); }
 
 TEST(TpmPeer, Mni152TwoMillimetreAgreesWithTheReference) {
     const auto map = kor_test::shared_data("tpm/mni152-2mm-fast-pve-csf-gm-wm.nii.gz");
-    TPM_REQUIRE(!map.empty() && have_python(), "the 2 mm MNI152 map or python3");
+    KOR_SKIP_UNLESS(!map.empty() && have_python(), "the 2 mm MNI152 map or python3");
     expect_agreement(map.string(), {
                                        "",
                                        "fields holes",
@@ -124,7 +124,7 @@ TEST(TpmPeer, Mni152TwoMillimetreAgreesWithTheReference) {
 
 TEST(TpmPeer, Mni152OneMillimetreAgreesWithTheReference) {
     const auto map = kor_test::shared_data("tpm/mni152-1mm-fast-pve-csf-gm-wm.nii.gz");
-    TPM_REQUIRE(!map.empty() && have_python(), "the 1 mm MNI152 map or python3");
+    KOR_SKIP_UNLESS(!map.empty() && have_python(), "the 1 mm MNI152 map or python3");
     expect_agreement(map.string(), {"fields", "fields sigma 1 gap 1:3:2:0.5"});
 }
 
@@ -137,7 +137,7 @@ TEST(TpmPeer, PlainArgmaxIsFastsHardSegmentation) {
         SCOPED_TRACE(res);
         const auto map = kor_test::shared_data(std::string("tpm/mni152-") + res + "-fast-pve-csf-gm-wm.nii.gz");
         const auto seg = kor_test::shared_data(std::string("labels/mni152-") + res + "-fast-pveseg.nii.gz");
-        TPM_REQUIRE(!map.empty() && !seg.empty() && have_python(), "the MNI152 maps or python3");
+        KOR_SKIP_UNLESS(!map.empty() && !seg.empty() && have_python(), "the MNI152 maps or python3");
         ScratchDir dir;
         const auto r = kor_test::run_python(
             "import sys, numpy as np, nibabel as nib\n"

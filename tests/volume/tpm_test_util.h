@@ -39,21 +39,7 @@ inline std::string error_of(const std::function<void()>& f) {
     return "(no error)";
 }
 
-// Missing sample data or peers skip a test, except under CI=true.
-inline bool ci() {
-    const char* v = std::getenv("CI");
-    return v != nullptr && std::string(v) == "true";
-}
-
 }  // namespace tpm_test
-
-#define TPM_REQUIRE(cond, what)                                   \
-    do {                                                          \
-        if (!(cond)) {                                            \
-            if (tpm_test::ci()) FAIL() << what << " missing under CI"; \
-            GTEST_SKIP() << what << " not on this machine";       \
-        }                                                         \
-    } while (0)
 
 #include "volume/jnifti_io.h"
 
