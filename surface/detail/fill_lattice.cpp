@@ -1,0 +1,215 @@
+// Interior fill: a body-centred cubic lattice (two interleaved cubic passes)
+// over the box of the surface, each point moved by a tiny jitter derived
+// from the number of points so far (Fibonacci hashing), kept when the point
+// locator puts it in a labelled region and no triangle comes within 0.4 h.
+// The clearance test looks up the 27 cells around the point in a hash of
+// triangles whose cell edge equals the clearance, so every triangle that
+// could be too close is listed there.
+#include "surface/detail/fill_lattice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace tn {
+
+namespace {
+
+const double kMaxPoints = 2147483648.0;  // 2^31
+
+// The loop i = lo .. hi with a wrapping step, safe when hi is the largest value.
+template <class F>
+void for_range(int64_t lo, int64_t hi, F&& f) {
+    for (int64_t i = lo;; ++i) {
+        f(i);
+        if (i >= hi) break;
+    }
+}
+
+void node(const Mesh& mesh, int32_t id, double out[3]) {
+    for (int a = 0; a < 3; ++a) out[a] = mesh.nodes[3 * size_t(id) + a];
+}
+
+double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+void sub(const double a[3], const double b[3], double out[3]) {
+    for (int k = 0; k < 3; ++k) out[k] = a[k] - b[k];
+}
+
+void cross(const double a[3], const double b[3], double out[3]) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// Box of all nodes, used or not; false without nodes.
+bool node_box(const Mesh& mesh, double lo[3], double hi[3]) {
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = 1e300;
+        hi[a] = -1e300;
+    }
+    for (size_t i = 0; i + 2 < mesh.nodes.size(); i += 3)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], mesh.nodes[i + size_t(a)]);
+            hi[a] = std::max(hi[a], mesh.nodes[i + size_t(a)]);
+        }
+    return mesh.nodes.size() >= 3;
+}
+
+// Values start, start + h, ... (by repeated addition) below end; stops when
+// an addition no longer moves the value (h below the spacing of doubles there).
+template <class F>
+void lattice_axis(double start, double end, double h, F&& f) {
+    for (double v = start; v < end;) {
+        f(v);
+        const double next = v + h;
+        if (!(next > v)) break;
+        v = next;
+    }
+}
+
+}  // namespace
+
+int64_t hash_cell(double v, double c) {
+    const double q = std::floor(v / c);
+    if (q != q) return 0;
+    if (q >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (q <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return int64_t(q);
+}
+
+uint64_t hash_key(int64_t i, int64_t j, int64_t k) {
+    return (uint64_t(i) * 73856093u) ^ (uint64_t(j) * 19349663u) ^ (uint64_t(k) * 83492791u);
+}
+
+TriangleHash build_triangle_hash(const Mesh& mesh, double cell) {
+    TriangleHash hash;
+    hash.cell = cell;
+    const size_t nt = mesh.tris.size() / 3;
+    for (size_t t = 0; t < nt; ++t) {
+        int64_t lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            double mn = 1e300, mx = -1e300;
+            for (int k = 0; k < 3; ++k) {
+                const double v = mesh.nodes[3 * size_t(mesh.tris[3 * t + size_t(k)]) + size_t(a)];
+                mn = std::min(mn, v);
+                mx = std::max(mx, v);
+            }
+            lo[a] = hash_cell(mn, cell);
+            hi[a] = hash_cell(mx, cell);
+        }
+        for_range(lo[2], hi[2], [&](int64_t k) {
+            for_range(lo[1], hi[1], [&](int64_t j) {
+                for_range(lo[0], hi[0], [&](int64_t i) { hash.lists[hash_key(i, j, k)].push_back(uint32_t(t)); });
+            });
+        });
+    }
+    return hash;
+}
+
+double point_triangle_distance2(const double p[3], const double a[3], const double b[3], const double c[3]) {
+    const double* corner[3] = {a, b, c};
+    double best = 1e300;
+    for (int e = 0; e < 3; ++e) {
+        const double* s = corner[e];
+        const double* t = corner[(e + 1) % 3];
+        double d[3], w[3];
+        sub(t, s, d);
+        sub(p, s, w);
+        const double len2 = dot(d, d);
+        double u = 0;
+        if (len2 != 0) u = std::clamp(dot(w, d) / len2, 0.0, 1.0);
+        double r[3];
+        for (int k = 0; k < 3; ++k) r[k] = p[k] - s[k] - u * d[k];
+        best = std::min(best, dot(r, r));
+    }
+    double ab[3], ac[3], n[3];
+    sub(b, a, ab);
+    sub(c, a, ac);
+    cross(ab, ac, n);
+    const double n2 = dot(n, n);
+    if (n2 > 0) {
+        double ap[3];
+        sub(p, a, ap);
+        const double t = dot(ap, n);
+        double q[3];
+        for (int k = 0; k < 3; ++k) q[k] = p[k] - n[k] * t / n2;
+        bool inside = true;
+        for (int e = 0; e < 3 && inside; ++e) {
+            double st[3], sq[3], x[3];
+            sub(corner[(e + 1) % 3], corner[e], st);
+            sub(q, corner[e], sq);
+            cross(st, sq, x);
+            inside = dot(x, n) >= 0;
+        }
+        if (inside) best = std::min(best, t * t / n2);
+    }
+    return best;
+}
+
+bool too_close(const double p[3], double r, const TriangleHash& hash, const Mesh& mesh) {
+    const int64_t ci = hash_cell(p[0], hash.cell), cj = hash_cell(p[1], hash.cell), ck = hash_cell(p[2], hash.cell);
+    const double r2 = r * r;
+    for (int dk = -1; dk <= 1; ++dk)
+        for (int dj = -1; dj <= 1; ++dj)
+            for (int di = -1; di <= 1; ++di) {
+                // Neighbour cells of a saturated index wrap like the key's products.
+                const int64_t i = int64_t(uint64_t(ci) + uint64_t(int64_t(di)));
+                const int64_t j = int64_t(uint64_t(cj) + uint64_t(int64_t(dj)));
+                const int64_t k = int64_t(uint64_t(ck) + uint64_t(int64_t(dk)));
+                const auto it = hash.lists.find(hash_key(i, j, k));
+                if (it == hash.lists.end()) continue;
+                for (uint32_t t : it->second) {
+                    double a[3], b[3], c[3];
+                    node(mesh, mesh.tris[3 * size_t(t)], a);
+                    node(mesh, mesh.tris[3 * size_t(t) + 1], b);
+                    node(mesh, mesh.tris[3 * size_t(t) + 2], c);
+                    if (r2 > point_triangle_distance2(p, a, b, c)) return true;
+                }
+            }
+    return false;
+}
+
+double fill_candidates(const Mesh& mesh, double h) {
+    double lo[3], hi[3];
+    if (!(h > 0) || !node_box(mesh, lo, hi)) return 0;
+    double total = 0;
+    for (int p = 0; p < 2; ++p) {
+        double pass = 1;
+        for (int a = 0; a < 3; ++a) {
+            const double span = hi[a] - lo[a] - (p * 0.5 + 0.5) * h;
+            pass *= span > 0 ? std::ceil(span / h) : 0.0;
+        }
+        total += pass;
+    }
+    return total;
+}
+
+void fill_interior(const Mesh& mesh, double h, const RegionLocator& locator, std::vector<double>& points,
+                   CdtStats& stats) {
+    double lo[3], hi[3];
+    if (!(h > 0) || !node_box(mesh, lo, hi)) return;
+    if (fill_candidates(mesh, h) + double(points.size() / 3) > kMaxPoints)
+        throw std::runtime_error("cdt: the interior fill would be too large; use a larger --cdt-fill");
+    const TriangleHash hash = build_triangle_hash(mesh, std::max(1e-300, 0.4 * h));
+    const double r = 0.4 * h, a = 1e-5 * h;
+    for (int p = 0; p < 2; ++p) {
+        const double o = p * 0.5 * h;
+        lattice_axis(lo[2] + o + 0.5 * h, hi[2], h, [&](double z) {
+            lattice_axis(lo[1] + o + 0.5 * h, hi[1], h, [&](double y) {
+                lattice_axis(lo[0] + o + 0.5 * h, hi[0], h, [&](double x) {
+                    const uint64_t g = uint64_t(points.size()) * 0x9e3779b97f4a7c15ull;
+                    const double q[3] = {x + a * double((g >> 11) & 1023) / 1023,
+                                         y + a * double((g >> 23) & 1023) / 1023,
+                                         z + a * double((g >> 37) & 1023) / 1023};
+                    if (locator.label_at(q[0], q[1], q[2]) <= 0 || too_close(q, r, hash, mesh)) return;
+                    points.insert(points.end(), q, q + 3);
+                    ++stats.interior_points;
+                });
+            });
+        });
+    }
+}
+
+}  // namespace tn

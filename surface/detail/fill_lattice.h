@@ -1,0 +1,54 @@
+// The interior fill lattice of the constrained Delaunay mode, with the
+// spatial hash of triangles and the point-to-triangle distance that the cell
+// decomposition reuses.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "meshio/kor_mesh.h"
+#include "surface/kor_cdt.h"
+#include "surface/kor_regions.h"
+
+namespace tn {
+
+// floor(v / c) saturated to the signed 64-bit range (NaN gives 0); equal to
+// the plain conversion wherever that is defined.
+int64_t hash_cell(double v, double c);
+
+// (i x 73856093) xor (j x 19349663) xor (k x 83492791), the products wrapping
+// in 64 bits.
+uint64_t hash_key(int64_t i, int64_t j, int64_t k);
+
+// Triangles filed under the keys of every cell of edge `cell` that their
+// bounding boxes meet, in triangle order. Distinct cells may share a key.
+struct TriangleHash {
+    double cell = 1;                                             // cell edge
+    std::unordered_map<uint64_t, std::vector<uint32_t>> lists;  // key -> triangle indices
+};
+
+// Files every triangle of mesh.tris (corners must name existing nodes).
+TriangleHash build_triangle_hash(const Mesh& mesh, double cell);
+
+// Squared distance from p to the closed triangle a, b, c (a degenerate
+// triangle by its edges).
+double point_triangle_distance2(const double p[3], const double a[3], const double b[3], const double c[3]);
+
+// Whether some triangle of the hash lies closer than r to p (strictly); the
+// hash cell must be at least r.
+bool too_close(const double p[3], double r, const TriangleHash& hash, const Mesh& mesh);
+
+// Candidates of the lattice of spacing h over the box of the mesh's nodes
+// (both passes), counted in double without generating them.
+double fill_candidates(const Mesh& mesh, double h);
+
+// Appends the body-centred lattice points of spacing h, each jittered by the
+// point count, that lie in a labelled region and at least 0.4 h from every
+// triangle; nothing when h is not above 0. Throws "cdt: the interior fill
+// would be too large; use a larger --cdt-fill" when the points could pass
+// 2^31. Changes: points, stats.interior_points.
+void fill_interior(const Mesh& mesh, double h, const RegionLocator& locator, std::vector<double>& points,
+                   CdtStats& stats);
+
+}  // namespace tn
