@@ -180,9 +180,9 @@ Outcome recover(const Plc& in) {
     return out;
 }
 
-Plc read_sample(const std::string& rel) {
-    return clean(tn::read_mesh(shared_data(rel).string()));
-}
+Plc read_sample(const std::string& rel) { return read_surface_file(shared_data(rel).string()); }
+
+Plc read_surface_file(const std::string& path) { return clean(tn::read_mesh(path)); }
 
 Plc read_smesh(const std::string& rel) {
     const auto rows = number_rows(shared_data(rel).string());
@@ -246,7 +246,12 @@ void expect_same_compartments_as_tetgen(const std::vector<NamedPlc>& cases, bool
     size_t compared = 0;
     for (const NamedPlc& c : cases) {
         ScratchDir dir;
-        const TetgenRegions theirs = tetgen_regions(c.plc, "-pQAA", dir.path().string());
+        // Steiner points from -pQAA; volumes from -pYQAA where it meshes the
+        // input: -pQAA's boundary Steiner points are written rounded off the
+        // facets (the bunny PLC loses 1.3e-8 of its enclosed volume).
+        TetgenRegions theirs = tetgen_regions(c.plc, "-pQAA", dir.path().string());
+        const TetgenRegions kept = tetgen_regions(c.plc, "-pYQAA", dir.path().string());
+        if (kept.exit_code == 0) theirs.volumes = kept.volumes;
         const Outcome ours = recover(c.plc);
         EXPECT_EQ(theirs.exit_code, 0) << c.name;
         EXPECT_EQ(ours.thrown, "") << c.name;

@@ -42,6 +42,7 @@ Outcome recover(const Plc& in);
 // A sample surface (shared/data/<rel>: .off or .stl) with its
 // vertices made unique, degenerate triangles and exact repeats dropped.
 Plc read_sample(const std::string& rel);
+Plc read_surface_file(const std::string& path);  // the same for any path
 
 // The nodes and facets of a TetGen .smesh file; a triangle facet is kept,
 // a larger polygon is triangulated by tn::cdt2d in the plane it projects to
@@ -58,9 +59,10 @@ struct TetgenRegions {
 };
 TetgenRegions tetgen_regions(const Plc& in, const std::string& flags, const std::string& dir);
 
-// Recovers each PLC, compares its compartments with tetgen -pQAA's regions
-// (same count, volumes within 1e-9 relative) and, where `steiner` is set,
-// expects no more Steiner points than tetgen's; prints a line per case and
+// Recovers each PLC, compares its compartments with tetgen's regions (same
+// count, volumes within 1e-9 relative of -pYQAA's, -pQAA's where -pY fails)
+// and, where `steiner` is set,
+// expects no more Steiner points than tetgen -pQAA's; prints a line per case and
 // expects every case compared.
 struct NamedPlc {
     std::string name;
