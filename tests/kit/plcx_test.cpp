@@ -244,9 +244,10 @@ TEST(Plcx, CompartmentsMatchTetgenRegions) {
     Plc spheres = kor_test::read_sample("surfaces/sphere.off");
     spheres.append(kor_test::read_sample("surfaces/larger_sphere.off"));
     cases.push_back({"sphere inside larger_sphere", spheres});
-    kor_test::expect_same_compartments_as_tetgen(cases, true);
-    // the shell between the spheres and the inner ball
-    const Outcome o = recover(spheres);
+    const std::vector<Outcome> ours = kor_test::expect_same_compartments_as_tetgen(cases, true);
+    if (ours.empty()) GTEST_SKIP() << "tetgen not on this machine";
+    // the inner ball and the shell between the spheres
+    const Outcome& o = ours.back();
     ASSERT_EQ(o.compartments.size(), 2u);
     EXPECT_NEAR(o.compartments[0], 0.5059521, 1e-7);
     EXPECT_NEAR(o.compartments[1], 3.6545742, 1e-7);

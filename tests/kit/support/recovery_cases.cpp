@@ -236,12 +236,13 @@ TetgenRegions tetgen_regions(const Plc& in, const std::string& flags, const std:
     return out;
 }
 
-void expect_same_compartments_as_tetgen(const std::vector<NamedPlc>& cases, bool steiner) {
+std::vector<Outcome> expect_same_compartments_as_tetgen(const std::vector<NamedPlc>& cases, bool steiner) {
+    std::vector<Outcome> outcomes;
     if (system_file("/usr/bin/tetgen").empty()) {
         if (under_ci()) {
             ADD_FAILURE() << "tetgen not on this machine (required under CI=true)";
         }
-        return;
+        return outcomes;
     }
     size_t compared = 0;
     for (const NamedPlc& c : cases) {
@@ -265,8 +266,10 @@ void expect_same_compartments_as_tetgen(const std::vector<NamedPlc>& cases, bool
         std::printf("[plcx vs tetgen -pQAA] %s: %zu compartments, Steiner points %llu (tetgen %zu)\n", c.name.c_str(),
                     theirs.volumes.size(), (unsigned long long)ours.stats.steiner_points, theirs.steiner_points);
         ++compared;
+        outcomes.push_back(ours);
     }
     EXPECT_EQ(compared, cases.size());
+    return outcomes;
 }
 
 // Every listed sample (groups are recovered together), timed per group.

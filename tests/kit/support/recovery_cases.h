@@ -63,12 +63,12 @@ TetgenRegions tetgen_regions(const Plc& in, const std::string& flags, const std:
 // count, volumes within 1e-9 relative of -pYQAA's, -pQAA's where -pY fails)
 // and, where `steiner` is set,
 // expects no more Steiner points than tetgen -pQAA's; prints a line per case and
-// expects every case compared.
+// expects every case compared. Returns our outcomes, in case order.
 struct NamedPlc {
     std::string name;
     Plc plc;
 };
-void expect_same_compartments_as_tetgen(const std::vector<NamedPlc>& cases, bool steiner);
+std::vector<Outcome> expect_same_compartments_as_tetgen(const std::vector<NamedPlc>& cases, bool steiner);
 
 // Recovers every group of samples (the files of a group together), expects
 // all verdicts clean, prints a line per group, and expects every group to
