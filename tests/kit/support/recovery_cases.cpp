@@ -247,24 +247,29 @@ std::vector<Outcome> expect_same_compartments_as_tetgen(const std::vector<NamedP
     size_t compared = 0;
     for (const NamedPlc& c : cases) {
         ScratchDir dir;
-        // Steiner points from -pQAA; volumes from -pYQAA where it meshes the
-        // input: -pQAA's boundary Steiner points are written rounded off the
-        // facets (the bunny PLC loses 1.3e-8 of its enclosed volume).
+        // Regions and Steiner points from -pQAA. Its boundary Steiner points
+        // are rounded off the facets (the bunny PLC loses 1.3e-8 of its
+        // enclosed volume, rotor 9e-8), so volumes come from -pYQAA to 1e-9
+        // where it finds the same regions, else from -pQAA to 1e-6 (rotor:
+        // -pY leaves a pocket of 7e-5 without attribute).
         TetgenRegions theirs = tetgen_regions(c.plc, "-pQAA", dir.path().string());
         const TetgenRegions kept = tetgen_regions(c.plc, "-pYQAA", dir.path().string());
-        if (kept.exit_code == 0) theirs.volumes = kept.volumes;
+        const bool exact = kept.exit_code == 0 && kept.volumes.size() == theirs.volumes.size();
+        if (exact) theirs.volumes = kept.volumes;
+        const double tolerance = exact ? 1e-9 : 1e-6;
         const Outcome ours = recover(c.plc);
         EXPECT_EQ(theirs.exit_code, 0) << c.name;
         EXPECT_EQ(ours.thrown, "") << c.name;
         EXPECT_EQ(ours.conformity, "") << c.name;
         EXPECT_EQ(ours.compartments.size(), theirs.volumes.size()) << c.name;
         for (size_t r = 0; r < theirs.volumes.size() && r < ours.compartments.size(); ++r)
-            EXPECT_NEAR(ours.compartments[r], theirs.volumes[r], 1e-9 * theirs.volumes[r]) << c.name << " region " << r;
+            EXPECT_NEAR(ours.compartments[r], theirs.volumes[r], tolerance * theirs.volumes[r]) << c.name << " region " << r;
         if (steiner) {
             EXPECT_LE(ours.stats.steiner_points, theirs.steiner_points) << c.name;
         }
-        std::printf("[plcx vs tetgen -pQAA] %s: %zu compartments, Steiner points %llu (tetgen %zu)\n", c.name.c_str(),
-                    theirs.volumes.size(), (unsigned long long)ours.stats.steiner_points, theirs.steiner_points);
+        std::printf("[plcx vs tetgen -pQAA] %s: %zu compartments, volumes to %g of -p%sQAA's, Steiner points %llu (tetgen %zu)\n",
+                    c.name.c_str(), theirs.volumes.size(), tolerance, exact ? "Y" : "", (unsigned long long)ours.stats.steiner_points,
+                    theirs.steiner_points);
         ++compared;
         outcomes.push_back(ours);
     }

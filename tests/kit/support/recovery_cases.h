@@ -60,7 +60,8 @@ struct TetgenRegions {
 TetgenRegions tetgen_regions(const Plc& in, const std::string& flags, const std::string& dir);
 
 // Recovers each PLC, compares its compartments with tetgen's regions (same
-// count, volumes within 1e-9 relative of -pYQAA's, -pQAA's where -pY fails)
+// count as -pQAA's; volumes within 1e-9 relative of -pYQAA's where it finds
+// the same regions, else within 1e-6 of -pQAA's)
 // and, where `steiner` is set,
 // expects no more Steiner points than tetgen -pQAA's; prints a line per case and
 // expects every case compared. Returns our outcomes, in case order.
