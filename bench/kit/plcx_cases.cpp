@@ -12,7 +12,8 @@
 // its .node count minus the input's); "failed" 1 when a side refused.
 // Surfaces: elephant, fandisk, knot1, femur, cheese, meshlab-casting, the
 // bunny .smesh, and the region surfaces of `korvane --mode surface` on
-// aal.nii.gz (made once when the bench starts, untimed).
+// aal.nii.gz (made once when the bench starts, untimed, unless
+// KOR_BENCH_AAL names such a file; KOR_BENCH_NO_AAL=1 leaves them out).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -140,8 +142,10 @@ void run_tetgen(benchmark::State& state, const std::string& path, const std::str
     fs::remove_all(dir);
 }
 
-// The aal region surfaces, made once by the korvane program; "" when that fails.
+// The aal region surfaces: the file KOR_BENCH_AAL names, else made once by
+// the korvane program; "" when that fails.
 std::string aal_surfaces(const std::string& data) {
+    if (const char* given = std::getenv("KOR_BENCH_AAL"); given != nullptr && *given != 0) return given;
     const fs::path atlas = fs::path(data) / "labels/aal.nii.gz";
     const fs::path out = fs::temp_directory_path() / ("kor_bench_aal_" + std::to_string(getpid()) + ".jmsh");
     if (!fs::exists(atlas)) return "";
