@@ -98,7 +98,6 @@ void write_smesh(const Prepared& p, const fs::path& file) {
 }
 
 void run_ours(benchmark::State& state, const std::string& path) {
-    double failed = 0;
     kor_bench::measure(state, "steiner", 1, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
         const Prepared p = prepare(path);
         const uint32_t n = uint32_t(p.xyz.size() / 3);
@@ -115,7 +114,8 @@ void run_ours(benchmark::State& state, const std::string& path) {
         watch.stop(out);
         out.count = double(plc.stats().steiner_points);
     });
-    state.counters["failed"] = failed;
+    // a child that threw hands back nothing: no wall time
+    state.counters["failed"] = state.counters["wall_ms"] == 0.0 ? 1 : 0;
 }
 
 void run_tetgen(benchmark::State& state, const std::string& path, const std::string& flags) {
