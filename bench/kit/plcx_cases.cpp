@@ -47,8 +47,34 @@ struct Prepared {
     std::vector<uint32_t> tri;
 };
 
+// The nodes and facets of a TetGen .smesh (meshio reads no PLC files),
+// polygon facets fanned from their first corner (the bunny's are triangles).
+tn::Mesh read_smesh(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::vector<double>> rows;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::vector<double> row;
+        for (double w; words >> w;) row.push_back(w);
+        if (!row.empty()) rows.push_back(row);
+    }
+    tn::Mesh m;
+    size_t at = 0;
+    const size_t nodes = size_t(rows.at(at++).at(0));
+    const long base = nodes > 0 ? long(rows.at(at).at(0)) : 0;
+    for (size_t i = 0; i < nodes; ++i, ++at) m.nodes.insert(m.nodes.end(), rows.at(at).begin() + 1, rows.at(at).begin() + 4);
+    const size_t facets = size_t(rows.at(at++).at(0));
+    for (size_t f = 0; f < facets; ++f, ++at) {
+        const std::vector<double>& r = rows.at(at);
+        for (size_t j = 2; j + 1 <= size_t(r.at(0)); ++j)
+            for (size_t c : {size_t(1), j, j + 1}) m.tris.push_back(int32_t(long(r.at(c)) - base));
+    }
+    return m;
+}
+
 Prepared prepare(const std::string& path) {
-    const tn::Mesh m = tn::read_mesh(path);
+    const bool smesh = fs::path(path).extension() == ".smesh";
+    const tn::Mesh m = smesh ? read_smesh(path) : tn::read_mesh(path);
     std::vector<uint32_t> tris(m.tris.begin(), m.tris.end());
     tn::inputPLC plc;
     plc.postProcess(m.nodes.data(), m.nodes.size() / 3, tris.data(), tris.size() / 3, false);
