@@ -8,7 +8,8 @@
 // records the processor time as manual time, with counters "wall_ms",
 // "peak_MB" and "tets".
 //
-// Further cases (implicit points, constraint input): constraint_cases.cpp.
+// Further cases (implicit points, constraint input): constraint_cases.cpp;
+// constrained recovery beside tetgen: plcx_cases.cpp.
 // Cases: tetrahedrize/<set>/<size> and cgal_dt3/<set>/<size>; tessellate/
 // <set>/<size>: what mode tessellate times ("[tess]"): the build, the
 // canonical order and the labelled tets of the mesh; canonicalize/<set>/
@@ -44,6 +45,8 @@
 // Implicit points and the constraint input beside CGAL (constraint_cases.cpp);
 // cheese: the path of cheese.off, or "" to leave the soup cases out.
 void register_constraint_cases(const std::string& cheese);
+// Constrained recovery beside tetgen -pQ and -pYQ (plcx_cases.cpp).
+void register_plcx_cases(const std::string& data);
 
 namespace {
 
@@ -133,6 +136,7 @@ void run_case(benchmark::State& state, Run run, Set set) {
 void register_all() {
     const std::string cheese = std::string(KOR_SHARED_DATA) + "/surfaces/cheese.off";
     register_constraint_cases(std::filesystem::exists(cheese) ? cheese : "");
+    register_plcx_cases(KOR_SHARED_DATA);
     struct Case {
         Set set;
         const char* name;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "kit/support/recovery_cases.h"
+#include "support/kor_test_support.h"
 
 namespace {
 
@@ -200,6 +201,56 @@ TEST(Plcx, VertexOnAConstraintEdgeSplitsIt) {
     EXPECT_EQ(o.thrown, "");
     EXPECT_EQ(o.validity, "");
     EXPECT_EQ(o.conformity, "");
+}
+
+// The TetGen test PLCs (thin slits, spikes, wedges), their polygon facets
+// triangulated in their planes.
+const std::vector<std::string> kPlcFiles = {
+    "plc/drafts-slit-1.smesh",     "plc/drafts-slit-2.smesh",     "plc/drafts-slit-5.smesh",
+    "plc/drafts-slit-10.smesh",    "plc/drafts-spike-1-7.smesh",  "plc/drafts-spike-2-10.smesh",
+    "plc/drafts-spike-5-7.smesh",  "plc/drafts-spike-10-4.smesh", "plc/drafts-spike-10-10.smesh",
+    "plc/drafts-wedge-1.smesh",    "plc/drafts-wedge-5.smesh",    "plc/drafts-wedge-10.smesh",
+};
+
+TEST(Plcx, TetgenTestPlcsAreRecovered) {
+    size_t compared = 0;
+    for (const std::string& rel : kPlcFiles) {
+        KOR_REQUIRE_FILE(kor_test::shared_data(rel));
+        expect_recovered(kor_test::read_smesh(rel), rel);
+        ++compared;
+    }
+    EXPECT_EQ(compared, kPlcFiles.size());
+}
+
+// The compartments flooded across unmarked faces against tetgen -pQAA's
+// regions on the same PLCs: same count, same volumes, no more Steiner points.
+TEST(Plcx, CompartmentsMatchTetgenRegions) {
+    std::vector<kor_test::NamedPlc> cases = {
+        {"cube", cube(0, 1, 7)},
+        {"cube inside a cube", [] {
+             Plc p = cube(0, 3, 0);
+             p.append(cube(1, 2, 45));
+             return p;
+         }()},
+        {"three surfaces on one edge", three_on_one_edge()},
+        {"Schoenhardt prism", schoenhardt()},
+    };
+    for (const std::string& rel : kPlcFiles) {
+        KOR_REQUIRE_FILE(kor_test::shared_data(rel));
+        cases.push_back({rel, kor_test::read_smesh(rel)});
+    }
+    for (const char* rel : {"surfaces/sphere.off", "surfaces/larger_sphere.off"})
+        KOR_REQUIRE_FILE(kor_test::shared_data(rel));
+    Plc spheres = kor_test::read_sample("surfaces/sphere.off");
+    spheres.append(kor_test::read_sample("surfaces/larger_sphere.off"));
+    cases.push_back({"sphere inside larger_sphere", spheres});
+    const std::vector<Outcome> ours = kor_test::expect_same_compartments_as_tetgen(cases, true);
+    if (ours.empty()) GTEST_SKIP() << "tetgen not on this machine";
+    // the inner ball and the shell between the spheres
+    const Outcome& o = ours.back();
+    ASSERT_EQ(o.compartments.size(), 2u);
+    EXPECT_NEAR(o.compartments[0], 0.5059521, 1e-7);
+    EXPECT_NEAR(o.compartments[1], 3.6545742, 1e-7);
 }
 
 // ---- sample surfaces ------------------------------------------------------
