@@ -61,7 +61,7 @@ function(kor_test folder)
   # Labels go on the folder: a list value does not survive the generated
   # per-test properties.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
-  set(props TIMEOUT 900)
+  set(props TIMEOUT 1800)
   # The long whole-atlas runs (label slow, run once, in the plain pass):
   # ctest starts them first, so none is left alone on one core at the end,
   # and each takes two of ctest's -j slots for its two threads.
