@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/support/bench_child.h"
+#include "bench/support/run_program.h"
 #include "kit/plcx.h"
 #include "kit/tet_mesh.h"
 #include "meshio/kor_meshio.h"
@@ -81,37 +82,6 @@ Prepared prepare(const std::string& path) {
     return {plc.coordinates, plc.triangles};
 }
 
-struct SpawnRun {
-    int status = -1;
-    double cpu_s = 0, wall_s = 0, peak_mb = 0;
-};
-
-// Runs argv in dir with its output discarded; waits for it with its usage.
-SpawnRun spawn(const std::vector<std::string>& argv, const fs::path& dir) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    SpawnRun run;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-        struct rusage usage {};
-        int status = 0;
-        wait4(pid, &status, 0, &usage);
-        run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        run.cpu_s = 1e-3 * kor_bench::cpu_ms(usage);
-        run.peak_mb = kor_bench::peak_mib(usage);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return run;
-}
-
 void write_smesh(const Prepared& p, const fs::path& file) {
     std::ofstream f(file);
     f.precision(17);
@@ -149,9 +119,9 @@ void run_tetgen(benchmark::State& state, const std::string& path, const std::str
     fs::create_directories(dir);
     const Prepared p = prepare(path);
     write_smesh(p, dir / "plc.smesh");
-    SpawnRun run;
+    kor_bench::ProgramRun run;
     for (auto _ : state) {
-        run = spawn({"/usr/bin/tetgen", flags, "plc.smesh"}, dir);
+        run = kor_bench::run_program({"/usr/bin/tetgen", flags, "plc.smesh"}, dir);
         state.SetIterationTime(run.cpu_s);
     }
     double steiner = 0;
@@ -175,7 +145,7 @@ std::string aal_surfaces(const std::string& data) {
     const fs::path atlas = fs::path(data) / "labels/aal.nii.gz";
     const fs::path out = fs::temp_directory_path() / ("kor_bench_aal_" + std::to_string(getpid()) + ".jmsh");
     if (!fs::exists(atlas)) return "";
-    const SpawnRun run = spawn({KORVANE_EXE, "--mode", "surface", "-i", atlas.string(), "-o", out.string()},
+    const kor_bench::ProgramRun run = kor_bench::run_program({KORVANE_EXE, "--mode", "surface", "-i", atlas.string(), "-o", out.string()},
                                fs::temp_directory_path());
     return run.status == 0 ? out.string() : "";
 }

@@ -17,6 +17,7 @@
 #include "opt_bench_support.h"
 
 #include "bench/support/bench_child.h"
+#include "bench/support/run_program.h"
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -46,38 +47,6 @@ struct Input {
     tn::Mesh mesh;
     double maxvol = 0;  // gives about a million output tets
 };
-
-// A child process's wall time and peak resident size.
-struct ProcessRun {
-    double ms = 0;
-    double cpu_ms = 0;  // user + system
-    double peak_mb = 0;
-    int status = -1;
-};
-
-ProcessRun run_process(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ProcessRun run;
-    const auto t0 = tn::timing::Clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-        struct rusage usage {};
-        int status = 0;
-        wait4(pid, &status, 0, &usage);
-        run.ms = tn::timing::ms_since(t0);
-        run.peak_mb = kor_bench::peak_mib(usage);
-        run.cpu_ms = kor_bench::cpu_ms(usage);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return run;
-}
 
 std::vector<std::string> data_lines(const fs::path& p) {
     std::ifstream in(p);
@@ -152,7 +121,7 @@ const Input& input(int which) {
         const fs::path off = KOR_SHARED_DATA "/surfaces/elephant.off";
         if (fs::exists(off) && fs::exists("/usr/bin/tetgen")) {
             fs::copy_file(off, kWork / "elephant.off", fs::copy_options::overwrite_existing);
-            run_process({"/usr/bin/tetgen", "-pAQ", (kWork / "elephant.off").string()});
+            kor_bench::run_program({"/usr/bin/tetgen", "-pAQ", (kWork / "elephant.off").string()});
             in.mesh = read_tetgen(kWork / "elephant.1");
         }
     } else {
@@ -225,18 +194,18 @@ void BM_korvane(benchmark::State& state) {
     if (!usable(state, in)) return;
     const Bound& b = kBounds[state.range(1)];
     const std::string out = (kWork / (in.name + "-ours.bmsh")).string();
-    ProcessRun run;
+    kor_bench::ProgramRun run;
     for (auto _ : state) {
-        run = run_process({KOR_PROGRAM, "--mode", "optimize", "-i",
+        run = kor_bench::run_program({KOR_PROGRAM, "--mode", "optimize", "-i",
                            (kWork / (in.name + ".bmsh")).string(), "-o", out, "--opt-rounds", "0",
                            "-q", number(b.q), "--maxvol", number(b.volume ? in.maxvol : 0)});
-        state.SetIterationTime(run.ms / 1000);
+        state.SetIterationTime(run.wall_s);
     }
     if (run.status != 0) {
         state.SkipWithError("korvane failed");
         return;
     }
-    report(state, tn::read_mesh(out), run.ms, run.cpu_ms, run.peak_mb, b.q, b.volume ? in.maxvol : 0);
+    report(state, tn::read_mesh(out), 1e3 * run.wall_s, 1e3 * run.cpu_s, run.peak_mb, b.q, b.volume ? in.maxvol : 0);
 }
 
 void BM_tetgen(benchmark::State& state) {
@@ -244,16 +213,16 @@ void BM_tetgen(benchmark::State& state) {
     if (!usable(state, in)) return;
     const Bound& b = kBounds[state.range(1)];
     const std::string sw = "-rQA" + (b.volume ? "a" + number(in.maxvol) : "q" + number(b.q));
-    ProcessRun run;
+    kor_bench::ProgramRun run;
     for (auto _ : state) {
-        run = run_process({"/usr/bin/tetgen", sw, (kWork / (in.name + ".1")).string()});
-        state.SetIterationTime(run.ms / 1000);
+        run = kor_bench::run_program({"/usr/bin/tetgen", sw, (kWork / (in.name + ".1")).string()});
+        state.SetIterationTime(run.wall_s);
     }
     if (run.status != 0) {
         state.SkipWithError("tetgen failed");
         return;
     }
-    report(state, read_tetgen(kWork / (in.name + ".2")), run.ms, run.cpu_ms, run.peak_mb, b.q,
+    report(state, read_tetgen(kWork / (in.name + ".2")), 1e3 * run.wall_s, 1e3 * run.cpu_s, run.peak_mb, b.q,
            b.volume ? in.maxvol : 0);
 }
 
