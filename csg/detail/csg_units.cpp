@@ -98,8 +98,16 @@ bool Csg::locate(const Patch& q, const Vec3& p, double& u, double& v) const {
     if (s.type == sg::Surf::Torus) v = fold(v, q.vlo - tv);
     if (u < q.ulo - tu || u > q.uhi + tu) return false;
     if (v < q.vlo - tv || v > q.vhi + tv) return false;
-    u = std::clamp(u, q.ulo, q.uhi);
-    v = std::clamp(v, q.vlo, q.vhi);
+    const double cu = std::clamp(u, q.ulo, q.uhi), cv = std::clamp(v, q.vlo, q.vhi);
+    const bool inside = cu == u && cv == v;
+    u = cu;
+    v = cv;
+    // On a plane the surface point of unclamped parameters is p's foot in
+    // the frame's (x, y) plane: no trigonometry needed.
+    if (inside && flat(s) && !pole) {
+        const Vec3 d = p - s.frame.origin;
+        return sg::norm(d - s.frame.x * sg::dot(d, s.frame.x) - s.frame.y * sg::dot(d, s.frame.y)) <= 1000 * eps;
+    }
     return sg::norm(s.eval(u, v) - p) <= 1000 * eps;
 }
 
