@@ -415,33 +415,11 @@ KOR_INLINE_ALWAYS float kor_size_voxel(KOR_PHI_ARGS, KOR_G const float* hlab, in
     return h < hmin ? hmin : (h > hmax ? hmax : h);
 }
 
-/* Natural logarithm of a positive normal float from additions,
- * multiplications and one division only, so that the host and the device
- * give the same bits (neither's log is correctly rounded, and they differ):
- * a = m 2^e with m in [sqrt(1/2), sqrt(2)), log m = 2 atanh(s) with
- * s = (m - 1) / (m + 1), |s| < 0.172, summed to s^9 (the next term is below
- * 2e-9 of the sum); ln 2 split so that e ln2_hi is exact. Within a few units
- * in the last place of the true value; 0 gives -inf, +inf itself, others NaN. */
-KOR_INLINE float kor_log_portable(float a)
-{
-    if (!(a > 0.0f && a < INFINITY)) return a == 0.0f ? -INFINITY : (a > 0.0f ? a : NAN);
-    int e = 0;
-    while (a >= 2.0f) { a = a * 0.5f; e = e + 1; }
-    while (a < 1.0f) { a = a * 2.0f; e = e - 1; }
-    if (a >= 1.41421356f) { a = a * 0.5f; e = e + 1; }
-    float f = a - 1.0f;
-    float s = f / (2.0f + f);
-    float z = s * s;
-    float r = z * (0.666666667f + z * (0.4f + z * (0.285714286f + z * 0.222222222f)));
-    float logm = f - s * (f - r);
-    return (float)e * 0.693145752f + ((float)e * 1.42860677e-06f + logm);
-}
-
 /* Inverse error function for x in [0, 1), single precision (Giles,
  * "Approximating the erfinv function", 2010). */
 KOR_INLINE float kor_erfinv(float x)
 {
-    float w = -kor_log_portable((1.0f + x) * (1.0f - x));
+    float w = -kor_logf((1.0f + x) * (1.0f - x));
     float p;
     if (w < 5.0f) {
         float u = w - 2.5f;

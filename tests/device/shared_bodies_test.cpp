@@ -296,9 +296,12 @@ TEST(SharedBodies, SeedingBodiesEqualTheHost)
 
 // ---- The grid stages' kernels against the host stages ---------------------
 
-// kor_erfinv takes its logarithm from basic operations only, so the device
-// and the host agree to the bit where neither's log would.
-TEST(SharedBodies, ErfinvEqualsTheHost)
+// kor_erfinv calls the device's logf (and sqrtf), which OpenCL does not
+// require to be correctly rounded, nor is glibc's: the two may differ by
+// a unit or two in the last place, and the polynomial carries that on.
+constexpr int64_t kErfinvUlps = 4;
+
+TEST(SharedBodies, ErfinvWithinAFewUlpsOfTheHost)
 {
     KOR_REQUIRE_DEVICE(cx);
     std::vector<float> xs;
@@ -310,12 +313,16 @@ TEST(SharedBodies, ErfinvEqualsTheHost)
     l.arg(b.of(xs)).arg((int)xs.size()).arg(y);
     l.run(xs.size());
     const std::vector<float> got = fetch<float>(*cx, y, xs.size());
+    int64_t worst = 0;
     size_t differ = 0;
     for (size_t q = 0; q < xs.size(); ++q) {
-        const float want = tn::grid_host::kor_erfinv(xs[q]);
-        differ += std::memcmp(&got[q], &want, 4) != 0;
+        const int64_t u = ulps(got[q], tn::grid_host::kor_erfinv(xs[q]));
+        worst = std::max(worst, u);
+        differ += u != 0;
     }
-    EXPECT_EQ(differ, 0u) << "of " << xs.size() << " values";
+    EXPECT_LE(worst, kErfinvUlps);
+    std::printf("kor_erfinv: %zu of %zu values differ from the host's, by at most %lld ulps\n", differ, xs.size(),
+                (long long)worst);
 }
 
 namespace gd = tn::grid_detail;
@@ -465,6 +472,7 @@ std::vector<float> device_preserve(tn::ClCtx& cx, const GridStages& st)
 // What one volume's comparison covered.
 struct Compared {
     size_t slot_values = 0, sizes = 0, thick_bounded = 0, raised = 0;
+    size_t thick_ulps = 0;  // voxels whose device thickness differs from the host's (erfinv's ulps)
     double host_wide_ms = 0, device_wide_ms = 0;  // the wide smoothing (the device's second launch)
 };
 
@@ -486,8 +494,24 @@ Compared compare_grid_kernels(tn::ClCtx& cx, const tn::LabelVolume& vol, const t
     EXPECT_TRUE(same_bits(device_size(cx, st), st.sized)) << what << ": g_size";
     c.sizes = st.voxels();
     if (p.thick > 0.0f) {
-        EXPECT_TRUE(same_bits(device_thickness(cx, st), st.b.thickness)) << what << ": thicknesses";
-        EXPECT_TRUE(same_bits(device_thick(cx, st), st.thick)) << what << ": g_thick";
+        // g_thick is the host's bound of the device's own thicknesses, bit
+        // for bit; those equal the host's but where kor_erfinv meets the
+        // device's logf (within kErfinvUlps, carried through one product).
+        const std::vector<float> got = device_thick(cx, st), t_dev = device_thickness(cx, st);
+        const std::vector<float>& t_host = st.b.thickness;
+        std::vector<float> want = st.sized;
+        for (size_t v = 0; v < st.voxels(); ++v) {
+            if (t_dev[v] < 1e29f)
+                want[v] = tn::grid_host::kor_thick_bound(st.sized[v], t_dev[v], st.b.vmin, p.thick,
+                                                         p.thin_floor * st.b.vmin);
+            if (std::memcmp(&t_dev[v], &t_host[v], 4) == 0) {
+                EXPECT_EQ(std::memcmp(&got[v], &st.thick[v], 4), 0) << what << ": g_thick at voxel " << v;
+            } else {
+                EXPECT_LE(ulps(t_dev[v], t_host[v]), kErfinvUlps + 1) << what << ": thickness at voxel " << v;
+                ++c.thick_ulps;
+            }
+        }
+        EXPECT_TRUE(same_bits(got, want)) << what << ": g_thick";
         for (size_t v = 0; v < st.voxels(); ++v) c.thick_bounded += st.thick[v] < st.sized[v];
     }
     if (p.preserve > 0.0f && !g.soft && g.gm == 0) {
@@ -587,10 +611,10 @@ void compare_on_samples(const std::vector<Sample>& samples)
         const auto vol = load_sample(s, path);
         for (const auto& [settings, p] : kernel_settings(vol->max_label)) {
             const Compared c = compare_grid_kernels(*cx, *vol, p, s.name + ", " + settings);
-            std::printf("%s, %s: equal bits: %zu slot values, %zu sizes, %zu thickness-bounded, "
-                        "%zu raised by the margin; wide smoothing host %.0f ms, g_smooth "
+            std::printf("%s, %s: equal bits: %zu slot values, %zu sizes, %zu thickness-bounded (%zu thicknesses "
+                        "within erfinv's ulps), %zu raised by the margin; wide smoothing host %.0f ms, g_smooth "
                         "%.0f ms\n",
-                        s.name.c_str(), settings.c_str(), c.slot_values, c.sizes, c.thick_bounded,
+                        s.name.c_str(), settings.c_str(), c.slot_values, c.sizes, c.thick_bounded, c.thick_ulps,
                         c.raised, c.host_wide_ms, c.device_wide_ms);
         }
     }
