@@ -22,8 +22,6 @@ __attribute__((weak)) int run_inflate_mode(const Config& cfg) {
     return 0;
 }
 
-__attribute__((weak)) int run_cdt_mode(const Config&) { not_available("--mode cdt"); }
-
 InflateParams inflate_params(const Config& cfg) {
     InflateParams p;
     p.sets = cfg.inflate_sets;

@@ -1,0 +1,233 @@
+// The constrained Delaunay mode: the kit's Delaunay tets of the surface
+// vertices (and an interior lattice), the constraint triangles recovered as
+// unions of tet faces, the tets split into compartments at the recovered
+// faces and labelled, then the recovery's nearly coincident vertices welded
+// and the labelled compartments written out.
+#include "surface/kor_cdt.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kit/plcx.h"
+#include "kit/tet_layout.h"
+#include "kit/tet_mesh.h"
+#include "surface/detail/compartments.h"
+#include "surface/detail/fill_lattice.h"
+#include "surface/kor_constraint_input.h"
+#include "surface/kor_regions.h"
+
+namespace tn {
+
+namespace {
+
+// Counts the edges of the triangles as given that one triangle uses (open)
+// and that more than two use (junctions). Throws when some edge is open.
+void check_closed(const Mesh& in, CdtStats& stats) {
+    std::unordered_map<uint64_t, uint32_t> uses;
+    uses.reserve(in.tris.size());
+    for (size_t t = 0; t + 2 < in.tris.size(); t += 3)
+        for (size_t k = 0; k < 3; ++k) {
+            const uint32_t a = uint32_t(in.tris[t + k]), b = uint32_t(in.tris[t + (k + 1) % 3]);
+            ++uses[uint64_t(std::min(a, b)) << 32 | std::max(a, b)];
+        }
+    for (const auto& [edge, count] : uses) {
+        stats.open_edges += count == 1;
+        stats.junction_edges += count > 2;
+    }
+    if (stats.open_edges != 0)
+        throw std::runtime_error("cdt: the surface is not closed (" + std::to_string(stats.open_edges) +
+                                 " open edges); --mode repair closes it");
+}
+
+double triangle_area(const double* a, const double* b, const double* c) {
+    const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const double v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    return 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+}
+
+// Marks the tet faces lying in every constraint face (both sides) and
+// returns how many constraint triangles the marked faces leave uncovered:
+// per constraint face, the marked faces' area must equal the area of its
+// distinct triangles to 1e-9 relative.
+uint64_t mark_faces(const PLCx& plc, const TetMesh& mesh, const std::vector<double>& xyz,
+                    const std::vector<uint32_t>& triangles, std::vector<bool>& marks) {
+    const size_t slots = 4 * size_t(mesh.numTets());
+    marks.assign(slots, false);
+    std::vector<bool> scratch(slots, false);
+    std::vector<uint64_t> tets;
+    std::vector<std::array<uint32_t, 3>> corners;
+    uint64_t uncovered = 0;
+    auto at = [&](uint32_t v) { return &xyz[3 * size_t(v)]; };
+    for (uint32_t f = 0; f < plc.faces.size(); ++f) {
+        tets.clear();
+        plc.getTetsIntersectingFace(f, &tets, scratch);
+        double marked = 0;
+        for (uint64_t t : tets)
+            for (uint32_t k = 0; k < 4; ++k) {
+                const size_t s = size_t(4 * t + k);
+                if (!scratch[s]) continue;
+                scratch[s] = false;
+                marks[s] = true;
+                if (mesh.isGhost(t)) continue;
+                // Each face once: from its finite side with the smaller slot.
+                const uint64_t other = mesh.tet_neigh[s];
+                if (!mesh.isGhost(other >> 2) && other < s) continue;
+                uint32_t v[3], n = 0;
+                for (uint32_t c = 0; c < 4; ++c)
+                    if (c != k) v[n++] = mesh.tet_node[s - k + c];
+                marked += triangle_area(at(v[0]), at(v[1]), at(v[2]));
+            }
+        corners.clear();
+        for (uint32_t t : plc.faces[f].triangles) {
+            std::array<uint32_t, 3> c = {triangles[3 * size_t(t)], triangles[3 * size_t(t) + 1],
+                                         triangles[3 * size_t(t) + 2]};
+            std::sort(c.begin(), c.end());
+            corners.push_back(c);
+        }
+        std::sort(corners.begin(), corners.end());
+        corners.erase(std::unique(corners.begin(), corners.end()), corners.end());
+        double area = 0;
+        for (const auto& c : corners) area += triangle_area(at(c[0]), at(c[1]), at(c[2]));
+        if (std::fabs(marked - area) > 1e-9 * area) uncovered += plc.faces[f].triangles.size();
+    }
+    return uncovered;
+}
+
+// Approximate coordinates of every kit vertex.
+std::vector<double> approximate_coordinates(const TetMesh& mesh) {
+    std::vector<double> xyz(3 * size_t(mesh.numVertices()));
+    for (size_t v = 0; v < mesh.vertices.size(); ++v)
+        mesh.vertices[v].getApproxXYZCoordinates(xyz[3 * v], xyz[3 * v + 1], xyz[3 * v + 2]);
+    return xyz;
+}
+
+// Per vertex the earlier vertex it is merged into (itself when kept): the
+// first kept vertex within 1e-9 of the largest extent, searched in the 27
+// hash cells around it (z outermost, then y, then x; insertion order).
+std::vector<uint32_t> weld_vertices(const std::vector<double>& xyz, CdtStats& stats) {
+    const size_t n = xyz.size() / 3;
+    double extent = 0;
+    if (n > 0)
+        for (size_t a = 0; a < 3; ++a) {
+            double lo = xyz[a], hi = xyz[a];
+            for (size_t v = 1; v < n; ++v) {
+                lo = std::min(lo, xyz[3 * v + a]);
+                hi = std::max(hi, xyz[3 * v + a]);
+            }
+            extent = std::max(extent, hi - lo);
+        }
+    const double t = 1e-9 * std::max(1e-300, extent);
+    std::unordered_map<uint64_t, std::vector<uint32_t>> cells;
+    std::vector<uint32_t> into(n);
+    for (size_t v = 0; v < n; ++v) {
+        const double* p = &xyz[3 * v];
+        const int64_t c[3] = {hash_cell(p[0], t), hash_cell(p[1], t), hash_cell(p[2], t)};
+        uint32_t found = uint32_t(v);
+        for (int64_t dz = -1; dz <= 1 && found == v; ++dz)
+            for (int64_t dy = -1; dy <= 1 && found == v; ++dy)
+                for (int64_t dx = -1; dx <= 1 && found == v; ++dx) {
+                    // Wrapping neighbour indices: the keys only need to be
+                    // those of the cells next to a saturated index.
+                    const auto cell = cells.find(hash_key(int64_t(uint64_t(c[0]) + uint64_t(dx)),
+                                                          int64_t(uint64_t(c[1]) + uint64_t(dy)),
+                                                          int64_t(uint64_t(c[2]) + uint64_t(dz))));
+                    if (cell == cells.end()) continue;
+                    for (uint32_t w : cell->second) {
+                        const double* q = &xyz[3 * size_t(w)];
+                        const double d[3] = {p[0] - q[0], p[1] - q[1], p[2] - q[2]};
+                        if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= t * t) {
+                            found = w;
+                            break;
+                        }
+                    }
+                }
+        into[v] = found;
+        if (found != v) ++stats.welded;
+        else cells[hash_key(c[0], c[1], c[2])].push_back(uint32_t(v));
+    }
+    return into;
+}
+
+// Writes the finite tets of compartments labelled above 0, corners replaced
+// by their weld targets, nodes numbered in order of first use.
+void write_tets(const TetMesh& mesh, const std::vector<double>& xyz, const std::vector<uint32_t>& into,
+                const Compartments& comp, Mesh& out, CdtStats& stats) {
+    out = Mesh{};
+    std::vector<int32_t> node_of(xyz.size() / 3, -1);
+    for (size_t t = 0; t < mesh.numTets(); ++t) {
+        if (mesh.isGhost(t) || comp.of_tet[t] < 0) continue;
+        const int32_t label = comp.label[size_t(comp.of_tet[t])];
+        if (label <= 0) continue;
+        uint32_t v[4];
+        for (size_t k = 0; k < 4; ++k) v[k] = into[mesh.tet_node[4 * t + k]];
+        if (v[0] == v[1] || v[0] == v[2] || v[0] == v[3] || v[1] == v[2] || v[1] == v[3] || v[2] == v[3]) {
+            ++stats.degenerate_dropped;
+            continue;
+        }
+        for (uint32_t w : v) {
+            if (node_of[w] < 0) {
+                node_of[w] = int32_t(out.nodes.size() / 3);
+                out.nodes.insert(out.nodes.end(), &xyz[3 * size_t(w)], &xyz[3 * size_t(w)] + 3);
+            }
+            out.tets.push_back(node_of[w]);
+        }
+        out.tet_labels.push_back(label);
+    }
+}
+
+}  // namespace
+
+void cdt_mesh(const Mesh& in, Mesh& out, CdtStats& stats, double spacing) {
+    const auto start = std::chrono::steady_clock::now();
+    if (in.tris.size() < 3) throw std::runtime_error("cdt: the input has no triangles");
+    check_closed(in, stats);
+
+    std::vector<uint32_t> tris(in.tris.begin(), in.tris.end() - ptrdiff_t(in.tris.size() % 3));
+    inputPLC plc_input;
+    plc_input.postProcess(in.nodes.data(), in.nodes.size() / 3, tris.data(), tris.size() / 3, false);
+    stats.vertices = plc_input.coordinates.size() / 3;
+    stats.triangles = plc_input.triangles.size() / 3;
+    std::vector<double> points = plc_input.coordinates;
+
+    const RegionLocator locator(in, SurfLabelOptions{"nest", "cell"});
+    fill_interior(in, spacing, locator, points, stats);
+    if (points.size() / 3 >= kInfinite)
+        throw std::runtime_error("cdt: the constraint input and the interior fill hold too many points");
+
+    const uint32_t handed = uint32_t(points.size() / 3);
+    TetMesh mesh;
+    mesh.init_vertices(points.data(), handed);
+    points = {};
+    mesh.tetrahedrize();
+    PLCx plc(mesh, mesh.numVertices(), plc_input.triangles.data(), uint32_t(stats.triangles));
+    plc.initialize();
+    plc.segmentRecovery(true);
+    plc.faceRecovery(true);
+    stats.steiner_points = mesh.numVertices() > handed ? mesh.numVertices() - handed : 0;
+
+    const std::vector<double> xyz = approximate_coordinates(mesh);
+    std::vector<bool> marks;
+    const uint64_t uncovered = mark_faces(plc, mesh, xyz, plc_input.triangles, marks);
+    if (uncovered != 0)
+        throw std::runtime_error("cdt: the recovery left " + std::to_string(uncovered) +
+                                 " constraint triangles uncovered");
+
+    const TetView view{mesh.tet_node, mesh.tet_neigh, marks, xyz};
+    Compartments comp;
+    flood_compartments(view, comp);
+    label_compartments(
+        view, [&locator](double x, double y, double z) { return locator.label_at(x, y, z); }, in, comp, stats);
+
+    const std::vector<uint32_t> into = weld_vertices(xyz, stats);
+    write_tets(mesh, xyz, into, comp, out, stats);
+    stats.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace tn
