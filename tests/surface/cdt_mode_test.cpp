@@ -1,0 +1,308 @@
+// korvane --mode cdt end to end: the "[cdt]" lines, the report and exit
+// codes on the sample surfaces, the refusals, the interior spacing, nested
+// spheres beside tetgen -pQAA's regions, the region surfaces of a label
+// atlas against the volumes their faces enclose, and the --faces surfaces of
+// the clean samples under CGAL's Polygon_mesh_processing.
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/measure.h>
+#include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
+#include <CGAL/Polygon_mesh_processing/orientation.h>
+#include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
+#include <CGAL/Polygon_mesh_processing/self_intersections.h>
+#include <CGAL/Surface_mesh.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "meshio/kor_meshio.h"
+#include "support/kor_test_support.h"
+#include "kit/support/recovery_cases.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace PMP = CGAL::Polygon_mesh_processing;
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using SurfaceMesh = CGAL::Surface_mesh<K::Point_3>;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+double det(const double* a, const double* b, const double* c, const double* d) {
+    double u[3], v[3], w[3];
+    for (int k = 0; k < 3; ++k) u[k] = b[k] - a[k], v[k] = c[k] - a[k], w[k] = d[k] - a[k];
+    return u[0] * (v[1] * w[2] - v[2] * w[1]) - u[1] * (v[0] * w[2] - v[2] * w[0]) + u[2] * (v[0] * w[1] - v[1] * w[0]);
+}
+
+// Per label the summed tet volumes.
+std::map<int32_t, double> tet_volumes(const tn::Mesh& m) {
+    std::map<int32_t, double> v;
+    for (size_t t = 0; 4 * t + 3 < m.tets.size(); ++t) {
+        const double* p[4];
+        for (size_t k = 0; k < 4; ++k) p[k] = &m.nodes[3 * size_t(m.tets[4 * t + k])];
+        v[m.tet_labels.empty() ? 1 : m.tet_labels[t]] += std::fabs(det(p[0], p[1], p[2], p[3])) / 6;
+    }
+    return v;
+}
+
+double total(const std::map<int32_t, double>& v) {
+    double s = 0;
+    for (const auto& [label, volume] : v) s += volume;
+    return s;
+}
+
+// CGAL's verdict on one closed triangle soup: closed, no self-intersection,
+// the volume it bounds once oriented outward.
+struct Bounded {
+    bool valid = false;
+    bool closed = false;
+    bool self_intersecting = true;
+    double volume = 0;
+};
+
+Bounded cgal_bounded(const std::vector<double>& nodes, const std::vector<std::array<size_t, 3>>& faces) {
+    // Only the nodes the faces use: CGAL's orientation wants no lone vertex.
+    std::vector<K::Point_3> points;
+    std::map<size_t, size_t> used;
+    std::vector<std::array<size_t, 3>> soup = faces;
+    for (auto& f : soup)
+        for (size_t& v : f) {
+            const auto [it, fresh] = used.emplace(v, points.size());
+            if (fresh) points.emplace_back(nodes[3 * v], nodes[3 * v + 1], nodes[3 * v + 2]);
+            v = it->second;
+        }
+    Bounded b;
+    PMP::orient_polygon_soup(points, soup);
+    SurfaceMesh sm;
+    PMP::polygon_soup_to_polygon_mesh(points, soup, sm);
+    b.closed = CGAL::is_closed(sm);
+    if (!b.closed) return b;
+    b.self_intersecting = PMP::does_self_intersect(sm);
+    if (b.self_intersecting) return b;
+    PMP::orient_to_bound_a_volume(sm);
+    b.volume = CGAL::to_double(PMP::volume(sm));
+    b.valid = true;
+    return b;
+}
+
+std::vector<std::array<size_t, 3>> all_faces(const tn::Mesh& m) {
+    std::vector<std::array<size_t, 3>> f;
+    for (size_t i = 0; i + 2 < m.tris.size(); i += 3) f.push_back({size_t(m.tris[i]), size_t(m.tris[i + 1]), size_t(m.tris[i + 2])});
+    return f;
+}
+
+void write_off(const fs::path& path, const tn::Mesh& m) {
+    std::ofstream f(path);
+    f.precision(17);
+    f << "OFF\n" << m.nodes.size() / 3 << ' ' << m.tris.size() / 3 << " 0\n";
+    for (size_t i = 0; i + 2 < m.nodes.size(); i += 3) f << m.nodes[i] << ' ' << m.nodes[i + 1] << ' ' << m.nodes[i + 2] << '\n';
+    for (size_t i = 0; i + 2 < m.tris.size(); i += 3) f << "3 " << m.tris[i] << ' ' << m.tris[i + 1] << ' ' << m.tris[i + 2] << '\n';
+}
+
+TEST(CdtMode, CubeAndTetrahedronLines) {
+    const auto cube = kor_test::shared_data("surfaces/cube.off");
+    const auto tet = kor_test::shared_data("surfaces/tetrahedron.off");
+    KOR_REQUIRE_FILE(cube);
+    KOR_REQUIRE_FILE(tet);
+    kor_test::ScratchDir dir;
+    const auto run = kor_test::run_korvane({"--mode", "cdt", "-i", cube.string(), "-o", "c.jmsh", "--opt", "0"}, dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(has(run.err, "[cdt]   8 vertices, 12 triangles (0 junction edges) + 0 interior points (spacing 3.414) -> 6 tets "
+                             "in 1 of 1 compartments; 0 recovery Steiner points, 0 welded, 0 degenerate dropped  ("))
+        << run.err;
+    EXPECT_TRUE(has(run.err, "[check] cdt: ")) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.find("[check] OK")).find("[output] c.jmsh written: 8 nodes, 6 tets"), 11u) << run.err;
+    EXPECT_FALSE(has(run.err, "[opt]")) << run.err;
+    const auto check = kor_test::run_korvane({"--mode", "check", "-i", "c.jmsh"}, dir.path());
+    EXPECT_EQ(check.exit_code, 0);
+    EXPECT_TRUE(has(check.err, "volume 8,")) << check.err;
+
+    const auto t = kor_test::run_korvane({"--mode", "cdt", "-i", tet.string(), "--opt", "0"}, dir.path());
+    EXPECT_EQ(t.exit_code, 0) << t.err;
+    EXPECT_TRUE(has(t.err, "[cdt]   4 vertices, 4 triangles (0 junction edges) + 0 interior points (spacing 1.811) -> 1 tets "
+                           "in 1 of 1 compartments"))
+        << t.err;
+    EXPECT_FALSE(fs::exists(dir / "t.jmsh"));
+}
+
+TEST(CdtMode, RefusalsAndSpacing) {
+    const auto cube = kor_test::shared_data("surfaces/cube.off");
+    KOR_REQUIRE_FILE(cube);
+    struct Case {
+        std::string input;  // shared data path
+        std::vector<std::string> extra;
+        int exit_code;
+        std::string text;  // in stderr
+    } cases[] = {
+        {"surfaces/mushroom.off", {}, 1, "korvane: fatal: cdt: the surface is not closed (64 open edges); --mode repair closes it\n"},
+        {"surfaces/pig.stl", {}, 1,
+         "korvane: fatal: cdt: 70 pairs of triangles cross; the CDT needs a clean surface (repair it first: --mode repair, or "
+         "korvane.repair)\n"},
+        {"surfaces/bones.off", {}, 1, "korvane: fatal: cdt: 366 pairs of triangles cross; the CDT needs a clean surface"},
+        {"points/oneK.xyz", {}, 1, "korvane: fatal: cdt: the input has no triangles\n"},
+        {"surfaces/cube.off", {"--cdt-fill", "1e-6"}, 1,
+         "korvane: fatal: cdt: the interior fill would be too large; use a larger --cdt-fill\n"},
+        {"surfaces/cube.off", {"--cdt-fill", "0"}, 0, "+ 0 interior points (spacing 0) ->"},
+        {"surfaces/cube.off", {"--size", "2"}, 0, " interior points (spacing 2) ->"},
+        {"surfaces/cube.off", {"--cdt-fill", "0.5"}, 0, "+ 91 interior points (spacing 0.5) ->"},
+    };
+    size_t compared = 0;
+    for (const Case& c : cases) {
+        const auto path = kor_test::shared_data(c.input);
+        if (path.empty()) {
+            kor_test::missing_case(c.input);
+            continue;
+        }
+        kor_test::ScratchDir dir;
+        std::vector<std::string> args = {"--mode", "cdt", "-i", path.string(), "-o", "out.jmsh", "--opt", "0"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto run = kor_test::run_korvane(args, dir.path());
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.input << run.err;
+        EXPECT_TRUE(has(run.err, c.text)) << c.input << "\n" << run.err;
+        EXPECT_EQ(fs::exists(dir / "out.jmsh"), c.exit_code == 0) << c.input;
+        ++compared;
+    }
+    EXPECT_EQ(compared, std::size(cases));
+}
+
+TEST(CdtMode, CoincidentDegenerateTrianglesAreDroppedNotRefused) {
+    // A cube with a node at the middle of one edge and the flat triangle
+    // (corner, corner, middle) given twice: the crossing test leaves it to
+    // the constraint input, which drops both copies with its notice.
+    tn::Mesh m;
+    for (int v = 0; v < 8; ++v) m.nodes.insert(m.nodes.end(), {double(v & 1), double((v >> 1) & 1), double((v >> 2) & 1)});
+    m.nodes.insert(m.nodes.end(), {0.5, 0, 0});
+    const int q[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
+    for (const auto& f : q) m.tris.insert(m.tris.end(), {f[0], f[1], f[2], f[0], f[2], f[3]});
+    m.tris.insert(m.tris.end(), {0, 8, 1, 0, 8, 1});
+    kor_test::ScratchDir dir;
+    write_off(dir / "flat.off", m);
+    const auto run = kor_test::run_korvane({"--mode", "cdt", "-i", "flat.off", "-o", "o.jmsh", "--opt", "0"}, dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(has(run.out, "[cdt] dropped 2 degenerate constraint triangle(s)\n")) << run.out;
+    EXPECT_TRUE(has(run.err, "[cdt]   9 vertices, 12 triangles (1 junction edges)")) << run.err;
+    EXPECT_NEAR(total(tet_volumes(tn::read_mesh((dir / "o.jmsh").string()))), 1, 1e-12);
+}
+
+TEST(CdtMode, NestedSpheresBesideTetgen) {
+    const auto inner = kor_test::shared_data("surfaces/sphere.off");
+    const auto outer = kor_test::shared_data("surfaces/larger_sphere.off");
+    KOR_REQUIRE_FILE(inner);
+    KOR_REQUIRE_FILE(outer);
+    KOR_SKIP_UNLESS(!kor_test::system_file("/usr/bin/tetgen").empty(), "tetgen not on this machine");
+    tn::Mesh both = tn::read_mesh(inner.string());
+    const tn::Mesh o = tn::read_mesh(outer.string());
+    const int32_t base = int32_t(both.nodes.size() / 3);
+    both.nodes.insert(both.nodes.end(), o.nodes.begin(), o.nodes.end());
+    for (int32_t i : o.tris) both.tris.push_back(i + base);
+    kor_test::ScratchDir dir;
+    write_off(dir / "two.off", both);
+    const auto run = kor_test::run_korvane({"--mode", "cdt", "-i", "two.off", "-o", "two.jmsh", "--opt", "0"}, dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(has(run.err, "[check] volume per label: 1:3.65457 2:0.505952\n")) << run.err;
+
+    kor_test::Plc plc;
+    plc.xyz = both.nodes;
+    plc.tri.assign(both.tris.begin(), both.tris.end());
+    const auto theirs = kor_test::tetgen_regions(plc, "-pQAA", dir.path().string());
+    ASSERT_EQ(theirs.exit_code, 0);
+    ASSERT_EQ(theirs.volumes.size(), 2u);  // ascending: the inner ball, then the shell
+    const auto ours = tet_volumes(tn::read_mesh((dir / "two.jmsh").string()));
+    ASSERT_EQ(ours.size(), 2u);
+    EXPECT_NEAR(ours.at(2), theirs.volumes[0], 1e-9 * theirs.volumes[0]);
+    EXPECT_NEAR(ours.at(1), theirs.volumes[1], 1e-9 * theirs.volumes[1]);
+}
+
+TEST(CdtMode, AtlasRegionSurfacesKeepTheirVolumes) {
+    const auto atlas = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
+    KOR_REQUIRE_FILE(atlas);
+    kor_test::ScratchDir dir;
+    const auto surf = kor_test::run_korvane({"--mode", "surface", "-i", atlas.string(), "-o", "regions.jmsh"}, dir.path());
+    ASSERT_EQ(surf.exit_code, 0) << surf.err;
+    const auto run = kor_test::run_korvane({"--mode", "cdt", "-i", "regions.jmsh", "-o", "cdt.jmsh", "--opt", "0"}, dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(has(run.err, "[cdt]   surfaces: inner/outer labels, 31840 faces: as given\n")) << run.err;
+    EXPECT_TRUE(has(run.err, "triangles (2760 junction edges)")) << run.err;
+    // Divergence theorem: a label's volume from the faces bounding it (the
+    // signs fixed by the largest region, whatever the faces' orientation).
+    const tn::Mesh faces = tn::read_mesh((dir / "regions.jmsh").string());
+    std::map<int32_t, double> enclosed;
+    const double origin[3] = {0, 0, 0};
+    for (size_t t = 0; 3 * t + 2 < faces.tris.size(); ++t) {
+        const double* p[3];
+        for (size_t k = 0; k < 3; ++k) p[k] = &faces.nodes[3 * size_t(faces.tris[3 * t + k])];
+        const double v = det(origin, p[0], p[1], p[2]) / 6;
+        enclosed[faces.tri_labels[2 * t]] += v;
+        enclosed[faces.tri_labels[2 * t + 1]] -= v;
+    }
+    enclosed.erase(0);
+    const auto ours = tet_volumes(tn::read_mesh((dir / "cdt.jmsh").string()));
+    ASSERT_EQ(ours.size(), enclosed.size());
+    const double sign = enclosed.begin()->second < 0 ? -1 : 1;
+    for (const auto& [label, volume] : enclosed) EXPECT_NEAR(ours.at(label), sign * volume, 1e-9 * std::fabs(volume)) << label;
+}
+
+// The clean closed samples: report OK with the optimiser; with --opt 0 the
+// tets fill exactly the input's volume and the --faces region surfaces are
+// closed, free of crossings and bound the same volume (CGAL PMP).
+TEST(CdtMode, CleanSamplesKeepTheirSurfaces) {
+    std::vector<std::string> samples = {
+        "surfaces/cube.off", "surfaces/tetrahedron.off", "surfaces/sphere.off", "surfaces/3torus.off",
+        "surfaces/double-torus-example.off", "surfaces/joint.off", "surfaces/larger_sphere.off",
+        "surfaces/freecad-Cube.stl", "surfaces/gmsh-lever.stl", "surfaces/gmsh-sphere-surf.stl",
+        "surfaces/netgen-part1.stl", "surfaces/sphere.stl", "step/gmsh-t20_data.step"};
+#ifndef KOR_CHECKED  // minutes under the sanitizers
+    for (const char* s : {"surfaces/anchor.off", "surfaces/blobby.off", "surfaces/cheese.off", "surfaces/elephant.off",
+                          "surfaces/fandisk.off", "surfaces/femur.off", "surfaces/knot1.off", "surfaces/meshlab-casting.off",
+                          "surfaces/rotor.off", "surfaces/gmsh-t13_data.stl", "surfaces/meshlab-knot_max_simplified.stl",
+                          "surfaces/netgen-hinge.stl", "step/netgen-screw.step", "step/occt-linkrods.step"})
+        samples.push_back(s);
+#endif
+    size_t compared = 0;
+    for (const std::string& s : samples) {
+        const auto path = kor_test::shared_data(s);
+        if (path.empty()) {
+            kor_test::missing_case(s);
+            continue;
+        }
+        SCOPED_TRACE(s);
+        kor_test::ScratchDir dir;
+        const auto in = kor_test::run_korvane({"--mode", "convert", "-i", path.string(), "-o", "in.jmsh"}, dir.path());
+        ASSERT_EQ(in.exit_code, 0) << in.err;
+        const tn::Mesh surface = tn::read_mesh((dir / "in.jmsh").string());
+        const Bounded input = cgal_bounded(surface.nodes, all_faces(surface));
+        ASSERT_TRUE(input.valid);
+
+        const auto opt = kor_test::run_korvane({"--mode", "cdt", "-i", path.string()}, dir.path());
+        EXPECT_EQ(opt.exit_code, 0) << opt.err;
+        EXPECT_TRUE(has(opt.err, "[opt]   ")) << opt.err;
+        EXPECT_TRUE(has(opt.err, "\n[check] OK\n")) << opt.err;
+
+        const auto run = kor_test::run_korvane({"--mode", "cdt", "-i", path.string(), "-o", "out.jmsh", "--opt", "0", "--faces"},
+                                               dir.path());
+        EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 3) << run.err;
+        const tn::Mesh out = tn::read_mesh((dir / "out.jmsh").string());
+        const auto volumes = tet_volumes(out);
+        EXPECT_NEAR(total(volumes), input.volume, 1e-9 * input.volume);
+        ASSERT_EQ(out.tri_labels.size(), out.tris.size() / 3 * 2);
+        for (const auto& [label, volume] : volumes) {
+            std::vector<std::array<size_t, 3>> region;
+            for (size_t t = 0; 3 * t + 2 < out.tris.size(); ++t)
+                if (out.tri_labels[2 * t] == label || out.tri_labels[2 * t + 1] == label)
+                    region.push_back({size_t(out.tris[3 * t]), size_t(out.tris[3 * t + 1]), size_t(out.tris[3 * t + 2])});
+            const Bounded b = cgal_bounded(out.nodes, region);
+            EXPECT_TRUE(b.closed) << label;
+            EXPECT_FALSE(b.self_intersecting) << label;
+            EXPECT_NEAR(b.volume, input.volume, 1e-9 * input.volume) << label;
+        }
+        ++compared;
+    }
+    EXPECT_EQ(compared, samples.size());
+}
+
+}  // namespace
