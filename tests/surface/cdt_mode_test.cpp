@@ -218,6 +218,9 @@ TEST(CdtMode, NestedSpheresBesideTetgen) {
     EXPECT_NEAR(ours.at(1), theirs.volumes[1], 1e-9 * theirs.volumes[1]);
 }
 
+// Six minutes under the sanitizers (the surface extraction included): run in
+// the plain build only.
+#ifndef KOR_CHECKED
 TEST(CdtMode, AtlasRegionSurfacesKeepTheirVolumes) {
     const auto atlas = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
     KOR_REQUIRE_FILE(atlas);
@@ -246,21 +249,23 @@ TEST(CdtMode, AtlasRegionSurfacesKeepTheirVolumes) {
     const double sign = enclosed.begin()->second < 0 ? -1 : 1;
     for (const auto& [label, volume] : enclosed) EXPECT_NEAR(ours.at(label), sign * volume, 1e-9 * std::fabs(volume)) << label;
 }
+#endif
 
 // The clean closed samples: report OK with the optimiser; with --opt 0 the
 // tets fill exactly the input's volume and the --faces region surfaces are
 // closed, free of crossings and bound the same volume (CGAL PMP).
 TEST(CdtMode, CleanSamplesKeepTheirSurfaces) {
-    std::vector<std::string> samples = {
-        "surfaces/cube.off", "surfaces/tetrahedron.off", "surfaces/sphere.off", "surfaces/3torus.off",
-        "surfaces/double-torus-example.off", "surfaces/joint.off", "surfaces/larger_sphere.off",
-        "surfaces/freecad-Cube.stl", "surfaces/gmsh-lever.stl", "surfaces/gmsh-sphere-surf.stl",
-        "surfaces/netgen-part1.stl", "surfaces/sphere.stl", "step/gmsh-t20_data.step"};
+    std::vector<std::string> samples = {"surfaces/cube.off",        "surfaces/tetrahedron.off",   "surfaces/sphere.off",
+                                        "surfaces/3torus.off",      "surfaces/freecad-Cube.stl", "surfaces/netgen-part1.stl",
+                                        "step/gmsh-t20_data.step"};
 #ifndef KOR_CHECKED  // minutes under the sanitizers
-    for (const char* s : {"surfaces/anchor.off", "surfaces/blobby.off", "surfaces/cheese.off", "surfaces/elephant.off",
-                          "surfaces/fandisk.off", "surfaces/femur.off", "surfaces/knot1.off", "surfaces/meshlab-casting.off",
-                          "surfaces/rotor.off", "surfaces/gmsh-t13_data.stl", "surfaces/meshlab-knot_max_simplified.stl",
-                          "surfaces/netgen-hinge.stl", "step/netgen-screw.step", "step/occt-linkrods.step"})
+    for (const char* s :
+         {"surfaces/double-torus-example.off", "surfaces/joint.off", "surfaces/larger_sphere.off", "surfaces/gmsh-lever.stl",
+          "surfaces/gmsh-sphere-surf.stl", "surfaces/sphere.stl", "surfaces/anchor.off", "surfaces/blobby.off",
+          "surfaces/cheese.off", "surfaces/elephant.off", "surfaces/fandisk.off", "surfaces/femur.off", "surfaces/knot1.off",
+          "surfaces/meshlab-casting.off", "surfaces/rotor.off", "surfaces/gmsh-t13_data.stl",
+          "surfaces/meshlab-knot_max_simplified.stl", "surfaces/netgen-hinge.stl", "step/netgen-screw.step",
+          "step/occt-linkrods.step"})
         samples.push_back(s);
 #endif
     size_t compared = 0;
