@@ -31,7 +31,7 @@ measure() { /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >"$work/out" 2>"$wo
 cpu() { awk '{ printf "%.2f", $1 + $2 }' <<<"$1"; }
 peak() { awk '{ printf "%.1f", $3 / 1024 }' <<<"$1"; }
 
-printf "%-28s %-9s %9s %9s %9s %8s %8s\n" surface run cpu_s peak_MB tets steiner min_dih
+printf "%-28s %-13s %9s %9s %9s %8s %8s\n" surface run cpu_s peak_MB tets steiner min_dih
 for in in "${inputs[@]}"; do
   name=$(basename "$in"); name=${name%.*}
   "$here/surface_to_smesh.py" "$in" "$work/s.smesh" || continue
@@ -43,17 +43,17 @@ for in in "${inputs[@]}"; do
     tets=$(sed -n 's/.*-> \([0-9]*\) tets.*/\1/p' <<<"$line")
     steiner=$(sed -n 's/.*; \([0-9]*\) recovery Steiner.*/\1/p' <<<"$line")
     dih=$(sed -n 's/.*min dihedral \([0-9.]*\) deg.*/\1/p' "$work/err")
-    printf "%-28s %-9s %9s %9s %9s %8s %8s\n" "$name" "ours" "$(cpu "$t")" "$(peak "$t")" "$tets" "$steiner" "$dih"
+    printf "%-28s %-13s %9s %9s %9s %8s %8s\n" "$name" "ours" "$(cpu "$t")" "$(peak "$t")" "$tets" "$steiner" "$dih"
     ours_cpu=$(cpu "$t"); ours_peak=$(peak "$t")
     rm -f "$work"/s.1.*
     t=$(cd "$work" && measure tetgen "$flags" s.smesh)
     tets=$(head -1 "$work/s.1.ele" 2>/dev/null | awk '{ print $1 }')
     nodes=$(head -1 "$work/s.1.node" 2>/dev/null | awk '{ print $1 }')
     dih=$("$here/min_dihedral.py" "$work/s.1" 2>/dev/null)
-    printf "%-28s %-9s %9s %9s %9s %8s %8s\n" "$name" "tetgen$flags" "$(cpu "$t")" "$(peak "$t")" "$tets" \
+    printf "%-28s %-13s %9s %9s %9s %8s %8s\n" "$name" "tetgen$flags" "$(cpu "$t")" "$(peak "$t")" "$tets" \
       "$(( ${nodes:-0} - points ))" "$dih"
-    awk -v a="$ours_cpu" -v b="$(cpu "$t")" -v c="$ours_peak" -v d="$(peak "$t")" -v m=$mode \
-      'BEGIN { printf "%-28s %-9s time %.2f, peak %.2f\n", "", "ratio", b > 0 ? a / b : 0, d > 0 ? c / d : 0 }'
+    awk -v a="$ours_cpu" -v b="$(cpu "$t")" -v c="$ours_peak" -v d="$(peak "$t")" \
+      'BEGIN { printf "%-28s %-13s time %.2f, peak %.2f\n", "", "ratio", (b > 0 ? a / b : 0), (d > 0 ? c / d : 0) }'
   done
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
