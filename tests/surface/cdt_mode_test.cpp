@@ -12,6 +12,7 @@
 #include <CGAL/Surface_mesh.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -229,11 +230,24 @@ TEST(CdtMode, AtlasRegionSurfacesKeepTheirVolumes) {
     ASSERT_EQ(surf.exit_code, 0) << surf.err;
     const auto run = kor_test::run_korvane({"--mode", "cdt", "-i", "regions.jmsh", "-o", "cdt.jmsh", "--opt", "0"}, dir.path());
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(has(run.err, "[cdt]   surfaces: inner/outer labels, 31840 faces: as given\n")) << run.err;
-    EXPECT_TRUE(has(run.err, "triangles (2760 junction edges)")) << run.err;
-    // Divergence theorem: a label's volume from the faces bounding it (the
-    // signs fixed by the largest region, whatever the faces' orientation).
+    // The face and junction-edge counts of the file that --mode surface
+    // wrote (31,840 and 2,760 when this test was written).
     const tn::Mesh faces = tn::read_mesh((dir / "regions.jmsh").string());
+    std::map<std::pair<int32_t, int32_t>, int> uses;
+    for (size_t t = 0; 3 * t + 2 < faces.tris.size(); ++t)
+        for (size_t k = 0; k < 3; ++k) {
+            const int32_t a = faces.tris[3 * t + k], b = faces.tris[3 * t + (k + 1) % 3];
+            ++uses[{std::min(a, b), std::max(a, b)}];
+        }
+    size_t junctions = 0;
+    for (const auto& [edge, count] : uses) junctions += count > 2;
+    EXPECT_GT(junctions, 0u);
+    EXPECT_TRUE(has(run.err, "[cdt]   surfaces: inner/outer labels, " + std::to_string(faces.tris.size() / 3) +
+                                 " faces: as given\n"))
+        << run.err;
+    EXPECT_TRUE(has(run.err, "triangles (" + std::to_string(junctions) + " junction edges)")) << run.err;
+    // Divergence theorem: a label's volume from the faces bounding it (the
+    // signs fixed by the first label, whatever the faces' orientation).
     std::map<int32_t, double> enclosed;
     const double origin[3] = {0, 0, 0};
     for (size_t t = 0; 3 * t + 2 < faces.tris.size(); ++t) {
