@@ -1104,7 +1104,19 @@ void PLCx::getTetsIntersectingFace(uint32_t face, std::vector<uint64_t>* tets,
                                    std::vector<bool>& marks) const {
     if (face >= faces.size()) ip_error("PLCx::getTetsIntersectingFace - no such face\n");
     if (marks.size() < 4 * mesh_.numTets()) marks.resize(4 * mesh_.numTets(), false);
+    // One search record for all calls: a fresh one would clear a stamp per
+    // tet each time, quadratic over the faces of a large surface.
     PlcxWork w(const_cast<PLCx&>(*this));
+    w.visit.swap(face_visit_);
+    w.stamp = face_stamp_;
+    struct Restore {
+        PlcxWork& w;
+        const PLCx& p;
+        ~Restore() {
+            w.visit.swap(p.face_visit_);
+            p.face_stamp_ = w.stamp;
+        }
+    } restore{w, *this};
     w.facesInFace(faces[face], [&](uint64_t corner) {
         const uint64_t across = mesh_.tet_neigh[corner];
         marks[corner] = true;

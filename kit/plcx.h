@@ -92,6 +92,8 @@ private:
     std::unordered_set<std::array<uint32_t, 3>, TripleHash> protected_faces_;  // sorted corners of faces
                                                                              // lying in a constraint
     std::vector<uint64_t> segments_;                 // the constraint edges, min << 32 | max, unique
+    mutable std::vector<uint32_t> face_visit_;       // getTetsIntersectingFace's search stamps per tet
+    mutable uint32_t face_stamp_ = 0;
 
     const uint32_t* triangle(uint32_t i) const { return &tri_[3 * size_t(i)]; }
 
