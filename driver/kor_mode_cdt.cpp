@@ -39,20 +39,6 @@ std::vector<int32_t> proper_triangles(const Mesh& mesh) {
     return kept;
 }
 
-OptParams cdt_opt_params(const PipelineOptions& options, int opt_rounds) {
-    OptParams p;
-    p.rounds = opt_rounds;
-    p.use_flips32 = p.use_flips23 = p.use_collapse = true;
-    p.use_steiner = p.use_moves = p.use_kites = true;
-    p.kite_angle = 10;
-    p.guard_q = options.q;
-    p.refine_q = options.q;
-    p.maxvol = options.maxvol;
-    p.refine_rounds = 30;
-    p.verbose = options.relax_params.verbose;
-    return p;
-}
-
 }  // namespace
 
 double default_cdt_fill(const Mesh& mesh, double fill) { return fill > 0 ? fill : 1.5 * mean_edge(mesh); }
@@ -72,7 +58,7 @@ double run_cdt(const Mesh& surface, const PipelineOptions& options, double fill,
     double spacing = fill;
     if (fill < 0) spacing = options.grid_params.size > 0 ? double(options.grid_params.size) : 1.5 * mean_edge(copy);
     cdt_mesh(copy, out, cdt_stats, spacing);
-    if (options.opt && !out.tets.empty()) optimize_tets(out, cdt_opt_params(options, opt_rounds), opt_stats);
+    if (options.opt && !out.tets.empty()) optimize_tets(out, tet_opt_params(options, opt_rounds), opt_stats);
     if (options.manifold && !out.tets.empty()) {
         ManifoldStats manifold{};
         make_manifold(out.tets, out.tet_labels, out.nodes, options.nest, manifold);

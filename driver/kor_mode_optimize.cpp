@@ -113,6 +113,20 @@ void optimizer_input(const Mesh& mesh, TetOut& out, Nodes& nodes, std::vector<do
     }
 }
 
+OptParams tet_opt_params(const PipelineOptions& options, int rounds) {
+    OptParams p;
+    p.rounds = rounds;
+    p.use_flips32 = p.use_flips23 = p.use_collapse = true;
+    p.use_steiner = p.use_moves = p.use_kites = true;
+    p.kite_angle = 10;
+    p.guard_q = options.q;
+    p.refine_q = options.q;
+    p.maxvol = options.maxvol;
+    p.refine_rounds = 30;
+    p.verbose = options.relax_params.verbose;
+    return p;
+}
+
 void optimize_tets(Mesh& mesh, const OptParams& params, OptStats& stats) {
     if (mesh.tets.size() < 4) throw std::runtime_error("optimize: the mesh has no tetrahedra");
     TetOut out;
@@ -135,16 +149,7 @@ int run_optimize_mode(const Config& cfg) {
     print_report(check_mesh(mesh), cfg.input + " (before)");
     refuse_bad_input(mesh, cfg.input);
 
-    OptParams params;
-    params.rounds = cfg.opt_rounds;
-    params.use_flips32 = params.use_flips23 = params.use_collapse = true;
-    params.use_steiner = params.use_moves = params.use_kites = true;
-    params.kite_angle = 10;
-    params.guard_q = cfg.opts.q;
-    params.refine_q = cfg.opts.q;
-    params.maxvol = cfg.opts.maxvol;
-    params.refine_rounds = 30;
-    params.verbose = cfg.opts.relax_params.verbose;
+    const OptParams params = tet_opt_params(cfg.opts, cfg.opt_rounds);
     OptStats stats{};
 
     const auto t0 = timing::Clock::now();

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "driver/kor_options.h"
 #include "meshio/kor_mesh.h"
 #include "opt/kor_opt.h"
 #include "particles/kor_particles.h"
@@ -25,5 +26,10 @@ void optimizer_input(const Mesh& mesh, TetOut& out, Nodes& nodes, std::vector<do
 // "optimize: the mesh has no tetrahedra".
 // Changes: mesh.nodes, tets, tet_labels, tris, tri_labels, node lists.
 void optimize_tets(Mesh& mesh, const OptParams& params, OptStats& stats);
+
+// The optimiser settings of modes optimize and cdt: every stage on, kites
+// below 10 degrees, -q as guard and refinement bound, --maxvol, 30
+// refinement rounds, -v.
+OptParams tet_opt_params(const PipelineOptions& options, int rounds);
 
 }  // namespace tn
