@@ -308,10 +308,27 @@ KOR_INLINE void kor_smooth_weights(float s, int r, float* w)
  * magnitude is (|T| + sqrt(2F - T^2)) / 2. 0 where the gradient vanishes. */
 KOR_INLINE float kor_kappa_max(KOR_PHI_ARGS, int a, int b, int i, int j, int k, int st)
 {
+    /* the 27 values of psi, as kor_phi_vox reads them, with both labels'
+     * slots looked up once per brick rather than once per voxel */
     float f[27];
+    int brick = -1, sa = KOR_NOSLOT, sb = KOR_NOSLOT, ha = 0, hb = 0;
     for (int n = 0; n < 27; ++n) {
-        int dx = (n % 3 - 1) * st, dy = ((n / 3) % 3 - 1) * st, dz = (n / 9 - 1) * st;
-        f[n] = kor_phi_vox(KOR_PHI, a, i + dx, j + dy, k + dz) - kor_phi_vox(KOR_PHI, b, i + dx, j + dy, k + dz);
+        int x = i + (n % 3 - 1) * st, y = j + ((n / 3) % 3 - 1) * st, z = k + (n / 9 - 1) * st;
+        if (x < 0 || y < 0 || z < 0 || x >= d.nx || y >= d.ny || z >= d.nz) {
+            f[n] = (a == 0 ? 1.0f : 0.0f) - (b == 0 ? 1.0f : 0.0f);
+            continue;
+        }
+        int bz = kor_brick_of(d, x, y, z);
+        if (bz != brick) {
+            brick = bz;
+            sa = kor_slot_of(bl_cnt, bl_lab, bl_slot, bz, a, &ha);
+            sb = kor_slot_of(bl_cnt, bl_lab, bl_slot, bz, b, &hb);
+        }
+        int in = (x & 7) + 8 * ((y & 7) + 8 * (z & 7));
+        int lv = (sa == KOR_NOSLOT || sb == KOR_NOSLOT) ? (int)L[kor_vox_index(d.nx, d.ny, x, y, z)] : -1;
+        float va = sa != KOR_NOSLOT ? phi[(unsigned long)sa * KOR_SLOT + in] : ((ha && lv == a) ? 1.0f : 0.0f);
+        float vb = sb != KOR_NOSLOT ? phi[(unsigned long)sb * KOR_SLOT + in] : ((hb && lv == b) ? 1.0f : 0.0f);
+        f[n] = va - vb;
     }
 #define KOR_F(x, y, z) f[((x) + 1) + 3 * ((y) + 1) + 9 * ((z) + 1)]
     float hx = d.vx * (float)st, hy = d.vy * (float)st, hz = d.vz * (float)st;
