@@ -13,6 +13,7 @@
 
 #include "kit/kit_error.h"
 #include "opt/kor_opt.h"
+#include "pool/internal_error.h"
 #include "pool/log.h"
 #include "pool/stopwatch.h"
 #include "tetra/detail/node_cleanup.h"
@@ -553,7 +554,7 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
                 settings, pass, timing, marks};
     const std::vector<TessStage>& stages = settings.stages != nullptr ? *settings.stages : default_tess_stages();
     for (const TessStage& stage : stages) {
-        if (stage.run(run)) marks.lap(stage.name);
+        if (in_stage(stage.name, [&] { return stage.run(run); })) marks.lap(stage.name);
         if (stage.fidelity_trace != nullptr) trace_fidelity(grid, out, stage.fidelity_trace);
         if (stage.quality_trace != nullptr) trace_quality(run, stage.quality_trace);
     }
