@@ -25,8 +25,9 @@ namespace {
 using tess_test::jhu_crop;
 
 // Figures of a tet list worked out here, apart from the library's quality
-// and predicate code: the smallest dihedral angle (from the faces' normals
-// about each edge), the volume (a determinant), and the tets whose
+// and predicate code: the smallest dihedral angle (the fixture's
+// worst_angle, from the faces' normals about each edge), the volume (a
+// determinant), and the tets whose
 // circumsphere holds a node of the list strictly inside (CGAL's Delaunay
 // triangulation of the nodes finds the nearest one).
 struct Independent {
@@ -47,26 +48,13 @@ Independent independent_figures(const tn::TetOut& out) {
         for (int k = 0; k < 4; ++k)
             for (int a = 0; a < 3; ++a) p[k][a] = out.P[3 * size_t(out.tets[4 * t + k]) + a];
         auto sub = [](const double* x, const double* y, double* r) { r[0] = x[0] - y[0], r[1] = x[1] - y[1], r[2] = x[2] - y[2]; };
-        auto dot = [](const double* x, const double* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
         double e1[3], e2[3], e3[3];
         sub(p[1], p[0], e1), sub(p[2], p[0], e2), sub(p[3], p[0], e3);
         const double det = e1[0] * (e2[1] * e3[2] - e2[2] * e3[1]) - e1[1] * (e2[0] * e3[2] - e2[2] * e3[0]) +
                            e1[2] * (e2[0] * e3[1] - e2[1] * e3[0]);
         f.volume += std::abs(det) / 6;
         f.positive += det > 0, f.negative += det < 0, f.flat += det == 0;
-        double tet_min = 180;
-        for (int i = 0; i < 4; ++i)
-            for (int j = i + 1; j < 4; ++j) {
-                int o[2], n = 0;
-                for (int k = 0; k < 4; ++k)
-                    if (k != i && k != j) o[n++] = k;
-                double e[3], u[3], v[3];
-                sub(p[j], p[i], e), sub(p[o[0]], p[i], u), sub(p[o[1]], p[i], v);
-                const double ee = dot(e, e), ue = dot(u, e) / ee, ve = dot(v, e) / ee;
-                for (int a = 0; a < 3; ++a) u[a] -= ue * e[a], v[a] -= ve * e[a];
-                const double c = std::clamp(dot(u, v) / std::sqrt(dot(u, u) * dot(v, v)), -1.0, 1.0);
-                tet_min = std::min(tet_min, std::acos(c) * 180 / M_PI);
-            }
+        const double tet_min = tess_test::worst_angle(out.P, out.tets, t);
         f.min_dihedral = std::min(f.min_dihedral, tet_min);
         f.slivers10 += tet_min < 10;
         const K::Point_3 q[4] = {points[size_t(out.tets[4 * t])], points[size_t(out.tets[4 * t + 1])],
