@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pool/internal_error.h"
+
 namespace tn {
 
 // path + ": " + what, unless what already begins with that prefix (or the
@@ -34,15 +36,18 @@ inline std::string file_message(const std::string& path, const std::string& what
 // family that escapes it is rethrown as std::runtime_error carrying
 // file_message(path, its text); running out of memory reads "out of memory".
 // A std::logic_error (std::out_of_range included) is a fault of the program,
-// not of the file: it passes unchanged, for the driver to report as one.
+// not of the file: it leaves as an InternalError of the stage "read", for the
+// driver to report as one.
 template <class Read>
 decltype(auto) read_naming_file(const std::string& path, Read&& read) {
     try {
         return read();
     } catch (const std::bad_alloc&) {
         throw std::runtime_error(file_message(path, "out of memory"));
-    } catch (const std::logic_error&) {
+    } catch (const InternalError&) {
         throw;
+    } catch (const std::logic_error& e) {
+        throw InternalError("read", e.what());
     } catch (const std::exception& e) {
         throw std::runtime_error(file_message(path, e.what()));
     }

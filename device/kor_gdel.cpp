@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -284,17 +285,6 @@ void fill_u8(ClCtx& cx, cl_mem m, uint8_t pattern, uint64_t count)
              "fill");
 }
 
-// Host memory on 2 MiB boundaries for a buffer a CPU device uses in place.
-void* huge_block(size_t bytes)
-{
-    constexpr size_t kHuge = size_t(2) << 20;
-    const size_t size = (std::max<size_t>(bytes, 1) + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, size);
-    if (p == nullptr) throw std::runtime_error("no host memory for " + std::to_string(size) + " bytes");
-    pool::advise_huge(p, size);
-    return p;
-}
-
 // The buffers of one call, released together whatever happens. On a CPU
 // device they live in our own host memory (`host`, 2 MiB pages), which the
 // queue must be done with before it is freed.
@@ -318,7 +308,12 @@ struct Buffers {
         if (!in_host) {
             m[i] = cx.alloc(bytes, CL_MEM_READ_WRITE);
         } else {
-            void* block = huge_block(bytes);
+            void* block = nullptr;  // on huge-page boundaries
+            try {
+                block = huge_page_block(bytes);
+            } catch (const std::bad_alloc&) {
+                throw std::runtime_error("no host memory for " + std::to_string(huge_page_bytes(bytes)) + " bytes");
+            }
             cl_int err = 0;
             cl_mem fresh = cl_dyn::need(cl_dyn::api().clCreateBuffer, "clCreateBuffer")(
                 cx.context, (cl_mem_flags)(CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR), std::max<size_t>(bytes, 1),

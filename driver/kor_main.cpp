@@ -19,6 +19,7 @@
 #include "driver/kor_readers.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
+#include "pool/internal_error.h"
 #include "pool/log.h"
 
 namespace tn {
@@ -113,8 +114,12 @@ int dispatch(Config& cfg) {
 int run_guarded(const std::string& mode, const std::function<int()>& body) {
     try {
         return body();
+    } catch (const InternalError& e) {
+        // A broken invariant of the program, not of its input, in a named stage.
+        log_fprintf(stderr, "korvane: fatal: internal error in mode %s, stage %s: %s\n", mode.c_str(),
+                    e.stage().c_str(), e.what());
+        return 1;
     } catch (const std::logic_error& e) {
-        // A broken invariant of the program, not of its input.
         log_fprintf(stderr, "korvane: fatal: internal error in mode %s: %s\n", mode.c_str(), e.what());
         return 1;
     } catch (const std::exception& e) {

@@ -22,8 +22,10 @@ int korvane_main(int argc, const char* const* argv);
 // Runs one mode body and returns its exit code, or 1 after printing why it
 // failed: "korvane: fatal: <message>" for an error of the run (bad input, a
 // file that cannot be written), "korvane: fatal: internal error in mode
-// <mode>: <message>" for a std::logic_error (std::out_of_range included),
-// which is the program's own fault whatever file was being read.
+// <mode>, stage <stage>: <message>" for a std::logic_error (std::out_of_range
+// included), which is the program's own fault whatever file was being read
+// (the stage comes from in_stage, pool/internal_error.h; without one the
+// line names the mode alone).
 int run_guarded(const std::string& mode, const std::function<int()>& body);
 
 // Mode bodies. Each is called only with the inputs it needs present.

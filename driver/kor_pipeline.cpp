@@ -21,6 +21,7 @@
 
 #include "driver/kor_dumps.h"
 #include "driver/kor_label_report.h"
+#include "pool/internal_error.h"
 #include "pool/log.h"
 #include "kernels/particle_host.h"
 #include "particles/kor_keep_labels.h"
@@ -250,13 +251,13 @@ int seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& s
     const RelaxParams& rp = o.relax_params;
     Clock::time_point t0 = Clock::now();
     if (lost.empty())
-        stages.seed(grid, rp, nodes);
+        in_stage("seed", [&] { stages.seed(grid, rp, nodes); });
     else
-        seed_lost_labels(grid, o, stages, lost, nodes);
+        in_stage("seed", [&] { seed_lost_labels(grid, o, stages, lost, nodes); });
     r.seeded = nodes.lab.size();
     if (rp.thin > 0) {
         const Clock::time_point tt = Clock::now();
-        r.thinned = stages.thin(grid, rp, nodes);
+        r.thinned = in_stage("thin", [&] { return stages.thin(grid, rp, nodes); });
         if (o.verbose)
             log_fprintf(stderr, "[thin]  %zu of %zu seeds removed (thin %.2f; %.0f ms)\n",
                         size_t(r.thinned), size_t(r.seeded), double(rp.thin), ms_since(tt));
@@ -285,7 +286,7 @@ int seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& s
             device = gpu_delaunay_device(o);
         }
     }
-    if (!relaxed) stages.relax_host(grid, rp, nodes, r.relax);
+    if (!relaxed) in_stage("relax", [&] { stages.relax_host(grid, rp, nodes, r.relax); });
     r.relax_ms = ms_since(t0);
     if (o.verbose) print_relax_lines(rp, r.relax, r.relax_ms);
     return device;
@@ -322,7 +323,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     const bool verbose = o.verbose;
     const RelaxParams& rp = o.relax_params;
 
-    prepare_volume(volume, o);
+    in_stage("input", [&] { prepare_volume(volume, o); });
     r.input_ms = ms_since(start);
     if (verbose)
         log_fprintf(stderr, "[input] %d x %d x %d voxels (%.3g x %.3g x %.3g mm), labels 0..%d  (%.0f ms)\n",
@@ -332,7 +333,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     // Sizing grid.
     Grid grid;
     Clock::time_point t0 = Clock::now();
-    stages.build_grid(volume, o.grid_params, grid);
+    in_stage("grid", [&] { stages.build_grid(volume, o.grid_params, grid); });
     r.grid_ms = ms_since(t0);
     if (verbose) log_fprintf(stderr, "%s", grid_stage_line(grid, r.grid_ms).c_str());
     if (grid.n_overflow > 0) log_fprintf(stderr, "%s", grid_overflow_warning(grid).c_str());
@@ -357,7 +358,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         }
 
         if (!grid.features.empty()) {
-            const size_t removed = stages.protect(grid, nodes);
+            const size_t removed = in_stage("features", [&] { return stages.protect(grid, nodes); });
             if (verbose && removed != 0)
                 log_fprintf(stderr, "[feat]  %zu nodes removed from between pinned feature nodes\n", removed);
         }
@@ -386,15 +387,17 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
 
         t0 = Clock::now();
         const SurfSmoothParams smooth = surf_smooth_params(o);
-        if (o.surface_only)
-            stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, 0, false, 0.0, true,
-                              &smooth, tess);
-        else
-            stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, o.smooth, o.opt, o.q,
-                              false, &smooth, tess);
+        in_stage("tessellate", [&] {
+            if (o.surface_only)
+                stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, 0, false, 0.0, true,
+                                  &smooth, tess);
+            else
+                stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, o.smooth, o.opt, o.q,
+                                  false, &smooth, tess);
+        });
         final_tets = r.out.labels.size();
         if (o.manifold) {
-            stages.manifold(r.out.tets, r.out.labels, r.out.P, o.nest, r.manifold);
+            in_stage("manifold", [&] { stages.manifold(r.out.tets, r.out.labels, r.out.P, o.nest, r.manifold); });
             if (verbose) {
                 const ManifoldStats& m = r.manifold;
                 log_fprintf(stderr,

@@ -24,6 +24,7 @@
 #include "codec/codec.h"
 #include "codec/file_io.h"
 #include "pool/fresh_array.h"
+#include "pool/internal_error.h"
 
 namespace tn {
 namespace {
@@ -294,7 +295,7 @@ void write_jmesh(const std::string& path, const Mesh& mesh, bool binary) {
 }
 
 void write_jmesh_auto(const std::string& path, const Mesh& mesh) {
-    write_jmesh(path, mesh, ends_with_bmsh(path));
+    in_stage("write", [&] { write_jmesh(path, mesh, ends_with_bmsh(path)); });
 }
 
 void write_jmesh_shells(const std::string& path, const std::vector<std::pair<std::string, Mesh>>& shells,

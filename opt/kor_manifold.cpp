@@ -31,7 +31,7 @@
 
 #include "kit/tet_layout.h"
 #include "opt/detail/coarse_cdt.h"
-#include "pool/huge_pages.h"
+#include "pool/fresh_array.h"
 #include "pool/parallel_for.h"
 #include "pool/stopwatch.h"
 
@@ -53,28 +53,10 @@ constexpr uint64_t kTetGrain = 1u << 15;   // tets per work item
 constexpr uint64_t kNodeGrain = 1u << 11;  // nodes per work item
 constexpr int32_t kFetchAhead = 2;         // groups whose tets are fetched early
 
-// An uninitialised array of n values in memory the kernel may back with
-// huge pages: fewer page faults and TLB misses on random accesses.
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
+// huge_array with every value 0.
 template <class X>
-using BigArray = std::unique_ptr<X[], FreeDeleter>;
-
-template <class X>
-BigArray<X> big_array(size_t n) {
-    constexpr size_t kHuge = pool::kHugePage;
-    const size_t bytes = std::max<size_t>((n * sizeof(X) + kHuge - 1) / kHuge * kHuge, kHuge);
-    void* p = std::aligned_alloc(kHuge, bytes);
-    if (!p) throw std::bad_alloc();
-    pool::advise_huge(p, bytes);
-    return BigArray<X>(static_cast<X*>(p));
-}
-
-// big_array with every value 0.
-template <class X>
-BigArray<X> zeroed_array(size_t n) {
-    BigArray<X> a = big_array<X>(n);
+HugeArray<X> zeroed_array(size_t n) {
+    HugeArray<X> a = huge_array<X>(n);
     std::fill(a.get(), a.get() + n, X(0));
     return a;
 }
@@ -128,8 +110,8 @@ std::pair<size_t, size_t> low_corners(const int32_t* n) {
 // Every tet is in it once, so 32-bit starts suffice.
 struct TetsByNode {
     size_t nodes = 0;
-    BigArray<uint32_t> offset;  // #nodes + 1 starts into tet
-    BigArray<int32_t> tet;      // #T tet ids
+    HugeArray<uint32_t> offset;  // #nodes + 1 starts into tet
+    HugeArray<int32_t> tet;      // #T tet ids
     const int32_t* begin(int32_t v) const { return tet.get() + offset[size_t(v)]; }
     const int32_t* end(int32_t v) const { return tet.get() + offset[size_t(v) + 1]; }
 };
@@ -149,7 +131,7 @@ LowLists low_lists(const Cells& c, size_t nodes) {
     for (TetsByNode* s : lists) {
         s->nodes = nodes;
         s->offset = zeroed_array<uint32_t>(nodes + 1);
-        s->tet = big_array<int32_t>(c.nt);
+        s->tet = huge_array<int32_t>(c.nt);
     }
     for (size_t t = 0; t < c.nt; ++t) {
         const auto [c0, c1] = low_corners(c.tet(t));
@@ -292,9 +274,9 @@ inline bool interface_pair(const int32_t* labels, int32_t t, int32_t u, int32_t&
 
 // Node-sized scratch of the pinch search, kept for a whole call.
 struct NodeScratch {
-    BigArray<int64_t> start, fill;  // #nodes + 1
+    HugeArray<int64_t> start, fill;  // #nodes + 1
     size_t nodes = 0;
-    explicit NodeScratch(size_t n) : start(big_array<int64_t>(n + 1)), fill(big_array<int64_t>(n + 1)), nodes(n) {}
+    explicit NodeScratch(size_t n) : start(huge_array<int64_t>(n + 1)), fill(huge_array<int64_t>(n + 1)), nodes(n) {}
 };
 
 // Pinches from interface triangles (each once, in any order): the
@@ -311,7 +293,7 @@ std::vector<Pinch> pinches_from(const Interface* tri, size_t count, NodeScratch&
         ++start[size_t(tri[i].n1) + 1];
     }
     for (size_t v = 0; v < nodes; ++v) start[v + 1] += start[v];
-    BigArray<size_t> at = big_array<size_t>(size_t(start[nodes]));
+    HugeArray<size_t> at = huge_array<size_t>(size_t(start[nodes]));
     std::copy(start, start + nodes, ns.fill.get());
     for (size_t i = 0; i < count; ++i) {
         at[size_t(ns.fill[size_t(tri[i].n0)]++)] = i;
@@ -350,7 +332,7 @@ std::vector<Pinch> pinches_from(const Interface* tri, size_t count, NodeScratch&
 // Every pinched edge of the mesh, sorted. The interface triangles of the
 // work items go to one buffer (at most one per face slot) in any order.
 std::vector<Pinch> all_pinches(const Cells& c, const LowLists& l, NodeScratch& ns) {
-    BigArray<Interface> tri = big_array<Interface>(4 * c.nt);
+    HugeArray<Interface> tri = huge_array<Interface>(4 * c.nt);
     std::atomic<size_t> used{0};
     pool::parallel_for_ranges(ns.nodes, kNodeGrain, opt_threads(), [&](uint64_t b, uint64_t e) {
         GroupScratch s;
@@ -455,12 +437,12 @@ Shells edge_shells(const Cells& c, const std::vector<Pinch>& pinches, size_t cou
     return s;
 }
 
-using FaceNeighbours = BigArray<int64_t>;  // #T x 4: 4 u + k', or -1
+using FaceNeighbours = HugeArray<int64_t>;  // #T x 4: 4 u + k', or -1
 
 // Each face linked with its twin; a face found three times or more links
 // its first two occurrences only.
 FaceNeighbours face_neighbours(const Cells& c, const LowLists& l, size_t nodes) {
-    FaceNeighbours nb = big_array<int64_t>(4 * c.nt);
+    FaceNeighbours nb = huge_array<int64_t>(4 * c.nt);
     std::fill(nb.get(), nb.get() + 4 * c.nt, -1);
     pool::parallel_for_ranges(nodes, kNodeGrain, opt_threads(), [&](uint64_t b, uint64_t e) {
         GroupScratch s;
@@ -862,7 +844,7 @@ private:
     std::unique_ptr<NodeScratch> scratch_;
     Shells shells_;  // the tets around the edges of this round's pinches
     FaceNeighbours nb_;  // with a nest list only
-    BigArray<uint8_t> changed_, queued_;  // #T flags
+    HugeArray<uint8_t> changed_, queued_;  // #T flags
     std::vector<uint8_t> dirty_;
     // every_: the pinches of the whole mesh when touched_ was last emptied;
     // touched_: the corners of every tet relabelled since.

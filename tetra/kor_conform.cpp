@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kernels/tetra_host.h"
+#include "kit/tet_layout.h"
 #include "pool/log.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
@@ -207,14 +208,13 @@ size_t edges_out(const Field& field, bool voxmode, const Nodes& nodes, const std
 void gather_edge_fixes(const Nodes& nodes, const TetMesh& mesh, const PassData& data,
                        const std::vector<Edge>& edges, const std::vector<int8_t>& bad,
                        std::vector<Fix>& edge_fixes) {
-    static constexpr int kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
     std::vector<Edge> split;
     std::vector<Fix> tet_fixes;
     for (uint64_t t = 0; t < data.labels.size(); ++t) {
         if (data.labels[t] <= 0 || !data.spanning[t]) continue;
         const uint32_t* q = &mesh.tet_node[4 * t];
         bool any = false;
-        for (const auto& pr : kPairs) {
+        for (const auto& pr : kEdgeCorners) {
             const uint32_t a = q[pr[0]], b = q[pr[1]];
             if (share_label(nodes, a, b)) continue;
             split.push_back({std::min(a, b), std::max(a, b)});

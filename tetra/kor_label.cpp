@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "kernels/tetra_host.h"
+#include "kit/tet_layout.h"
 #include "tetra/detail/field_args.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/tess_stages.h"
@@ -124,9 +125,6 @@ float box_distance2(const float p[3], const float lo[3], const float hi[3]) {
     }
     return d2;
 }
-
-// The pairs of corners that make the six edges of a tet, in test order.
-constexpr int kEdgeCorners[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
 
 bool any_edge_exterior(const Field& field, const Nodes& nodes, const uint32_t* q, bool voxmode) {
     for (const auto& e : kEdgeCorners)

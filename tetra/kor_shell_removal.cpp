@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kernels/tetra_host.h"
+#include "kit/tet_layout.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/kor_surface_guard.h"
 
@@ -409,7 +410,7 @@ private:
             const int32_t* W = corners(uint32_t(w));
             beside += std::fabs(signed_tet(W[0], W[1], W[2], W[3]));
             kin |= mesh_.labels[size_t(w)] == label;
-            const int32_t face[3] = {T[kFace[k][0]], T[kFace[k][1]], T[kFace[k][2]]};
+            const int32_t face[3] = {T[kFaceOf[k][0]], T[kFaceOf[k][1]], T[kFaceOf[k][2]]};
             if (!conforms(face, mesh_.labels[size_t(w)], 0)) return false;
         }
         if (exterior < 2 || !kin || !caps_flat_boundary(t)) return false;

@@ -465,7 +465,7 @@ std::vector<int32_t> exterior_faces(const TetOut& mesh, const sliver::MeshTopolo
         for (uint64_t t = begin; t < end; ++t)
             for (int k = 0; k < 4; ++k) {
                 if (topo.across(mesh, size_t(t), k) != sliver::kNone) continue;
-                for (int m = 0; m < 3; ++m) out.push_back(mesh.tets[4 * t + uint64_t(sliver::kFace[k][m])]);
+                for (int m = 0; m < 3; ++m) out.push_back(mesh.tets[4 * t + uint64_t(kFaceOf[k][m])]);
             }
     });
 }

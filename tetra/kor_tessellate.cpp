@@ -13,6 +13,8 @@
 
 #include "kit/kit_error.h"
 #include "opt/kor_opt.h"
+#include "pool/internal_error.h"
+#include "pool/log.h"
 #include "pool/stopwatch.h"
 #include "tetra/detail/node_cleanup.h"
 #include "tetra/detail/parallel.h"
@@ -137,7 +139,7 @@ void trace_quality(const TessRun& run, const char* stage) {
     if (!tess_diagnostics().quality_trace) return;
     TetStats s;
     quality_figures(run.grid, run.nodes, run.out, s);
-    std::fprintf(stderr, "[qtrace] %-16s min %.2f, <10: %zu, <5: %zu, %zu tets\n", stage, s.min_dihedral,
+    log_fprintf(stderr, "[qtrace] %-16s min %.2f, <10: %zu, <5: %zu, %zu tets\n", stage, s.min_dihedral,
                  size_t(s.slivers10), size_t(s.slivers5), run.out.labels.size());
 }
 
@@ -199,7 +201,7 @@ void repair_loop(TessRun& run, bool surface_only, const RepairLoop& loop) {
             const size_t before = nodes.lab.size();
             stats.q_added = quality_refine(grid, run.out, nodes, loop.q);
             if (std::getenv("KOR_TESS_TIMING") != nullptr)
-                std::fprintf(stderr, "[tt] q-refine   %8.0f ms (%zu nodes)\n", ms_since(t0), size_t(stats.q_added));
+                log_fprintf(stderr, "[tt] q-refine   %8.0f ms (%zu nodes)\n", ms_since(t0), size_t(stats.q_added));
             if (stats.q_added > 0) {
                 full = false;
                 first_new = int(before);
@@ -227,7 +229,7 @@ void repair_loop(TessRun& run, bool surface_only, const RepairLoop& loop) {
         }
         full = moved > 0 && !set.local_moves;
         if (std::getenv("KOR_TESS_TIMING") != nullptr)
-            std::fprintf(stderr, "[tt] apply      %8.0f ms (%zu fixes, %zu moved)\n", ms_since(round_start),
+            log_fprintf(stderr, "[tt] apply      %8.0f ms (%zu fixes, %zu moved)\n", ms_since(round_start),
                          size_t(applied), size_t(moved));
         stats.repairs += applied;
         stats.repair_rounds += 1;
@@ -371,7 +373,7 @@ bool optimiser_stage(TessRun& run) {
     stats.opt_kites = o.kites;
     stats.opt_ms = o.ms;
     if (run.timing)
-        std::fprintf(stderr, "[tt] opt: 3-2 %.0f, kites %.0f, 2-3 %.0f, collapse %.0f, Steiner %.0f, smooth %.0f ms (%d rounds)\n",
+        log_fprintf(stderr, "[tt] opt: 3-2 %.0f, kites %.0f, 2-3 %.0f, collapse %.0f, Steiner %.0f, smooth %.0f ms (%d rounds)\n",
                      o.ms_flips32, o.ms_kites, o.ms_flips23, o.ms_collapses, o.ms_steiner, o.ms_moves, o.rounds);
     return true;
 }
@@ -398,7 +400,7 @@ bool surface_sliver_stage(TessRun& run) {
     stats.surf_sliver_ms = ms_since(t0);
     if (tess_diagnostics().sliver_report) report_surface_slivers(run.nodes, run.out);
     if (run.timing)
-        std::fprintf(stderr,
+        log_fprintf(stderr,
                      "[tt] surf-slivers: %zu surface + %zu junction + %zu interior moves (%zu refused by the boundary guard), %zu flips (%zu relabelled), "
                      "%zu edges removed (%zu across an interface, %zu on the boundary, %zu grown, %zu refused by the "
                      "boundary guard), %zu tets peeled, %d rounds, %.0f ms (moves %.0f, interior %.0f, flips %.0f)\n",
@@ -415,7 +417,7 @@ bool junction_sliver_stage(TessRun& run) {
     if (!junction_steps_on(run)) return true;
     const JunctionSliverStats r = mend_junction_slivers(run.grid, run.nodes, run.out);
     if (run.timing)
-        std::fprintf(stderr,
+        log_fprintf(stderr,
                      "[tt] junction-slivers: %zu corner + %zu junction + %zu interface + %zu interior moves, %zu refused "
                      "by the boundary guard, %d passes, %.0f ms\n",
                      size_t(r.corner_moves), size_t(r.junction_moves), size_t(r.interface_moves), size_t(r.interior_moves),
@@ -454,7 +456,7 @@ bool sliver_rounds_stage(TessRun& run) {
         if (!better) break;
     }
     if (run.timing && rounds > 0)
-        std::fprintf(stderr,
+        log_fprintf(stderr,
                      "[tt] sliver-rounds: %d more rounds, worst angle %.2f -> %.2f deg, tets under 15 deg %zu -> %zu, "
                      "%.0f ms\n",
                      rounds, first.worst, now.worst, first.under, now.under, ms_since(t0));
@@ -474,7 +476,7 @@ bool interface_fit_stage(TessRun& run) {
         const VoxelFollowStats f = follow_voxels(grid, run.nodes, run.out, run.set.follow);
         const VoxelRelabelStats& v = f.relabel;
         if (run.timing) {
-            std::fprintf(stderr, "[tt] voxel-relabel: %zu tets relabelled, %zu peeled, %zu kept for their label, %d rounds, %d cycles, %zu interior moves, %.0f ms\n",
+            log_fprintf(stderr, "[tt] voxel-relabel: %zu tets relabelled, %zu peeled, %zu kept for their label, %d rounds, %d cycles, %zu interior moves, %.0f ms\n",
                          size_t(v.relabelled), size_t(v.peeled), size_t(v.kept), v.rounds, f.cycles,
                          size_t(f.interior_moves), v.ms);
         }
@@ -488,7 +490,7 @@ bool interface_fit_stage(TessRun& run) {
     stats.fit_error_before = r.max_error_before;
     stats.fit_ms = std::max(r.ms, 1e-3);
     if (run.timing)
-        std::fprintf(stderr,
+        log_fprintf(stderr,
                      "[tt] interface-fit: %zu aligned, %zu moves (%zu shortened), %zu refused, %zu refused by the boundary "
                      "guard (%zu more kept shorter), %d rounds, max error %.2f -> %.2f %%, %.0f ms\n",
                      size_t(r.aligned), size_t(r.moves), size_t(r.shortened), size_t(r.refused), size_t(r.guarded),
@@ -552,7 +554,7 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
                 settings, pass, timing, marks};
     const std::vector<TessStage>& stages = settings.stages != nullptr ? *settings.stages : default_tess_stages();
     for (const TessStage& stage : stages) {
-        if (stage.run(run)) marks.lap(stage.name);
+        if (in_stage(stage.name, [&] { return stage.run(run); })) marks.lap(stage.name);
         if (stage.fidelity_trace != nullptr) trace_fidelity(grid, out, stage.fidelity_trace);
         if (stage.quality_trace != nullptr) trace_quality(run, stage.quality_trace);
     }

@@ -44,7 +44,7 @@ std::vector<uint8_t> nodes_inside_regions(const TetOut& mesh, const sliver::Mesh
         for (int k = 0; k < 4; ++k) {
             used[size_t(mesh.tets[4 * t + size_t(k)])] = 1;
             if (topo.other_label(mesh, t, k) == mesh.labels[t]) continue;
-            for (int m = 0; m < 3; ++m) surface[size_t(mesh.tets[4 * t + size_t(sliver::kFace[k][m])])] = 1;
+            for (int m = 0; m < 3; ++m) surface[size_t(mesh.tets[4 * t + size_t(kFaceOf[k][m])])] = 1;
         }
     for (size_t i = 0; i < n; ++i) used[i] = used[i] && !surface[i];
     return used;

@@ -23,7 +23,7 @@ std::vector<uint8_t> boundary_nodes(const TetOut& mesh, const sliver::MeshTopolo
     for (size_t t = 0; t < mesh.labels.size(); ++t)
         for (int k = 0; k < 4; ++k)
             if (topo.nb[4 * t + size_t(k)] == sliver::kNone)
-                for (int m = 0; m < 3; ++m) flag[size_t(mesh.tets[4 * t + size_t(sliver::kFace[k][m])])] = 1;
+                for (int m = 0; m < 3; ++m) flag[size_t(mesh.tets[4 * t + size_t(kFaceOf[k][m])])] = 1;
     return flag;
 }
 

@@ -20,9 +20,6 @@ using namespace tn::sliver;  // NOLINT
 
 constexpr double kSliverBelow = 15.0;  // the summary counts the tets under this angle
 
-// The corners of each edge first, then the other two.
-constexpr int kEdge[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}, {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
-
 Vec node_pos(const TetOut& mesh, int32_t v) {
     const size_t i = size_t(v);
     return {double(mesh.P[3 * i]), double(mesh.P[3 * i + 1]), double(mesh.P[3 * i + 2])};
@@ -125,7 +122,7 @@ void print_edges(const TetOut& mesh, const MeshTopology& topo, size_t t) {
     double sharpest = 1e300;
     int ei = 0, ej = 1;
     EdgeShell at_sharpest;
-    for (const auto& e : kEdge) {
+    for (const auto& e : kEdgeCorners) {
         EdgeShell s = edge_shell(mesh, topo, T[e[0]], T[e[1]]);
         const double d = edge_dihedral(c[e[0]], c[e[1]], c[e[2]], c[e[3]]);
         log_fprintf(stderr, " %d-%d %.1f: %zu%s %d;", e[0], e[1], d, s.labels.size(), s.closed ? "" : " open", s.blocks);
@@ -164,7 +161,7 @@ void print_summary(const Nodes& nodes, const TetOut& mesh, const MeshTopology& t
         no_interior += !interior;
         double small = 1e9;
         int small_blocks = 1, fewest = 99;
-        for (const auto& e : kEdge) {
+        for (const auto& e : kEdgeCorners) {
             const double d = edge_dihedral(c[e[0]], c[e[1]], c[e[2]], c[e[3]]);
             const EdgeShell s = edge_shell(mesh, topo, T[e[0]], T[e[1]]);
             fewest = std::min(fewest, s.blocks);

@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "codec/base64.h"
 #include "codec/codec.h"
 #include "codec/file_error.h"
 #include "codec/file_io.h"
@@ -226,15 +225,6 @@ void store_entries(const Json& arr, std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-void unshuffle(std::vector<uint8_t>& bytes, uint64_t n, int width) {
-    std::vector<uint8_t> out(bytes.size());
-    for (uint64_t k = 0; k < n; ++k)
-        for (int b = 0; b < width; ++b)
-            out[k * static_cast<uint64_t>(width) + static_cast<uint64_t>(b)] =
-                bytes[static_cast<uint64_t>(b) * n + k];
-    bytes.swap(out);
-}
-
 JDataArray decode_jdata_array(const Json& nd, const std::string& where) {
     if (!nd.is_object() || !nd.contains("_ArraySize_") || !nd.contains("_ArrayType_"))
         throw std::runtime_error(
@@ -265,54 +255,21 @@ JDataArray decode_jdata_array(const Json& nd, const std::string& where) {
     const uint64_t nbytes = n * static_cast<uint64_t>(width);
 
     if (nd.contains("_ArrayZipData_")) {
-        if (nd.contains("_ArrayZipType_")) {
-            const Json& zt = nd["_ArrayZipType_"];
-            if (!zt.is_string() || zt.get_ref<const std::string&>() != "zlib")
-                throw std::runtime_error("unsupported _ArrayZipType_: " +
-                                         (zt.is_string() ? zt.get<std::string>() : zt.dump()) +
-                                         " (only 'zlib')");
-        }
-        const Json& zd = nd["_ArrayZipData_"];
-        std::vector<uint8_t> packed;
-        if (zd.is_binary()) {
-            packed.assign(zd.get_binary().begin(), zd.get_binary().end());
-        } else if (zd.is_string()) {
-            packed = parflate::detail::base64_decode(zd.get_ref<const std::string&>());
-        } else if (zd.is_array()) {
-            packed.reserve(zd.size());
-            for (const Json& b : zd) {
-                if (!b.is_number()) throw_not_number(b);
-                packed.push_back(static_cast<uint8_t>(narrow_entry<int64_t>(b)));
-            }
-        } else {
-            throw std::runtime_error("_ArrayZipData_ has unexpected type");
-        }
+        tn::JDataZipRules rules;
+        rules.gzip = false;
+        rules.odd_payload = "_ArrayZipData_ has unexpected type";
+        const tn::JDataPacked packed = tn::jdata_packed(nd, rules);
         // _ArraySize_ against what the compressed bytes can expand to.
-        if (nbytes > static_cast<uint64_t>(packed.size()) * kMaxDeflateRatio + 64)
+        if (nbytes > static_cast<uint64_t>(packed.size) * kMaxDeflateRatio + 64)
             throw std::runtime_error(where + ": NIFTIData: _ArraySize_ asks for " +
                                      std::to_string(nbytes) + " bytes but " +
-                                     std::to_string(packed.size()) +
+                                     std::to_string(packed.size) +
                                      " compressed bytes cannot hold that many");
-        out.bytes = parflate::detail::inflate(packed.data(), packed.size(), nbytes,
-                                              orbasu::zlib::Format::zlib, "zlib");
+        out.bytes = parflate::detail::inflate(packed.data, packed.size, nbytes, packed.format, packed.method);
         if (nbytes == 0 && !out.bytes.empty())
             throw std::runtime_error("_ArrayZipData_ decompressed to " +
                                      std::to_string(out.bytes.size()) + " bytes, expected 0");
-        if (nd.contains("_ArrayShuffle_")) {
-            const Json& sh = nd["_ArrayShuffle_"];
-            if (!sh.is_number_integer())
-                throw std::runtime_error("_ArrayShuffle_ must be an integer");
-            const int64_t s = sh.get<int64_t>();
-            if (s < 0) throw std::runtime_error("_ArrayShuffle_ negative (bit-shuffle) not supported");
-            if (s != 0) {
-                if (s != width)
-                    throw std::runtime_error("_ArrayShuffle_=" + std::to_string(s) +
-                                             " does not match the element size for " +
-                                             out.type + " (" + std::to_string(width) +
-                                             " bytes)");
-                unshuffle(out.bytes, n, width);
-            }
-        }
+        tn::jdata_apply_shuffle(nd, width, out.type, out.bytes);
         return out;
     }
     if (nd.contains("_ArrayData_")) {

@@ -15,9 +15,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "codec/base64.h"
 #include "codec/codec.h"
 #include "codec/file_io.h"
+#include "meshio/kor_jdata.h"
 #include "pool/fresh_array.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/jdata.h"
@@ -74,28 +74,6 @@ bool find_key(const uint8_t* b, uint64_t n, const std::string& key, BjPayload& o
     return false;
 }
 
-// One byte of an "_ArrayZipData_" number list.
-uint8_t zip_byte(const TpmJson& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_unsigned()) return static_cast<uint8_t>(v.get<uint64_t>());
-    if (v.is_number_integer()) return static_cast<uint8_t>(v.get<int64_t>());
-    const double d = v.get<double>();  // the library's type error for a non-number
-    // Truncated toward zero; a value beyond the integers has no low bits.
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
-    return static_cast<uint8_t>(static_cast<int64_t>(std::trunc(d)));
-}
-
-std::vector<uint8_t> zip_bytes(const TpmJson& member) {
-    if (member.is_string()) return parflate::detail::base64_decode(member.get_ref<const std::string&>());
-    if (member.is_binary()) return member.get_binary();
-    std::vector<uint8_t> out;
-    if (member.is_array()) {
-        out.reserve(member.size());
-        for (const TpmJson& v : member) out.push_back(zip_byte(v));
-    }
-    return out;
-}
-
 std::vector<uint8_t> doubles_as_bytes(const std::vector<double>& values) {
     std::vector<uint8_t> out(values.size() * sizeof(double));
     if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
@@ -103,23 +81,6 @@ std::vector<uint8_t> doubles_as_bytes(const std::vector<double>& values) {
 }
 
 bool holds(const TpmJson& v, const char* key) { return v.is_object() && v.contains(key); }
-
-// "_ArrayShuffle_" of compressed data: 0 none, else the element width, whose
-// byte planes are put back together.
-void unshuffle_if_asked(const TpmJson& data, Elem elem, std::vector<uint8_t>& bytes) {
-    if (!holds(data, "_ArrayZipData_") || !holds(data, "_ArrayShuffle_")) return;
-    const TpmJson& sh = data["_ArrayShuffle_"];
-    if (!sh.is_number_integer()) throw std::runtime_error("_ArrayShuffle_ must be an integer");
-    const int64_t s = sh.get<int64_t>();
-    if (s < 0) throw std::runtime_error("_ArrayShuffle_ negative (bit-shuffle) not supported");
-    const int width = kElemSize[static_cast<int>(elem)];
-    if (s == 0) return;
-    if (s != width)
-        throw std::runtime_error("_ArrayShuffle_=" + std::to_string(s) +
-                                 " does not match the element size (" + std::to_string(width) +
-                                 " bytes)");
-    dorv::detail::unshuffle(bytes, bytes.size() / static_cast<uint64_t>(width), width);
-}
 
 // Sizes must be whole numbers 1 .. 2^31 - 1 before they become int32.
 void check_sizes(const std::vector<double>& sizes, const std::string& path) {
@@ -179,24 +140,21 @@ std::vector<double> numbers(const TpmJson& value) {
 std::vector<uint8_t> array_bytes(const TpmJson& data, const uint8_t* payload,
                                  uint64_t payload_len, uint64_t expected) {
     if (holds(data, "_ArrayZipData_")) {
-        const std::string zip =
-            holds(data, "_ArrayZipType_") ? data["_ArrayZipType_"].get<std::string>() : "zlib";
-        if (zip != "zlib" && zip != "gzip")
-            throw std::runtime_error("unsupported _ArrayZipType_ " + zip);
-        const auto format = zip == "zlib" ? orbasu::zlib::Format::zlib : orbasu::zlib::Format::gzip;
+        tn::JDataPacked packed = tn::jdata_packed(data, tn::JDataZipRules{});
+        if (payload != nullptr) {  // located in the file: the member was cut out of the document
+            packed.data = payload;
+            packed.size = payload_len;
+        }
         if (payload != nullptr && expected > 0) {
             // Straight into storage of the known size.
             std::vector<uint8_t> out;
             tn::assign_fresh(out, expected, uint8_t{0});
-            if (!inflate_fixed(payload, payload_len, format, out.data(), expected))
-                throw std::runtime_error(zip + " decode failed (corrupt, or not " +
+            if (!inflate_fixed(packed.data, packed.size, packed.format, out.data(), expected))
+                throw std::runtime_error(packed.method + " decode failed (corrupt, or not " +
                                          std::to_string(expected) + " bytes)");
             return out;
         }
-        if (payload != nullptr)
-            return parflate::detail::inflate(payload, payload_len, expected, format, zip);
-        const std::vector<uint8_t> packed = zip_bytes(data["_ArrayZipData_"]);
-        return parflate::detail::inflate(packed.data(), packed.size(), expected, format, zip);
+        return parflate::detail::inflate(packed.data, packed.size, expected, packed.format, packed.method);
     }
     if (holds(data, "_ArrayData_")) {
         if (payload != nullptr) return std::vector<uint8_t>(payload, payload + payload_len);
@@ -274,7 +232,8 @@ Tpm load_jnifti(const std::string& path) {
         elem = Elem::f64;
     if (bytes.size() != static_cast<uint64_t>(kElemSize[static_cast<int>(elem)]) * count)
         throw std::runtime_error("NIFTIData: decoded size mismatch in " + path);
-    unshuffle_if_asked(data, elem, bytes);
+    if (holds(data, "_ArrayZipData_"))
+        tn::jdata_apply_shuffle(data, kElemSize[static_cast<int>(elem)], std::string(), bytes);
     tn::assign_fresh(tpm.prob, count, 0.0f);
     row_major_to_float(bytes.data(), elem, tpm.nx, tpm.ny, tpm.nz, tpm.nchan, tpm.prob.data());
     return tpm;

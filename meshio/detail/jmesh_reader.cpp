@@ -247,21 +247,6 @@ void typed(const uint8_t* p, uint64_t nbytes, uint64_t count, const std::string&
     });
 }
 
-// Low 8 bits of a byte-list entry, truncated toward zero.
-uint8_t byte_of(const json& e) {
-    if (e.is_boolean()) return e.get<bool>() ? 1 : 0;
-    if (e.is_number_unsigned()) return static_cast<uint8_t>(e.get<uint64_t>());
-    if (e.is_number_integer()) return static_cast<uint8_t>(static_cast<uint64_t>(e.get<int64_t>()));
-    if (e.is_number_float()) {
-        const double t = std::trunc(e.get<double>());
-        if (!std::isfinite(t)) return 0;
-        double r = std::fmod(t, 256.0);
-        if (r < 0) r += 256.0;
-        return static_cast<uint8_t>(r);
-    }
-    return static_cast<uint8_t>(e.get<int64_t>());  // the library's type error
-}
-
 Arr decode(const json& v) {
     Arr a;
     if (v.is_array()) {
@@ -294,37 +279,16 @@ Arr decode(const json& v) {
         }
         return a;
     }
-    auto zit = v.find("_ArrayZipData_");
-    if (zit == v.end()) fail("JData: an array with no _ArrayData_ / _ArrayZipData_");
-    std::string method = "zlib";
-    if (auto mit = v.find("_ArrayZipType_"); mit != v.end()) method = mit->get<std::string>();
-    if (method != "zlib" && method != "gzip") fail("JData: unsupported _ArrayZipType_ " + method);
-
-    std::vector<uint8_t> packed;  // the payload unless it is a byte string already
-    const json& z = *zit;
-    const uint8_t* zp = nullptr;
-    size_t zn = 0;
-    if (z.is_binary()) {
-        zp = z.get_binary().data();
-        zn = z.get_binary().size();
-    } else if (z.is_string()) {
-        packed = parflate::detail::base64_decode(z.get_ref<const std::string&>());
-    } else if (z.is_array()) {
-        packed.reserve(z.size());
-        for (const json& e : z) packed.push_back(byte_of(e));
-    } else {
-        fail("JData: _ArrayZipData_ of an unexpected type");
-    }
-    if (!z.is_binary()) {
-        zp = packed.data();
-        zn = packed.size();
-    }
+    if (!v.contains("_ArrayZipData_")) fail("JData: an array with no _ArrayData_ / _ArrayZipData_");
+    JDataZipRules rules;
+    rules.prefix = "JData: ";
+    rules.odd_payload = "_ArrayZipData_ of an unexpected type";
+    JDataPacked packed = jdata_packed(v, rules);
     // The ceiling: the bytes the declared size needs (an unknown type is
     // refused after decoding; 8 bytes an element bound it meanwhile).
     const size_t esize = element_size(type) ? element_size(type) : 8;
     const uint64_t need = count > UINT64_MAX / esize ? UINT64_MAX : count * esize;
-    const orbasu::zlib::Buffer raw = inflate_payload(
-        zp, zn, method == "gzip" ? orbasu::zlib::Format::gzip : orbasu::zlib::Format::zlib, need, method);
+    const orbasu::zlib::Buffer raw = inflate_payload(packed.data, packed.size, packed.format, need, packed.method);
     packed = {};
     typed(raw.data, raw.len, count, type, a.values);
     return a;

@@ -36,12 +36,14 @@ TEST(FileMessage, ReadNamingFileWrapsTheStandardFamily)
         return std::string("nothing thrown");
     };
     EXPECT_EQ(message([] { throw std::range_error("stol"); }), "m.off: stol");
-    // A fault of the program is no fault of the file: it keeps its type and text.
+    // A fault of the program is no fault of the file: it keeps its text and
+    // leaves as an internal error of the stage "read".
     try {
         tn::read_naming_file("m.off", [] { throw std::out_of_range("vector::at"); });
         ADD_FAILURE() << "nothing thrown";
-    } catch (const std::out_of_range& e) {
+    } catch (const tn::InternalError& e) {
         EXPECT_STREQ(e.what(), "vector::at");
+        EXPECT_EQ(e.stage(), "read");
     }
     EXPECT_EQ(message([]() -> int { throw std::bad_alloc(); }), "m.off: out of memory");
     EXPECT_EQ(tn::read_naming_file("m.off", [] { return 7; }), 7);

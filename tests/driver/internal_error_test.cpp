@@ -1,6 +1,6 @@
 // The mode handler: errors of the run end as "korvane: fatal: <message>",
-// a fault of the program as an internal error naming the mode, never as a
-// file error.
+// a fault of the program as an internal error naming the mode and the stage
+// where it arose, never as a file error.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,10 +9,11 @@
 
 #include "codec/file_error.h"
 #include "driver/kor_modes.h"
+#include "pool/internal_error.h"
 
 namespace {
 
-TEST(ModeHandler, ProgramFaultsAreInternalErrorsNamingTheMode) {
+TEST(ModeHandler, ProgramFaultsAreInternalErrorsNamingTheirStage) {
     const struct {
         std::function<int()> body;
         int exit_code;
@@ -26,7 +27,15 @@ TEST(ModeHandler, ProgramFaultsAreInternalErrorsNamingTheMode) {
         {[]() -> int {
              return tn::read_naming_file("in.off", []() -> int { throw std::out_of_range("vector::_M_range_check"); });
          },
-         1, "korvane: fatal: internal error in mode convert: vector::_M_range_check\n"},
+         1, "korvane: fatal: internal error in mode convert, stage read: vector::_M_range_check\n"},
+        // Stages inside stages: the path from the outermost.
+        {[]() -> int {
+             return tn::in_stage("tessellate", [] {
+                 return tn::in_stage("repair", []() -> int { throw std::out_of_range("vector::_M_range_check"); });
+             });
+         },
+         1, "korvane: fatal: internal error in mode convert, stage tessellate/repair: vector::_M_range_check\n"},
+        // Outside every stage the mode alone is named.
         {[]() -> int { throw std::logic_error("JMesh writer: MeshElem: tet_labels holds 3 entries, not 2"); }, 1,
          "korvane: fatal: internal error in mode convert: JMesh writer: MeshElem: tet_labels holds 3 entries, not 2\n"},
     };

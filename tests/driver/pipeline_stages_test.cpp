@@ -12,6 +12,7 @@
 
 #include "driver/kor_environment.h"
 #include "driver/kor_pipeline.h"
+#include "pool/internal_error.h"
 #include "pool/log.h"
 #include "support/kor_test_support.h"
 
@@ -393,4 +394,48 @@ TEST(PipelineStages, PointsModeStopsAfterTheRelaxation) {
     EXPECT_TRUE(std::filesystem::exists(dir / "n.seed.bjd"));
     EXPECT_TRUE(std::filesystem::exists(dir / "n"));
     EXPECT_FALSE(std::filesystem::exists(dir / "n.final"));
+}
+
+// A fault of the program inside a stage (an index out of range) leaves the
+// pipeline as an internal error naming that stage, inside the tessellation
+// the path down to the finishing stage.
+TEST(PipelineStages, ProgramFaultsNameTheirStage) {
+    const std::vector<tn::TessStage> finishing = {
+        {"presnap", [](tn::TessRun&) { return true; }, nullptr, nullptr},
+        {"repair", [](tn::TessRun&) -> bool { throw std::out_of_range("vector::_M_range_check"); }, nullptr, nullptr},
+    };
+    tn::PipelineStages grid_fault = stand_ins();
+    grid_fault.build_grid = [](const tn::LabelVolume&, const tn::GridParams&, tn::Grid&) {
+        throw std::out_of_range("grid index");
+    };
+    tn::PipelineStages seed_fault = stand_ins();
+    seed_fault.seed = [](const tn::Grid&, const tn::RelaxParams&, tn::Nodes&) { throw std::logic_error("seed fault"); };
+    tn::PipelineStages relax_fault = stand_ins();
+    relax_fault.relax_host = [](const tn::Grid&, const tn::RelaxParams&, tn::Nodes&, tn::RelaxStats&) {
+        throw std::out_of_range("relax index");
+    };
+    tn::PipelineStages tess_fault = stand_ins();
+    tess_fault.tessellate = tn::tessellate;  // the real stage loop over the table above
+    tn::PipelineOptions with_table;
+    with_table.tess.stages = &finishing;
+    const struct {
+        const char* name;
+        tn::PipelineStages stages;
+        tn::PipelineOptions options;
+        std::string stage, what;
+    } cases[] = {
+        {"grid", grid_fault, {}, "grid", "grid index"},
+        {"seed", seed_fault, {}, "seed", "seed fault"},
+        {"relax", relax_fault, {}, "relax", "relax index"},
+        {"finishing stage", tess_fault, with_table, "tessellate/repair", "vector::_M_range_check"},
+    };
+    for (const auto& c : cases) {
+        try {
+            run(block(4, 4, 4, 1), c.options, c.stages);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const tn::InternalError& e) {
+            EXPECT_EQ(e.stage(), c.stage) << c.name;
+            EXPECT_STREQ(e.what(), c.what.c_str()) << c.name;
+        }
+    }
 }

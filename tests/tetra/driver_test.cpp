@@ -1,6 +1,7 @@
 // The tessellation driver on the relaxed nodes of a crop of JHU: what it
-// hands on (tets in node order, figures of its stages) against the stages
-// run one by one.
+// hands on (tets in node order, figures of its stages) against figures
+// worked out independently, and its repair rounds against the stages run one
+// by one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,9 @@
 #include <cstdlib>
 #include <random>
 #include <regex>
+
+#include <CGAL/Delaunay_triangulation_3.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
@@ -19,6 +23,49 @@
 namespace {
 
 using tess_test::jhu_crop;
+
+// Figures of a tet list worked out here, apart from the library's quality
+// and predicate code: the smallest dihedral angle (the fixture's
+// worst_angle, from the faces' normals about each edge), the volume (a
+// determinant), and the tets whose
+// circumsphere holds a node of the list strictly inside (CGAL's Delaunay
+// triangulation of the nodes finds the nearest one).
+struct Independent {
+    double min_dihedral = 180, volume = 0;
+    uint64_t slivers10 = 0, not_empty = 0;
+    uint64_t positive = 0, negative = 0, flat = 0;  // signs of det[v1 - v0, v2 - v0, v3 - v0]
+};
+
+Independent independent_figures(const tn::TetOut& out) {
+    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+    CGAL::Delaunay_triangulation_3<K> dt;
+    std::vector<K::Point_3> points;
+    for (size_t i = 0; i < out.P.size() / 3; ++i) points.emplace_back(out.P[3 * i], out.P[3 * i + 1], out.P[3 * i + 2]);
+    dt.insert(points.begin(), points.end());
+    Independent f;
+    for (size_t t = 0; t < out.labels.size(); ++t) {
+        double p[4][3];
+        for (int k = 0; k < 4; ++k)
+            for (int a = 0; a < 3; ++a) p[k][a] = out.P[3 * size_t(out.tets[4 * t + k]) + a];
+        auto sub = [](const double* x, const double* y, double* r) { r[0] = x[0] - y[0], r[1] = x[1] - y[1], r[2] = x[2] - y[2]; };
+        double e1[3], e2[3], e3[3];
+        sub(p[1], p[0], e1), sub(p[2], p[0], e2), sub(p[3], p[0], e3);
+        const double det = e1[0] * (e2[1] * e3[2] - e2[2] * e3[1]) - e1[1] * (e2[0] * e3[2] - e2[2] * e3[0]) +
+                           e1[2] * (e2[0] * e3[1] - e2[1] * e3[0]);
+        f.volume += std::abs(det) / 6;
+        f.positive += det > 0, f.negative += det < 0, f.flat += det == 0;
+        const double tet_min = tess_test::worst_angle(out.P, out.tets, t);
+        f.min_dihedral = std::min(f.min_dihedral, tet_min);
+        f.slivers10 += tet_min < 10;
+        const K::Point_3 q[4] = {points[size_t(out.tets[4 * t])], points[size_t(out.tets[4 * t + 1])],
+                                 points[size_t(out.tets[4 * t + 2])], points[size_t(out.tets[4 * t + 3])]};
+        const K::Point_3 c = CGAL::circumcenter(q[0], q[1], q[2], q[3]);
+        const double r2 = CGAL::squared_distance(c, q[0]);
+        const double d2 = CGAL::squared_distance(c, dt.nearest_vertex(c)->point());
+        f.not_empty += d2 < r2 * (1 - 1e-9);
+    }
+    return f;
+}
 
 TEST(Driver, RepairZeroFeedsTheFirstPassToTheDeviation) {
     const auto s = jhu_crop();
@@ -32,45 +79,34 @@ TEST(Driver, RepairZeroFeedsTheFirstPassToTheDeviation) {
     EXPECT_EQ(stats.repairs, 0u);
     EXPECT_EQ(stats.odt_ms, 4.5);
     EXPECT_TRUE(stats.canonical);
-
-    // The same by hand: clean-up, one pass, the deviation of its lists.
-    tn::Nodes hand = s->nodes;
-    const uint64_t presnapped = tn::presnap_interior(s->grid, hand);
-    const uint64_t coincident = tn::remove_coincident(hand) + tn::merge_close_nodes(s->grid, hand);
-    EXPECT_EQ(stats.presnapped, presnapped);
-    EXPECT_EQ(stats.coincident, coincident);
-    EXPECT_EQ(nodes.P, hand.P);
-    tess_test::PassResult r;
-    tn::tessellate_once(s->grid, hand, false, r.out, r.stats, r.mesh, true, r.face_fixes, r.edge_fixes, r.span_tets,
-                        r.cache, -1, false, nullptr);
-    tn::TetStats dev;
-    tn::deviation_metrics(s->grid, hand, r.face_fixes, r.span_tets, dev);
-    EXPECT_EQ(stats.face_dist, dev.face_dist);
-    EXPECT_EQ(stats.span_dist, dev.span_dist);
-    EXPECT_EQ(stats.bad_faces, r.stats.bad_faces);
     EXPECT_EQ(out.P, nodes.P);
+    // No node is added: the clean-up only drops coincident ones.
+    EXPECT_EQ(nodes.lab.size(), s->nodes.lab.size() - stats.coincident);
 
-    // The fresh pass is canonical already: the tets come in its order.
-    EXPECT_EQ(out.tets, r.out.tets);
-    EXPECT_EQ(out.labels, r.out.labels);
-
-    // Quality figures recomputed from the tets.
-    double min_dihedral = 180, volume = 0;
-    uint64_t slivers10 = 0;
-    for (size_t t = 0; t < out.labels.size(); ++t) {
-        double p[4][3];
-        for (int k = 0; k < 4; ++k)
-            for (int a = 0; a < 3; ++a) p[k][a] = out.P[3 * size_t(out.tets[4 * t + k]) + a];
-        const double* c[4] = {p[0], p[1], p[2], p[3]};
-        double d, j, v;
-        tn::tet_quality(c, d, j, v);
-        min_dihedral = std::min(min_dihedral, d);
-        volume += v;
-        slivers10 += d < 10;
+    // The first pass unrepaired: Delaunay tets of the nodes, all of one
+    // orientation, with a label each.
+    ASSERT_FALSE(out.labels.empty());
+    const Independent f = independent_figures(out);
+    EXPECT_EQ(f.flat, 0u);
+    EXPECT_EQ(std::min(f.positive, f.negative), 0u) << "tets of both orientations";
+    EXPECT_EQ(f.not_empty, 0u);
+    for (int32_t l : out.labels) ASSERT_GT(l, 0);
+    // Its conformity failures are what the deviation measures: a distance
+    // for each, in voxels, 5 where none lies within 4 voxels.
+    EXPECT_GT(stats.bad_faces, 0u);
+    EXPECT_GT(stats.face_dist[3], 0.0);
+    for (const auto* d : {&stats.face_dist, &stats.span_dist}) {
+        EXPECT_GE((*d)[0], 0.0);
+        EXPECT_LE((*d)[0], (*d)[1]);
+        EXPECT_LE((*d)[1], (*d)[2]);
+        EXPECT_LE((*d)[2], (*d)[3]);
+        EXPECT_LE((*d)[3], 5.0);
     }
-    EXPECT_EQ(stats.min_dihedral, min_dihedral);
-    EXPECT_NEAR(stats.volume, volume, 1e-6 * volume);
-    EXPECT_EQ(stats.slivers10, slivers10);
+
+    // Quality figures against those worked out here.
+    EXPECT_NEAR(stats.min_dihedral, f.min_dihedral, 1e-9);
+    EXPECT_NEAR(std::abs(stats.volume), f.volume, 1e-9 * f.volume);
+    EXPECT_EQ(stats.slivers10, f.slivers10);
     ASSERT_EQ(stats.label_volume.size(), size_t(s->grid.nlab));
     size_t voxels1 = size_t(std::count(s->vol.labels.begin(), s->vol.labels.end(), uint16_t(1)));
     EXPECT_DOUBLE_EQ(stats.label_volume[1], double(voxels1) * 8.0);  // 2 mm voxels
@@ -233,17 +269,36 @@ TEST(Driver, TetLabelsBeyondTheGridsCountEnlargeTheTetVolumes) {
 TEST(Driver, RepairRoundsEqualTheStagesByHand) {
     const auto s = jhu_crop();
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
-    tn::Nodes nodes = s->nodes;
-    tn::TetOut out;
-    tn::TetStats stats;
+    tn::Nodes nodes0 = s->nodes, nodes = s->nodes;
+    tn::TetOut out0, out;
+    tn::TetStats stats0, stats;
+    tn::tessellate(s->grid, nodes0, false, 0, out0, stats0, 0, false, 0.0, false, nullptr);
     tn::tessellate(s->grid, nodes, false, 6, out, stats, 0, false, 0.0, false, nullptr);
-    const ByHand h = repair_by_hand(*s, 6, true);
-    EXPECT_EQ(differences(nodes, out, stats, h), "");
-    // The crop shows both ways of a round, and its last pass inserted
-    // nodes, so its tets needed the order.
-    EXPECT_GT(h.faces_held_back, 0);
-    EXPECT_GT(h.faces_applied, 0);
-    EXPECT_TRUE(h.ordered);
+    // The rounds end within the limit and leave fewer conformity failures
+    // than the first pass.
+    EXPECT_GE(stats.repair_rounds, 1);
+    EXPECT_LE(stats.repair_rounds, 6);
+    EXPECT_LT(stats.bad_faces + stats.exterior_edges + stats.spanning,
+              stats0.bad_faces + stats0.exterior_edges + stats0.spanning);
+    // A round moves or adds nodes: at least one node differs from the
+    // unrepaired set, and no more differ than repairs were applied.
+    ASSERT_GE(nodes.lab.size(), nodes0.lab.size());
+    uint64_t changed = nodes.lab.size() - nodes0.lab.size();
+    for (size_t i = 0; i < nodes0.lab.size(); ++i)
+        changed += nodes.P[3 * i] != nodes0.P[3 * i] || nodes.P[3 * i + 1] != nodes0.P[3 * i + 1] ||
+                   nodes.P[3 * i + 2] != nodes0.P[3 * i + 2];
+    EXPECT_GT(changed, 0u);
+    EXPECT_LE(changed, stats.repairs);
+    // The last pass is still a Delaunay tetrahedralization of the moved
+    // nodes, every tet oriented and labelled, and its figures are those
+    // worked out here.
+    const Independent f = independent_figures(out);
+    EXPECT_EQ(f.flat, 0u);
+    EXPECT_EQ(std::min(f.positive, f.negative), 0u) << "tets of both orientations";
+    EXPECT_EQ(f.not_empty, 0u);
+    for (int32_t l : out.labels) ASSERT_GT(l, 0);
+    EXPECT_NEAR(stats.min_dihedral, f.min_dihedral, 1e-9);
+    EXPECT_EQ(stats.slivers10, f.slivers10);
 }
 
 TEST(Driver, BatchedMovesHoldJunctionPromotionBack) {

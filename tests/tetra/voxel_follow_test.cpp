@@ -31,7 +31,7 @@ std::vector<int32_t> links_by_face_map(const tn::TetOut& m) {
     std::map<std::array<int32_t, 3>, std::vector<int32_t>> owners;
     auto key = [&](size_t t, int k) {
         std::array<int32_t, 3> f;
-        for (int s = 0; s < 3; ++s) f[size_t(s)] = m.tets[4 * t + size_t(tn::sliver::kFace[k][s])];
+        for (int s = 0; s < 3; ++s) f[size_t(s)] = m.tets[4 * t + size_t(tn::kFaceOf[k][s])];
         std::sort(f.begin(), f.end());
         return f;
     };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kit/tet_layout.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/vec3.h"
@@ -35,9 +36,6 @@ inline double min_dihedral(const Vec c[4]) {
     return d;
 }
 
-// The corners of face k of a tet: the three corners other than k.
-constexpr int kFace[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
-
 // Node v of a float position array (x, y, z per node).
 inline Vec node_at(const std::vector<float>& P, size_t v) {
     return {double(P[3 * v]), double(P[3 * v + 1]), double(P[3 * v + 2])};
@@ -60,8 +58,8 @@ inline bool far_face_normal(const TetOut& mesh, uint32_t t, size_t i, const Vec 
     int me = 0;
     for (int k = 0; k < 4; ++k)
         if (size_t(mesh.tets[4 * size_t(t) + size_t(k)]) == i) me = k;
-    const Vec& o = c[kFace[me][0]];
-    nrm = cross(sub(c[kFace[me][1]], o), sub(c[kFace[me][2]], o));
+    const Vec& o = c[kFaceOf[me][0]];
+    nrm = cross(sub(c[kFaceOf[me][1]], o), sub(c[kFaceOf[me][2]], o));
     len = norm(nrm);
     if (!(len > 0)) return false;
     if (dot(sub(P, o), nrm) < 0) nrm = {-nrm[0], -nrm[1], -nrm[2]};
@@ -71,7 +69,7 @@ inline bool far_face_normal(const TetOut& mesh, uint32_t t, size_t i, const Vec 
 // Whether face k of a tet turns by less than 60 degrees from corners now to
 // corners moved.
 inline bool face_keeps_facing(const Vec now[4], const Vec moved[4], int k) {
-    const int* f = kFace[k];
+    const int* f = kFaceOf[k];
     const Vec a = cross(sub(now[f[1]], now[f[0]]), sub(now[f[2]], now[f[0]]));
     const Vec b = cross(sub(moved[f[1]], moved[f[0]]), sub(moved[f[2]], moved[f[0]]));
     return dot(a, b) > 0.5 * norm(a) * norm(b);
@@ -102,7 +100,7 @@ struct MeshTopology : tess::NodeTets {
 
     int32_t across(const TetOut& mesh, size_t t, int k) const {
         int32_t f[3];
-        for (int m = 0; m < 3; ++m) f[m] = mesh.tets[4 * t + size_t(kFace[k][m])];
+        for (int m = 0; m < 3; ++m) f[m] = mesh.tets[4 * t + size_t(kFaceOf[k][m])];
         // every tet with the face is in each corner's list: search the shortest
         size_t a = size_t(f[0]);
         for (int m = 1; m < 3; ++m) {

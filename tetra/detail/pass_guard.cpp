@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kernels/tetra_host.h"
+#include "kit/tet_layout.h"
 #include "tetra/detail/parallel.h"
 
 namespace tn::sliver {
@@ -44,7 +45,7 @@ std::vector<int32_t> PassGuard::boundary_faces_of(size_t i) const {
         const size_t t = nt_.items[s];
         for (int k = 0; k < 4; ++k)
             if (size_t(mesh_.tets[4 * t + size_t(k)]) != i && nt_.nb[4 * t + size_t(k)] == kNone)
-                for (int m = 0; m < 3; ++m) out.push_back(mesh_.tets[4 * t + size_t(kFace[k][m])]);
+                for (int m = 0; m < 3; ++m) out.push_back(mesh_.tets[4 * t + size_t(kFaceOf[k][m])]);
     }
     return out;
 }
@@ -114,7 +115,7 @@ void PassGuard::begin_pass(const std::vector<uint8_t>& dirty) {
             if (!near) continue;
             for (int k = 0; k < 4; ++k)
                 if (nt_.across(mesh_, size_t(t), k) == kNone)
-                    for (int m = 0; m < 3; ++m) out.push_back(w[kFace[k][m]]);
+                    for (int m = 0; m < 3; ++m) out.push_back(w[kFaceOf[k][m]]);
         }
     });
     guard_ = std::make_unique<SurfaceGuard>(P_, pass_faces_);

@@ -25,10 +25,6 @@ int jdata_element_size(const std::string& type);
 // file in messages about sizes.
 JDataArray decode_jdata_array(const nlohmann::ordered_json& nd, const std::string& where);
 
-// Puts byte-shuffled elements back together: plane b of n elements holds
-// byte b of every element, for elements of `width` bytes.
-void unshuffle(std::vector<uint8_t>& bytes, uint64_t n, int width);
-
 // The elements as floats; int64 / uint64 and unknown names are refused.
 std::vector<float> jdata_to_floats(const JDataArray& a);
 
