@@ -3,6 +3,7 @@
 // and the node labels tn::optimize_tets hands to the optimiser.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
