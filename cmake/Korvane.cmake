@@ -69,8 +69,11 @@ function(kor_test folder)
     set(props TIMEOUT 1800 COST 10000 PROCESSORS 2)
     list(APPEND ARG_ENV KOR_THREADS=2)
   endif()
+  # The variables reach each test through `cmake -E env` in front of the
+  # program: gtest_discover_tests splits a list-valued ENVIRONMENT property
+  # into separate property arguments, so only one entry would survive there.
   if(ARG_ENV)
-    list(APPEND props ENVIRONMENT "${ARG_ENV}")
+    set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${ARG_ENV})
   endif()
   gtest_discover_tests(${exe}
     TEST_PREFIX "${folder}."

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <vector>
 #include <string>
 
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -77,7 +77,7 @@ TEST(CsgCli, ChainListing) {
         {"boxes apart", R"({"Sphere":{"Tag":2,"O":[4,4,4],"R":2}},{"Sphere":{"Tag":3,"O":[15,15,15],"R":2}})", {},
          stand_in},
     };
-    const std::regex line(R"(\[csg-debug\] chain (\d+)-(\d+): (\d+) nodes, (closed|open))");
+    const std::string line(R"(\[csg-debug\] chain (\d+)-(\d+): (\d+) nodes, (closed|open))");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kor_test::ScratchDir dir;
@@ -89,10 +89,9 @@ TEST(CsgCli, ChainListing) {
         std::istringstream in(r.err);
         std::vector<std::string> chains, other;
         for (std::string l; std::getline(in, l);) {
-            std::smatch m;
-            if (std::regex_match(l, m, line)) {
+            if (const std::vector<std::string> m = kor_test::re_match_groups(l, line); !m.empty()) {
                 EXPECT_GE(std::stoi(m[3]), 2) << l;
-                chains.push_back(m[1].str() + "-" + m[2].str() + " " + m[4].str());
+                chains.push_back(m[1] + "-" + m[2] + " " + m[4]);
             } else {
                 other.push_back(l);
             }

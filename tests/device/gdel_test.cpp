@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "device/detail/gdel_plan.h"
@@ -19,6 +18,7 @@
 #include "device_fixture.h"
 #include "kit/predicates.h"
 #include "kit/support/kit_oracle.h"
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -648,7 +648,7 @@ ProgramRun tessellate(const kor_test::ScratchDir& dir, const std::vector<std::st
     std::vector<std::string> e = env;
     e.push_back("KOR_GDEL_CHECK=1");
     r.run = kor_test::run_korvane({"--mode", "tessellate", "--gpu", "-i", "p.xyz", "-o", "t.jmsh"}, dir.path(), e);
-    r.identical = std::regex_search(r.run.err, std::regex(R"(\[gdel\] check: (\d+) tets \(CPU \1\) -> IDENTICAL; adjacency errors 0)"));
+    r.identical = kor_test::re_search(r.run.err, R"(\[gdel\] check: (\d+) tets \(CPU \1\) -> IDENTICAL; adjacency errors 0)");
     return r;
 }
 
@@ -686,9 +686,9 @@ TEST(GdelProgram, NoSelectionPassesMeansEightEmptyRounds)
     const ProgramRun r = tessellate(dir, {"KOR_GDEL_PASSES=0", "KOR_GDEL_VERBOSE=1", "KOR_GDEL_PROFILE=1"});
     EXPECT_EQ(r.run.exit_code, 0) << r.run.err;
     EXPECT_TRUE(r.identical) << r.run.err;
-    const std::regex round(R"(\[gdel\] round +\d+: pending \d+ cand \d+ win 0 ovf \d+ tets \d+ deferred \d+\n)");
-    EXPECT_EQ(std::distance(std::sregex_iterator(r.run.err.begin(), r.run.err.end(), round), std::sregex_iterator()), 8);
-    EXPECT_TRUE(std::regex_search(r.run.err, std::regex(R"(\[gdel\] ms: locate \d+ pick \d+ cavity \d+ claim 0 check 0 fix 0 clear 0 commit \d+ reset \d+\n)")))
+    const std::string round(R"(\[gdel\] round +\d+: pending \d+ cand \d+ win 0 ovf \d+ tets \d+ deferred \d+\n)");
+    EXPECT_EQ(kor_test::re_search_all(r.run.err, round).size(), 8);
+    EXPECT_TRUE(kor_test::re_search(r.run.err, R"(\[gdel\] ms: locate \d+ pick \d+ cavity \d+ claim 0 check 0 fix 0 clear 0 commit \d+ reset \d+\n)"))
         << r.run.err;
 }
 

@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <regex>
 
 #include "driver/kor_check.h"
 #include "driver/kor_selfx.h"
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 #include "meshio/kor_meshio.h"
 
@@ -149,9 +149,9 @@ TEST(CheckPeer, ModeCheckReportsTheSameCountAsCgal) {
     for (const fs::path& path : {stl, off}) {
         SCOPED_TRACE(path.string());
         const auto run = kor_test::run_korvane({"--mode", "check", "-i", path.string()});
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(run.err, m, std::regex(R"(, (\d+) self-intersections\n)"))) << run.err;
-        const uint64_t printed = std::stoull(m[1].str());
+        const std::vector<std::string> m = kor_test::re_search_groups(run.err, R"(, (\d+) self-intersections\n)");
+        ASSERT_FALSE(m.empty()) << run.err;
+        const uint64_t printed = std::stoull(m[1]);
         const tn::Mesh mesh = tn::read_mesh(path.string());
         const tn::MeshReport report = tn::check_mesh(mesh);
         EXPECT_EQ(printed, report.self_intersections);

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "driver/kor_pipeline.h"
 #include "pool/internal_error.h"
 #include "pool/log.h"
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -123,7 +123,7 @@ PipeRun run(tn::LabelVolume v, tn::PipelineOptions o, const tn::PipelineStages& 
         throw;
     }
     tn::set_log_writer(nullptr);
-    r.log = std::regex_replace(g_log, std::regex(R"(\d+ ms)"), "T ms");
+    r.log = kor_test::re_replace(g_log, R"(\d+ ms)", "T ms");
     return r;
 }
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "kit/support/kit_oracle.h"
 #include "kit/tet_mesh.h"
 #include "meshio/kor_meshio.h"
+#include "support/kor_regex.h"
 #include "tetra/kor_canonical.h"
 #include "support/kor_test_support.h"
 
@@ -50,7 +50,7 @@ TEST(TessellateMode, ProgressAndOutputLines) {
     kor_test::write_file(dir / "p.xyz", "0 0 0\n1 0 0\n0 1 0\n0 0 1\n");
     auto r = run_korvane({"--mode", "tessellate", "-i", "p.xyz", "-o", "t.jmsh"}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\[tess\]  4 points -> 1 Delaunay tets  \(\d+ ms\)\n)")))
+    EXPECT_TRUE(kor_test::re_search(r.err, R"(^\[tess\]  4 points -> 1 Delaunay tets  \(\d+ ms\)\n)"))
         << r.err;
     EXPECT_NE(r.err.find("[check] tessellated: 4 nodes, 1 tets"), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.size() > 0 && r.err.rfind("[output] t.jmsh written: 4 nodes, 1 tets\n") ==
@@ -62,7 +62,7 @@ TEST(TessellateMode, ProgressAndOutputLines) {
     kor_test::write_file(dir / "l.xyz", four_points("2 2 5 5"));
     r = run_korvane({"--mode", "tessellate", "-i", "l.xyz"}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\[tess\]  4 points -> 1 Delaunay tets, labelled from the nodes  \(\d+ ms\)\n)")))
+    EXPECT_TRUE(kor_test::re_search(r.err, R"(^\[tess\]  4 points -> 1 Delaunay tets, labelled from the nodes  \(\d+ ms\)\n)"))
         << r.err;
     EXPECT_EQ(r.err.find("[output]"), std::string::npos);  // no -o: nothing written
 }

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "meshio_fixtures.h"
+#include "support/kor_regex.h"
 
 namespace {
 
@@ -242,17 +242,17 @@ TEST(RealFiles, SharedSurfacesRead) {
     };
     std::map<std::string, Counts> recorded;
     std::istringstream sources(kor_test::read_file(folder / "SOURCES.md"));
-    const std::regex name_re(R"(^- `([^`]+)` -- )"), both_re(R"((\d+) v / (\d+) (f|triangles)\b)"),
+    const std::string name_re(R"(^- `([^`]+)` -- )"), both_re(R"((\d+) v / (\d+) (f|triangles)\b)"),
         faces_re(R"(\b(\d+) f\.)");
     for (std::string line; std::getline(sources, line);) {
-        std::smatch m, c;
-        if (!std::regex_search(line, m, name_re)) continue;
-        Counts& r = recorded[m[1].str()];
-        if (std::regex_search(line, c, both_re)) {
-            r.nodes = std::stol(c[1].str());
-            r.faces = std::stol(c[2].str());
-        } else if (std::regex_search(line, c, faces_re)) {
-            r.faces = std::stol(c[1].str());
+        std::vector<std::string> m, c;
+        if ((m = kor_test::re_search_groups(line, name_re)).empty()) continue;
+        Counts& r = recorded[m[1]];
+        if (!(c = kor_test::re_search_groups(line, both_re)).empty()) {
+            r.nodes = std::stol(c[1]);
+            r.faces = std::stol(c[2]);
+        } else if (!(c = kor_test::re_search_groups(line, faces_re)).empty()) {
+            r.faces = std::stol(c[1]);
         }
     }
     size_t files = 0, nodes_checked = 0, faces_checked = 0;

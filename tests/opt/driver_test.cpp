@@ -2,9 +2,8 @@
 // stop rule, the refinement calls, the pass limits and the write-back.
 #include <gtest/gtest.h>
 
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -221,7 +220,6 @@ TEST(Driver, RefinementCallsAndTheirCounters) {
 }
 
 TEST(Driver, PassLimitsHoldOnlyDuringThePassLoop) {
-    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
     struct LimitCase {
         double maxvol, guard_q;
         bool input_volume;  // expect the input's largest tet volume
@@ -230,12 +228,10 @@ TEST(Driver, PassLimitsHoldOnlyDuringThePassLoop) {
         Input in = small_input();
         double largest = 0;
         for (size_t t = 0; t < in.out.tets.size(); t += 4) {
-            K::Point_3 p[4];
-            for (int k = 0; k < 4; ++k) {
-                const float* q = &in.out.P[3 * size_t(in.out.tets[t + size_t(k)])];
-                p[k] = K::Point_3(q[0], q[1], q[2]);
-            }
-            largest = std::max(largest, std::fabs(CGAL::volume(p[0], p[1], p[2], p[3])));
+            double p[4][3];
+            for (int k = 0; k < 4; ++k)
+                for (int a = 0; a < 3; ++a) p[k][a] = in.out.P[3 * size_t(in.out.tets[t + size_t(k)]) + size_t(a)];
+            largest = std::max(largest, std::fabs(kor_opt_test::cgal_volume(p[0], p[1], p[2], p[3])));
         }
         double vmax = -1, q = -1;
         bool guard = false;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 
 #include "driver/kor_mode_optimize.h"
@@ -20,6 +19,7 @@
 #include "opt/detail/opt_passes.h"
 #include "exact_oracle.h"
 #include "opt_fixtures.h"
+#include "support/kor_regex.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST(FlipPasses, VerboseLinesAndFewerSliversOnPeerMeshes) {
     kor_test::ScratchDir dir;
     const auto meshes = kor_opt_test::peer_meshes(dir, /*own_atlas=*/false);
     ASSERT_EQ(meshes.size(), 4u);
-    const std::regex share("slivers\\(<10\\)=([0-9.]+)%");
+    const std::string share("slivers\\(<10\\)=([0-9.]+)%");
     size_t flip23_lines = 0;
     for (const auto& [name, mesh] : meshes) {
         SCOPED_TRACE(name);
@@ -113,19 +113,21 @@ TEST(FlipPasses, VerboseLinesAndFewerSliversOnPeerMeshes) {
             {"--mode", "optimize", "-i", name + ".jmsh", "-o", "o.jmsh", "-q", "0", "-v"}, dir.path(),
             {"KOR_OPT_PROFILE=1"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[sliver\\] pass 0: \\d+ 3-2 flips -> \\d+ tets\n")));
-        EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[opt\\] kites: \\d+ relabelled, \\d+ exterior ones "
-                                                        "deleted \\(of \\d+ below 10 deg\\)\n")));
-        EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[sliver\\] quality \\d+, proposals \\d+, sort \\d+, "
-                                                        "claim\\+apply \\d+, compact \\d+ ms\n")));
-        flip23_lines += std::regex_search(r.err, std::regex("\\[flip23\\] pass 0: \\d+ flips -> \\d+ tets\n"));
-        std::smatch pre, post;
+        EXPECT_TRUE(kor_test::re_search(r.err, "\\[sliver\\] pass 0: \\d+ 3-2 flips -> \\d+ tets\n"));
+        EXPECT_TRUE(kor_test::re_search(r.err, "\\[opt\\] kites: \\d+ relabelled, \\d+ exterior ones "
+                                               "deleted \\(of \\d+ below 10 deg\\)\n"));
+        EXPECT_TRUE(kor_test::re_search(r.err, "\\[sliver\\] quality \\d+, proposals \\d+, sort \\d+, "
+                                               "claim\\+apply \\d+, compact \\d+ ms\n"));
+        flip23_lines += kor_test::re_search(r.err, "\\[flip23\\] pass 0: \\d+ flips -> \\d+ tets\n");
+        std::vector<std::string> pre, post;
         const std::string err = r.err;
         const size_t at = err.find("[quality] post-opt");
         ASSERT_NE(at, std::string::npos);
         const std::string before = err.substr(0, at), after = err.substr(at);
-        ASSERT_TRUE(std::regex_search(before, pre, share));
-        ASSERT_TRUE(std::regex_search(after, post, share));
+        pre = kor_test::re_search_groups(before, share);
+        ASSERT_FALSE(pre.empty());
+        post = kor_test::re_search_groups(after, share);
+        ASSERT_FALSE(post.empty());
         EXPECT_LT(std::stod(post[1]), std::stod(pre[1]));
     }
     EXPECT_GE(flip23_lines, 2u);

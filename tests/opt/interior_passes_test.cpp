@@ -13,7 +13,6 @@
 #include <iterator>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 
 #include "driver/kor_mode_optimize.h"
@@ -24,6 +23,7 @@
 #include "opt/detail/opt_passes.h"
 #include "exact_oracle.h"
 #include "opt_fixtures.h"
+#include "support/kor_regex.h"
 
 namespace {
 
@@ -247,8 +247,8 @@ TEST(InteriorPasses, OptimizeModeLinesAndAdjacencyCheck) {
         {"smooth profile", "\\[smooth\\] setup \\d+, quality \\d+, candidates \\d+, colouring \\d+, moves \\d+, "
                            "dirty \\d+ ms\n"},
     };
-    for (const auto& [what, re] : lines) EXPECT_TRUE(std::regex_search(r.err, std::regex(re))) << what;
-    EXPECT_FALSE(std::regex_search(r.err, std::regex("entries differ\n.*[1-9]\\d* of \\d+ entries differ")));
+    for (const auto& [what, re] : lines) EXPECT_TRUE(kor_test::re_search(r.err, re)) << what;
+    EXPECT_FALSE(kor_test::re_search(r.err, "entries differ\n.*[1-9]\\d* of \\d+ entries differ"));
     // The full rebuild gives the same mesh as the local patch.
     const auto full = kor_test::run_korvane({"--mode", "optimize", "-i", "m.jmsh", "-o", "f.jmsh", "-q", "0"},
                                             dir.path(), {"KOR_COLLAPSE_FULL_REBUILD=1"});

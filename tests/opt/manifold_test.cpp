@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "meshio/kor_meshio.h"
 #include "opt/kor_manifold.h"
 #include "opt_fixtures.h"
+#include "support/kor_regex.h"
 
 namespace {
 
@@ -263,14 +263,10 @@ uint64_t numpy_pinched(const std::filesystem::path& mesh) {
     return std::stoull(r.out);
 }
 
-std::smatch manif_line(const std::string& log, std::string& keep) {
-    keep = log;
-    std::smatch m;
-    const std::regex re(
-        "\\[manif\\] (\\d+) pinched edges -> (\\d+): (\\d+) tets relabelled, (\\d+) removed, (\\d+) "
-        "cut-off pockets \\((\\d+) tets\\) merged; (\\d+) rounds  \\(\\d+ ms\\)\n");
-    std::regex_search(keep, m, re);
-    return m;
+std::vector<std::string> manif_line(const std::string& log) {
+    return kor_test::re_search_groups(
+        log, "\\[manif\\] (\\d+) pinched edges -> (\\d+): (\\d+) tets relabelled, (\\d+) removed, (\\d+) "
+             "cut-off pockets \\((\\d+) tets\\) merged; (\\d+) rounds  \\(\\d+ ms\\)\n");
 }
 
 size_t written_tets(const std::filesystem::path& mesh) { return tn::read_mesh(mesh.string()).tets.size() / 4; }
@@ -289,8 +285,7 @@ TEST(ManifoldRepair, JhuAtlasPinchesCountedByNumpy) {
     const auto r =
         run_korvane({"-i", atlas.string(), "--iters", "30", "-o", "m.jmsh", "--manifold", "-v"}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::string log;
-    const auto m = manif_line(r.err, log);
+    const auto m = manif_line(r.err);
     ASSERT_FALSE(m.empty()) << r.err;
     const uint64_t found = std::stoull(m[1]), left = std::stoull(m[2]), removed = std::stoull(m[4]);
     EXPECT_GT(found, 0u);
@@ -426,8 +421,7 @@ TEST(ManifoldRepair, TissueAtlasNestLeavesNoEnclosedPiece) {
     args.insert(args.end(), {"-o", "nest.jmsh", "--nest", "1,2,3", "-v"});
     const auto r = run_korvane(args, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::string log;
-    const auto m = manif_line(r.err, log);
+    const auto m = manif_line(r.err);
     ASSERT_FALSE(m.empty()) << r.err;
     EXPECT_GT(std::stoull(m[5]), 0u);  // pockets merged
     EXPECT_EQ(numpy_pinched(dir / "nest.jmsh"), std::stoull(m[2]));

@@ -97,6 +97,18 @@ std::string capture_log(const std::function<void()>& fn) {
     return g_log;
 }
 
+int cgal_orientation(const double* a, const double* b, const double* c, const double* d) {
+    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+    return int(CGAL::orientation(K::Point_3(a[0], a[1], a[2]), K::Point_3(b[0], b[1], b[2]),
+                                 K::Point_3(c[0], c[1], c[2]), K::Point_3(d[0], d[1], d[2])));
+}
+
+double cgal_volume(const double* a, const double* b, const double* c, const double* d) {
+    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+    return CGAL::volume(K::Point_3(a[0], a[1], a[2]), K::Point_3(b[0], b[1], b[2]), K::Point_3(c[0], c[1], c[2]),
+                        K::Point_3(d[0], d[1], d[2]));
+}
+
 double cgal_min_dihedral(const double* a, const double* b, const double* c, const double* d) {
     using K = CGAL::Exact_predicates_inexact_constructions_kernel;
     const K::Point_3 p[4] = {{a[0], a[1], a[2]}, {b[0], b[1], b[2]}, {c[0], c[1], c[2]},

@@ -45,6 +45,12 @@ tn::Mesh tetgen_mesh(const std::filesystem::path& input, const std::string& swit
 // tetgen_mesh reads them.
 tn::Mesh read_tetgen_mesh(const std::string& stem);
 
+// CGAL's exact orientation of four points: 1 positive, -1 negative, 0 flat.
+int cgal_orientation(const double* a, const double* b, const double* c, const double* d);
+
+// CGAL's (floating-point) signed volume of the tet a b c d.
+double cgal_volume(const double* a, const double* b, const double* c, const double* d);
+
 // Smallest dihedral angle of a tet in degrees from CGAL's dihedral angles
 // of its six edges.
 double cgal_min_dihedral(const double* a, const double* b, const double* c, const double* d);

@@ -3,16 +3,15 @@
 // and the node labels tn::optimize_tets hands to the optimiser.
 #include <gtest/gtest.h>
 
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-
+#include <cmath>
 #include <cstring>
-#include <regex>
 #include <sstream>
 
 #include "driver/kor_mode_optimize.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 #include "opt_fixtures.h"
+#include "support/kor_regex.h"
 
 namespace {
 
@@ -66,11 +65,11 @@ TEST(ModeOptimize, TetgenExampleVerboseRun) {
     EXPECT_EQ(lines[size_t(pre)], kor_opt_test::expected_quality_line("pre-opt", in.nodes, in.tets));
     EXPECT_EQ(lines[size_t(post)],
               kor_opt_test::expected_quality_line("post-opt", out.nodes, out.tets));
-    EXPECT_TRUE(std::regex_match(
+    EXPECT_TRUE(kor_test::re_match(
         lines[size_t(opt)],
-        std::regex("\\[opt\\]   \\d+ circumcentres \\(-q 2, \\d+ rounds\\), \\d+ 3-2 \\+ \\d+ 2-3 "
-                   "flips, \\d+ kites flattened, \\d+ collapses, \\d+ Steiner points, \\d+ moves "
-                   "\\(\\d+ rounds, \\d+ ms\\)\n")))
+        "\\[opt\\]   \\d+ circumcentres \\(-q 2, \\d+ rounds\\), \\d+ 3-2 \\+ \\d+ 2-3 "
+        "flips, \\d+ kites flattened, \\d+ collapses, \\d+ Steiner points, \\d+ moves "
+        "\\(\\d+ rounds, \\d+ ms\\)\n"))
         << lines[size_t(opt)];
     EXPECT_EQ(lines[size_t(output)], "[output] out.jmsh written: " +
                                          std::to_string(out.nodes.size() / 3) + " nodes, " +
@@ -81,7 +80,6 @@ TEST(ModeOptimize, TetgenExampleVerboseRun) {
 // every tet's third and fourth corners swapped (tetgen and CGAL both write
 // tets the other way round) and the coordinates bit for bit.
 TEST(ModeOptimize, NoRoundsGivesTheInputReoriented) {
-    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
     ScratchDir dir;
     KOR_REQUIRE_FILE(kor_test::shared_data("plc/tetgen-example.poly"));
     KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
@@ -105,11 +103,7 @@ TEST(ModeOptimize, NoRoundsGivesTheInputReoriented) {
         for (size_t t = 0; t < swapped.size(); t += 4) {
             const double* p[4];
             for (size_t k = 0; k < 4; ++k) p[k] = &mesh->nodes[3 * size_t(swapped[t + k])];
-            ASSERT_EQ(CGAL::orientation(K::Point_3(p[0][0], p[0][1], p[0][2]),
-                                        K::Point_3(p[1][0], p[1][1], p[1][2]),
-                                        K::Point_3(p[2][0], p[2][1], p[2][2]),
-                                        K::Point_3(p[3][0], p[3][1], p[3][2])),
-                      CGAL::POSITIVE);
+            ASSERT_EQ(kor_opt_test::cgal_orientation(p[0], p[1], p[2], p[3]), 1);
             std::swap(swapped[t + 2], swapped[t + 3]);
         }
         EXPECT_EQ(out.tets, swapped);
@@ -178,7 +172,7 @@ TEST(ModeOptimize, ProfileVariablePrintsAdjacencyTimes) {
     m.nodes = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
     m.tets = {0, 1, 2, 3};
     tn::write_jmesh_auto((dir / "one.jmsh").string(), m);
-    const std::regex line("\\[adjacency\\] compact\\+keys \\d+, count/fill \\d+, match \\d+ ms\n");
+    const std::string line("\\[adjacency\\] compact\\+keys \\d+, count/fill \\d+, match \\d+ ms\n");
     for (const char* value : {"0", ""}) {
         const auto r = run_korvane({"--mode", "optimize", "-i", "one.jmsh"}, dir.path(),
                                    {std::string("KOR_OPT_PROFILE=") + value});
@@ -186,7 +180,7 @@ TEST(ModeOptimize, ProfileVariablePrintsAdjacencyTimes) {
         const auto lines = lines_of(r.err);
         const long at = find_line(lines, "[adjacency]");
         ASSERT_GE(at, 0) << r.err;
-        EXPECT_TRUE(std::regex_match(lines[size_t(at)], line)) << lines[size_t(at)];
+        EXPECT_TRUE(kor_test::re_match(lines[size_t(at)], line)) << lines[size_t(at)];
     }
     const auto quiet = run_korvane({"--mode", "optimize", "-i", "one.jmsh"}, dir.path(),
                                    {"KOR_OPT_PROFILE"});

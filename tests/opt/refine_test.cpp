@@ -12,7 +12,6 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -22,6 +21,7 @@
 #include "opt/detail/refine_passes.h"
 #include "opt/detail/tet_quality.h"
 #include "opt_fixtures.h"
+#include "support/kor_regex.h"
 
 namespace {
 
@@ -96,11 +96,11 @@ tn::Mesh tetgen_example(const ScratchDir& dir) {
     return kor_opt_test::tetgen_mesh(poly, "-pAQ", dir.path());
 }
 
-std::vector<std::string> lines_matching(const std::string& text, const std::regex& re) {
+std::vector<std::string> lines_matching(const std::string& text, const std::string& re) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
-        if (std::regex_match(line, re)) out.push_back(line);
+        if (kor_test::re_match(line, re)) out.push_back(line);
     return out;
 }
 
@@ -117,23 +117,21 @@ TEST(Refine, TetgenExampleVerboseRun) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     const auto rounds = lines_matching(
-        r.err, std::regex("\\[refine\\] round \\d+: \\d+ tets above radius-edge 1\\.4 or volume "
-                          "0\\.05 \\(\\d+ by volume\\) -> \\d+ points"));
+        r.err, "\\[refine\\] round \\d+: \\d+ tets above radius-edge 1\\.4 or volume "
+               "0\\.05 \\(\\d+ by volume\\) -> \\d+ points");
     const auto bisections = lines_matching(
-        r.err, std::regex("\\[refine\\] bisection round \\d+: \\d+ tets above volume 0\\.05 -> "
-                          "\\d+ edges split"));
+        r.err, "\\[refine\\] bisection round \\d+: \\d+ tets above volume 0\\.05 -> "
+               "\\d+ edges split");
     EXPECT_FALSE(rounds.empty()) << r.err;
     EXPECT_FALSE(bisections.empty()) << r.err;
-    std::smatch m;
-    const auto opt = lines_matching(r.err, std::regex("\\[opt\\]   (\\d+) circumcentres \\(-q 1\\.4, "
-                                                      "(\\d+) rounds\\), .*"));
+    const auto opt =
+        lines_matching(r.err, "\\[opt\\]   (\\d+) circumcentres \\(-q 1\\.4, (\\d+) rounds\\), .*");
     ASSERT_EQ(opt.size(), 1u) << r.err;
-    ASSERT_TRUE(std::regex_match(opt[0], m, std::regex("\\[opt\\]   (\\d+) circumcentres.*")));
+    const std::vector<std::string> m = kor_test::re_match_groups(opt[0], "\\[opt\\]   (\\d+) circumcentres.*");
+    ASSERT_FALSE(m.empty());
     EXPECT_GT(std::stoi(m[1]), 0);
 
-    EXPECT_EQ(lines_matching(r.err, std::regex("\\[check\\] volume per label: 10:11\\.9375 20:6"))
-                  .size(),
-              2u)
+    EXPECT_EQ(lines_matching(r.err, "\\[check\\] volume per label: 10:11\\.9375 20:6").size(), 2u)
         << r.err;
     const tn::Mesh out = tn::read_mesh((dir / "r.jmsh").string());
     FT largest = 0;

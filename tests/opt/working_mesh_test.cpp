@@ -3,8 +3,6 @@
 // the compactions and the incidence lists.
 #include <gtest/gtest.h>
 
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -17,14 +15,8 @@
 
 namespace {
 
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using kor_opt_test::cgal_orientation;
 using tn::CoarseCDT;
-
-K::Point_3 cgal_point(const double* p) { return K::Point_3(p[0], p[1], p[2]); }
-
-int cgal_orientation(const double* a, const double* b, const double* c, const double* d) {
-    return int(CGAL::orientation(cgal_point(a), cgal_point(b), cgal_point(c), cgal_point(d)));
-}
 
 // Tets in general position, near-flat ones (corners of a lattice plane
 // perturbed by multiples of 2^-45), exactly flat ones in an axis plane and

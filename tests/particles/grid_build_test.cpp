@@ -6,13 +6,13 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "grid_fixture.h"
 #include "kernels/grid_host.h"
 #include "particles/detail/grid_stages.h"
 #include "particles/kor_grid.h"
+#include "support/kor_regex.h"
 
 namespace {
 
@@ -443,11 +443,11 @@ TEST(GridBuild, ProfileLinesNameEveryStage)
     tn::build_grid_cpu(vol, tn::GridParams{}, g);
     const std::string err = testing::internal::GetCapturedStderr();
     ::unsetenv("KOR_GRID_PROFILE");
-    const std::regex lines(
+    const std::string lines(
         "\\[gridprof\\] bricks\\+slots +[0-9]+ ms\n\\[gridprof\\] smooth-curv +[0-9]+ ms\n"
         "\\[gridprof\\] sizing +[0-9]+ ms\n\\[gridprof\\] thickness +[0-9]+ ms\n"
         "\\[gridprof\\] interface +[0-9]+ ms\n\\[gridprof\\] limiting +[0-9]+ ms\n");
-    EXPECT_TRUE(std::regex_match(err, lines)) << err;
+    EXPECT_TRUE(kor_test::re_match(err, lines)) << err;
     // Stage names padded to 12, times right-aligned in 7: 34 characters a line.
     for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
         EXPECT_EQ(end - at, 34u) << err.substr(at, end - at);

@@ -3,9 +3,6 @@
 // frame, insertion order and bad input.
 #include <gtest/gtest.h>
 
-#include <CGAL/Delaunay_triangulation_2.h>
-#include <CGAL/Triangulation_vertex_base_with_info_2.h>
-
 #include <gmpxx.h>
 
 #include <cfenv>
@@ -20,26 +17,6 @@
 namespace {
 
 using namespace planar_oracle;
-using Vb = CGAL::Triangulation_vertex_base_with_info_2<int, K>;
-using Tds = CGAL::Triangulation_data_structure_2<Vb>;
-using Dt2 = CGAL::Delaunay_triangulation_2<K, Tds>;
-
-// CGAL's Delaunay triangles of the points minus those whose circumcircle
-// holds a frame vertex: what the frameless output must be.
-std::vector<Tri> cgal_without_frame_circles(const std::vector<double>& xy) {
-    std::vector<std::pair<Point, int>> pts;
-    for (int i = 0; i < int(xy.size() / 2); ++i) pts.emplace_back(at(xy, i), i);
-    const Dt2 dt(pts.begin(), pts.end());
-    const std::vector<Point> frame = frame_of(xy);
-    std::vector<int> kept;
-    for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
-        bool holds = false;
-        for (const Point& v : frame)
-            holds = holds || in_circle(f->vertex(0)->point(), f->vertex(1)->point(), f->vertex(2)->point(), v);
-        if (!holds) kept.insert(kept.end(), {f->vertex(0)->info(), f->vertex(1)->info(), f->vertex(2)->info()});
-    }
-    return canonical(kept);
-}
 
 // With the frame: 2n + 1 counter-clockwise triangles (n counting distinct
 // points), every edge but the frame's on two triangles, empty circles.

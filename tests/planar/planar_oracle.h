@@ -1,11 +1,10 @@
 // Checks of planar triangulations on CGAL's exact predicates, shared by the
 // Delaunay and the constrained triangulator tests, and the point sets they
-// run on.
+// run on. The exact checks are compiled once, in support/planar_oracle.cpp:
+// CGAL's headers stay out of the test files.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 
 #include <algorithm>
 #include <array>
@@ -22,21 +21,10 @@
 
 namespace planar_oracle {
 
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
-using Point = K::Point_2;
 using Tri = std::array<int, 3>;
 
-inline Point at(const std::vector<double>& xy, int i) { return Point(xy[2 * size_t(i)], xy[2 * size_t(i) + 1]); }
-
 // Exact orientation: +1 left turn, -1 right turn, 0 collinear.
-inline int orient(const std::vector<double>& xy, int a, int b, int c) {
-    return int(CGAL::orientation(at(xy, a), at(xy, b), at(xy, c)));
-}
-
-// Exact: d strictly inside the circle through the counter-clockwise a, b, c.
-inline bool in_circle(const Point& a, const Point& b, const Point& c, const Point& d) {
-    return CGAL::side_of_oriented_circle(a, b, c, d) == CGAL::ON_POSITIVE_SIDE;
-}
+int orient(const std::vector<double>& xy, int a, int b, int c);
 
 // Triangles with their corners rotated so the smallest comes first (the
 // orientation kept), sorted: a canonical form for comparing sets.
@@ -64,45 +52,17 @@ inline std::map<std::pair<int, int>, std::vector<int>> edge_triangles(const std:
 
 // Every triangle counter-clockwise with positive area; every edge on at most
 // two triangles, and on two except the listed boundary edges (pairs a < b).
-inline void expect_manifold(const std::vector<double>& xy, const std::vector<int>& tris,
-                            const std::vector<std::pair<int, int>>& boundary) {
-    for (size_t t = 0; t + 2 < tris.size(); t += 3)
-        ASSERT_EQ(orient(xy, tris[t], tris[t + 1], tris[t + 2]), 1) << "triangle " << t / 3;
-    for (const auto& [edge, on] : edge_triangles(tris)) {
-        const bool outer = std::find(boundary.begin(), boundary.end(), edge) != boundary.end();
-        ASSERT_EQ(on.size(), outer ? 1u : 2u) << "edge " << edge.first << "-" << edge.second;
-    }
-}
+void expect_manifold(const std::vector<double>& xy, const std::vector<int>& tris,
+                     const std::vector<std::pair<int, int>>& boundary);
 
 // Locally Delaunay (hence Delaunay): across every interior edge the far
 // corner lies on or outside the circumcircle.
-inline void expect_empty_circles(const std::vector<double>& xy, const std::vector<int>& tris) {
-    for (const auto& [edge, on] : edge_triangles(tris)) {
-        if (on.size() != 2) continue;
-        const int t = on[0], u = on[1];
-        for (int k = 0; k < 3; ++k) {
-            const int far = tris[3 * size_t(u) + size_t(k)];
-            if (far == edge.first || far == edge.second) continue;
-            ASSERT_FALSE(in_circle(at(xy, tris[3 * size_t(t)]), at(xy, tris[3 * size_t(t) + 1]),
-                                   at(xy, tris[3 * size_t(t) + 2]), at(xy, far)))
-                << "point " << far << " inside the circle of triangle " << t;
-        }
-    }
-}
+void expect_empty_circles(const std::vector<double>& xy, const std::vector<int>& tris);
 
-// The three frame vertices of a point set, from the triangulator's rule.
-inline std::vector<Point> frame_of(const std::vector<double>& xy) {
-    double xmin = 1e300, xmax = -1e300, ymin = 1e300, ymax = -1e300;
-    for (size_t i = 0; i + 1 < xy.size(); i += 2) {
-        xmin = std::min(xmin, xy[i]);
-        xmax = std::max(xmax, xy[i]);
-        ymin = std::min(ymin, xy[i + 1]);
-        ymax = std::max(ymax, xy[i + 1]);
-    }
-    const double cx = (xmin + xmax) * 0.5, cy = (ymin + ymax) * 0.5;
-    const double e = std::max(xmax - xmin, ymax - ymin), t = e > 1 ? 1000 * e : 1000;
-    return {Point(cx - 2 * t, cy - t), Point(cx + 2 * t, cy - t), Point(cx, cy + 2 * t)};
-}
+// CGAL's Delaunay triangles of the points minus those whose circumcircle
+// holds a vertex of the triangulator's frame: what the frameless output
+// must be (canonical form).
+std::vector<Tri> cgal_without_frame_circles(const std::vector<double>& xy);
 
 // Point sets. uniform: in the unit square; clustered: 90% within 1e-3 of
 // eight centres, the rest uniform.

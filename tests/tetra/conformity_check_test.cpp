@@ -5,9 +5,9 @@
 // label, and the counts must equal those of the "[tess]" line.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -77,10 +77,10 @@ TEST(ConformityCheck, WrittenMeshCountsEqualTheTessLine) {
          "0", "--opt", "0", "-o", "mesh.jmsh"},
         dir.path(), {"KOR_PROMOTE=1"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(run.err, m,
-                                  std::regex("-> (\\d+) kept \\(\\d+ peeled\\); conformity: (\\d+) bad faces, "
-                                             "\\d+ edges through label 0, (\\d+) spanning")))
+    const std::vector<std::string> m = kor_test::re_search_groups(
+        run.err, "-> (\\d+) kept \\(\\d+ peeled\\); conformity: (\\d+) bad faces, "
+                 "\\d+ edges through label 0, (\\d+) spanning");
+    ASSERT_FALSE(m.empty())
         << run.err;
     const kor_test::RunResult check =
         kor_test::run_python(kChecker, {(dir / "pts.jmsh").string(), (dir / "mesh.jmsh").string()});

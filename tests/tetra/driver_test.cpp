@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <regex>
 
 #include <CGAL/Delaunay_triangulation_3.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tetra/detail/node_cleanup.h"
@@ -337,9 +337,9 @@ TEST(Driver, ReseatOnlyWithSoftFields) {
             EXPECT_EQ(err.find("[valid]"), std::string::npos) << err;
             continue;
         }
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(err, m, std::regex("\\[valid\\] (\\d+) nodes off their labels: \\d+ re-seated, \\d+ "
-                                                         "dropped, \\d+ made interior\n")))
+        const std::vector<std::string> m = kor_test::re_search_groups(
+            err, "\\[valid\\] (\\d+) nodes off their labels: \\d+ re-seated, \\d+ dropped, \\d+ made interior\n");
+        ASSERT_FALSE(m.empty())
             << err;
         EXPECT_GT(std::stoi(m[1]), 0) << "nothing to re-seat: the check without soft fields shows nothing";
     }

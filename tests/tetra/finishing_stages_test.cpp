@@ -5,9 +5,9 @@
 // tn::tessellate.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tetra/kor_tess_settings.h"
@@ -62,8 +62,9 @@ std::string compare_meshes(const kor_test::ScratchDir& dir, const std::string& a
 }
 
 size_t slivers10(const std::string& err) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(err, m, std::regex("slivers <10: (\\d+) ")));
+    std::vector<std::string> m;
+    m = kor_test::re_search_groups(err, "slivers <10: (\\d+) ");
+    EXPECT_FALSE(m.empty());
     return m.empty() ? 0 : std::stoul(m[1]);
 }
 
@@ -80,15 +81,16 @@ TEST(FinishingStages, StageLinesAndBetterTetsThanWithoutThem) {
         ASSERT_NE(found, std::string::npos) << stage << "\n" << e;
         at = found;
     }
-    EXPECT_TRUE(std::regex_search(e, std::regex("\\[tt\\] opt: 3-2 \\d+, kites \\d+, 2-3 \\d+, collapse \\d+, "
-                                                "Steiner \\d+, smooth \\d+ ms \\(3 rounds\\)\n")))
+    EXPECT_TRUE(kor_test::re_search(e, "\\[tt\\] opt: 3-2 \\d+, kites \\d+, 2-3 \\d+, collapse \\d+, "
+                                       "Steiner \\d+, smooth \\d+ ms \\(3 rounds\\)\n"))
         << e;
-    EXPECT_TRUE(std::regex_search(e, std::regex("\\[quality\\] -q 2: \\d+ nodes added\n"))) << e;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(e, m, std::regex("\\[smooth\\] (\\d+) interior-node moves \\(\\d+ ms\\)\n"))) << e;
+    EXPECT_TRUE(kor_test::re_search(e, "\\[quality\\] -q 2: \\d+ nodes added\n")) << e;
+    std::vector<std::string> m;
+    m = kor_test::re_search_groups(e, "\\[smooth\\] (\\d+) interior-node moves \\(\\d+ ms\\)\n");
+    ASSERT_FALSE(m.empty()) << e;
     EXPECT_GT(std::stoul(m[1]), 0u);
-    EXPECT_TRUE(std::regex_search(e, std::regex("\\[opt\\]   0 3-2 \\+ \\d+ 2-3 flips, \\d+ kites flattened, \\d+ "
-                                                "collapses, \\d+ Steiner points, \\d+ moves \\(\\d+ ms\\)\n")))
+    EXPECT_TRUE(kor_test::re_search(e, "\\[opt\\]   0 3-2 \\+ \\d+ 2-3 flips, \\d+ kites flattened, \\d+ "
+                                       "collapses, \\d+ Steiner points, \\d+ moves \\(\\d+ ms\\)\n"))
         << e;
     const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "m.jmsh"}, dir.path());
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
@@ -153,9 +155,9 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
         const kor_test::RunResult run = mesh(dir, c.args, "m.jmsh", env);
         ASSERT_EQ(run.exit_code, 0) << c.name << "\n" << run.err;
         for (const std::string& re : c.present)
-            EXPECT_TRUE(std::regex_search(run.err, std::regex(re))) << c.name << ": no " << re << "\n" << run.err;
+            EXPECT_TRUE(kor_test::re_search(run.err, re)) << c.name << ": no " << re << "\n" << run.err;
         for (const std::string& re : c.absent)
-            EXPECT_FALSE(std::regex_search(run.err, std::regex(re))) << c.name << ": " << re << "\n" << run.err;
+            EXPECT_FALSE(kor_test::re_search(run.err, re)) << c.name << ": " << re << "\n" << run.err;
     }
 }
 
@@ -188,7 +190,7 @@ TEST(FinishingStages, RolledBackRoundLeavesTheMeshAsWithoutIt) {
 TEST(FinishingStages, GuardedBoundaryGrowthKeepsTheSurfacesApart) {
     kor_test::ScratchDir dir;
     if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
-    const std::regex grown_line("on the boundary, (\\d+) grown, (\\d+) refused by the boundary guard\\)");
+    const std::string grown_line("on the boundary, (\\d+) grown, (\\d+) refused by the boundary guard\\)");
     const struct {
         const char* out;
         std::vector<std::string> env;
@@ -196,8 +198,9 @@ TEST(FinishingStages, GuardedBoundaryGrowthKeepsTheSurfacesApart) {
     for (const auto& r : runs) {
         const kor_test::RunResult run = mesh(dir, {}, r.out, r.env);
         ASSERT_EQ(run.exit_code, 0) << run.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(run.err, m, grown_line)) << run.err;
+        std::vector<std::string> m;
+        m = kor_test::re_search_groups(run.err, grown_line);
+        ASSERT_FALSE(m.empty()) << run.err;
         EXPECT_GT(std::stoul(m[1]), 0u) << r.out << ": " << m[0];
         const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", r.out}, dir.path());
         EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
@@ -220,8 +223,9 @@ TEST(FinishingStages, SurfaceModeWritesSmoothedSurfaces) {
     ASSERT_EQ(rough.exit_code, 0) << rough.err;
     const kor_test::RunResult smooth = mesh(dir, {"--mode", "surface", "--surf-smooth", "5"}, "smooth.jmsh");
     ASSERT_EQ(smooth.exit_code, 0) << smooth.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(smooth.err, m, std::regex("5 passes \\(alpha 0\\.5, beta 0\\.50\\): (\\d+) moves")))
+    std::vector<std::string> m;
+    m = kor_test::re_search_groups(smooth.err, "5 passes \\(alpha 0\\.5, beta 0\\.50\\): (\\d+) moves");
+    ASSERT_FALSE(m.empty())
         << smooth.err;
     EXPECT_GT(std::stoul(m[1]), 0u);
     std::istringstream verdict(compare_meshes(dir, "smooth.jmsh", "rough.jmsh"));
@@ -277,9 +281,9 @@ TEST(FinishingStages, SwitchesOfTheSettingsRecord) {
         tn::tessellate(s->grid, nodes, false, 6, out, stats, 5, true, 2.0, false, nullptr, settings);
         const std::string err = testing::internal::GetCapturedStderr();
         for (const std::string& re : c.present)
-            EXPECT_TRUE(std::regex_search(err, std::regex(re))) << c.name << ": no " << re << "\n" << err;
+            EXPECT_TRUE(kor_test::re_search(err, re)) << c.name << ": no " << re << "\n" << err;
         for (const std::string& re : c.absent)
-            EXPECT_FALSE(std::regex_search(err, std::regex(re))) << c.name << ": " << re << "\n" << err;
+            EXPECT_FALSE(kor_test::re_search(err, re)) << c.name << ": " << re << "\n" << err;
     }
     unsetenv("KOR_TESS_TIMING");
 }

@@ -5,8 +5,6 @@
 // angle below min(before, the floor), and the run repeats bit for bit.
 #include <gtest/gtest.h>
 
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -21,17 +19,9 @@
 namespace {
 
 using tess_test::tet_det;
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
 
 // CGAL's exact orientation of tet t.
-CGAL::Orientation orientation(const tn::TetOut& m, size_t t) {
-    K::Point_3 p[4];
-    for (int k = 0; k < 4; ++k) {
-        const size_t v = size_t(m.tets[4 * t + size_t(k)]);
-        p[k] = K::Point_3(m.P[3 * v], m.P[3 * v + 1], m.P[3 * v + 2]);
-    }
-    return CGAL::orientation(p[0], p[1], p[2], p[3]);
-}
+int orientation(const tn::TetOut& m, size_t t) { return tess_test::cgal_orientation(m.P, m.tets, t); }
 
 std::map<int32_t, double> label_volumes(const tn::TetOut& m) {
     std::map<int32_t, double> vol;
@@ -56,8 +46,8 @@ std::vector<double> star_worst(const tn::TetOut& m) {
 void expect_sound(const tn::TetOut& before, const tn::TetOut& after, double floor, const char* name) {
     size_t turned = 0, lowered = 0;
     for (size_t t = 0; t < before.labels.size(); ++t) {
-        const CGAL::Orientation a = orientation(before, t), b = orientation(after, t);
-        turned += a == CGAL::COPLANAR || b != a;
+        const int a = orientation(before, t), b = orientation(after, t);
+        turned += a == 0 || b != a;
     }
     const std::vector<double> wb = star_worst(before), wa = star_worst(after);
     // 1e-3 degrees: the step measures angles with another formula than this

@@ -5,8 +5,6 @@
 // block is pushed off its place until a tet of its star is a sliver.
 #include <gtest/gtest.h>
 
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -26,7 +24,6 @@
 
 namespace {
 
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
 using tess_test::worst_angle;
 
 constexpr float kOffset = 7.5f;  // block node (2, 2, 2) sits on (9.5, 9.5, 9.5)
@@ -46,14 +43,7 @@ int quarter_at(double x, double y, double z) { return quarters(int(x), int(y), i
 // The exact orientation of every tet.
 std::vector<int> orientations(const tn::TetOut& m) {
     std::vector<int> o;
-    for (size_t t = 0; t < m.labels.size(); ++t) {
-        K::Point_3 p[4];
-        for (int k = 0; k < 4; ++k) {
-            const size_t v = size_t(m.tets[4 * t + size_t(k)]);
-            p[k] = {double(m.P[3 * v]), double(m.P[3 * v + 1]), double(m.P[3 * v + 2])};
-        }
-        o.push_back(int(CGAL::orientation(p[0], p[1], p[2], p[3])));
-    }
+    for (size_t t = 0; t < m.labels.size(); ++t) o.push_back(tess_test::cgal_orientation(m.P, m.tets, t));
     return o;
 }
 

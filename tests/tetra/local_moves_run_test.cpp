@@ -3,8 +3,8 @@
 // meshed with and without local moves passes the mode check both ways.
 #include <gtest/gtest.h>
 
-#include <regex>
 
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -20,17 +20,16 @@ TEST(LocalMovesRun, JhuRoundsMoveLocallyAndEachIsChecked) {
                               {"KOR_TESS_TIMING=1", "KOR_LOCAL_MOVES_CHECK=1", "KOR_LOCAL_MOVES"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     // Each "local moves" line, then the check line of the same round.
-    const std::regex round("\\[tt\\] local moves (\\d+) of (\\d+)(.*)\n(.*\n)");
-    const std::regex check("\\[lmcheck\\] (\\d+) local moves: live (\\d+) tets, fresh (\\d+); only live (\\d+), only "
+    const std::string round("\\[tt\\] local moves (\\d+) of (\\d+)(.*)\n(.*\n)");
+    const std::string check("\\[lmcheck\\] (\\d+) local moves: live (\\d+) tets, fresh (\\d+); only live (\\d+), only "
                            "fresh (\\d+)\n");
     size_t rounds = 0;
-    for (auto it = std::sregex_iterator(run.err.begin(), run.err.end(), round); it != std::sregex_iterator(); ++it) {
-        const std::smatch& m = *it;
+    for (const std::vector<std::string>& m : kor_test::re_search_all(run.err, round)) {
         EXPECT_EQ(m[1], m[2]) << m[0];
         EXPECT_EQ(m[3], "") << m[0];
-        std::smatch c;
         const std::string next = m[4];
-        ASSERT_TRUE(std::regex_match(next, c, check)) << m[0];
+        const std::vector<std::string> c = kor_test::re_match_groups(next, check);
+        ASSERT_FALSE(c.empty()) << m[0];
         EXPECT_EQ(c[1], m[1]);
         // The common tets counted from either side agree.
         EXPECT_EQ(std::stoul(c[2]) - std::stoul(c[4]), std::stoul(c[3]) - std::stoul(c[5])) << next;
@@ -60,7 +59,7 @@ TEST(LocalMovesRun, AalCropPassesTheCheckWithAndWithoutLocalMoves) {
         const bool local = std::string(setting) == "KOR_LOCAL_MOVES";
         EXPECT_EQ(run.err.find("[tt] local moves ") != std::string::npos, local) << setting << "\n" << run.err;
         EXPECT_EQ(run.err.find("(rebuild)"), std::string::npos) << run.err;
-        EXPECT_TRUE(std::regex_search(run.err, std::regex("\\(\\d+ fixes, [1-9]\\d* moved\\)"))) << run.err;
+        EXPECT_TRUE(kor_test::re_search(run.err, "\\(\\d+ fixes, [1-9]\\d* moved\\)")) << run.err;
         const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "m.jmsh"}, dir.path());
         EXPECT_EQ(check.exit_code, 0) << setting << "\n" << check.out << check.err;
         EXPECT_NE((check.out + check.err).find("tets: 0 inverted"), std::string::npos) << check.out << check.err;

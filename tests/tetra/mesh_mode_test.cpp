@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -68,14 +68,15 @@ TEST(MeshMode, JhuMeshesConformingLabelledTets) {
     // Two quality lines, and after the output the count of labels with a tet.
     EXPECT_EQ(count(e, "[qual]  "), 3u);
     EXPECT_EQ(count(e, "[qual]  labels with a tet: "), 1u);
-    EXPECT_TRUE(std::regex_search(e, std::regex("\\[output\\] mesh\\.jmsh written: \\d+ nodes, MeshElem  \\(\\d+ ms\\)\n")))
+    EXPECT_TRUE(kor_test::re_search(e, "\\[output\\] mesh\\.jmsh written: \\d+ nodes, MeshElem  \\(\\d+ ms\\)\n"))
         << e;
-    EXPECT_TRUE(std::regex_search(e, std::regex("\\[tt\\] apply +\\d+ ms \\(\\d+ fixes, \\d+ moved\\)\n")));
-    EXPECT_TRUE(std::regex_search(
-        e, std::regex("\\[repair\\] \\d+ fixes: \\d+ applied \\(\\d+ junction, \\d+ face\\); skipped: \\d+ same-label, "
-                      "\\d+ no outside sample, \\d+ no sign change, \\d+ near a node, \\d+ junction, \\d+ face\n")));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(e, m, std::regex("(\\d+) repair rounds, (\\d+) repairs")));
+    EXPECT_TRUE(kor_test::re_search(e, "\\[tt\\] apply +\\d+ ms \\(\\d+ fixes, \\d+ moved\\)\n"));
+    EXPECT_TRUE(kor_test::re_search(
+        e, "\\[repair\\] \\d+ fixes: \\d+ applied \\(\\d+ junction, \\d+ face\\); skipped: \\d+ same-label, "
+           "\\d+ no outside sample, \\d+ no sign change, \\d+ near a node, \\d+ junction, \\d+ face\n"));
+    std::vector<std::string> m;
+    m = kor_test::re_search_groups(e, "(\\d+) repair rounds, (\\d+) repairs");
+    ASSERT_FALSE(m.empty());
     EXPECT_GT(std::stoi(m[1]), 1);
     EXPECT_GT(std::stoi(m[2]), 0);
 
@@ -85,16 +86,18 @@ TEST(MeshMode, JhuMeshesConformingLabelledTets) {
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
     const std::string report = check.out + check.err;
     EXPECT_NE(report.find("tets: 0 inverted"), std::string::npos) << report;
-    ASSERT_TRUE(std::regex_search(report, m, std::regex("volume per label: ([^\n]*)\n")));
+    m = kor_test::re_search_groups(report, "volume per label: ([^\n]*)\n");
+    ASSERT_FALSE(m.empty());
     const std::set<int> labels = image_labels(input.string());
-    std::istringstream in(m[1].str());
+    std::istringstream in(m[1]);
     size_t seen = 0;
     for (std::string item; in >> item; ++seen) EXPECT_TRUE(labels.count(std::stoi(item.substr(0, item.find(':'))))) << item;
     EXPECT_GT(seen, 20u);
 
     // The per-label volume error against numpy: tet volumes of the written
     // mesh (world mm) over the voxel counts times the voxel volume.
-    ASSERT_TRUE(std::regex_search(e, m, std::regex("per-label volume error \\(max [^)]*\\):([^\n]*)\n")));
+    m = kor_test::re_search_groups(e, "per-label volume error \\(max [^)]*\\):([^\n]*)\n");
+    ASSERT_FALSE(m.empty());
     const kor_test::RunResult py = kor_test::run_python(
         "import json, zlib, base64, sys, numpy as np, nibabel as nib\n"
         "d = json.load(open(sys.argv[1]))\n"
@@ -116,7 +119,7 @@ TEST(MeshMode, JhuMeshesConformingLabelledTets) {
     std::map<int, double> numpy_error;
     std::istringstream lines(py.out);
     for (int l; lines >> l;) lines >> numpy_error[l];
-    std::istringstream printed(m[1].str());
+    std::istringstream printed(m[1]);
     size_t compared = 0;
     for (std::string item; printed >> item; ++compared) {
         const int l = std::stoi(item.substr(0, item.find(':')));
@@ -138,8 +141,8 @@ TEST(MeshMode, RepairZeroAndSurfaceMode) {
     const kor_test::RunResult surf =
         kor_test::run_korvane({"--mode", "surface", "-i", input.string(), "--iters", "10", "-o", "s.jmsh"}, dir.path());
     ASSERT_EQ(surf.exit_code, 0) << surf.err;
-    EXPECT_TRUE(std::regex_search(surf.err, std::regex("\\[surf\\]  surfaces only: \\d+ interface / junction / corner "
-                                                       "nodes of \\d+ tessellated, no quality stages\n")))
+    EXPECT_TRUE(kor_test::re_search(surf.err, "\\[surf\\]  surfaces only: \\d+ interface / junction / corner "
+                                              "nodes of \\d+ tessellated, no quality stages\n"))
         << surf.err;
     EXPECT_NE(surf.err.find("MeshTri (v1 v2 v3 inner outer)"), std::string::npos);
     const std::string content = kor_test::read_file(dir / "s.jmsh");

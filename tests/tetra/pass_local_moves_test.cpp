@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 
 #include "kit/support/kit_oracle.h"
 #include "support/kor_test_support.h"

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tess_reference.h"
@@ -115,11 +115,11 @@ TEST_P(Repeat, EdgeCacheReusesWhatDidNotMove) {
     EXPECT_TRUE(r.edge_fixes == before.edge_fixes);
     EXPECT_EQ(r.span_tets, before.span_tets);
     // Every stage line, in order, the cache line between "dirty" and "edges-out".
-    const std::regex lines(
+    const std::string lines(
         "\\[tt\\] delaunay +\\d+ ms\n\\[tt\\] label +\\d+ ms\n\\[tt\\] sculpt +\\d+ ms\n\\[tt\\] faces +\\d+ ms\n"
         "\\[tt\\] uniq-edges +\\d+ ms\n\\[tt\\] dirty +\\d+ ms\n\\[tt\\] edge cache \\d+ of \\d+ reused\n"
         "\\[tt\\] edges-out +\\d+ ms\n\\[tt\\] gather +\\d+ ms\n\\[tt\\] deviation +\\d+ ms\n");
-    EXPECT_TRUE(std::regex_search(second, lines)) << second;
+    EXPECT_TRUE(kor_test::re_search(second, lines)) << second;
 
     // One node moved in the last bit of one coordinate: exactly its edges
     // are tested again; the node is moved in its star, no rebuild.
@@ -258,9 +258,9 @@ TEST(DebugDump, ReadsAsFloat32RecordsOfSeven) {
     size_t fail_lines = 0;
     for (size_t at = err.find("[fail] tet "); at != std::string::npos; at = err.find("[fail] tet ", at + 1)) ++fail_lines;
     EXPECT_EQ(fail_lines, expect);
-    EXPECT_TRUE(std::regex_search(err, std::regex("\\[fail\\] tet \\d+ (SPAN|FACE) label \\d+, centroid \\(-?\\d+\\.\\d\\d "
-                                                  "-?\\d+\\.\\d\\d -?\\d+\\.\\d\\d\\) field \\d+\n        node \\d+ typ \\d set "
-                                                  "\\{\\d+(,\\d+)*\\} at \\(")));
+    EXPECT_TRUE(kor_test::re_search(err, "\\[fail\\] tet \\d+ (SPAN|FACE) label \\d+, centroid \\(-?\\d+\\.\\d\\d "
+                                         "-?\\d+\\.\\d\\d -?\\d+\\.\\d\\d\\) field \\d+\n        node \\d+ typ \\d set "
+                                         "\\{\\d+(,\\d+)*\\} at \\("));
     const kor_test::RunResult py = kor_test::run_python(
         "import numpy as np, sys\n"
         "a = np.fromfile(sys.argv[1], dtype='<f4')\n"

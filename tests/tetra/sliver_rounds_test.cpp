@@ -4,9 +4,9 @@
 // the further rounds with free corners must leave none, on any thread count.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -63,8 +63,8 @@ TEST(SliverRounds, NoTetUnder10DegreesWhereManyLabelsMeet) {
             kor_test::run_korvane({"-i", "crop.nii.gz", "-o", r.out}, dir.path(), r.env);
         ASSERT_EQ(run.exit_code, 0) << run.err;
         if (std::string(r.out) == "many.jmsh")
-            EXPECT_TRUE(std::regex_search(
-                run.err, std::regex("\\[tt\\] sliver-rounds: [1-5] more rounds, worst angle [\\d.]+ -> [\\d.]+ deg, tets under 15 deg \\d+ -> \\d+, \\d+ ms")))
+            EXPECT_TRUE(kor_test::re_search(
+                run.err, "\\[tt\\] sliver-rounds: [1-5] more rounds, worst angle [\\d.]+ -> [\\d.]+ deg, tets under 15 deg \\d+ -> \\d+, \\d+ ms"))
                 << run.err;
     }
     std::istringstream in(angles(dir, "many.jmsh"));

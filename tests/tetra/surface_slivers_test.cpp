@@ -6,8 +6,6 @@
 // the same result on one thread and on many.
 #include <gtest/gtest.h>
 
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -22,20 +20,10 @@
 
 namespace {
 
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
-
-K::Point_3 point(const std::vector<float>& P, int32_t v) {
-    return {double(P[3 * size_t(v)]), double(P[3 * size_t(v) + 1]), double(P[3 * size_t(v) + 2])};
-}
-
 // Tets whose exact orientation is not the kit's (negative determinant).
 size_t not_negative(const tn::TetOut& m) {
     size_t bad = 0;
-    for (size_t t = 0; t < m.labels.size(); ++t) {
-        const int32_t* q = &m.tets[4 * t];
-        bad += CGAL::orientation(point(m.P, q[0]), point(m.P, q[1]), point(m.P, q[2]), point(m.P, q[3])) !=
-               CGAL::NEGATIVE;
-    }
+    for (size_t t = 0; t < m.labels.size(); ++t) bad += tess_test::cgal_orientation(m.P, m.tets, t) != -1;
     return bad;
 }
 

@@ -102,6 +102,16 @@ std::unique_ptr<Scene> synthetic_scene(int nx, int ny, int nz, int (*f)(int, int
     return s;
 }
 
+int cgal_orientation(const std::vector<float>& P, const std::vector<int32_t>& tets, size_t t) {
+    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+    K::Point_3 p[4];
+    for (size_t k = 0; k < 4; ++k) {
+        const size_t v = size_t(tets[4 * t + k]);
+        p[k] = K::Point_3(P[3 * v], P[3 * v + 1], P[3 * v + 2]);
+    }
+    return int(CGAL::orientation(p[0], p[1], p[2], p[3]));
+}
+
 PeerMesh cgal_delaunay(const std::vector<float>& P) {
     using K = CGAL::Exact_predicates_inexact_constructions_kernel;
     using Vb = CGAL::Triangulation_vertex_base_with_info_3<uint32_t, K>;

@@ -70,6 +70,10 @@ struct PeerMesh {
 };
 PeerMesh cgal_delaunay(const std::vector<float>& P);
 
+// CGAL's exact orientation of tet t (corners tets[4t..4t+3] of the points
+// P): 1 positive, -1 negative, 0 flat.
+int cgal_orientation(const std::vector<float>& P, const std::vector<int32_t>& tets, size_t t);
+
 // Sorted copy of a quadruple, and the sorted finite tet set of a TetMesh.
 Quad sorted(Quad q);
 std::vector<Quad> finite_tets(const tn::TetMesh& mesh);

@@ -4,8 +4,6 @@
 // against links found from a map of every face).
 #include <gtest/gtest.h>
 
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -22,8 +20,6 @@
 #include "tetra/kor_voxel_follow.h"
 
 namespace {
-
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
 
 // The tet across each face, found from a map of sorted faces (kNone on the
 // outside, kCrowded where more than two tets share the face).
@@ -122,15 +118,13 @@ Fidelity measure(const tn::LabelVolume& v, const tn::TetOut& m) {
         if (l != 0) voxels[l] += voxel;
     size_t agree = 0;
     for (size_t t = 0; t < m.labels.size(); ++t) {
-        K::Point_3 p[4];
         double c[3] = {0, 0, 0};
         for (int k = 0; k < 4; ++k) {
             const size_t i = size_t(m.tets[4 * t + size_t(k)]);
-            p[k] = K::Point_3(m.P[3 * i], m.P[3 * i + 1], m.P[3 * i + 2]);
             for (int a = 0; a < 3; ++a) c[a] += 0.25 * double(m.P[3 * i + size_t(a)]);
         }
         agree += crop_voxel(v, c) == m.labels[t];
-        f.turned += CGAL::orientation(p[0], p[1], p[2], p[3]) != CGAL::NEGATIVE;
+        f.turned += tess_test::cgal_orientation(m.P, m.tets, t) != -1;
         vol[m.labels[t]] += std::fabs(tess_test::tet_det(m.P, m.tets, t)) / 6;
     }
     f.agreement = double(agree) / double(m.labels.size());

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <regex>
 #include <sstream>
 
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -23,8 +23,8 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 size_t slivers10(const std::string& err) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(err, m, std::regex("\\[qual\\]  min dihedral [0-9.]+ deg, slivers <10: (\\d+) ")))
+    const std::vector<std::string> m = kor_test::re_search_groups(err, "\\[qual\\]  min dihedral [0-9.]+ deg, slivers <10: (\\d+) ");
+    EXPECT_FALSE(m.empty())
         << err;
     return m.empty() ? 0 : std::stoul(m[1]);
 }
@@ -104,7 +104,7 @@ TEST_P(WholeRun, MeshesConformingLabelledTets) {
                           {"[conf]  ", 2}, {"[snap] ", 1}, {"[quality] ", 1}, {"[smooth] ", 1}, {"[opt] ", 1},
                           {"[qual]  ", 3}})
         EXPECT_EQ(count(e, l.tag), l.times) << l.tag << "\n" << e;
-    EXPECT_TRUE(std::regex_search(e, std::regex("\\[output\\] mesh\\.jmsh written: \\d+ nodes, MeshElem  \\(\\d+ ms\\)\n")))
+    EXPECT_TRUE(kor_test::re_search(e, "\\[output\\] mesh\\.jmsh written: \\d+ nodes, MeshElem  \\(\\d+ ms\\)\n"))
         << e;
 
     const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "mesh.jmsh"}, dir.path());

@@ -2,6 +2,8 @@
 // builder on the same bytes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tpm_test_util.h"
 #include "volume/detail/lean_dom.h"
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/kor_test_support.h"
@@ -20,6 +21,23 @@ namespace {
 
 const std::filesystem::path kReference =
     std::filesystem::path(KOR_TEST_DATA).parent_path() / "volume" / "tpm_reference.py";
+
+// The settings a case of tpm_reference.py reads.
+nlohmann::json case_json(const tn::TpmOptions& o) {
+    nlohmann::json j;
+    j["map"] = o.map;
+    j["exterior"] = o.exterior;
+    j["sigma"] = o.sigma;
+    j["thresh"] = o.thresh;
+    j["label_thresh"] = o.label_thresh;
+    j["fill_holes"] = o.fill_holes;
+    j["fields"] = o.fields;
+    j["pairs"] = nlohmann::json::array();
+    for (const auto& p : o.pairs) j["pairs"].push_back({int(p[0]), int(p[1]), p[2]});
+    j["gaps"] = nlohmann::json::array();
+    for (const auto& g : o.gaps) j["gaps"].push_back({g.a, g.b, g.c, g.d});
+    return j;
+}
 
 template <class T>
 void write_raw(const std::filesystem::path& p, const std::vector<T>& v) {
@@ -63,7 +81,7 @@ std::vector<Line> compare_with_reference(const std::string& map, const std::vect
         write_raw(stem + ".labels", v.labels);
         write_raw(stem + ".soft", v.soft);
         std::ofstream(stem + ".json") << nlohmann::json{{"filled", filled}, {"soft_volumes", v.soft_volumes}};
-        all.push_back(tpm_test::case_json(o));
+        all.push_back(case_json(o));
     }
     std::ofstream(dir / "cases.json") << all;
     const auto r = kor_test::run_command({"/usr/bin/python3", kReference.string(), map,
