@@ -140,6 +140,9 @@ void print_tess_lines(const PipelineOptions& o, const LabelVolume& volume, const
                     "[fit]   %zu interface-node moves, %zu refused by the quality guard; max per-label volume "
                     "error %.2f%% before (%.0f ms)\n",
                     size_t(t.fit_moves), size_t(t.fit_refused), t.fit_error_before, t.fit_ms);
+    // A surfaces-only run writes triangles, not these tets: the volume road
+    // reports the quality of the surface it writes instead.
+    if (o.surface_only) return;
     const auto& s = t.slivers_by_interior;
     log_fprintf(stderr, "[qual]  slivers by interior nodes 0/1/2/3/4: %zu/%zu/%zu/%zu/%zu\n",
                 size_t(s[0]), size_t(s[1]), size_t(s[2]), size_t(s[3]), size_t(s[4]));

@@ -68,7 +68,7 @@ TEST(MeshMode, JhuMeshesConformingLabelledTets) {
     // Two quality lines, and after the output the count of labels with a tet.
     EXPECT_EQ(count(e, "[qual]  "), 3u);
     EXPECT_EQ(count(e, "[qual]  labels with a tet: "), 1u);
-    EXPECT_TRUE(std::regex_search(e, std::regex("\\[output\\] mesh\\.jmsh written: \\d+ nodes, MeshElem  \\(\\d+ ms\\)\n")))
+    EXPECT_TRUE(std::regex_search(e, std::regex("\\[output\\] mesh\\.jmsh written: \\d+ nodes, \\d+ tets, MeshElem  \\(\\d+ ms\\)\n")))
         << e;
     EXPECT_TRUE(std::regex_search(e, std::regex("\\[tt\\] apply +\\d+ ms \\(\\d+ fixes, \\d+ moved\\)\n")));
     EXPECT_TRUE(std::regex_search(
