@@ -149,7 +149,8 @@ int run_optimize_mode(const Config& cfg) {
     print_report(check_mesh(mesh), cfg.input + " (before)");
     refuse_bad_input(mesh, cfg.input);
 
-    const OptParams params = tet_opt_params(cfg.opts, cfg.opt_rounds);
+    OptParams params = tet_opt_params(cfg.opts, cfg.opt_rounds);
+    params.keep_min_dihedral = true;  // never hand back a worse smallest angle than was given
     OptStats stats{};
 
     const auto t0 = timing::Clock::now();
