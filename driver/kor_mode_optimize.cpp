@@ -19,6 +19,7 @@
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 #include "opt/kor_manifold.h"
+#include "pool/progress.h"
 #include "pool/stopwatch.h"
 
 namespace tn {
@@ -154,7 +155,10 @@ int run_optimize_mode(const Config& cfg) {
     OptStats stats{};
 
     const auto t0 = timing::Clock::now();
-    optimize_tets(mesh, params, stats);
+    {
+        const ProgressWatch watch("[opt]  ", params.verbose);
+        optimize_tets(mesh, params, stats);
+    }
     if (cfg.opts.manifold) {
         ManifoldStats ms{};
         make_manifold(mesh.tets, mesh.tet_labels, mesh.nodes, cfg.opts.nest, ms);

@@ -22,6 +22,7 @@
 #include "driver/kor_dumps.h"
 #include "driver/kor_label_report.h"
 #include "pool/log.h"
+#include "pool/progress.h"
 #include "kernels/particle_host.h"
 #include "particles/kor_keep_labels.h"
 #include "pool/stopwatch.h"
@@ -276,6 +277,7 @@ int seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& s
         Nodes aside = nodes;
         RelaxStats device_stats{};
         try {
+            const ProgressWatch watch("[relax]", rp.verbose);
             stages.relax_device(grid, rp, nodes, device_stats, o.gpu);
             relaxed = true;
         } catch (const std::exception& e) {
@@ -288,7 +290,10 @@ int seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& s
             device = gpu_delaunay_device(o);
         }
     }
-    if (!relaxed) stages.relax_host(grid, rp, nodes, r.relax);
+    if (!relaxed) {
+        const ProgressWatch watch("[relax]", rp.verbose);
+        stages.relax_host(grid, rp, nodes, r.relax);
+    }
     r.relax_ms = ms_since(t0);
     if (o.verbose) print_relax_lines(rp, r.relax, r.relax_ms);
     return device;
@@ -335,7 +340,10 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     // Sizing grid.
     Grid grid;
     Clock::time_point t0 = Clock::now();
-    stages.build_grid(volume, o.grid_params, grid);
+    {
+        const ProgressWatch watch("[grid] ", rp.verbose);
+        stages.build_grid(volume, o.grid_params, grid);
+    }
     r.grid_ms = ms_since(t0);
     if (verbose) log_fprintf(stderr, "%s", grid_stage_line(grid, r.grid_ms).c_str());
     if (grid.n_overflow > 0) log_fprintf(stderr, "%s", grid_overflow_warning(grid).c_str());
@@ -388,6 +396,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         }
 
         t0 = Clock::now();
+        const ProgressWatch watch("[tess] ", rp.verbose);
         const SurfSmoothParams smooth = surf_smooth_params(o);
         if (o.surface_only)
             stages.tessellate(grid, nodes, rp.voxmode, o.repair, r.out, r.tess, 0, false, 0.0, true,
@@ -397,6 +406,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
                               false, &smooth, tess);
         final_tets = r.out.labels.size();
         if (o.manifold) {
+            progress_status("manifold repair");
             stages.manifold(r.out.tets, r.out.labels, r.out.P, o.nest, r.manifold);
             if (verbose) {
                 const ManifoldStats& m = r.manifold;
