@@ -36,11 +36,13 @@ program-only:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target korvane
 
-# Copies the program (and nothing else) to $(PREFIX)/bin; `sudo make install`
-# after `make run` builds nothing as root.
+# Copies the built program (and nothing else) to $(PREFIX)/bin. It builds
+# nothing, so that `sudo make install` after `make run` leaves no file in
+# $(BUILD) owned by root.
 PREFIX ?= /usr/local
-install: program
-	@cmake --install $(BUILD) --prefix $(PREFIX)
+install:
+	@test -x $(BUILD)/driver/korvane || { echo "make install: no $(BUILD)/driver/korvane yet; run make run (or make program) first" >&2; exit 2; }
+	@cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 build-asan: setup
 	@$(MAKE) --no-print-directory build-asan-only
