@@ -1,4 +1,5 @@
-# make run   set up, build and run the main job (mode points on an atlas)
+# make run     set up, build the program only and run the main job (an atlas meshed)
+# make install install the program to $(PREFIX)/bin (default /usr/local; sudo for it)
 # make test  set up, build, run every test (plain and sanitizer builds)
 # make bench set up, build and run the benchmarks (JSON in build-bench/)
 # JOBS: the cores this process may use (nproc honours taskset and cgroups).
@@ -11,7 +12,8 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS) -LE slow
 CTEST = ctest $(CTEST_FLAGS)
 
 .PHONY: setup build build-asan run test test-plain test-asan test-nolibz test-slow bench clean \
-        build-only build-asan-only test-plain-only test-nolibz-only test-asan-only
+        build-only build-asan-only test-plain-only test-nolibz-only test-asan-only \
+        program program-only install
 
 setup:
 	@bash scripts/setup.sh
@@ -25,6 +27,23 @@ build-only:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The program alone, without the tests (what `make run` and `make install`
+# need): a fifth of the compile steps of `build`.
+program: setup
+	@$(MAKE) --no-print-directory program-only
+
+program-only:
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target korvane
+
+# Copies the built program (and nothing else) to $(PREFIX)/bin. It builds
+# nothing, so that `sudo make install` after `make run` leaves no file in
+# $(BUILD) owned by root.
+PREFIX ?= /usr/local
+install:
+	@test -x $(BUILD)/driver/korvane || { echo "make install: no $(BUILD)/driver/korvane yet; run make run (or make program) first" >&2; exit 2; }
+	@cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
 build-asan: setup
 	@$(MAKE) --no-print-directory build-asan-only
 
@@ -34,14 +53,15 @@ build-asan-only:
 
 # The main job: the labelled tet mesh of a white-matter atlas (2 mm, from the
 # mricron-data package that setup installs) written to $(BUILD)/run-mesh.jmsh;
-# RUN_ARGS="..." runs korvane with those arguments instead.
+# ARGS="..." runs korvane with those arguments instead (RUN_ARGS is the same).
 RUN_VOLUME ?= /usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz
 RUN_ARGS ?=
-run: build
-ifeq ($(strip $(RUN_ARGS)),)
+ARGS ?= $(RUN_ARGS)
+run: program
+ifeq ($(strip $(ARGS)),)
 	@$(BUILD)/driver/korvane -i $(RUN_VOLUME) -o $(BUILD)/run-mesh.jmsh
 else
-	@$(BUILD)/driver/korvane $(RUN_ARGS)
+	@$(BUILD)/driver/korvane $(ARGS)
 endif
 
 # Every test but the whole-atlas runs labelled `slow` (`make test-slow`).

@@ -373,7 +373,6 @@ int parse_args(int argc, const char* const* argv, Config& cfg) {
         const auto it = table.find(arg);
         if (it == table.end()) {
             log_fprintf(stderr, "korvane: unknown argument '%s'\n", arg.c_str());
-            usage(argv[0]);
             return 2;
         }
         std::string value;

@@ -17,6 +17,7 @@
 #include "driver/kor_environment.h"
 #include "driver/kor_modes.h"
 #include "driver/kor_readers.h"
+#include "driver/kor_run_notes.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 #include "pool/internal_error.h"
@@ -29,6 +30,13 @@ namespace {
 // A mode's required input or output is missing: its message, exit code 2.
 int wants(const char* message) {
     log_fprintf(stderr, "korvane: %s\n", message);
+    return 2;
+}
+
+// After the one line of a command-line error: where the options are listed,
+// rather than the whole usage. Returns the exit code 2.
+int options_hint() {
+    log_fprintf(stderr, "korvane -h lists the options\n");
     return 2;
 }
 
@@ -102,6 +110,7 @@ int dispatch(Config& cfg) {
     cfg.opts.verbose = true;
     cfg.opts.points = mode == "points";
     cfg.opts.surface_only = mode == "surface" && !cfg.exact_tess;
+    warn_if_nothing_written(cfg);
     return guarded(mode, [&] {
         check_outputs({cfg.output, cfg.inflate.empty() ? std::string() : cfg.inflate_out});
         drop_unwritable_dumps(cfg.opts);
@@ -139,22 +148,33 @@ int korvane_main(int argc, const char* const* argv) {
     int parsed;
     try {
         parsed = parse_args(argc, argv, cfg);
-        if (parsed == kParseContinue) {  // the settings of the environment, read once
+    } catch (const std::exception& e) {
+        log_fprintf(stderr, "korvane: %s\n", e.what());
+        return options_hint();
+    }
+    if (parsed == kParseContinue) {  // the settings of the environment, read once
+        try {
             const EnvLookup env = process_environment();
             check_numeric_variables(env);
             read_tess_settings(env, cfg.opts.tess);
             set_tess_diagnostics(read_tess_diagnostics(env));
+        } catch (const std::exception& e) {
+            log_fprintf(stderr, "korvane: %s\n", e.what());
+            return 2;
         }
-    } catch (const std::exception& e) {
-        log_fprintf(stderr, "korvane: %s\n", e.what());
-        return 2;
     }
+    if (parsed == 2) return options_hint();
     if (parsed != kParseContinue) return parsed;
 
     if (cfg.input.empty() && cfg.shape.empty() && cfg.image.empty()) {
-        usage(argc > 0 ? argv[0] : "korvane");
-        return 2;
+        if (argc < 2) {  // a bare "korvane": the whole usage
+            usage(argc > 0 ? argv[0] : "korvane");
+            return 2;
+        }
+        log_fprintf(stderr, "korvane: no input: give -i FILE or --shape NAME\n");
+        return options_hint();
     }
+    if (refuse_unwritten_formats(cfg)) return 2;
 
     ReaderOptions readers;
     set_step_options(readers, cfg.step_tol, cfg.step_angle, double(cfg.opts.grid_params.size));

@@ -19,6 +19,7 @@
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 #include "opt/kor_manifold.h"
+#include "pool/progress.h"
 #include "pool/stopwatch.h"
 
 namespace tn {
@@ -149,11 +150,15 @@ int run_optimize_mode(const Config& cfg) {
     print_report(check_mesh(mesh), cfg.input + " (before)");
     refuse_bad_input(mesh, cfg.input);
 
-    const OptParams params = tet_opt_params(cfg.opts, cfg.opt_rounds);
+    OptParams params = tet_opt_params(cfg.opts, cfg.opt_rounds);
+    params.keep_min_dihedral = true;  // never hand back a worse smallest angle than was given
     OptStats stats{};
 
     const auto t0 = timing::Clock::now();
-    optimize_tets(mesh, params, stats);
+    {
+        const ProgressWatch watch("[opt]  ", params.verbose);
+        optimize_tets(mesh, params, stats);
+    }
     if (cfg.opts.manifold) {
         ManifoldStats ms{};
         make_manifold(mesh.tets, mesh.tet_labels, mesh.nodes, cfg.opts.nest, ms);

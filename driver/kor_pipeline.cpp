@@ -23,6 +23,7 @@
 #include "driver/kor_label_report.h"
 #include "pool/internal_error.h"
 #include "pool/log.h"
+#include "pool/progress.h"
 #include "kernels/particle_host.h"
 #include "particles/kor_keep_labels.h"
 #include "pool/stopwatch.h"
@@ -141,6 +142,9 @@ void print_tess_lines(const PipelineOptions& o, const LabelVolume& volume, const
                     "[fit]   %zu interface-node moves, %zu refused by the quality guard; max per-label volume "
                     "error %.2f%% before (%.0f ms)\n",
                     size_t(t.fit_moves), size_t(t.fit_refused), t.fit_error_before, t.fit_ms);
+    // A surfaces-only run writes triangles, not these tets: the volume road
+    // reports the quality of the surface it writes instead.
+    if (o.surface_only) return;
     const auto& s = t.slivers_by_interior;
     log_fprintf(stderr, "[qual]  slivers by interior nodes 0/1/2/3/4: %zu/%zu/%zu/%zu/%zu\n",
                 size_t(s[0]), size_t(s[1]), size_t(s[2]), size_t(s[3]), size_t(s[4]));
@@ -274,6 +278,7 @@ int seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& s
         Nodes aside = nodes;
         RelaxStats device_stats{};
         try {
+            const ProgressWatch watch("[relax]", rp.verbose);
             stages.relax_device(grid, rp, nodes, device_stats, o.gpu);
             relaxed = true;
         } catch (const std::exception& e) {
@@ -286,7 +291,10 @@ int seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& s
             device = gpu_delaunay_device(o);
         }
     }
-    if (!relaxed) in_stage("relax", [&] { stages.relax_host(grid, rp, nodes, r.relax); });
+    if (!relaxed) {
+        const ProgressWatch watch("[relax]", rp.verbose);
+        in_stage("relax", [&] { stages.relax_host(grid, rp, nodes, r.relax); });
+    }
     r.relax_ms = ms_since(t0);
     if (o.verbose) print_relax_lines(rp, r.relax, r.relax_ms);
     return device;
@@ -333,7 +341,10 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     // Sizing grid.
     Grid grid;
     Clock::time_point t0 = Clock::now();
-    in_stage("grid", [&] { stages.build_grid(volume, o.grid_params, grid); });
+    {
+        const ProgressWatch watch("[grid] ", rp.verbose);
+        in_stage("grid", [&] { stages.build_grid(volume, o.grid_params, grid); });
+    }
     r.grid_ms = ms_since(t0);
     if (verbose) log_fprintf(stderr, "%s", grid_stage_line(grid, r.grid_ms).c_str());
     if (grid.n_overflow > 0) log_fprintf(stderr, "%s", grid_overflow_warning(grid).c_str());
@@ -386,6 +397,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         }
 
         t0 = Clock::now();
+        const ProgressWatch watch("[tess] ", rp.verbose);
         const SurfSmoothParams smooth = surf_smooth_params(o);
         in_stage("tessellate", [&] {
             if (o.surface_only)
@@ -397,6 +409,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         });
         final_tets = r.out.labels.size();
         if (o.manifold) {
+            progress_status("manifold repair");
             in_stage("manifold", [&] { stages.manifold(r.out.tets, r.out.labels, r.out.P, o.nest, r.manifold); });
             if (verbose) {
                 const ManifoldStats& m = r.manifold;

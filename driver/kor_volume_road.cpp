@@ -17,6 +17,7 @@
 #include "pool/log.h"
 #include "driver/kor_modes.h"
 #include "driver/kor_pipeline.h"
+#include "driver/kor_run_notes.h"
 #include "driver/kor_volume_input.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
@@ -235,6 +236,7 @@ int run_volume_mode(Config& cfg) {
         const Clock::time_point t0 = Clock::now();
         unsigned long long filled = 0;
         volume = load_volume_file(cfg.input, cfg.opts, &filled, nullptr);
+        if (volume.soft_volumes.empty() && cfg.opts.thresholds.empty()) warn_if_intensities(cfg.input, volume);
         if (!volume.soft_volumes.empty())
             log_fprintf(stderr,
                         "[tpm]   tissue probabilities -> labels 0..%d (argmax%s); %zu enclosed "
@@ -293,8 +295,9 @@ int run_volume_mode(Config& cfg) {
         }
     }
     write_jmesh_auto(cfg.output, mesh);
-    log_fprintf(stderr, "[output] %s written: %zu nodes, %s  (%.0f ms)\n", cfg.output.c_str(),
-                mesh.nodes.size() / 3, content.c_str(), ms_since(t0));
+    log_fprintf(stderr, "[output] %s written: %zu nodes, %s%s  (%.0f ms)\n", cfg.output.c_str(),
+                mesh.nodes.size() / 3, element_counts(mesh).c_str(), content.c_str(), ms_since(t0));
+    if (cfg.mode == "surface") log_fprintf(stderr, "%s", surface_quality_line(mesh).c_str());
     if (!cfg.inflate.empty()) write_inflated(cfg, mesh);
     report_lost_labels(volume, mesh);
     return 0;

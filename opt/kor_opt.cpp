@@ -92,10 +92,44 @@ double largest_volume(const CoarseCDT& mesh, double fallback) {
     return big;
 }
 
+double smallest_dihedral(const CoarseCDT& mesh) {
+    std::vector<double> q;
+    tet_quality_par(mesh, q);
+    return q.empty() ? 180.0 : *std::min_element(q.begin(), q.end());
+}
+
+// Radius-edge refinement a round at a time; a round whose mesh has a smaller
+// dihedral angle than the mesh had before the first round is undone and ends
+// the refinement. The point budget is the one a single call keeps.
+void refine_keeping_min_dihedral(CoarseCDT& mesh, const OptParams& params, double vmax, OptStats& stats,
+                                 const OptPasses& passes) {
+    const double floor = smallest_dihedral(mesh);
+    const size_t budget = 4 * mesh.num_points() + 1000;
+    for (int32_t round = 0; round < params.refine_rounds && mesh.num_points() <= budget; ++round) {
+        CoarseCDT before = mesh;
+        int32_t done = 0;
+        const int32_t added = passes.refine_radius_edge(mesh, params.refine_q, 0, vmax, 1, done, params.verbose);
+        if (added == 0) return;
+        if (smallest_dihedral(mesh) < floor) {
+            mesh = std::move(before);
+            stats.refine_rolled_back = true;
+            return;
+        }
+        stats.refined += added;
+        stats.refine_rounds += done;
+    }
+}
+
 // Radius-edge and volume refinement before the passes.
 void refine(CoarseCDT& mesh, const OptParams& params, double vmax, OptStats& stats,
             const OptPasses& passes) {
     check_volume_bound(mesh, params.maxvol);
+    if (params.keep_min_dihedral && params.maxvol <= 0) {
+        stats.refined = 0;
+        stats.refine_rounds = 0;
+        if (params.refine_q > 0) refine_keeping_min_dihedral(mesh, params, vmax, stats, passes);
+        return;
+    }
     if (params.refine_q > 0 || params.maxvol > 0)
         stats.refined = passes.refine_radius_edge(mesh, params.refine_q, params.maxvol, vmax,
                                                   params.refine_rounds, stats.refine_rounds,
@@ -256,7 +290,10 @@ int64_t optimize_mesh_with(TetOut& out, Nodes& nodes, const OptParams& params, O
         if (params.rounds > 0) pass_loop(mesh, params, labels, stats, passes);
         stats.ms = ms_since(stage_start);
     }
-    if (params.verbose) quality_report(mesh, "post-opt");
+    if (params.verbose)
+        quality_report(mesh, stats.refine_rolled_back
+                                 ? "post-opt (a -q refinement round that lowered the smallest dihedral was rolled back)"
+                                 : "post-opt");
     compact_points(mesh);
     write_back(mesh, out, nodes, xyz);
     return int64_t(stats.kites) + stats.flips32 + stats.flips23 + stats.collapses + stats.steiner +

@@ -23,6 +23,10 @@ struct OptParams {
     double maxvol = 0;           // largest tet volume, coordinate units cubed; 0 = none
     int32_t refine_rounds = 0;   // largest number of rounds of one refinement call
     bool verbose = false;        // quality, refinement and pass lines on stderr
+    // Radius-edge refinement one round at a time, a round that lowers the
+    // smallest dihedral angle below the input's undone and the refinement
+    // ended there (without --maxvol, whose splits the caller asked for).
+    bool keep_min_dihedral = false;
 };
 
 // Results; the caller zeroes the record.
@@ -36,6 +40,7 @@ struct OptStats {
     int32_t kites = 0;           // kites relabelled or deleted
     int32_t refined = 0;         // points added by refinement and bisection
     int32_t refine_rounds = 0;   // refinement rounds done
+    bool refine_rolled_back = false;  // a round that lowered the smallest dihedral was undone
     double ms = 0;               // pass stage time
     double ms_flips32 = 0, ms_kites = 0, ms_flips23 = 0;  // per-pass times
     double ms_collapses = 0, ms_steiner = 0, ms_moves = 0;

@@ -15,6 +15,7 @@
 #include "opt/kor_opt.h"
 #include "pool/internal_error.h"
 #include "pool/log.h"
+#include "pool/progress.h"
 #include "pool/stopwatch.h"
 #include "tetra/detail/node_cleanup.h"
 #include "tetra/detail/parallel.h"
@@ -194,6 +195,7 @@ void repair_loop(TessRun& run, bool surface_only, const RepairLoop& loop) {
     bool full = loop.first_full;
     int first_new = loop.first_new;
     for (int k = 1;; ++k) {
+        progress_status("repair round " + std::to_string(k));
         run_pass(grid, nodes, run.voxel_mode, run.out, stats, s, full, full ? -1 : first_new, surface_only);
         if (k == 1 && loop.first_full) trace_fidelity(grid, run.out, "first pass");
         if (loop.q_at >= 0 && k - 1 == loop.q_at) {
@@ -554,6 +556,7 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
                 settings, pass, timing, marks};
     const std::vector<TessStage>& stages = settings.stages != nullptr ? *settings.stages : default_tess_stages();
     for (const TessStage& stage : stages) {
+        progress_status(stage.name);
         if (in_stage(stage.name, [&] { return stage.run(run); })) marks.lap(stage.name);
         if (stage.fidelity_trace != nullptr) trace_fidelity(grid, out, stage.fidelity_trace);
         if (stage.quality_trace != nullptr) trace_quality(run, stage.quality_trace);

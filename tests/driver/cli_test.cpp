@@ -13,6 +13,9 @@ const char* kUsageHead =
     "korvane 0.5.0 -- GPU particle (truss) multi-label tetrahedral mesher\n"
     "usage: ";
 
+// The second and last line of every command-line error.
+const std::string kHint = "korvane -h lists the options\n";
+
 bool starts_with(const std::string& s, const std::string& head) {
     return s.compare(0, head.size(), head) == 0;
 }
@@ -38,63 +41,63 @@ TEST(Cli, HelpPrintsUsageAndStopsReading) {
     }
 }
 
-TEST(Cli, NoInputPrintsUsageAndExits2) {
-    for (auto args : std::vector<std::vector<std::string>>{{}, {"-o", "x.jmsh"}, {"--faces"}}) {
+// A bare "korvane" prints the whole usage; options without an input get one
+// line and the pointer to -h.
+TEST(Cli, NoInputExits2) {
+    auto bare = run_korvane({});
+    EXPECT_EQ(bare.exit_code, 2);
+    EXPECT_TRUE(starts_with(bare.err, kUsageHead)) << bare.err;
+    for (auto args : std::vector<std::vector<std::string>>{{"-o", "x.jmsh"}, {"--faces"}}) {
         auto r = run_korvane(args);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_TRUE(starts_with(r.err, kUsageHead)) << r.err;
+        EXPECT_EQ(r.err, "korvane: no input: give -i FILE or --shape NAME\n" + kHint) << r.err;
     }
 }
 
 TEST(Cli, ArgumentErrorsExit2WithTheirMessage) {
     struct Case {
         std::vector<std::string> args;
-        std::string err;  // the exact standard error text, or its head when usage follows
-        bool usage_follows;
+        std::string err;  // the error's line; the pointer to -h follows it
     };
     const std::vector<Case> cases = {
-        {{"--bogus"}, "korvane: unknown argument '--bogus'\n", true},
-        {{"-K", "4"}, "korvane: unknown argument '-K'\n", true},
-        {{""}, "korvane: unknown argument ''\n", true},
-        {{"--gpu", "-1"}, "korvane: unknown argument '-1'\n", true},
-        {{"-i", "a.nii", "-o"}, "korvane: -o needs a value\n", false},
-        {{"--size"}, "korvane: --size needs a value\n", false},
+        {{"--bogus"}, "korvane: unknown argument '--bogus'\n"},
+        {{"-K", "4"}, "korvane: unknown argument '-K'\n"},
+        {{""}, "korvane: unknown argument ''\n"},
+        {{"--gpu", "-1"}, "korvane: unknown argument '-1'\n"},
+        {{"-i", "a.nii", "-o"}, "korvane: -o needs a value\n"},
+        {{"--size"}, "korvane: --size needs a value\n"},
         {{"--mode", "Mesh"},
          "korvane: --mode wants mesh, surface, points, tessellate, optimize, inflate, cdt, "
-         "remesh, repair, check or convert\n",
-         false},
-        {{"--relax", "slow"}, "korvane: --relax wants jacobi or fire\n", false},
-        {{"--trap", "Voxel"}, "korvane: --trap wants smooth or voxel\n", false},
-        {{"--inflate-keep", "both"}, "korvane: --inflate-keep wants area, volume or auto\n", false},
-        {{"--inflate-sulc", "x"}, "korvane: --inflate-sulc wants fs or ref\n", false},
+         "remesh, repair, check or convert\n"},
+        {{"--relax", "slow"}, "korvane: --relax wants jacobi or fire\n"},
+        {{"--trap", "Voxel"}, "korvane: --trap wants smooth or voxel\n"},
+        {{"--inflate-keep", "both"}, "korvane: --inflate-keep wants area, volume or auto\n"},
+        {{"--inflate-sulc", "x"}, "korvane: --inflate-sulc wants fs or ref\n"},
         {{"--surf-smooth-method", "foo"},
-         "korvane: --surf-smooth-method wants laplacianhc, lowpass or laplacian\n", false},
+         "korvane: --surf-smooth-method wants laplacianhc, lowpass or laplacian\n"},
         {{"--overlap", "order"},
-         "korvane: bad --overlap (overwrite nest split max min union cells order:L1,L2,..)\n",
-         false},
+         "korvane: bad --overlap (overwrite nest split max min union cells order:L1,L2,..)\n"},
         {{"--overlap", ""},
-         "korvane: bad --overlap (overwrite nest split max min union cells order:L1,L2,..)\n",
-         false},
-        {{"--auto-labels", "cells"}, "korvane: --auto-labels wants cell or depth\n", false},
-        {{"--nest", ""}, "korvane: --nest wants labels, outermost first (e.g. 3,4,5)\n", false},
-        {{"--lsize", "70000:1"}, "korvane: --lsize: bad label\n", false},
+         "korvane: bad --overlap (overwrite nest split max min union cells order:L1,L2,..)\n"},
+        {{"--auto-labels", "cells"}, "korvane: --auto-labels wants cell or depth\n"},
+        {{"--nest", ""}, "korvane: --nest wants labels, outermost first (e.g. 3,4,5)\n"},
+        {{"--lsize", "70000:1"}, "korvane: --lsize: bad label\n"},
         // Settings without meaning.
-        {{"--K", "-5"}, "korvane: --K must be 0 or more (got -5)\n", false},
-        {{"--hmax", "nan"}, "korvane: --hmax must be a finite number (got nan)\n", false},
-        {{"--iters", "-1"}, "korvane: --iters must be 0 or more (got -1)\n", false},
-        {{"--lsize", "-1:1"}, "korvane: --lsize: bad label\n", false},
-        {{"--lsize", "1:4,,2:3"}, "korvane: --lsize wants L:H[,L:H...]\n", false},
-        {{"--isize", "5:5:1"}, "korvane: isize: a pair needs two different labels\n", false},
-        {{"--isize", "70000:1"}, "korvane: isize: bad label\n", false},
-        {{"--isize", "2,"}, "korvane: isize: bad item '' (want H, L:H or A:B:H)\n", false},
+        {{"--K", "-5"}, "korvane: --K must be 0 or more (got -5)\n"},
+        {{"--hmax", "nan"}, "korvane: --hmax must be a finite number (got nan)\n"},
+        {{"--iters", "-1"}, "korvane: --iters must be 0 or more (got -1)\n"},
+        {{"--lsize", "-1:1"}, "korvane: --lsize: bad label\n"},
+        {{"--lsize", "1:4,,2:3"}, "korvane: --lsize wants L:H[,L:H...]\n"},
+        {{"--isize", "5:5:1"}, "korvane: isize: a pair needs two different labels\n"},
+        {{"--isize", "70000:1"}, "korvane: isize: bad label\n"},
+        {{"--isize", "2,"}, "korvane: isize: bad item '' (want H, L:H or A:B:H)\n"},
         {{"--tpm-pair", "1:1:0.3"},
-         "korvane: tpm pair: bad item '1:1:0.3' (want A:B:T, labels A != B, 0 < T < 1)\n", false},
+         "korvane: tpm pair: bad item '1:1:0.3' (want A:B:T, labels A != B, 0 < T < 1)\n"},
         {{"--tpm-thresh", "2:1.0"},
-         "korvane: tpm thresh: want label >= 0 and 0 < threshold < 1\n", false},
+         "korvane: tpm thresh: want label >= 0 and 0 < threshold < 1\n"},
         {{"--tpm-gap", "1:3:0.5"},
          "korvane: tpm gap: bad item '1:3:0.5' (want A:B:C[+C..]:D, labels A, B, C distinct, "
-         "D > 0 mm)\n",
-         false},
+         "D > 0 mm)\n"},
     };
     for (const Case& c : cases) {
         // An input is given so that only the bad argument can stop the run.
@@ -103,11 +106,7 @@ TEST(Cli, ArgumentErrorsExit2WithTheirMessage) {
         auto r = run_korvane(args);
         const std::string what = c.args.empty() ? "" : c.args[0];
         EXPECT_EQ(r.exit_code, 2) << what;
-        if (c.usage_follows) {
-            EXPECT_TRUE(starts_with(r.err, c.err + kUsageHead)) << r.err;
-        } else {
-            EXPECT_EQ(r.err, c.err) << what;
-        }
+        EXPECT_EQ(r.err, c.err + kHint) << what;
         EXPECT_EQ(r.out, "");
     }
 }
@@ -148,7 +147,7 @@ TEST(Cli, ModeTessellateOfPointsWantsAnInput) {
     kor_test::ScratchDir dir;
     auto r = run_korvane({"--mode", "tessellate", "-o", "x.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_TRUE(starts_with(r.err, kUsageHead));  // no input at all comes first
+    EXPECT_EQ(r.err, "korvane: no input: give -i FILE or --shape NAME\n" + kHint);  // it comes first
     r = run_korvane({"--mode", "tessellate", "--image", "v.nii"}, dir.path());
     EXPECT_NE(r.err.find("korvane: fatal: "), std::string::npos) << r.err;
     EXPECT_EQ(r.exit_code, 1);
@@ -163,7 +162,7 @@ TEST(Cli, InflateWantsAnOutputBeforeReadingTheInput) {
     // A bad set is an argument error.
     r = run_korvane({"--mode", "inflate", "-i", "m.jmsh", "--inflate", "2@X"}, dir.path());
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "korvane: inflate: bad side '@X' in '2@X' (want @L or @R)\n");
+    EXPECT_EQ(r.err, "korvane: inflate: bad side '@X' in '2@X' (want @L or @R)\n" + kHint);
 }
 
 TEST(Cli, FailingModeEndsWithAFatalLineAndExit1) {

@@ -151,7 +151,9 @@ open('pts.xyz', 'w').write('1 1 1\n2 2 2\n3 2 2\n2 3 3\n')
          "korvane: fatal: korvane: the volume has no non-zero label (0 = exterior)\n"},
     };
     for (const auto& t : cases) {
-        const auto r = kor_test::run_korvane(t.args, dir.path());
+        std::vector<std::string> args = t.args;
+        args.insert(args.end(), {"-o", "out.jmsh"});  // no warning that nothing is written
+        const auto r = kor_test::run_korvane(args, dir.path());
         EXPECT_EQ(r.exit_code, 1) << t.args[1];
         EXPECT_EQ(r.err, t.line) << t.args[1];
     }

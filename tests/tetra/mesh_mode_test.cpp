@@ -68,7 +68,7 @@ TEST(MeshMode, JhuMeshesConformingLabelledTets) {
     // Two quality lines, and after the output the count of labels with a tet.
     EXPECT_EQ(count(e, "[qual]  "), 3u);
     EXPECT_EQ(count(e, "[qual]  labels with a tet: "), 1u);
-    EXPECT_TRUE(kor_test::re_search(e, "\\[output\\] mesh\\.jmsh written: \\d+ nodes, MeshElem  \\(\\d+ ms\\)\n"))
+    EXPECT_TRUE(kor_test::re_search(e, "\\[output\\] mesh\\.jmsh written: \\d+ nodes, \\d+ tets, MeshElem  \\(\\d+ ms\\)\n"))
         << e;
     EXPECT_TRUE(kor_test::re_search(e, "\\[tt\\] apply +\\d+ ms \\(\\d+ fixes, \\d+ moved\\)\n"));
     EXPECT_TRUE(kor_test::re_search(

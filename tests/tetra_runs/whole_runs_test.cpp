@@ -104,7 +104,7 @@ TEST_P(WholeRun, MeshesConformingLabelledTets) {
                           {"[conf]  ", 2}, {"[snap] ", 1}, {"[quality] ", 1}, {"[smooth] ", 1}, {"[opt] ", 1},
                           {"[qual]  ", 3}})
         EXPECT_EQ(count(e, l.tag), l.times) << l.tag << "\n" << e;
-    EXPECT_TRUE(kor_test::re_search(e, "\\[output\\] mesh\\.jmsh written: \\d+ nodes, MeshElem  \\(\\d+ ms\\)\n"))
+    EXPECT_TRUE(kor_test::re_search(e, "\\[output\\] mesh\\.jmsh written: \\d+ nodes, \\d+ tets, MeshElem  \\(\\d+ ms\\)\n"))
         << e;
 
     const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "mesh.jmsh"}, dir.path());
