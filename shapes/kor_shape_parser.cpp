@@ -18,6 +18,7 @@
 
 #include "kernels/kor_host_prelude.h"
 #include "kernels/sdf_host.h"
+#include "meshio/kor_json_depth.h"
 #include "shapes/detail/shape_builder.h"
 #include "shapes/kor_shape_features.h"
 #include "shapes/kor_sdfshape.h"
@@ -528,9 +529,11 @@ ShapeScene load_shapes(const std::string& source, bool clip, const std::string& 
     const std::string text = read_source(source);
     ojson doc;
     try {
-        doc = ojson::parse(text);
+        doc = parse_json_bounded<ojson>(text.begin(), text.end(), false);
     } catch (const ojson::parse_error& e) {
         fail(std::string("not valid JSON (") + e.what() + ")");
+    } catch (const std::runtime_error& e) {
+        fail(e.what());
     }
     ShapeScene scene;
     scene.clip = clip;

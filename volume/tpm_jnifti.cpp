@@ -18,6 +18,7 @@
 #include "codec/base64.h"
 #include "codec/codec.h"
 #include "codec/file_io.h"
+#include "meshio/kor_json_depth.h"
 #include "pool/fresh_array.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/jdata.h"
@@ -221,7 +222,7 @@ Tpm load_jnifti(const std::string& path) {
                                         file.size() - tail_at)
                       : parse_bjdata_lean(file.data(), file.size());
     } else {
-        doc = TpmJson::parse(file.begin(), file.end());
+        doc = parse_json_bounded<TpmJson>(file.begin(), file.end(), false);
     }
     if (!doc.is_object() || !doc.contains("NIFTIHeader") || !doc.contains("NIFTIData"))
         throw std::runtime_error("not a JNIfTI file (no NIFTIHeader / NIFTIData): " + path);
