@@ -57,7 +57,10 @@ public:
         --depth_;
         return inner_.end_array();
     }
-    bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) {
+    // The library passes the concrete exception type, which the builder
+    // rethrows as it is: forwarded unsliced.
+    template <class Exception>
+    bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
         return inner_.parse_error(pos, token, ex);
     }
 

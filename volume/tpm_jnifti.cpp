@@ -209,11 +209,14 @@ std::vector<uint8_t> array_bytes(const TpmJson& data, const uint8_t* payload,
 }
 
 Tpm load_jnifti(const std::string& path) {
-    std::vector<uint8_t> file = read_file(path);
+    return parse_tpm_jnifti(read_file(path), dorv::detail::ends_with(lower_copy(path), ".bnii"), path);
+}
+
+Tpm parse_tpm_jnifti(std::vector<uint8_t> file, bool binary, const std::string& path) {
     TpmJson doc;
     BjPayload p;
     bool located = false;
-    if (dorv::detail::ends_with(lower_copy(path), ".bnii")) {
+    if (binary) {
         // data_len against the bytes left: a count near 2^64 must not wrap.
         located = find_bj_payload(file.data(), file.size(), p) &&
                   p.data_len <= file.size() - p.data_pos;

@@ -110,7 +110,7 @@ TEST(ShapeLoader, Refusals)
              for (int i = 0; i < 20000; ++i) open += "{\"CSGUnion\":[", close += "]}";
              return "[" + open + "{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}" + close + "]";
          }(),
-         "shapes: constructs nested more than 1000 deep"},
+         "shapes: containers nested deeper than 512 levels"},
         {deep, "shapes: a CSG tree too deep for the evaluator (13 > 12 operands at once); nest it less"},
     };
     for (const Case& c : cases) {

@@ -79,6 +79,9 @@ std::vector<uint8_t> array_bytes(const TpmJson& data, const uint8_t* payload,
 
 // The JNIfTI (JSON text) / BNIfTI (BJData) map reader.
 Tpm load_jnifti(const std::string& path);
+// The same on the file's bytes (BJData when `binary`); path names the file
+// in messages only.
+Tpm parse_tpm_jnifti(std::vector<uint8_t> file, bool binary, const std::string& path);
 
 // Refuses maps of 2^32 voxels or more: their voxel queues are 32-bit.
 // `who` starts the message.
