@@ -17,6 +17,7 @@
 #include "driver/kor_environment.h"
 #include "driver/kor_modes.h"
 #include "driver/kor_readers.h"
+#include "driver/kor_same_file.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 #include "pool/log.h"
@@ -148,6 +149,11 @@ int korvane_main(int argc, const char* const* argv) {
 
     if (cfg.input.empty() && cfg.shape.empty() && cfg.image.empty()) {
         usage(argc > 0 ? argv[0] : "korvane");
+        return 2;
+    }
+
+    if (const std::string clash = output_over_input(cfg); !clash.empty()) {
+        log_fprintf(stderr, "korvane: %s\n", clash.c_str());
         return 2;
     }
 
