@@ -29,9 +29,10 @@ struct Case {
     std::vector<Fixture> files;       // made before the run
     std::vector<std::string> args;    // korvane's arguments
     int exit_code = 0;
-    std::string line;                 // a whole line the standard error must hold
+    std::string line;                 // a line the standard error must hold (whole, or its head)
     std::vector<std::string> left{};  // files the run may leave beside the inputs
     std::vector<std::pair<std::string, std::string>> links{};  // symbolic link name, target
+    bool head = false;                // `line` is the head of a line, not all of it
 };
 
 std::vector<std::string> listing(const fs::path& dir) {
@@ -41,8 +42,8 @@ std::vector<std::string> listing(const fs::path& dir) {
     return names;
 }
 
-bool has_line(const std::string& err, const std::string& line) {
-    return ("\n" + err).find("\n" + line + "\n") != std::string::npos;
+bool has_line(const std::string& err, const std::string& line, bool head = false) {
+    return ("\n" + err).find("\n" + line + (head ? "" : "\n")) != std::string::npos;
 }
 
 void expect_case(const Case& c) {
@@ -59,12 +60,34 @@ void expect_case(const Case& c) {
     }
     const auto r = kor_test::run_korvane(c.args, dir.path());
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_TRUE(has_line(r.err, c.line)) << "want the line: " << c.line << "\ngot:\n" << r.err.substr(0, 4000);
+    EXPECT_TRUE(has_line(r.err, c.line, c.head)) << "want the line: " << c.line << "\ngot:\n" << r.err.substr(0, 4000);
     for (const Fixture& f : c.files)
         EXPECT_TRUE(kor_test::read_file(dir / f.name) == f.bytes) << f.name << " was changed";
     want.insert(want.end(), c.left.begin(), c.left.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(listing(dir.path()), want);
+}
+
+// A NIfTI-1 header (348 bytes and 4 of extension flags) for nx x ny x nz
+// voxels of the given datatype, 1 mm; the voxels follow it.
+std::string nifti_header(int nx, int ny, int nz, int16_t datatype, int16_t bitpix) {
+    std::string f(352, '\0');
+    auto put = [&f](size_t at, const auto& v) { std::memcpy(&f[at], &v, sizeof v); };
+    put(0, int32_t{348});
+    const int16_t dim[8] = {3, int16_t(nx), int16_t(ny), int16_t(nz), 1, 1, 1, 1};
+    put(40, dim);
+    put(70, datatype);
+    put(72, bitpix);
+    const float pixdim[8] = {1, 1, 1, 1, 0, 0, 0, 0};
+    put(76, pixdim);
+    put(108, 352.0f);
+    std::memcpy(&f[344], "n+1", 4);
+    return f;
+}
+
+// A single slice of uint8 labels, x fastest.
+std::string slice_nifti(int nx, int ny, const std::vector<uint8_t>& labels) {
+    return nifti_header(nx, ny, 1, 2, 8) + std::string(labels.begin(), labels.end());
 }
 
 // A NIfTI-1 file of n^3 uint8 voxels, 1 mm, whose centre cube holds label 1.
@@ -157,4 +180,104 @@ TEST(HostileInput, AnOutputThatIsAnInputIsRefusedBeforeAnyWork) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, over("-o", "hard.off", "-i", "t.off") + "\n");
     EXPECT_EQ(kor_test::read_file(dir / "hard.off"), off);
+}
+
+namespace {
+
+// The five tets of the unit cube (a middle one and four corners), in a
+// JMesh text with the given node coordinates (null for NaN).
+std::string cube_jmsh(const std::vector<std::string>& nodes) {
+    std::string text = "{\"MeshNode\":[";
+    for (size_t i = 0; i < nodes.size(); ++i) text += (i ? ",[" : "[") + nodes[i] + "]";
+    return text + "],\"MeshElem\":[[2,3,5,8,1],[1,2,3,5,1],[2,4,3,8,1],[6,2,5,8,1],[3,7,5,8,1]]}";
+}
+
+const std::vector<std::string> kCube = {"0,0,0", "1,0,0", "0,1,0", "1,1,0", "0,0,1", "1,0,1", "0,1,1", "1,1,1"};
+
+}  // namespace
+
+TEST(HostileInput, TheCheckTellsTheTruth) {
+    std::vector<std::string> with_nan = kCube, huge, one_point(8, "2,3,4");
+    with_nan[7] = "null,1,1";
+    for (const std::string& p : kCube) {
+        std::string q;
+        for (char c : p) q += c == ',' ? std::string(",") : std::string(1, c) + "e300";
+        huge.push_back(q);
+    }
+    const std::string nan_off = "OFF\n4 4 0\n0 0 0\n1 0 0\n0 1 0\nnan 0 1\n3 0 1 2\n3 0 3 1\n3 1 3 2\n3 2 3 0\n";
+    const std::string inf_off = "OFF\n4 4 0\n0 0 0\n1 0 0\n0 1 0\ninf 0 1\n3 0 1 2\n3 0 3 1\n3 1 3 2\n3 2 3 0\n";
+    const std::string flat_tets =
+        "[check] tets: 0 inverted, 5 flat; min dihedral 0.00 deg, slivers <10: 5; Joe-Liu min 0.000 p5 0.000 "
+        "median 0.000; volume 0, largest tet 0";
+    const std::string no_volume =
+        "[check] tets: 5 not flat but without a measurable volume (a corner not finite, or a volume out of the "
+        "number range)";
+    const std::string nonfinite = "[check] nodes: 1 with a coordinate that is not a finite number";
+    const std::vector<std::string> check = {"--mode", "check", "-i", "m"};
+    auto with = [](std::vector<std::string> args, const std::string& file) {
+        for (std::string& a : args)
+            if (a == "m") a = file;
+        return args;
+    };
+    const Case cases[] = {
+        {"the cube is sound", {{"c.jmsh", cube_jmsh(kCube)}}, with(check, "c.jmsh"), 0, "[check] OK"},
+        {"NaN in JMesh", {{"n.jmsh", cube_jmsh(with_nan)}}, with(check, "n.jmsh"), 3, nonfinite},
+        {"NaN in JMesh, its tets", {{"n.jmsh", cube_jmsh(with_nan)}}, with(check, "n.jmsh"), 3,
+         "[check] tets: 4 not flat but without a measurable volume (a corner not finite, or a volume out of the "
+         "number range)"},
+        {"NaN in OFF", {{"n.off", nan_off}}, with(check, "n.off"), 3, nonfinite},
+        {"infinity in OFF", {{"i.off", inf_off}}, with(check, "i.off"), 3, nonfinite},
+        {"five flat tets on one point", {{"p.jmsh", cube_jmsh(one_point)}}, with(check, "p.jmsh"), 3, flat_tets},
+        {"scaled by 1e300", {{"h.jmsh", cube_jmsh(huge)}}, with(check, "h.jmsh"), 3, no_volume},
+        {"optimize writes no flat mesh", {{"p.jmsh", cube_jmsh(one_point)}},
+         {"--mode", "optimize", "-i", "p.jmsh", "-o", "o.jmsh"}, 3,
+         "korvane: optimize: p.jmsh: no tet of the result has a volume (all flat or removed); nothing written"},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
+
+TEST(HostileInput, APlanarRunSaysWhatItLost) {
+    std::vector<uint8_t> pattern;
+    for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 16; ++i) pattern.push_back(uint8_t((i * 7 + j * 13 + (i * j) % 5) % 4));
+    const Case cases[] = {
+        {"a label lost", {{"s.nii", slice_nifti(2, 2, {1, 2, 0, 1})}}, {"-i", "s.nii", "-o", "o.jmsh"}, 0,
+         "korvane: warning: 1 of 2 labels have no triangle (2 (1 voxels)); --lsize L:H or a smaller --hmin keeps "
+         "small regions",
+         {"o.jmsh"}},
+        {"the labels counted", {{"s.nii", slice_nifti(2, 2, {1, 2, 0, 1})}}, {"-i", "s.nii"}, 0,
+         "[qual]  labels with a triangle: 1 of 2"},
+        {"defects", {{"s.nii", slice_nifti(16, 16, pattern)}}, {"-i", "s.nii", "-o", "o.jmsh"}, 0,
+         "korvane: warning: the 2-D mesh has defects (", {"o.jmsh"}, {}, true},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
+
+// Meshes korvane writes pass its own check.
+TEST(HostileInput, TheCheckPassesKorvanesOwnMeshes) {
+    int checked = 0;
+    for (const char* name : {"cgal-420.nii.gz", "cgal-12323.nii.gz", "cgal-40420.nii.gz", "cgal-20012323.nii.gz"}) {
+        const fs::path in = kor_test::shared_data(std::string("labels/") + name);
+        if (in.empty()) {
+            kor_test::missing_case(name);
+            continue;
+        }
+        for (const char* mode : {"mesh", "surface"}) {
+            SCOPED_TRACE(std::string(name) + " " + mode);
+            kor_test::ScratchDir dir;
+            ASSERT_EQ(kor_test::run_korvane({"-i", in.string(), "--mode", mode, "-o", "m.jmsh"}, dir.path()).exit_code, 0);
+            const auto r = kor_test::run_korvane({"--mode", "check", "-i", "m.jmsh"}, dir.path());
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_TRUE(has_line(r.err, "[check] OK")) << r.err;
+            ++checked;
+        }
+    }
+    for (const char* shape : {"sphere", "torus"}) {
+        kor_test::ScratchDir dir;
+        ASSERT_EQ(kor_test::run_korvane({"--shape", shape, "-o", "m.jmsh"}, dir.path()).exit_code, 0) << shape;
+        const auto r = kor_test::run_korvane({"--mode", "check", "-i", "m.jmsh"}, dir.path());
+        EXPECT_EQ(r.exit_code, 0) << shape << r.err;
+        ++checked;
+    }
+    EXPECT_GE(checked, 2);
 }
