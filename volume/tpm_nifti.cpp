@@ -278,13 +278,19 @@ void check_voxel_count(int64_t nx, int64_t ny, int64_t nz, const std::string& wh
                                  " voxels: a map may hold at most 2^32 - 1 voxels");
 }
 
-void check_voxel_size(const Tpm& tpm, const std::string& path) {
-    const auto& v = tpm.voxel_size;
+void check_voxel_edges(const double v[3], const std::string& path) {
+    const std::string head = path + ": voxel size " + std::to_string(v[0]) + " x " + std::to_string(v[1]) +
+                             " x " + std::to_string(v[2]) + " mm: ";
     for (int a = 0; a < 3; ++a)
-        if (!std::isfinite(v[a]) || !(v[a] > 0.0))
-            throw std::runtime_error(path + ": voxel size " + std::to_string(v[0]) + " x " +
-                                     std::to_string(v[1]) + " x " + std::to_string(v[2]) +
-                                     " mm: every edge must be finite and above 0");
+        if (!std::isfinite(v[a]) || !(v[a] > 0.0)) throw std::runtime_error(head + "every edge must be finite and above 0");
+    for (int a = 0; a < 3; ++a)
+        if (v[a] < kMinVoxelEdge || v[a] > kMaxVoxelEdge)
+            throw std::runtime_error(head + "every edge must lie between 1e-06 and 1e+06 mm");
+}
+
+void check_voxel_size(const Tpm& tpm, const std::string& path) {
+    const double v[3] = {tpm.voxel_size[0], tpm.voxel_size[1], tpm.voxel_size[2]};
+    check_voxel_edges(v, path);
 }
 
 namespace {
