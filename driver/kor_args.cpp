@@ -89,6 +89,12 @@ double checked_num(const std::string& option, const std::string& v, Takes takes)
     return x;
 }
 
+// A list option given nothing ("", ",", " ") would read as one 0: refused.
+void refuse_empty_list(const std::string& option, const std::string& v, const std::string& wants) {
+    if (v.find_first_not_of(", \t") == std::string::npos)
+        throw std::runtime_error(option + " wants " + wants + " (got \"" + v + "\")");
+}
+
 int checked_count(const std::string& option, const std::string& v) {
     const int n = to_int(v);
     if (n < 0) throw std::runtime_error(option + " must be 0 or more (got " + v + ")");
@@ -316,6 +322,7 @@ const std::unordered_map<std::string, Option>& options_table() {
 
         // Gray-scale and tissue-probability-map input.
         value({"--thresholds"}, [](Config& c, const std::string& v) {
+            refuse_empty_list("--thresholds", v, "one or more gray levels, e.g. 100,200");
             c.opts.thresholds.clear();
             for (const std::string& piece : split_list(v, ','))
                 c.opts.thresholds.push_back(float(checked_num("--thresholds", piece, Takes::any)));

@@ -42,6 +42,17 @@ void row_major_to_float(const uint8_t* src, Elem type, int64_t nx, int64_t ny, i
 bool inflate_fixed(const uint8_t* data, uint64_t size, orbasu::zlib::Format format, uint8_t* dst,
                    uint64_t expected);
 
+// Where the deflate data of the gzip member at file[0..] begins (after the
+// optional extra field, name, comment and header CRC); 0 when the header
+// runs past the file.
+uint64_t gzip_body_offset(const std::vector<uint8_t>& file);
+
+// The first `want` bytes a gzip file decodes to, decoding no further than
+// the whole deflate blocks that hold them (memory stays within `want`
+// whatever the stream would expand to); false when the stream cannot give
+// that many this way.
+bool gzip_head(const std::vector<uint8_t>& file, uint64_t want, std::vector<uint8_t>& head);
+
 // Sets each voxel size to the length of its column of the affine where that
 // length is above 0. Changes: tpm.voxel_size.
 void voxel_size_from_affine(Tpm& tpm);
