@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -280,4 +281,91 @@ TEST(HostileInput, TheCheckPassesKorvanesOwnMeshes) {
         ++checked;
     }
     EXPECT_GE(checked, 2);
+}
+
+namespace {
+
+// A label image of 2 x 2 x 2 float voxels holding `values` (x fastest).
+std::string float_labels(const std::vector<float>& values) {
+    std::string f = nifti_header(2, 2, 2, 16, 32);
+    f.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+    return f;
+}
+
+// cube_nifti(n) with pixdim[1] set to `edge`.
+std::string cube_with_edge(float edge) {
+    std::string f = cube_nifti(8);
+    std::memcpy(&f[80], &edge, 4);
+    return f;
+}
+
+}  // namespace
+
+TEST(HostileInput, LabelsAreNeverChangedWithoutAWord) {
+    const std::string nine = "korvane: fatal: l.nii: ";
+    const std::string tail = " a value that is no label (labels are whole numbers 0..65534), the first ";
+    const std::string hint = "; give --thresholds to mesh a gray-scale image";
+    const std::vector<std::string> run = {"-i", "l.nii", "-o", "o.jmsh"};
+    const Case cases[] = {
+        {"uint32 100000 as float", {{"l.nii", float_labels({0, 0, 0, 1, 1, 1, 1e5f, 1})}}, run, 1,
+         nine + "1 voxel holds" + tail + "100000" + hint},
+        {"negative and NaN", {{"l.nii", float_labels({0, -1, 0, 1, 1, 1, std::nanf(""), 1})}}, run, 1,
+         nine + "2 voxels hold" + tail + "-1" + hint},
+        {"rounded", {{"l.nii", float_labels({0, 1.5f, 2.7f, 1, 1, 1, 1, 1})}}, run, 1,
+         nine + "2 voxels hold" + tail + "1.5" + hint},
+        {"shapes Tag 1.5",
+         {{"t.json", "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10]}},{\"Sphere\":{\"O\":[5,5,5],\"R\":2,\"Tag\":1.5}}]}"}},
+         {"-i", "t.json", "-o", "o.jmsh"}, 1, "korvane: fatal: t.json: shapes: a tag of 1.5 (a tag is a whole number)"},
+        {"point label", {{"p.xyz", "0 0 0 1\n1 0 0 99999999999\n0 1 0 1\n0 0 1 1\n"}},
+         {"--mode", "tessellate", "-i", "p.xyz", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: p.xyz: point label 99999999999 is no label (a whole number 0..65534) (line 2)"},
+        {"empty thresholds", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--thresholds", ""}, 2,
+         "korvane: --thresholds wants one or more gray levels, e.g. 100,200 (got \"\")"},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
+
+TEST(HostileInput, WorkAndMemoryAreBoundedBeforeTheyStart) {
+    const std::string range = " mm: every edge must lie between 1e-06 and 1e+06 mm";
+    const Case cases[] = {
+        {"pixdim 1e30", {{"v.nii", cube_with_edge(1e30f)}}, {"-i", "v.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: v.nii: voxel size 1000000015047466219876688855040.000000 x 1.000000 x 1.000000" + range},
+        {"pixdim 1e-9", {{"v.nii", cube_with_edge(1e-9f)}}, {"-i", "v.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: v.nii: voxel size 0.000000 x 1.000000 x 1.000000" + range},
+        {"a link to /dev/zero", {}, {"--mode", "check", "-i", "z.jmsh"}, 1,
+         "korvane: fatal: z.jmsh: not a regular file (a character device); korvane reads files and pipes", {},
+         {{"z.jmsh", "/dev/zero"}}},
+        {"an OFF link to /dev/zero", {}, {"--mode", "check", "-i", "z.off"}, 1,
+         "korvane: fatal: z.off: not a regular file (a character device); korvane reads files and pipes", {},
+         {{"z.off", "/dev/zero"}}},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
+
+// A gzip label image followed by 2 GiB of zeros in the same stream is read
+// by its header: the run's peak memory stays far below the trailing data.
+TEST(HostileInput, TrailingGzipDataIsNotInflated) {
+    KOR_SKIP_UNLESS(fs::exists("/usr/bin/time"), "/usr/bin/time (GNU time) is not installed");
+    kor_test::ScratchDir dir;
+    const std::string script =
+        "import gzip, sys, zlib\n"
+        "img = open('v.nii', 'rb').read()\n"
+        "c = zlib.compressobj(9, zlib.DEFLATED, 31)\n"
+        "out = [c.compress(img)]\n"
+        "zeros = bytes(1 << 20)\n"
+        "out += [c.compress(zeros) for _ in range(2048)]\n"
+        "out.append(c.flush())\n"
+        "open('v.nii.gz', 'wb').write(b''.join(out))\n";
+    kor_test::write_file(dir / "v.nii", cube_nifti(8));
+    ASSERT_EQ(kor_test::run_python(script, {}, dir.path()).exit_code, 0);
+    const std::string gz = kor_test::read_file(dir / "v.nii.gz");
+    const auto r = kor_test::run_command({"/usr/bin/time", "-f", "peak %M KB", KORVANE_EXE, "-i", "v.nii.gz",
+                                          "--mode", "points", "--iters", "5", "-o", "p.jmsh"},
+                                         dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const size_t at = r.err.rfind("peak ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const long peak_kb = std::stol(r.err.substr(at + 5));
+    EXPECT_LT(peak_kb, 1024L * 1024L) << "the 2 GiB of trailing zeros were inflated";
+    EXPECT_EQ(kor_test::read_file(dir / "v.nii.gz"), gz);
 }
