@@ -342,20 +342,17 @@ TEST(HostileInput, WorkAndMemoryAreBoundedBeforeTheyStart) {
     for (const Case& c : cases) expect_case(c);
 }
 
-// A gzip label image followed by 2 GiB of zeros in the same stream is read
-// by its header: the run's peak memory stays far below the trailing data.
+// A gzip label image followed by 2 GiB of zeros in the same file is read by
+// its header: the run's peak memory stays far below the trailing data.
 TEST(HostileInput, TrailingGzipDataIsNotInflated) {
     KOR_SKIP_UNLESS(fs::exists("/usr/bin/time"), "/usr/bin/time (GNU time) is not installed");
     kor_test::ScratchDir dir;
+    // The image's member, then 32 members of 64 MiB of zeros each.
     const std::string script =
-        "import gzip, sys, zlib\n"
+        "import gzip\n"
         "img = open('v.nii', 'rb').read()\n"
-        "c = zlib.compressobj(9, zlib.DEFLATED, 31)\n"
-        "out = [c.compress(img)]\n"
-        "zeros = bytes(1 << 20)\n"
-        "out += [c.compress(zeros) for _ in range(2048)]\n"
-        "out.append(c.flush())\n"
-        "open('v.nii.gz', 'wb').write(b''.join(out))\n";
+        "zeros = gzip.compress(bytes(64 << 20), compresslevel=9, mtime=0)\n"
+        "open('v.nii.gz', 'wb').write(gzip.compress(img, mtime=0) + zeros * 32)\n";
     kor_test::write_file(dir / "v.nii", cube_nifti(8));
     ASSERT_EQ(kor_test::run_python(script, {}, dir.path()).exit_code, 0);
     const std::string gz = kor_test::read_file(dir / "v.nii.gz");
