@@ -366,3 +366,20 @@ TEST(HostileInput, TrailingGzipDataIsNotInflated) {
     EXPECT_LT(peak_kb, 1024L * 1024L) << "the 2 GiB of trailing zeros were inflated";
     EXPECT_EQ(kor_test::read_file(dir / "v.nii.gz"), gz);
 }
+
+TEST(HostileInput, OptionsAreNotTakenWithoutAWord) {
+    const Case cases[] = {
+        {"-i twice", {{"a.nii", cube_nifti(8)}, {"b.nii", cube_nifti(8)}}, {"-i", "a.nii", "-i", "b.nii", "-o", "o.jmsh"},
+         2, "korvane: -i given twice (a.nii and b.nii); korvane reads one input"},
+        {"--hmin above --hmax", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--hmin", "10", "--hmax", "1"}, 2,
+         "korvane: --hmin 10 is above --hmax 1: the smallest element size must not exceed the largest"},
+    };
+    for (const Case& c : cases) expect_case(c);
+
+    // KOR_THREADS far above the cores is capped, with one warning.
+    kor_test::ScratchDir dir;
+    kor_test::write_file(dir / "s.nii", slice_nifti(2, 2, {1, 1, 1, 1}));
+    const auto r = kor_test::run_korvane({"-i", "s.nii"}, dir.path(), {"KOR_THREADS=100000"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("korvane: warning: KOR_THREADS=100000 is above 8 threads per core; ", 0), 0u) << r.err;
+}
