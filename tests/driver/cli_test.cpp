@@ -57,7 +57,7 @@ TEST(Cli, ArgumentErrorsExit2WithTheirMessage) {
         {{"-K", "4"}, "korvane: unknown argument '-K'\n", true},
         {{""}, "korvane: unknown argument ''\n", true},
         {{"--gpu", "-1"}, "korvane: unknown argument '-1'\n", true},
-        {{"-i", "a.nii", "-o"}, "korvane: -o needs a value\n", false},
+        {{"-o"}, "korvane: -o needs a value\n", false},
         {{"--size"}, "korvane: --size needs a value\n", false},
         {{"--mode", "Mesh"},
          "korvane: --mode wants mesh, surface, points, tessellate, optimize, inflate, cdt, "

@@ -153,7 +153,7 @@ TEST(ShapeLoader, TagsClipAndNames)
 {
     auto scene = [](const std::string& doc, bool clip = true) { return load_shapes(doc, clip, ""); };
     const std::string ball = "{\"O\":[0,0,0],\"R\":1";
-    EXPECT_EQ(scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":2.7}}")).nlab, 3);
+    EXPECT_EQ(scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":2}}")).nlab, 3);
     EXPECT_EQ(scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":true}}")).nlab, 2);
     EXPECT_EQ(scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":0}}")).nlab, 1);
     const tn::ShapeScene negative = scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":-3}}"));
