@@ -129,6 +129,28 @@ int replace_target_error(const std::string& path) {
     return 0;
 }
 
+namespace {
+
+// What a file that is neither regular, a folder nor a pipe is, or null.
+const char* device_kind(mode_t mode) {
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return nullptr;
+}
+
+[[noreturn]] void fail_device(const std::string& path, const char* kind) {
+    throw std::runtime_error(path + ": not a regular file (" + kind + "); korvane reads files and pipes");
+}
+
+}  // namespace
+
+void refuse_device_input(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    if (const char* kind = device_kind(st.st_mode)) fail_device(path, kind);
+}
+
 std::vector<uint8_t> read_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(path + ": cannot open", errno);
@@ -139,6 +161,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail(path + ": cannot read", errno);
     if (S_ISDIR(st.st_mode)) fail(path + ": cannot read", EISDIR);
+    if (const char* kind = device_kind(st.st_mode)) fail_device(path, kind);
     std::vector<uint8_t> bytes;
     if (S_ISREG(st.st_mode)) {
         // A regular file is read to its stated size.
@@ -160,6 +183,8 @@ std::vector<uint8_t> read_file(const std::string& path) {
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) fail(path + ": cannot read", errno);
             if (r == 0) break;
+            if (bytes.size() + static_cast<size_t>(r) > kMaxPipeBytes)
+                throw std::runtime_error(path + ": more than 4 GiB from a pipe; give a regular file");
             bytes.insert(bytes.end(), chunk, chunk + r);
         }
     }

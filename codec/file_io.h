@@ -22,6 +22,15 @@ struct WriteMessages {
     std::string write;  // writing, flushing or renaming failed: "write failed: PATH"
 };
 
+// Refuses an input that is a device or a socket (a link to /dev/zero would
+// be read until memory runs out): "PATH: not a regular file (a character
+// device); korvane reads files and pipes". Paths that cannot be examined
+// pass, for the reader to report.
+void refuse_device_input(const std::string& path);
+
+// The most bytes read from a pipe; beyond it the read is refused.
+inline constexpr uint64_t kMaxPipeBytes = uint64_t{4} << 30;
+
 // Replaces the file at path by the spans' bytes, in order, so that a reader
 // never sees a half-written file and a failure leaves the old file whole:
 // - a symbolic link is followed and its target replaced (the link stays);

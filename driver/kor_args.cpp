@@ -89,6 +89,18 @@ double checked_num(const std::string& option, const std::string& v, Takes takes)
     return x;
 }
 
+// korvane reads one -i: a second one would silently replace the first.
+void refuse_second_input(const Config& c, const std::string& v) {
+    if (!c.input.empty())
+        throw std::runtime_error("-i given twice (" + c.input + " and " + v + "); korvane reads one input");
+}
+
+// A list option given nothing ("", ",", " ") would read as one 0: refused.
+void refuse_empty_list(const std::string& option, const std::string& v, const std::string& wants) {
+    if (v.find_first_not_of(", \t") == std::string::npos)
+        throw std::runtime_error(option + " wants " + wants + " (got \"" + v + "\")");
+}
+
 int checked_count(const std::string& option, const std::string& v) {
     const int n = to_int(v);
     if (n < 0) throw std::runtime_error(option + " must be 0 or more (got " + v + ")");
@@ -150,7 +162,10 @@ const std::unordered_map<std::string, Option>& options_table() {
         const Takes any = Takes::any, non_negative = Takes::non_negative;
 
         // Input, output, mode and general options.
-        value({"-i"}, [](Config& c, const std::string& v) { c.input = v; });
+        value({"-i"}, [](Config& c, const std::string& v) {
+            refuse_second_input(c, v);
+            c.input = v;
+        });
         value({"-o"}, [](Config& c, const std::string& v) { c.output = v; });
         value({"--mode"}, [](Config& c, const std::string& v) {
             named(v, {"mesh", "surface", "points", "check", "optimize", "tessellate", "remesh",
@@ -316,6 +331,7 @@ const std::unordered_map<std::string, Option>& options_table() {
 
         // Gray-scale and tissue-probability-map input.
         value({"--thresholds"}, [](Config& c, const std::string& v) {
+            refuse_empty_list("--thresholds", v, "one or more gray levels, e.g. 100,200");
             c.opts.thresholds.clear();
             for (const std::string& piece : split_list(v, ','))
                 c.opts.thresholds.push_back(float(checked_num("--thresholds", piece, Takes::any)));

@@ -63,7 +63,19 @@ void sum_label_volumes(const std::vector<int32_t>& labels, const std::vector<dou
     }
 }
 
-void check_tets(const Mesh& mesh, MeshReport& r) {
+bool finite_point(const double* p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
+// Per node, whether all three coordinates are finite; counts the others.
+std::vector<uint8_t> finite_nodes(const std::vector<double>& nodes, MeshReport& r) {
+    std::vector<uint8_t> finite(nodes.size() / 3);
+    for (size_t i = 0; i < finite.size(); ++i) {
+        finite[i] = finite_point(&nodes[3 * i]);
+        if (!finite[i]) ++r.nonfinite_nodes;
+    }
+    return finite;
+}
+
+void check_tets(const Mesh& mesh, const std::vector<uint8_t>& finite, MeshReport& r) {
     const size_t n = mesh.tets.size() / 4;
     std::vector<double> quality(n), vols(n);
     uint64_t positive = 0, negative = 0;
@@ -72,22 +84,35 @@ void check_tets(const Mesh& mesh, MeshReport& r) {
         const int32_t* q = &mesh.tets[4 * t];
         const double* p[4] = {&mesh.nodes[3 * size_t(q[0])], &mesh.nodes[3 * size_t(q[1])],
                               &mesh.nodes[3 * size_t(q[2])], &mesh.nodes[3 * size_t(q[3])]};
-        double dihedral, joe_liu, vol;
-        tet_quality(p, dihedral, joe_liu, vol);
-        vol = std::fabs(vol);
-        quality[t] = joe_liu == joe_liu ? joe_liu : 0.0;  // NaN corners: no quality
+        double dihedral = 0, joe_liu = 0, vol = 0;
+        int s = 0;
+        const bool corners_finite = finite[size_t(q[0])] && finite[size_t(q[1])] && finite[size_t(q[2])] &&
+                                    finite[size_t(q[3])];
+        if (corners_finite) {
+            tet_quality(p, dihedral, joe_liu, vol);
+            vol = std::fabs(vol);
+            s = orient3d_sign(p[0], p[1], p[2], p[3]);
+        }
+        if (s > 0)
+            ++positive;
+        else if (s < 0)
+            ++negative;
+        else if (corners_finite)
+            ++r.flat;
+        // A tet without a measurable volume has no angles: its dihedral and
+        // quality are 0, whatever the rounded normals say.
+        if (s == 0 || !(vol > 0) || !std::isfinite(vol)) {
+            if (s != 0 || !corners_finite) ++r.unmeasured;
+            dihedral = 0;
+            joe_liu = 0;
+            vol = std::isfinite(vol) ? vol : 0;
+        }
+        quality[t] = joe_liu;
         vols[t] = vol;
         r.largest_tet = std::max(r.largest_tet, vol);
         r.volume += vol;
         if (dihedral < 10.0) ++r.slivers;
         min_dihedral = std::min(min_dihedral, dihedral);
-        const int s = orient3d_sign(p[0], p[1], p[2], p[3]);
-        if (s > 0)
-            ++positive;
-        else if (s < 0)
-            ++negative;
-        else
-            ++r.flat;
     }
     r.min_dihedral = min_dihedral;
     r.inverted = std::min(positive, negative);
@@ -141,8 +166,8 @@ void check_edges(const std::vector<int32_t>& tris, const std::vector<int32_t>& t
 }  // namespace
 
 bool has_problems(const MeshReport& r) {
-    return r.inverted != 0 || r.open_edges != 0 || r.unclosed_edges != 0 ||
-           r.self_intersections != 0;
+    return r.inverted != 0 || r.flat != 0 || r.unmeasured != 0 || r.nonfinite_nodes != 0 ||
+           r.open_edges != 0 || r.unclosed_edges != 0 || r.self_intersections != 0;
 }
 
 MeshReport check_mesh(const Mesh& mesh) {
@@ -150,7 +175,8 @@ MeshReport check_mesh(const Mesh& mesh) {
     r.nodes = mesh.nodes.size() / 3;
     r.tets = mesh.tets.size() / 4;
     r.triangles = mesh.tris.size() / 3;
-    if (r.tets > 0) check_tets(mesh, r);
+    const std::vector<uint8_t> finite = finite_nodes(mesh.nodes, r);
+    if (r.tets > 0) check_tets(mesh, finite, r);
 
     if (r.triangles == 0 && r.tets > 0) {
         std::vector<int32_t> tris, labels;
@@ -209,9 +235,17 @@ void print_report(const MeshReport& r, const std::string& name) {
                 std::snprintf(piece, sizeof piece, " %zu:%.6g", size_t(label), vol);
                 text += piece;
             }
-            log_fprintf(stderr, "[check] volume per label:%s\n", text.c_str());
+            if (!text.empty()) log_fprintf(stderr, "[check] volume per label:%s\n", text.c_str());
         }
     }
+    if (r.nonfinite_nodes != 0)
+        log_fprintf(stderr, "[check] nodes: %zu with a coordinate that is not a finite number\n",
+                    size_t(r.nonfinite_nodes));
+    if (r.unmeasured != 0)
+        log_fprintf(stderr,
+                    "[check] tets: %zu not flat but without a measurable volume (a corner not finite, or "
+                    "a volume out of the number range)\n",
+                    size_t(r.unmeasured));
     log_fprintf(stderr,
                 "[check] surface: %zu open edges, %zu junction edges, %zu region-boundary edges not "
                 "closed, %zu self-intersections\n",

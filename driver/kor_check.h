@@ -20,6 +20,8 @@ struct MeshReport {
     uint64_t triangles = 0;      // tris / 3 of the mesh passed in; 0 when the surfaces come from the tets
     uint64_t inverted = 0;       // min(#positive, #negative) oriented tets
     uint64_t flat = 0;           // tets with four exactly coplanar corners
+    uint64_t unmeasured = 0;     // other tets whose volume is 0, NaN or infinite (a corner not finite, or overflow)
+    uint64_t nonfinite_nodes = 0;  // nodes with a NaN or infinite coordinate
     double min_dihedral = 0;     // smallest dihedral angle, degrees
     double joe_liu_min = 0;      // smallest Joe-Liu quality
     double joe_liu_p5 = 0;       // quality at index n / 20 of the ascending list
@@ -38,9 +40,10 @@ struct MeshReport {
     uint64_t degenerate_triangles = 0;  // triangles with a repeated corner; not self-intersection tested
 };
 
-// Inverted tets, open edges, unclosed region-boundary edges or
-// self-intersections; flat tets, slivers, junction edges and degenerate
-// triangles are reported but are no problems.
+// Inverted, flat or unmeasured tets, nodes with a non-finite coordinate,
+// open edges, unclosed region-boundary edges or self-intersections;
+// slivers, junction edges and degenerate triangles are reported but are no
+// problems. A flat tet has no volume to mesh: a mesh of them is no mesh.
 bool has_problems(const MeshReport& report);
 
 // Measures the mesh (read only). A mesh without triangles but with tets is

@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "pool/log.h"
+#include "pool/parallel_for.h"
+
 namespace tn {
 
 namespace {
@@ -54,6 +57,14 @@ void check_numeric_variables(const EnvLookup& env) {
                              "KOR_GDEL_LS", "KOR_GDEL_PASSES"})
         (void)env_integer(env, name, 0);
     for (const char* name : {"KOR_SDF_MARGIN", "KOR_SDF_BLEND"}) (void)env_real(env, name, 0);
+    warn_thread_cap(env);
+}
+
+void warn_thread_cap(const EnvLookup& env) {
+    const long asked = env_integer(env, "KOR_THREADS", 0);
+    if (asked > pool::max_env_threads())
+        log_fprintf(stderr, "korvane: warning: KOR_THREADS=%ld is above 8 threads per core; %d threads are used\n",
+                    asked, pool::max_env_threads());
 }
 
 void read_tess_settings(const EnvLookup& env, TessSettings& s) {

@@ -44,6 +44,10 @@ double env_real(const EnvLookup& env, const char* name, double fallback);
 // skips the brick programs).
 void check_numeric_variables(const EnvLookup& env);
 
+// One warning when KOR_THREADS asks for more threads than are used (more
+// than 8 per core).
+void warn_thread_cap(const EnvLookup& env);
+
 // The diagnostics the variables ask for: KOR_OPT_VERBOSE, KOR_QUALITY_TRACE,
 // KOR_FIDELITY_TRACE, KOR_SLIVER_REPORT (presence) and KOR_WORST_TETS (a
 // count).

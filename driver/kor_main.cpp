@@ -18,6 +18,7 @@
 #include "driver/kor_modes.h"
 #include "driver/kor_readers.h"
 #include "driver/kor_run_notes.h"
+#include "driver/kor_same_file.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 #include "pool/internal_error.h"
@@ -175,6 +176,11 @@ int korvane_main(int argc, const char* const* argv) {
         return options_hint();
     }
     if (refuse_unwritten_formats(cfg)) return 2;
+
+    if (const std::string clash = output_over_input(cfg); !clash.empty()) {
+        log_fprintf(stderr, "korvane: %s\n", clash.c_str());
+        return 2;
+    }
 
     ReaderOptions readers;
     set_step_options(readers, cfg.step_tol, cfg.step_angle, double(cfg.opts.grid_params.size));

@@ -83,6 +83,10 @@ void set_node_labels(const int32_t* set, size_t count, Nodes& nodes, size_t i) {
     nodes.typ[i] = uint8_t(std::min<size_t>(partners, 3));
 }
 
+// False when no tet is left or every one is flat or unmeasured: such a
+// result is no mesh and is not written.
+bool has_volume(const MeshReport& report) { return report.tets > report.flat + report.unmeasured; }
+
 }  // namespace
 
 void optimizer_input(const Mesh& mesh, TetOut& out, Nodes& nodes, std::vector<double>& xyz) {
@@ -178,6 +182,11 @@ int run_optimize_mode(const Config& cfg) {
 
     const MeshReport report = check_mesh(mesh);
     print_report(report, "optimised");
+    if (!has_volume(report)) {
+        log_fprintf(stderr, "korvane: optimize: %s: no tet of the result has a volume (all flat or removed)%s\n",
+                    cfg.input.c_str(), cfg.output.empty() ? "" : "; nothing written");
+        return 3;
+    }
     if (!cfg.output.empty()) {
         write_jmesh_auto(cfg.output, mesh);
         log_fprintf(stderr, "[output] %s written: %zu nodes, %zu tets\n", cfg.output.c_str(),

@@ -91,6 +91,10 @@ void shape_input(const std::string& path, Config& cfg, LabelVolume& volume) {
                 double(volume.sdf_program.size()) * 4.0 / 1048576.0, ms_since(t0));
 }
 
+Mesh planar_mesh(const Mesh2D& planar);
+void warn_planar_defects(const Mesh2DStats& s);
+void report_lost_labels(const LabelVolume& volume, const Mesh& mesh);
+
 // The single-slice road: only mode mesh.
 int planar_road(Config& cfg, const LabelVolume& volume) {
     if (cfg.mode != "mesh") throw std::runtime_error("a single-slice (2-D) input: only --mode mesh");
@@ -140,7 +144,18 @@ int planar_road(Config& cfg, const LabelVolume& volume) {
                 "%.3f p5 %.3f median %.3f  (%.0f ms)\n",
                 image.nx, image.ny, s.nodes, s.triangles, s.junctions, s.iterations, s.repairs,
                 s.bad_edges, s.spanning, s.min_angle, s.q_min, s.q_p5, s.q_median, s.ms_total);
+    const Mesh mesh = planar_mesh(planar);
+    report_lost_labels(volume, mesh);
+    warn_planar_defects(s);
     if (cfg.output.empty()) return 0;
+    write_jmesh_auto(cfg.output, mesh);
+    log_fprintf(stderr, "[output] %s written (MeshTri: v1 v2 v3 label label)\n", cfg.output.c_str());
+    return 0;
+}
+
+// The planar result as a mesh of triangles in the z = 0 plane, each with its
+// label on both sides.
+Mesh planar_mesh(const Mesh2D& planar) {
     Mesh mesh;
     const size_t n = planar.xy.size() / 2;
     mesh.nodes.reserve(3 * n);
@@ -155,9 +170,17 @@ int planar_road(Config& cfg, const LabelVolume& volume) {
         mesh.tri_labels.push_back(l);
         mesh.tri_labels.push_back(l);
     }
-    write_jmesh_auto(cfg.output, mesh);
-    log_fprintf(stderr, "[output] %s written (MeshTri: v1 v2 v3 label label)\n", cfg.output.c_str());
-    return 0;
+    return mesh;
+}
+
+// A planar mesh that ends with edges off the label boundaries or with
+// collapsed triangles is written, but not without a word.
+void warn_planar_defects(const Mesh2DStats& s) {
+    if (s.bad_edges == 0 && s.min_angle >= 0.05) return;
+    log_fprintf(stderr,
+                "korvane: warning: the 2-D mesh has defects (%zu bad edges, min angle %.1f deg); "
+                "more --repair rounds or a larger --size may mend them\n",
+                s.bad_edges, s.min_angle);
 }
 
 // The points output: world positions with labels, types and partners.

@@ -134,6 +134,13 @@ void validate_grid_params(const GridParams& grid, const RelaxParams& relax, bool
         throw std::runtime_error("--sigma must be above 0 (0 only suits soft fields: --tpm-fields, shapes, remesh)");
     if (!(grid.thin_floor > 0.0f)) throw std::runtime_error("--thin-floor must be above 0");
     if (!(relax.dt > 0.0f)) throw std::runtime_error("--dt must be above 0");
+    if (grid.hmin > 0.0f && grid.hmax > 0.0f && grid.hmin > grid.hmax) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "--hmin %g is above --hmax %g: the smallest element size must not exceed the largest",
+                      double(grid.hmin), double(grid.hmax));
+        throw std::runtime_error(text);
+    }
 }
 
 size_t grid_bricks_with_slots(const Grid& grid)

@@ -45,18 +45,27 @@ inline std::atomic<int>& default_threads() {
 // KOR_THREADS or the hardware); tests and benchmarks pin it.
 inline void set_default_threads(int threads) { default_threads().store(threads < 0 ? 0 : threads); }
 
+// The hardware thread count (1 when the platform reports none).
+inline int hardware_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : static_cast<int>(hw > 0x7fffffffu ? 0x7fffffffu : hw);
+}
+
+// The most threads KOR_THREADS may ask for: a small multiple of the cores
+// (thousands of threads on a few cores spend the run switching between them).
+inline int max_env_threads() { return hardware_threads() > 0x7fffffff / 8 ? 0x7fffffff : 8 * hardware_threads(); }
+
 // Threads for a request: `threads` when at least 1; else the count set by
-// set_default_threads, else a positive KOR_THREADS, else the hardware thread
-// count (1 when the platform reports none).
+// set_default_threads, else a positive KOR_THREADS (at most
+// max_env_threads), else the hardware thread count.
 inline int resolve_threads(int threads) {
     if (threads >= 1) return threads;
     if (int set = default_threads().load(); set >= 1) return set;
     if (const char* env = std::getenv("KOR_THREADS"); env != nullptr) {
         long v = std::strtol(env, nullptr, 10);
-        if (v >= 1) return v > 4096 ? 4096 : static_cast<int>(v);
+        if (v >= 1) return v > max_env_threads() ? max_env_threads() : static_cast<int>(v);
     }
-    unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : static_cast<int>(hw > 0x7fffffffu ? 0x7fffffffu : hw);
+    return hardware_threads();
 }
 
 // Calls fn(i) at most once for every i in [0, count), exactly once when no

@@ -16,8 +16,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "codec/file_io.h"
 #include "kernels/kor_host_prelude.h"
 #include "kernels/sdf_host.h"
+#include "meshio/kor_json_depth.h"
 #include "shapes/detail/shape_builder.h"
 #include "shapes/kor_shape_features.h"
 #include "shapes/kor_sdfshape.h"
@@ -73,10 +75,12 @@ const ojson& pair(const ojson& obj, const char* key, const std::string& what) {
 Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 Vec3 scaled(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 
-// A tag: integers as they are, fractions truncated, booleans 0 or 1; tags
-// above kMaxTag are refused before any label table is sized.
+// A tag: integers as they are, booleans 0 or 1; fractions are refused
+// (truncating 1.5 to 1 would merge regions without a word), and tags above
+// kMaxTag before any label table is sized.
 int32_t read_tag(const ojson& v) {
     double t = v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
+    if (std::isfinite(t) && t != std::trunc(t)) fail("a tag of " + v.dump() + " (a tag is a whole number)");
     t = std::trunc(t);
     if (t > double(kMaxTag) || std::isnan(t)) {
         std::ostringstream s;
@@ -406,6 +410,7 @@ using Entry = std::pair<std::string, const ojson*>;
 std::string read_source(const std::string& source) {
     const size_t i = source.find_first_not_of(" \t\r\n");
     if (i != std::string::npos && (source[i] == '[' || source[i] == '{')) return source;
+    refuse_device_input(source);
     std::ifstream in(source, std::ios::binary);
     if (!in) fail("cannot open " + source);
     std::ostringstream text;
@@ -528,9 +533,11 @@ ShapeScene load_shapes(const std::string& source, bool clip, const std::string& 
     const std::string text = read_source(source);
     ojson doc;
     try {
-        doc = ojson::parse(text);
+        doc = parse_json_bounded<ojson>(text.begin(), text.end(), false);
     } catch (const ojson::parse_error& e) {
         fail(std::string("not valid JSON (") + e.what() + ")");
+    } catch (const std::runtime_error& e) {
+        fail(e.what());
     }
     ShapeScene scene;
     scene.clip = clip;

@@ -20,6 +20,7 @@
 #include "codec/file_error.h"
 #include "codec/file_io.h"
 #include "meshio/kor_jdata.h"
+#include "meshio/kor_json_depth.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/jdata.h"
 #include "volume/detail/readers.h"
@@ -352,7 +353,7 @@ NiftiImage load_jnifti_ras(const std::string& path) {
 
 NiftiImage detail::parse_jnifti(const std::vector<uint8_t>& raw, bool binary,
                                 const std::string& path) {
-    Json doc = binary ? Json::from_bjdata(raw, true) : Json::parse(raw.begin(), raw.end());
+    Json doc = tn::parse_json_bounded<Json>(raw.begin(), raw.end(), binary);
     if (!doc.is_object() || !doc.contains("NIFTIHeader") || !doc.contains("NIFTIData"))
         throw std::runtime_error(
             "JNIfTI file must have NIFTIHeader and NIFTIData top-level fields");

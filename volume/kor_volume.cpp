@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "pool/fresh_array.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/smooth.h"
+#include "volume/detail/tpm_read.h"
 #include "volume/jnifti_io.h"
 #include "volume/nifti_io.h"
 
@@ -32,24 +34,61 @@ inline uint16_t to_label(float v) {
 // Voxels per work item of the label conversion.
 constexpr uint64_t kLabelChunk = uint64_t{1} << 18;
 
+// A value stored as a label: a whole number 0..65534, to within the
+// rounding of a float written from an integer by way of a scale factor.
+inline bool is_label_value(float v) {
+    return v >= 0.0f && v <= 65534.0f && std::fabs(v - std::nearbyint(v)) <= 1e-3f;
+}
+
+// Voxels whose value is no label, and the first of them.
+struct NonLabels {
+    uint64_t count = 0;
+    uint64_t first = std::numeric_limits<uint64_t>::max();  // voxel index
+};
+
 // labels[i] = to_label(values[i]), on every core; returns the largest label.
-uint16_t labels_of(const std::vector<float>& values, std::vector<uint16_t>& labels) {
+// Values that are no label are counted in `bad` (when given).
+uint16_t labels_of(const std::vector<float>& values, std::vector<uint16_t>& labels, NonLabels* bad) {
     const size_t n = values.size();
     tn::reserve_fresh(labels, n);
     labels.resize(n);
     const float* src = values.data();
     uint16_t* dst = labels.data();
-    std::vector<uint16_t> top((n + kLabelChunk - 1) / kLabelChunk, 0);
+    const size_t chunks = (n + kLabelChunk - 1) / kLabelChunk;
+    std::vector<uint16_t> top(chunks, 0);
+    std::vector<NonLabels> odd(chunks);
     pool::parallel_for_ranges(n, kLabelChunk, 0, [&](uint64_t begin, uint64_t end) {
         uint16_t mx = 0;
+        NonLabels here;
         for (size_t i = begin; i < end; ++i) {
             const uint16_t l = to_label(src[i]);
             dst[i] = l;
             mx = std::max(mx, l);
+            if (!is_label_value(src[i])) {
+                if (here.count++ == 0) here.first = i;
+            }
         }
         top[begin / kLabelChunk] = mx;
+        odd[begin / kLabelChunk] = here;
     });
+    if (bad != nullptr)
+        for (const NonLabels& o : odd) {
+            bad->count += o.count;
+            bad->first = std::min(bad->first, o.first);
+        }
     return top.empty() ? 0 : *std::max_element(top.begin(), top.end());
+}
+
+// A label image whose values are not all labels would be meshed with
+// regions merged (values clamped to 65534), holes (negative and NaN values
+// taken as exterior) or labels rounded: refused, naming a value.
+void refuse_non_labels(const NonLabels& bad, float first_value) {
+    if (bad.count == 0) return;
+    char value[48];
+    std::snprintf(value, sizeof value, "%.9g", double(first_value));
+    throw std::runtime_error(std::to_string(bad.count) + " voxel" + (bad.count == 1 ? " holds" : "s hold") +
+                             " a value that is no label (labels are whole numbers 0..65534), the first " +
+                             value + "; give --thresholds to mesh a gray-scale image");
 }
 
 LabelVolume label_volume_of(const std::string& path, bool keep_gray) {
@@ -70,12 +109,8 @@ LabelVolume label_volume_of(const std::string& path, bool keep_gray) {
             img.data.size())
         throw std::runtime_error(path + ": empty or malformed volume");
     // The grid divides by the voxel size.
-    for (int a = 0; a < 3; ++a)
-        if (!std::isfinite(img.voxel_size[a]) || !(img.voxel_size[a] > 0.0f))
-            throw std::runtime_error(path + ": voxel size " + std::to_string(img.voxel_size[0]) +
-                                     " x " + std::to_string(img.voxel_size[1]) + " x " +
-                                     std::to_string(img.voxel_size[2]) +
-                                     " mm: every edge must be finite and above 0");
+    const double edges[3] = {img.voxel_size[0], img.voxel_size[1], img.voxel_size[2]};
+    detail::check_voxel_edges(edges, path);
 
     LabelVolume vol;
     vol.nx = static_cast<int32_t>(c0);
@@ -84,7 +119,9 @@ LabelVolume label_volume_of(const std::string& path, bool keep_gray) {
     for (int a = 0; a < 3; ++a) vol.voxel_size[a] = img.voxel_size[a];
     for (int i = 0; i < 16; ++i) vol.affine[i] = img.affine[i];
 
-    vol.max_label = labels_of(img.data, vol.labels);
+    NonLabels bad;
+    vol.max_label = labels_of(img.data, vol.labels, keep_gray ? nullptr : &bad);
+    if (bad.count != 0) refuse_non_labels(bad, img.data[bad.first]);
     if (keep_gray) vol.gray = std::move(img.data);
     return vol;
 }

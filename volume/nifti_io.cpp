@@ -6,6 +6,7 @@
 // present before anything is allocated or read: the data offset, the three
 // voxel counts (64-bit product) and the element width. A gzip file is decoded
 // whole by the codec first (decided by content, not by name).
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "codec/file_io.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/nifti_layout.h"
+#include "volume/detail/tpm_read.h"
 #include "volume/detail/readers.h"
 #include "volume/nifti_io.h"
 
@@ -71,13 +73,20 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 // buffer of that size first saves the growing buffer's copies; any other
 // file (several members, size 4 GiB or more) fails that attempt quickly and
 // is decoded to its end.
-std::vector<uint8_t> inflate_gzip_file(const std::vector<uint8_t>& file) {
-    uint32_t isize = 0;  // ISIZE of the last member
+// The ISIZE of a gzip file's last member (0 for a file too short to have
+// one), refused when deflate could not expand the file that far.
+uint32_t checked_isize(const std::vector<uint8_t>& file) {
+    uint32_t isize = 0;
     if (file.size() >= 18) {
         std::memcpy(&isize, file.data() + file.size() - 4, 4);
         if (isize > static_cast<uint64_t>(file.size()) * kMaxDeflateRatio)
             throw std::runtime_error("gzip decode failed (corrupt stream)");
     }
+    return isize;
+}
+
+std::vector<uint8_t> inflate_gzip_file(const std::vector<uint8_t>& file) {
+    const uint32_t isize = checked_isize(file);  // ISIZE of the last member
     if (isize >= 348) {
         try {
             return parflate::detail::inflate(file.data(), file.size(), isize,
@@ -88,6 +97,36 @@ std::vector<uint8_t> inflate_gzip_file(const std::vector<uint8_t>& file) {
     }
     return parflate::detail::inflate(file.data(), file.size(), 0, orbasu::zlib::Format::gzip,
                                      "gzip");
+}
+
+// Where a NIfTI-1 file's voxel data ends by its header (offset plus the
+// voxels of every dimension times the element width); 0 when the header
+// cannot say or the end lies beyond 2^40 bytes, which no label image here
+// reaches.
+uint64_t nifti_data_end(const NiftiHeader& h) {
+    if (h.dim[0] < 1 || h.dim[0] > 7 || h.bitpix <= 0) return 0;
+    uint64_t bytes = static_cast<uint64_t>((h.bitpix + 7) / 8);
+    for (int a = 1; a <= h.dim[0]; ++a) {
+        if (h.dim[a] < 0) return 0;
+        bytes *= static_cast<uint64_t>(std::max<int16_t>(h.dim[a], 1));  // int16 factors: no overflow below 2^40
+        if (bytes > (uint64_t{1} << 40)) return 0;
+    }
+    const uint64_t offset = h.offset == 0 ? kNiftiDataOffset : h.offset;
+    return offset + bytes;
+}
+
+// Decodes a gzip NIfTI-1 file no further than its header says the data
+// goes: trailing data, or a stream far longer than its header, is never
+// inflated. Streams that cannot be cut this way are decoded whole.
+std::vector<uint8_t> inflate_nifti_gzip(const std::vector<uint8_t>& file, const std::string& path) {
+    const uint32_t isize = checked_isize(file);
+    std::vector<uint8_t> head, plain;
+    if (tn::detail::gzip_head(file, kNiftiDataOffset, head)) {
+        const uint64_t end = nifti_data_end(read_nifti_header(head.data(), head.size(), path));
+        // A stream of just the data is decoded whole, its check value tested.
+        if (end > 0 && uint32_t(end) != isize && tn::detail::gzip_head(file, end, plain)) return plain;
+    }
+    return inflate_gzip_file(file);
 }
 
 }  // namespace detail
@@ -124,7 +163,7 @@ NiftiImage load_nifti_ras(const std::string& path) {
 
 NiftiImage detail::parse_nifti(std::vector<uint8_t> buf, const std::string& path) {
     if (buf.size() > 1 && buf[0] == 0x1f && buf[1] == 0x8b) {
-        std::vector<uint8_t> plain = detail::inflate_gzip_file(buf);
+        std::vector<uint8_t> plain = detail::inflate_nifti_gzip(buf, path);
         buf.swap(plain);
     }
     const detail::NiftiHeader h = detail::read_nifti_header(buf.data(), buf.size(), path);

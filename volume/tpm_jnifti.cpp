@@ -18,6 +18,7 @@
 #include "codec/codec.h"
 #include "codec/file_io.h"
 #include "meshio/kor_jdata.h"
+#include "meshio/kor_json_depth.h"
 #include "pool/fresh_array.h"
 #include "volume/detail/file_io.h"
 #include "volume/detail/jdata.h"
@@ -166,11 +167,14 @@ std::vector<uint8_t> array_bytes(const TpmJson& data, const uint8_t* payload,
 }
 
 Tpm load_jnifti(const std::string& path) {
-    std::vector<uint8_t> file = read_file(path);
+    return parse_tpm_jnifti(read_file(path), dorv::detail::ends_with(lower_copy(path), ".bnii"), path);
+}
+
+Tpm parse_tpm_jnifti(std::vector<uint8_t> file, bool binary, const std::string& path) {
     TpmJson doc;
     BjPayload p;
     bool located = false;
-    if (dorv::detail::ends_with(lower_copy(path), ".bnii")) {
+    if (binary) {
         // data_len against the bytes left: a count near 2^64 must not wrap.
         located = find_bj_payload(file.data(), file.size(), p) &&
                   p.data_len <= file.size() - p.data_pos;
@@ -179,7 +183,7 @@ Tpm load_jnifti(const std::string& path) {
                                         file.size() - tail_at)
                       : parse_bjdata_lean(file.data(), file.size());
     } else {
-        doc = TpmJson::parse(file.begin(), file.end());
+        doc = parse_json_bounded<TpmJson>(file.begin(), file.end(), false);
     }
     if (!doc.is_object() || !doc.contains("NIFTIHeader") || !doc.contains("NIFTIData"))
         throw std::runtime_error("not a JNIfTI file (no NIFTIHeader / NIFTIData): " + path);

@@ -77,44 +77,6 @@ bool jnii_is_tpm(const std::string& path) {
                       head.begin() + static_cast<std::ptrdiff_t>(close), ',') == 3;
 }
 
-// Where the deflate data of the gzip member at file[0..] begins (RFC 1952:
-// the fixed 10 bytes, then the optional extra field, name, comment and
-// header CRC); 0 when the header runs past the file.
-uint64_t gzip_body_offset(const std::vector<uint8_t>& file) {
-    if (file.size() < 10) return 0;
-    const uint8_t flags = file[3];
-    uint64_t at = 10;
-    if ((flags & 0x04) != 0) {  // extra field: 2-byte length, then the bytes
-        if (at + 2 > file.size()) return 0;
-        at += 2 + static_cast<uint64_t>(read_le<uint16_t>(file.data() + at));
-    }
-    for (const uint8_t text : {uint8_t{0x08}, uint8_t{0x10}}) {  // name, comment: zero-terminated
-        if ((flags & text) == 0) continue;
-        while (at < file.size() && file[at] != 0) ++at;
-        ++at;
-    }
-    if ((flags & 0x02) != 0) at += 2;  // header CRC
-    return at < file.size() ? at : 0;
-}
-
-// The first bytes of a gzip file's data, at least `want` of them (whole
-// deflate blocks, so usually some more), without decoding the rest; false
-// when the stream cannot give that many this way (the caller then decodes
-// the whole file, which reports any fault).
-bool gzip_head(const std::vector<uint8_t>& file, uint64_t want, std::vector<uint8_t>& head) {
-    namespace z = orbasu::zlib::detail;
-    const uint64_t at = gzip_body_offset(file);
-    if (at == 0) return false;
-    orbasu::zlib::Buffer buf;
-    z::Out out = z::Out::over(buf, want);
-    const z::SegmentResult r =
-        z::segment(orbasu::zlib::Engine::own, file.data() + at, file.size() - at, 0, z::kNoBound, out);
-    out.sync();
-    if (r.status == 2 || out.len < want) return false;
-    head.assign(out.data, out.data + want);
-    return true;
-}
-
 // A NIfTI-1 file is a map when it has four dimensions and more than one
 // volume; a gzip file's header is the first 348 bytes it decodes to.
 bool nifti_is_tpm(const std::string& path) {
@@ -169,6 +131,45 @@ bool bnii_is_tpm(const std::string& path) {
 float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
 
 }  // namespace
+
+// Where the deflate data of the gzip member at file[0..] begins (RFC 1952:
+// the fixed 10 bytes, then the optional extra field, name, comment and
+// header CRC); 0 when the header runs past the file.
+uint64_t gzip_body_offset(const std::vector<uint8_t>& file) {
+    if (file.size() < 10) return 0;
+    const uint8_t flags = file[3];
+    uint64_t at = 10;
+    if ((flags & 0x04) != 0) {  // extra field: 2-byte length, then the bytes
+        if (at + 2 > file.size()) return 0;
+        at += 2 + static_cast<uint64_t>(read_le<uint16_t>(file.data() + at));
+    }
+    for (const uint8_t text : {uint8_t{0x08}, uint8_t{0x10}}) {  // name, comment: zero-terminated
+        if ((flags & text) == 0) continue;
+        while (at < file.size() && file[at] != 0) ++at;
+        ++at;
+    }
+    if ((flags & 0x02) != 0) at += 2;  // header CRC
+    return at < file.size() ? at : 0;
+}
+
+// The first bytes of a gzip file's data, at least `want` of them (whole
+// deflate blocks, so usually some more), without decoding the rest; false
+// when the stream cannot give that many this way (the caller then decodes
+// the whole file, which reports any fault).
+bool gzip_head(const std::vector<uint8_t>& file, uint64_t want, std::vector<uint8_t>& head) {
+    namespace z = orbasu::zlib::detail;
+    const uint64_t at = gzip_body_offset(file);
+    if (at == 0) return false;
+    orbasu::zlib::Buffer buf;
+    z::Out out = z::Out::over(buf, want);
+    const z::SegmentResult r =
+        z::segment(orbasu::zlib::Engine::own, file.data() + at, file.size() - at, 0, z::kNoBound, out);
+    out.sync();
+    if (r.status == 2 || out.len < want) return false;
+    head.assign(out.data, out.data + want);
+    return true;
+}
+
 
 bool elem_of_nifti(int datatype, Elem& out) {
     switch (datatype) {
@@ -278,13 +279,19 @@ void check_voxel_count(int64_t nx, int64_t ny, int64_t nz, const std::string& wh
                                  " voxels: a map may hold at most 2^32 - 1 voxels");
 }
 
-void check_voxel_size(const Tpm& tpm, const std::string& path) {
-    const auto& v = tpm.voxel_size;
+void check_voxel_edges(const double v[3], const std::string& path) {
+    const std::string head = path + ": voxel size " + std::to_string(v[0]) + " x " + std::to_string(v[1]) +
+                             " x " + std::to_string(v[2]) + " mm: ";
     for (int a = 0; a < 3; ++a)
-        if (!std::isfinite(v[a]) || !(v[a] > 0.0))
-            throw std::runtime_error(path + ": voxel size " + std::to_string(v[0]) + " x " +
-                                     std::to_string(v[1]) + " x " + std::to_string(v[2]) +
-                                     " mm: every edge must be finite and above 0");
+        if (!std::isfinite(v[a]) || !(v[a] > 0.0)) throw std::runtime_error(head + "every edge must be finite and above 0");
+    for (int a = 0; a < 3; ++a)
+        if (v[a] < kMinVoxelEdge || v[a] > kMaxVoxelEdge)
+            throw std::runtime_error(head + "every edge must lie between 1e-06 and 1e+06 mm");
+}
+
+void check_voxel_size(const Tpm& tpm, const std::string& path) {
+    const double v[3] = {tpm.voxel_size[0], tpm.voxel_size[1], tpm.voxel_size[2]};
+    check_voxel_edges(v, path);
 }
 
 namespace {

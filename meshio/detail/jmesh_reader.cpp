@@ -157,8 +157,7 @@ public:
 private:
     void enter() {
         if (++depth_ > kMaxDocumentDepth)
-            fail(path_ + ": containers nested deeper than " + std::to_string(kMaxDocumentDepth) +
-                 " levels");
+            fail(path_ + ": " + json_too_deep_message());
     }
     // Hands a byte list being collected on as an ordinary array.
     void flush() {

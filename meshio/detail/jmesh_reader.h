@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "meshio/kor_json_depth.h"
 #include "meshio/kor_mesh.h"
 
 namespace tn::detail {
@@ -14,7 +15,7 @@ namespace tn::detail {
 Mesh read_jmesh(const std::string& path, bool binary);
 
 // Deepest container nesting accepted in a document, and in one plain array.
-inline constexpr size_t kMaxDocumentDepth = 512;
+inline constexpr size_t kMaxDocumentDepth = kMaxJsonDepth;
 inline constexpr uint64_t kMaxArrayDepth = 64;
 
 }  // namespace tn::detail

@@ -67,6 +67,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 }  // namespace
 
 Mesh read_off(const std::string& path) {
+    refuse_device_input(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) fail(path + ": cannot open (" + std::strerror(errno) + ")");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -236,13 +237,16 @@ Mesh read_stl(const std::string& path) {
 // ---------------------------------------------------------------- points
 
 Mesh read_points(const std::string& path) {
+    refuse_device_input(path);
     std::ifstream in(path);
     if (!in) fail(path + ": cannot open (" + std::strerror(errno) + ")");
     Mesh m;
     std::vector<int32_t> labels;
     bool labels_on = true;
     std::string line;
+    uint64_t line_no = 0;
     while (std::getline(in, line)) {
+        ++line_no;
         for (char& c : line)
             if (c == '\t' || c == ',' || c == ';') c = ' ';
         std::istringstream ls(line);
@@ -251,10 +255,15 @@ Mesh read_points(const std::string& path) {
         m.nodes.insert(m.nodes.end(), {x, y, z});
         double l;
         if (labels_on && (ls >> l)) {
-            double t = std::trunc(l);
-            if (std::isnan(t)) t = 0;
-            t = std::clamp(t, -2147483648.0, 2147483647.0);
-            labels.push_back(static_cast<int32_t>(t));
+            // Clamping or truncating would hand the point to another label.
+            if (!(l >= 0 && l <= 65534) || l != std::trunc(l)) {
+                std::ostringstream v;
+                v.precision(17);
+                v << l;
+                fail(path + ": point label " + v.str() + " is no label (a whole number 0..65534) (line " +
+                     std::to_string(line_no) + ")");
+            }
+            labels.push_back(static_cast<int32_t>(l));
         } else {
             labels_on = false;
         }

@@ -158,7 +158,7 @@ TEST(Args, Lists) {
 
     EXPECT_EQ(parsed({"--thresholds", "100,200,"}).opts.thresholds,
               (std::vector<float>{100, 200, 0}));
-    EXPECT_EQ(parsed({"--thresholds", ""}).opts.thresholds, (std::vector<float>{0}));
+    EXPECT_THROW(parsed({"--thresholds", ""}), std::runtime_error);  // an empty list is no threshold 0
     EXPECT_EQ(parsed({"--thresholds", "1,2", "--thresholds", "5"}).opts.thresholds,
               (std::vector<float>{5}));
 

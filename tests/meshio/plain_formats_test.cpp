@@ -145,7 +145,7 @@ TEST(PointListReader, SeparatorsHeadersAndLabels) {
     const struct { const char* what; std::string text; std::vector<double> nodes; std::vector<int32_t> labels; } cases[] = {
         {"comma and semicolon with labels", "1,2,3,7\n4;5;6;8\n", {1, 2, 3, 4, 5, 6}, {7, 8}},
         {"one point without a label", "1,2,3,7\n4 5 6\n", {1, 2, 3, 4, 5, 6}, {}},
-        {"tabs, header and comment lines", "x\ty\tz\tlabel\n# a comment\n1\t2\t3\t-4.8\n\n", {1, 2, 3}, {-4}},
+        {"tabs, header and comment lines", "x\ty\tz\tlabel\n# a comment\n1\t2\t3\t4\n\n", {1, 2, 3}, {4}},
         {"a remark after a point turns labels off", "1 2 3 # remark\n4 5 6 9\n", {1, 2, 3, 4, 5, 6}, {}},
         {"no points", "x y z\n", {}, {}},
     };
@@ -158,6 +158,10 @@ TEST(PointListReader, SeparatorsHeadersAndLabels) {
         EXPECT_TRUE(m.tris.empty());
     }
     EXPECT_EQ(read_text(dir, "p.XYZ", "0 0 0\n").nodes.size(), 3u);
+    // A label that is no whole number 0..65534 would be clamped or truncated
+    // into another label: refused, naming the line.
+    for (const char* bad : {"-4.8", "1.5", "65535", "99999999999", "-1"})
+        EXPECT_THROW(read_text(dir, "p.csv", std::string("0 0 0 1\n1 2 3 ") + bad + "\n"), std::runtime_error) << bad;
 }
 
 // Files that no one here wrote, where the machine has them.

@@ -110,7 +110,7 @@ TEST(ShapeLoader, Refusals)
              for (int i = 0; i < 20000; ++i) open += "{\"CSGUnion\":[", close += "]}";
              return "[" + open + "{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}" + close + "]";
          }(),
-         "shapes: constructs nested more than 1000 deep"},
+         "shapes: containers nested deeper than 512 levels"},
         {deep, "shapes: a CSG tree too deep for the evaluator (13 > 12 operands at once); nest it less"},
     };
     for (const Case& c : cases) {
@@ -153,7 +153,7 @@ TEST(ShapeLoader, TagsClipAndNames)
 {
     auto scene = [](const std::string& doc, bool clip = true) { return load_shapes(doc, clip, ""); };
     const std::string ball = "{\"O\":[0,0,0],\"R\":1";
-    EXPECT_EQ(scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":2.7}}")).nlab, 3);
+    EXPECT_EQ(scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":2}}")).nlab, 3);
     EXPECT_EQ(scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":true}}")).nlab, 2);
     EXPECT_EQ(scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":0}}")).nlab, 1);
     const tn::ShapeScene negative = scene(wrap("{\"Sphere\":" + ball + ",\"Tag\":-3}}"));

@@ -1,6 +1,7 @@
 // Replays the image readers' fuzz corpus (tests/fuzz/volume) through the
 // fuzz target under the normal and the sanitizer builds; the seeds
-// themselves must read as images.
+// themselves must read as images, except the "deep-" ones (containers nested
+// past the readers' bound), which must be refused as such.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,13 +26,23 @@ TEST(VolumeFuzz, CorpusReplaysAndSeedsRead) {
         EXPECT_EQ(LLVMFuzzerTestOneInput(p, bytes.size()), 0);
         std::vector<uint8_t> file(p + 1, p + bytes.size());
         const std::string name = entry.path().filename().string();
-        dorv::NiftiImage img;
-        switch (p[0] % 3) {
-            case 0: img = dorv::detail::parse_nifti(file, name); break;
-            case 1: img = dorv::detail::parse_jnifti(file, false, name); break;
-            default: img = dorv::detail::parse_jnifti(file, true, name); break;
+        auto read = [&] {
+            switch (p[0] % 3) {
+                case 0: return dorv::detail::parse_nifti(file, name);
+                case 1: return dorv::detail::parse_jnifti(file, false, name);
+                default: return dorv::detail::parse_jnifti(file, true, name);
+            }
+        };
+        if (name.rfind("deep-", 0) == 0) {
+            try {
+                read();
+                ADD_FAILURE() << name << " was read";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "containers nested deeper than 512 levels") << name;
+            }
+        } else {
+            EXPECT_FALSE(read().data.empty()) << name;
         }
-        EXPECT_FALSE(img.data.empty()) << name;
         ++files;
     }
     EXPECT_GT(files, 0);

@@ -58,7 +58,9 @@ TEST(LabelVolume, ReaderChosenByEnding) {
     }
 }
 
-TEST(LabelVolume, RoundingAndClamping) {
+// With --thresholds the values are gray levels: the labels beside them are
+// only rounded and clamped.
+TEST(LabelVolume, GrayValuesRoundAndClamp) {
     ScratchDir dir;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -73,18 +75,44 @@ TEST(LabelVolume, RoundingAndClamping) {
     EXPECT_EQ(vol.max_label, 65534);
     ASSERT_EQ(vol.gray.size(), v.size());
     EXPECT_EQ(vol.gray[0], 0.49f);  // unrounded
-    EXPECT_TRUE(tn::load_label_volume(p, false).gray.empty());
     EXPECT_TRUE(vol.thresholds.empty() && vol.soft.empty() && vol.soft_count == 0 &&
                 vol.soft_volumes.empty() && vol.sdf_program.empty() && vol.features.empty());
 }
 
-TEST(LabelVolume, AllBelowHalfIsStillAVolume) {
+// As labels, a value that is no whole number 0..65534 would merge regions
+// (clamped), open holes (negative, NaN) or move a voxel to another label
+// (rounded): refused, naming the count and the first value.
+TEST(LabelVolume, ValuesThatAreNoLabelsAreRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        std::vector<float> values;
+        std::string said;  // the message after the path
+    } cases[] = {
+        {{1, 65535, 2}, "1 voxel holds a value that is no label (labels are whole numbers 0..65534), the first 65535"},
+        {{1, 1e5f, 4e9f}, "2 voxels hold a value that is no label (labels are whole numbers 0..65534), the first 100000"},
+        {{0, 1e38f, inf}, "2 voxels hold a value that is no label (labels are whole numbers 0..65534), the first 9.99999968e+37"},
+        {{-1, 3}, "1 voxel holds a value that is no label (labels are whole numbers 0..65534), the first -1"},
+        {{2, nan}, "1 voxel holds a value that is no label (labels are whole numbers 0..65534), the first nan"},
+        {{1.5f, 2.7f, 3}, "2 voxels hold a value that is no label (labels are whole numbers 0..65534), the first 1.5"},
+        {{0.1f, 0.49f, -3}, "3 voxels hold a value that is no label (labels are whole numbers 0..65534), the first 0.100000001"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        const auto p = (dir / "l.nii").string();
+        kor_test::write_file(p, float_nifti(c.values));
+        try {
+            tn::load_label_volume(p, false);
+            ADD_FAILURE() << c.said;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), p + ": " + c.said + "; give --thresholds to mesh a gray-scale image");
+        }
+    }
+    // Whole numbers written as floats, and 65534 itself, are labels.
     ScratchDir dir;
-    const auto p = (dir / "z.nii").string();
-    kor_test::write_file(p, float_nifti({0.1f, 0.49f, -3}));
-    const tn::LabelVolume vol = tn::load_label_volume(p, false);
-    EXPECT_EQ(vol.labels, (std::vector<uint16_t>{0, 0, 0}));
-    EXPECT_EQ(vol.max_label, 0);
+    const auto p = (dir / "w.nii").string();
+    kor_test::write_file(p, float_nifti({0, 2, 65534, 7}));
+    EXPECT_EQ(tn::load_label_volume(p, false).labels, (std::vector<uint16_t>{0, 2, 65534, 7}));
 }
 
 TEST(LabelVolume, GeometryOnTheCanonicalGrid) {

@@ -176,8 +176,10 @@ TEST(TpmNifti, BadFilesAreRefusedNamingTheFile) {
     }
     EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "none.nii").string()); }),
               (dir / "none.nii").string() + ": cannot open (No such file or directory)");
-    std::filesystem::create_symlink("/dev/null", dir / "dev.nii");  // opens, and reads as no bytes at all
-    EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "dev.nii").string()); }), (dir / "dev.nii").string() + ": file too short to contain a NIfTI-1 header");
+    // A device is no input (a link to /dev/zero would be read without end).
+    std::filesystem::create_symlink("/dev/null", dir / "dev.nii");
+    EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "dev.nii").string()); }),
+              (dir / "dev.nii").string() + ": not a regular file (a character device); korvane reads files and pipes");
     EXPECT_EQ(error_of([&] { tn::load_tpm((dir / "m.tpm").string()); }),
               "unsupported TPM extension (want .jnii/.bnii/.nii/.nii.gz): " + (dir / "m.tpm").string());
     kor_test::write_file(dir / "c.nii.gz", std::string("\x1f\x8b\x08\x00garbage-garbage-garbage", 26));

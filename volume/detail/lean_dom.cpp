@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "meshio/kor_json_depth.h"
+
 namespace tn::detail {
 
 void LeanDom::put(TpmJson value) {
@@ -151,7 +153,7 @@ bool LeanDom::parse_error(std::size_t position, const std::string&,
 
 TpmJson parse_bjdata_lean(const uint8_t* data, size_t size) {
     LeanDom dom;
-    TpmJson::sax_parse(data, data + size, &dom, nlohmann::detail::input_format_t::bjdata, true);
+    sax_parse_bounded<TpmJson>(data, data + size, dom, true);
     return std::move(dom.root);
 }
 

@@ -42,6 +42,17 @@ void row_major_to_float(const uint8_t* src, Elem type, int64_t nx, int64_t ny, i
 bool inflate_fixed(const uint8_t* data, uint64_t size, orbasu::zlib::Format format, uint8_t* dst,
                    uint64_t expected);
 
+// Where the deflate data of the gzip member at file[0..] begins (after the
+// optional extra field, name, comment and header CRC); 0 when the header
+// runs past the file.
+uint64_t gzip_body_offset(const std::vector<uint8_t>& file);
+
+// The first `want` bytes a gzip file decodes to, decoding no further than
+// the whole deflate blocks that hold them (memory stays within `want`
+// whatever the stream would expand to); false when the stream cannot give
+// that many this way.
+bool gzip_head(const std::vector<uint8_t>& file, uint64_t want, std::vector<uint8_t>& head);
+
 // Sets each voxel size to the length of its column of the affine where that
 // length is above 0. Changes: tpm.voxel_size.
 void voxel_size_from_affine(Tpm& tpm);
@@ -79,12 +90,21 @@ std::vector<uint8_t> array_bytes(const TpmJson& data, const uint8_t* payload,
 
 // The JNIfTI (JSON text) / BNIfTI (BJData) map reader.
 Tpm load_jnifti(const std::string& path);
+// The same on the file's bytes (BJData when `binary`); path names the file
+// in messages only.
+Tpm parse_tpm_jnifti(std::vector<uint8_t> file, bool binary, const std::string& path);
 
 // Refuses maps of 2^32 voxels or more: their voxel queues are 32-bit.
 // `who` starts the message.
 void check_voxel_count(int64_t nx, int64_t ny, int64_t nz, const std::string& who);
 
-// Refuses voxel sizes that are not finite and above 0, naming the file.
+// The voxel edges accepted, mm: beyond them the sizing grid and the node
+// counts run out of range (a pixdim of 1e30 spun the tessellation).
+inline constexpr double kMinVoxelEdge = 1e-6, kMaxVoxelEdge = 1e6;
+
+// Refuses voxel edges that are not finite and above 0, or that lie outside
+// kMinVoxelEdge..kMaxVoxelEdge, naming the file.
+void check_voxel_edges(const double v[3], const std::string& path);
 void check_voxel_size(const Tpm& tpm, const std::string& path);
 
 }  // namespace tn::detail

@@ -1,0 +1,385 @@
+// Inputs a hostile or careless user gives, one table per family: each case
+// makes its files in a fresh folder, runs korvane there and checks the exit
+// code, one whole line of the standard error, that every input file is
+// byte for byte what it was, and that nothing else is left in the folder
+// (no output, no temporary file) unless the case names it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/kor_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+    std::string name;   // in the run's folder
+    std::string bytes;  // its contents
+};
+
+struct Case {
+    std::string what;                 // the trace of the case
+    std::vector<Fixture> files;       // made before the run
+    std::vector<std::string> args;    // korvane's arguments
+    int exit_code = 0;
+    std::string line;                 // a line the standard error must hold (whole, or its head)
+    std::vector<std::string> left{};  // files the run may leave beside the inputs
+    std::vector<std::pair<std::string, std::string>> links{};  // symbolic link name, target
+    bool head = false;                // `line` is the head of a line, not all of it
+};
+
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool has_line(const std::string& err, const std::string& line, bool head = false) {
+    return ("\n" + err).find("\n" + line + (head ? "" : "\n")) != std::string::npos;
+}
+
+void expect_case(const Case& c) {
+    SCOPED_TRACE(c.what);
+    kor_test::ScratchDir dir;
+    std::vector<std::string> want;
+    for (const Fixture& f : c.files) {
+        kor_test::write_file(dir / f.name, f.bytes);
+        want.push_back(f.name);
+    }
+    for (const auto& [name, target] : c.links) {
+        fs::create_symlink(target, dir / name);
+        want.push_back(name);
+    }
+    const auto r = kor_test::run_korvane(c.args, dir.path());
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_TRUE(has_line(r.err, c.line, c.head)) << "want the line: " << c.line << "\ngot:\n" << r.err.substr(0, 4000);
+    for (const Fixture& f : c.files)
+        EXPECT_TRUE(kor_test::read_file(dir / f.name) == f.bytes) << f.name << " was changed";
+    want.insert(want.end(), c.left.begin(), c.left.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listing(dir.path()), want);
+}
+
+// A NIfTI-1 header (348 bytes and 4 of extension flags) for nx x ny x nz
+// voxels of the given datatype, 1 mm; the voxels follow it.
+std::string nifti_header(int nx, int ny, int nz, int16_t datatype, int16_t bitpix) {
+    std::string f(352, '\0');
+    auto put = [&f](size_t at, const auto& v) { std::memcpy(&f[at], &v, sizeof v); };
+    put(0, int32_t{348});
+    const int16_t dim[8] = {3, int16_t(nx), int16_t(ny), int16_t(nz), 1, 1, 1, 1};
+    put(40, dim);
+    put(70, datatype);
+    put(72, bitpix);
+    const float pixdim[8] = {1, 1, 1, 1, 0, 0, 0, 0};
+    put(76, pixdim);
+    put(108, 352.0f);
+    std::memcpy(&f[344], "n+1", 4);
+    return f;
+}
+
+// A single slice of uint8 labels, x fastest.
+std::string slice_nifti(int nx, int ny, const std::vector<uint8_t>& labels) {
+    return nifti_header(nx, ny, 1, 2, 8) + std::string(labels.begin(), labels.end());
+}
+
+// A NIfTI-1 file of n^3 uint8 voxels, 1 mm, whose centre cube holds label 1.
+std::string cube_nifti(int n) {
+    std::string f(352, '\0');
+    auto put = [&f](size_t at, const auto& v) { std::memcpy(&f[at], &v, sizeof v); };
+    put(0, int32_t{348});
+    const int16_t dim[8] = {3, int16_t(n), int16_t(n), int16_t(n), 1, 1, 1, 1};
+    put(40, dim);
+    put(70, int16_t{2});
+    put(72, int16_t{8});
+    const float pixdim[8] = {1, 1, 1, 1, 0, 0, 0, 0};
+    put(76, pixdim);
+    put(108, 352.0f);
+    std::memcpy(&f[344], "n+1", 4);
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const auto in = [n](int c) { return c >= n / 4 && c < 3 * n / 4; };
+                f.push_back(in(i) && in(j) && in(k) ? '\1' : '\0');
+            }
+    return f;
+}
+
+std::string repeat(const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// A BJData object key: 'i', its length, its bytes.
+std::string bj_key(const std::string& k) { return "i" + std::string(1, char(k.size())) + k; }
+
+}  // namespace
+
+TEST(HostileInput, DeepNestingIsRefusedNotACrash) {
+    const std::string deep_jnii =
+        "{\"NIFTIHeader\":" + repeat("[", 1000000) + repeat("]", 1000000) + ",\"NIFTIData\":[1]}";
+    const std::string deep_bnii = "{" + bj_key("NIFTIHeader") + repeat("[", 100000) + repeat("]", 100000) +
+                                  bj_key("NIFTIData") + "[U\x01]}";
+    const std::string deep_map = "{\"NIFTIHeader\":{\"Dim\":[2,2,2,2]},\"NIFTIData\":" + repeat("[", 100000) +
+                                 repeat("]", 100000) + "}";
+    const std::string deep_shapes = "{\"Shapes\":" + repeat("[", 200000) + repeat("]", 200000) + "}";
+    const std::string deep_jmsh = "{\"MeshNode\":" + repeat("[", 100000) + repeat("]", 100000) + "}";
+    const std::string tail = "containers nested deeper than 512 levels";
+    const Case cases[] = {
+        {"jnii", {{"d.jnii", deep_jnii}}, {"-i", "d.jnii", "-o", "o.jmsh"}, 1, "korvane: fatal: d.jnii: " + tail},
+        {"bnii", {{"d.bnii", deep_bnii}}, {"-i", "d.bnii", "-o", "o.jmsh"}, 1, "korvane: fatal: d.bnii: " + tail},
+        {"map", {{"m.jnii", deep_map}}, {"-i", "m.jnii", "-o", "o.jmsh"}, 1, "korvane: fatal: m.jnii: " + tail},
+        {"shapes", {{"s.json", deep_shapes}}, {"-i", "s.json", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: s.json: shapes: " + tail},
+        {"jmsh", {{"n.jmsh", deep_jmsh}}, {"--mode", "check", "-i", "n.jmsh"}, 1, "korvane: fatal: n.jmsh: " + tail},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
+
+TEST(HostileInput, AnOutputThatIsAnInputIsRefusedBeforeAnyWork) {
+    const std::string nii = cube_nifti(8);
+    const std::string points = "0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 1 1\n";
+    const std::string off = "OFF 4 1 0 0 0 0 1 0 0 0 1 0 0 0 1 3 0 1 2\n";
+    auto over = [](const std::string& flag, const std::string& out, const std::string& in_flag,
+                   const std::string& in) {
+        return "korvane: " + flag + " " + out + " is the input file of " + in_flag + " " + in +
+               ": korvane does not write over its input; choose another output";
+    };
+    const Case cases[] = {
+        {"same name", {{"v.nii", nii}}, {"-i", "v.nii", "-o", "v.nii"}, 2, over("-o", "v.nii", "-i", "v.nii")},
+        {"gzip name", {{"v.nii.gz", nii}}, {"-i", "v.nii.gz", "-o", "./v.nii.gz"}, 2,
+         over("-o", "./v.nii.gz", "-i", "v.nii.gz")},
+        {"tessellate", {{"p.xyz", points}}, {"--mode", "tessellate", "-i", "p.xyz", "-o", "p.xyz"}, 2,
+         over("-o", "p.xyz", "-i", "p.xyz")},
+        {"optimize", {{"t.off", off}}, {"--mode", "optimize", "-i", "t.off", "-o", "t.off"}, 2,
+         over("-o", "t.off", "-i", "t.off")},
+        {"through a link", {{"v.nii", nii}}, {"-i", "v.nii", "-o", "link.nii"}, 2,
+         over("-o", "link.nii", "-i", "v.nii"), {}, {{"link.nii", "v.nii"}}},
+        {"image of tessellate", {{"v.nii", nii}, {"p.xyz", points}},
+         {"--mode", "tessellate", "-i", "p.xyz", "--image", "v.nii", "-o", "v.nii"}, 2,
+         over("-o", "v.nii", "--image", "v.nii")},
+        {"grid dump", {{"v.nii", nii}}, {"-i", "v.nii", "-o", "o.jmsh", "--dump-grid", "v.nii"}, 2,
+         over("--dump-grid", "v.nii", "-i", "v.nii")},
+    };
+    for (const Case& c : cases) expect_case(c);
+
+    // A hard link is the same file under another name.
+    kor_test::ScratchDir dir;
+    kor_test::write_file(dir / "t.off", off);
+    fs::create_hard_link(dir / "t.off", dir / "hard.off");
+    const auto r = kor_test::run_korvane({"--mode", "convert", "-i", "t.off", "-o", "hard.off"}, dir.path());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, over("-o", "hard.off", "-i", "t.off") + "\n");
+    EXPECT_EQ(kor_test::read_file(dir / "hard.off"), off);
+}
+
+namespace {
+
+// The five tets of the unit cube (a middle one and four corners), in a
+// JMesh text with the given node coordinates (null for NaN).
+std::string cube_jmsh(const std::vector<std::string>& nodes) {
+    std::string text = "{\"MeshNode\":[";
+    for (size_t i = 0; i < nodes.size(); ++i) text += (i ? ",[" : "[") + nodes[i] + "]";
+    return text + "],\"MeshElem\":[[2,3,5,8,1],[1,2,3,5,1],[2,4,3,8,1],[6,2,5,8,1],[3,7,5,8,1]]}";
+}
+
+const std::vector<std::string> kCube = {"0,0,0", "1,0,0", "0,1,0", "1,1,0", "0,0,1", "1,0,1", "0,1,1", "1,1,1"};
+
+}  // namespace
+
+TEST(HostileInput, TheCheckTellsTheTruth) {
+    std::vector<std::string> with_nan = kCube, huge, one_point(8, "2,3,4");
+    with_nan[7] = "null,1,1";
+    for (const std::string& p : kCube) {
+        std::string q;
+        for (char c : p) q += c == ',' ? std::string(",") : std::string(1, c) + "e300";
+        huge.push_back(q);
+    }
+    const std::string nan_off = "OFF\n4 4 0\n0 0 0\n1 0 0\n0 1 0\nnan 0 1\n3 0 1 2\n3 0 3 1\n3 1 3 2\n3 2 3 0\n";
+    const std::string inf_off = "OFF\n4 4 0\n0 0 0\n1 0 0\n0 1 0\ninf 0 1\n3 0 1 2\n3 0 3 1\n3 1 3 2\n3 2 3 0\n";
+    const std::string flat_tets =
+        "[check] tets: 0 inverted, 5 flat; min dihedral 0.00 deg, slivers <10: 5; Joe-Liu min 0.000 p5 0.000 "
+        "median 0.000; volume 0, largest tet 0";
+    const std::string no_volume =
+        "[check] tets: 5 not flat but without a measurable volume (a corner not finite, or a volume out of the "
+        "number range)";
+    const std::string nonfinite = "[check] nodes: 1 with a coordinate that is not a finite number";
+    const std::vector<std::string> check = {"--mode", "check", "-i", "m"};
+    auto with = [](std::vector<std::string> args, const std::string& file) {
+        for (std::string& a : args)
+            if (a == "m") a = file;
+        return args;
+    };
+    const Case cases[] = {
+        {"the cube is sound", {{"c.jmsh", cube_jmsh(kCube)}}, with(check, "c.jmsh"), 0, "[check] OK"},
+        {"NaN in JMesh", {{"n.jmsh", cube_jmsh(with_nan)}}, with(check, "n.jmsh"), 3, nonfinite},
+        {"NaN in JMesh, its tets", {{"n.jmsh", cube_jmsh(with_nan)}}, with(check, "n.jmsh"), 3,
+         "[check] tets: 4 not flat but without a measurable volume (a corner not finite, or a volume out of the "
+         "number range)"},
+        {"NaN in OFF", {{"n.off", nan_off}}, with(check, "n.off"), 3, nonfinite},
+        {"infinity in OFF", {{"i.off", inf_off}}, with(check, "i.off"), 3, nonfinite},
+        {"five flat tets on one point", {{"p.jmsh", cube_jmsh(one_point)}}, with(check, "p.jmsh"), 3, flat_tets},
+        {"scaled by 1e300", {{"h.jmsh", cube_jmsh(huge)}}, with(check, "h.jmsh"), 3, no_volume},
+        {"optimize writes no flat mesh", {{"p.jmsh", cube_jmsh(one_point)}},
+         {"--mode", "optimize", "-i", "p.jmsh", "-o", "o.jmsh"}, 3,
+         "korvane: optimize: p.jmsh: no tet of the result has a volume (all flat or removed); nothing written"},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
+
+TEST(HostileInput, APlanarRunSaysWhatItLost) {
+    std::vector<uint8_t> pattern;
+    for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 16; ++i) pattern.push_back(uint8_t((i * 7 + j * 13 + (i * j) % 5) % 4));
+    const Case cases[] = {
+        {"a label lost", {{"s.nii", slice_nifti(2, 2, {1, 2, 0, 1})}}, {"-i", "s.nii", "-o", "o.jmsh"}, 0,
+         "korvane: warning: 1 of 2 labels have no triangle (2 (1 voxels)); --lsize L:H or a smaller --hmin keeps "
+         "small regions",
+         {"o.jmsh"}},
+        {"the labels counted", {{"s.nii", slice_nifti(2, 2, {1, 2, 0, 1})}}, {"-i", "s.nii"}, 0,
+         "[qual]  labels with a triangle: 1 of 2"},
+        {"defects", {{"s.nii", slice_nifti(16, 16, pattern)}}, {"-i", "s.nii", "-o", "o.jmsh"}, 0,
+         "korvane: warning: the 2-D mesh has defects (", {"o.jmsh"}, {}, true},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
+
+// Meshes korvane writes pass its own check.
+TEST(HostileInput, TheCheckPassesKorvanesOwnMeshes) {
+    int checked = 0;
+    for (const char* name : {"cgal-420.nii.gz", "cgal-12323.nii.gz", "cgal-40420.nii.gz", "cgal-20012323.nii.gz"}) {
+        const fs::path in = kor_test::shared_data(std::string("labels/") + name);
+        if (in.empty()) {
+            kor_test::missing_case(name);
+            continue;
+        }
+        for (const char* mode : {"mesh", "surface"}) {
+            SCOPED_TRACE(std::string(name) + " " + mode);
+            kor_test::ScratchDir dir;
+            ASSERT_EQ(kor_test::run_korvane({"-i", in.string(), "--mode", mode, "-o", "m.jmsh"}, dir.path()).exit_code, 0);
+            const auto r = kor_test::run_korvane({"--mode", "check", "-i", "m.jmsh"}, dir.path());
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_TRUE(has_line(r.err, "[check] OK")) << r.err;
+            ++checked;
+        }
+    }
+    for (const char* shape : {"sphere", "torus"}) {
+        kor_test::ScratchDir dir;
+        ASSERT_EQ(kor_test::run_korvane({"--shape", shape, "-o", "m.jmsh"}, dir.path()).exit_code, 0) << shape;
+        const auto r = kor_test::run_korvane({"--mode", "check", "-i", "m.jmsh"}, dir.path());
+        EXPECT_EQ(r.exit_code, 0) << shape << r.err;
+        ++checked;
+    }
+    EXPECT_GE(checked, 2);
+}
+
+namespace {
+
+// A label image of 2 x 2 x 2 float voxels holding `values` (x fastest).
+std::string float_labels(const std::vector<float>& values) {
+    std::string f = nifti_header(2, 2, 2, 16, 32);
+    f.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+    return f;
+}
+
+// cube_nifti(n) with pixdim[1] set to `edge`.
+std::string cube_with_edge(float edge) {
+    std::string f = cube_nifti(8);
+    std::memcpy(&f[80], &edge, 4);
+    return f;
+}
+
+}  // namespace
+
+TEST(HostileInput, LabelsAreNeverChangedWithoutAWord) {
+    const std::string nine = "korvane: fatal: l.nii: ";
+    const std::string tail = " a value that is no label (labels are whole numbers 0..65534), the first ";
+    const std::string hint = "; give --thresholds to mesh a gray-scale image";
+    const std::vector<std::string> run = {"-i", "l.nii", "-o", "o.jmsh"};
+    const Case cases[] = {
+        {"uint32 100000 as float", {{"l.nii", float_labels({0, 0, 0, 1, 1, 1, 1e5f, 1})}}, run, 1,
+         nine + "1 voxel holds" + tail + "100000" + hint},
+        {"negative and NaN", {{"l.nii", float_labels({0, -1, 0, 1, 1, 1, std::nanf(""), 1})}}, run, 1,
+         nine + "2 voxels hold" + tail + "-1" + hint},
+        {"rounded", {{"l.nii", float_labels({0, 1.5f, 2.7f, 1, 1, 1, 1, 1})}}, run, 1,
+         nine + "2 voxels hold" + tail + "1.5" + hint},
+        {"shapes Tag 1.5",
+         {{"t.json", "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10]}},{\"Sphere\":{\"O\":[5,5,5],\"R\":2,\"Tag\":1.5}}]}"}},
+         {"-i", "t.json", "-o", "o.jmsh"}, 1, "korvane: fatal: t.json: shapes: a tag of 1.5 (a tag is a whole number)"},
+        {"point label", {{"p.xyz", "0 0 0 1\n1 0 0 99999999999\n0 1 0 1\n0 0 1 1\n"}},
+         {"--mode", "tessellate", "-i", "p.xyz", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: p.xyz: point label 99999999999 is no label (a whole number 0..65534) (line 2)"},
+        {"empty thresholds", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--thresholds", ""}, 2,
+         "korvane: --thresholds wants one or more gray levels, e.g. 100,200 (got \"\")"},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
+
+TEST(HostileInput, WorkAndMemoryAreBoundedBeforeTheyStart) {
+    const std::string range = " mm: every edge must lie between 1e-06 and 1e+06 mm";
+    const Case cases[] = {
+        {"pixdim 1e30", {{"v.nii", cube_with_edge(1e30f)}}, {"-i", "v.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: v.nii: voxel size 1000000015047466219876688855040.000000 x 1.000000 x 1.000000" + range},
+        {"pixdim 1e-9", {{"v.nii", cube_with_edge(1e-9f)}}, {"-i", "v.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: v.nii: voxel size 0.000000 x 1.000000 x 1.000000" + range},
+        {"a link to /dev/zero", {}, {"--mode", "check", "-i", "z.jmsh"}, 1,
+         "korvane: fatal: z.jmsh: not a regular file (a character device); korvane reads files and pipes", {},
+         {{"z.jmsh", "/dev/zero"}}},
+        {"an OFF link to /dev/zero", {}, {"--mode", "check", "-i", "z.off"}, 1,
+         "korvane: fatal: z.off: not a regular file (a character device); korvane reads files and pipes", {},
+         {{"z.off", "/dev/zero"}}},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
+
+// A gzip label image followed by 2 GiB of zeros in the same file is read by
+// its header: the run's peak memory stays far below the trailing data.
+TEST(HostileInput, TrailingGzipDataIsNotInflated) {
+    KOR_SKIP_UNLESS(fs::exists("/usr/bin/time"), "/usr/bin/time (GNU time) is not installed");
+    kor_test::ScratchDir dir;
+    // The image's member, then 32 members of 64 MiB of zeros each.
+    const std::string script =
+        "import gzip\n"
+        "img = open('v.nii', 'rb').read()\n"
+        "zeros = gzip.compress(bytes(64 << 20), compresslevel=9, mtime=0)\n"
+        "open('v.nii.gz', 'wb').write(gzip.compress(img, mtime=0) + zeros * 32)\n";
+    kor_test::write_file(dir / "v.nii", cube_nifti(8));
+    ASSERT_EQ(kor_test::run_python(script, {}, dir.path()).exit_code, 0);
+    const std::string gz = kor_test::read_file(dir / "v.nii.gz");
+    const auto r = kor_test::run_command({"/usr/bin/time", "-f", "peak %M KB", KORVANE_EXE, "-i", "v.nii.gz",
+                                          "--mode", "points", "--iters", "5", "-o", "p.jmsh"},
+                                         dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const size_t at = r.err.rfind("peak ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const long peak_kb = std::stol(r.err.substr(at + 5));
+    EXPECT_LT(peak_kb, 1024L * 1024L) << "the 2 GiB of trailing zeros were inflated";
+    EXPECT_EQ(kor_test::read_file(dir / "v.nii.gz"), gz);
+}
+
+TEST(HostileInput, OptionsAreNotTakenWithoutAWord) {
+    const Case cases[] = {
+        {"-i twice", {{"a.nii", cube_nifti(8)}, {"b.nii", cube_nifti(8)}}, {"-i", "a.nii", "-i", "b.nii", "-o", "o.jmsh"},
+         2, "korvane: -i given twice (a.nii and b.nii); korvane reads one input"},
+        {"--hmin above --hmax", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--hmin", "10", "--hmax", "1"}, 2,
+         "korvane: --hmin 10 is above --hmax 1: the smallest element size must not exceed the largest"},
+    };
+    for (const Case& c : cases) expect_case(c);
+
+    // KOR_THREADS far above the cores is capped, with one warning.
+    kor_test::ScratchDir dir;
+    kor_test::write_file(dir / "s.nii", slice_nifti(2, 2, {1, 1, 1, 1}));
+    const auto r = kor_test::run_korvane({"-i", "s.nii"}, dir.path(), {"KOR_THREADS=100000"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("korvane: warning: KOR_THREADS=100000 is above 8 threads per core; ", 0), 0u) << r.err;
+}
