@@ -6,7 +6,9 @@
 # tets, min dihedral, % tets under 10 deg, max |volume error| %, % centroid
 # label agreement, labels lost, Joe-Liu p5 and median; for korvane also its
 # "[tp]" stage times and quality lines; then for both the labels lost by
-# voxel class (mesh_metrics.py --lost). CGAL's criteria per image (facet size,
+# voxel class (mesh_metrics.py --lost) and the interface placement
+# (mesh_placement: random-point agreement overall, label mean and worst;
+# interface distance mean and p95, voxels). CGAL's criteria per image (facet size,
 # facet distance, cell size, mm) are chosen so that its vertex count is
 # within 20 % of our node count.
 set -euo pipefail
@@ -29,6 +31,7 @@ measure() {  # label, then the command
   printf '%-34s %7.1f s %6.0f MB  %s\n' "$label" "$secs" "$((kb / 1024))" \
     "$(/usr/bin/python3 "$here/mesh_metrics.py" "$image" "$out/mesh.jmsh" | cut -c1-160)"
   echo "    lost: $(/usr/bin/python3 "$here/mesh_metrics.py" --lost "$image" "$out/mesh.jmsh")"
+  echo "    placement: $("$build/bench/tetra/mesh_placement" "$image" "$out/mesh.jmsh")"
   grep -E "written: |vertices|^\[tp\]|^\[quality\]|^\[smooth\]|^\[opt\]|^\[qual\]  min|labels with a tet" "$out/log" | sed 's/^/    /'
 }
 echo "run                                   time    peak  tets mindih %<10deg maxvolerr% agree% lost jl-p5 jl-median"
