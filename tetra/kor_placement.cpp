@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tetra/detail/parallel.h"
+#include "tetra/kor_fidelity.h"
 
 namespace tn {
 namespace {
@@ -60,18 +61,6 @@ void corners(const PlacedMesh& m, size_t t, double p[4][3]) {
         for (int a = 0; a < 3; ++a) p[k][a] = m.nodes[3 * size_t(m.tets[4 * t + size_t(k)]) + size_t(a)];
 }
 
-double volume_of(const double p[4][3]) {
-    double u[3], v[3], w[3];
-    for (int a = 0; a < 3; ++a) {
-        u[a] = p[1][a] - p[0][a];
-        v[a] = p[2][a] - p[0][a];
-        w[a] = p[3][a] - p[0][a];
-    }
-    return std::fabs(u[0] * (v[1] * w[2] - v[2] * w[1]) - u[1] * (v[0] * w[2] - v[2] * w[0]) +
-                     u[2] * (v[0] * w[1] - v[1] * w[0])) /
-           6.0;
-}
-
 int max_label(const LabelVolume& vol, const PlacedMesh& m) {
     int top = 0;
     for (uint16_t l : vol.labels) top = std::max(top, int(l));
@@ -100,7 +89,7 @@ Agreement measure_agreement(const LabelVolume& vol, const PlacedMesh& m, int poi
             if (l <= 0) continue;
             double p[4][3];
             corners(m, t, p);
-            const double v = volume_of(p);
+            const double v = tet_volume(p);
             uint64_t hits = 0;
             for (uint64_t k = 0; k < n; ++k) {
                 const uint64_t draw = 3 * (n * t + k);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/kor_test_support.h"
+#include "tess_fixture.h"
 
 namespace {
 
@@ -40,20 +41,6 @@ for a in range(3):
 print('%.6f %d %d %d' % (over, touched, reached, lost))
 )PY";
 
-// Writes a crop of JHU 2 mm cut through its labels into dir as crop.nii.gz.
-bool write_crop(const kor_test::ScratchDir& dir) {
-    const auto atlas = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
-    if (atlas.empty()) return false;
-    const kor_test::RunResult py = kor_test::run_python(
-        "import nibabel as nib, numpy as np, sys\n"
-        "img = nib.load(sys.argv[1])\n"
-        "a = np.asarray(img.dataobj)[22:46, 30:62, 20:44]\n"
-        "nib.save(nib.Nifti1Image(a, img.affine), 'crop.nii.gz')\n",
-        {atlas.string()}, dir.path());
-    EXPECT_EQ(py.exit_code, 0) << py.err;
-    return py.exit_code == 0;
-}
-
 TEST(VoxelBox, NodesInsideAndOnTheTouchedPlanes) {
     kor_test::ScratchDir dir;
     std::vector<std::filesystem::path> images;
@@ -62,7 +49,8 @@ TEST(VoxelBox, NodesInsideAndOnTheTouchedPlanes) {
         KOR_REQUIRE_FILE(image);
         images.push_back(image);
     }
-    ASSERT_TRUE(write_crop(dir));
+    KOR_REQUIRE_FILE(kor_test::system_file("/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz"));
+    ASSERT_TRUE(write_jhu_crop(dir));
     images.push_back(dir / "crop.nii.gz");
     int compared = 0;
     for (const auto& image : images) {
