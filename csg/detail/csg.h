@@ -193,6 +193,31 @@ struct Csg {
     void side_splits();
     void dedup();
 
+    // Triple points (csg_triples.cpp): where two crossing curves of a unit's
+    // primitive with two others cross on the unit, the point on all three
+    // surfaces becomes a node of both curves; triple nodes close to another
+    // chain of the same two primitives are then put into it.
+    void triples();
+    void snap_triples();
+    // Newton's method from (u, v) for S(u, v) on primitives g and h.
+    bool solve_triple(const sg::Surf& s, int32_t g, int32_t h, double& u, double& v) const;
+    // Puts node n into a chain's nodes beside the nearest segment near k.
+    void insert_node(std::vector<int32_t>& chain, size_t k, int32_t n) const;
+    // The first chain node within eps of x, or -1.
+    int32_t node_near(const Vec3& x) const;
+
+    // Unit tessellation and the finish (csg_tessellate.cpp). tessellate
+    // appends three Csg nodes and (first, second) labels per kept triangle,
+    // the normal pointing from the first label into the second; throws the
+    // planar triangulator's error when constraints cross.
+    struct Layout;
+    void tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<int32_t>& labels);
+    bool on_unit(const Unit& unit, const Vec3& p) const;
+    // Box faces get their node coordinates within eps made exact.
+    void snap_box_faces();
+    // Merges nodes within eps and drops triangles that collapse or repeat.
+    void weld(std::vector<int32_t>& tris, std::vector<int32_t>& labels) const;
+
     Vec3 node(int32_t i) const { return {nodes[3 * size_t(i)], nodes[3 * size_t(i) + 1], nodes[3 * size_t(i) + 2]}; }
 
   private:
@@ -200,6 +225,11 @@ struct Csg {
     void cylinder_or_cone(int32_t k);
     void torus(int32_t k);
     void check_degenerate(int32_t k) const;
+    bool triple_pass(const Unit& unit, const sg::Surf& s, std::set<std::array<int32_t, 4>>& tried);
+    void stretch(Layout& l) const;
+    void boundary(Layout& l) const;
+    void sow(Layout& l) const;
+    void debug_crossings(const Layout& l, const char* what) const;
 };
 
 }  // namespace tn::csg
