@@ -213,6 +213,10 @@ struct Csg {
     struct Layout;
     void tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<int32_t>& labels);
     bool on_unit(const Unit& unit, const Vec3& p) const;
+    // Lattice cells across extents w and ht at edge length h: floor(extent
+    // / h), at least 1, both cut by 3/4 steps to at most 40,000 cells;
+    // worked in double, so no quotient overflows.
+    static std::pair<int64_t, int64_t> lattice(double w, double ht, double h);
     // Box faces get their node coordinates within eps made exact.
     void snap_box_faces();
     // Merges nodes within eps and drops triangles that collapse or repeat.

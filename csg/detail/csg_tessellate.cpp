@@ -35,21 +35,6 @@ Vec3 normal_at(const sg::Surf& s, double u, double v) {
     return sg::norm(n) > 0 ? sg::unit(n) : Vec3{0, 0, 0};
 }
 
-// The lattice cell counts: floor(extent / h), at least 1, reduced by 3/4
-// steps to at most 40,000 cells; computed in double so that no extent
-// overflows an integer.
-std::pair<int64_t, int64_t> lattice(double w, double ht, double h) {
-    auto cells = [&](double e) { return std::max(1.0, std::min(std::floor(e / h), 1e15)); };
-    double nx = cells(w), ny = cells(ht);
-    if (!(nx == nx)) nx = 1;
-    if (!(ny == ny)) ny = 1;
-    while (nx * ny > 40000) {
-        nx = std::max(1.0, std::floor(3 * nx / 4));
-        ny = std::max(1.0, std::floor(3 * ny / 4));
-    }
-    return {int64_t(nx), int64_t(ny)};
-}
-
 // The label whose program value at p is largest; the lower label wins a tie.
 int32_t label_at(const std::vector<float>& program, int32_t nlab, const Vec3& p) {
     const float x = float(p[0]), y = float(p[1]), z = float(p[2]);
@@ -112,6 +97,19 @@ struct Csg::Layout {
         segs.push_back(b);
     }
 };
+
+std::pair<int64_t, int64_t> Csg::lattice(double w, double ht, double h) {
+    auto cells = [&](double e) {
+        const double n = std::floor(e / h);
+        return n >= 1 ? std::min(n, 1e15) : 1.0;   // also NaN -> 1
+    };
+    double nx = cells(w), ny = cells(ht);
+    while (nx * ny > 40000) {
+        nx = std::max(1.0, std::floor(3 * nx / 4));
+        ny = std::max(1.0, std::floor(3 * ny / 4));
+    }
+    return {int64_t(nx), int64_t(ny)};
+}
 
 void Csg::stretch(Layout& l) const {
     const Patch& p = patches[size_t(l.unit.patches[0])];
