@@ -216,6 +216,22 @@ TEST(CsgSurface, ScenesEndToEnd) {
     if (!gmsh) KOR_SKIP_MISSING("python3-gmsh not installed");
 }
 
+// The constrained Delaunay mode meshes the exact surface of every scene;
+// skipped while that mode is not in the build.
+TEST(CsgSurface, CdtModeMeshesTheScenes) {
+    for (const Scene& s : scenes()) {
+        SCOPED_TRACE(s.name);
+        kor_test::ScratchDir dir;
+        kor_test::write_file(dir / "scene.json", R"({"Shapes":[)" + kGrid + "," + s.shapes + "]}");
+        const auto r = kor_test::run_korvane({"--mode", "cdt", "-i", "scene.json", "-o", "t.jmsh"}, dir.path());
+        if (r.err.find("--mode cdt: not available in this build") != std::string::npos)
+            GTEST_SKIP() << "--mode cdt is not in this build yet";
+        if (!s.closed) continue;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(dir / "t.jmsh"));
+    }
+}
+
 // Known fault, left open: with three mutually crossing spheres the surface
 // of two labels is not closed near a triple point (a few triangles of the
 // last sphere's unit fold over each other, so "--mode check" reports
