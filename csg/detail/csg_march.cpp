@@ -28,6 +28,7 @@ namespace {
 constexpr int kMinCells = 4, kMaxCells = 800;
 constexpr int kCrossSteps = 60;   // bisection steps per crossing grid edge
 constexpr int kImportSamples = 400;
+constexpr double kCarry = 10;      // a node on a patch of b lies within this many eps of it
 
 int cells(double length, double h) {
     const double n = std::ceil(length / h);
@@ -197,11 +198,17 @@ void Csg::import(Chain& chain) {
     std::vector<int32_t> own;   // b's patches, ascending
     for (size_t k = 0; k < patches.size(); ++k)
         if (patches[k].prim == chain.b) own.push_back(int32_t(k));
+    // Patches of b that carry p closely: a node traced within the loose
+    // location tolerance of a neighbouring face (a curve turning round a
+    // box edge leaves its last node a fraction of a cell short of the edge)
+    // must not count as lying on both faces, or the segment that crosses
+    // the edge would get no node on it.
     auto holders = [&](const Vec3& p) {
         std::vector<int32_t> out;
         for (int32_t k : own) {
             double u, v;
-            if (locate(patches[size_t(k)], p, u, v)) out.push_back(k);
+            const Patch& q = patches[size_t(k)];
+            if (locate(q, p, u, v) && sg::norm(q.surf.eval(u, v) - p) <= kCarry * eps) out.push_back(k);
         }
         return out;
     };
@@ -245,6 +252,10 @@ void Csg::import(Chain& chain) {
             continue;
         }
         const int32_t n = on_edge(best_edge, best_t, edges[size_t(best_edge)].at(best_t));
+        if (n == chain.nodes[i] || n == chain.nodes[i + 1]) {
+            ++i;
+            continue;
+        }
         chain.nodes.insert(chain.nodes.begin() + ptrdiff_t(i + 1), n);
         i += 2;
     }
