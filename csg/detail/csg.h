@@ -234,6 +234,8 @@ struct Csg {
     void boundary(Layout& l) const;
     void sow(Layout& l) const;
     void debug_crossings(const Layout& l, const char* what) const;
+    bool lifts(const Layout& l, int a, int b, int c) const;
+    void untangle(const Layout& l, std::vector<int>& tri, const std::vector<int>& region) const;
 };
 
 }  // namespace tn::csg

@@ -21,6 +21,7 @@
 
 #include "csg/detail/csg.h"
 #include "kernels/csg_host.h"
+#include "kit/predicates.h"
 #include "surface/kor_cdt2d.h"
 
 namespace tn::csg {
@@ -239,9 +240,17 @@ void Csg::tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<i
         if (std::string(e.what()).rfind("cdt2d", 0) == 0) throw;
         throw std::runtime_error(std::string("exact surface: ") + e.what());
     }
+    if (const char* du = std::getenv("KOR_DUMP"); du && std::atoi(du) == unit.patches[0]) {
+        std::FILE* f = std::fopen("/tmp/c3/dump.txt", "w");
+        for (size_t i = 0; i < l.vnode.size(); ++i) { const Vec3 X = l.vnode[i] >= 0 ? node(l.vnode[i]) : Vec3{0, 0, 0}; std::fprintf(f, "V %.17g %.17g %d %.9g %.9g %.9g\n", l.xy[2 * i] / l.su, l.xy[2 * i + 1] / l.sv, l.vnode[i], X[0], X[1], X[2]); }
+        for (size_t i = 0; i < l.segs.size(); i += 2) std::fprintf(f, "S %d %d\n", l.segs[i], l.segs[i + 1]);
+        for (size_t i = 0; i < region.size(); ++i) std::fprintf(f, "T %d %d %d %d\n", tri[3 * i], tri[3 * i + 1], tri[3 * i + 2], region[i]);
+        std::fclose(f);
+    }
     for (size_t i = 0; i < l.vnode.size(); ++i)
         if (l.vnode[i] < 0) l.vnode[i] = add(l.s.eval(l.xy[2 * i] / l.su, l.xy[2 * i + 1] / l.sv));
 
+    if (!unit.planar) untangle(l, tri, region);
     auto corner = [&](size_t t, int k) {
         const size_t v = size_t(tri[3 * t + size_t(k)]);
         return std::array<double, 2>{l.xy[2 * v], l.xy[2 * v + 1]};
@@ -284,9 +293,77 @@ void Csg::tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<i
             n = normal_at(l.s, (p0[0] + p1[0] + p2[0]) / 3 / l.su, (p0[1] + p1[1] + p2[1]) / 3 / l.sv);
         }
         const Vec3 xa = node(a), xb = node(b), xc = node(c);
-        const bool ccw = sg::dot(n, sg::cross(xb - xa, xc - xa)) > 0;
+        // The triangulator's triangles run counter-clockwise in the plane and
+        // the surface keeps that turn, so the plane's orientation is the one
+        // that pairs every edge with its neighbour's; the normal decides only
+        // where the plane triangle has no area.
+        const int turn = orient2d_exact(l.xy[2 * size_t(tri[3 * t])], l.xy[2 * size_t(tri[3 * t]) + 1],
+                                        l.xy[2 * size_t(tri[3 * t + 1])], l.xy[2 * size_t(tri[3 * t + 1]) + 1],
+                                        l.xy[2 * size_t(tri[3 * t + 2])], l.xy[2 * size_t(tri[3 * t + 2]) + 1]);
+        const bool ccw = turn != 0 ? turn > 0 : sg::dot(n, sg::cross(xb - xa, xc - xa)) > 0;
         tris.insert(tris.end(), {a, ccw ? b : c, ccw ? c : b});
         labels.insert(labels.end(), {first, second});
+    }
+}
+
+// Whether the plane triangle (a, b, c), counter-clockwise, keeps its turn
+// when its corners are put on the surface: seen along the surface normal at
+// its centre, the nodes' triangle must run counter-clockwise too. A
+// triangle whose nodes repeat (a pole row) counts as kept.
+bool Csg::lifts(const Layout& l, int a, int b, int c) const {
+    const int32_t na = l.vnode[size_t(a)], nb = l.vnode[size_t(b)], nc = l.vnode[size_t(c)];
+    if (na == nb || nb == nc || na == nc) return true;
+    const double u = (l.xy[2 * size_t(a)] + l.xy[2 * size_t(b)] + l.xy[2 * size_t(c)]) / 3 / l.su;
+    const double v = (l.xy[2 * size_t(a) + 1] + l.xy[2 * size_t(b) + 1] + l.xy[2 * size_t(c) + 1]) / 3 / l.sv;
+    const Vec3 xa = node(na);
+    return sg::dot(normal_at(l.s, u, v), sg::cross(node(nb) - xa, node(nc) - xa)) > 0;
+}
+
+// The stretched plane measures a curved surface only roughly (near a
+// sphere's pole its u lengths are far too long), so a wide plane triangle
+// can fold over when its corners are put on the surface. Such a triangle
+// has its edges flipped, within its piece (never a constraint), wherever
+// the two triangles of the flipped edge are counter-clockwise in the plane
+// and both keep their turn on the surface. Bounded by kUntanglePasses.
+void Csg::untangle(const Layout& l, std::vector<int>& tri, const std::vector<int>& region) const {
+    constexpr int kUntanglePasses = 16;
+    const size_t ntri = tri.size() / 3;
+    auto at = [&](size_t t, size_t k) { return tri[3 * t + k % 3]; };
+    auto ccw = [&](int a, int b, int c) {
+        return orient2d_exact(l.xy[2 * size_t(a)], l.xy[2 * size_t(a) + 1], l.xy[2 * size_t(b)], l.xy[2 * size_t(b) + 1],
+                              l.xy[2 * size_t(c)], l.xy[2 * size_t(c) + 1]) > 0;
+    };
+    auto key = [](int p, int q) { return (int64_t(p) << 32) | int64_t(uint32_t(q)); };
+    for (int pass = 0; pass < kUntanglePasses; ++pass) {
+        std::vector<size_t> bad;
+        for (size_t t = 0; t < ntri; ++t)
+            if (!lifts(l, at(t, 0), at(t, 1), at(t, 2))) bad.push_back(t);
+        if (bad.empty()) return;
+        std::unordered_map<int64_t, size_t> half;   // directed edge -> triangle
+        for (size_t t = 0; t < ntri; ++t)
+            for (size_t k = 0; k < 3; ++k) half[key(at(t, k), at(t, k + 1))] = t;
+        bool changed = false;
+        for (size_t t : bad) {
+            if (lifts(l, at(t, 0), at(t, 1), at(t, 2))) continue;   // mended by an earlier flip
+            for (size_t k = 0; k < 3; ++k) {
+                const int p = at(t, k), q = at(t, k + 1), r = at(t, k + 2);
+                if (l.seg_set.count({std::min(p, q), std::max(p, q)})) continue;
+                const auto it = half.find(key(q, p));
+                if (it == half.end() || region[it->second] != region[t]) continue;
+                const size_t t2 = it->second;
+                int s = -1;
+                for (size_t m = 0; m < 3; ++m)
+                    if (at(t2, m) != p && at(t2, m) != q) s = at(t2, m);
+                if (s < 0 || !ccw(p, s, r) || !ccw(s, q, r) || !lifts(l, p, s, r) || !lifts(l, s, q, r)) continue;
+                for (size_t m = 0; m < 3; ++m) half.erase(key(at(t, m), at(t, m + 1))), half.erase(key(at(t2, m), at(t2, m + 1)));
+                tri[3 * t] = p, tri[3 * t + 1] = s, tri[3 * t + 2] = r;
+                tri[3 * t2] = s, tri[3 * t2 + 1] = q, tri[3 * t2 + 2] = r;
+                for (size_t m = 0; m < 3; ++m) half[key(at(t, m), at(t, m + 1))] = t, half[key(at(t2, m), at(t2, m + 1))] = t2;
+                changed = true;
+                break;
+            }
+        }
+        if (!changed) return;
     }
 }
 
