@@ -31,6 +31,7 @@ Mesh csg_surface(const ShapeScene& scene, const CsgSurfOptions& options, CsgSurf
     c.snap_box_faces();
     c.weld(m.tris, m.tri_labels);
     if (m.tris.empty()) throw std::runtime_error("exact surface: no piece separates two labels");
+    c.check_closed(m.tris, m.tri_labels);
     m.nodes = c.nodes;
     compact_nodes(m);
     c.stats.triangles = m.tris.size() / 3;

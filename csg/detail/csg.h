@@ -221,6 +221,9 @@ struct Csg {
     void snap_box_faces();
     // Merges nodes within eps and drops triangles that collapse or repeat.
     void weld(std::vector<int32_t>& tris, std::vector<int32_t>& labels) const;
+    // Throws "exact surface: the surface of label L is not closed ..." when
+    // some label's surface leaves a directed edge without its reverse.
+    void check_closed(const std::vector<int32_t>& tris, const std::vector<int32_t>& labels) const;
 
     Vec3 node(int32_t i) const { return {nodes[3 * size_t(i)], nodes[3 * size_t(i) + 1], nodes[3 * size_t(i) + 2]}; }
 

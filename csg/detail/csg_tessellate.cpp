@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "csg/detail/csg.h"
@@ -240,13 +241,6 @@ void Csg::tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<i
         if (std::string(e.what()).rfind("cdt2d", 0) == 0) throw;
         throw std::runtime_error(std::string("exact surface: ") + e.what());
     }
-    if (const char* du = std::getenv("KOR_DUMP"); du && std::atoi(du) == unit.patches[0]) {
-        std::FILE* f = std::fopen("/tmp/c3/dump.txt", "w");
-        for (size_t i = 0; i < l.vnode.size(); ++i) { const Vec3 X = l.vnode[i] >= 0 ? node(l.vnode[i]) : Vec3{0, 0, 0}; std::fprintf(f, "V %.17g %.17g %d %.9g %.9g %.9g\n", l.xy[2 * i] / l.su, l.xy[2 * i + 1] / l.sv, l.vnode[i], X[0], X[1], X[2]); }
-        for (size_t i = 0; i < l.segs.size(); i += 2) std::fprintf(f, "S %d %d\n", l.segs[i], l.segs[i + 1]);
-        for (size_t i = 0; i < region.size(); ++i) std::fprintf(f, "T %d %d %d %d\n", tri[3 * i], tri[3 * i + 1], tri[3 * i + 2], region[i]);
-        std::fclose(f);
-    }
     for (size_t i = 0; i < l.vnode.size(); ++i)
         if (l.vnode[i] < 0) l.vnode[i] = add(l.s.eval(l.xy[2 * i] / l.su, l.xy[2 * i + 1] / l.sv));
 
@@ -430,6 +424,31 @@ void Csg::weld(std::vector<int32_t>& tris, std::vector<int32_t>& labels) const {
     }
     tris.swap(out);
     labels.swap(out_labels);
+}
+
+// Every label's surface, its triangles with the label inner plus those with
+// it outer reversed, must pair each directed edge with the reverse one.
+// Crossing curves traced too coarsely (two loops of one primitive pair a
+// fraction of a march cell apart joined into one chain) leave pieces open;
+// such a surface is refused rather than written.
+void Csg::check_closed(const std::vector<int32_t>& tris, const std::vector<int32_t>& labels) const {
+    std::map<int32_t, std::map<std::pair<int32_t, int32_t>, int64_t>> turns;   // label -> edge -> balance
+    for (size_t t = 0; t + 2 < tris.size(); t += 3) {
+        for (int side = 0; side < 2; ++side) {
+            const int32_t label = labels[2 * (t / 3) + size_t(side)];
+            auto& edges_of = turns[label];
+            for (size_t k = 0; k < 3; ++k) {
+                int32_t p = tris[t + k], q = tris[t + (k + 1) % 3];
+                if (side == 1) std::swap(p, q);
+                edges_of[{std::min(p, q), std::max(p, q)}] += p < q ? 1 : -1;
+            }
+        }
+    }
+    for (const auto& [label, edges_of] : turns)
+        for (const auto& [edge, balance] : edges_of)
+            if (balance != 0)
+                throw std::runtime_error("exact surface: the surface of label " + std::to_string(label) +
+                                         " is not closed (crossing curves traced too coarsely)");
 }
 
 }  // namespace tn::csg

@@ -18,6 +18,7 @@
 #include <map>
 #include <numbers>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,7 +46,6 @@ struct Scene {
     size_t triples;              // expected triple points
     std::map<int, double> volume;   // analytic volumes by label
     std::vector<Sphere> spheres;    // when only spheres: every node lies on one of them or on the box
-    bool closed = true;             // whether the label surfaces are checked (see ThreeSpheresClosed)
 };
 
 const std::string kGrid = R"({"Grid":{"Tag":1,"Size":[20,20,20]}})";
@@ -75,7 +75,7 @@ std::vector<Scene> scenes() {
                    kDomain + sphere_peer(l) + sphere_peer(r), 1, 0,
                    {{2, ball4 - lens}, {3, ball4}, {1, 8000 - 2 * ball4 + lens}}, {l, r}});
     out.push_back({"three mutually crossing spheres", sphere_json(2, a) + "," + sphere_json(3, b) + "," + sphere_json(4, c),
-                   kDomain + sphere_peer(a) + sphere_peer(b) + sphere_peer(c), SIZE_MAX, 2, {}, {a, b, c}, false});
+                   kDomain + sphere_peer(a) + sphere_peer(b) + sphere_peer(c), SIZE_MAX, 2, {}, {a, b, c}});
     out.push_back({"sphere, box, cylinder, cone and torus",
                    R"({"Sphere":{"Tag":2,"O":[7,7,10],"R":3}},{"Box":{"Tag":3,"O":[8,8,7],"Size":[5,5,5]}},)"
                    R"({"ShapeCylinder":{"Tag":4,"O":[12,12,5],"P":[12,12,15],"R":2}},)"
@@ -153,7 +153,7 @@ TEST(CsgSurface, ScenesEndToEnd) {
         EXPECT_EQ(std::stoul(m[4]), s.triples);
         EXPECT_EQ(m[7].str(), m[10].str());
         EXPECT_EQ(m[8].str(), m[9].str());
-        if (s.closed) EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "scene.json"}, dir.path()).exit_code, 0);
+        EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "scene.json"}, dir.path()).exit_code, 0);
         const auto again = kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "t.jmsh"}, dir.path());
         ASSERT_EQ(again.exit_code, 0);
         EXPECT_EQ(kor_test::read_file(dir / "s.jmsh"), kor_test::read_file(dir / "t.jmsh"));
@@ -161,7 +161,6 @@ TEST(CsgSurface, ScenesEndToEnd) {
         const tn::Mesh mesh = tn::read_mesh((dir / "s.jmsh").string());
         ASSERT_EQ(mesh.tri_labels.size() * 3, mesh.tris.size() * 2);
         nodes_on_spheres(mesh, s, scale);
-        if (!s.closed) continue;
         std::map<int, double> volume;
         for (int label : mesh.tri_labels) volume[label] = 0;
         for (auto& [label, v] : volume) {
@@ -211,8 +210,8 @@ TEST(CsgSurface, ScenesEndToEnd) {
         }
     }
     EXPECT_EQ(analytic, 5u);
-    if (gmsh) EXPECT_EQ(peer, 2u + 3u + 6u);
-    if (std::filesystem::exists("/usr/bin/tetgen")) EXPECT_EQ(tetgen, 3u);
+    if (gmsh) EXPECT_EQ(peer, 2u + 3u + 4u + 6u);
+    if (std::filesystem::exists("/usr/bin/tetgen")) EXPECT_EQ(tetgen, 4u);
     if (!gmsh) KOR_SKIP_MISSING("python3-gmsh not installed");
 }
 
@@ -226,22 +225,64 @@ TEST(CsgSurface, CdtModeMeshesTheScenes) {
         const auto r = kor_test::run_korvane({"--mode", "cdt", "-i", "scene.json", "-o", "t.jmsh"}, dir.path());
         if (r.err.find("--mode cdt: not available in this build") != std::string::npos)
             GTEST_SKIP() << "--mode cdt is not in this build yet";
-        if (!s.closed) continue;
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(std::filesystem::exists(dir / "t.jmsh"));
     }
 }
 
-// Known fault, left open: with three mutually crossing spheres the surface
-// of two labels is not closed near a triple point (a few triangles of the
-// last sphere's unit fold over each other, so "--mode check" reports
-// region-boundary edges not closed). Enable once mended.
-TEST(CsgSurface, DISABLED_ThreeSpheresClosed) {
+// Each label's surface of a scene written by "--mode convert" is closed
+// and free of self-intersections (CGAL); returns how many labels it checked.
+size_t labels_closed(const kor_test::ScratchDir& dir) {
+    const tn::Mesh mesh = tn::read_mesh((dir / "s.jmsh").string());
+    std::set<int> labels(mesh.tri_labels.begin(), mesh.tri_labels.end());
+    for (int label : labels) {
+        SCOPED_TRACE(label);
+        double area = 0;
+        const SurfaceMesh sm = label_surface(mesh, label, area);
+        EXPECT_TRUE(CGAL::is_closed(sm));
+        EXPECT_FALSE(PMP::does_self_intersect(sm));
+    }
+    return labels.size();
+}
+
+// A sphere whose circle on a box face leaves the face across two of its
+// edges, the traced curve's last node on the face lying a fraction of a
+// march cell short of the edge: the curve still gets a node on the edge,
+// so the face's corner piece is cut off and labelled on its own.
+TEST(CsgSurface, CurveTurningRoundABoxEdgeClosesTheFace) {
     kor_test::ScratchDir dir;
     kor_test::write_file(dir / "scene.json",
-                         R"({"Shapes":[)" + kGrid + "," + sphere_json(2, {8, 9, 10, 4}) + "," +
-                             sphere_json(3, {12, 9.5, 10.5, 4.2}) + "," + sphere_json(4, {10.1, 12.2, 9.6, 3.8}) + "]}");
-    EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "scene.json"}, dir.path()).exit_code, 0);
+                         R"({"Clip":false,"Shapes":[{"Sphere":{"O":[33.3637069799614,70.2958853126521,36.750702061207036],)"
+                         R"("R":27.085925652919297,"Tag":1}},{"Box":{"O":[50.28908782365301,50.09401221529373,19.35215834610017],)"
+                         R"("Size":[35.92507285147376,36.1736869679825,40.92112339568892],"Tag":2}}]})");
+    const auto r = kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "s.jmsh"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto check = kor_test::run_korvane({"--mode", "check", "-i", "scene.json"}, dir.path());
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_EQ(labels_closed(dir), 3u);
+}
+
+// Two loops of one primitive pair a fraction of a march cell apart (a
+// sphere poking through a box's bottom face and crossing its side face just
+// above the shared edge) are traced as one chain, which leaves pieces open.
+// Such a surface is refused with the reason, exit 1 and no file, never
+// written broken; once traced apart it must be closed.
+TEST(CsgSurface, OpenSurfaceIsRefusedNotWritten) {
+    kor_test::ScratchDir dir;
+    kor_test::write_file(dir / "scene.json",
+                         R"({"Clip":false,"Shapes":[{"Sphere":{"O":[60.45822191828266,49.55766030598869,47.762541164970436],)"
+                         R"("R":16.510954486034287,"Tag":1}},{"Box":{"O":[48.75155379409508,30.224760009935203,31.541825154969942],)"
+                         R"("Size":[15.173471959674929,23.164535206661473,23.649593816580918],"Tag":2}}]})");
+    const auto r = kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "s.jmsh"}, dir.path());
+    if (r.exit_code == 0) {
+        EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "scene.json"}, dir.path()).exit_code, 0);
+        EXPECT_EQ(labels_closed(dir), 3u);
+        return;
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("korvane: fatal: scene.json: exact surface: the surface of label "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" is not closed"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "s.jmsh"));
 }
 
 }  // namespace
