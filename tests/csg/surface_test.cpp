@@ -245,17 +245,21 @@ size_t labels_closed(const kor_test::ScratchDir& dir) {
     return labels.size();
 }
 
+// "--mode convert" of a scene written to scene.json in the scratch folder.
+kor_test::RunResult convert(const kor_test::ScratchDir& dir, const std::string& scene) {
+    kor_test::write_file(dir / "scene.json", scene);
+    return kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "s.jmsh"}, dir.path());
+}
+
 // A sphere whose circle on a box face leaves the face across two of its
 // edges, the traced curve's last node on the face lying a fraction of a
 // march cell short of the edge: the curve still gets a node on the edge,
 // so the face's corner piece is cut off and labelled on its own.
 TEST(CsgSurface, CurveTurningRoundABoxEdgeClosesTheFace) {
     kor_test::ScratchDir dir;
-    kor_test::write_file(dir / "scene.json",
-                         R"({"Clip":false,"Shapes":[{"Sphere":{"O":[33.3637069799614,70.2958853126521,36.750702061207036],)"
+    const auto r = convert(dir, R"({"Clip":false,"Shapes":[{"Sphere":{"O":[33.3637069799614,70.2958853126521,36.750702061207036],)"
                          R"("R":27.085925652919297,"Tag":1}},{"Box":{"O":[50.28908782365301,50.09401221529373,19.35215834610017],)"
                          R"("Size":[35.92507285147376,36.1736869679825,40.92112339568892],"Tag":2}}]})");
-    const auto r = kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "s.jmsh"}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto check = kor_test::run_korvane({"--mode", "check", "-i", "scene.json"}, dir.path());
     EXPECT_EQ(check.exit_code, 0) << check.err;
@@ -269,11 +273,9 @@ TEST(CsgSurface, CurveTurningRoundABoxEdgeClosesTheFace) {
 // written broken; once traced apart it must be closed.
 TEST(CsgSurface, OpenSurfaceIsRefusedNotWritten) {
     kor_test::ScratchDir dir;
-    kor_test::write_file(dir / "scene.json",
-                         R"({"Clip":false,"Shapes":[{"Sphere":{"O":[60.45822191828266,49.55766030598869,47.762541164970436],)"
+    const auto r = convert(dir, R"({"Clip":false,"Shapes":[{"Sphere":{"O":[60.45822191828266,49.55766030598869,47.762541164970436],)"
                          R"("R":16.510954486034287,"Tag":1}},{"Box":{"O":[48.75155379409508,30.224760009935203,31.541825154969942],)"
                          R"("Size":[15.173471959674929,23.164535206661473,23.649593816580918],"Tag":2}}]})");
-    const auto r = kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "s.jmsh"}, dir.path());
     if (r.exit_code == 0) {
         EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "scene.json"}, dir.path()).exit_code, 0);
         EXPECT_EQ(labels_closed(dir), 3u);

@@ -43,12 +43,7 @@ std::unique_ptr<Staged> staged(const std::string& json) {
     c.set_up();
     c.build_patches();
     c.build_units();
-    c.trace_curves();
-    c.simplify_chains();
-    c.merge_edges();
-    c.junctions();
-    c.side_splits();
-    c.dedup();
+    csg_test::run_network(c);
     return s;
 }
 
