@@ -328,6 +328,11 @@ void Csg::untangle(const Layout& l, std::vector<int>& tri, const std::vector<int
                               l.xy[2 * size_t(c)], l.xy[2 * size_t(c) + 1]) > 0;
     };
     auto key = [](int p, int q) { return (int64_t(p) << 32) | int64_t(uint32_t(q)); };
+    // a flip never makes a triangle on one node twice (a pole row)
+    auto apart = [&](int a, int b, int c) {
+        const int32_t na = l.vnode[size_t(a)], nb = l.vnode[size_t(b)], nc = l.vnode[size_t(c)];
+        return na != nb && nb != nc && na != nc;
+    };
     for (int pass = 0; pass < kUntanglePasses; ++pass) {
         std::vector<size_t> bad;
         for (size_t t = 0; t < ntri; ++t)
@@ -348,7 +353,9 @@ void Csg::untangle(const Layout& l, std::vector<int>& tri, const std::vector<int
                 int s = -1;
                 for (size_t m = 0; m < 3; ++m)
                     if (at(t2, m) != p && at(t2, m) != q) s = at(t2, m);
-                if (s < 0 || !ccw(p, s, r) || !ccw(s, q, r) || !lifts(l, p, s, r) || !lifts(l, s, q, r)) continue;
+                if (s < 0 || !ccw(p, s, r) || !ccw(s, q, r) || !apart(p, s, r) || !apart(s, q, r) ||
+                    !lifts(l, p, s, r) || !lifts(l, s, q, r))
+                    continue;
                 for (size_t m = 0; m < 3; ++m) half.erase(key(at(t, m), at(t, m + 1))), half.erase(key(at(t2, m), at(t2, m + 1)));
                 tri[3 * t] = p, tri[3 * t + 1] = s, tri[3 * t + 2] = r;
                 tri[3 * t2] = s, tri[3 * t2 + 1] = q, tri[3 * t2 + 2] = r;

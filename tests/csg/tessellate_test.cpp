@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "csg/kor_csgsurf.h"
@@ -18,6 +20,7 @@
 namespace {
 
 using csg_test::Csg;
+using csg_test::Vec3;
 
 const std::string kThreeSpheres =
     R"({"Shapes":[{"Grid":{"Tag":1,"Size":[20,20,20]}},{"Sphere":{"Tag":2,"O":[8,9,10],"R":4}},)"
@@ -153,6 +156,38 @@ TEST(CsgTessellate, PiecesWithEqualLabelsAreCountedNotKept) {
     EXPECT_EQ(apart.kept, same.kept + 1);
     for (size_t t = 0; t < b.tri_labels.size(); t += 2) EXPECT_NE(b.tri_labels[t], b.tri_labels[t + 1]);
     EXPECT_LT(b.tris.size(), a.tris.size());
+}
+
+// Near a sphere's pole the stretched plane overstates u lengths, and a wide
+// plane triangle there lifts onto the sphere folded over. On every curved
+// unit of three crossing spheres, each piece's triangles all face the same
+// way against the sphere's radius (no fold), and no directed edge repeats
+// within a piece (every edge pairs with its neighbour's reverse).
+TEST(CsgTessellate, NoTriangleFoldsOverOnTheSphere) {
+    auto s = staged(kThreeSpheres);
+    Csg& c = *s->csg;
+    c.triples();
+    c.snap_triples();
+    size_t checked = 0;
+    for (const Csg::Unit& unit : c.units) {
+        std::vector<int32_t> tris, labels;
+        c.tessellate(unit, tris, labels);
+        const tn::csg::Prim& prim = c.prims[size_t(c.patches[size_t(unit.patches[0])].prim)];
+        if (unit.planar || prim.type != tn::csg::kSphere) continue;
+        std::map<std::pair<int32_t, int32_t>, std::set<int>> facing;
+        std::set<std::tuple<int32_t, int32_t, int32_t, int32_t>> directed;
+        for (size_t t = 0; t < tris.size(); t += 3) {
+            const std::pair<int32_t, int32_t> piece{labels[2 * (t / 3)], labels[2 * (t / 3) + 1]};
+            const Vec3 a = c.node(tris[t]), b = c.node(tris[t + 1]), d = c.node(tris[t + 2]);
+            const Vec3 radial = (a + b + d) * (1.0 / 3) - prim.a;
+            facing[piece].insert(tn::sg::dot(tn::sg::cross(b - a, d - a), radial) > 0 ? 1 : -1);
+            for (size_t k = 0; k < 3; ++k)
+                EXPECT_TRUE(directed.insert({piece.first, piece.second, tris[t + k], tris[t + (k + 1) % 3]}).second);
+            ++checked;
+        }
+        for (const auto& [piece, sides] : facing) EXPECT_EQ(sides.size(), 1u) << unit.patches[0];
+    }
+    EXPECT_GT(checked, 1000u);
 }
 
 }  // namespace
