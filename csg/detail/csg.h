@@ -153,6 +153,11 @@ struct Csg {
     // The node of edge e at point p (parameter t), made and inserted if needed.
     int32_t on_edge(int32_t e, double t, const Vec3& p);
     EdgeGeo geo(const Edge& e) const;
+    // Whether the sampled grid of `other` over a patch surface misses a
+    // crossing between its samples (csg_march.cpp).
+    bool hides_crossing(const sg::Surf& S, int32_t other, const std::vector<double>& grid,
+                        const std::vector<Vec3>& at, int nu, int nv, double t, double du, double dv, double ulo,
+                        double vlo) const;
     double fprim(int32_t j, const Vec3& p) const;
     static double seg_dist(const Vec3& p, const Vec3& a, const Vec3& b);
 
