@@ -266,19 +266,51 @@ TEST(CsgSurface, CurveTurningRoundABoxEdgeClosesTheFace) {
     EXPECT_EQ(labels_closed(dir), 3u);
 }
 
-// Two loops of one primitive pair a fraction of a march cell apart (a
-// sphere poking through a box's bottom face and crossing its side face just
-// above the shared edge) are traced as one chain, which leaves pieces open.
-// Such a surface is refused with the reason, exit 1 and no file, never
-// written broken; once traced apart it must be closed.
+// Crossings finer than the march grid: the grid of a patch is sampled again
+// with half the step until it shows them. A cylinder's end poking a box's
+// corner between the samples of the cylinder's patches (two far spheres
+// set the scale, so the step is 1.5 mm against a 3.3 mm radius) was traced
+// with no curve at all and written with crossing triangles; two loops of a
+// sphere and a box 0.08 mm apart (through the box's bottom face and its
+// side face just above the shared edge, cell 0.4 mm) were traced as one
+// chain and left the surface open. Both are now written closed.
+TEST(CsgSurface, CrossingsFinerThanTheGridAreTraced) {
+    const std::pair<const char*, size_t> scenes[] = {   // scene, labels
+        {R"({"Clip":false,"Shapes":[{"ShapeCylinder":{"O":[59.86856898134103,51.76052305526278,65.20003007756489],)"
+        R"("P":[49.71572622957444,43.89363017041361,54.90377957356583],"R":3.292300071651373,"Tag":2}},)"
+        R"({"Box":{"O":[58.0166075652439,51.889966046556324,66.19966854027751],)"
+        R"("Size":[11.329863178269733,20.044255518060783,13.530235920813416],"Tag":3}},)"
+        R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})", 4},
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[60.45822191828266,49.55766030598869,47.762541164970436],)"
+        R"("R":16.510954486034287,"Tag":1}},{"Box":{"O":[48.75155379409508,30.224760009935203,31.541825154969942],)"
+        R"("Size":[15.173471959674929,23.164535206661473,23.649593816580918],"Tag":2}}]})", 3},
+    };
+    for (const auto& [scene, labels] : scenes) {
+        SCOPED_TRACE(scene);
+        kor_test::ScratchDir dir;
+        const auto r = convert(dir, scene);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find(" 0 crossing curves"), std::string::npos) << r.err;
+        EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "s.jmsh"}, dir.path()).exit_code, 0);
+        EXPECT_EQ(labels_closed(dir), labels);
+    }
+}
+
+// A piece of one cylinder left inside another only a probe's offset deep
+// (two cylinders of a generated scene, two far spheres setting the scale)
+// is labelled from outside, which leaves both labels' surfaces open. Such a
+// surface is refused with the reason, exit 1 and no file, never written
+// broken; once labelled right it must be closed.
 TEST(CsgSurface, OpenSurfaceIsRefusedNotWritten) {
     kor_test::ScratchDir dir;
-    const auto r = convert(dir, R"({"Clip":false,"Shapes":[{"Sphere":{"O":[60.45822191828266,49.55766030598869,47.762541164970436],)"
-                         R"("R":16.510954486034287,"Tag":1}},{"Box":{"O":[48.75155379409508,30.224760009935203,31.541825154969942],)"
-                         R"("Size":[15.173471959674929,23.164535206661473,23.649593816580918],"Tag":2}}]})");
+    const auto r = convert(dir, R"({"Clip":false,"Shapes":[{"ShapeCylinder":{"O":[35.579080439653424,70.77540454902527,49.83612608331477],)"
+                         R"("P":[19.630337068356546,84.38888259417855,61.588272961966254],"R":4.807503118529429,"Tag":4}},)"
+                         R"({"ShapeCylinder":{"O":[34.169395956530174,63.94666577448029,51.99461643137191],)"
+                         R"("P":[45.10177162726965,62.254887982946244,63.0572076441279],"R":3.1289606852285647,"Tag":2}},)"
+                         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})");
     if (r.exit_code == 0) {
-        EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "scene.json"}, dir.path()).exit_code, 0);
-        EXPECT_EQ(labels_closed(dir), 3u);
+        EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "s.jmsh"}, dir.path()).exit_code, 0);
+        EXPECT_EQ(labels_closed(dir), 4u);
         return;
     }
     EXPECT_EQ(r.exit_code, 1);
