@@ -153,6 +153,11 @@ struct Csg {
     // The node of edge e at point p (parameter t), made and inserted if needed.
     int32_t on_edge(int32_t e, double t, const Vec3& p);
     EdgeGeo geo(const Edge& e) const;
+    // Whether the sampled grid of `other` over a patch surface misses a
+    // crossing between its samples (csg_march.cpp).
+    bool hides_crossing(const sg::Surf& S, int32_t other, const std::vector<double>& grid,
+                        const std::vector<Vec3>& at, int nu, int nv, double t, double du, double dv, double ulo,
+                        double vlo) const;
     double fprim(int32_t j, const Vec3& p) const;
     static double seg_dist(const Vec3& p, const Vec3& a, const Vec3& b);
 
@@ -193,6 +198,38 @@ struct Csg {
     void side_splits();
     void dedup();
 
+    // Triple points (csg_triples.cpp): where two crossing curves of a unit's
+    // primitive with two others cross on the unit, the point on all three
+    // surfaces becomes a node of both curves; triple nodes close to another
+    // chain of the same two primitives are then put into it.
+    void triples();
+    void snap_triples();
+    // Newton's method from (u, v) for S(u, v) on primitives g and h.
+    bool solve_triple(const sg::Surf& s, int32_t g, int32_t h, double& u, double& v) const;
+    // Puts node n into a chain's nodes beside the nearest segment near k.
+    void insert_node(std::vector<int32_t>& chain, size_t k, int32_t n) const;
+    // The first chain node within eps of x, or -1.
+    int32_t node_near(const Vec3& x) const;
+
+    // Unit tessellation and the finish (csg_tessellate.cpp). tessellate
+    // appends three Csg nodes and (first, second) labels per kept triangle,
+    // the normal pointing from the first label into the second; throws the
+    // planar triangulator's error when constraints cross.
+    struct Layout;
+    void tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<int32_t>& labels);
+    bool on_unit(const Unit& unit, const Vec3& p) const;
+    // Lattice cells across extents w and ht at edge length h: floor(extent
+    // / h), at least 1, both cut by 3/4 steps to at most 40,000 cells;
+    // worked in double, so no quotient overflows.
+    static std::pair<int64_t, int64_t> lattice(double w, double ht, double h);
+    // Box faces get their node coordinates within eps made exact.
+    void snap_box_faces();
+    // Merges nodes within eps and drops triangles that collapse or repeat.
+    void weld(std::vector<int32_t>& tris, std::vector<int32_t>& labels) const;
+    // Throws "exact surface: the surface of label L is not closed ..." when
+    // some label's surface leaves a directed edge without its reverse.
+    void check_closed(const std::vector<int32_t>& tris, const std::vector<int32_t>& labels) const;
+
     Vec3 node(int32_t i) const { return {nodes[3 * size_t(i)], nodes[3 * size_t(i) + 1], nodes[3 * size_t(i) + 2]}; }
 
   private:
@@ -200,6 +237,13 @@ struct Csg {
     void cylinder_or_cone(int32_t k);
     void torus(int32_t k);
     void check_degenerate(int32_t k) const;
+    bool triple_pass(const Unit& unit, const sg::Surf& s, std::set<std::array<int32_t, 4>>& tried);
+    void stretch(Layout& l) const;
+    void boundary(Layout& l) const;
+    void sow(Layout& l) const;
+    void debug_crossings(const Layout& l, const char* what) const;
+    bool lifts(const Layout& l, int a, int b, int c) const;
+    void untangle(const Layout& l, std::vector<int>& tri, const std::vector<int>& region) const;
 };
 
 }  // namespace tn::csg

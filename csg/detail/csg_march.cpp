@@ -13,6 +13,7 @@
 // output; the containers keep them.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -28,11 +29,64 @@ namespace {
 constexpr int kMinCells = 4, kMaxCells = 800;
 constexpr int kCrossSteps = 60;   // bisection steps per crossing grid edge
 constexpr int kImportSamples = 400;
+constexpr double kCarry = 10;      // a node on a patch of b lies within this many eps of it
 
 int cells(double length, double h) {
     const double n = std::ceil(length / h);
     return !(n > kMinCells) ? kMinCells : n < kMaxCells ? int(n) : kMaxCells;
 }
+
+// Finding a crossing the sample grid does not show. Every primitive value
+// changes by at most the distance moved, and an arc of a cell is at most
+// kBend times its chord, so a stretch whose value exceeds that reach holds
+// no zero; the rest is probed at midpoints, halving down to kProbeDepth
+// levels, until a sample of the other sign turns up. kProbeBudget caps the
+// probes of one grid, so two surfaces nearly on each other cost no more
+// than a few grids.
+constexpr double kBend = 1.6;
+constexpr int kProbeDepth = 4;
+constexpr int kRefineRounds = 6;   // a grid is halved at most this often
+
+struct Probe {
+    const sg::Surf& surf;
+    std::function<double(const Vec3&)> value;
+    double t;              // values within t count as inside, as in the grid
+    size_t budget;
+
+    bool negative(double f) const { return f < 0 && std::fabs(f) > t; }
+
+    // Whether the straight parameter segment (u0, v0)-(u1, v1), whose ends
+    // are not negative exactly when `neg` is false, holds a sample of the
+    // other sign.
+    bool segment(double u0, double v0, double u1, double v1, const Vec3& p0, const Vec3& p1, bool neg,
+                 int depth) {
+        if (budget == 0) return false;
+        --budget;
+        const double um = (u0 + u1) / 2, vm = (v0 + v1) / 2;
+        const Vec3 pm = surf.eval(um, vm);
+        const double f = value(pm);
+        if (negative(f) != neg) return true;
+        const double reach = kBend * std::max(sg::norm(pm - p0), sg::norm(pm - p1));
+        if (std::fabs(f) > reach || depth == 0) return false;
+        return segment(u0, v0, um, vm, p0, pm, neg, depth - 1) || segment(um, vm, u1, v1, pm, p1, neg, depth - 1);
+    }
+
+    // Likewise for the cell [u0, u1] x [v0, v1] whose corners share one sign.
+    bool cell(double u0, double u1, double v0, double v1, bool neg, int depth) {
+        if (budget == 0) return false;
+        --budget;
+        const double um = (u0 + u1) / 2, vm = (v0 + v1) / 2;
+        const Vec3 pm = surf.eval(um, vm);
+        const double f = value(pm);
+        if (negative(f) != neg) return true;
+        double reach = 0;
+        for (const double u : {u0, u1})
+            for (const double v : {v0, v1}) reach = std::max(reach, sg::norm(pm - surf.eval(u, v)));
+        if (std::fabs(f) > kBend * reach || depth == 0) return false;
+        return cell(u0, um, v0, vm, neg, depth - 1) || cell(um, u1, v0, vm, neg, depth - 1) ||
+               cell(u0, um, vm, v1, neg, depth - 1) || cell(um, u1, vm, v1, neg, depth - 1);
+    }
+};
 
 uint64_t seg_key(int32_t p, int32_t q) {
     const uint32_t a = uint32_t(std::min(p, q)), b = uint32_t(std::max(p, q));
@@ -56,28 +110,43 @@ void Csg::march(int32_t patch_index, int32_t other) {
     double h = scale / 96;
     if (size > 0) h = std::min(scale / 96, size * 0.5);
     h = std::max(h, 1e-6 * scale);
-    const int nu = cells(Lu, h), nv = cells(Lv, h);
-    const size_t row = size_t(nu) + 1;
-    const double du = (uhi - ulo) / nu, dv = (vhi - vlo) / nv;
+    const double t = 1e-6 * scale;
+    int nu = 0, nv = 0;
+    size_t row = 0;
+    double du = 0, dv = 0;
+    std::vector<double> grid;
     auto uat = [&](double i) { return ulo + i * du; };
     auto vat = [&](double r) { return vlo + r * dv; };
+    auto value = [&](int i, int r) { return grid[size_t(r) * row + size_t(i)]; };
 
     // Sample grid; values on the other surface store +t (inside, never 0).
-    const double t = 1e-6 * scale;
-    std::vector<double> grid(row * (size_t(nv) + 1));
-    size_t on = 0;
-    for (int r = 0; r <= nv; ++r) {
-        for (int i = 0; i <= nu; ++i) {
-            const double f = fprim(other, S.eval(uat(i), vat(r)));
-            const bool lies = std::fabs(f) <= t;
-            on += lies;
-            grid[size_t(r) * row + size_t(i)] = lies ? t : f;
+    // A grid that misses a crossing (a loop inside a cell, a grid edge
+    // crossed twice) is sampled again with half the step; a grid that shows
+    // every crossing it can is kept as first sampled.
+    for (int round = 0;; ++round, h /= 2) {
+        nu = cells(Lu, h), nv = cells(Lv, h);
+        row = size_t(nu) + 1;
+        du = (uhi - ulo) / nu, dv = (vhi - vlo) / nv;
+        grid.assign(row * (size_t(nv) + 1), 0.0);
+        std::vector<Vec3> at(grid.size());
+        size_t on = 0;
+        for (int r = 0; r <= nv; ++r) {
+            for (int i = 0; i <= nu; ++i) {
+                const size_t x = size_t(r) * row + size_t(i);
+                at[x] = S.eval(uat(i), vat(r));
+                const double f = fprim(other, at[x]);
+                const bool lies = std::fabs(f) <= t;
+                on += lies;
+                grid[x] = lies ? t : f;
+            }
         }
+        if (on > grid.size() / 5)
+            throw std::runtime_error(
+                "exact surface: two curved surfaces lie on each other (not supported yet: use --mode mesh)");
+        if (round == kRefineRounds || (nu == kMaxCells && nv == kMaxCells) ||
+            !hides_crossing(S, other, grid, at, nu, nv, t, du, dv, ulo, vlo))
+            break;
     }
-    if (on > grid.size() / 5)
-        throw std::runtime_error(
-            "exact surface: two curved surfaces lie on each other (not supported yet: use --mode mesh)");
-    auto value = [&](int i, int r) { return grid[size_t(r) * row + size_t(i)]; };
 
     std::unordered_map<uint64_t, int32_t> cache;
     auto cross_node = [&](int col, int r, int dir) -> int32_t {
@@ -193,15 +262,56 @@ void Csg::march(int32_t patch_index, int32_t other) {
     }
 }
 
+bool Csg::hides_crossing(const sg::Surf& S, int32_t other, const std::vector<double>& grid,
+                         const std::vector<Vec3>& at, int nu, int nv, double t, double du, double dv, double ulo,
+                         double vlo) const {
+    Probe probe{S, [&](const Vec3& p) { return fprim(other, p); }, t, 8 * grid.size()};
+    const size_t row = size_t(nu) + 1;
+    auto x = [&](int i, int r) { return size_t(r) * row + size_t(i); };
+    auto neg = [&](size_t k) { return grid[k] < 0; };
+    auto u = [&](int i) { return ulo + i * du; };
+    auto v = [&](int r) { return vlo + r * dv; };
+    // grid edges whose ends share a sign
+    auto edge = [&](int i0, int r0, int i1, int r1) {
+        const size_t a = x(i0, r0), b = x(i1, r1);
+        if (neg(a) != neg(b)) return false;
+        if (std::fabs(grid[a]) + std::fabs(grid[b]) > kBend * sg::norm(at[a] - at[b])) return false;
+        return probe.segment(u(i0), v(r0), u(i1), v(r1), at[a], at[b], neg(a), kProbeDepth);
+    };
+    for (int r = 0; r <= nv; ++r)
+        for (int i = 0; i <= nu; ++i)
+            if ((i < nu && edge(i, r, i + 1, r)) || (r < nv && edge(i, r, i, r + 1))) return true;
+    // cells whose four corners share a sign
+    for (int r = 0; r < nv; ++r) {
+        for (int i = 0; i < nu; ++i) {
+            const size_t c[4] = {x(i, r), x(i + 1, r), x(i, r + 1), x(i + 1, r + 1)};
+            const bool n = neg(c[0]);
+            if (neg(c[1]) != n || neg(c[2]) != n || neg(c[3]) != n) continue;
+            double least = HUGE_VAL;
+            for (size_t k : c) least = std::min(least, std::fabs(grid[k]));
+            const double across = std::max(sg::norm(at[c[0]] - at[c[3]]), sg::norm(at[c[1]] - at[c[2]]));
+            if (least > kBend * across) continue;
+            if (probe.cell(u(i), u(i + 1), v(r), v(r + 1), n, kProbeDepth)) return true;
+        }
+    }
+    return false;
+}
+
 void Csg::import(Chain& chain) {
     std::vector<int32_t> own;   // b's patches, ascending
     for (size_t k = 0; k < patches.size(); ++k)
         if (patches[k].prim == chain.b) own.push_back(int32_t(k));
+    // Patches of b that carry p closely: a node traced within the loose
+    // location tolerance of a neighbouring face (a curve turning round a
+    // box edge leaves its last node a fraction of a cell short of the edge)
+    // must not count as lying on both faces, or the segment that crosses
+    // the edge would get no node on it.
     auto holders = [&](const Vec3& p) {
         std::vector<int32_t> out;
         for (int32_t k : own) {
             double u, v;
-            if (locate(patches[size_t(k)], p, u, v)) out.push_back(k);
+            const Patch& q = patches[size_t(k)];
+            if (locate(q, p, u, v) && sg::norm(q.surf.eval(u, v) - p) <= kCarry * eps) out.push_back(k);
         }
         return out;
     };
@@ -245,6 +355,10 @@ void Csg::import(Chain& chain) {
             continue;
         }
         const int32_t n = on_edge(best_edge, best_t, edges[size_t(best_edge)].at(best_t));
+        if (n == chain.nodes[i] || n == chain.nodes[i + 1]) {
+            ++i;
+            continue;
+        }
         chain.nodes.insert(chain.nodes.begin() + ptrdiff_t(i + 1), n);
         i += 2;
     }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "csg/detail/csg.h"
+#include "kit/predicates.h"
 
 namespace tn::csg {
 
@@ -142,13 +143,12 @@ std::vector<Csg::Seg> Csg::unit_segs(const Unit& unit) const {
 }
 
 bool Csg::cross2(double ax, double ay, double bx, double by, double cx, double cy, double dx, double dy) {
-    auto orient = [](double px, double py, double qx, double qy, double rx, double ry) {
-        return (qx - px) * (ry - py) - (qy - py) * (rx - px);
-    };
-    const double o1 = orient(ax, ay, bx, by, cx, cy), o2 = orient(ax, ay, bx, by, dx, dy);
-    if (o2 == 0 || !((o1 > 0 && o2 < 0) || (o1 < 0 && o2 > 0))) return false;
-    const double o3 = orient(cx, cy, dx, dy, ax, ay), o4 = orient(cx, cy, dx, dy, bx, by);
-    return (o3 > 0 && o4 < 0) || (o3 < 0 && o4 > 0);
+    // exact signs (filtered), so this test and the constrained triangulation
+    // never disagree about a near-degenerate crossing
+    const int o1 = orient2d_exact(ax, ay, bx, by, cx, cy), o2 = orient2d_exact(ax, ay, bx, by, dx, dy);
+    if (o1 == 0 || o2 == 0 || o1 == o2) return false;
+    const int o3 = orient2d_exact(cx, cy, dx, dy, ax, ay), o4 = orient2d_exact(cx, cy, dx, dy, bx, by);
+    return o3 != 0 && o4 != 0 && o3 != o4;
 }
 
 sg::Surf Csg::unit_surf(const Unit& unit) const {

@@ -30,11 +30,6 @@ TEST(CsgCli, RefusalsReachTheCommandLine) {
          "exact surface: primitive 1 is degenerate (radius inf)"},
         {"torus tube too wide", R"({"ShapeTorus":{"Tag":2,"O":[5,5,5],"N":[0,0,1],"R":1,"Rtube":2}})",
          "exact surface: primitive 1 is degenerate (tube radius 2 not below major radius 1)"},
-        {"every buildable primitive",
-         R"({"Sphere":{"Tag":2,"O":[5,5,5],"R":3}},{"Box":{"Tag":3,"O":[1,1,1],"Size":[2,2,2]}},)"
-         R"({"ShapeCylinder":{"Tag":4,"O":[5,5,1],"P":[5,5,8],"R":1}},{"ShapeCone":{"Tag":5,"O":[2,7,1],"P":[2,7,4],"R":1}},)"
-         R"({"ShapeTorus":{"Tag":6,"O":[5,5,5],"N":[0,0,1],"R":3,"Rtube":0.5}})",
-         "exact surface: not available in this build"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,11 +43,12 @@ TEST(CsgCli, RefusalsReachTheCommandLine) {
 }
 
 // The chain listing under KOR_CSG_DEBUG, one line per chain after
-// thinning, then the stand-in's refusal. Primitive 0 is the Grid's box.
+// thinning, then the surface's summary (or its refusal). Primitive 0 is the
+// Grid's box.
 TEST(CsgCli, ChainListing) {
     const std::string grid = R"({"Grid":{"Tag":1,"Size":[20,20,20]}})";
     const std::string box = R"({"Box":{"Tag":2,"O":[4,4,4],"Size":[12,12,6]}})";
-    const std::string stand_in = "exact surface: not available in this build";
+    const std::string done = "";   // the surface is written
     const struct {
         const char* name;
         std::string shapes;
@@ -61,21 +57,21 @@ TEST(CsgCli, ChainListing) {
     } cases[] = {
         // the circle z = 10, radius 2, wholly inside the box's top face
         {"small sphere centred on the top face", box + R"(,{"Sphere":{"Tag":3,"O":[10,10,10],"R":2}})",
-         {"1-2 closed"}, stand_in},
+         {"1-2 closed"}, done},
         // arcs on the top and bottom faces from the face x = 4's edges, and the
         // two generator-parallel lines on the face x = 4
         {"cylinder through the box and its side",
          box + R"(,{"ShapeCylinder":{"Tag":3,"O":[5,10,2],"P":[5,10,14],"R":2}})",
-         {"1-2 open", "1-2 open", "1-2 open", "1-2 open"}, stand_in},
+         {"1-2 open", "1-2 open", "1-2 open", "1-2 open"}, done},
         // top faces in the plane z = 10; only the side x = 12 of box 1 meets box 2
         {"coplanar top faces crossing each other's outline",
          R"({"Box":{"Tag":2,"O":[4,4,4],"Size":[8,8,6]}},{"Box":{"Tag":3,"O":[8,6,6],"Size":[8,4,4]}})",
-         {"1-2 open"}, stand_in},
+         {"1-2 open"}, done},
         {"two equal spheres",
          R"({"Sphere":{"Tag":2,"O":[10,10,10],"R":3}},{"Sphere":{"Tag":3,"O":[10,10,10],"R":3}})", {},
          "exact surface: two curved surfaces lie on each other (not supported yet: use --mode mesh)"},
         {"boxes apart", R"({"Sphere":{"Tag":2,"O":[4,4,4],"R":2}},{"Sphere":{"Tag":3,"O":[15,15,15],"R":2}})", {},
-         stand_in},
+         done},
     };
     const std::string line(R"(\[csg-debug\] chain (\d+)-(\d+): (\d+) nodes, (closed|open))");
     for (const auto& c : cases) {
@@ -84,8 +80,8 @@ TEST(CsgCli, ChainListing) {
         kor_test::write_file(dir / "scene.json", R"({"Shapes":[)" + grid + "," + c.shapes + "]}");
         const auto r = kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "x.jmsh"}, dir.path(),
                                              {"KOR_CSG_DEBUG=1"});
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_FALSE(std::filesystem::exists(dir / "x.jmsh"));
+        EXPECT_EQ(r.exit_code, c.error.empty() ? 0 : 1);
+        EXPECT_EQ(std::filesystem::exists(dir / "x.jmsh"), c.error.empty());
         std::istringstream in(r.err);
         std::vector<std::string> chains, other;
         for (std::string l; std::getline(in, l);) {
@@ -97,7 +93,13 @@ TEST(CsgCli, ChainListing) {
             }
         }
         EXPECT_EQ(chains, c.chains);
-        EXPECT_EQ(other, std::vector<std::string>{"korvane: fatal: scene.json: " + c.error});
+        if (c.error.empty()) {
+            ASSERT_EQ(other.size(), 2u) << r.err;
+            EXPECT_EQ(other[0].rfind("[csg]   scene.json: ", 0), 0u);
+            EXPECT_EQ(other[1].rfind("[output] x.jmsh written: ", 0), 0u);
+        } else {
+            EXPECT_EQ(other, std::vector<std::string>{"korvane: fatal: scene.json: " + c.error});
+        }
     }
 }
 

@@ -71,16 +71,18 @@ inline std::unique_ptr<Built> build(const std::vector<std::vector<float>>& codes
 
 // Built, then every stage up to the edge network: the crossing curves of
 // every primitive pair, their thinning, and the four network passes.
-inline std::unique_ptr<Built> network(const std::vector<std::vector<float>>& codes, double domain = 10,
-                                      tn::CsgSurfOptions options = {}) {
-    auto b = build(codes, domain, options);
-    Csg& c = *b->csg;
+inline void run_network(Csg& c) {
     c.trace_curves();
     c.simplify_chains();
     c.merge_edges();
     c.junctions();
     c.side_splits();
     c.dedup();
+}
+inline std::unique_ptr<Built> network(const std::vector<std::vector<float>>& codes, double domain = 10,
+                                      tn::CsgSurfOptions options = {}) {
+    auto b = build(codes, domain, options);
+    run_network(*b->csg);
     return b;
 }
 

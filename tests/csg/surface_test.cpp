@@ -1,0 +1,322 @@
+// The exact surface end to end: hand-written scenes inside a Grid through
+// "--mode convert" and "--mode check", byte-identical reruns, and the
+// written surfaces checked by peers: CGAL's Polygon_mesh_processing (each
+// label's surface closed, free of self-intersections, its volume against
+// the analytic one and against gmsh's OpenCASCADE booleans of the same
+// primitives) and tetgen's intersection check.
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/measure.h>
+#include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
+#include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
+#include <CGAL/Polygon_mesh_processing/self_intersections.h>
+#include <CGAL/Surface_mesh.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "csg/kor_csgsurf.h"
+#include "meshio/kor_meshio.h"
+#include "support/kor_test_support.h"
+
+namespace {
+
+namespace PMP = CGAL::Polygon_mesh_processing;
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using SurfaceMesh = CGAL::Surface_mesh<K::Point_3>;
+constexpr double kPi = std::numbers::pi;
+
+struct Sphere {
+    double x, y, z, r;
+};
+
+struct Scene {
+    const char* name;
+    std::string shapes;          // after the Grid (tag 1, 20 mm cube)
+    std::string peer;            // the primitives for gmsh, the domain box first
+    size_t curves;               // expected crossing curves, or SIZE_MAX when not checked
+    size_t triples;              // expected triple points
+    std::map<int, double> volume;   // analytic volumes by label
+    std::vector<Sphere> spheres;    // when only spheres: every node lies on one of them or on the box
+};
+
+const std::string kGrid = R"({"Grid":{"Tag":1,"Size":[20,20,20]}})";
+const std::string kDomain = "box 0 0 0 20 20 20\n";
+
+std::string sphere_json(int tag, const Sphere& s) {
+    std::ostringstream o;
+    o << R"({"Sphere":{"Tag":)" << tag << R"(,"O":[)" << s.x << "," << s.y << "," << s.z << R"(],"R":)" << s.r << "}}";
+    return o.str();
+}
+std::string sphere_peer(const Sphere& s) {
+    std::ostringstream o;
+    o << "sphere " << s.x << " " << s.y << " " << s.z << " " << s.r << "\n";
+    return o.str();
+}
+
+std::vector<Scene> scenes() {
+    const double ball = 4.0 / 3 * kPi * 125, ball4 = 4.0 / 3 * kPi * 64;
+    // two spheres of radius 4 whose centres are 4 apart: the lens
+    const double lens = kPi * (4 * 4 + 4) * (2 * 4 - 4) * (2 * 4 - 4) / 12;
+    const Sphere one{10, 10, 10, 5}, l{8, 10, 10, 4}, r{12, 10, 10, 4};
+    const Sphere a{8, 9, 10, 4}, b{12, 9.5, 10.5, 4.2}, c{10.1, 12.2, 9.6, 3.8};
+    std::vector<Scene> out;
+    out.push_back({"one sphere", sphere_json(2, one), kDomain + sphere_peer(one), 0, 0,
+                   {{2, ball}, {1, 8000 - ball}}, {one}});
+    out.push_back({"two overlapping spheres", sphere_json(2, l) + "," + sphere_json(3, r),
+                   kDomain + sphere_peer(l) + sphere_peer(r), 1, 0,
+                   {{2, ball4 - lens}, {3, ball4}, {1, 8000 - 2 * ball4 + lens}}, {l, r}});
+    out.push_back({"three mutually crossing spheres", sphere_json(2, a) + "," + sphere_json(3, b) + "," + sphere_json(4, c),
+                   kDomain + sphere_peer(a) + sphere_peer(b) + sphere_peer(c), SIZE_MAX, 2, {}, {a, b, c}});
+    out.push_back({"sphere, box, cylinder, cone and torus",
+                   R"({"Sphere":{"Tag":2,"O":[7,7,10],"R":3}},{"Box":{"Tag":3,"O":[8,8,7],"Size":[5,5,5]}},)"
+                   R"({"ShapeCylinder":{"Tag":4,"O":[12,12,5],"P":[12,12,15],"R":2}},)"
+                   R"({"ShapeCone":{"Tag":5,"O":[12,7,6],"P":[12,7,14],"R":2.5}},)"
+                   R"({"ShapeTorus":{"Tag":6,"O":[10,10,13],"N":[0,0,1],"R":4,"Rtube":1}})",
+                   kDomain + "sphere 7 7 10 3\nbox 8 8 7 13 13 12\ncylinder 12 12 5 12 12 15 2\n"
+                             "cone 12 7 6 12 7 14 2.5 0\ntorus 10 10 13 4 1\n",
+                   SIZE_MAX, 0, {}, {}});
+    return out;
+}
+
+// The closed surface of one label: its triangles with the label inner, and
+// those with it outer reversed.
+SurfaceMesh label_surface(const tn::Mesh& m, int label, double& area) {
+    std::vector<K::Point_3> points;
+    for (size_t i = 0; i < m.nodes.size(); i += 3) points.emplace_back(m.nodes[i], m.nodes[i + 1], m.nodes[i + 2]);
+    std::vector<std::vector<size_t>> faces;
+    for (size_t t = 0; t < m.tris.size() / 3; ++t) {
+        const size_t p = size_t(m.tris[3 * t]), q = size_t(m.tris[3 * t + 1]), s = size_t(m.tris[3 * t + 2]);
+        if (m.tri_labels[2 * t] == label) faces.push_back({p, q, s});
+        else if (m.tri_labels[2 * t + 1] == label) faces.push_back({p, s, q});
+    }
+    SurfaceMesh sm;
+    PMP::polygon_soup_to_polygon_mesh(points, faces, sm);
+    area = PMP::area(sm);
+    return sm;
+}
+
+double box_gap(const double* p) {
+    double inside = 1e300, outside = 0;
+    for (int k = 0; k < 3; ++k) {
+        inside = std::min({inside, std::fabs(p[k]), std::fabs(20 - p[k])});
+        outside = std::max({outside, -p[k], p[k] - 20});
+    }
+    return outside > 0 ? outside : inside;
+}
+
+// Every node lies on a sphere of the scene or on the domain box, and as
+// many lie on three spheres as the scene has triple points.
+void nodes_on_spheres(const tn::Mesh& mesh, const Scene& s, double scale) {
+    if (s.spheres.empty()) return;
+    size_t triple = 0;
+    for (size_t i = 0; i < mesh.nodes.size(); i += 3) {
+        const double* p = &mesh.nodes[i];
+        double best = box_gap(p);
+        int on = 0;
+        for (const Sphere& q : s.spheres) {
+            const double g = std::fabs(std::hypot(p[0] - q.x, p[1] - q.y, p[2] - q.z) - q.r);
+            best = std::min(best, g);
+            on += g <= 1e-7 * scale;
+        }
+        EXPECT_LE(best, 1e-7 * scale) << p[0] << " " << p[1] << " " << p[2];
+        triple += on == 3;
+    }
+    EXPECT_EQ(triple, s.triples);
+}
+
+TEST(CsgSurface, ScenesEndToEnd) {
+    const bool gmsh = kor_test::run_command({"/usr/bin/python3", "-c", "import gmsh"}).exit_code == 0;
+    if (!gmsh && kor_test::under_ci()) FAIL() << "python3-gmsh not installed";
+    const std::regex csg_line(R"(\[csg\]   scene\.json: (\d+) primitives -> (\d+) patches, (\d+) crossing curves )"
+                              R"(\((\d+) triple points\); (\d+) of (\d+) pieces kept -> (\d+) triangles, (\d+) nodes )"
+                              R"(\(tolerance 0\.0173 mm\)\n\[output\] s\.jmsh written: (\d+) nodes, (\d+) triangles, 0 tets\n)");
+    const double scale = 20 * std::sqrt(3.0), tol = 5e-4 * scale;
+    size_t analytic = 0, peer = 0, tetgen = 0;
+    for (const Scene& s : scenes()) {
+        SCOPED_TRACE(s.name);
+        kor_test::ScratchDir dir;
+        kor_test::write_file(dir / "scene.json", R"({"Shapes":[)" + kGrid + "," + s.shapes + "]}");
+        const auto r = kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "s.jmsh"}, dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.err, m, csg_line)) << r.err;
+        if (s.curves != SIZE_MAX) EXPECT_EQ(std::stoul(m[3]), s.curves);
+        EXPECT_EQ(std::stoul(m[4]), s.triples);
+        EXPECT_EQ(m[7].str(), m[10].str());
+        EXPECT_EQ(m[8].str(), m[9].str());
+        EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "scene.json"}, dir.path()).exit_code, 0);
+        const auto again = kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "t.jmsh"}, dir.path());
+        ASSERT_EQ(again.exit_code, 0);
+        EXPECT_EQ(kor_test::read_file(dir / "s.jmsh"), kor_test::read_file(dir / "t.jmsh"));
+
+        const tn::Mesh mesh = tn::read_mesh((dir / "s.jmsh").string());
+        ASSERT_EQ(mesh.tri_labels.size() * 3, mesh.tris.size() * 2);
+        nodes_on_spheres(mesh, s, scale);
+        std::map<int, double> volume;
+        for (int label : mesh.tri_labels) volume[label] = 0;
+        for (auto& [label, v] : volume) {
+            SCOPED_TRACE(label);
+            double area = 0;
+            const SurfaceMesh sm = label_surface(mesh, label, area);
+            EXPECT_TRUE(CGAL::is_closed(sm));
+            EXPECT_FALSE(PMP::does_self_intersect(sm));
+            v = PMP::volume(sm);
+            if (const auto it = s.volume.find(label); it != s.volume.end()) {
+                EXPECT_NEAR(v, it->second, tol * area);
+                ++analytic;
+            }
+        }
+        if (gmsh) {
+            kor_test::write_file(dir / "prims.txt", s.peer);
+            const auto run = kor_test::run_command(
+                {"/usr/bin/python3", (kor_test::tests_dir() / "csg" / "gmsh_boolean_volumes.py").string(), "prims.txt"},
+                dir.path());
+            ASSERT_EQ(run.exit_code, 0) << run.err;
+            std::istringstream in(run.out);
+            for (int i; in >> i;) {
+                double want;
+                in >> want;
+                const int label = i + 1;   // the Grid is tag 1, the primitives follow
+                double area = 0;
+                label_surface(mesh, label, area);
+                EXPECT_NEAR(volume[label], want, tol * area) << "label " << label;
+                ++peer;
+            }
+        }
+        // the whole surface as a tetgen .smesh: no two faces intersect
+        std::ofstream smesh(dir / "s.smesh");
+        smesh.precision(17);
+        smesh << mesh.nodes.size() / 3 << " 3 0 0\n";
+        for (size_t i = 0; i < mesh.nodes.size(); i += 3)
+            smesh << i / 3 << " " << mesh.nodes[i] << " " << mesh.nodes[i + 1] << " " << mesh.nodes[i + 2] << "\n";
+        smesh << mesh.tris.size() / 3 << " 0\n";
+        for (size_t i = 0; i < mesh.tris.size(); i += 3)
+            smesh << "3 " << mesh.tris[i] << " " << mesh.tris[i + 1] << " " << mesh.tris[i + 2] << "\n";
+        smesh << "0\n0\n";
+        smesh.close();
+        if (std::filesystem::exists("/usr/bin/tetgen")) {
+            const auto t = kor_test::run_command({"/usr/bin/tetgen", "-d", "s.smesh"}, dir.path());
+            EXPECT_NE(t.out.find("No faces are intersecting."), std::string::npos) << t.out;
+            ++tetgen;
+        }
+    }
+    EXPECT_EQ(analytic, 5u);
+    if (gmsh) EXPECT_EQ(peer, 2u + 3u + 4u + 6u);
+    if (std::filesystem::exists("/usr/bin/tetgen")) EXPECT_EQ(tetgen, 4u);
+    if (!gmsh) KOR_SKIP_MISSING("python3-gmsh not installed");
+}
+
+// The constrained Delaunay mode meshes the exact surface of every scene;
+// skipped while that mode is not in the build.
+TEST(CsgSurface, CdtModeMeshesTheScenes) {
+    for (const Scene& s : scenes()) {
+        SCOPED_TRACE(s.name);
+        kor_test::ScratchDir dir;
+        kor_test::write_file(dir / "scene.json", R"({"Shapes":[)" + kGrid + "," + s.shapes + "]}");
+        const auto r = kor_test::run_korvane({"--mode", "cdt", "-i", "scene.json", "-o", "t.jmsh"}, dir.path());
+        if (r.err.find("--mode cdt: not available in this build") != std::string::npos)
+            GTEST_SKIP() << "--mode cdt is not in this build yet";
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(dir / "t.jmsh"));
+    }
+}
+
+// Each label's surface of a scene written by "--mode convert" is closed
+// and free of self-intersections (CGAL); returns how many labels it checked.
+size_t labels_closed(const kor_test::ScratchDir& dir) {
+    const tn::Mesh mesh = tn::read_mesh((dir / "s.jmsh").string());
+    std::set<int> labels(mesh.tri_labels.begin(), mesh.tri_labels.end());
+    for (int label : labels) {
+        SCOPED_TRACE(label);
+        double area = 0;
+        const SurfaceMesh sm = label_surface(mesh, label, area);
+        EXPECT_TRUE(CGAL::is_closed(sm));
+        EXPECT_FALSE(PMP::does_self_intersect(sm));
+    }
+    return labels.size();
+}
+
+// "--mode convert" of a scene written to scene.json in the scratch folder.
+kor_test::RunResult convert(const kor_test::ScratchDir& dir, const std::string& scene) {
+    kor_test::write_file(dir / "scene.json", scene);
+    return kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "s.jmsh"}, dir.path());
+}
+
+// A sphere whose circle on a box face leaves the face across two of its
+// edges, the traced curve's last node on the face lying a fraction of a
+// march cell short of the edge: the curve still gets a node on the edge,
+// so the face's corner piece is cut off and labelled on its own.
+TEST(CsgSurface, CurveTurningRoundABoxEdgeClosesTheFace) {
+    kor_test::ScratchDir dir;
+    const auto r = convert(dir, R"({"Clip":false,"Shapes":[{"Sphere":{"O":[33.3637069799614,70.2958853126521,36.750702061207036],)"
+                         R"("R":27.085925652919297,"Tag":1}},{"Box":{"O":[50.28908782365301,50.09401221529373,19.35215834610017],)"
+                         R"("Size":[35.92507285147376,36.1736869679825,40.92112339568892],"Tag":2}}]})");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto check = kor_test::run_korvane({"--mode", "check", "-i", "scene.json"}, dir.path());
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_EQ(labels_closed(dir), 3u);
+}
+
+// Crossings finer than the march grid: the grid of a patch is sampled again
+// with half the step until it shows them. A cylinder's end poking a box's
+// corner between the samples of the cylinder's patches (two far spheres
+// set the scale, so the step is 1.5 mm against a 3.3 mm radius) was traced
+// with no curve at all and written with crossing triangles; two loops of a
+// sphere and a box 0.08 mm apart (through the box's bottom face and its
+// side face just above the shared edge, cell 0.4 mm) were traced as one
+// chain and left the surface open. Both are now written closed.
+TEST(CsgSurface, CrossingsFinerThanTheGridAreTraced) {
+    const std::pair<const char*, size_t> scenes[] = {   // scene, labels
+        {R"({"Clip":false,"Shapes":[{"ShapeCylinder":{"O":[59.86856898134103,51.76052305526278,65.20003007756489],)"
+        R"("P":[49.71572622957444,43.89363017041361,54.90377957356583],"R":3.292300071651373,"Tag":2}},)"
+        R"({"Box":{"O":[58.0166075652439,51.889966046556324,66.19966854027751],)"
+        R"("Size":[11.329863178269733,20.044255518060783,13.530235920813416],"Tag":3}},)"
+        R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})", 4},
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[60.45822191828266,49.55766030598869,47.762541164970436],)"
+        R"("R":16.510954486034287,"Tag":1}},{"Box":{"O":[48.75155379409508,30.224760009935203,31.541825154969942],)"
+        R"("Size":[15.173471959674929,23.164535206661473,23.649593816580918],"Tag":2}}]})", 3},
+    };
+    for (const auto& [scene, labels] : scenes) {
+        SCOPED_TRACE(scene);
+        kor_test::ScratchDir dir;
+        const auto r = convert(dir, scene);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find(" 0 crossing curves"), std::string::npos) << r.err;
+        EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "s.jmsh"}, dir.path()).exit_code, 0);
+        EXPECT_EQ(labels_closed(dir), labels);
+    }
+}
+
+// A piece of one cylinder left inside another only a probe's offset deep
+// (two cylinders of a generated scene, two far spheres setting the scale)
+// is labelled from outside, which leaves both labels' surfaces open. Such a
+// surface is refused with the reason, exit 1 and no file, never written
+// broken; once labelled right it must be closed.
+TEST(CsgSurface, OpenSurfaceIsRefusedNotWritten) {
+    kor_test::ScratchDir dir;
+    const auto r = convert(dir, R"({"Clip":false,"Shapes":[{"ShapeCylinder":{"O":[35.579080439653424,70.77540454902527,49.83612608331477],)"
+                         R"("P":[19.630337068356546,84.38888259417855,61.588272961966254],"R":4.807503118529429,"Tag":4}},)"
+                         R"({"ShapeCylinder":{"O":[34.169395956530174,63.94666577448029,51.99461643137191],)"
+                         R"("P":[45.10177162726965,62.254887982946244,63.0572076441279],"R":3.1289606852285647,"Tag":2}},)"
+                         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})");
+    if (r.exit_code == 0) {
+        EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "s.jmsh"}, dir.path()).exit_code, 0);
+        EXPECT_EQ(labels_closed(dir), 4u);
+        return;
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("korvane: fatal: scene.json: exact surface: the surface of label "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" is not closed"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "s.jmsh"));
+}
+
+}  // namespace
