@@ -24,18 +24,6 @@ std::string inflated_path(const Config& cfg) {
     return p + "_inflated.jmsh";
 }
 
-void print_summary(const std::string& sets, const InflateStats& s) {
-    const std::string shortened = s.shortened ? ", " + std::to_string(s.shortened) + " shortened" : "";
-    log_fprintf(stderr,
-                "[infl]  %s: %zu surface nodes (%zu pinch copies), %zu faces, %zu tets excluded, %zu cleaned (%zu "
-                "surfaces, %zu closed, keeping their %s: %.0f cm2, %.0f mL); %d steps%s%s; tets: %zu moved, %zu held on "
-                "the boundary, smallest volume ratio %.3g; %zu faces folded; sulc %.2f .. %.2f mm  (%.0f ms)\n",
-                sets.c_str(), s.nodes, s.pinch_copies, s.faces, s.excluded, s.cleaned, s.surfaces, s.closed,
-                s.keep_area ? "area" : "volume", s.area / 100, s.volume / 1000, s.steps, shortened.c_str(),
-                s.stopped ? ", stopped (a further step would invert a tet)" : "", s.moved, s.held, s.min_ratio,
-                s.folded, s.sulc_min, s.sulc_max, s.ms);
-}
-
 }  // namespace
 
 int run_inflate_mode(const Config& cfg) {
@@ -83,7 +71,7 @@ void write_inflated(const Config& cfg, Mesh mesh) {
         mesh.tets.clear();
         mesh.tet_labels.clear();
     }
-    print_summary(cfg.inflate, stats);
+    log_fprintf(stderr, "%s", inflate_summary(cfg.inflate, stats).c_str());
     write_jmesh_auto(path, mesh);
     std::string names;
     for (const Mesh::NamedSurface& s : mesh.surfaces) names += (names.empty() ? "" : ", ") + s.name;

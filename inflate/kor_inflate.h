@@ -85,4 +85,8 @@ void inflate_mesh(Mesh& mesh, const InflateParams& params, InflateStats& stats);
 // (tet_adjacency), or null to build it here; the table serves every set.
 void inflate_impl(Mesh& mesh, const InflateParams& params, InflateStats& stats, const std::vector<int32_t>* nbr);
 
+// The one-line summary of an inflation over the SETS text as typed, with
+// its line break: "[infl]  SETS: N surface nodes ... (T ms)".
+std::string inflate_summary(const std::string& sets, const InflateStats& stats);
+
 }  // namespace tn

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "inflate/detail/kor_inflate_vec.h"
 #include "inflate/kor_inflate.h"
@@ -222,6 +223,23 @@ void per_set_runs(Mesh& mesh, const InflateParams& params, InflateStats& stats, 
 }
 
 }  // namespace
+
+std::string inflate_summary(const std::string& sets, const InflateStats& s) {
+    const std::string shortened = s.shortened ? ", " + std::to_string(s.shortened) + " shortened" : "";
+    const char* format =
+        "[infl]  %s: %zu surface nodes (%zu pinch copies), %zu faces, %zu tets excluded, %zu cleaned (%zu surfaces, "
+        "%zu closed, keeping their %s: %.0f cm2, %.0f mL); %d steps%s%s; tets: %zu moved, %zu held on the boundary, "
+        "smallest volume ratio %.3g; %zu faces folded; sulc %.2f .. %.2f mm  (%.0f ms)\n";
+    const auto print = [&](char* out, size_t size) {
+        return std::snprintf(out, size, format, sets.c_str(), s.nodes, s.pinch_copies, s.faces, s.excluded, s.cleaned,
+                             s.surfaces, s.closed, s.keep_area ? "area" : "volume", s.area / 100, s.volume / 1000,
+                             s.steps, shortened.c_str(), s.stopped ? ", stopped (a further step would invert a tet)" : "",
+                             s.moved, s.held, s.min_ratio, s.folded, s.sulc_min, s.sulc_max, s.ms);
+    };
+    std::string line(size_t(print(nullptr, 0)), '\0');
+    print(line.data(), line.size() + 1);
+    return line;
+}
 
 void inflate_mesh(Mesh& mesh, const InflateParams& params, InflateStats& stats) {
     inflate_impl(mesh, params, stats, nullptr);
