@@ -151,19 +151,26 @@ void smooth_ours(benchmark::State& state, const SetCase& c) {
     });
 }
 
+// The run's surface as a CGAL mesh (after orient_polygon_soup).
+CgalMesh cgal_surface(const tn::infl::Run& run) {
+    std::vector<Kernel::Point_3> points;
+    for (size_t i = 0; i < run.nodes(); ++i) points.emplace_back(run.X[3 * i], run.X[3 * i + 1], run.X[3 * i + 2]);
+    std::vector<std::vector<size_t>> polygons;
+    for (size_t f = 0; f < run.faces.size() / 3; ++f)
+        polygons.push_back({size_t(run.faces[3 * f]), size_t(run.faces[3 * f + 1]), size_t(run.faces[3 * f + 2])});
+    namespace PMP = CGAL::Polygon_mesh_processing;
+    PMP::orient_polygon_soup(points, polygons);
+    CgalMesh sm;
+    PMP::polygon_soup_to_polygon_mesh(points, polygons, sm);
+    return sm;
+}
+
 void smooth_cgal(benchmark::State& state, const SetCase& c) {
     const tn::Mesh& mesh = atlas_mesh(c.atlas);
     child_case(state, "faces", [&](Marked& m, kor_bench::ChildResult& r) {
         const tn::infl::Run run = set_surface(mesh, c.set);
-        std::vector<Kernel::Point_3> points;
-        for (size_t i = 0; i < run.nodes(); ++i) points.emplace_back(run.X[3 * i], run.X[3 * i + 1], run.X[3 * i + 2]);
-        std::vector<std::vector<size_t>> polygons;
-        for (size_t f = 0; f < run.faces.size() / 3; ++f)
-            polygons.push_back({size_t(run.faces[3 * f]), size_t(run.faces[3 * f + 1]), size_t(run.faces[3 * f + 2])});
+        CgalMesh sm = cgal_surface(run);
         namespace PMP = CGAL::Polygon_mesh_processing;
-        PMP::orient_polygon_soup(points, polygons);
-        CgalMesh sm;
-        PMP::polygon_soup_to_polygon_mesh(points, polygons, sm);
         const double time = tau_prime(run, kTau);
         m.start();
         PMP::smooth_shape(sm, time, CGAL::parameters::number_of_iterations(1));
@@ -215,15 +222,8 @@ void inflate_cgal(benchmark::State& state, const SetCase& c) {
     const tn::Mesh& mesh = atlas_mesh(c.atlas);
     child_case(state, "faces", [&](Marked& m, kor_bench::ChildResult& r) {
         const tn::infl::Run run = set_surface(mesh, c.set);
-        std::vector<Kernel::Point_3> points;
-        for (size_t i = 0; i < run.nodes(); ++i) points.emplace_back(run.X[3 * i], run.X[3 * i + 1], run.X[3 * i + 2]);
-        std::vector<std::vector<size_t>> polygons;
-        for (size_t f = 0; f < run.faces.size() / 3; ++f)
-            polygons.push_back({size_t(run.faces[3 * f]), size_t(run.faces[3 * f + 1]), size_t(run.faces[3 * f + 2])});
+        CgalMesh sm = cgal_surface(run);
         namespace PMP = CGAL::Polygon_mesh_processing;
-        PMP::orient_polygon_soup(points, polygons);
-        CgalMesh sm;
-        PMP::polygon_soup_to_polygon_mesh(points, polygons, sm);
         const double time = tau_prime(run, 50);
         m.start();
         const double a0 = cgal_area(sm);
