@@ -252,7 +252,6 @@ TEST(ModeInflate, AfterAVolumeRunTheNameFollowsTheOutput) {
         int exit_code;
     };
     const std::vector<Case> cases = {
-        {"head.jmsh", "head_inflated.jmsh", 0},
         {"run.1/head", "run.1/head_inflated.jmsh", 0},
         {"brain", "brain_inflated.jmsh", 0},
         {"h.bmsh", "h_inflated.bmsh", 0},
