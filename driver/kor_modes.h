@@ -3,9 +3,8 @@
 // dispatches; every mode body runs inside one handler that turns an
 // exception into "korvane: fatal: ..." and exit code 1.
 //
-// Each mode body is its own function taking the parsed configuration and
-// returning the exit code. The bodies in kor_modes.cpp are stand-ins
-// (weak symbols): a file that defines the same function replaces them.
+// Each mode body is its own function, in a file of its own, taking the
+// parsed configuration and returning the exit code.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,5 @@
 // Surface inflation: the label sets of --inflate, the settings and results
-// of one inflation, and the extraction of the sets' boundary surfaces.
+// of one inflation, and the inflation itself.
 #pragma once
 
 #include <cstddef>
@@ -73,13 +73,20 @@ struct InflateStats {
     double ms = 0;            // run time, milliseconds (steady clock)
 };
 
-// Runs the inflation's input test and extracts the boundary surface of every
-// label set as a run of tn::inflate_mesh would (one run per set unless the
-// tet mesh moves or there is one set), without inflating anything. Throws
-// "inflate: the mesh has neither labelled tets nor labelled triangles
-// (MeshTri inner outer)" or "inflate: no surface: none of the label sets has
-// a boundary in the mesh". Changes: stats (excluded, cleaned, pinch_copies,
-// nodes, faces).
-void extract_inflate_surfaces(const Mesh& mesh, const InflateParams& params, InflateStats& stats);
+// Inflates the boundary surfaces of params.sets (labelled tets, or labelled
+// triangles with inner and outer labels) and replaces the mesh's named
+// surfaces by them: per set the anatomical surface (unless orig_surface is
+// off) and the inflated one, with "SulcalDepth" and "Curvature". With
+// move_mesh and tet input the mesh's nodes move along. Throws
+// std::runtime_error beginning "inflate: ". Changes: mesh, stats.
+void inflate_mesh(Mesh& mesh, const InflateParams& params, InflateStats& stats);
+
+// inflate_mesh with the face-neighbour table of the mesh's tets given
+// (tet_adjacency), or null to build it here; the table serves every set.
+void inflate_impl(Mesh& mesh, const InflateParams& params, InflateStats& stats, const std::vector<int32_t>* nbr);
+
+// The one-line summary of an inflation over the SETS text as typed, with
+// its line break: "[infl]  SETS: N surface nodes ... (T ms)".
+std::string inflate_summary(const std::string& sets, const InflateStats& stats);
 
 }  // namespace tn

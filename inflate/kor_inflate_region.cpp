@@ -365,36 +365,3 @@ void extract_surfaces(const Mesh& mesh, const InflateParams& params, const std::
 }
 
 }  // namespace tn::infl
-
-namespace tn {
-
-void extract_inflate_surfaces(const Mesh& mesh, const InflateParams& params, InflateStats& stats) {
-    stats = InflateStats{};
-    const bool tets = infl::tet_input(mesh);
-    std::vector<int32_t> nbr;
-    if (tets) nbr = infl::tet_adjacency(mesh);
-    const std::vector<int32_t>* table = tets ? &nbr : nullptr;
-    const auto count = [&](const infl::Run& run) {
-        stats.nodes += run.node_map.size();
-        stats.faces += run.faces.size() / 3;
-    };
-    if (!params.move_mesh && params.sets.size() >= 2) {
-        for (const InflateSet& set : params.sets) {
-            InflateParams one = params;
-            one.sets.assign(1, set);
-            infl::Run run;
-            InflateStats own;
-            infl::extract_surfaces(mesh, one, table, run, own);
-            stats.pinch_copies += own.pinch_copies;
-            stats.excluded += own.excluded;
-            stats.cleaned += own.cleaned;
-            count(run);
-        }
-        return;
-    }
-    infl::Run run;
-    infl::extract_surfaces(mesh, params, table, run, stats);
-    count(run);
-}
-
-}  // namespace tn

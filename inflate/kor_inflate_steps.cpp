@@ -17,21 +17,13 @@
 #include <cstdio>
 #include <limits>
 
+#include "inflate/detail/kor_inflate_vec.h"
 #include "inflate/kor_inflate_region.h"
 #include "kit/tet_layout.h"
 
 namespace tn::infl {
 
 namespace {
-
-struct V3 {
-    double x, y, z;
-};
-V3 at(const std::vector<double>& P, size_t i) { return {P[3 * i], P[3 * i + 1], P[3 * i + 2]}; }
-V3 sub(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-double norm(V3 a) { return std::sqrt(dot(a, a)); }
 
 // Jacobi-preconditioned conjugate gradients on A y = b for three
 // coordinates at once (three doubles per unknown), each with its own

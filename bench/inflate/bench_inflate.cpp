@@ -7,6 +7,13 @@
 //                                 same time step, on the same surface
 //   regions/<atlas>/<set>/korvane tet_adjacency + region_tets + tet_boundary
 //   regions/<atlas>/<set>/numpy   sorted-face np.unique (regions_numpy.py)
+//   inflate/<atlas>/<set>/korvane the whole surface-only inflation after the
+//                                 extraction: graph and measures, presmoothing,
+//                                 6 steps, finishing passes, depth, curvature
+//   inflate_cgal/<atlas>/<set>    CGAL smooth_shape, 6 single iterations
+//                                 (time 50 times the median edge length
+//                                 squared), each followed by a rescale about
+//                                 the centroid to the starting area
 // Processor time of the marked part, the peak resident size above the size
 // before it (MiB), each case in its own child process.
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -30,6 +37,7 @@
 #include "bench/support/bench_main.h"
 #include "bench/support/process_peak.h"
 #include "inflate/kor_inflate_region.h"
+#include "inflate/kor_inflate_stages.h"
 #include "inflate/kor_inflate_steps.h"
 #include "meshio/kor_meshio.h"
 
@@ -143,22 +151,93 @@ void smooth_ours(benchmark::State& state, const SetCase& c) {
     });
 }
 
+// The run's surface as a CGAL mesh (after orient_polygon_soup).
+CgalMesh cgal_surface(const tn::infl::Run& run) {
+    std::vector<Kernel::Point_3> points;
+    for (size_t i = 0; i < run.nodes(); ++i) points.emplace_back(run.X[3 * i], run.X[3 * i + 1], run.X[3 * i + 2]);
+    std::vector<std::vector<size_t>> polygons;
+    for (size_t f = 0; f < run.faces.size() / 3; ++f)
+        polygons.push_back({size_t(run.faces[3 * f]), size_t(run.faces[3 * f + 1]), size_t(run.faces[3 * f + 2])});
+    namespace PMP = CGAL::Polygon_mesh_processing;
+    PMP::orient_polygon_soup(points, polygons);
+    CgalMesh sm;
+    PMP::polygon_soup_to_polygon_mesh(points, polygons, sm);
+    return sm;
+}
+
 void smooth_cgal(benchmark::State& state, const SetCase& c) {
     const tn::Mesh& mesh = atlas_mesh(c.atlas);
     child_case(state, "faces", [&](Marked& m, kor_bench::ChildResult& r) {
         const tn::infl::Run run = set_surface(mesh, c.set);
-        std::vector<Kernel::Point_3> points;
-        for (size_t i = 0; i < run.nodes(); ++i) points.emplace_back(run.X[3 * i], run.X[3 * i + 1], run.X[3 * i + 2]);
-        std::vector<std::vector<size_t>> polygons;
-        for (size_t f = 0; f < run.faces.size() / 3; ++f)
-            polygons.push_back({size_t(run.faces[3 * f]), size_t(run.faces[3 * f + 1]), size_t(run.faces[3 * f + 2])});
+        CgalMesh sm = cgal_surface(run);
         namespace PMP = CGAL::Polygon_mesh_processing;
-        PMP::orient_polygon_soup(points, polygons);
-        CgalMesh sm;
-        PMP::polygon_soup_to_polygon_mesh(points, polygons, sm);
         const double time = tau_prime(run, kTau);
         m.start();
         PMP::smooth_shape(sm, time, CGAL::parameters::number_of_iterations(1));
+        m.stop(r);
+        r.count = double(sm.number_of_faces());
+    });
+}
+
+void inflate_ours(benchmark::State& state, const SetCase& c) {
+    const tn::Mesh& mesh = atlas_mesh(c.atlas);
+    child_case(state, "ms_per_step", [&](Marked& m, kor_bench::ChildResult& r) {
+        tn::Mesh work = mesh;
+        tn::InflateParams p;
+        p.sets = {c.set};
+        tn::InflateStats stats;
+        const auto nbr = tn::infl::tet_adjacency(work);
+        tn::infl::Run run;
+        tn::infl::extract_surfaces(work, p, &nbr, run, stats);
+        m.start();
+        tn::infl::measure_surfaces(work, false, &nbr, p.presmooth, run, stats);
+        tn::infl::step_loop(run, p, nullptr, stats);
+        for (int k = 0; k < p.cot_finish; ++k) {
+            tn::infl::smooth_step(run, p.cot_tau, true);
+            run.X.swap(run.Y);
+        }
+        tn::infl::taubin(run, p.finish);
+        tn::infl::output_surfaces(run, p, work, stats);
+        m.stop(r);
+        r.count = 1e3 * r.cpu_s / stats.steps;
+        std::fprintf(stderr, "  %s/%s: %zu nodes; steps: smooth %.0f, relax %.0f, unfold %.0f, rescale %.0f ms\n",
+                     c.atlas.c_str(), c.name.c_str(), run.nodes(), run.ms_smooth, run.ms_relax, run.ms_unfold,
+                     run.ms_rescale);
+    });
+}
+
+double cgal_area(const CgalMesh& sm) {
+    double a = 0;
+    for (auto f : sm.faces()) {
+        auto h = sm.halfedge(f);
+        const auto& p = sm.point(sm.source(h));
+        const auto& q = sm.point(sm.target(h));
+        const auto& s = sm.point(sm.target(sm.next(h)));
+        a += std::sqrt(CGAL::to_double(CGAL::cross_product(q - p, s - p).squared_length())) / 2;
+    }
+    return a;
+}
+
+void inflate_cgal(benchmark::State& state, const SetCase& c) {
+    const tn::Mesh& mesh = atlas_mesh(c.atlas);
+    child_case(state, "faces", [&](Marked& m, kor_bench::ChildResult& r) {
+        const tn::infl::Run run = set_surface(mesh, c.set);
+        CgalMesh sm = cgal_surface(run);
+        namespace PMP = CGAL::Polygon_mesh_processing;
+        const double time = tau_prime(run, 50);
+        m.start();
+        const double a0 = cgal_area(sm);
+        for (int it = 0; it < 6; ++it) {
+            PMP::smooth_shape(sm, time, CGAL::parameters::number_of_iterations(1));
+            double g[3] = {0, 0, 0};
+            for (auto v : sm.vertices())
+                for (int k = 0; k < 3; ++k) g[k] += CGAL::to_double(sm.point(v)[k]) / double(sm.number_of_vertices());
+            const double f = std::sqrt(a0 / cgal_area(sm));
+            for (auto v : sm.vertices()) {
+                const auto& p = sm.point(v);
+                sm.point(v) = Kernel::Point_3(g[0] + f * (p.x() - g[0]), g[1] + f * (p.y() - g[1]), g[2] + f * (p.z() - g[2]));
+            }
+        }
         m.stop(r);
         r.count = double(sm.number_of_faces());
     });
@@ -233,7 +312,8 @@ void register_cases() {
         const std::string stem = c.atlas + "/" + c.name + "/";
         for (const auto& [kind, fn] : std::vector<std::pair<std::string, void (*)(benchmark::State&, const SetCase&)>>{
                  {"smooth/", smooth_ours}, {"smooth_cgal/", smooth_cgal},
-                 {"regions/", regions_ours}, {"regions_numpy/", regions_numpy}})
+                 {"regions/", regions_ours}, {"regions_numpy/", regions_numpy},
+                 {"inflate/", inflate_ours}, {"inflate_cgal/", inflate_cgal}})
             benchmark::RegisterBenchmark((kind + stem).c_str(), [c, fn = fn](benchmark::State& s) { fn(s, c); })
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond)

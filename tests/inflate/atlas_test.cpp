@@ -1,6 +1,7 @@
 // The inflation on tet meshes that korvane makes from crops of two atlases:
-// closed, outward boundaries of every label, and the two refusals of
-// "--mode inflate" as a user meets them.
+// closed, outward boundaries of every label; "--mode inflate" and the
+// inflated output of a volume run as a user meets them, the written files
+// decoded by a Python script.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,32 +27,38 @@ namespace {
 // build folder under a name that carries the program's time stamp, so the
 // test processes of one build share it (written to a temporary name, then
 // renamed: two processes making it at once both end with a whole file).
-fs::path atlas_mesh(const std::string& name, const fs::path& image, int x, int y, int z) {
-    if (image.empty()) return {};
-    const auto stamp = fs::last_write_time(KORVANE_EXE).time_since_epoch().count();
-    const fs::path out = fs::path(KOR_INFLATE_TEST_CACHE) / (name + "-" + std::to_string(stamp) + ".jmsh");
-    if (fs::exists(out)) return out;
-    kor_test::ScratchDir dir;
+// Writes the 16^3 crop of a label image at (x, y, z) to `out` (nibabel).
+bool crop_image(const fs::path& image, int x, int y, int z, const fs::path& out) {
     const auto c = kor_test::run_python(R"PY(
 import sys, numpy as np, nibabel as nib
 img = nib.load(sys.argv[1]); x, y, z = map(int, sys.argv[3:6])
 aff = img.affine.copy(); aff[:3, 3] = img.affine[:3, :3] @ [x, y, z] + img.affine[:3, 3]
 nib.save(nib.Nifti1Image(np.asanyarray(img.dataobj)[x:x+16, y:y+16, z:z+16], aff, img.header), sys.argv[2])
 )PY",
-                                        {image.string(), (dir / "crop.nii.gz").string(), std::to_string(x),
-                                         std::to_string(y), std::to_string(z)});
+                                        {image.string(), out.string(), std::to_string(x), std::to_string(y),
+                                         std::to_string(z)});
     EXPECT_EQ(c.exit_code, 0) << c.err;
+    return c.exit_code == 0;
+}
+
+fs::path atlas_mesh(const std::string& name, const fs::path& image, int x, int y, int z) {
+    if (image.empty()) return {};
+    const auto stamp = fs::last_write_time(KORVANE_EXE).time_since_epoch().count();
+    const fs::path out = fs::path(KOR_INFLATE_TEST_CACHE) / (name + "-" + std::to_string(stamp) + ".jmsh");
+    if (fs::exists(out)) return out;
+    kor_test::ScratchDir dir;
+    if (!crop_image(image, x, y, z, dir / "crop.nii.gz")) return {};
     const auto r = kor_test::run_korvane({"-i", "crop.nii.gz", "--faces", "-o", "crop.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    if (c.exit_code != 0 || r.exit_code != 0) return {};
+    if (r.exit_code != 0) return {};
     fs::copy_file(dir / "crop.jmsh", out.string() + ".part" + std::to_string(::getpid()));
     fs::rename(out.string() + ".part" + std::to_string(::getpid()), out);
     return out;
 }
 
-fs::path mni152() {
-    return atlas_mesh("mni152", kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz"), 37, 42, 32);
-}
+fs::path mni152_image() { return kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz"); }
+
+fs::path mni152() { return atlas_mesh("mni152", mni152_image(), 37, 42, 32); }
 
 fs::path aal() {
     return atlas_mesh("aal", kor_test::system_file("/usr/share/mricron/templates/aal.nii.gz"), 72, 92, 62);
@@ -127,8 +134,6 @@ TEST(ModeInflate, RefusalsAsAUserMeetsThem) {
         {mesh.string(), "99", none},
         {mesh.string(), "99999999999", none},  // saturates to 2147483647: no table of that size
         {mesh.string(), "2,99", none},         // one run per set: one empty set ends it
-        {mesh.string(), "lh=1+2+3@L-99", "korvane: fatal: inflate: the surface inflation: not available in this build\n"},
-        {mesh.string(), "2", "korvane: fatal: inflate: the surface inflation: not available in this build\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sets);
@@ -158,10 +163,136 @@ TEST(ModeInflate, LabelledTrianglesAreInflationInput) {
         SCOPED_TRACE(sets);
         const auto q = kor_test::run_korvane({"--mode", "inflate", "-i", "t.jmsh", "--inflate", sets, "-o", "x.jmsh", "-v"},
                                              dir.path());
-        EXPECT_EQ(q.exit_code, 1);
+        EXPECT_EQ(q.exit_code, 0) << q.err;
         EXPECT_NE(q.err.find("[infl]  regions + surfaces"), std::string::npos) << q.err;
-        EXPECT_NE(q.err.find("inflate: the surface inflation: not available in this build\n"), std::string::npos) << q.err;
+        EXPECT_NE(q.err.find("[output] x.jmsh written: the inflated mesh + the JGIFTI surfaces "), std::string::npos) << q.err;
     }
     const auto q = kor_test::run_korvane({"--mode", "inflate", "-i", "t.jmsh", "--inflate", "77", "-o", "x.jmsh"}, dir.path());
     EXPECT_EQ(q.err, "korvane: fatal: inflate: no surface: none of the label sets has a boundary in the mesh\n");
+}
+
+namespace {
+
+// The lines of decode_inflated.py on a written file (and the input mesh,
+// for the tet volume ratios).
+std::string decode(const fs::path& file, const fs::path& before = {}) {
+    std::vector<std::string> args = {KOR_PYTHON, (kor_test::tests_dir() / "inflate/decode_inflated.py").string(),
+                                     file.string()};
+    if (!before.empty()) args.push_back(before.string());
+    const auto r = kor_test::run_command(args, file.parent_path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(ModeInflate, WritesTheNamedSurfacesAsPythonReadsThem) {
+    const fs::path mesh = mni152();
+    KOR_REQUIRE_FILE(mesh);
+    const tn::Mesh input = tn::read_mesh(mesh.string());
+    const std::string tets = "mesh nodes=" + std::to_string(input.nodes.size() / 3) +
+                             " tets=" + std::to_string(input.tets.size() / 4) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string file, names;
+        std::vector<std::string> decoded;  // lines the decoder prints
+    };
+    const std::vector<Case> cases = {
+        {{"--inflate", "3", "-o", "wm.jmsh"},
+         "wm.jmsh",
+         "surface1, surface1_inflated",
+         {"surfaces surface1,surface1_inflated\n",
+          "surface surface1_inflated vertices=", " link=$.GIFTIData.surface1.MeshTri3.Data meta=GeometricType:Inflated "
+          "props=SulcalDepth:",
+          "median surface1_inflated ok\n", "mesh nodes=0 tets=0\n"}},
+        {{"--inflate", "lh_white=3@L,pial=2", "-o", "wm.bmsh", "--inflate-orig", "0"},
+         "wm.bmsh",
+         "lh_white_inflated, pial_inflated",
+         {"surfaces lh_white_inflated,pial_inflated\n",
+          "meta=AnatomicalStructurePrimary:CortexLeft;AnatomicalStructureSecondary:GrayWhite;GeometricType:Inflated props=",
+          "meta=AnatomicalStructureSecondary:Pial;GeometricType:Inflated props=", "median lh_white_inflated ok\n",
+          "median pial_inflated ok\n", "mesh nodes=0 tets=0\n"}},
+        {{"--inflate", "2+3", "--inflate-out", "moved.jmsh", "--inflate-move-mesh", "-v", "--inflate-substep", "2"},
+         "moved.jmsh",
+         "surface1, surface1_inflated",
+         {"surfaces surface1,surface1_inflated\n", "median surface1_inflated ok\n", tets, "ratio 0."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        kor_test::ScratchDir dir;
+        std::vector<std::string> args = {"--mode", "inflate", "-i", mesh.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = kor_test::run_korvane(args, dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "[output] " + c.file + " written: the inflated mesh + the JGIFTI surfaces " + c.names +
+                                   " (SulcalDepth, Curvature)\n"))
+            << r.err;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // nothing else
+        const std::string out = decode(dir / c.file, mesh);
+        for (const std::string& line : c.decoded) EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+        const bool moving = c.file == "moved.jmsh";
+        EXPECT_EQ(has(r.err, "[infl]  step    2: domain step "), moving);
+        EXPECT_EQ(has(r.err, "[infl]  step    1: domain step "), false);
+        EXPECT_EQ(has(r.err, "[infl]  surface graph, areas"), moving);
+        EXPECT_EQ(has(r.err, " held on the boundary, smallest volume ratio 1; "), !moving);
+    }
+}
+
+TEST(ModeInflate, AfterAVolumeRunTheNameFollowsTheOutput) {
+    const fs::path image = mni152_image();
+    KOR_REQUIRE_FILE(image);
+    kor_test::ScratchDir dir;
+    ASSERT_TRUE(crop_image(image, 37, 42, 32, dir / "crop.nii.gz"));
+    fs::create_directory(dir / "run.1");
+    fs::create_directory(dir / "busy_inflated.jmsh");  // the inflated file cannot be written
+    struct Case {
+        std::string output, inflated;
+        int exit_code;
+    };
+    const std::vector<Case> cases = {
+        {"run.1/head", "run.1/head_inflated.jmsh", 0},
+        {"brain", "brain_inflated.jmsh", 0},
+        {"h.bmsh", "h_inflated.bmsh", 0},
+        {"busy.jmsh", "busy_inflated.jmsh", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto before = std::distance(fs::recursive_directory_iterator(dir.path()), fs::recursive_directory_iterator());
+        const auto r = kor_test::run_korvane({"-i", "crop.nii.gz", "-o", c.output, "--inflate", "3"}, dir.path());
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_TRUE(has(r.err, "[infl]  3: ")) << r.err;  // the summary comes before the write
+        const std::string line = "[output] " + c.inflated + " written: the inflated mesh + the JGIFTI surfaces ";
+        EXPECT_EQ(has(r.err, line), c.exit_code == 0) << r.err;
+        EXPECT_TRUE(fs::exists(dir / c.output));
+        // The run adds its two files, or only its mesh when the write failed.
+        const auto after = std::distance(fs::recursive_directory_iterator(dir.path()), fs::recursive_directory_iterator());
+        EXPECT_EQ(after - before, c.exit_code == 0 ? 2 : 1);
+        if (c.exit_code == 0) {
+            EXPECT_TRUE(has(decode(dir / c.inflated), "surfaces surface1,surface1_inflated\n"));
+        } else {
+            EXPECT_TRUE(has(r.err, "korvane: fatal: ")) << r.err;
+            EXPECT_TRUE(fs::is_directory(dir / c.inflated));
+        }
+    }
+}
+
+TEST(ModeInflate, StepSurfaceIsTriangleInputAndStaysInPlace) {
+    const fs::path step = kor_test::shared_data("step/netgen-screw.step");
+    KOR_REQUIRE_FILE(step);
+    kor_test::ScratchDir dir;
+    const auto c = kor_test::run_korvane({"--mode", "convert", "-i", step.string(), "-o", "screw.jmsh"}, dir.path());
+    ASSERT_EQ(c.exit_code, 0) << c.err;
+    const auto r = kor_test::run_korvane(
+        {"--mode", "inflate", "-i", "screw.jmsh", "--inflate", "1", "-o", "s.jmsh", "--inflate-move-mesh"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "keeping their area: ")) << r.err;  // a triangle input never moves: auto keeps the area
+    EXPECT_TRUE(has(r.err, "; 6 steps; tets: 0 moved, 0 held on the boundary, smallest volume ratio 1; ")) << r.err;
+    const tn::Mesh in = tn::read_mesh((dir / "screw.jmsh").string()), out = tn::read_mesh((dir / "s.jmsh").string());
+    EXPECT_EQ(out.nodes, in.nodes);  // written with the mesh (move-mesh), unmoved
+    EXPECT_EQ(out.tris, in.tris);
+    const std::string decoded = decode(dir / "s.jmsh");
+    EXPECT_TRUE(has(decoded, "surface surface1 vertices=" + std::to_string(in.nodes.size() / 3) + " ")) << decoded;
+    EXPECT_TRUE(has(decoded, "median surface1_inflated ok\n")) << decoded;
 }

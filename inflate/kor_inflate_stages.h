@@ -1,0 +1,61 @@
+// The stages of one inflation run after its surfaces are extracted: the
+// surface graph and its measures, the tet-mesh set-up of a moving run, the
+// Taubin passes, the step loop and the output stage (depth, curvature and
+// the named surfaces).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "inflate/detail/kor_inflate_run.h"
+#include "inflate/kor_inflate.h"
+#include "meshio/kor_mesh.h"
+
+namespace tn::infl {
+
+inline double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// After the surfaces of the run's sets are in run: the surface graph, X from
+// the mesh, the held flags (moving: the outer boundary of the tet mesh, from
+// nbr), `presmooth` pairs of Taubin passes, X0, components with their closed
+// flags, vertex-to-face lists, A0 and V0, the rest lengths. Changes: run;
+// stats.nodes, faces, surfaces, area, volume, closed.
+void measure_surfaces(const Mesh& mesh, bool moving, const std::vector<int32_t>* nbr, int presmooth, Run& run,
+                      InflateStats& stats);
+
+// Moving run: the tet graph, the starting volumes, the free nodes, the
+// node-to-tet lists and the last accepted positions. Changes: run;
+// stats.held, stats.moved.
+void setup_tet_mesh(const Mesh& mesh, Run& run, InflateStats& stats);
+
+// One Jacobi pass Y_i := X_i + f (mean of X over i's neighbours - X_i);
+// held nodes and nodes without neighbours copy X_i. Changes: run.Y.
+void toward_mean(Run& run, double f);
+
+// 2 pairs passes toward the mean, f = 0.5 on even and -0.53 on odd passes,
+// each followed by a swap of X and Y. Changes: run.X, run.Y.
+void taubin(Run& run, int pairs);
+
+// Per component (faces counted for the component of their first node): the
+// area and, when V is given, the signed volume of positions P.
+void component_measures(const Run& run, const std::vector<double>& P, std::vector<double>& A, std::vector<double>* V);
+
+// The smallest volume ratio (current over starting volume, 1 for a tet that
+// started flat) of the tets on positions P; 1e30 without tets.
+double smallest_ratio(const Run& run, const std::vector<int32_t>& tets, const std::vector<double>& P);
+
+// Up to params.iters steps on run.X; with a mesh given (a moving run) the
+// tet mesh follows every substep-th step and at the last. Changes: run,
+// the mesh's node positions; stats.steps, folded, shortened, stopped.
+void step_loop(Run& run, const InflateParams& params, Mesh* mesh, InflateStats& stats);
+
+// Sulcal depth and curvature of every surface node, and the named surfaces
+// of the run's sets, replacing the mesh's. Changes: mesh.surfaces;
+// stats.sulc_min, stats.sulc_max.
+void output_surfaces(Run& run, const InflateParams& params, Mesh& mesh, InflateStats& stats);
+
+}  // namespace tn::infl

@@ -1,0 +1,86 @@
+// Whole inflations of closed ellipsoids, measured by CGAL's
+// Polygon_mesh_processing: the area (or volume) that the steps keep, and no
+// self-intersection of the inflated surface. The surfaces have 10,242 nodes
+// and take steps of tau 10: with the default 50 (graph units), a surface
+// this coarse shrinks by more per step than the 10 % a step may scale back.
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/measure.h>
+#include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
+#include <CGAL/Polygon_mesh_processing/self_intersections.h>
+#include <CGAL/Surface_mesh.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+
+#include "inflate/kor_inflate.h"
+#include "lattice.h"
+
+namespace PMP = CGAL::Polygon_mesh_processing;
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using SurfaceMesh = CGAL::Surface_mesh<K::Point_3>;
+
+namespace {
+
+SurfaceMesh cgal_mesh(const std::vector<double>& xyz, const std::vector<int32_t>& faces) {
+    std::vector<K::Point_3> pts;
+    for (size_t i = 0; i < xyz.size() / 3; ++i) pts.emplace_back(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
+    std::vector<std::array<size_t, 3>> polys;
+    for (size_t f = 0; f < faces.size() / 3; ++f)
+        polys.push_back({size_t(faces[3 * f]), size_t(faces[3 * f + 1]), size_t(faces[3 * f + 2])});
+    SurfaceMesh sm;
+    PMP::polygon_soup_to_polygon_mesh(pts, polys, sm);
+    return sm;
+}
+
+}  // namespace
+
+TEST(InflateShapes, EllipsoidsKeepTheirAreaOrVolumeAndDoNotSelfIntersect) {
+    struct Case {
+        std::string what;
+        int keep;      // 1 area, 2 volume
+        double bumps;  // relative radial bumps
+        bool finish;   // the finishing passes, which come after the last rescale
+    };
+    const std::vector<Case> cases = {{"ellipsoid, area", 1, 0, false},
+                                     {"bumpy ellipsoid, volume", 2, 0.12, false},
+                                     {"bumpy ellipsoid, area, finished", 1, 0.12, true}};
+    size_t compared = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> xyz;
+        std::vector<int32_t> f;
+        infl_test::icosphere(5, 1.0, {0, 0, 0}, xyz, f);
+        for (size_t i = 0; i < xyz.size() / 3; ++i) {
+            const double x = xyz[3 * i], y = xyz[3 * i + 1], z = xyz[3 * i + 2];
+            const double r = 1 + c.bumps * std::sin(6 * std::atan2(y, x)) * std::sin(5 * std::acos(z));
+            xyz[3 * i] = 30 * r * x + 5;
+            xyz[3 * i + 1] = 20 * r * y;
+            xyz[3 * i + 2] = 12 * r * z - 3;
+        }
+        tn::Mesh m;
+        m.nodes = xyz;
+        m.tris = f;
+        m.tri_labels.assign(2 * f.size() / 3, 0);
+        for (size_t t = 0; t < f.size() / 3; ++t) m.tri_labels[2 * t] = 1;
+        tn::InflateParams p;
+        p.sets = tn::parse_inflate_sets("1");
+        p.keep = c.keep;
+        p.tau = 10;
+        if (!c.finish) p.finish = p.cot_finish = 0;
+        tn::InflateStats st;
+        tn::inflate_mesh(m, p, st);
+        ASSERT_EQ(m.surfaces.size(), 2u);
+        const SurfaceMesh anat = cgal_mesh(m.surfaces[0].vertices, m.surfaces[0].faces);
+        const SurfaceMesh infl = cgal_mesh(m.surfaces[1].vertices, m.surfaces[0].faces);
+        ASSERT_TRUE(CGAL::is_closed(infl));
+        EXPECT_EQ(st.closed, 1u);
+        EXPECT_NEAR(CGAL::to_double(PMP::area(anat)), st.area, 1e-9 * st.area);
+        if (!c.finish && c.keep == 1) EXPECT_NEAR(CGAL::to_double(PMP::area(infl)) / st.area, 1, 0.01);
+        if (!c.finish && c.keep == 2) EXPECT_NEAR(CGAL::to_double(PMP::volume(infl)) / st.volume, 1, 0.01);
+        EXPECT_FALSE(PMP::does_self_intersect(infl));
+        EXPECT_EQ(st.folded, 0u);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 3u);
+}
