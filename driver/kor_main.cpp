@@ -175,12 +175,12 @@ int korvane_main(int argc, const char* const* argv) {
         log_fprintf(stderr, "korvane: no input: give -i FILE or --shape NAME\n");
         return options_hint();
     }
-    if (refuse_unwritten_formats(cfg)) return 2;
-
+    // an output over an input first: the more specific of the two refusals
     if (const std::string clash = output_over_input(cfg); !clash.empty()) {
         log_fprintf(stderr, "korvane: %s\n", clash.c_str());
         return 2;
     }
+    if (refuse_unwritten_formats(cfg)) return 2;
 
     ReaderOptions readers;
     set_step_options(readers, cfg.step_tol, cfg.step_angle, double(cfg.opts.grid_params.size));

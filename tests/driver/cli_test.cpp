@@ -14,7 +14,7 @@ const char* kUsageHead =
     "usage: ";
 
 // The second and last line of every command-line error.
-const std::string kHint = "korvane -h lists the options\n";
+const std::string kHint = kor_test::kOptionsHint;
 
 bool starts_with(const std::string& s, const std::string& head) {
     return s.compare(0, head.size(), head) == 0;
@@ -64,7 +64,7 @@ TEST(Cli, ArgumentErrorsExit2WithTheirMessage) {
         {{"-K", "4"}, "korvane: unknown argument '-K'\n"},
         {{""}, "korvane: unknown argument ''\n"},
         {{"--gpu", "-1"}, "korvane: unknown argument '-1'\n"},
-        {{"-i", "a.nii", "-o"}, "korvane: -o needs a value\n"},
+        {{"-o"}, "korvane: -o needs a value\n"},
         {{"--size"}, "korvane: --size needs a value\n"},
         {{"--mode", "Mesh"},
          "korvane: --mode wants mesh, surface, points, tessellate, optimize, inflate, cdt, "

@@ -4,6 +4,9 @@
 // warning that suggests --thresholds.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -101,7 +104,18 @@ TEST(FirstHour, IntensityImagesAreToldFromLabelImages) {
             kor_test::missing_case("a sample of shared/data");
             continue;
         }
-        const tn::LabelLook look = tn::look_at_labels(tn::load_label_volume(c.path.string(), false));
+        std::unique_ptr<tn::LabelVolume> vol;
+        try {
+            vol = std::make_unique<tn::LabelVolume>(tn::load_label_volume(c.path.string(), false));
+        } catch (const std::runtime_error& e) {
+            // a scan whose values are no whole numbers is refused outright,
+            // with the same advice
+            EXPECT_TRUE(c.intensities) << e.what();
+            EXPECT_NE(std::string(e.what()).find("give --thresholds"), std::string::npos) << e.what();
+            ++compared;
+            continue;
+        }
+        const tn::LabelLook look = tn::look_at_labels(*vol);
         EXPECT_EQ(look.intensities, c.intensities)
             << c.path << ": " << look.differ << " of " << look.pairs << " pairs differ, " << look.distinct << " values";
         ++compared;

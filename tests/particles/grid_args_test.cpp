@@ -33,7 +33,7 @@ TEST(GridArgs, RefusesSettingsThatHangOrGiveNaN)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const kor_test::RunResult r = kor_test::run_korvane(args, dir.path());
         EXPECT_EQ(r.exit_code, 2) << c.args[0] << " " << c.args[1];
-        EXPECT_EQ(r.err, c.message) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(r.err, c.message + kor_test::kOptionsHint) << c.args[0] << " " << c.args[1];
     }
 }
 

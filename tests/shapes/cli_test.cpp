@@ -55,7 +55,7 @@ TEST(ShapesCli, RefusedNamesAndDimensions)
     kor_test::ScratchDir dir;
     kor_test::RunResult r = kor_test::run_korvane({"--shape", "torus", "--dim", "-4", "-o", "out.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "korvane: --dim must be 0 or more (got -4)\n");
+    EXPECT_EQ(r.err, "korvane: --dim must be 0 or more (got -4)\n" + kor_test::kOptionsHint);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh"));
 }
 
@@ -64,7 +64,7 @@ TEST(ShapesCli, NegativeDimensionIsABadOption)
     kor_test::ScratchDir dir;
     kor_test::RunResult r = kor_test::run_korvane({"--shape", "torus", "--dim", "-4", "-o", "out.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "korvane: --dim must be 0 or more (got -4)\n");
+    EXPECT_EQ(r.err, "korvane: --dim must be 0 or more (got -4)\n" + kor_test::kOptionsHint);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh"));
 }
 
@@ -99,7 +99,7 @@ TEST(ShapesCli, ShapesDocumentsRefusedWithOneLine)
         {{"-i", "bad.json"}, 1, "korvane: fatal: bad.json: shapes: Sphere O wants [x, y, z]\n"},
         {{"-i", "ball.json", "--overlap", "Max"},
          2,
-         "korvane: bad --overlap (overwrite nest split max min union cells order:L1,L2,..)\n"},
+         "korvane: bad --overlap (overwrite nest split max min union cells order:L1,L2,..)\n" + kor_test::kOptionsHint},
         {{"-i", "ball.json", "--raster-voxel", "1e-4"},
          1,
          "korvane: fatal: shapes: the raster would be too large; use a larger --raster-voxel\n"},

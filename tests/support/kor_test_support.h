@@ -10,6 +10,9 @@
 
 namespace kor_test {
 
+// The line korvane prints after a command-line error, under that error's line.
+inline const std::string kOptionsHint = "korvane -h lists the options\n";
+
 struct RunResult {
     int exit_code = -1;  // the program's exit status; 128 + signal when killed
     std::string out;     // everything it wrote to standard output
