@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -352,13 +351,10 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     if (!o.dump_grid_path.empty()) dump_grid(o.dump_grid_path, volume, grid);
 
     // Nodes: given, or seeded and relaxed; then the mesh. A label of the
-    // volume that the mesh lost is meshed again, with finer sizes around
-    // its voxels (seed_lost_labels); a mesh that then loses a label the
-    // first one kept is made once more for all the labels lost so far, so
-    // the second meshing never trades one label for another.
+    // volume that the mesh lost is meshed again once, with finer sizes
+    // around its voxels (seed_lost_labels).
     Nodes nodes;
     std::vector<uint16_t> lost;
-    int remeshed = 0;
     size_t final_tets = 0;
     TessSettings tess = o.tess;  // with the device of the Delaunay builds
     for (;;) {
@@ -426,14 +422,9 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         }
         r.tess_ms = ms_since(t0);
         if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path + ".final", nodes);
-        if (o.given_nodes != nullptr || o.surface_only || !keep_labels_allowed() || remeshed == 2) break;
-        const std::vector<uint16_t> now_lost = labels_without_tet(volume, r.out);
-        if (now_lost.empty() || std::includes(lost.begin(), lost.end(), now_lost.begin(), now_lost.end()))
-            break;
-        std::vector<uint16_t> all;
-        std::set_union(lost.begin(), lost.end(), now_lost.begin(), now_lost.end(), std::back_inserter(all));
-        lost = std::move(all);
-        ++remeshed;
+        if (!lost.empty() || o.given_nodes != nullptr || o.surface_only || !keep_labels_allowed()) break;
+        lost = labels_without_tet(volume, r.out);
+        if (lost.empty()) break;
         r.out = TetOut{};
         r.tess = TetStats{};
         r.relax = RelaxStats{};

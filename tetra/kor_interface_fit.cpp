@@ -27,7 +27,6 @@
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/vec3.h"
-#include "tetra/detail/voxel_box.h"
 #include "tetra/kor_fidelity.h"
 #include "tetra/kor_quality.h"
 #include "tetra/kor_surface_guard.h"
@@ -328,8 +327,7 @@ constexpr uint64_t kProposalGrain = 32;
 // once for the fit.
 class BoundaryGuard {
 public:
-    BoundaryGuard(const KorDims& dims, const TetOut& mesh, const sliver::MeshTopology& topo, bool on)
-        : dims_(dims), mesh_P_(mesh.P) {
+    BoundaryGuard(const TetOut& mesh, const sliver::MeshTopology& topo, bool on) : mesh_P_(mesh.P) {
         if (!on) return;
         faces_ = exterior_faces(mesh, topo);
         if (faces_.empty()) return;
@@ -341,13 +339,11 @@ public:
 
     bool on_boundary(size_t i) const { return guard_ && of_node_.start[i] != of_node_.start[i + 1]; }
 
-    // Whether node i may go to q in a straight line, inside the voxel box,
-    // without its exterior faces meeting another part of the boundary.
+    // Whether node i may go to q in a straight line without its exterior
+    // faces meeting another part of the boundary (true off the boundary).
     // Reads only: the choices of a colour class run on every core.
     bool may_move(size_t i, const float q[3]) const {
-        if (stays(mesh_P_, i, q)) return true;
-        if (!tess::inside_voxel_box(dims_, q)) return false;
-        if (!on_boundary(i)) return true;
+        if (!on_boundary(i) || stays(mesh_P_, i, q)) return true;
         const double to[3] = {double(q[0]), double(q[1]), double(q[2])};
         return guard_->may_move(int32_t(i), to, faces_of(i));
     }
@@ -439,7 +435,6 @@ private:
         return out;
     }
 
-    KorDims dims_;
     const std::vector<float>& mesh_P_;
     std::vector<int32_t> faces_;  // exterior faces, 3 node ids each
     tess::Csr of_node_;           // the exterior faces of each node
@@ -616,7 +611,7 @@ InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, c
     const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
     const std::vector<uint8_t> no_neighbours(n, 0);
     const sliver::MeshTopology nt(n, mesh, &no_neighbours);
-    BoundaryGuard guard(grid.dims, mesh, nt, params.boundary_guard);
+    BoundaryGuard guard(mesh, nt, params.boundary_guard);
     Fidelity f = measure_fidelity(grid, mesh);
     stats.max_error_before = f.max_error_kept;
     for (int r = 0; r < params.iterations; ++r) {

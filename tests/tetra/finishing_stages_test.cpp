@@ -14,6 +14,22 @@
 
 namespace {
 
+const char* kJhu = "/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz";
+
+// Writes the crop into dir as crop.nii.gz; false when the atlas is absent.
+bool write_crop(const kor_test::ScratchDir& dir) {
+    const auto atlas = kor_test::system_file(kJhu);
+    if (atlas.empty()) return false;
+    const kor_test::RunResult py = kor_test::run_python(
+        "import nibabel as nib, numpy as np, sys\n"
+        "img = nib.load(sys.argv[1])\n"
+        "a = np.asarray(img.dataobj)[22:46, 30:62, 20:44]\n"
+        "nib.save(nib.Nifti1Image(a, img.affine), 'crop.nii.gz')\n",
+        {atlas.string()}, dir.path());
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    return py.exit_code == 0;
+}
+
 // A run on the crop; a few relaxation iterations only: the tessellation is
 // under test.
 kor_test::RunResult mesh(const kor_test::ScratchDir& dir, std::vector<std::string> args, const std::string& out,
@@ -54,7 +70,7 @@ size_t slivers10(const std::string& err) {
 
 TEST(FinishingStages, StageLinesAndBetterTetsThanWithoutThem) {
     kor_test::ScratchDir dir;
-    if (!write_jhu_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
+    if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
     const kor_test::RunResult run = mesh(dir, {}, "m.jmsh", {"KOR_TESS_TIMING=1"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string& e = run.err;
@@ -88,7 +104,7 @@ TEST(FinishingStages, StageLinesAndBetterTetsThanWithoutThem) {
 
 TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
     kor_test::ScratchDir dir;
-    if (!write_jhu_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
+    if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
     const struct {
         const char* name;
         std::vector<std::string> args, env;
@@ -150,7 +166,7 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
 // comes out node for node and tet for tet as without refinement.
 TEST(FinishingStages, RolledBackRoundLeavesTheMeshAsWithoutIt) {
     kor_test::ScratchDir dir;
-    if (!write_jhu_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
+    if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
     const kor_test::RunResult ref = mesh(dir, {"-q", "0", "--repair", "0", "--smooth", "0", "--opt", "0"}, "ref.jmsh");
     ASSERT_EQ(ref.exit_code, 0) << ref.err;
     const kor_test::RunResult run = mesh(dir, {"-q", "1", "--repair", "0", "--smooth", "0", "--opt", "0"}, "m.jmsh");
@@ -173,7 +189,7 @@ TEST(FinishingStages, RolledBackRoundLeavesTheMeshAsWithoutIt) {
 // that turns the growth off is in the edge removal's table.)
 TEST(FinishingStages, GuardedBoundaryGrowthKeepsTheSurfacesApart) {
     kor_test::ScratchDir dir;
-    if (!write_jhu_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
+    if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
     const std::string grown_line("on the boundary, (\\d+) grown, (\\d+) refused by the boundary guard\\)");
     const struct {
         const char* out;
@@ -202,7 +218,7 @@ TEST(FinishingStages, GuardedBoundaryGrowthKeepsTheSurfacesApart) {
 
 TEST(FinishingStages, SurfaceModeWritesSmoothedSurfaces) {
     kor_test::ScratchDir dir;
-    if (!write_jhu_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
+    if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
     const kor_test::RunResult rough = mesh(dir, {"--mode", "surface"}, "rough.jmsh");
     ASSERT_EQ(rough.exit_code, 0) << rough.err;
     const kor_test::RunResult smooth = mesh(dir, {"--mode", "surface", "--surf-smooth", "5"}, "smooth.jmsh");

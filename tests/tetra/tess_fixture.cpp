@@ -4,7 +4,6 @@
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Triangulation_cell_base_with_info_3.h>
 #include <CGAL/Triangulation_vertex_base_with_info_3.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -271,16 +270,3 @@ size_t boundary_crossings(const tn::TetOut& m) {
 }
 
 }  // namespace tess_test
-
-bool write_jhu_crop(const kor_test::ScratchDir& dir) {
-    const auto atlas = kor_test::system_file("/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz");
-    if (atlas.empty()) return false;
-    const kor_test::RunResult py = kor_test::run_python(
-        "import nibabel as nib, numpy as np, sys\n"
-        "img = nib.load(sys.argv[1])\n"
-        "a = np.asarray(img.dataobj)[22:46, 30:62, 20:44]\n"
-        "nib.save(nib.Nifti1Image(a, img.affine), 'crop.nii.gz')\n",
-        {atlas.string()}, dir.path());
-    EXPECT_EQ(py.exit_code, 0) << py.err;
-    return py.exit_code == 0;
-}

@@ -15,10 +15,6 @@
 #include "tetra/kor_tess.h"
 #include "volume/kor_volume.h"
 
-namespace kor_test {
-class ScratchDir;
-}
-
 namespace tess_test {
 
 using Quad = std::array<uint32_t, 4>;
@@ -109,8 +105,3 @@ double worst_angle(const std::vector<float>& P, const std::vector<int32_t>& tets
 size_t boundary_crossings(const tn::TetOut& m);
 
 }  // namespace tess_test
-
-// Writes a 24 x 32 x 24 voxel crop of the JHU 2 mm atlas (Debian's copy),
-// cut through its labels, into dir as crop.nii.gz; false when the atlas is
-// absent (the caller skips).
-bool write_jhu_crop(const kor_test::ScratchDir& dir);

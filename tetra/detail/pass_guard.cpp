@@ -6,7 +6,6 @@
 #include "kernels/tetra_host.h"
 #include "kit/tet_layout.h"
 #include "tetra/detail/parallel.h"
-#include "tetra/detail/voxel_box.h"
 
 namespace tn::sliver {
 
@@ -123,7 +122,6 @@ void PassGuard::begin_pass(const std::vector<uint8_t>& dirty) {
 }
 
 bool PassGuard::free(size_t i, const Vec& C) const {
-    if (!tess::inside_voxel_box(grid_.dims, C.data())) return false;
     return !on_boundary(i) || (guard_ && guard_->may_move(int32_t(i), C.data(), boundary_faces_of(i)));
 }
 
@@ -133,7 +131,7 @@ uint64_t PassGuard::commit(tess::NodeMoves& moves) {
         if (!moves.flag[i] || !on_boundary(i) || tess::waits_for_lower(nt_, mesh_, moves.flag, i)) continue;
         const Vec C = node_at(moves.target, i);
         const std::vector<int32_t> faces = boundary_faces_of(i);
-        if (!guard_ || !tess::inside_voxel_box(grid_.dims, C.data()) || !guard_->may_move(int32_t(i), C.data(), faces)) {
+        if (!guard_ || !guard_->may_move(int32_t(i), C.data(), faces)) {
             moves.flag[i] = 0;
             ++refused;
             continue;

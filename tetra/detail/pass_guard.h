@@ -32,8 +32,8 @@ public:
 
     bool on_boundary(size_t i) const { return outer_[i] != 0; }
 
-    // Whether node i may go to C inside the voxel box without its boundary
-    // faces crossing another part of the boundary.
+    // Whether node i may go to C without its boundary faces crossing another
+    // part of the boundary (true off the boundary).
     bool free(size_t i, const Vec& C) const;
 
     // The proposed moves of boundary nodes, one by one in node order against
