@@ -883,6 +883,45 @@ struct PlcxWork {
         return done;
     }
 
+    // Whether every triangle of the face is a mesh face; if so face_corners
+    // holds each distinct one once, as a corner 4 t + f of a finite tet.
+    std::vector<uint64_t> face_corners;
+    std::vector<Triple> face_keys;
+    bool trianglesAreFaces(const PLCface& face) {
+        face_keys.clear();
+        for (uint32_t i : face.triangles) {
+            const uint32_t* t = plc.triangle(i);
+            face_keys.push_back(face_key(t[0], t[1], t[2]));
+        }
+        std::sort(face_keys.begin(), face_keys.end());
+        face_keys.erase(std::unique(face_keys.begin(), face_keys.end()), face_keys.end());
+        face_corners.clear();
+        for (const Triple& key : face_keys) {
+            const uint64_t c = finiteFaceCorner(key);
+            if (c == kNoTet) return false;
+            face_corners.push_back(c);
+        }
+        return true;
+    }
+    // Corner 4 t + f of the face with corners key in a finite tet t; kNoTet
+    // when the mesh has no such face.
+    uint64_t finiteFaceCorner(const Triple& key) {
+        m.VTfull(key[0], queue);
+        for (uint64_t t : queue) {
+            if (m.isGhost(t)) continue;
+            const uint32_t* n = &m.tet_node[4 * t];
+            int off = -1, hits = 0;
+            for (int i = 0; i < 4; ++i) {
+                if (n[i] == key[0] || n[i] == key[1] || n[i] == key[2])
+                    ++hits;
+                else
+                    off = i;
+            }
+            if (hits == 3) return 4 * t + uint32_t(off);
+        }
+        return kNoTet;
+    }
+
     // The open triangles xyz and abc (coplanar, both proper in projection k)
     // share an interior point: no edge line of either has the other on its
     // closed outer side.
@@ -908,6 +947,17 @@ struct PlcxWork {
         const uint32_t* t0 = plc.triangle(face.triangles[0]);
         const int k = dropAxis(t0[0], t0[1], t0[2]);
         if (k < 0) return;
+        if (trianglesAreFaces(face)) {
+            // Two distinct faces of a tetrahedralization share no interior
+            // point, so the faces lying in the constraint face are its
+            // triangles themselves.
+            for (uint64_t c : face_corners) {
+                fn(c);
+                const uint64_t across = m.tet_neigh[c];
+                if (!m.isGhost(corner_tet(across))) fn(across);
+            }
+            return;
+        }
         const std::vector<uint64_t> tets = tetsNear(t0[0], boxOfFace(face));
         for (uint64_t t : tets)
             for (uint32_t f = 0; f < 4; ++f) {
