@@ -964,14 +964,37 @@ struct PlcxWork {
                 uint32_t fv[3];
                 m.getFaceVertices(4 * t + f, fv);
                 bool in_plane = true;
-                for (int i = 0; i < 3 && in_plane; ++i) in_plane = orient(t0[0], t0[1], t0[2], fv[i]) == 0;
+                for (int i = 0; i < 3 && in_plane; ++i) in_plane = planeSide(face, fv[i]) == 0;
                 if (!in_plane) continue;
+                // A triangle of the face itself shares its interior.
+                if (std::binary_search(face_keys.begin(), face_keys.end(), face_key(fv[0], fv[1], fv[2]))) {
+                    fn(4 * t + f);
+                    continue;
+                }
                 for (uint32_t i : face.triangles)
-                    if (interiorsMeet(k, fv, plc.triangle(i))) {
+                    if (!projectedBoxesApart(k, fv, plc.triangle(i)) && interiorsMeet(k, fv, plc.triangle(i))) {
                         fn(4 * t + f);
                         break;
                     }
             }
+        forgetSides();
+    }
+
+    // The open projections along axis k of the proper triangles p and q
+    // certainly share no point: their bounding boxes (exact, on explicit
+    // corners) overlap in no open interval. An interior point of a proper
+    // triangle lies strictly inside its box on both axes.
+    bool projectedBoxesApart(int k, const uint32_t* p, const uint32_t* q) const {
+        for (int i = 0; i < 3; ++i)
+            if (!m.vertices[p[i]].isExplicit3D() || !m.vertices[q[i]].isExplicit3D()) return false;
+        for (int a = 0; a < 3; ++a) {
+            if (a == k) continue;
+            const double p0 = xyz(p[0])[a], p1 = xyz(p[1])[a], p2 = xyz(p[2])[a];
+            const double q0 = xyz(q[0])[a], q1 = xyz(q[1])[a], q2 = xyz(q[2])[a];
+            if (std::max({p0, p1, p2}) <= std::min({q0, q1, q2}) || std::max({q0, q1, q2}) <= std::min({p0, p1, p2}))
+                return true;
+        }
+        return false;
     }
 };
 
@@ -1159,12 +1182,15 @@ void PLCx::getTetsIntersectingFace(uint32_t face, std::vector<uint64_t>* tets,
     PlcxWork w(const_cast<PLCx&>(*this));
     w.visit.swap(face_visit_);
     w.stamp = face_stamp_;
+    w.side_of.swap(face_side_);
     struct Restore {
         PlcxWork& w;
         const PLCx& p;
         ~Restore() {
             w.visit.swap(p.face_visit_);
             p.face_stamp_ = w.stamp;
+            w.forgetSides();
+            w.side_of.swap(p.face_side_);
         }
     } restore{w, *this};
     w.facesInFace(faces[face], [&](uint64_t corner) {

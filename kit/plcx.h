@@ -94,6 +94,7 @@ private:
     std::vector<uint64_t> segments_;                 // the constraint edges, min << 32 | max, unique
     mutable std::vector<uint32_t> face_visit_;       // getTetsIntersectingFace's search stamps per tet
     mutable uint32_t face_stamp_ = 0;
+    mutable std::vector<int8_t> face_side_;          // getTetsIntersectingFace's plane side cache per vertex
 
     const uint32_t* triangle(uint32_t i) const { return &tri_[3 * size_t(i)]; }
 
