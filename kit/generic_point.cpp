@@ -27,6 +27,7 @@
 #include <gmp.h>
 #include <mpfr.h>
 
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -156,6 +157,40 @@ void homogeneous_of(genericPoint::Kind kind, uint32_t index, const ImplicitTable
 
 // ---- the table's cached values
 
+using ExactHomogeneous = std::array<Exact, 4>;
+}  // namespace
+
+struct ImplicitExact::Store {
+    std::vector<ExactHomogeneous> lpi, tpi;  // per point of each kind, while the table grows in step
+};
+
+ImplicitExact::ImplicitExact() : store_(std::make_unique<Store>()) {}
+ImplicitExact::~ImplicitExact() = default;
+ImplicitExact::ImplicitExact(const ImplicitExact&) : store_(std::make_unique<Store>()) {}
+ImplicitExact& ImplicitExact::operator=(const ImplicitExact&) {
+    store_ = std::make_unique<Store>();
+    return *this;
+}
+ImplicitExact::ImplicitExact(ImplicitExact&& o) noexcept : store_(std::move(o.store_)) {
+    o.store_ = std::make_unique<Store>();
+}
+ImplicitExact& ImplicitExact::operator=(ImplicitExact&& o) noexcept {
+    std::swap(store_, o.store_);
+    return *this;
+}
+
+namespace {
+
+// The exact homogeneous coordinates of implicit point p: the stored ones,
+// else evaluated into scratch.
+const Exact* exact_homogeneous(const genericPoint& p, const ImplicitTable& table, Exact scratch[4]) {
+    const ImplicitExact::Store& st = table.exact.store();
+    const std::vector<ExactHomogeneous>& kept = p.isLPI() ? st.lpi : st.tpi;
+    if (p.implicitIndex() < kept.size()) return kept[p.implicitIndex()].data();
+    homogeneous_of(p.kind(), p.implicitIndex(), table, scratch);
+    return scratch;
+}
+
 const Homogeneous& cached(const genericPoint& p, const ImplicitTable& table) {
     if (p.isLPI() && p.implicitIndex() < table.lpi_h.size()) return table.lpi_h[p.implicitIndex()];
     if (p.isTPI() && p.implicitIndex() < table.tpi_h.size()) return table.tpi_h[p.implicitIndex()];
@@ -166,7 +201,7 @@ const Homogeneous& cached(const genericPoint& p, const ImplicitTable& table) {
 // Filter values, intervals and the exact sign of d of a new point; d = 0
 // (no single intersection point) fails through ip_error with `what`.
 template <class Definition, class Eval>
-Homogeneous make_homogeneous(const Definition& D, Eval eval, const char* degenerate) {
+Homogeneous make_homogeneous(const Definition& D, Eval eval, const char* degenerate, ExactHomogeneous& x) {
     Homogeneous h;
     Fe f[4];
     eval(D, f);
@@ -185,11 +220,8 @@ Homogeneous make_homogeneous(const Definition& D, Eval eval, const char* degener
         }
         if (s == 0) s = h.lo[3] > 0 ? 1 : (h.hi[3] < 0 ? -1 : 0);
     }
-    if (s == 0) {
-        Exact x[4];
-        eval(D, x);
-        s = sign_of(x[3]);
-    }
+    eval(D, x.data());
+    if (s == 0) s = sign_of(x[3]);
     if (s == 0) ip_error(degenerate, KitRefusal::InvalidInput);
     h.d_sign = s;
     return h;
@@ -254,9 +286,11 @@ void estimate_of(genericPoint::Kind kind, uint32_t index, const ImplicitTable& t
 
 // Appends a new point's definition and values to the table; its index.
 template <class Definition>
-uint32_t append(std::vector<Definition>& definitions, std::vector<Homogeneous>& values, const Definition& D,
-                const Homogeneous& h) {
+uint32_t append(std::vector<Definition>& definitions, std::vector<Homogeneous>& values,
+                std::vector<ExactHomogeneous>& exact, const Definition& D, const Homogeneous& h,
+                ExactHomogeneous&& x) {
     if (definitions.size() >= 0xFFFFFFFFu) ip_error("genericPoint - too many implicit points\n");
+    if (exact.size() == definitions.size()) exact.push_back(std::move(x));
     definitions.push_back(D);
     values.push_back(h);
     return uint32_t(definitions.size() - 1);
@@ -383,10 +417,13 @@ int affine_sign(const genericPoint* pts[M + 1], const int (&ax)[M], const Implic
     }
     Row<Exact> r[M + 1];
     for (int i = 0; i <= M; ++i) {
-        if (h[i] == nullptr)
+        if (h[i] == nullptr) {
             explicit_row(*pts[i], r[i]);
-        else
-            homogeneous_of(pts[i]->kind(), pts[i]->implicitIndex(), table, r[i].c);
+            continue;
+        }
+        Exact scratch[4];
+        const Exact* c = exact_homogeneous(*pts[i], table, scratch);
+        for (int k = 0; k < 4; ++k) r[i].c[k] = c[k];
     }
     return scale * sign_of(homogeneous_det<M>(r, ax));
 }
@@ -486,10 +523,11 @@ implicitPoint3D_LPI::implicitPoint3D_LPI(ImplicitTable& table, const genericPoin
     copy_explicit(r, D.r, kBad);
     copy_explicit(s, D.s, kBad);
     copy_explicit(t, D.t, kBad);
+    ExactHomogeneous x;
     const Homogeneous h = make_homogeneous(
         D, [](const ImplicitTable::LpiDefinition& d, auto* out) { lpi_homogeneous(d, out); },
-        "implicitPoint3D_LPI - the line does not cross the plane in one point\n");
-    const uint32_t index = append(table.lpi, table.lpi_h, D, h);
+        "implicitPoint3D_LPI - the line does not cross the plane in one point\n", x);
+    const uint32_t index = append(table.lpi, table.lpi_h, table.exact.store().lpi, D, h, std::move(x));
     double estimate[3];
     estimate_of(Kind::LPI, index, table, estimate);
     assignImplicit(Kind::LPI, index, estimate);
@@ -504,10 +542,11 @@ implicitPoint3D_TPI::implicitPoint3D_TPI(ImplicitTable& table, const genericPoin
     const genericPoint* pts[3][3] = {{&v1, &v2, &v3}, {&w1, &w2, &w3}, {&u1, &u2, &u3}};
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) copy_explicit(*pts[i][j], D.plane[i][j], kBad);
+    ExactHomogeneous x;
     const Homogeneous h = make_homogeneous(
         D, [](const ImplicitTable::TpiDefinition& d, auto* out) { tpi_homogeneous(d, out); },
-        "implicitPoint3D_TPI - the three planes do not meet in one point\n");
-    const uint32_t index = append(table.tpi, table.tpi_h, D, h);
+        "implicitPoint3D_TPI - the three planes do not meet in one point\n", x);
+    const uint32_t index = append(table.tpi, table.tpi_h, table.exact.store().tpi, D, h, std::move(x));
     double estimate[3];
     estimate_of(Kind::TPI, index, table, estimate);
     assignImplicit(Kind::TPI, index, estimate);

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tn {
@@ -128,6 +129,24 @@ public:
                         const genericPoint& u3);
 };
 
+// The exact homogeneous coordinates of a table's points, made once per point
+// when it is added (kit/generic_point.cpp owns the number type). A copy
+// starts empty: the exact stage then evaluates the points' formulas again.
+class ImplicitExact {
+public:
+    struct Store;
+    ImplicitExact();
+    ~ImplicitExact();
+    ImplicitExact(const ImplicitExact&);
+    ImplicitExact& operator=(const ImplicitExact&);
+    ImplicitExact(ImplicitExact&&) noexcept;
+    ImplicitExact& operator=(ImplicitExact&&) noexcept;
+    Store& store() const { return *store_; }
+
+private:
+    std::unique_ptr<Store> store_;
+};
+
 // The side table of implicit points: their defining coordinates and, per
 // point, its homogeneous coordinates (lx, ly, lz, d), the point being
 // (lx / d, ly / d, lz / d), evaluated in doubles with a proven error bound
@@ -153,6 +172,7 @@ public:
     std::vector<Homogeneous> lpi_h;     // #LPI their homogeneous coordinates
     std::vector<TpiDefinition> tpi;     // #TPI definitions
     std::vector<Homogeneous> tpi_h;     // #TPI their homogeneous coordinates
+    ImplicitExact exact;                // their exact homogeneous coordinates
 
     std::size_t size() const { return lpi.size() + tpi.size(); }
     void clear() {
@@ -160,6 +180,7 @@ public:
         lpi_h.clear();
         tpi.clear();
         tpi_h.clear();
+        exact = ImplicitExact();
     }
 };
 
