@@ -47,6 +47,11 @@ Triple face_key(uint32_t a, uint32_t b, uint32_t c) {
     return k;
 }
 
+// Element-wise equality (std::array's calls memcmp in the flips' pairing loops).
+inline bool same(const Triple& x, const Triple& y) {
+    return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
+}
+
 // What a recovery attempt of one constraint ended with.
 enum class Recovery { Done, Split, Stuck };
 
@@ -93,6 +98,31 @@ struct PlcxWork {
         return -1;
     }
     bool collinear(uint32_t a, uint32_t b, uint32_t c) const { return dropAxis(a, b, c) < 0; }
+    // dropAxis(a, b, v), kept per vertex while (a, b) stays the pair asked
+    // about (a vertex's point never changes; a new vertex forgets its entry).
+    mutable std::vector<uint32_t> axis_stamp;
+    mutable std::vector<int8_t> axis_value;
+    mutable uint32_t axis_generation = 0;
+    mutable uint64_t axis_pair = ~uint64_t{0};
+    int pairAxis(uint32_t a, uint32_t b, uint32_t v) const {
+        const uint64_t pair = (uint64_t(a) << 32) | b;
+        if (pair != axis_pair) {
+            axis_pair = pair;
+            if (++axis_generation == 0) {
+                std::fill(axis_stamp.begin(), axis_stamp.end(), 0);
+                axis_generation = 1;
+            }
+        }
+        if (axis_stamp.size() < m.vertices.size()) {
+            axis_stamp.resize(m.vertices.size(), 0);
+            axis_value.resize(m.vertices.size(), 0);
+        }
+        if (axis_stamp[v] != axis_generation) {
+            axis_stamp[v] = axis_generation;
+            axis_value[v] = int8_t(dropAxis(a, b, v));
+        }
+        return axis_value[v];
+    }
     // w, collinear with a and b, lies strictly between them.
     bool strictlyBetween(uint32_t a, uint32_t b, uint32_t w) const {
         for (int k = 0; k < 3; ++k) {
@@ -279,7 +309,7 @@ struct PlcxWork {
             for (const Quad& r : fresh) {
                 if (r[3] == kInfinite) continue;
                 for (uint32_t f = 0; f < 4 && !done; ++f) {
-                    if (face_key(faceVertex(r, f, 0), faceVertex(r, f, 1), faceVertex(r, f, 2)) != key)
+                    if (!same(face_key(faceVertex(r, f, 0), faceVertex(r, f, 1), faceVertex(r, f, 2)), key))
                         continue;
                     q = {faceVertex(r, f, 0), faceVertex(r, f, 2), faceVertex(r, f, 1), kInfinite};
                     done = true;
@@ -287,7 +317,7 @@ struct PlcxWork {
                 if (done) break;
             }
             for (size_t i = 0; i < outer.size() && !done; ++i) {
-                if (outer[i].key != key) continue;
+                if (!same(outer[i].key, key)) continue;
                 const uint64_t ot = corner_tet(outer[i].outer);
                 if (m.isGhost(ot)) return false;
                 uint32_t fv[3];
@@ -308,7 +338,7 @@ struct PlcxWork {
         for (size_t i = 0; i < 4 * nn; ++i) {
             if (link[i].tet >= 0 || link[i].outer >= 0) continue;
             for (size_t k = i + 1; k < 4 * nn; ++k) {
-                if (keys[k] != keys[i]) continue;
+                if (!same(keys[k], keys[i])) continue;
                 if (link[k].tet >= 0 || link[k].outer >= 0 || k / 4 == i / 4) return false;
                 link[i] = {int32_t(k / 4), uint32_t(k % 4), -1};
                 link[k] = {int32_t(i / 4), uint32_t(i % 4), -1};
@@ -316,7 +346,7 @@ struct PlcxWork {
             }
             if (link[i].tet >= 0) continue;
             for (size_t o = 0; o < outer.size(); ++o) {
-                if (outer[o].used || outer[o].key != keys[i]) continue;
+                if (outer[o].used || !same(outer[o].key, keys[i])) continue;
                 outer[o].used = true;
                 link[i].outer = int32_t(o);
                 break;
@@ -555,6 +585,7 @@ struct PlcxWork {
                      KitRefusal::InvalidInput);
         m.vertices.push_back(p);
         if (side_of.size() >= m.vertices.size()) side_of[m.vertices.size() - 1] = 2;
+        if (axis_stamp.size() >= m.vertices.size()) axis_stamp[m.vertices.size() - 1] = 0;
         m.inc_tet.push_back(kNoTet);
         m.vertex_flag.push_back(0);
         return uint32_t(m.vertices.size() - 1);
@@ -681,8 +712,8 @@ struct PlcxWork {
     bool segmentCrossesEdge(uint32_t a, uint32_t b, uint32_t x, uint32_t y) const {
         if (x == a || x == b || y == a || y == b) return false;
         if (orient(a, b, x, y) != 0) return false;
-        int k = dropAxis(a, b, x);
-        if (k < 0) k = dropAxis(a, b, y);
+        int k = pairAxis(a, b, x);
+        if (k < 0) k = pairAxis(a, b, y);
         if (k < 0) return false;
         if (orient2(k, a, b, x) * orient2(k, a, b, y) >= 0) return false;
         return orient2(k, x, y, a) * orient2(k, x, y, b) < 0;
@@ -695,12 +726,15 @@ struct PlcxWork {
         bool face(uint32_t x, uint32_t y, uint32_t z) const override { return w.segmentPiercesFace(a, b, x, y, z); }
     };
 
+    std::unordered_set<uint64_t> seen_edges;  // segmentState's edges looked at
+
     // Looks at segment ab: Done when it is an edge, Split with w set when a
     // vertex lies inside it, else Stuck with the obstacles listed.
     Recovery segmentState(uint32_t a, uint32_t b, uint32_t& w, std::vector<Obstacle>& obs) {
         obs.clear();
         const std::vector<uint64_t>& tets = tetsNear(a, boxOf({a, b}));
-        std::unordered_set<uint64_t> seen_set;
+        std::unordered_set<uint64_t>& seen_set = seen_edges;
+        seen_set.clear();
         for (uint64_t t : tets) {
             const uint32_t* n = &m.tet_node[4 * t];
             bool ha = false, hb = false;
@@ -710,7 +744,7 @@ struct PlcxWork {
             }
             if (ha && hb) return Recovery::Done;
             for (int i = 0; i < 4; ++i)
-                if (n[i] != a && n[i] != b && collinear(a, b, n[i]) && strictlyBetween(a, b, n[i])) {
+                if (n[i] != a && n[i] != b && pairAxis(a, b, n[i]) < 0 && strictlyBetween(a, b, n[i])) {
                     w = n[i];
                     return Recovery::Split;
                 }
