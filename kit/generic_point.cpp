@@ -366,6 +366,110 @@ KIT_INLINE void explicit_row(const genericPoint& p, Row<NT>& row) {
     row.explicit_ = true;
 }
 
+// ---- degeneracies known from the points' definitions
+//
+// An LPI lies on its line (p, q) and on its plane (r, s, t); a TPI on each
+// of its planes. Points defined on one line, or on one plane, are exactly
+// collinear or coplanar, so the exact stage can be skipped. Lines and planes
+// are compared by their defining points (as sets of exact coordinates);
+// lines or planes equal but defined otherwise are left to the exact stage.
+
+using Coord = const double*;
+
+bool same_point(Coord a, Coord b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+bool among(Coord a, const Coord* set, int n) {
+    for (int i = 0; i < n; ++i)
+        if (same_point(a, set[i])) return true;
+    return false;
+}
+
+// Each of a[0..n) is among b[0..n) and each of b among a.
+bool same_set(const Coord* a, const Coord* b, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!among(a[i], b, n) || !among(b[i], a, n)) return false;
+    return true;
+}
+
+// Point x lies on the line through line[0], line[1] by its definition.
+bool defined_on_line(const genericPoint& x, const Coord line[2], const ImplicitTable& table) {
+    if (x.isExplicit3D()) return among(x.xyz(), line, 2);
+    if (!x.isLPI()) return false;
+    const ImplicitTable::LpiDefinition& D = table.lpi[x.implicitIndex()];
+    const Coord own[2] = {D.p, D.q};
+    return same_set(own, line, 2);
+}
+
+// Point x lies on the plane through plane[0..2] by its definition.
+bool defined_on_plane(const genericPoint& x, const Coord plane[3], const ImplicitTable& table) {
+    if (x.isExplicit3D()) return among(x.xyz(), plane, 3);
+    if (x.isLPI()) {
+        const ImplicitTable::LpiDefinition& D = table.lpi[x.implicitIndex()];
+        const Coord own[3] = {D.r, D.s, D.t};
+        return same_set(own, plane, 3) || (among(D.p, plane, 3) && among(D.q, plane, 3));
+    }
+    const ImplicitTable::TpiDefinition& D = table.tpi[x.implicitIndex()];
+    for (const auto& pl : D.plane) {
+        const Coord own[3] = {pl[0], pl[1], pl[2]};
+        if (same_set(own, plane, 3)) return true;
+    }
+    return false;
+}
+
+// pts[0..n) all lie on the line of one LPI among them.
+bool defined_collinear(const genericPoint* const* pts, int n, const ImplicitTable& table) {
+    for (int i = 0; i < n; ++i) {
+        if (!pts[i]->isLPI()) continue;
+        const ImplicitTable::LpiDefinition& D = table.lpi[pts[i]->implicitIndex()];
+        const Coord line[2] = {D.p, D.q};
+        bool all = true;
+        for (int j = 0; j < n && all; ++j) all = j == i || defined_on_line(*pts[j], line, table);
+        if (all) return true;
+    }
+    return false;
+}
+
+// The four points lie on one plane of an implicit point among them.
+bool defined_coplanar(const genericPoint* const* pts, const ImplicitTable& table) {
+    auto all_on = [&](const Coord plane[3]) {
+        for (int j = 0; j < 4; ++j)
+            if (!defined_on_plane(*pts[j], plane, table)) return false;
+        return true;
+    };
+    for (int i = 0; i < 4; ++i) {
+        if (pts[i]->isLPI()) {
+            const ImplicitTable::LpiDefinition& D = table.lpi[pts[i]->implicitIndex()];
+            const Coord plane[3] = {D.r, D.s, D.t};
+            if (all_on(plane)) return true;
+        } else if (pts[i]->isTPI()) {
+            for (const auto& pl : table.tpi[pts[i]->implicitIndex()].plane) {
+                const Coord plane[3] = {pl[0], pl[1], pl[2]};
+                if (all_on(plane)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The determinant of pts[0..M] (M = 2: a projected orientation, M = 3: the
+// orientation) is zero by the points' definitions.
+template <int M>
+bool defined_degenerate(const genericPoint* const* pts, const ImplicitTable& table) {
+    if constexpr (M == 2) {
+        return defined_collinear(pts, 3, table);
+    } else if constexpr (M == 3) {
+        for (int skip = 0; skip < 4; ++skip) {
+            const genericPoint* three[3];
+            for (int i = 0, k = 0; i < 4; ++i)
+                if (i != skip) three[k++] = pts[i];
+            if (defined_collinear(three, 3, table)) return true;
+        }
+        return defined_coplanar(pts, table);
+    } else {
+        return false;
+    }
+}
+
 // Sign of the affine determinant det[[P_i, 1]] of points pts[0..M] over
 // the axes ax (at least one point implicit).
 template <int M>
@@ -415,6 +519,7 @@ int affine_sign(const genericPoint* pts[M + 1], const int (&ax)[M], const Implic
             return scale * (v == CGAL::POSITIVE ? 1 : (v == CGAL::NEGATIVE ? -1 : 0));
         }
     }
+    if (defined_degenerate<M>(pts, table)) return 0;
     Row<Exact> r[M + 1];
     for (int i = 0; i <= M; ++i) {
         if (h[i] == nullptr) {
