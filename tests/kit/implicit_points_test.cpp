@@ -224,6 +224,55 @@ TEST(ImplicitPoints, NearAndExactlyDegenerateMixesAgreeWithCgal) {
     }
 }
 
+// Points that share a defining line or plane, as the recovery makes them:
+// Steiner points of one segment AB (its line crossing axis planes), points
+// where edges cross one triangle's plane, a TPI with that plane, the
+// triangle's and the segment's corners; beside them the same points with a
+// defining coordinate of B or of the triangle moved by one ulp. The exact
+// zeros come from the definitions; every sign is CGAL's, also through a copy
+// of the table (which evaluates the exact coordinates anew).
+TEST(ImplicitPoints, PointsSharingALineOrPlaneAgreeWithCgal) {
+    std::mt19937_64 rng(5103);
+    auto nudge = [](D3 p) {
+        p[1] = std::nextafter(p[1], 2.0);
+        return p;
+    };
+    for (bool nudged : {false, true}) {
+        Pools pools;
+        const D3 a = random_point(rng), b = random_point(rng);
+        const D3 r = random_point(rng), s = random_point(rng), t = random_point(rng);
+        for (const D3& p : {a, b, r, s, t}) pools.kind[0].push_back(make_explicit(p));
+        for (int i = 0; i < 6; ++i) {
+            const int k = i % 3;
+            const D3& other = nudged && i % 2 == 1 ? nudge(b) : b;
+            D3 u{0, 0, 0}, v{0, 0, 0}, w{0, 0, 0};
+            u[k] = v[k] = w[k] = 0.5 * a[k] + 0.5 * b[k] + 0.01 * i;
+            v[(k + 1) % 3] = 1;
+            w[(k + 2) % 3] = 1;
+            pools.kind[1].push_back(make_lpi(pools.table, a, other, u, v, w));
+            D3 above = random_point(rng), below = random_point(rng);
+            above[2] += 3;
+            below[2] -= 3;
+            pools.kind[1].push_back(make_lpi(pools.table, above, below, r, nudged && i % 2 == 1 ? nudge(s) : s, t));
+            std::array<D3, 9> planes;
+            for (D3& p : planes) p = random_point(rng);
+            planes[0] = r;
+            planes[1] = s;
+            planes[2] = t;
+            pools.kind[2].push_back(make_tpi(pools.table, planes));
+        }
+        const std::string set = nudged ? "sharing a line or plane, nudged" : "sharing a line or plane";
+        long compared = 0, zeros = 0;
+        compare_all_mixes(pools, rng, 24, set, compared, zeros);
+        EXPECT_GT(zeros, 0) << set;
+        Pools copied;
+        copied.table = pools.table;
+        for (int kind = 0; kind < 3; ++kind) copied.kind[kind] = pools.kind[kind];
+        compare_all_mixes(copied, rng, 8, set + ", copied table", compared, zeros);
+        EXPECT_EQ(compared, 81 * 32 + 27 * 32 * 3 + 9 * 32 * 3);
+    }
+}
+
 // A segment crossing z = 0 tested against z = 0, three axis planes meeting
 // in a grid point: exact zeros and exact coordinates.
 TEST(ImplicitPoints, AxisPlanesGiveExactZeros) {
