@@ -548,13 +548,31 @@ void TetMesh::VTfull(uint32_t v, std::vector<uint64_t>& tets) const {
     tets.clear();
     if (v >= inc_tet.size() || inc_tet[v] == kNoTet || inc_tet[v] >= numTets()) return;
     const uint64_t start = inc_tet[v];
-    tets.push_back(start);
+    // The tets listed so far, also in a small open-addressing set while the
+    // star stays below half its slots (a star seldom holds a hundred tets);
+    // beyond that a linear search.
+    constexpr size_t kSlots = 256;
+    uint64_t listed[kSlots];
+    std::fill(listed, listed + kSlots, kNoTet);
+    auto add = [&](uint64_t u) {
+        if (tets.size() < kSlots / 2) {
+            size_t h = size_t((u * 0x9E3779B97F4A7C15ull) >> 56);
+            while (listed[h] != kNoTet) {
+                if (listed[h] == u) return;
+                h = (h + 1) % kSlots;
+            }
+            listed[h] = u;
+        } else if (std::find(tets.begin(), tets.end(), u) != tets.end()) {
+            return;
+        }
+        tets.push_back(u);
+    };
+    add(start);
     for (size_t i = 0; i < tets.size(); ++i) {
         const uint64_t t = tets[i];
         for (uint32_t f = 0; f < 4; ++f) {
             if (tet_node[4 * t + f] == v) continue;  // the face opposite v
-            const uint64_t u = corner_tet(tet_neigh[4 * t + f]);
-            if (std::find(tets.begin(), tets.end(), u) == tets.end()) tets.push_back(u);
+            add(corner_tet(tet_neigh[4 * t + f]));
         }
     }
 }
