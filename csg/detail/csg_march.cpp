@@ -189,7 +189,8 @@ void Csg::march(int32_t patch_index, int32_t other) {
                 grid[x] = lies ? t : f;
             }
         }
-        if (on > grid.size() / 5)
+        // (in a narrowed window a near tangency may fill much of it)
+        if (windows == 0 && on > grid.size() / 5)
             throw std::runtime_error(
                 "exact surface: two curved surfaces lie on each other (not supported yet: use --mode mesh)");
         const bool whole = round < kRefineRounds && !(nu == kMaxCells && nv == kMaxCells);
