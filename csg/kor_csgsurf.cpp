@@ -26,6 +26,7 @@ Mesh csg_surface(const ShapeScene& scene, const CsgSurfOptions& options, CsgSurf
     c.dedup();
     c.triples();
     c.snap_triples();
+    c.clear_rims();
     Mesh m;
     for (const csg::Csg::Unit& unit : c.units) c.tessellate(unit, m.tris, m.tri_labels);
     c.snap_box_faces();

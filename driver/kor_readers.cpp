@@ -4,8 +4,11 @@
 #include "driver/kor_readers.h"
 
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 #include "csg/kor_csgsurf.h"
+#include "driver/kor_selfx.h"
 #include "pool/log.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
@@ -24,6 +27,12 @@ Mesh read_shapes_surface(const std::string& path, const ReaderOptions& options) 
         const CsgSurfOptions csg{options.step.tol, options.step.angle, options.step.size};
         m = csg_surface(scene, csg, &stats);
     }
+    // Closed label surfaces can still cross each other where a near
+    // tangency was traced too coarsely; such a surface is refused here,
+    // before any mode writes or meshes it.
+    if (const uint64_t crossing = self_intersections(m.nodes, m.tris, nullptr, 20); crossing != 0)
+        throw std::runtime_error("exact surface: " + std::to_string(crossing) +
+                                 " pairs of triangles cross (a near tangency traced too coarsely)");
     log_fprintf(stderr,
                 "[csg]   %s: %zu primitives -> %zu patches, %zu crossing curves (%zu triple points); %zu of %zu "
                 "pieces kept -> %zu triangles, %zu nodes (tolerance %.3g mm)\n",

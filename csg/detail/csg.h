@@ -81,6 +81,7 @@ struct Chain {
     int32_t a = -1;                // primitive it was traced on (the lower index of the pair)
     int32_t b = -1;                // the other primitive
     std::vector<int32_t> nodes;    // node ids in curve order, >= 2; closed: last == first
+    double cell = 0;               // longest cell diagonal of the grid that traced it; 0 = not known
 };
 
 struct Csg {
@@ -158,6 +159,8 @@ struct Csg {
     bool hides_crossing(const sg::Surf& S, int32_t other, const std::vector<double>& grid,
                         const std::vector<Vec3>& at, int nu, int nv, double t, double du, double dv, double ulo,
                         double vlo) const;
+    bool narrow(const std::vector<double>& grid, const std::vector<Vec3>& at, int nu, int nv, double& wu0, double& wu1,
+                double& wv0, double& wv1) const;
     double fprim(int32_t j, const Vec3& p) const;
     static double seg_dist(const Vec3& p, const Vec3& a, const Vec3& b);
 
@@ -180,6 +183,13 @@ struct Csg {
     // from one patch of b to another.
     void march(int32_t patch, int32_t other);
     void import(Chain& chain);
+    struct Crossing {
+        int32_t edge = -1;
+        double t = 0;
+        Vec3 at{0, 0, 0};
+    };
+    void edge_crossings(int32_t e, int32_t a, const Vec3& P, const Vec3& Q, std::vector<Crossing>& out) const;
+    bool on_the_way(const Crossing& x, const std::vector<Crossing>& all, const Vec3& P, const Vec3& Q, double cell) const;
 
     // The driver's stages between the units and the edge network
     // (csg_curves.cpp): march and import for every primitive pair whose
@@ -197,6 +207,9 @@ struct Csg {
     void junctions();
     void side_splits();
     void dedup();
+    // Halves the curved side edges of planar units that a curve's segment
+    // crosses only because the edge's polyline cuts inside its arc.
+    void clear_rims();
 
     // Triple points (csg_triples.cpp): where two crossing curves of a unit's
     // primitive with two others cross on the unit, the point on all three

@@ -29,6 +29,8 @@ namespace {
 constexpr int kMinCells = 4, kMaxCells = 800;
 constexpr int kCrossSteps = 60;   // bisection steps per crossing grid edge
 constexpr int kImportSamples = 400;
+constexpr double kTipCells = 8;      // reach of an unresolved sliver's tip, in cells
+constexpr size_t kImportSplits = 4;   // edge nodes a chain may take, per node traced
 constexpr double kCarry = 10;      // a node on a patch of b lies within this many eps of it
 
 int cells(double length, double h) {
@@ -46,6 +48,7 @@ int cells(double length, double h) {
 constexpr double kBend = 1.6;
 constexpr int kProbeDepth = 4;
 constexpr int kRefineRounds = 6;   // a grid is halved at most this often
+constexpr int kWindowRounds = 6;   // then a narrowed window at most this often
 
 struct Probe {
     const sg::Surf& surf;
@@ -95,18 +98,61 @@ uint64_t seg_key(int32_t p, int32_t q) {
 
 }  // namespace
 
+// The window of the cells that may hold a crossing (corners of both
+// signs, or a corner value within reach of the cell's far corner), one
+// cell wider on every side and kept inside the current window; whether it
+// is smaller than the current window.
+bool Csg::narrow(const std::vector<double>& grid, const std::vector<Vec3>& at, int nu, int nv, double& wu0,
+                 double& wu1, double& wv0, double& wv1) const {
+    const size_t row = size_t(nu) + 1;
+    int i0 = nu, i1 = -1, r0 = nv, r1 = -1;
+    for (int r = 0; r < nv; ++r) {
+        for (int i = 0; i < nu; ++i) {
+            const size_t c[4] = {size_t(r) * row + size_t(i), size_t(r) * row + size_t(i) + 1,
+                                 size_t(r + 1) * row + size_t(i), size_t(r + 1) * row + size_t(i) + 1};
+            const bool n = grid[c[0]] < 0;
+            bool mixed = false;
+            double least = HUGE_VAL;
+            for (size_t k : c) mixed = mixed || (grid[k] < 0) != n, least = std::min(least, std::fabs(grid[k]));
+            const double across = std::max(sg::norm(at[c[0]] - at[c[3]]), sg::norm(at[c[1]] - at[c[2]]));
+            if (!mixed && least > kBend * across) continue;
+            i0 = std::min(i0, i), i1 = std::max(i1, i), r0 = std::min(r0, r), r1 = std::max(r1, r);
+        }
+    }
+    if (i1 < 0) return false;
+    i0 = std::max(i0 - 1, 0), r0 = std::max(r0 - 1, 0), i1 = std::min(i1 + 2, nu), r1 = std::min(r1 + 2, nv);
+    if (i0 == 0 && r0 == 0 && i1 == nu && r1 == nv) return false;
+    const double du = (wu1 - wu0) / nu, dv = (wv1 - wv0) / nv;
+    const double u0 = wu0, v0 = wv0;
+    if (i1 < nu) wu1 = u0 + i1 * du;
+    if (r1 < nv) wv1 = v0 + r1 * dv;
+    wu0 = u0 + i0 * du;
+    wv0 = v0 + r0 * dv;
+    return true;
+}
+
 void Csg::march(int32_t patch_index, int32_t other) {
     const Patch& pt = patches[size_t(patch_index)];
     const sg::Surf& S = pt.surf;
     const double ulo = pt.ulo, uhi = pt.uhi, vlo = pt.vlo, vhi = pt.vhi;
-    const double uc = (ulo + uhi) / 2, vc = (vlo + vhi) / 2;
-    double Lu = sg::norm(S.eval(ulo, vc) - S.eval(uhi, vc)) + 1e-12;
-    double Lv = sg::norm(S.eval(uc, vlo) - S.eval(uc, vhi)) + 1e-12;
     const int kind = S.type;
-    if (kind != sg::Surf::Plane) Lu *= 1.6;
-    if (kind != sg::Surf::Plane && kind != sg::Surf::Cylinder && kind != sg::Surf::Cone &&
-        kind != sg::Surf::PolarPlane)
-        Lv *= 1.6;
+    // The sampled window of the patch's rectangle: the whole of it, until
+    // the grid has been halved kRefineRounds times and still hides a
+    // crossing; then only the cells that may hold one (plus one cell round
+    // them) are sampled again, up to kWindowRounds times. Outside them every
+    // value exceeds the distance to the cell's far corner, so no crossing is
+    // lost, and a sliver thinner than the finest whole grid (a plane
+    // grazing a cylinder's rim) is traced at the window's finer step.
+    double wu0 = ulo, wu1 = uhi, wv0 = vlo, wv1 = vhi;
+    auto lengths = [&](double& Lu, double& Lv) {
+        const double uc = (wu0 + wu1) / 2, vc = (wv0 + wv1) / 2;
+        Lu = sg::norm(S.eval(wu0, vc) - S.eval(wu1, vc)) + 1e-12;
+        Lv = sg::norm(S.eval(uc, wv0) - S.eval(uc, wv1)) + 1e-12;
+        if (kind != sg::Surf::Plane) Lu *= 1.6;
+        if (kind != sg::Surf::Plane && kind != sg::Surf::Cylinder && kind != sg::Surf::Cone &&
+            kind != sg::Surf::PolarPlane)
+            Lv *= 1.6;
+    };
     double h = scale / 96;
     if (size > 0) h = std::min(scale / 96, size * 0.5);
     h = std::max(h, 1e-6 * scale);
@@ -115,20 +161,23 @@ void Csg::march(int32_t patch_index, int32_t other) {
     size_t row = 0;
     double du = 0, dv = 0;
     std::vector<double> grid;
-    auto uat = [&](double i) { return ulo + i * du; };
-    auto vat = [&](double r) { return vlo + r * dv; };
+    std::vector<Vec3> at;
+    auto uat = [&](double i) { return wu0 + i * du; };
+    auto vat = [&](double r) { return wv0 + r * dv; };
     auto value = [&](int i, int r) { return grid[size_t(r) * row + size_t(i)]; };
 
     // Sample grid; values on the other surface store +t (inside, never 0).
     // A grid that misses a crossing (a loop inside a cell, a grid edge
     // crossed twice) is sampled again with half the step; a grid that shows
     // every crossing it can is kept as first sampled.
-    for (int round = 0;; ++round, h /= 2) {
+    for (int round = 0, windows = 0;; ++round, h /= 2) {
+        double Lu = 0, Lv = 0;
+        lengths(Lu, Lv);
         nu = cells(Lu, h), nv = cells(Lv, h);
         row = size_t(nu) + 1;
-        du = (uhi - ulo) / nu, dv = (vhi - vlo) / nv;
+        du = (wu1 - wu0) / nu, dv = (wv1 - wv0) / nv;
         grid.assign(row * (size_t(nv) + 1), 0.0);
-        std::vector<Vec3> at(grid.size());
+        at.assign(grid.size(), Vec3{0, 0, 0});
         size_t on = 0;
         for (int r = 0; r <= nv; ++r) {
             for (int i = 0; i <= nu; ++i) {
@@ -140,12 +189,27 @@ void Csg::march(int32_t patch_index, int32_t other) {
                 grid[x] = lies ? t : f;
             }
         }
-        if (on > grid.size() / 5)
+        // (in a narrowed window a near tangency may fill much of it)
+        if (windows == 0 && on > grid.size() / 5)
             throw std::runtime_error(
                 "exact surface: two curved surfaces lie on each other (not supported yet: use --mode mesh)");
-        if (round == kRefineRounds || (nu == kMaxCells && nv == kMaxCells) ||
-            !hides_crossing(S, other, grid, at, nu, nv, t, du, dv, ulo, vlo))
-            break;
+        const bool whole = round < kRefineRounds && !(nu == kMaxCells && nv == kMaxCells);
+        if (!whole && windows == kWindowRounds) break;
+        if (!hides_crossing(S, other, grid, at, nu, nv, t, du, dv, wu0, wv0)) break;
+        if (!whole) {
+            ++windows;
+            if (!narrow(grid, at, nu, nv, wu0, wu1, wv0, wv1)) break;
+        }
+    }
+
+    // The longest diagonal of a cell: the curve between two consecutive
+    // nodes runs inside one cell, so no point of it is farther from them.
+    double cell = 0;
+    for (int r = 0; r < nv; ++r) {
+        for (int i = 0; i < nu; ++i) {
+            const size_t x = size_t(r) * row + size_t(i);
+            cell = std::max({cell, sg::norm(at[x] - at[x + row + 1]), sg::norm(at[x + 1] - at[x + row])});
+        }
     }
 
     std::unordered_map<uint64_t, int32_t> cache;
@@ -169,12 +233,14 @@ void Csg::march(int32_t patch_index, int32_t other) {
         const int v_side = std::fabs(v - vlo) < std::fabs(v - vhi) ? 0 : 2;
         const int u_side = std::fabs(u - ulo) < std::fabs(u - uhi) ? 3 : 1;
         int side = -1;
+        const bool rim_v = (r == 0 && wv0 == vlo) || (r == nv && wv1 == vhi);
+        const bool rim_u = (col == 0 && wu0 == ulo) || (col == nu && wu1 == uhi);
         if (dir == 0) {
-            if (r == 0 || r == nv || near_v) side = v_side;
+            if (rim_v || near_v) side = v_side;
             else if (near_u) side = u_side;
         } else {
             if (near_v) side = v_side;
-            else if (col == 0 || col == nu || near_u) side = u_side;
+            else if (rim_u || near_u) side = u_side;
         }
         int32_t n;
         if (side < 0) {
@@ -229,6 +295,16 @@ void Csg::march(int32_t patch_index, int32_t other) {
         if ((key % 2 == 0 && (r == 0 || r == nv)) || (key % 2 == 1 && (col == 0 || col == nu))) border.insert(n);
     }
 
+    // A closed walk that never leaves the location tolerance of its start
+    // is no curve of the scene: where a sliver pinches to a point on an
+    // edge (the tip of a plane's cut through a cylinder's rim), the grid
+    // there shows specks of it, which no unit could place.
+    auto speck = [&](const std::vector<int32_t>& walk) {
+        if (walk.back() != walk.front()) return false;
+        for (int32_t n : walk)
+            if (sg::norm(node(n) - node(walk.front())) > 1000 * eps) return false;
+        return true;
+    };
     std::unordered_set<uint64_t> used;
     auto walk = [&](int32_t s) {
         std::vector<int32_t> out{s};
@@ -248,7 +324,7 @@ void Csg::march(int32_t patch_index, int32_t other) {
             prev = cur;
             cur = n;
         }
-        if (out.size() > 1) chains.push_back({pt.prim, other, std::move(out)});
+        if (out.size() > 1 && !speck(out)) chains.push_back({pt.prim, other, std::move(out), cell});
     };
     for (int32_t s : border) {
         const std::vector<int32_t> around = next[s];
@@ -297,6 +373,44 @@ bool Csg::hides_crossing(const sg::Surf& S, int32_t other, const std::vector<dou
     return false;
 }
 
+// Every point where primitive `a`'s surface crosses edge e, apart from
+// both P and Q, appended to out.
+void Csg::edge_crossings(int32_t e, int32_t a, const Vec3& P, const Vec3& Q, std::vector<Crossing>& out) const {
+    const Edge& ed = edges[size_t(e)];
+    bool prev = fprim(a, ed.at(0)) < 0;
+    for (int k = 1; k <= kImportSamples; ++k) {
+        const double t1 = double(k) / kImportSamples;
+        const bool neg = fprim(a, ed.at(t1)) < 0;
+        if (neg != prev) {
+            double lo = double(k - 1) / kImportSamples, hi = t1;
+            for (int s = 0; s < kCrossSteps; ++s) {
+                const double m = (lo + hi) / 2;
+                ((fprim(a, ed.at(m)) < 0) == prev ? lo : hi) = m;
+            }
+            const double ts = (lo + hi) / 2;
+            const Vec3 X = ed.at(ts);
+            if (sg::norm(X - P) > kCarry * eps && sg::norm(X - Q) > kCarry * eps) out.push_back({e, ts, X});
+        }
+        prev = neg;
+    }
+}
+
+// Whether crossing x lies on the curve between P and Q: close to both
+// beside their distance; or within the cell that holds that stretch (the
+// curve runs nearly along the edge and P and Q hug it); or, at a sliver's
+// tip that the grid does not resolve (the curve turns back beyond the
+// cell), within a few cells and the only crossing that near.
+bool Csg::on_the_way(const Crossing& x, const std::vector<Crossing>& all, const Vec3& P, const Vec3& Q,
+                     double cell) const {
+    const double dp = sg::norm(x.at - P), dq = sg::norm(x.at - Q), far = std::max(dp, dq);
+    if (dp + dq <= 3 * sg::norm(P - Q) + 10 * eps) return true;
+    if (far <= kBend * cell + 10 * eps) return true;
+    if (far > kTipCells * cell + 10 * eps) return false;
+    for (const Crossing& y : all)
+        if (sg::norm(y.at - x.at) > kCarry * eps && sg::norm(y.at - P) <= 2 * far) return false;
+    return true;
+}
+
 void Csg::import(Chain& chain) {
     std::vector<int32_t> own;   // b's patches, ascending
     for (size_t k = 0; k < patches.size(); ++k)
@@ -315,52 +429,48 @@ void Csg::import(Chain& chain) {
         }
         return out;
     };
-    size_t i = 0;
+    // A segment that leaves one patch of b for another crosses a side edge
+    // of a patch holding one of its ends, at a point that is neither end
+    // (an end already on a disc's seam leaves over the rim). After a node
+    // goes in, both new segments are looked at again, so a segment that
+    // crosses two edges gets both nodes; the budget bounds the nodes one
+    // chain may take.
+    size_t i = 0, budget = kImportSplits * chain.nodes.size();
     while (i + 1 < chain.nodes.size()) {
-        const Vec3 P = node(chain.nodes[i]), Q = node(chain.nodes[i + 1]);
+        const int32_t np = chain.nodes[i], nq = chain.nodes[i + 1];
+        const Vec3 P = node(np), Q = node(nq);
         const std::vector<int32_t> hp = holders(P), hq = holders(Q);
         bool shared = false;
         for (int32_t k : hp) shared = shared || std::find(hq.begin(), hq.end(), k) != hq.end();
-        if (hp.empty() || hq.empty() || shared) {
+        if (hp.empty() || hq.empty() || shared || budget == 0) {
             ++i;
             continue;
         }
-        const Patch& first = patches[size_t(hp[0])];
-        int32_t best_edge = -1;
-        double best_t = 0, best = 0;
-        for (int side = 0; side < 4; ++side) {
-            const int32_t e = first.edges[size_t(side)];
-            const Edge& ed = edges[size_t(e)];
-            if (ed.degenerate) continue;
-            bool prev = fprim(chain.a, ed.at(0)) < 0;
-            for (int k = 1; k <= kImportSamples; ++k) {
-                const double t1 = double(k) / kImportSamples;
-                const bool neg = fprim(chain.a, ed.at(t1)) < 0;
-                if (neg != prev) {
-                    double lo = double(k - 1) / kImportSamples, hi = t1;
-                    for (int s = 0; s < kCrossSteps; ++s) {
-                        const double m = (lo + hi) / 2;
-                        ((fprim(chain.a, ed.at(m)) < 0) == prev ? lo : hi) = m;
-                    }
-                    const double ts = (lo + hi) / 2;
-                    const Vec3 X = ed.at(ts);
-                    const double score = sg::norm(X - P) + sg::norm(X - Q);
-                    if (best_edge < 0 || score < best) best_edge = e, best_t = ts, best = score;
-                }
-                prev = neg;
-            }
+        // the edges of P's patches first, Q's only when those show no crossing
+        std::vector<Crossing> found;
+        for (const std::vector<int32_t>* holding : {&hp, &hq}) {
+            for (int32_t k : *holding)
+                for (int32_t e : patches[size_t(k)].edges)
+                    if (!edges[size_t(e)].degenerate) edge_crossings(e, chain.a, P, Q, found);
+            if (!found.empty()) break;
         }
-        if (best_edge < 0 || best > 3 * sg::norm(P - Q) + 10 * eps) {
+        const Crossing* best = nullptr;
+        auto score = [&](const Crossing& x) { return sg::norm(x.at - P) + sg::norm(x.at - Q); };
+        for (const Crossing& x : found)
+            if (best == nullptr || score(x) < score(*best)) best = &x;
+        if (best == nullptr || !on_the_way(*best, found, P, Q, chain.cell)) {
             ++i;
             continue;
         }
+        const int32_t best_edge = best->edge;
+        const double best_t = best->t;
         const int32_t n = on_edge(best_edge, best_t, edges[size_t(best_edge)].at(best_t));
-        if (n == chain.nodes[i] || n == chain.nodes[i + 1]) {
+        if (n == np || n == nq) {
             ++i;
             continue;
         }
         chain.nodes.insert(chain.nodes.begin() + ptrdiff_t(i + 1), n);
-        i += 2;
+        --budget;
     }
 }
 

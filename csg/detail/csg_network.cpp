@@ -430,6 +430,48 @@ struct Net {
 
 }  // namespace
 
+// A curved side edge of a planar unit (a disc's rim) is laid out as the
+// polyline of its nodes, which runs inside the arc by up to the chord
+// tolerance; a crossing curve that passes between the two (a box cutting a
+// cap near its rim) crosses the polyline though not the rim. Each such
+// edge segment is halved, on the arc, until the curve's segments stay
+// inside it; kRimSplits bounds the halvings of one unit.
+void Csg::clear_rims() {
+    constexpr int kRimSplits = 256;
+    for (const Unit& u : units) {
+        if (!u.planar) continue;
+        for (int split = 0; split < kRimSplits; ++split) {
+            const std::vector<Seg> segs = unit_segs(u);
+            if (segs.empty()) break;
+            bool changed = false;
+            for (int32_t q : u.patches) {
+                for (int32_t e : patches[size_t(q)].edges) {
+                    const Edge& ed = edges[size_t(e)];
+                    if (ed.degenerate || geo(ed).straight) continue;
+                    for (size_t k = 0; k + 1 < ed.nodes.size() && !changed; ++k) {
+                        double a[2], b[2];
+                        unit_uv(u, node(ed.nodes[k]), a[0], a[1]);
+                        unit_uv(u, node(ed.nodes[k + 1]), b[0], b[1]);
+                        for (const Seg& g : segs) {
+                            const std::vector<int32_t>& n = chains[size_t(g.chain)].nodes;
+                            double c[2], d[2];
+                            unit_uv(u, node(n[g.index]), c[0], c[1]);
+                            unit_uv(u, node(n[g.index + 1]), d[0], d[1]);
+                            if (!cross2(a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1])) continue;
+                            const double t = (ed.params[k] + ed.params[k + 1]) / 2;
+                            changed = on_edge(e, t, ed.at(t)) >= 0;
+                            break;
+                        }
+                    }
+                    if (changed) break;
+                }
+                if (changed) break;
+            }
+            if (!changed) break;
+        }
+    }
+}
+
 void Csg::merge_edges() { Net{*this}.merge_edges(); }
 void Csg::junctions() { Net{*this}.junctions(); }
 void Csg::side_splits() { Net{*this}.side_splits(); }

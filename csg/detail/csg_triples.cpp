@@ -22,6 +22,16 @@ int32_t other_prim(const Chain& c, int32_t own) { return c.a == own ? c.b : c.a;
 
 bool holds(const std::vector<int32_t>& v, int32_t n) { return std::find(v.begin(), v.end(), n) != v.end(); }
 
+// Where the parameter segments uv[0..3] and uv[4..7] cross (they do, so
+// the lines are not parallel).
+void crossing_point(const std::array<double, 8>& uv, double& u, double& v) {
+    const double ax = uv[2] - uv[0], ay = uv[3] - uv[1], bx = uv[6] - uv[4], by = uv[7] - uv[5];
+    const double den = ax * by - ay * bx;
+    const double s = den != 0 ? ((uv[4] - uv[0]) * by - (uv[5] - uv[1]) * bx) / den : 0.5;
+    u = uv[0] + s * ax;
+    v = uv[1] + s * ay;
+}
+
 }  // namespace
 
 bool Csg::solve_triple(const sg::Surf& s, int32_t g, int32_t h, double& u, double& v) const {
@@ -52,6 +62,14 @@ void Csg::insert_node(std::vector<int32_t>& chain, size_t k, int32_t n) const {
         const double di = dist(i);
         if (di < d) best = i, d = di;
     }
+    // A point on the curve lies within the thinning tolerance of its own
+    // segment. When no segment near k comes that close, the point is one of
+    // two triple points of the same surfaces and belongs elsewhere on the
+    // chain (or across a closed chain's seam): the nearest segment of the
+    // whole chain takes it.
+    if (d > 2 * tol + 10 * eps)
+        for (size_t i = 0; i + 1 < len; ++i)
+            if (const double di = dist(i); di < d) best = i, d = di;
     chain.insert(chain.begin() + std::ptrdiff_t(best + 1), n);
 }
 
@@ -84,15 +102,25 @@ bool Csg::triple_pass(const Unit& unit, const sg::Surf& s, std::set<Key>& tried)
             if (!cross2(uv[0], uv[1], uv[2], uv[3], uv[4], uv[5], uv[6], uv[7])) continue;
             double u = (uv[0] + uv[2] + uv[4] + uv[6]) / 4, v = (uv[1] + uv[3] + uv[5] + uv[7]) / 4;
             if (!solve_triple(s, g, h, u, v)) continue;
+            const int32_t ia = segs[a].chain, ib = segs[b].chain;
+            int32_t n = node_near(s.eval(u, v));
+            // Two surfaces may cut a third in two triple points near each
+            // other; when the one found from the middle of the four ends is
+            // already on both curves, the crossing lies at the other: solve
+            // again from the crossing of the two parameter segments.
+            if (n >= 0 && holds(chains[size_t(ia)].nodes, n) && holds(chains[size_t(ib)].nodes, n)) {
+                double cu = 0, cv = 0;
+                crossing_point(uv, cu, cv);
+                if (solve_triple(s, g, h, cu, cv) && node_near(s.eval(cu, cv)) != n) u = cu, v = cv;
+            }
             const Vec3 x = s.eval(u, v);
-            int32_t n = node_near(x);
+            n = node_near(x);
             if (n < 0) {
                 n = add(x);
                 ++stats.triples;
                 triple_nodes.push_back(n);
             }
             bool inserted = false;
-            const int32_t ia = segs[a].chain, ib = segs[b].chain;
             if (!holds(chains[size_t(ia)].nodes, n)) {
                 insert_node(chains[size_t(ia)].nodes, segs[a].index, n);
                 inserted = true;

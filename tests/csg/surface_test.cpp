@@ -296,17 +296,47 @@ TEST(CsgSurface, CrossingsFinerThanTheGridAreTraced) {
     }
 }
 
-// A piece of one cylinder left inside another only a probe's offset deep
-// (two cylinders of a generated scene, two far spheres setting the scale)
-// is labelled from outside, which leaves both labels' surfaces open. Such a
+// A traced segment that leaves one patch of the other primitive for
+// another gets a node on every edge it crosses. Two cylinders meeting near
+// one's rim: the segment first crosses the cap's seam, then the rim, and
+// took only the seam's node, which left both labels' surfaces open. A
+// cylinder through a box's corner: the curve's last traced nodes hug the
+// box edge but the crossing lies a grid cell beyond them, and the segment
+// got no node on the edge. Both are now written closed.
+TEST(CsgSurface, SegmentsLeavingAPatchGetEveryEdgeNode) {
+    const std::pair<const char*, size_t> scenes[] = {   // scene, labels
+        {R"({"Clip":false,"Shapes":[{"ShapeCylinder":{"O":[35.579080439653424,70.77540454902527,49.83612608331477],)"
+         R"("P":[19.630337068356546,84.38888259417855,61.588272961966254],"R":4.807503118529429,"Tag":4}},)"
+         R"({"ShapeCylinder":{"O":[34.169395956530174,63.94666577448029,51.99461643137191],)"
+         R"("P":[45.10177162726965,62.254887982946244,63.0572076441279],"R":3.1289606852285647,"Tag":2}},)"
+         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})", 4},
+        {R"({"Clip":false,"Shapes":[{"ShapeCylinder":{"O":[46.93043133943782,47.744865838999175,59.30602776504456],)"
+         R"("P":[41.0161540412686,57.97866272499677,67.18070768819211],"R":2.8405623285224144,"Tag":1}},)"
+         R"({"Box":{"O":[30.27708004009182,55.20884161688469,51.13479977076605],)"
+         R"("Size":[10.206591546850825,12.008945990409822,12.359984765432],"Tag":1}},)"
+         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})", 2},
+    };
+    for (const auto& [scene, labels] : scenes) {
+        SCOPED_TRACE(scene);
+        kor_test::ScratchDir dir;
+        const auto r = convert(dir, scene);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "s.jmsh"}, dir.path()).exit_code, 0);
+        EXPECT_EQ(labels_closed(dir), labels);
+    }
+}
+
+// A box's face grazing a cylinder's rim cuts a sliver 0.03 mm thick that
+// pinches to points on the rim; traced at the finest grid its piece is
+// still labelled from outside and both labels' surfaces stay open. Such a
 // surface is refused with the reason, exit 1 and no file, never written
-// broken; once labelled right it must be closed.
+// broken; once traced right it must be closed.
 TEST(CsgSurface, OpenSurfaceIsRefusedNotWritten) {
     kor_test::ScratchDir dir;
-    const auto r = convert(dir, R"({"Clip":false,"Shapes":[{"ShapeCylinder":{"O":[35.579080439653424,70.77540454902527,49.83612608331477],)"
-                         R"("P":[19.630337068356546,84.38888259417855,61.588272961966254],"R":4.807503118529429,"Tag":4}},)"
-                         R"({"ShapeCylinder":{"O":[34.169395956530174,63.94666577448029,51.99461643137191],)"
-                         R"("P":[45.10177162726965,62.254887982946244,63.0572076441279],"R":3.1289606852285647,"Tag":2}},)"
+    const auto r = convert(dir, R"({"Clip":false,"Shapes":[{"Box":{"O":[44.815676384905984,44.68291790108337,19.260013028900858],)"
+                         R"("Size":[15.048240464011782,12.898992191315406,13.666517561342056],"Tag":4}},)"
+                         R"({"ShapeCylinder":{"O":[43.047098962363144,49.08911665273516,26.533157004903636],)"
+                         R"("P":[31.461039246671525,41.33509065834213,22.082171736885453],"R":2.9269299186240163,"Tag":2}},)"
                          R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})");
     if (r.exit_code == 0) {
         EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "s.jmsh"}, dir.path()).exit_code, 0);
