@@ -25,6 +25,7 @@
 #include "pool/stopwatch.h"
 #include "shapes/kor_shapes.h"
 #include "surface/kor_remesh.h"
+#include "tetra/kor_placement.h"
 #include "tetra/kor_tetra.h"
 
 namespace tn {
@@ -206,6 +207,17 @@ void points_mesh(const PipelineResult& result, Mesh& mesh) {
     }
 }
 
+// The share of random points in the tets (8 a tet, volume-weighted) whose
+// nearest voxel carries their tet's label.
+void report_agreement(const LabelVolume& volume, const TetOut& out) {
+    if (out.labels.empty()) return;
+    const Clock::time_point t0 = Clock::now();
+    const std::vector<double> nodes(out.P.begin(), out.P.end());
+    const Agreement a = measure_agreement(volume, PlacedMesh{nodes, out.tets, out.labels});
+    log_fprintf(stderr, "[place] random-point agreement %.4f (8 points a tet, volume-weighted)  (%.0f ms)\n",
+                a.overall, ms_since(t0));
+}
+
 // The labels of the written elements against the volume's: one "[qual]"
 // count and, when any is missing, the warning naming them (exit code 0).
 void report_lost_labels(const LabelVolume& volume, const Mesh& mesh) {
@@ -289,6 +301,7 @@ int run_volume_mode(Config& cfg) {
         throw std::runtime_error((cfg.input.empty() ? cfg.shape : cfg.input) + ": " + e.what());
     }
     cfg.opts.given_nodes = nullptr;
+    if (cfg.mode == "mesh") report_agreement(volume, result.out);
     if (cfg.output.empty()) return 0;
 
     Mesh mesh;
