@@ -550,8 +550,8 @@ void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFi
         for (int k = 1; k <= params.align_steps; ++k)
             for (int dir = -1; dir <= 1; dir += 2) {
                 const double s = dir * k * step / len;
-                float q[3] = {float(p[0] + s * m.grad[0]), float(p[1] + s * m.grad[1]), float(p[2] + s * m.grad[2])};
-                if (params.voxel_box) tess::clamp_to_voxel_box(grid.dims, q);
+                const float q[3] = {float(p[0] + s * m.grad[0]), float(p[1] + s * m.grad[1]),
+                                    float(p[2] + s * m.grad[2])};
                 const Vec3 qd = {double(q[0]), double(q[1]), double(q[2])};
                 const int score = star_overlap(grid, nt, mesh, i, qd);
                 if (score <= score_best || !move_keeps_quality(nt, mesh, i, qd, sign, params.align_floor) ||
@@ -614,8 +614,7 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
         r.kind = Kind::refused;
         for (int half = 0; half < 3; ++half) {
             const double s = t / len / double(1 << half);
-            float q[3] = {float(p[0] + s * m.grad[0]), float(p[1] + s * m.grad[1]), float(p[2] + s * m.grad[2])};
-            if (params.voxel_box) tess::clamp_to_voxel_box(grid.dims, q);
+            const float q[3] = {float(p[0] + s * m.grad[0]), float(p[1] + s * m.grad[1]), float(p[2] + s * m.grad[2])};
             const Vec3 qd = {double(q[0]), double(q[1]), double(q[2])};
             if (!move_keeps_quality(nt, mesh, i, qd, sign, params.angle_floor)) continue;
             if (!guard.may_move(i, q)) {

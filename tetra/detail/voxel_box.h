@@ -31,10 +31,4 @@ bool inside_voxel_box(const KorDims& d, const T p[3]) {
     return true;
 }
 
-// p moved onto the nearest point of the voxel box (unchanged inside it).
-inline void clamp_to_voxel_box(const KorDims& d, float p[3]) {
-    for (int a = 0; a < 3; ++a)
-        p[a] = std::clamp(p[a], float(voxel_box_low(d, a)), float(voxel_box_high(d, a)));
-}
-
 }  // namespace tn::tess
