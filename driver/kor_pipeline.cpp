@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -244,6 +245,24 @@ void seed_lost_labels(Grid& grid, const PipelineOptions& o, const PipelineStages
                 lost.size(), list.c_str(), voxels, at_voxels, few.size(), lattice);
 }
 
+// Meshings for the labels lost by the first: at most this many.
+constexpr int kRemeshes = 2;
+
+// A mesh kept while the lost labels are meshed again, with the labels it
+// lost.
+struct KeptMesh {
+    PipelineResult result;
+    Nodes nodes;
+    size_t final_tets = 0;
+    std::vector<uint16_t> lost;
+
+    void restore(PipelineResult& r, Nodes& n, size_t& tets) {
+        r = std::move(result);
+        n = std::move(nodes);
+        tets = final_tets;
+    }
+};
+
 // Seeds (and thins) the nodes, then relaxes them on the device when asked,
 // else or after a device failure on the host. Writes nodes; sets the seed and
 // relaxation figures of r. With labels in `lost` (a first mesh lost them)
@@ -351,10 +370,15 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     if (!o.dump_grid_path.empty()) dump_grid(o.dump_grid_path, volume, grid);
 
     // Nodes: given, or seeded and relaxed; then the mesh. A label of the
-    // volume that the mesh lost is meshed again once, with finer sizes
-    // around its voxels (seed_lost_labels).
+    // volume that the mesh lost is meshed again, with finer sizes around
+    // its voxels (seed_lost_labels); a mesh that then loses a label the
+    // earlier ones kept is made once more for all the labels lost so far.
+    // The mesh that loses the fewest labels (the latest of equals) is the
+    // result: meshing again never trades one label for another.
     Nodes nodes;
     std::vector<uint16_t> lost;
+    KeptMesh best;
+    int remeshed = 0;
     size_t final_tets = 0;
     TessSettings tess = o.tess;  // with the device of the Delaunay builds
     for (;;) {
@@ -422,9 +446,24 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         }
         r.tess_ms = ms_since(t0);
         if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path + ".final", nodes);
-        if (!lost.empty() || o.given_nodes != nullptr || o.surface_only || !keep_labels_allowed()) break;
-        lost = labels_without_tet(volume, r.out);
-        if (lost.empty()) break;
+        if (o.given_nodes != nullptr || o.surface_only || !keep_labels_allowed()) break;
+        const std::vector<uint16_t> now_lost = labels_without_tet(volume, r.out);
+        if (now_lost.empty()) break;
+        if (remeshed == 0 || now_lost.size() <= best.lost.size()) best = KeptMesh{r, nodes, final_tets, now_lost};
+        const bool nothing_new = std::includes(lost.begin(), lost.end(), now_lost.begin(), now_lost.end());
+        if ((remeshed > 0 && nothing_new) || remeshed == kRemeshes) {
+            if (now_lost.size() > best.lost.size()) {
+                if (verbose)
+                    log_fprintf(stderr, "[keep]  the earlier mesh stays: it lost %zu labels, the last one %zu\n",
+                                best.lost.size(), now_lost.size());
+                best.restore(r, nodes, final_tets);
+            }
+            break;
+        }
+        std::vector<uint16_t> all;
+        std::set_union(lost.begin(), lost.end(), now_lost.begin(), now_lost.end(), std::back_inserter(all));
+        lost = std::move(all);
+        ++remeshed;
         r.out = TetOut{};
         r.tess = TetStats{};
         r.relax = RelaxStats{};

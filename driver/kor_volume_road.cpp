@@ -6,6 +6,7 @@
 // The output file appears only complete: the JMesh writer replaces the
 // target through a temporary file, so a run that fails while assembling or
 // writing leaves no partial file behind (a file of an earlier run stays).
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@
 #include "pool/stopwatch.h"
 #include "shapes/kor_shapes.h"
 #include "surface/kor_remesh.h"
+#include "tetra/kor_placement.h"
 #include "tetra/kor_tetra.h"
 
 namespace tn {
@@ -206,6 +208,67 @@ void points_mesh(const PipelineResult& result, Mesh& mesh) {
     }
 }
 
+// Images fewer than 8 voxels across (a 2 x 2 x 2 image of four labels)
+// leave the fields and the sizes no room: each voxel is cut into f^3 equal
+// voxels (f = 8 / the smallest count, rounded up), which keeps the voxel box
+// and every label's region. Only plain 3-D label images with a label above
+// 0, and only while the cut image stays small (kTinyVoxels); anything else
+// goes on as it came, to mesh or to be refused. Returns whether it cut.
+// Changes: vol.
+bool refine_tiny_volume(LabelVolume& vol) {
+    constexpr int kAcross = 8;                 // voxels across that the fields need
+    constexpr size_t kTinyVoxels = 64 * 64 * 64;  // largest cut image
+    const int least = std::min(vol.nx, std::min(vol.ny, vol.nz));
+    if (least >= kAcross || least < 2 || !vol.gray.empty() || !vol.soft.empty() || !vol.soft_volumes.empty() ||
+        !vol.sdf_program.empty())
+        return false;
+    if (std::none_of(vol.labels.begin(), vol.labels.end(), [](uint16_t l) { return l != 0; })) return false;
+    const int f = (kAcross + least - 1) / least;
+    const size_t cut = size_t(vol.nx) * size_t(vol.ny) * size_t(vol.nz) * size_t(f) * size_t(f) * size_t(f);
+    if (cut > kTinyVoxels) return false;
+    LabelVolume fine = vol;
+    fine.nx = vol.nx * f;
+    fine.ny = vol.ny * f;
+    fine.nz = vol.nz * f;
+    fine.labels.assign(cut, 0);
+    for (int k = 0; k < fine.nz; ++k)
+        for (int j = 0; j < fine.ny; ++j)
+            for (int i = 0; i < fine.nx; ++i)
+                fine.labels[(size_t(k) * size_t(fine.ny) + size_t(j)) * size_t(fine.nx) + size_t(i)] =
+                    vol.labels[(size_t(k / f) * size_t(vol.ny) + size_t(j / f)) * size_t(vol.nx) + size_t(i / f)];
+    // fine voxel i is centred at coarse index (i + 1/2) / f - 1/2
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            fine.affine[size_t(4 * r + c)] = vol.affine[size_t(4 * r + c)] / f;
+            fine.affine[size_t(4 * r + 3)] += vol.affine[size_t(4 * r + c)] * (0.5 / f - 0.5);
+        }
+        fine.voxel_size[size_t(r)] = vol.voxel_size[size_t(r)] / f;
+    }
+    log_fprintf(stderr, "[input] %d x %d x %d voxels cut into %d x %d x %d for meshing\n", vol.nx, vol.ny, vol.nz,
+                fine.nx, fine.ny, fine.nz);
+    vol = std::move(fine);
+    return true;
+}
+
+// A cut tiny image is meshed inside its voxel box: fixed nodes at the box
+// corners that hold a label, and an interface fit that keeps the nodes in
+// the box.
+void keep_in_voxel_box(PipelineOptions& o) {
+    o.relax_params.box_corners = true;
+    o.tess.follow.fit.voxel_box = true;
+}
+
+// The share of random points in the tets (8 a tet, volume-weighted) whose
+// nearest voxel carries their tet's label.
+void report_agreement(const LabelVolume& volume, const TetOut& out) {
+    if (out.labels.empty()) return;
+    const Clock::time_point t0 = Clock::now();
+    const std::vector<double> nodes(out.P.begin(), out.P.end());
+    const Agreement a = measure_agreement(volume, PlacedMesh{nodes, out.tets, out.labels});
+    log_fprintf(stderr, "[place] random-point agreement %.4f (8 points a tet, volume-weighted)  (%.0f ms)\n",
+                a.overall, ms_since(t0));
+}
+
 // The labels of the written elements against the volume's: one "[qual]"
 // count and, when any is missing, the warning naming them (exit code 0).
 void report_lost_labels(const LabelVolume& volume, const Mesh& mesh) {
@@ -259,6 +322,8 @@ int run_volume_mode(Config& cfg) {
         const Clock::time_point t0 = Clock::now();
         unsigned long long filled = 0;
         volume = load_volume_file(cfg.input, cfg.opts, &filled, nullptr);
+        const bool plain = !given && cfg.opts.thresholds.empty() && cfg.opts.grid_params.sizing.empty();
+        if (plain && refine_tiny_volume(volume)) keep_in_voxel_box(cfg.opts);
         if (volume.soft_volumes.empty() && cfg.opts.thresholds.empty()) warn_if_intensities(cfg.input, volume);
         if (!volume.soft_volumes.empty())
             log_fprintf(stderr,
@@ -289,6 +354,7 @@ int run_volume_mode(Config& cfg) {
         throw std::runtime_error((cfg.input.empty() ? cfg.shape : cfg.input) + ": " + e.what());
     }
     cfg.opts.given_nodes = nullptr;
+    if (cfg.mode == "mesh") report_agreement(volume, result.out);
     if (cfg.output.empty()) return 0;
 
     Mesh mesh;

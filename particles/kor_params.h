@@ -47,6 +47,7 @@ struct RelaxParams {
     float dptol = 0.002f;        // stop when the 99th-percentile move bound is below this (h)
     float jseed = 0.8f;          // junction-line seed cell factor; 0 = off
     bool corners = true;         // fixed nodes where four or more labels meet
+    bool box_corners = false;    // fixed nodes at the voxel box corners whose voxel holds a label
     bool voxmode = false;        // voxel trapping ("--trap voxel"); forces Jacobi steps
     float thin = 0.0f;           // seed thinning factor B; 0 = off
     bool fire = true;            // FIRE steps instead of Jacobi steps

@@ -336,6 +336,34 @@ void seed_corners(const Grid& g, Nodes& nodes)
     });
 }
 
+void seed_box_corners(const Grid& g, Nodes& nodes)
+{
+    const KorDims d = g.dims;
+    if (g.vol == nullptr) return;
+    const int n[3] = {d.nx, d.ny, d.nz};
+    const float v[3] = {d.vx, d.vy, d.vz};
+    for (int c = 0; c < 8; ++c) {
+        int at[3];
+        float p[3];
+        for (int a = 0; a < 3; ++a) {
+            at[a] = (c >> a & 1) ? n[a] - 1 : 0;
+            p[a] = ((c >> a & 1) ? (float)n[a] - 0.5f : -0.5f) * v[a];
+        }
+        const uint16_t l = g.vol->labels[((size_t)at[2] * (size_t)d.ny + (size_t)at[1]) * (size_t)d.nx + (size_t)at[0]];
+        if (l == 0) continue;
+        // the nodes crowding the corner make way (other corners stay)
+        const float h = kor_h_at(d, g.hvox.data(), p[0], p[1], p[2]);
+        std::vector<uint8_t> keep(nodes.lab.size(), 1);
+        for (size_t m = 0; m < nodes.lab.size(); ++m) {
+            if (nodes.typ[m] == kCorner) continue;
+            const float dx = nodes.P[3 * m] - p[0], dy = nodes.P[3 * m + 1] - p[1], dz = nodes.P[3 * m + 2] - p[2];
+            keep[m] = dx * dx + dy * dy + dz * dz >= 0.16f * h * h;
+        }
+        keep_nodes(keep, nodes);
+        push_node(nodes, p, l, kCorner, 0, kNoLabel, kNoLabel);
+    }
+}
+
 void morton_reorder(const Grid& g, Nodes& nodes)
 {
     const size_t n = nodes.lab.size();
@@ -382,6 +410,7 @@ void seed_cpu_body(const Grid& grid, const RelaxParams& params, Nodes& nodes)
     seed_detail::seed_lattice(grid, params, nodes);
     if (params.jseed > 0.0f) seed_detail::seed_junctions(grid, params, nodes);
     if (params.corners) seed_detail::seed_corners(grid, nodes);
+    if (params.box_corners) seed_detail::seed_box_corners(grid, nodes);
 }
 
 }  // namespace

@@ -29,11 +29,7 @@ int voxel_label_at(const Grid& grid, const double c[3]) {
     return grid.vol->labels[(size_t(k) * size_t(d.ny) + size_t(j)) * size_t(d.nx) + size_t(i)];
 }
 
-double tet_volume(const TetOut& mesh, size_t t, double centroid[3]) {
-    double p[4][3];
-    for (int k = 0; k < 4; ++k)
-        for (int a = 0; a < 3; ++a) p[k][a] = double(mesh.P[3 * size_t(mesh.tets[4 * t + size_t(k)]) + size_t(a)]);
-    for (int a = 0; a < 3; ++a) centroid[a] = (p[0][a] + p[1][a] + p[2][a] + p[3][a]) * 0.25;
+double tet_volume(const double p[4][3]) {
     double u[3], v[3], w[3];
     for (int a = 0; a < 3; ++a) {
         u[a] = p[1][a] - p[0][a];
@@ -43,6 +39,14 @@ double tet_volume(const TetOut& mesh, size_t t, double centroid[3]) {
     return std::fabs(u[0] * (v[1] * w[2] - v[2] * w[1]) - u[1] * (v[0] * w[2] - v[2] * w[0]) +
                      u[2] * (v[0] * w[1] - v[1] * w[0])) /
            6.0;
+}
+
+double tet_volume(const TetOut& mesh, size_t t, double centroid[3]) {
+    double p[4][3];
+    for (int k = 0; k < 4; ++k)
+        for (int a = 0; a < 3; ++a) p[k][a] = double(mesh.P[3 * size_t(mesh.tets[4 * t + size_t(k)]) + size_t(a)]);
+    for (int a = 0; a < 3; ++a) centroid[a] = (p[0][a] + p[1][a] + p[2][a] + p[3][a]) * 0.25;
+    return tet_volume(p);
 }
 
 namespace {

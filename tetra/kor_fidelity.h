@@ -30,6 +30,9 @@ struct Fidelity {
 // The label of the voxel nearest to point c (mm), 0 outside the image.
 int voxel_label_at(const Grid& grid, const double c[3]);
 
+// The volume of the tet of corners p (mm^3).
+double tet_volume(const double p[4][3]);
+
 // The volume of tet t (mm^3) and its centroid.
 double tet_volume(const TetOut& mesh, size_t t, double centroid[3]);
 

@@ -27,6 +27,7 @@
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/vec3.h"
+#include "tetra/detail/voxel_box.h"
 #include "tetra/kor_fidelity.h"
 #include "tetra/kor_quality.h"
 #include "tetra/kor_surface_guard.h"
@@ -169,6 +170,32 @@ void keep_flagged(std::vector<Movable>& movable, const std::vector<uint8_t>* onl
     movable.erase(std::remove_if(movable.begin(), movable.end(),
                                  [&](const Movable& m) { return m.node >= only->size() || !(*only)[m.node]; }),
                   movable.end());
+}
+
+// Nodes on a face of the voxel box (within kOnBoxFace voxels) slide along
+// it only: the gradient's part across the face is dropped, and a node left
+// with under kSlideShare of its gradient stays. A label that touches the
+// box keeps its faces on the box planes, and the offsets go to the nodes
+// that can carry them.
+constexpr double kOnBoxFace = 0.05;
+constexpr double kSlideShare = 0.2;
+
+void slide_on_box_faces(const KorDims& d, const TetOut& mesh, std::vector<Movable>& movable) {
+    const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
+    auto held = [&](Movable& m) {
+        const Vec3 p = position(mesh.P, m.node);
+        const double before = norm(m.grad);
+        bool on_face = false;
+        for (int a = 0; a < 3; ++a) {
+            const double near = kOnBoxFace * v[a];
+            if (p[size_t(a)] - tess::voxel_box_low(d, a) < near || tess::voxel_box_high(d, a) - p[size_t(a)] < near) {
+                m.grad[size_t(a)] = 0;
+                on_face = true;
+            }
+        }
+        return on_face && !(norm(m.grad) >= kSlideShare * before);
+    };
+    movable.erase(std::remove_if(movable.begin(), movable.end(), held), movable.end());
 }
 
 // Solves (L + eps I) phi = deficit for the region graph (see the top of the
@@ -327,7 +354,8 @@ constexpr uint64_t kProposalGrain = 32;
 // once for the fit.
 class BoundaryGuard {
 public:
-    BoundaryGuard(const TetOut& mesh, const sliver::MeshTopology& topo, bool on) : mesh_P_(mesh.P) {
+    BoundaryGuard(const KorDims& dims, const TetOut& mesh, const sliver::MeshTopology& topo, bool on, bool box)
+        : dims_(dims), box_(box), mesh_P_(mesh.P) {
         if (!on) return;
         faces_ = exterior_faces(mesh, topo);
         if (faces_.empty()) return;
@@ -343,7 +371,9 @@ public:
     // faces meeting another part of the boundary (true off the boundary).
     // Reads only: the choices of a colour class run on every core.
     bool may_move(size_t i, const float q[3]) const {
-        if (!on_boundary(i) || stays(mesh_P_, i, q)) return true;
+        if (stays(mesh_P_, i, q)) return true;
+        if (box_ && !tess::inside_voxel_box(dims_, q)) return false;
+        if (!on_boundary(i)) return true;
         const double to[3] = {double(q[0]), double(q[1]), double(q[2])};
         return guard_->may_move(int32_t(i), to, faces_of(i));
     }
@@ -435,6 +465,8 @@ private:
         return out;
     }
 
+    KorDims dims_;
+    bool box_;
     const std::vector<float>& mesh_P_;
     std::vector<int32_t> faces_;  // exterior faces, 3 node ids each
     tess::Csr of_node_;           // the exterior faces of each node
@@ -503,6 +535,7 @@ void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFi
     std::vector<Pair> pairs;
     movable_nodes(nodes, node_sides(nt, mesh, n), movable, pairs);
     keep_flagged(movable, params.only);
+    if (params.voxel_box) slide_on_box_faces(grid.dims, mesh, movable);
     if (!params.align_outside)
         movable.erase(std::remove_if(movable.begin(), movable.end(), [&](const Movable& m) { return pairs[m.pair].b == 0; }),
                       movable.end());
@@ -568,6 +601,7 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
     std::vector<Pair> pairs;
     movable_nodes(nodes, node_sides(nt, mesh, n), movable, pairs);
     keep_flagged(movable, params.only);
+    if (params.voxel_box) slide_on_box_faces(grid.dims, mesh, movable);
     const std::vector<double> offset = pair_offsets(movable, pairs, f, params.step_cap * vmin(grid));
     const std::vector<int8_t> sign = tet_signs(mesh);
     const auto counts = move_in_passes(nt, nodes, mesh, guard, movable, [&](const Movable& m) {
@@ -611,7 +645,7 @@ InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, c
     const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
     const std::vector<uint8_t> no_neighbours(n, 0);
     const sliver::MeshTopology nt(n, mesh, &no_neighbours);
-    BoundaryGuard guard(mesh, nt, params.boundary_guard);
+    BoundaryGuard guard(grid.dims, mesh, nt, params.boundary_guard, params.voxel_box);
     Fidelity f = measure_fidelity(grid, mesh);
     stats.max_error_before = f.max_error_kept;
     for (int r = 0; r < params.iterations; ++r) {

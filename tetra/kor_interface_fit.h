@@ -34,6 +34,7 @@ struct InterfaceFitParams {
     double align_step = 0.25;     // their length, in units of the smallest voxel size
     double align_floor = 180.0;   // degrees: the same bound for those moves (180: never lower the worst angle)
     bool align_outside = true;    // align the surfaces towards the outside too
+    bool voxel_box = false;       // keep the nodes in the voxel box: moves out of it refused, nodes on its faces slide along them
     bool boundary_guard = true;   // refuse moves whose exterior faces would meet another part of the boundary
     const std::vector<uint8_t>* only = nullptr;  // when set, only the flagged nodes move (one entry per node)
 };

@@ -45,6 +45,12 @@ void seed_junctions(const Grid& grid, const RelaxParams& params, Nodes& nodes);
 // Changes: nodes.
 void seed_corners(const Grid& grid, Nodes& nodes);
 
+// Fixed nodes at the corners of the voxel box whose voxel holds a label
+// (its label against the exterior: part {0, none}, part3 none), the
+// non-corner nodes within 0.4 h of them removed: a label that fills a
+// corner of the image meets the box planes there. Changes: nodes.
+void seed_box_corners(const Grid& grid, Nodes& nodes);
+
 // Pinned KOR_CORNER nodes on the grid's feature list, the nodes crowding
 // them removed. Leaves nodes untouched when no feature point is accepted.
 // Changes: nodes.

@@ -159,6 +159,37 @@ open('pts.xyz', 'w').write('1 1 1\n2 2 2\n3 2 2\n2 3 3\n')
     }
 }
 
+// Images under 8 voxels across are cut into finer voxels for meshing, but
+// only while the cut image stays small; the rest goes on as it came.
+TEST(VolumeRoad, TinyImagesAreCutWhileTheCutImageStaysSmall) {
+    kor_test::ScratchDir dir;
+    const auto made = kor_test::run_python(R"PY(
+import numpy as np, nibabel as nib
+for name, shape in (('six', (6, 6, 6)), ('slab', (2, 100, 100)), ('eight', (8, 8, 8))):
+    a = np.ones(shape, np.int16); a[0] = 2
+    nib.save(nib.Nifti1Image(a, np.eye(4)), name + '.nii')
+)PY",
+                                           {}, dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const struct {
+        const char* image;
+        const char* cut;  // the line, or null when the image is meshed as it came
+    } cases[] = {
+        {"six.nii", "[input] 6 x 6 x 6 voxels cut into 12 x 12 x 12 for meshing\n"},
+        {"slab.nii", nullptr},  // 8 x 400 x 400 cut voxels: too many
+        {"eight.nii", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto r = kor_test::run_korvane({"-i", c.image, "--mode", "points", "--iters", "5", "-o", "p.jmsh"},
+                                             dir.path());
+        EXPECT_EQ(r.exit_code, 0) << c.image << r.err;
+        if (c.cut)
+            EXPECT_NE(r.err.find(c.cut), std::string::npos) << c.image << r.err;
+        else
+            EXPECT_EQ(r.err.find("cut into"), std::string::npos) << c.image << r.err;
+    }
+}
+
 TEST(VolumeRoad, FailedWriteLeavesNoPartialFile) {
     kor_test::ScratchDir dir;
     const auto made = kor_test::run_python(R"PY(

@@ -150,11 +150,13 @@ TEST(MeshMode, RepairZeroAndSurfaceMode) {
     EXPECT_EQ(content.find("\"MeshElem\""), std::string::npos);
 }
 
+// One labelled voxel in an image of 8 voxels across (smaller images are cut
+// into finer voxels and mesh it) seeds no node.
 TEST(MeshMode, NodesThatSpanNoVolumeNameTheInput) {
     kor_test::ScratchDir dir;
     const kor_test::RunResult made = kor_test::run_python(
         "import nibabel as nib, numpy as np\n"
-        "a = np.zeros((3, 3, 3), np.uint8); a[1, 1, 1] = 1\n"
+        "a = np.zeros((8, 8, 8), np.uint8); a[4, 4, 4] = 1\n"
         "nib.save(nib.Nifti1Image(a, np.eye(4)), 'one.nii.gz')\n",
         {}, dir.path());
     ASSERT_EQ(made.exit_code, 0) << made.err;
