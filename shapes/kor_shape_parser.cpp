@@ -115,8 +115,16 @@ struct Object {
     std::string key;
 };
 
+// Objects that refer to each other in a cycle: a fault of the document
+// that the trial build must not swallow.
+struct ReferenceCycle : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class Parser : public Builder {
 public:
+    std::vector<std::string> building;  // names whose build is under way, outermost first
+
     int32_t build(const std::string& key, const ojson& value, int32_t* tag);
     int32_t operand(const ojson& value);
     void slabs(const std::string& kind, const ojson& value, std::vector<Object>& objects);
@@ -141,6 +149,23 @@ int32_t Parser::build(const std::string& key, const ojson& value, int32_t* tag) 
         int& depth;
         ~Leave() { --depth; }
     } leave{nesting};
+    if (!name.empty()) {
+        const auto at = std::find(building.begin(), building.end(), name);
+        if (at != building.end()) {
+            std::string chain;
+            for (auto it = at; it != building.end(); ++it) chain += "\"" + *it + "\" -> ";
+            throw ReferenceCycle("shapes: objects refer to each other in a cycle (" + chain + "\"" + name +
+                                 "\"); none of them can be built");
+        }
+        building.push_back(name);
+    }
+    struct Unwind {
+        std::vector<std::string>& names;
+        bool named;
+        ~Unwind() {
+            if (named) names.pop_back();
+        }
+    } unwind{building, !name.empty()};
     int32_t id;
     if (kind == "CSGUnion" || kind == "CSGIntersect" || kind == "CSGSubtract")
         id = csg(kind, value);
@@ -447,6 +472,8 @@ std::set<std::string> trial_used_names(const std::vector<Entry>& entries,
         int32_t scratch = 1;
         try {
             trial.build(e.first, *e.second, &scratch);
+        } catch (const ReferenceCycle&) {
+            throw;
         } catch (const std::exception&) {
         }
     }
