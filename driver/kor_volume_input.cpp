@@ -98,7 +98,7 @@ LabelVolume load_volume_file(const std::string& input, const PipelineOptions& op
         log_fprintf(stderr, "korvane: warning: --tpm-map has no effect: %s is no 4-D probability map\n", input.c_str());
     result = load_label_volume(input, !options.thresholds.empty());
     if (!options.thresholds.empty() && result.gray.empty())
-        throw std::runtime_error("korvane: thresholds need a gray-scale volume");
+        throw std::runtime_error(input + ": thresholds need a gray-scale volume, not labels");
     return result;
 }
 

@@ -272,6 +272,9 @@ int run_volume_mode(Config& cfg) {
         volume = make_shape(cfg.shape, cfg.dim);
     }
 
+    if (volume.nz == 1 && (volume.nx < 2 || volume.ny < 2))  // a line or a point: neither road meshes it
+        throw std::runtime_error((cfg.input.empty() ? cfg.shape : cfg.input) + ": a " + std::to_string(volume.nx) +
+                                 " x " + std::to_string(volume.ny) + " x 1 image: korvane meshes images of at least 2 x 2 voxels");
     if (volume.nz == 1) return planar_road(cfg, volume);
 
     // Volume pipeline.
@@ -286,6 +289,8 @@ int run_volume_mode(Config& cfg) {
     try {
         run_pipeline(volume, cfg.opts, result);
     } catch (const NodesDoNotSpanVolume& e) {
+        throw std::runtime_error((cfg.input.empty() ? cfg.shape : cfg.input) + ": " + e.what());
+    } catch (const UnfitVolume& e) {
         throw std::runtime_error((cfg.input.empty() ? cfg.shape : cfg.input) + ": " + e.what());
     }
     cfg.opts.given_nodes = nullptr;

@@ -90,6 +90,17 @@ int32_t read_tag(const ojson& v) {
     return t < -2147483648.0 ? INT32_MIN : int32_t(t);
 }
 
+// A radius below 0 describes no object (its inside is empty, its outside
+// everything): refused by name rather than reported as an unbounded scene.
+double radius(const std::string& kind, double r) {
+    if (r < 0) {
+        std::ostringstream s;
+        s << kind << " R " << r << " is negative (a radius is 0 or more)";
+        fail(s.str());
+    }
+    return r;
+}
+
 bool only_key(const ojson& v, const char* key) { return v.is_object() && v.size() == 1 && v.contains(key); }
 
 // Calls fn for every item of a slab "Bound" or a layer list: an array's
@@ -254,11 +265,11 @@ int32_t Parser::construct(const std::string& kind, const ojson& v) {
         return box(vec3(v, "O", "ShapeBox3 O"), p);
     }
     if (kind == "Sphere" || kind == "ShapeSphere") {
-        const double r = num(v, "R");
+        const double r = radius(kind, num(v, "R"));
         return sphere(vec3(v, "O", "Sphere O"), r);
     }
     if (kind == "Cylinder") {
-        const double r = num(v, "R");
+        const double r = radius(kind, num(v, "R"));
         const Vec3 c1 = vec3(v, "C1", "Cylinder C1");
         return cylinder(vec3(v, "C0", "Cylinder C0"), c1, r);
     }

@@ -525,3 +525,24 @@ TEST(HostileInput, PointAndMeshValuesAreNotChangedSilently) {
     };
     for (const Case& c : cases) expect_case(c);
 }
+
+TEST(HostileInput, MessagesNameTheFileAndTheProblem) {
+    const Case cases[] = {
+        {"no label", {{"z.nii", nifti_header(4, 4, 4, 2, 8) + std::string(64, '\0')}}, {"-i", "z.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: z.nii: the volume has no non-zero label (0 = exterior)"},
+        {"one voxel", {{"one.nii", nifti_header(1, 1, 1, 2, 8) + std::string(1, '\1')}}, {"-i", "one.nii", "-o", "o.jmsh"},
+         1, "korvane: fatal: one.nii: a 1 x 1 x 1 image: korvane meshes images of at least 2 x 2 voxels"},
+        {"three points", {{"p.xyz", "0 0 0\n1 0 0\n0 1 0\n"}}, {"--mode", "tessellate", "-i", "p.xyz", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: p.xyz: 3 points: a tessellation needs at least 4 points"},
+        {"coplanar points", {{"p.xyz", "0 0 0\n1 0 0\n0 1 0\n1 1 0\n"}}, {"--mode", "tessellate", "-i", "p.xyz", "-o", "o.jmsh"},
+         1, "korvane: fatal: p.xyz: the 4 points lie in one plane or on one line: no tet can be made"},
+        {"random bytes", {{"r.nii", std::string(400, 'x')}}, {"-i", "r.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: r.nii: not a NIfTI-1 file (sizeof_hdr=2021161080)"},
+        {"negative radius", {{"s.json", "{\"Shapes\":[{\"Sphere\":{\"O\":[5,5,5],\"R\":-2}}]}"}}, {"-i", "s.json", "-o", "o.jmsh"},
+         1, "korvane: fatal: s.json: shapes: Sphere R -2 is negative (a radius is 0 or more)"},
+        {"a JSON string", {{"s.json", "\"hello\"\n"}}, {"-i", "s.json", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: s.json: not a shapes document (no \"Shapes\", \"Shape...\" or \"CSG...\" key near its start) and "
+         "not an image"},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
