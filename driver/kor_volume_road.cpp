@@ -13,6 +13,7 @@
 
 #include "driver/kor_check.h"
 #include "driver/kor_faces.h"
+#include "driver/kor_work_bounds.h"
 #include "driver/kor_label_report.h"
 #include "pool/log.h"
 #include "driver/kor_modes.h"
@@ -284,6 +285,12 @@ int run_volume_mode(Config& cfg) {
     if (given) {
         world_to_nodes(volume, given_world, given_nodes.P);
         cfg.opts.given_nodes = &given_nodes;
+    }
+    if (cfg.opts.grid_params.size > 0 || cfg.opts.maxvol > 0) {
+        const double labelled = labelled_volume(volume);
+        const std::string& name = cfg.input.empty() ? cfg.shape : cfg.input;
+        refuse_node_estimate(labelled, double(cfg.opts.grid_params.size), physical_memory_bytes(), name);
+        refuse_tet_estimate(labelled, cfg.opts.maxvol, physical_memory_bytes(), name);
     }
     PipelineResult result;
     try {

@@ -546,3 +546,14 @@ TEST(HostileInput, MessagesNameTheFileAndTheProblem) {
     };
     for (const Case& c : cases) expect_case(c);
 }
+
+TEST(HostileInput, AbsurdWorkIsRefusedFromItsEstimate) {
+    const Case cases[] = {
+        {"--size far below the voxel", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--size", "1e-4", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: v.nii: --size 0.0001 asks for about 9.02e+13 nodes (", {}, {}, true},
+        {"--maxvol far below the mesh", {{"c.jmsh", cube_jmsh(kCube)}},
+         {"--mode", "optimize", "-i", "c.jmsh", "--maxvol", "1e-12", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: optimize: c.jmsh: --maxvol 1e-12 asks for about 1e+12 tets (", {}, {}, true},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
