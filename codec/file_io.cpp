@@ -1,14 +1,18 @@
 // Whole-file input and atomic replacement. A replaced file goes through a
 // temporary file beside it: rename() within one folder swaps the new
 // contents in at once, and the fsync before it keeps a crash from leaving
-// the new name on contents that never reached the disk.
+// the new name on contents that never reached the disk. The temporary files
+// being written are known to a signal handler that removes them on SIGINT,
+// SIGTERM and SIGHUP before the process ends by the signal.
 #include "codec/file_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,9 +51,48 @@ Target target_of(const std::string& path) {
     return t;
 }
 
+// The temporary files being written, for the signal handler to remove:
+// fixed slots that it reads without locks or allocation. A slot is free
+// (0), being filled (1) or names a file that may exist (2).
+constexpr int kTempSlots = 64;
+constexpr size_t kTempNameBytes = 4096;
+struct TempSlot {
+    std::atomic<int> state{0};
+    char name[kTempNameBytes];
+};
+TempSlot g_temps[kTempSlots];
+
+// The slot now holding name, or -1 when none is free (the file is then
+// still written, only not removed on a signal).
+int remember_temp(const std::string& name) {
+    if (name.size() >= kTempNameBytes) return -1;
+    for (int i = 0; i < kTempSlots; ++i) {
+        int free_slot = 0;
+        if (!g_temps[i].state.compare_exchange_strong(free_slot, 1)) continue;
+        std::memcpy(g_temps[i].name, name.c_str(), name.size() + 1);
+        g_temps[i].state.store(2);
+        return i;
+    }
+    return -1;
+}
+
+void forget_temp(int slot) {
+    if (slot >= 0) g_temps[slot].state.store(0);
+}
+
+// Async-signal-safe: unlink, signal and raise only.
+extern "C" void remove_temps_and_die(int sig) {
+    for (TempSlot& t : g_temps)
+        if (t.state.load() == 2) ::unlink(t.name);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 // Creates a new, empty temporary file beside the target; returns its
-// descriptor (and its name in tmp), or -1 with errno set.
-int open_temp_beside(const std::filesystem::path& target, std::string& tmp) {
+// descriptor (and its name in tmp, remembered in *slot for the signal
+// handler: registered before the file exists, so no moment leaves it
+// unknown), or -1 with errno set.
+int open_temp_beside(const std::filesystem::path& target, std::string& tmp, int* slot) {
     static std::atomic<uint64_t> counter{0};
     const std::filesystem::path dir = target.parent_path();
     // The temporary name stays within the file-name limit of the folder.
@@ -62,10 +105,27 @@ int open_temp_beside(const std::filesystem::path& target, std::string& tmp) {
                       static_cast<unsigned long long>(counter.fetch_add(1)),
                       static_cast<unsigned long long>(salt & 0xffffff));
         tmp = (dir / ("." + base + tag)).string();
+        *slot = remember_temp(tmp);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+        if (fd >= 0) break;
+        const int err = errno;
+        forget_temp(*slot);
+        *slot = -1;
+        errno = err;
+        if (err != EEXIST) break;
     }
     return fd;
+}
+
+// ENAMETOOLONG when the file's name is longer than its folder allows, or
+// the whole path longer than PATH_MAX; else 0. The temporary name is cut to
+// fit, so only the final rename would find out, after all the work.
+int name_length_error(const std::filesystem::path& file) {
+    if (file.native().size() >= PATH_MAX) return ENAMETOOLONG;
+    const std::string dir = file.has_parent_path() ? file.parent_path().string() : std::string(".");
+    long most = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (most <= 0) most = NAME_MAX;
+    return file.filename().native().size() > static_cast<size_t>(most) ? ENAMETOOLONG : 0;
 }
 
 // Writes every span to fd; 0, or the errno of the first failure.
@@ -96,9 +156,15 @@ void replace_file(const std::string& path, const std::vector<ByteSpan>& spans, c
         if (err != 0) fail(messages.write, err);
         return;
     }
+    if (const int err = name_length_error(target.file); err != 0) fail(messages.open, err);
     std::string tmp;
-    const int fd = open_temp_beside(target.file, tmp);
+    int slot = -1;
+    const int fd = open_temp_beside(target.file, tmp, &slot);
     if (fd < 0) fail(messages.open, errno);
+    struct Forget {
+        int slot;
+        ~Forget() { forget_temp(slot); }
+    } forget{slot};
     // A file that is replaced keeps its permission bits.
     struct stat old {};
     if (std::filesystem::exists(target.status) && ::stat(target.file.c_str(), &old) == 0)
@@ -121,12 +187,26 @@ int replace_target_error(const std::string& path) {
         if (std::filesystem::is_directory(target.status)) return EISDIR;
         return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
     }
+    if (const int err = name_length_error(target.file); err != 0) return err;
     std::string tmp;
-    const int fd = open_temp_beside(target.file, tmp);
+    int slot = -1;
+    const int fd = open_temp_beside(target.file, tmp, &slot);
     if (fd < 0) return errno;
     ::close(fd);
     ::unlink(tmp.c_str());
+    forget_temp(slot);
     return 0;
+}
+
+void remove_temporary_files_on_signals() {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;  // SIG_IGN stays
+        struct sigaction act {};
+        act.sa_handler = remove_temps_and_die;
+        sigemptyset(&act.sa_mask);
+        ::sigaction(sig, &act, nullptr);
+    }
 }
 
 namespace {

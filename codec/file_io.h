@@ -52,6 +52,11 @@ void replace_file(const std::string& path, const std::vector<ByteSpan>& spans, c
 // that says why not.
 int replace_target_error(const std::string& path);
 
+// Installs handlers for SIGINT, SIGTERM and SIGHUP (where the default
+// action is set) that remove the temporary files replace_file is writing,
+// then end the process by the same signal. For programs, not libraries.
+void remove_temporary_files_on_signals();
+
 // The whole file: a regular file to its stated size, anything else (a
 // pipe) to its end. Throws std::runtime_error "PATH: cannot open (reason)"
 // or "PATH: cannot read (reason)".

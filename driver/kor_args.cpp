@@ -5,6 +5,8 @@
 // with atoi / atof; named values must match one of their words exactly.
 #include "driver/kor_args.h"
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -101,10 +103,44 @@ void refuse_empty_list(const std::string& option, const std::string& v, const st
         throw std::runtime_error(option + " wants " + wants + " (got \"" + v + "\")");
 }
 
+// A count: read leniently like atoi, but a value beyond the int range is
+// refused instead of wrapping round to some other count.
 int checked_count(const std::string& option, const std::string& v) {
-    const int n = to_int(v);
+    errno = 0;
+    const long long n = std::strtoll(v.c_str(), nullptr, 10);
+    if (errno == ERANGE || n > INT_MAX)
+        throw std::runtime_error(option + " must be at most " + std::to_string(INT_MAX) + " (got " + v + ")");
     if (n < 0) throw std::runtime_error(option + " must be 0 or more (got " + v + ")");
-    return n;
+    return int(n);
+}
+
+// Whether text holds a number where strtod finds one, nothing else but blanks.
+bool whole_text_number(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    (void)std::strtod(begin, &end);
+    if (end == begin) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    return *end == '\0';
+}
+
+// --nest: each label once (a label nested in itself has no meaning).
+void refuse_repeated_nest(const std::vector<int>& nest, const std::string& v) {
+    for (size_t i = 0; i < nest.size(); ++i)
+        for (size_t j = i + 1; j < nest.size(); ++j)
+            if (nest[i] == nest[j])
+                throw std::runtime_error("--nest names label " + std::to_string(nest[i]) + " twice (got " + v +
+                                         "); give each label once, outermost first");
+}
+
+// Options that name no work of the run they are given to: refused rather
+// than ignored.
+void refuse_ignored_options(const Config& c) {
+    if (!c.input.empty() && !c.shape.empty() && c.mode != "tessellate")  // tessellate: -i holds the nodes
+        throw std::runtime_error("-i " + c.input + " and --shape " + c.shape +
+                                 " both name the input; give one of them");
+    if (c.mode == "check" && !c.output.empty())
+        throw std::runtime_error("-o " + c.output + ": --mode check writes no file; leave -o out");
 }
 
 // --lsize L:H[,L:H...]: items are read while the next one starts inside the
@@ -116,7 +152,10 @@ void parse_lsize(const std::string& text, std::vector<float>& lsize) {
         if (end == std::string::npos) end = text.size();
         const std::string item = text.substr(start, end - start);
         const size_t colon = item.find(':');
-        if (colon == std::string::npos) throw std::runtime_error("--lsize wants L:H[,L:H...]");
+        // "1:" or ":2" would read as a size 0 (unset) or label 0
+        if (colon == std::string::npos || !whole_text_number(item.substr(0, colon)) ||
+            !whole_text_number(item.substr(colon + 1)))
+            throw std::runtime_error("--lsize wants L:H[,L:H...] (got " + text + ")");
         const long label = std::atol(item.substr(0, colon).c_str());
         if (label < 0 || label > 65535) throw std::runtime_error("--lsize: bad label");
         if (lsize.size() < size_t(label) + 1) lsize.resize(size_t(label) + 1, 0.0f);
@@ -195,6 +234,7 @@ const std::unordered_map<std::string, Option>& options_table() {
                              "korvane: --nest wants labels, outermost first (e.g. 3,4,5)\n");
                 throw ArgumentReported{};
             }
+            refuse_repeated_nest(c.opts.nest, v);
         });
         value({"--overlap"}, [](Config& c, const std::string& v) {
             if (!set_option(c.opts, "overlap", {}, v)) {
@@ -383,7 +423,12 @@ int parse_args(int argc, const char* const* argv, Config& cfg) {
         }
         if (arg == "--gpu") {
             cfg.opts.gpu = -1;
-            if (i + 1 < argc && argv[i + 1][0] != '-') cfg.opts.gpu = to_int(argv[++i]);
+            if (i + 1 < argc && argv[i + 1][0] != '-') {
+                const std::string device = argv[++i];
+                if (device.empty() || device.find_first_not_of("0123456789") != std::string::npos || device.size() > 9)
+                    throw std::runtime_error("--gpu wants a device number, e.g. --gpu 1 (got " + device + ")");
+                cfg.opts.gpu = to_int(device);
+            }
             continue;
         }
         const auto it = table.find(arg);
@@ -405,6 +450,7 @@ int parse_args(int argc, const char* const* argv, Config& cfg) {
             return 2;
         }
     }
+    refuse_ignored_options(cfg);
     // Grid and relaxation settings that would hang or give NaN fields; sigma 0
     // suits only inputs with soft fields (TPM fields, shapes, remesh / repair)
     // or gray thresholds, whose memberships are not smoothed.

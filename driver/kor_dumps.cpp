@@ -6,15 +6,17 @@
 //
 // A dump that cannot be written does not stop the run, but it says so: at
 // the start, when its file cannot be created (the dump is then dropped), and
-// again should the write itself fail.
+// again should the write itself fail. Dumps go through the atomic writer:
+// a failed write leaves no partial file.
 #include "driver/kor_dumps.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <stdexcept>
 #include <vector>
 
+#include "codec/file_io.h"
 #include "pool/log.h"
 #include "meshio/kor_jmesh.h"
 
@@ -22,9 +24,9 @@ namespace tn {
 
 namespace {
 
-void warn_unwritten(const char* what, const std::string& path, const char* option, int error) {
+void warn_unwritten(const char* what, const std::string& path, const char* option, const std::string& reason) {
     log_fprintf(stderr, "korvane: warning: cannot write the %s dump %s (%s); run without %s\n",
-                what, path.c_str(), std::strerror(error != 0 ? error : EIO), option);
+                what, path.c_str(), reason.c_str(), option);
 }
 
 // Empties path, with the warning, when no file can be created there.
@@ -32,19 +34,27 @@ void drop_unwritable(std::string& path, const char* what, const char* option) {
     if (path.empty()) return;
     const int error = output_target_error(path);
     if (error == 0) return;
-    warn_unwritten(what, path, option, error);
+    warn_unwritten(what, path, option, std::strerror(error));
     path.clear();
 }
 
-// Writes the chunks to path (replacing it); false when any step failed.
-bool write_chunks(const std::string& path, const std::vector<std::pair<const void*, size_t>>& chunks) {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const auto& [data, bytes] : chunks)
-        if (bytes > 0) out.write(static_cast<const char*>(data), std::streamsize(bytes));
-    out.close();
-    return !out.fail();
+// Replaces path by the chunks through the atomic writer, so that a full
+// disk never leaves a truncated dump; false, with the system's reason in
+// `reason`, when any step failed.
+bool write_chunks(const std::string& path, const std::vector<std::pair<const void*, size_t>>& chunks,
+                  std::string& reason) {
+    std::vector<ByteSpan> spans;
+    for (const auto& [data, bytes] : chunks) spans.push_back({static_cast<const uint8_t*>(data), bytes});
+    try {
+        replace_file(path, spans, {"", ""});
+        return true;
+    } catch (const std::runtime_error& e) {
+        // Its message is the (empty) head and the system's reason: " (reason)".
+        reason = e.what();
+        if (reason.size() > 3 && reason.compare(0, 2, " (") == 0 && reason.back() == ')')
+            reason = reason.substr(2, reason.size() - 3);
+        return false;
+    }
 }
 
 }  // namespace
@@ -76,8 +86,8 @@ void dump_grid(const std::string& path, const LabelVolume& volume, const Grid& g
     doc["Grade"] = grid_array(grid, "uint8", std::move(grade));
 
     std::vector<uint8_t> bytes = nlohmann::json::to_bjdata(doc, true, true);
-    if (!write_chunks(path, {{bytes.data(), bytes.size()}}))
-        warn_unwritten("grid", path, "--dump-grid", errno);
+    std::string reason;
+    if (!write_chunks(path, {{bytes.data(), bytes.size()}}, reason)) warn_unwritten("grid", path, "--dump-grid", reason);
 }
 
 std::string node_dump_header(const Nodes& nodes) {
@@ -96,12 +106,14 @@ std::string node_dump_header(const Nodes& nodes) {
 
 void dump_nodes(const std::string& path, const Nodes& nodes) {
     const std::string header = node_dump_header(nodes) + "\n";
+    std::string reason;
     bool ok = write_chunks(path, {{header.data(), header.size()},
                                   {nodes.P.data(), nodes.P.size() * sizeof(float)},
                                   {nodes.lab.data(), nodes.lab.size() * sizeof(uint16_t)},
                                   {nodes.typ.data(), nodes.typ.size()},
-                                  {nodes.part.data(), nodes.part.size() * sizeof(uint16_t)}});
-    if (!ok) warn_unwritten("node", path, "--dump-nodes", errno);
+                                  {nodes.part.data(), nodes.part.size() * sizeof(uint16_t)}},
+                           reason);
+    if (!ok) warn_unwritten("node", path, "--dump-nodes", reason);
 }
 
 void drop_unwritable_dumps(PipelineOptions& options) {

@@ -58,6 +58,19 @@ void check_numeric_variables(const EnvLookup& env) {
         (void)env_integer(env, name, 0);
     for (const char* name : {"KOR_SDF_MARGIN", "KOR_SDF_BLEND"}) (void)env_real(env, name, 0);
     warn_thread_cap(env);
+    warn_compression_level(env);
+}
+
+void warn_compression_level(const EnvLookup& env) {
+    const char* v = env("PARFLATE_LEVEL");
+    if (v == nullptr || *v == '\0') return;
+    char* end = nullptr;
+    const long long level = std::strtoll(v, &end, 10);
+    const char* used = nullptr;
+    if (end == v) used = "is no level 0..9; level 0 (stored, no compression) is used";
+    else if (level > 9) used = "is above 9; level 9 is used";
+    else if (level < 0) used = "is below 0; level 0 (stored, no compression) is used";
+    if (used != nullptr) log_fprintf(stderr, "korvane: warning: PARFLATE_LEVEL=%s %s\n", v, used);
 }
 
 void warn_thread_cap(const EnvLookup& env) {

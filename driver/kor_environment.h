@@ -48,6 +48,10 @@ void check_numeric_variables(const EnvLookup& env);
 // than 8 per core).
 void warn_thread_cap(const EnvLookup& env);
 
+// One warning when PARFLATE_LEVEL holds no compression level 0..9 (the
+// codec clamps it, or reads a word as 0 and stores).
+void warn_compression_level(const EnvLookup& env);
+
 // The diagnostics the variables ask for: KOR_OPT_VERBOSE, KOR_QUALITY_TRACE,
 // KOR_FIDELITY_TRACE, KOR_SLIVER_REPORT (presence) and KOR_WORST_TETS (a
 // count).

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "codec/file_io.h"
 #include "driver/kor_args.h"
 #include "driver/kor_check.h"
 #include "driver/kor_dumps.h"
@@ -142,6 +143,7 @@ int run_guarded(const std::string& mode, const std::function<int()>& body) {
 }
 
 int korvane_main(int argc, const char* const* argv) {
+    remove_temporary_files_on_signals();
     Config cfg;
     if (std::getenv("KOR_CROSS_TRACE") != nullptr) set_stage_observer(trace_crossings);
     set_jmesh_flags(command_flags(argc, argv));

@@ -16,6 +16,7 @@
 #include "driver/kor_faces.h"
 #include "pool/log.h"
 #include "driver/kor_modes.h"
+#include "driver/kor_work_bounds.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
 #include "opt/kor_manifold.h"
@@ -45,6 +46,22 @@ void refuse_bad_input(const Mesh& mesh, const std::string& path) {
                 if (mesh.tets[t + a] == mesh.tets[t + b])
                     throw std::runtime_error(head + "tet " + std::to_string(t / 4) +
                                              " repeats node " + std::to_string(mesh.tets[t + a]));
+}
+
+// The summed absolute volume of the tets, mm^3.
+double tet_volume_sum(const Mesh& mesh) {
+    double sum = 0;
+    for (size_t t = 0; t + 3 < mesh.tets.size(); t += 4) {
+        const double* a = &mesh.nodes[3 * size_t(mesh.tets[t])];
+        double e[3][3];
+        for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < 3; ++c) e[k][c] = mesh.nodes[3 * size_t(mesh.tets[t + 1 + size_t(k)]) + size_t(c)] - a[c];
+        const double det = e[0][0] * (e[1][1] * e[2][2] - e[1][2] * e[2][1]) -
+                           e[0][1] * (e[1][0] * e[2][2] - e[1][2] * e[2][0]) +
+                           e[0][2] * (e[1][0] * e[2][1] - e[1][1] * e[2][0]);
+        sum += std::fabs(det) / 6;
+    }
+    return sum;
 }
 
 // (node, label) pairs: every tet's label at its corners, and label 0 at the
@@ -153,6 +170,7 @@ int run_optimize_mode(const Config& cfg) {
     Mesh mesh = read_mesh(cfg.input);
     print_report(check_mesh(mesh), cfg.input + " (before)");
     refuse_bad_input(mesh, cfg.input);
+    refuse_tet_estimate(tet_volume_sum(mesh), cfg.opts.maxvol, physical_memory_bytes(), "optimize: " + cfg.input);
 
     OptParams params = tet_opt_params(cfg.opts, cfg.opt_rounds);
     params.keep_min_dihedral = true;  // never hand back a worse smallest angle than was given

@@ -16,6 +16,7 @@
 #include "pool/log.h"
 #include "driver/kor_modes.h"
 #include "pool/fresh_array.h"
+#include "kit/kit_error.h"
 #include "kit/tet_mesh.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"
@@ -45,13 +46,14 @@ int32_t majority_label(const int32_t (&l)[4]) {
 
 void tessellate_points(Mesh& mesh, int device) {
     const size_t count = mesh.nodes.size() / 3;
-    if (count < 4) throw std::runtime_error("tessellate: fewer than 4 points");
+    if (count < 4)
+        throw TessellateRefusal(std::to_string(count) + " point" + (count == 1 ? "" : "s") +
+                                ": a tessellation needs at least 4 points");
     if (count >= size_t(kInfinite))
-        throw std::runtime_error("tessellate: " + std::to_string(count) + " points are more than the tetrahedralizer takes");
+        throw TessellateRefusal(std::to_string(count) + " points are more than the tetrahedralizer takes");
     for (size_t i = 0; i < 3 * count; ++i)
         if (!std::isfinite(mesh.nodes[i]))
-            throw std::runtime_error("tessellate: point " + std::to_string(i / 3) +
-                                     " has a coordinate that is not a finite number");
+            throw TessellateRefusal("point " + std::to_string(i / 3) + " has a coordinate that is not a finite number");
     const uint32_t n = uint32_t(count);
 
     using timing::Clock;
@@ -99,7 +101,15 @@ void tessellate_points(Mesh& mesh, int device) {
 int run_tessellate_mode(const Config& cfg) {
     Mesh mesh = read_mesh(cfg.input);
     const auto t0 = timing::Clock::now();
-    tessellate_points(mesh, cfg.opts.gpu);
+    try {
+        tessellate_points(mesh, cfg.opts.gpu);
+    } catch (const KitError& e) {
+        if (e.refusal() != KitRefusal::NoVolume) throw;
+        throw std::runtime_error(cfg.input + ": the " + std::to_string(mesh.nodes.size() / 3) +
+                                 " points lie in one plane or on one line: no tet can be made");
+    } catch (const TessellateRefusal& e) {
+        throw std::runtime_error(cfg.input + ": " + e.what());
+    }
     const double ms = timing::ms_since(t0);
     const size_t nodes = mesh.nodes.size() / 3;
     log_fprintf(stderr, "[tess]  %zu points -> %zu Delaunay tets%s  (%.0f ms)\n", nodes,

@@ -167,10 +167,10 @@ void prepare_volume(LabelVolume& volume, const PipelineOptions& o) {
     const uint64_t voxels = uint64_t(std::max(volume.nx, 0)) * uint64_t(std::max(volume.ny, 0)) *
                             uint64_t(std::max(volume.nz, 0));
     if (volume.nx <= 1 || volume.ny <= 1 || volume.nz <= 1 || voxels != volume.labels.size())
-        throw std::runtime_error("korvane: the volume must be 3-D (at least 2 voxels per axis)");
+        throw UnfitVolume("the volume must be 3-D (at least 2 voxels per axis)");
     if (!o.thresholds.empty()) {
         if (volume.gray.size() != volume.labels.size())
-            throw std::runtime_error("korvane: thresholds need a gray-scale volume");
+            throw UnfitVolume("thresholds need a gray-scale volume");
         apply_thresholds(volume, o.thresholds, o.gray_sigma);
     } else {
         uint16_t mx = 0;
@@ -178,7 +178,7 @@ void prepare_volume(LabelVolume& volume, const PipelineOptions& o) {
         volume.max_label = mx;
     }
     if (volume.max_label <= 0)
-        throw std::runtime_error("korvane: the volume has no non-zero label (0 = exterior)");
+        throw UnfitVolume("the volume has no non-zero label (0 = exterior)");
 }
 
 void print_relax_lines(const RelaxParams& rp, const RelaxStats& s, double relax_ms) {

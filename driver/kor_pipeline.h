@@ -69,6 +69,13 @@ struct PipelineStages {
 // passes the stages' exceptions on, except those of the device relaxation.
 void run_pipeline(LabelVolume& volume, const PipelineOptions& options, PipelineResult& result);
 
+// Thrown by run_pipeline for a volume it cannot mesh (not 3-D, thresholds
+// without gray values, no non-zero label after them): a fault of the input,
+// which the caller names.
+struct UnfitVolume : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // run_pipeline over the given stage table.
 void run_pipeline(LabelVolume& volume, const PipelineOptions& options, PipelineResult& result,
                   const PipelineStages& stages);

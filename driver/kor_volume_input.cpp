@@ -44,6 +44,28 @@ bool inline_json(const std::string& input) {
     return i != std::string::npos && (input[i] == '{' || input[i] == '[');
 }
 
+// One warning for the labels of a scene's objects that no voxel of the
+// raster (edge h mm) holds: objects covered by later ones, or far smaller
+// than a voxel, vanish before meshing, where the count of labels with a tet
+// cannot see them.
+void warn_unrastered_labels(const ShapeScene& scene, const LabelVolume& volume, double h) {
+    std::vector<char> held(65536, 0);
+    for (uint16_t l : volume.labels) held[l] = 1;
+    std::vector<int32_t> lost;
+    for (int32_t l : scene.obj_label)
+        if (l > 0 && l < 65536 && !held[size_t(l)] && std::find(lost.begin(), lost.end(), l) == lost.end())
+            lost.push_back(l);
+    if (lost.empty()) return;
+    std::sort(lost.begin(), lost.end());
+    std::string names;
+    for (size_t k = 0; k < lost.size() && k < 10; ++k) names += (k > 0 ? ", " : "") + std::to_string(lost[k]);
+    if (lost.size() > 10) names += ", ...";
+    log_fprintf(stderr,
+                "korvane: warning: shapes: %zu label%s of the scene ha%s no voxel on the %g mm raster (%s): "
+                "covered by later objects (--overlap) or smaller than a voxel (--raster-voxel, --size)\n",
+                lost.size(), lost.size() == 1 ? "" : "s", lost.size() == 1 ? "s" : "ve", h, names.c_str());
+}
+
 }  // namespace
 
 bool is_shapes_input(const std::string& input) { return inline_json(input) || is_shape_json_file(input); }
@@ -65,15 +87,18 @@ LabelVolume load_volume_file(const std::string& input, const PipelineOptions& op
         std::vector<int> labels;
         {
             Tpm tpm = read_naming_file(input, [&input] { return load_tpm(input); });
+            check_probabilities(tpm, input);
             if (timing) log_fprintf(stderr, "[tpmt] load_tpm     %8.0f ms\n", ms_since(t1));
             labels = apply_tpm(tpm, options.tpm, result, filled);
         }
         if (channel_labels != nullptr) *channel_labels = std::move(labels);
         return result;
     }
+    if (!options.tpm.map.empty())
+        log_fprintf(stderr, "korvane: warning: --tpm-map has no effect: %s is no 4-D probability map\n", input.c_str());
     result = load_label_volume(input, !options.thresholds.empty());
     if (!options.thresholds.empty() && result.gray.empty())
-        throw std::runtime_error("korvane: thresholds need a gray-scale volume");
+        throw std::runtime_error(input + ": thresholds need a gray-scale volume, not labels");
     return result;
 }
 
@@ -112,6 +137,7 @@ void shapes_volume(const std::string& input, double voxel, bool clip, PipelineOp
     options.tpm.sigma = 0;
     apply_tpm(tpm, options.tpm, volume, nullptr);
     tpm = Tpm{};
+    warn_unrastered_labels(scene, volume, h);
     volume.sdf_program = scene.program;
     volume.features = scene.features;
 }

@@ -14,6 +14,7 @@
 
 #include "driver/kor_check.h"
 #include "driver/kor_faces.h"
+#include "driver/kor_work_bounds.h"
 #include "driver/kor_label_report.h"
 #include "pool/log.h"
 #include "driver/kor_modes.h"
@@ -337,6 +338,9 @@ int run_volume_mode(Config& cfg) {
         volume = make_shape(cfg.shape, cfg.dim);
     }
 
+    if (volume.nz == 1 && (volume.nx < 2 || volume.ny < 2))  // a line or a point: neither road meshes it
+        throw std::runtime_error((cfg.input.empty() ? cfg.shape : cfg.input) + ": a " + std::to_string(volume.nx) +
+                                 " x " + std::to_string(volume.ny) + " x 1 image: korvane meshes images of at least 2 x 2 voxels");
     if (volume.nz == 1) return planar_road(cfg, volume);
 
     // Volume pipeline.
@@ -347,10 +351,18 @@ int run_volume_mode(Config& cfg) {
         world_to_nodes(volume, given_world, given_nodes.P);
         cfg.opts.given_nodes = &given_nodes;
     }
+    if (cfg.opts.grid_params.size > 0 || cfg.opts.maxvol > 0) {
+        const double labelled = labelled_volume(volume);
+        const std::string& name = cfg.input.empty() ? cfg.shape : cfg.input;
+        refuse_node_estimate(labelled, double(cfg.opts.grid_params.size), physical_memory_bytes(), name);
+        refuse_tet_estimate(labelled, cfg.opts.maxvol, physical_memory_bytes(), name);
+    }
     PipelineResult result;
     try {
         run_pipeline(volume, cfg.opts, result);
     } catch (const NodesDoNotSpanVolume& e) {
+        throw std::runtime_error((cfg.input.empty() ? cfg.shape : cfg.input) + ": " + e.what());
+    } catch (const UnfitVolume& e) {
         throw std::runtime_error((cfg.input.empty() ? cfg.shape : cfg.input) + ": " + e.what());
     }
     cfg.opts.given_nodes = nullptr;

@@ -90,6 +90,17 @@ int32_t read_tag(const ojson& v) {
     return t < -2147483648.0 ? INT32_MIN : int32_t(t);
 }
 
+// A radius below 0 describes no object (its inside is empty, its outside
+// everything): refused by name rather than reported as an unbounded scene.
+double radius(const std::string& kind, double r) {
+    if (r < 0) {
+        std::ostringstream s;
+        s << kind << " R " << r << " is negative (a radius is 0 or more)";
+        fail(s.str());
+    }
+    return r;
+}
+
 bool only_key(const ojson& v, const char* key) { return v.is_object() && v.size() == 1 && v.contains(key); }
 
 // Calls fn for every item of a slab "Bound" or a layer list: an array's
@@ -115,8 +126,16 @@ struct Object {
     std::string key;
 };
 
+// Objects that refer to each other in a cycle: a fault of the document
+// that the trial build must not swallow.
+struct ReferenceCycle : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class Parser : public Builder {
 public:
+    std::vector<std::string> building;  // names whose build is under way, outermost first
+
     int32_t build(const std::string& key, const ojson& value, int32_t* tag);
     int32_t operand(const ojson& value);
     void slabs(const std::string& kind, const ojson& value, std::vector<Object>& objects);
@@ -141,6 +160,23 @@ int32_t Parser::build(const std::string& key, const ojson& value, int32_t* tag) 
         int& depth;
         ~Leave() { --depth; }
     } leave{nesting};
+    if (!name.empty()) {
+        const auto at = std::find(building.begin(), building.end(), name);
+        if (at != building.end()) {
+            std::string chain;
+            for (auto it = at; it != building.end(); ++it) chain += "\"" + *it + "\" -> ";
+            throw ReferenceCycle("shapes: objects refer to each other in a cycle (" + chain + "\"" + name +
+                                 "\"); none of them can be built");
+        }
+        building.push_back(name);
+    }
+    struct Unwind {
+        std::vector<std::string>& names;
+        bool named;
+        ~Unwind() {
+            if (named) names.pop_back();
+        }
+    } unwind{building, !name.empty()};
     int32_t id;
     if (kind == "CSGUnion" || kind == "CSGIntersect" || kind == "CSGSubtract")
         id = csg(kind, value);
@@ -229,11 +265,11 @@ int32_t Parser::construct(const std::string& kind, const ojson& v) {
         return box(vec3(v, "O", "ShapeBox3 O"), p);
     }
     if (kind == "Sphere" || kind == "ShapeSphere") {
-        const double r = num(v, "R");
+        const double r = radius(kind, num(v, "R"));
         return sphere(vec3(v, "O", "Sphere O"), r);
     }
     if (kind == "Cylinder") {
-        const double r = num(v, "R");
+        const double r = radius(kind, num(v, "R"));
         const Vec3 c1 = vec3(v, "C1", "Cylinder C1");
         return cylinder(vec3(v, "C0", "Cylinder C0"), c1, r);
     }
@@ -447,6 +483,8 @@ std::set<std::string> trial_used_names(const std::vector<Entry>& entries,
         int32_t scratch = 1;
         try {
             trial.build(e.first, *e.second, &scratch);
+        } catch (const ReferenceCycle&) {
+            throw;
         } catch (const std::exception&) {
         }
     }

@@ -100,7 +100,8 @@ double model_size(const Model& model, const std::vector<int32_t>& order) {
         }
         if (e.name == "CARTESIAN_POINT") {
             const std::vector<Val>& xyz = Model::list(arg(e.args, 1));
-            if (e.args.size() >= 2 && xyz.size() == 3)
+            if (e.args.size() >= 2 && xyz.size() == 3 &&
+                std::all_of(xyz.begin(), xyz.end(), [](const Val& c) { return step::coordinate(c); }))
                 geometry.add(sg::Vec3{step::number(xyz[0]), step::number(xyz[1]), step::number(xyz[2])} * model.length_unit);
             continue;
         }

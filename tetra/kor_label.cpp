@@ -245,7 +245,17 @@ bool exterior_point(const Field& field, const float p[3], int second, float R) {
 int exterior_edge(const Field& field, bool voxmode, const float* pa, const float* pb) {
     const float e[3] = {pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
     const float len = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
-    const float steps = std::ceil(4.0f * len / field.vmin());
+    // Quarter-voxel samples by the smallest voxel edge. Where voxel edges
+    // differ by orders of magnitude (a pixdim of 1e30 beside 1 mm asked for
+    // 2e9 samples an edge) a walk that long takes a quarter voxel per axis
+    // instead; no sane image comes near the threshold, so its samples stay.
+    constexpr float kLongWalk = 1.0e6f;
+    float steps = std::ceil(4.0f * len / field.vmin());
+    if (steps > kLongWalk) {
+        const KorDims& d = field.grid().dims;
+        const float per_axis = std::max({std::fabs(e[0]) / d.vx, std::fabs(e[1]) / d.vy, std::fabs(e[2]) / d.vz});
+        steps = std::min(steps, std::ceil(4.0f * per_axis) + 2.0f);
+    }
     const int k = steps > 2.0f ? int(std::min(steps, 2.0e9f)) : 2;
     const float R = 0.2f * field.h_at(pa) + 0.87f * field.vmin();
     for (int i = 1; i < k; ++i) {

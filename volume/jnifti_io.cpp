@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -56,6 +57,19 @@ Mat44 identity() {
 const char* const kAffineForm =
     "NIFTIHeader.Affine must be a nested JSON array or a JData annotated matrix";
 
+// One "Affine" entry as a float. A number beyond single precision would
+// become infinite and the whole matrix be dropped for unit voxels: refused.
+float affine_entry(const Json& v) {
+    const double d = v.get<double>();  // the library's type error for non-numbers
+    if (!(std::fabs(d) <= double(std::numeric_limits<float>::max()))) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", d);
+        throw std::runtime_error(std::string("NIFTIHeader.Affine: entry ") + text +
+                                 " does not fit single precision");
+    }
+    return static_cast<float>(d);
+}
+
 // "Affine": a nested array of 3 or 4 rows of 4, or an annotated 3x4 / 4x4 matrix.
 Mat44 affine_field(const Json& v) {
     Mat44 m = identity();
@@ -72,7 +86,7 @@ Mat44 affine_field(const Json& v) {
         const size_t nrows = static_cast<size_t>(rows);
         if (!data.is_array() || data.size() != nrows * 4)
             throw std::runtime_error("NIFTIHeader.Affine: _ArrayData_ length mismatch");
-        for (size_t i = 0; i < nrows * 4; ++i) m[i] = data[i].get<float>();
+        for (size_t i = 0; i < nrows * 4; ++i) m[i] = affine_entry(data[i]);
         return m;
     }
     if (v.is_array()) {
@@ -82,7 +96,7 @@ Mat44 affine_field(const Json& v) {
             const Json& row = v[r];
             if (!row.is_array() || row.size() != 4)
                 throw std::runtime_error("NIFTIHeader.Affine row must be length-4 array");
-            for (size_t c = 0; c < 4; ++c) m[4 * r + c] = row[c].get<float>();
+            for (size_t c = 0; c < 4; ++c) m[4 * r + c] = affine_entry(row[c]);
         }
         return m;
     }

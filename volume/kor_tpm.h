@@ -85,6 +85,13 @@ struct NotATpm : std::runtime_error {
 // NotATpm "not a 4-D TPM" among them.
 Tpm load_tpm(const std::string& path);
 
+// Refuses a map read from path whose values are not probabilities: a NaN or
+// infinite value, or values outside 0..1 (beyond rounding) unless every
+// value is a whole number 0..255 (a byte-coded map). A time series or other
+// 4-D image fails here instead of becoming one tissue per volume. Throws
+// std::runtime_error naming the path.
+void check_probabilities(const Tpm& tpm, const std::string& path);
+
 // Turns the map into labels on its own grid: merged channels, smoothing,
 // exterior complement, thresholds and pair rules, argmax (ties to the lower
 // label), pocket filling, deep-exterior clearing, soft volumes, gap layers.

@@ -98,6 +98,9 @@ LabelVolume label_volume_of(const std::string& path, bool keep_gray) {
         img = dorv::load_jnifti_ras(path);
     } else if (ends_with(path, ".nii") || (path.size() > 6 && ends_with(path, ".nii.gz"))) {
         img = dorv::load_nifti_ras(path);
+    } else if (ends_with(path, ".json")) {  // a shapes document would have been taken before
+        throw std::runtime_error(file_message(
+            path, "not a shapes document (no \"Shapes\", \"Shape...\" or \"CSG...\" key near its start) and not an image"));
     } else {
         throw std::runtime_error(file_message(path, "unsupported extension (want .nii/.nii.gz/.jnii/.bnii)"));
     }

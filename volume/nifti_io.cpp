@@ -169,8 +169,15 @@ NiftiImage detail::parse_nifti(std::vector<uint8_t> buf, const std::string& path
     const detail::NiftiHeader h = detail::read_nifti_header(buf.data(), buf.size(), path);
     const int16_t* dim = h.dim;
     if (dim[0] <= 2) throw std::runtime_error(path + ": NIfTI must be at least 3D");
+    if (dim[0] > 7)  // dim[0]
+        throw std::runtime_error(path + ": NIfTI header: dim[0] = " + std::to_string(dim[0]) +
+                                 " is above 7 dimensions");
     if (dim[0] != 3 && dim[4] > 1)
-        throw std::runtime_error("4D NIfTI not supported; use a 3D volume");
+        throw std::runtime_error(path + ": 4D NIfTI not supported; use a 3D volume");
+    for (int a = 5; a <= dim[0]; ++a)  // dim[5..7]: one volume only, never the first of many
+        if (dim[a] > 1)
+            throw std::runtime_error(path + ": NIfTI of " + std::to_string(dim[0]) + " dimensions holds more than one volume (dim[" +
+                                     std::to_string(a) + "] = " + std::to_string(dim[a]) + "); use a 3D volume");
 
     NiftiImage img;
     img.datatype = h.datatype;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <limits>
 #include <string>
 
 #include "pool/log.h"
@@ -469,6 +470,64 @@ void shift_fields(const Work& w, LabelVolume& v) {
 }
 
 }  // namespace
+
+namespace {
+
+// What one pass over a map's values found.
+struct ValueCensus {
+    uint64_t not_finite = 0;  // NaN or infinite values
+    uint64_t outside = 0;     // finite values outside [-slack, 1 + slack]
+    uint64_t fractional = 0;  // finite values that are no whole number
+    float lowest = std::numeric_limits<float>::infinity();  // over the finite values
+    float highest = -std::numeric_limits<float>::infinity();
+};
+
+ValueCensus census(const std::vector<float>& values, float slack) {
+    const uint64_t n = values.size();
+    std::vector<ValueCensus> part((n + kChunk - 1) / kChunk);
+    chunked(n, [&](uint64_t lo, uint64_t hi) {
+        ValueCensus c;
+        for (uint64_t i = lo; i < hi; ++i) {
+            const float v = values[i];
+            if (!std::isfinite(v)) {
+                ++c.not_finite;
+                continue;
+            }
+            c.outside += (v < -slack || v > 1.0f + slack) ? 1 : 0;
+            c.fractional += v != std::nearbyint(v) ? 1 : 0;
+            c.lowest = std::min(c.lowest, v);
+            c.highest = std::max(c.highest, v);
+        }
+        part[lo / kChunk] = c;
+    });
+    ValueCensus all;
+    for (const ValueCensus& c : part) {
+        all.not_finite += c.not_finite;
+        all.outside += c.outside;
+        all.fractional += c.fractional;
+        all.lowest = std::min(all.lowest, c.lowest);
+        all.highest = std::max(all.highest, c.highest);
+    }
+    return all;
+}
+
+}  // namespace
+
+void check_probabilities(const Tpm& tpm, const std::string& path) {
+    constexpr float kSlack = 0.01f;  // rounding of resampled or summed maps
+    const ValueCensus c = census(tpm.prob, kSlack);
+    if (c.not_finite > 0)
+        throw std::runtime_error(path + ": probability map: " + std::to_string(c.not_finite) +
+                                 " values are not finite (NaN or infinite)");
+    // Byte-coded maps (whole numbers 0..255) are divided by 255 later on.
+    const bool byte_coded = c.fractional == 0 && c.lowest >= 0.0f && c.highest <= 255.0f;
+    if (c.outside == 0 || byte_coded) return;
+    char range[64];
+    std::snprintf(range, sizeof range, "%g..%g", double(c.lowest), double(c.highest));
+    throw std::runtime_error(path + ": a 4-D image whose values are not probabilities: " + std::to_string(c.outside) +
+                             " values outside 0..1 (range " + range +
+                             "); only tissue-probability maps (0..1, or whole numbers 0..255) are meshed from 4-D images");
+}
 
 std::vector<int> apply_tpm(const Tpm& tpm, const TpmOptions& options, LabelVolume& volume,
                            unsigned long long* filled) {

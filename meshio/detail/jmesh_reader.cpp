@@ -26,6 +26,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -349,6 +350,12 @@ int32_t to_int(double v) {
     return static_cast<int32_t>(t);
 }
 int32_t to_index(double one_based) {
+    if (std::isfinite(one_based) && one_based != std::trunc(one_based)) {  // 1.7 is no node of its own
+        std::ostringstream v;
+        v.precision(17);
+        v << one_based;
+        fail("mesh: an element's node index " + v.str() + " is no whole number");
+    }
     const double t = std::trunc(one_based) - 1.0;
     if (!(t >= -2147483648.0 && t <= 2147483647.0)) return -1;
     return static_cast<int32_t>(t);

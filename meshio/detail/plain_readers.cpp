@@ -22,6 +22,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -44,11 +45,13 @@ namespace {
 // dispatch puts the file's path in front of the message.
 int32_t off_int(std::string_view tok) {
     long v = 0;
+    size_t used = 0;
     try {
-        v = std::stol(std::string(tok));
+        v = std::stol(std::string(tok), &used);
     } catch (const std::logic_error&) {  // no digits, or beyond the range of long
         fail("'" + std::string(tok) + "' is not a 32-bit integer");
     }
+    if (used != tok.size()) fail("'" + std::string(tok) + "' is not a 32-bit integer");  // "1.7" is no index 1
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
         fail("'" + std::string(tok) + "' is not a 32-bit integer");
     return static_cast<int32_t>(v);
@@ -236,6 +239,27 @@ Mesh read_stl(const std::string& path) {
 
 // ---------------------------------------------------------------- points
 
+namespace {
+
+// A line whose first three words read as numbers (strtod: "nan", "inf",
+// "1e400") of which one is not finite; the stream reader passes such a line
+// over like a header line.
+bool nonfinite_point(const std::string& line) {
+    std::istringstream words(line);
+    std::string w;
+    bool finite = true;
+    for (int k = 0; k < 3; ++k) {
+        if (!(words >> w)) return false;
+        char* end = nullptr;
+        const double v = std::strtod(w.c_str(), &end);
+        if (end == w.c_str() || *end != '\0') return false;
+        finite = finite && std::isfinite(v);
+    }
+    return !finite;
+}
+
+}  // namespace
+
 Mesh read_points(const std::string& path) {
     refuse_device_input(path);
     std::ifstream in(path);
@@ -244,14 +268,17 @@ Mesh read_points(const std::string& path) {
     std::vector<int32_t> labels;
     bool labels_on = true;
     std::string line;
-    uint64_t line_no = 0;
+    uint64_t line_no = 0, nonfinite = 0, first_nonfinite = 0;
     while (std::getline(in, line)) {
         ++line_no;
         for (char& c : line)
             if (c == '\t' || c == ',' || c == ';') c = ' ';
         std::istringstream ls(line);
         double x, y, z;
-        if (!(ls >> x >> y >> z)) continue;
+        if (!(ls >> x >> y >> z)) {
+            if (nonfinite_point(line) && nonfinite++ == 0) first_nonfinite = line_no;
+            continue;
+        }
         m.nodes.insert(m.nodes.end(), {x, y, z});
         double l;
         if (labels_on && (ls >> l)) {
@@ -269,6 +296,9 @@ Mesh read_points(const std::string& path) {
         }
     }
     if (in.bad()) fail(path + ": cannot read");
+    if (nonfinite > 0)
+        fail(path + ": " + std::to_string(nonfinite) + " points with a coordinate that is not a finite number (first on line " +
+             std::to_string(first_nonfinite) + ")");
     if (labels_on && labels.size() == m.nodes.size() / 3) m.node_labels = std::move(labels);
     return m;
 }

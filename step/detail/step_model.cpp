@@ -30,6 +30,12 @@ sg::Vec3 three_numbers(const std::vector<Val>& list) {
 
 }  // namespace
 
+bool coordinate(const Val& v) {
+    const Val* at = &v;
+    while (at->kind == Val::Typed && !at->list.empty()) at = &at->list.front();
+    return at->kind == Val::Number || at->kind == Val::Unset;
+}
+
 double number(const Val& v) {
     const Val* at = &v;
     while (at->kind == Val::Typed && !at->list.empty()) at = &at->list.front();
@@ -64,7 +70,11 @@ const std::vector<Val>* Model::part(const Ent& e, std::string_view name) {
 sg::Vec3 Model::point(const Val& v) const {
     const std::vector<Val>* a = part(ent(v), "CARTESIAN_POINT");
     if (!a || a->size() < 2) fail("expected a CARTESIAN_POINT");
-    return three_numbers(list((*a)[1])) * length_unit;
+    const std::vector<Val>& xyz = list((*a)[1]);
+    for (size_t k = 0; k < 3 && k < xyz.size(); ++k)
+        if (!coordinate(xyz[k]))
+            fail("#" + std::to_string(v.ref) + ": a CARTESIAN_POINT coordinate that is not a number");
+    return three_numbers(xyz) * length_unit;
 }
 
 sg::Vec3 Model::direction(const Val& v) const {
@@ -130,7 +140,7 @@ double Model::unit_scale(const Ent& u, bool length) const {
         factors[count++] = number((*measure)[0]);
         at = &ent((*measure)[1]);
     }
-    return 1;  // a chain that refers back to itself counts as one SI unit
+    return std::nan("");  // a chain that refers back to itself has no size
 }
 
 void Model::note(const std::string& text) {
@@ -150,8 +160,16 @@ void read_unit_context(Model& model) {
     for (const Val& element : Model::list((*Model::part(*context, "GLOBAL_UNIT_ASSIGNED_CONTEXT"))[0])) {
         if (element.kind != Val::Ref) continue;
         const Ent& u = model.ent(element);
-        if (Model::part(u, "LENGTH_UNIT")) model.length_unit = model.unit_scale(u, true);
-        else if (Model::part(u, "PLANE_ANGLE_UNIT")) model.angle_unit = model.unit_scale(u, false);
+        const bool length = Model::part(u, "LENGTH_UNIT") != nullptr;
+        if (!length && !Model::part(u, "PLANE_ANGLE_UNIT")) continue;
+        const double scale = model.unit_scale(u, length);
+        if (std::isnan(scale)) {
+            model.note("unit #" + std::to_string(element.ref) +
+                       ": its conversion-based units refer back to themselves; " +
+                       (length ? "millimetres" : "radians") + " assumed");
+            continue;
+        }
+        (length ? model.length_unit : model.angle_unit) = scale;
     }
 }
 

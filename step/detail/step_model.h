@@ -26,6 +26,9 @@ constexpr int kMaxChain = 32;
 // The numeric value of a value: a Number's num; a Typed value with
 // arguments counts as its first argument (typed values nest); else 0.
 double number(const Val& v);
+// Whether v can stand as a coordinate: a number (also typed) or unset ($,
+// read as 0). A reference or a text is no coordinate.
+bool coordinate(const Val& v);
 // Argument i of args, or an unset value past the end.
 const Val& arg(const std::vector<Val>& args, size_t i);
 // A reference's instance number, 0 for any other value.
@@ -61,7 +64,8 @@ struct Model {
     // An AXIS2_PLACEMENT_3D.
     sg::Frame placement(const Val& v) const;
     // One unit of u: in mm when length is set, else a multiple of the SI
-    // unit (radians for an angle).
+    // unit (radians for an angle); NaN when its conversion-based units
+    // refer back to themselves.
     double unit_scale(const Ent& u, bool length) const;
     // The surface of a surface instance, built once and then served from
     // surfs. An entity that cannot be represented is kind 0 after a note.

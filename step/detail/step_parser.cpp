@@ -257,8 +257,16 @@ void Parser::read_section(EntTable& table) {
             return;
         }
         if (src[pos] != '#') fail("expected '#'");
+        const size_t start = pos;
         ++pos;
         const int32_t id = digits();
+        // One number, one instance: a second definition would silently
+        // replace the first. The same text read again is the same instance.
+        if (const auto [at, fresh] = defined_at.emplace(id, start); !fresh && at->second != start) {
+            const auto first = 1 + std::count(src.begin(), src.begin() + std::ptrdiff_t(at->second), '\n');
+            pos = start;
+            fail("#" + std::to_string(id) + " is defined twice (first on line " + std::to_string(first) + ")");
+        }
         skip();
         if (pos >= n || src[pos] != '=') fail("expected '='");
         ++pos;

@@ -47,6 +47,7 @@ struct Parser {
     size_t pos = 0;          // next unread byte of src
     std::string path;        // for messages
     int depth = 0;           // nesting of the value being read
+    std::unordered_map<int32_t, size_t> defined_at;  // instance number -> offset of its '#'
 
     Parser(const std::string& text, size_t start, std::string file) : src(text), pos(start), path(std::move(file)) {}
 

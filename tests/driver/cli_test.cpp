@@ -87,7 +87,7 @@ TEST(Cli, ArgumentErrorsExit2WithTheirMessage) {
         {{"--hmax", "nan"}, "korvane: --hmax must be a finite number (got nan)\n"},
         {{"--iters", "-1"}, "korvane: --iters must be 0 or more (got -1)\n"},
         {{"--lsize", "-1:1"}, "korvane: --lsize: bad label\n"},
-        {{"--lsize", "1:4,,2:3"}, "korvane: --lsize wants L:H[,L:H...]\n"},
+        {{"--lsize", "1:4,,2:3"}, "korvane: --lsize wants L:H[,L:H...] (got 1:4,,2:3)\n"},
         {{"--isize", "5:5:1"}, "korvane: isize: a pair needs two different labels\n"},
         {{"--isize", "70000:1"}, "korvane: isize: bad label\n"},
         {{"--isize", "2,"}, "korvane: isize: bad item '' (want H, L:H or A:B:H)\n"},

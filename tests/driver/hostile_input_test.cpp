@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -382,4 +383,177 @@ TEST(HostileInput, OptionsAreNotTakenWithoutAWord) {
     const auto r = kor_test::run_korvane({"-i", "s.nii"}, dir.path(), {"KOR_THREADS=100000"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.rfind("korvane: warning: KOR_THREADS=100000 is above 8 threads per core; ", 0), 0u) << r.err;
+}
+
+namespace {
+
+// A 2 x 2 x 2 image of `volumes` volumes (dim[0] = 4) of int16 or float32
+// values, x fastest, volume slowest.
+template <class T>
+std::string four_d_nifti(int volumes, const std::vector<T>& values) {
+    const bool is_float = std::is_same_v<T, float>;
+    std::string f = nifti_header(2, 2, 2, is_float ? 16 : 4, is_float ? 32 : 16);
+    const int16_t dim[8] = {4, 2, 2, 2, int16_t(volumes), 1, 1, 1};
+    std::memcpy(&f[40], dim, sizeof dim);
+    f.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+    return f;
+}
+
+std::vector<float> two_channels(float a, float b) {
+    std::vector<float> v(16, 0.5f);
+    v[0] = a;
+    v[15] = b;
+    return v;
+}
+
+}  // namespace
+
+TEST(HostileInput, FourDImagesAreProbabilityMapsOrRefused) {
+    std::vector<int16_t> series(16);
+    for (size_t i = 0; i < series.size(); ++i) series[i] = int16_t(i * 77);  // 0..1155, like a time series
+    std::vector<float> byte_coded(16, 0.0f);
+    for (size_t i = 0; i < 8; ++i) byte_coded[i + (i == 0 ? 0 : 8)] = 255.0f;  // voxel 0 in channel 0, the rest in 1
+    std::string seven_d = cube_nifti(2) + std::string(8, '\0');  // two volumes along dim[5]
+    const int16_t dim[8] = {7, 2, 2, 2, 1, 2, 1, 1};
+    std::memcpy(&seven_d[40], dim, sizeof dim);
+    const std::string head = "korvane: fatal: t.nii: a 4-D image whose values are not probabilities: ";
+    const std::string tail =
+        "; only tissue-probability maps (0..1, or whole numbers 0..255) are meshed from 4-D images";
+    const std::vector<std::string> run = {"-i", "t.nii", "-o", "o.jmsh"};
+    const Case cases[] = {
+        {"an int16 series", {{"t.nii", four_d_nifti(2, series)}}, run, 1,
+         head + "15 values outside 0..1 (range 0..1155)" + tail},
+        {"negative probabilities", {{"t.nii", four_d_nifti(2, two_channels(-0.5f, 1.0f))}}, run, 1,
+         head + "1 values outside 0..1 (range -0.5..1)" + tail},
+        {"fractions above 1", {{"t.nii", four_d_nifti(2, two_channels(0.0f, 1.5f))}}, run, 1,
+         head + "1 values outside 0..1 (range 0..1.5)" + tail},
+        {"NaN probability", {{"t.nii", four_d_nifti(2, two_channels(std::nanf(""), 1.0f))}}, run, 1,
+         "korvane: fatal: t.nii: probability map: 1 values are not finite (NaN or infinite)"},
+        {"byte-coded map", {{"t.nii", four_d_nifti(2, byte_coded)}}, {"-i", "t.nii"}, 0,
+         "korvane: warning: no -o FILE given: ", {}, {}, true},
+        {"seven dimensions", {{"t.nii", seven_d}}, run, 1,
+         "korvane: fatal: t.nii: NIfTI of 7 dimensions holds more than one volume (dim[5] = 2); use a 3D volume"},
+        {"an Affine beyond single precision",
+         {{"a.jnii", "{\"NIFTIHeader\":{\"Affine\":[[1e39,0,0,0],[0,1,0,0],[0,0,1,0]]},\"NIFTIData\":"
+                     "{\"_ArrayType_\":\"uint8\",\"_ArraySize_\":[2,2,2],\"_ArrayData_\":[0,1,1,1,1,1,1,0]}}"}},
+         {"-i", "a.jnii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: a.jnii: NIFTIHeader.Affine: entry 1e+39 does not fit single precision"},
+    };
+    for (const Case& c : cases) expect_case(c);
+
+    // The int16 time series of the shared samples.
+    const fs::path series_file = kor_test::shared_data("nifti-edge/example4d.nii.gz");
+    if (series_file.empty()) return kor_test::missing_case("nifti-edge/example4d.nii.gz");
+    kor_test::ScratchDir dir;
+    const auto r = kor_test::run_korvane({"-i", series_file.string(), "-o", "o.jmsh"}, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has_line(r.err, "korvane: fatal: " + series_file.string() + ": a 4-D image whose values are not probabilities: ", true)) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "o.jmsh"));
+}
+
+TEST(HostileInput, ShapeScenesSayWhatTheyCannotBuildOrKeep) {
+    const std::string cycle =
+        "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10]}},{\"CSGUnion(a)\":[\"b\",{\"Sphere\":{\"O\":[5,5,5],\"R\":2}}]},"
+        "{\"CSGUnion(b)\":[\"a\",{\"Sphere\":{\"O\":[3,3,3],\"R\":1}}]}]}";
+    // A sphere inside a box that comes later and overwrites it.
+    const std::string lost =
+        "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10],\"Tag\":0}},{\"Sphere\":{\"O\":[5,5,5],\"R\":2,\"Tag\":2}},"
+        "{\"Box\":{\"O\":[1,1,1],\"Size\":[8,8,8],\"Tag\":1}}]}";
+    const Case cases[] = {
+        {"a cycle", {{"c.json", cycle}}, {"-i", "c.json", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: c.json: shapes: objects refer to each other in a cycle (\"a\" -> \"b\" -> \"a\"); none of "
+         "them can be built"},
+        {"a sphere lost in the raster", {{"l.json", lost}},
+         {"-i", "l.json", "--mode", "points", "--iters", "1", "--size", "3"}, 0,
+         "korvane: warning: shapes: 1 label of the scene has no voxel on the 1 mm raster (2): covered by later "
+         "objects (--overlap) or smaller than a voxel (--raster-voxel, --size)"},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
+
+TEST(HostileInput, OptionsWithoutMeaningAreRefused) {
+    const std::string cube = cube_nifti(8);
+    const std::vector<std::string> run = {"-i", "v.nii"};
+    auto with = [&run](std::vector<std::string> more) {
+        std::vector<std::string> args = run;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const Case cases[] = {
+        {"--iters beyond int", {{"v.nii", cube}}, with({"--iters", "99999999999"}), 2,
+         "korvane: --iters must be at most 2147483647 (got 99999999999)"},
+        {"--gpu abc", {{"v.nii", cube}}, with({"--gpu", "abc"}), 2,
+         "korvane: --gpu wants a device number, e.g. --gpu 1 (got abc)"},
+        {"--lsize 1:", {{"v.nii", cube}}, with({"--lsize", "1:"}), 2, "korvane: --lsize wants L:H[,L:H...] (got 1:)"},
+        {"--lsize :2", {{"v.nii", cube}}, with({"--lsize", ":2"}), 2, "korvane: --lsize wants L:H[,L:H...] (got :2)"},
+        {"--nest 2,2", {{"v.nii", cube}}, with({"--nest", "2,2"}), 2,
+         "korvane: --nest names label 2 twice (got 2,2); give each label once, outermost first"},
+        {"-i with --shape", {{"v.nii", cube}}, with({"--shape", "sphere"}), 2,
+         "korvane: -i v.nii and --shape sphere both name the input; give one of them"},
+        {"-o on check", {{"t.off", "OFF 4 1 0 0 0 0 1 0 0 0 1 0 0 0 1 3 0 1 2\n"}},
+         {"--mode", "check", "-i", "t.off", "-o", "o.jmsh"}, 2,
+         "korvane: -o o.jmsh: --mode check writes no file; leave -o out"},
+        {"--tpm-map on labels", {{"v.nii", cube}}, with({"--tpm-map", "1,2", "--mode", "points", "--iters", "1"}), 0,
+         "korvane: warning: --tpm-map has no effect: v.nii is no 4-D probability map"},
+        {"a name too long", {{"v.nii", cube}}, with({"-o", std::string(300, 'n') + ".jmsh"}), 1,
+         "korvane: fatal: cannot open for writing: " + std::string(300, 'n') + ".jmsh (File name too long)"},
+    };
+    for (const Case& c : cases) expect_case(c);
+
+    kor_test::ScratchDir dir;
+    kor_test::write_file(dir / "s.nii", slice_nifti(2, 2, {1, 1, 1, 1}));
+    const auto r = kor_test::run_korvane({"-i", "s.nii"}, dir.path(), {"PARFLATE_LEVEL=99"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "korvane: warning: PARFLATE_LEVEL=99 is above 9; level 9 is used")) << r.err;
+}
+
+TEST(HostileInput, PointAndMeshValuesAreNotChangedSilently) {
+    const std::string tet = "0 0 0\n1 0 0\n0 1 0\n0 0 1\n";
+    const Case cases[] = {
+        {"NaN and infinite points", {{"p.xyz", tet + "nan 0 0\n0 inf 0\n"}},
+         {"--mode", "tessellate", "-i", "p.xyz", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: p.xyz: 2 points with a coordinate that is not a finite number (first on line 5)"},
+        {"an OFF index 1.7", {{"t.off", "OFF\n4 1 0\n" + tet + "3 0 1.7 2\n"}}, {"--mode", "convert", "-i", "t.off", "-o", "o.jmsh"},
+         1, "korvane: fatal: t.off: '1.7' is not a 32-bit integer"},
+        {"a JMesh index 1.7",
+         {{"t.jmsh", "{\"MeshNode\":[[0,0,0],[1,0,0],[0,1,0],[0,0,1]],\"MeshSurf\":[[1,2.7,3]]}"}},
+         {"--mode", "convert", "-i", "t.jmsh", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: t.jmsh: mesh: an element's node index 2.7000000000000002 is no whole number"},
+        {"convert of NaN coordinates", {{"n.off", "OFF\n4 1 0\n0 0 0\n1 0 0\n0 1 0\nnan 0 1\n3 0 1 2\n"}},
+         {"--mode", "convert", "-i", "n.off", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: n.off: 1 coordinates are not finite numbers (first at node 4); nothing written"},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
+
+TEST(HostileInput, MessagesNameTheFileAndTheProblem) {
+    const Case cases[] = {
+        {"no label", {{"z.nii", nifti_header(4, 4, 4, 2, 8) + std::string(64, '\0')}}, {"-i", "z.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: z.nii: the volume has no non-zero label (0 = exterior)"},
+        {"one voxel", {{"one.nii", nifti_header(1, 1, 1, 2, 8) + std::string(1, '\1')}}, {"-i", "one.nii", "-o", "o.jmsh"},
+         1, "korvane: fatal: one.nii: a 1 x 1 x 1 image: korvane meshes images of at least 2 x 2 voxels"},
+        {"three points", {{"p.xyz", "0 0 0\n1 0 0\n0 1 0\n"}}, {"--mode", "tessellate", "-i", "p.xyz", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: p.xyz: 3 points: a tessellation needs at least 4 points"},
+        {"coplanar points", {{"p.xyz", "0 0 0\n1 0 0\n0 1 0\n1 1 0\n"}}, {"--mode", "tessellate", "-i", "p.xyz", "-o", "o.jmsh"},
+         1, "korvane: fatal: p.xyz: the 4 points lie in one plane or on one line: no tet can be made"},
+        {"random bytes", {{"r.nii", std::string(400, 'x')}}, {"-i", "r.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: r.nii: not a NIfTI-1 file (sizeof_hdr=2021161080)"},
+        {"negative radius", {{"s.json", "{\"Shapes\":[{\"Sphere\":{\"O\":[5,5,5],\"R\":-2}}]}"}}, {"-i", "s.json", "-o", "o.jmsh"},
+         1, "korvane: fatal: s.json: shapes: Sphere R -2 is negative (a radius is 0 or more)"},
+        {"a JSON string", {{"s.json", "\"hello\"\n"}}, {"-i", "s.json", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: s.json: not a shapes document (no \"Shapes\", \"Shape...\" or \"CSG...\" key near its start) and "
+         "not an image"},
+    };
+    for (const Case& c : cases) expect_case(c);
+}
+
+TEST(HostileInput, AbsurdWorkIsRefusedFromItsEstimate) {
+    const Case cases[] = {
+        {"--size far below the voxel", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--size", "1e-4", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: v.nii: --size 0.0001 asks for about 9.02e+13 nodes (", {}, {}, true},
+        {"--maxvol far below the mesh", {{"c.jmsh", cube_jmsh(kCube)}},
+         {"--mode", "optimize", "-i", "c.jmsh", "--maxvol", "1e-12", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: optimize: c.jmsh: --maxvol 1e-12 asks for about 1e+12 tets (", {}, {}, true},
+    };
+    for (const Case& c : cases) expect_case(c);
 }

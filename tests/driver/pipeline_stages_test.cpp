@@ -290,11 +290,11 @@ TEST(PipelineStages, RefusesVolumesItCannotMesh) {
         tn::PipelineOptions options;
         const char* message;
     } cases[] = {
-        {"one voxel along x", block(1, 4, 4, 1), {}, "korvane: the volume must be 3-D (at least 2 voxels per axis)"},
-        {"label list one short", short_list, {}, "korvane: the volume must be 3-D (at least 2 voxels per axis)"},
-        {"only exterior", block(4, 4, 4, 0), {}, "korvane: the volume has no non-zero label (0 = exterior)"},
-        {"thresholds on labels", gray_less, thresholds, "korvane: thresholds need a gray-scale volume"},
-        {"thresholded to exterior", dark_gray, thresholds, "korvane: the volume has no non-zero label (0 = exterior)"},
+        {"one voxel along x", block(1, 4, 4, 1), {}, "the volume must be 3-D (at least 2 voxels per axis)"},
+        {"label list one short", short_list, {}, "the volume must be 3-D (at least 2 voxels per axis)"},
+        {"only exterior", block(4, 4, 4, 0), {}, "the volume has no non-zero label (0 = exterior)"},
+        {"thresholds on labels", gray_less, thresholds, "thresholds need a gray-scale volume"},
+        {"thresholded to exterior", dark_gray, thresholds, "the volume has no non-zero label (0 = exterior)"},
     };
     for (const auto& c : cases) {
         g.calls.clear();

@@ -140,15 +140,15 @@ open('pts.xyz', 'w').write('1 1 1\n2 2 2\n3 2 2\n2 3 3\n')
         const char* line;
     } cases[] = {
         {{"-i", "zeros.nii", "--mode", "points"},
-         "korvane: fatal: korvane: the volume has no non-zero label (0 = exterior)\n"},
+         "korvane: fatal: zeros.nii: the volume has no non-zero label (0 = exterior)\n"},
         {{"-i", "slice.nii", "--mode", "points"},
          "korvane: fatal: a single-slice (2-D) input: only --mode mesh\n"},
         {{"-i", "thin.nii", "--mode", "points"},
-         "korvane: fatal: korvane: the volume must be 3-D (at least 2 voxels per axis)\n"},
+         "korvane: fatal: thin.nii: the volume must be 3-D (at least 2 voxels per axis)\n"},
         {{"-i", "pts.xyz", "--image", "labels.nii", "--mode", "tessellate"},
          "korvane: fatal: pts.xyz: --image wants labelled nodes (NodeLabel; e.g. from --mode points)\n"},
         {{"-i", "labels.nii", "--mode", "points", "--thresholds", "5"},
-         "korvane: fatal: korvane: the volume has no non-zero label (0 = exterior)\n"},
+         "korvane: fatal: labels.nii: the volume has no non-zero label (0 = exterior)\n"},
     };
     for (const auto& t : cases) {
         std::vector<std::string> args = t.args;

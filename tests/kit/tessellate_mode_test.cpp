@@ -73,17 +73,17 @@ TEST(TessellateMode, Failures) {
     kor_test::write_file(dir / "flat.xyz", "0 0 0\n1 0 0\n0 1 0\n1 1 0\n3 3 0\n");
     auto r = run_korvane({"--mode", "tessellate", "-i", "three.xyz", "-o", "t.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "korvane: fatal: tessellate: fewer than 4 points\n");
+    EXPECT_EQ(r.err, "korvane: fatal: three.xyz: 3 points: a tessellation needs at least 4 points\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "t.jmsh"));
     r = run_korvane({"--mode", "tessellate", "-i", "flat.xyz", "-o", "t.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "korvane: fatal: cdt: TetMesh::init() - Input vertices do not define a volume.\n");
+    EXPECT_EQ(r.err, "korvane: fatal: flat.xyz: the 5 points lie in one plane or on one line: no tet can be made\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "t.jmsh"));
     // The kit's text reaches the user once, as the fatal line (its hook
     // writes nothing itself), and nothing goes to standard output.
     r = run_korvane({"--mode", "tessellate", "-i", "flat.xyz"}, dir.path());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "korvane: fatal: cdt: TetMesh::init() - Input vertices do not define a volume.\n");
+    EXPECT_EQ(r.err, "korvane: fatal: flat.xyz: the 5 points lie in one plane or on one line: no tet can be made\n");
     EXPECT_EQ(r.out, "");
 }
 

@@ -45,7 +45,6 @@ TEST(OffReader, FormsAsATable) {
         {"comments", "# made by hand\nOFF # header\n4 1 0\n" + coords + " # coordinates\n3 0 1 2#face\n", {0, 1, 2}, 4},
         {"polygon as a fan", "OFF 4 1 0 " + coords + " 4 0 1 2 3", {0, 1, 2, 0, 2, 3}, 4},
         {"faces of 2 and 0 corners add nothing", "OFF 4 3 0 " + coords + " 2 0 1 0 3 1 2 3", {1, 2, 3}, 4},
-        {"integer tokens stop at the first non-digit", "OFF 4.9 1 0 " + coords + " 3.7 0 1 2", {0, 1, 2}, 4},
         {"negative face count", "OFF 4 -1 0 " + coords, {}, 4},
         {"anything after the last face", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1 2 junk junk", {0, 1, 2}, 3},
     };
@@ -73,6 +72,9 @@ TEST(OffReader, ErrorsAsATable) {
         {"face indices run out", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1", "truncated face"},
         {"count without digits", "OFF x 1 0", "'x' is not a 32-bit integer"},
         {"count beyond 32 bits", "OFF 4294967296 1 0", "'4294967296' is not a 32-bit integer"},
+        // A fraction is no count or index: cutting 1.7 to 1 would join other corners.
+        {"fractional count", "OFF 4.9 1 0", "'4.9' is not a 32-bit integer"},
+        {"fractional index", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1.7 2", "'1.7' is not a 32-bit integer"},
         {"coordinate that is no number", "OFF 1 0 0 0 zero 0", "'zero' is not a number"},
         // Counts are checked against the tokens the file holds before
         // anything is reserved for them.

@@ -169,8 +169,12 @@ TEST(ShapeLoader, TagsClipAndNames)
     const std::string object = wrap("{\"CSGObject(a)\":{\"Sphere\":" + ball + "}}},{\"Box\":{\"O\":[0,0,0],"
                                     "\"Size\":[1,1,1]}},{\"CSGSubtract\":[\"a\",{\"Box\":{\"O\":[0,0,0],\"Size\":[2,2,2]}}]}");
     EXPECT_EQ(scene(object).obj_code.size(), 3u);
-    // an entry naming itself is skipped; nothing else left
-    EXPECT_EQ(error_of(wrap("{\"CSGUnion(a)\":[\"a\"]}")), "shapes: no shape objects");
+    // objects built from each other are refused, whatever else the scene holds
+    EXPECT_EQ(error_of(wrap("{\"CSGUnion(a)\":[\"a\"]}")),
+              "shapes: objects refer to each other in a cycle (\"a\" -> \"a\"); none of them can be built");
+    EXPECT_EQ(error_of(wrap("{\"Box\":{\"O\":[0,0,0],\"Size\":[9,9,9]}},{\"CSGUnion(a)\":[\"b\",{\"Sphere\":" + ball +
+                            "}}]},{\"CSGIntersect(b)\":[{\"Sphere\":{\"O\":[1,1,1],\"R\":1}},\"a\"]}")),
+              "shapes: objects refer to each other in a cycle (\"a\" -> \"b\" -> \"a\"); none of them can be built");
     // the later definition of a name is the one operands get
     const tn::ShapeScene later = scene(wrap("{\"Sphere(a)\":" + ball + "}},{\"Sphere(a)\":{\"O\":[5,0,0],\"R\":2}}," +
                                             "{\"CSGUnion\":[\"a\"]}"));

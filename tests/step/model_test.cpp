@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "step/detail/step_model.h"
 #include "step_test_util.h"
@@ -57,7 +58,8 @@ TEST(StepModel, PointsInMillimetres) {
         "#1=CARTESIAN_POINT('',(1.,2.,3.));#2=CARTESIAN_POINT('',(1.,2.));#3=CARTESIAN_POINT('',());"
         "#4=CARTESIAN_POINT('',(1.,2.,3.,4.));#5=CARTESIAN_POINT('',(LENGTH_MEASURE(2.),$,3));"
         "#6=(CARTESIAN_POINT('',(0.,1.,0.))GEOMETRIC_REPRESENTATION_ITEM()REPRESENTATION_ITEM(''));"
-        "#7=DIRECTION('',(1.,0.,0.));#8=CARTESIAN_POINT('');");
+        "#7=DIRECTION('',(1.,0.,0.));#8=CARTESIAN_POINT('');"
+        "#9=CARTESIAN_POINT('',(#9,0.,0.));#10=CARTESIAN_POINT('',(1.,'2',0.));");
     m.length_unit = 25.4;
     const struct {
         int id;
@@ -67,6 +69,9 @@ TEST(StepModel, PointsInMillimetres) {
     for (const auto& row : rows) expect_vec(m.point(ref(row.id)), row.want, instance(row.id));
     EXPECT_EQ(failure_of([&] { m.point(ref(7)); }), "m.step: expected a CARTESIAN_POINT");
     EXPECT_EQ(failure_of([&] { m.point(ref(8)); }), "m.step: expected a CARTESIAN_POINT");
+    // A point that refers to itself, or holds a text, is no point at the origin.
+    EXPECT_EQ(failure_of([&] { m.point(ref(9)); }), "m.step: #9: a CARTESIAN_POINT coordinate that is not a number");
+    EXPECT_EQ(failure_of([&] { m.point(ref(10)); }), "m.step: #10: a CARTESIAN_POINT coordinate that is not a number");
     EXPECT_EQ(failure_of([&] { m.point(ref(99)); }), "m.step: #99 is not defined");
     EXPECT_EQ(failure_of([&] { m.point(Val{}); }), "m.step: expected a reference");
     EXPECT_EQ(failure_of([&] { m.ent(-5); }), "m.step: #-5 is not defined");
@@ -148,13 +153,13 @@ TEST(StepModel, UnitScales) {
         {1, true, 10},   {2, true, 1000}, {3, true, 1},   {4, true, 1000},
         {5, true, 1e6},  {7, true, 25.4}, {8, false, 1},  {10, false, 0.0174532925199433},
         {12, true, 12 * 25.4},
-        {14, true, 1},   // a unit defined by itself counts as one SI unit
         {15, true, 1},   // a measure part missing
         {16, true, 1},   // neither SI nor conversion-based
         {1, false, 0.01},
     };
     for (const auto& row : rows)
         EXPECT_DOUBLE_EQ(m.unit_scale(m.ent(row.id), row.length), row.want) << "#" << row.id;
+    EXPECT_TRUE(std::isnan(m.unit_scale(m.ent(14), true)));  // a unit defined by itself has no size
 }
 
 TEST(StepModel, UnitContextOfTheLowestInstance) {
@@ -179,6 +184,16 @@ TEST(StepModel, UnitContextOfTheLowestInstance) {
     tn::step::read_unit_context(none);
     EXPECT_EQ(none.length_unit, 1);
     EXPECT_EQ(none.angle_unit, 1);
+
+    // A length unit defined through itself: millimetres, with a note naming it.
+    Model cyclic = model_of(
+        "#1=(GLOBAL_UNIT_ASSIGNED_CONTEXT((#14))REPRESENTATION_CONTEXT('',''));"
+        "#13=LENGTH_MEASURE_WITH_UNIT(LENGTH_MEASURE(2.),#14);"
+        "#14=(CONVERSION_BASED_UNIT('LOOP',#13)LENGTH_UNIT()NAMED_UNIT(*));");
+    tn::step::read_unit_context(cyclic);
+    EXPECT_EQ(cyclic.length_unit, 1);
+    EXPECT_EQ(cyclic.notes,
+              std::vector<std::string>{"unit #14: its conversion-based units refer back to themselves; millimetres assumed"});
 
     Model broken = model_of("#1=(GLOBAL_UNIT_ASSIGNED_CONTEXT((#42))REPRESENTATION_CONTEXT('',''));");
     EXPECT_EQ(failure_of([&] { tn::step::read_unit_context(broken); }), "m.step: #42 is not defined");

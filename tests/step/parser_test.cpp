@@ -57,6 +57,9 @@ TEST(StepParser, FailureTextsAndLines) {
         {"#1=FOO(1,\n@);\n", "t.step: line 6: unexpected '@'"},
         {"#1=FOO(\x7f);\n", "t.step: line 5: unexpected '\\x7F'"},
         {"#1=FOO(1); /* a comment\n without its end\n #2=BAR(", "(no failure)"},
+        // A number defined twice, also in a later section: the second would replace the first.
+        {"#1=FOO(1);\n#2=BAR(2);\n#1=BAZ(3);\n", "t.step: line 7: #1 is defined twice (first on line 5)"},
+        {"#3=FOO(1);\nENDSEC;\nDATA;\n#3=FOO(1);\n", "t.step: line 8: #3 is defined twice (first on line 5)"},
     };
     for (const auto& row : rows) EXPECT_EQ(failure_of(kHead + row.data), row.message) << row.data;
 }
@@ -104,7 +107,7 @@ TEST(StepParser, InstancesAndValues) {
                              "#7=(LENGTH_UNIT()NAMED_UNIT(*)SI_UNIT(.MILLI.,.METRE.));\n"
                              "#1=cartesian_point('',(0.,0.,1.5E1));\n"
                              "#2=FOO(.t.,$,*,\"dq\",'it''s',#12,#,LENGTH_MEASURE(2.5),1.E-3,-2.5e+1,+7,())\n;"
-                             "#3=FIRST(1);#3=SECOND(2);\n"
+                             "#3=SECOND(2);\n"
                              "# = ZERO(); #99999999999=BIG(/* c */);\n");
     ASSERT_EQ(t.size(), 6u);
     const Ent& unit = t.at(7);
@@ -152,7 +155,7 @@ TEST(StepParser, InstancesAndValues) {
     EXPECT_EQ(a[11].kind, Val::List);
     EXPECT_TRUE(a[11].list.empty());
 
-    EXPECT_EQ(t.at(3).name, "SECOND");  // the later instance wins
+    EXPECT_EQ(t.at(3).name, "SECOND");
     EXPECT_EQ(t.at(0).name, "ZERO");
     EXPECT_EQ(t.at(2147483647).name, "BIG");
 }

@@ -248,6 +248,12 @@ TEST(JniftiRead, Refusals) {
          "NIFTIHeader.Affine annotated shape must be 3x4 or 4x4"},
         {"affine length", doc({{"Affine", {{"_ArraySize_", {3, 4}}, {"_ArrayData_", {1, 2}}}}}, kOne),
          "NIFTIHeader.Affine: _ArrayData_ length mismatch"},
+        // Beyond single precision: once dropped for unit voxels without a word.
+        {"affine overflow", doc({{"Affine", {{1e39, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}}}, kOne),
+         "NIFTIHeader.Affine: entry 1e+39 does not fit single precision"},
+        {"annotated affine overflow",
+         doc({{"Affine", {{"_ArraySize_", {3, 4}}, {"_ArrayData_", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -4e38, 0}}}}}, kOne),
+         "NIFTIHeader.Affine: entry -4e+38 does not fit single precision"},
         {"data struct", doc(h, Json{{"_ArrayType_", "uint8"}}),
          "NIFTIData must be a JData annotated array with _ArrayType_ + _ArraySize_ (got non-struct or "
          "missing fields)"},

@@ -256,7 +256,12 @@ TEST(NiftiRead, Refusals) {
                          "byte-swapped NIfTI not supported (sizeof_hdr=1543569408)"});
         h.sizeof_hdr = 540;
         cases.push_back({"nifti2", make_nifti(h, std::string(8, '\0')),
-                         "byte-swapped NIfTI not supported (sizeof_hdr=540)"});
+                         "NIfTI-2 is not supported (sizeof_hdr=540)"});
+        h.sizeof_hdr = 0x1C020000;  // 540 byte-swapped
+        cases.push_back({"big-endian nifti2", make_nifti(h, std::string(8, '\0')),
+                         "NIfTI-2 is not supported (sizeof_hdr=469893120)"});
+        cases.push_back({"random bytes", std::string(400, 'x'),
+                         "not a NIfTI-1 file (sizeof_hdr=2021161080)"});
     }
     {
         NiftiHeader h = header3(2, 2, 2);
@@ -271,6 +276,13 @@ TEST(NiftiRead, Refusals) {
         h.dim = {4, 2, 2, 2, 3, 1, 1, 1};
         cases.push_back({"4d", make_nifti(h, std::string(24, '\0')),
                          "4D NIfTI not supported; use a 3D volume"});
+        // Only the first of the volumes along dims 5..7 would be read.
+        h.dim = {7, 2, 2, 2, 1, 1, 3, 1};
+        cases.push_back({"7d", make_nifti(h, std::string(24, '\0')),
+                         "NIfTI of 7 dimensions holds more than one volume (dim[6] = 3); use a 3D volume"});
+        h.dim = {8, 2, 2, 2, 1, 1, 1, 1};
+        cases.push_back({"dim[0] 8", make_nifti(h, std::string(8, '\0')),
+                         "NIfTI header: dim[0] = 8 is above 7 dimensions"});
     }
     {
         NiftiHeader h = header3(2, 2, 2);
@@ -342,7 +354,7 @@ TEST(NiftiRead, SharedEdgeSamples) {
     };
     const Refused refused[] = {
         {"nifti-edge/anatomical.nii", "byte-swapped NIfTI not supported (sizeof_hdr=1543569408)"},
-        {"nifti-edge/example_nifti2.nii.gz", "byte-swapped NIfTI not supported (sizeof_hdr=540)"},
+        {"nifti-edge/example_nifti2.nii.gz", "NIfTI-2 is not supported (sizeof_hdr=540)"},
         {"nifti-edge/example4d.nii.gz", "4D NIfTI not supported; use a 3D volume"},
         {"nifti-edge/functional.nii", "4D NIfTI not supported; use a 3D volume"},
     };

@@ -11,9 +11,15 @@ NiftiHeader read_nifti_header(const uint8_t* p, uint64_t size, const std::string
     if (size < kNiftiHeaderSize) throw std::runtime_error(path + ": file too short to contain a NIfTI-1 header");
     const NiftiHeaderView v(p);
     const int32_t sizeof_hdr = v.i32(kOffSizeofHdr);
-    if (sizeof_hdr != 348)  // sizeof_hdr
-        throw std::runtime_error(path + ": byte-swapped NIfTI not supported (sizeof_hdr=" +
-                                 std::to_string(sizeof_hdr) + ")");
+    // sizeof_hdr: 348 read the other way round is a big-endian NIfTI-1 file,
+    // 540 either way round a NIfTI-2 file; anything else is no NIfTI header.
+    if (sizeof_hdr != 348) {
+        const std::string value = " (sizeof_hdr=" + std::to_string(sizeof_hdr) + ")";
+        if (sizeof_hdr == 0x5C010000) throw std::runtime_error(path + ": byte-swapped NIfTI not supported" + value);
+        if (sizeof_hdr == 540 || sizeof_hdr == 0x1C020000)
+            throw std::runtime_error(path + ": NIfTI-2 is not supported" + value);
+        throw std::runtime_error(path + ": not a NIfTI-1 file" + value);
+    }
     const uint8_t* magic = p + kOffMagic;
     if (!(magic[0] == 'n' && (magic[1] == '+' || magic[1] == 'i') && magic[2] == '1'))  // magic
         throw std::runtime_error(path + ": not a NIfTI-1 image (bad magic)");

@@ -1,0 +1,53 @@
+#include "driver/kor_work_bounds.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace tn {
+
+namespace {
+
+constexpr double kNodesPerCube = 1.41;  // nodes of a regular tet lattice per edge^3
+constexpr double kBytesPerNode = 600;   // nodes, tets (about 6 a node) and work arrays
+constexpr double kBytesPerTet = 200;
+
+std::string estimate_line(const std::string& name, double count, const char* what, double bytes,
+                          uint64_t memory, const char* option, double value) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%s: %s %g asks for about %.3g %s (%.3g GB), more than this machine's %.3g GB of memory; "
+                  "give a larger %s",
+                  name.c_str(), option, value, count, what, bytes / 1e9, double(memory) / 1e9, option);
+    return text;
+}
+
+}  // namespace
+
+uint64_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
+}
+
+double labelled_volume(const LabelVolume& volume) {
+    uint64_t labelled = 0;
+    for (uint16_t l : volume.labels) labelled += l != 0;
+    return double(labelled) * volume.voxel_size[0] * volume.voxel_size[1] * volume.voxel_size[2];
+}
+
+void refuse_node_estimate(double volume_mm3, double size, uint64_t memory, const std::string& name) {
+    if (!(size > 0) || memory == 0) return;
+    const double nodes = kNodesPerCube * volume_mm3 / (size * size * size);
+    if (nodes * kBytesPerNode > double(memory))
+        throw std::runtime_error(estimate_line(name, nodes, "nodes", nodes * kBytesPerNode, memory, "--size", size));
+}
+
+void refuse_tet_estimate(double volume_mm3, double maxvol, uint64_t memory, const std::string& name) {
+    if (!(maxvol > 0) || memory == 0) return;
+    const double tets = volume_mm3 / maxvol;
+    if (tets * kBytesPerTet > double(memory))
+        throw std::runtime_error(estimate_line(name, tets, "tets", tets * kBytesPerTet, memory, "--maxvol", maxvol));
+}
+
+}  // namespace tn
