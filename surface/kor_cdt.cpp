@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,8 @@
 #include "kit/tet_mesh.h"
 #include "surface/detail/compartments.h"
 #include "surface/detail/fill_lattice.h"
+#include "surface/detail/kit_cdt.h"
+#include "surface/kor_cells.h"
 #include "surface/kor_constraint_input.h"
 #include "surface/kor_regions.h"
 
@@ -184,50 +187,108 @@ void write_tets(const TetMesh& mesh, const std::vector<double>& xyz, const std::
 
 }  // namespace
 
-void cdt_mesh(const Mesh& in, Mesh& out, CdtStats& stats, double spacing) {
-    const auto start = std::chrono::steady_clock::now();
-    if (in.tris.size() < 3) throw std::runtime_error("cdt: the input has no triangles");
-    check_closed(in, stats);
+void prepare_constraints(const Mesh& mesh, inputPLC& input) {
+    std::vector<uint32_t> tris(mesh.tris.begin(), mesh.tris.end() - ptrdiff_t(mesh.tris.size() % 3));
+    input.postProcess(mesh.nodes.data(), mesh.nodes.size() / 3, tris.data(), tris.size() / 3, false);
+}
 
-    std::vector<uint32_t> tris(in.tris.begin(), in.tris.end() - ptrdiff_t(in.tris.size() % 3));
-    inputPLC plc_input;
-    plc_input.postProcess(in.nodes.data(), in.nodes.size() / 3, tris.data(), tris.size() / 3, false);
-    stats.vertices = plc_input.coordinates.size() / 3;
-    stats.triangles = plc_input.triangles.size() / 3;
-    std::vector<double> points = plc_input.coordinates;
-
-    const RegionLocator locator(in, SurfLabelOptions{"nest", "cell"});
-    fill_interior(in, spacing, locator, points, stats);
+void run_kit(KitCdt& kit, const std::vector<double>& extra) {
+    std::vector<double> points = kit.input.coordinates;
+    points.insert(points.end(), extra.begin(), extra.end());
     if (points.size() / 3 >= kInfinite)
         throw std::runtime_error("cdt: the constraint input and the interior fill hold too many points");
-
-    const uint32_t handed = uint32_t(points.size() / 3);
-    TetMesh mesh;
-    mesh.init_vertices(points.data(), handed);
+    kit.handed = uint32_t(points.size() / 3);
+    kit.mesh.init_vertices(points.data(), kit.handed);
     points = {};
-    mesh.tetrahedrize();
-    PLCx plc(mesh, mesh.numVertices(), plc_input.triangles.data(), uint32_t(stats.triangles));
-    plc.initialize();
-    plc.segmentRecovery(true);
-    plc.faceRecovery(true);
-    stats.steiner_points = mesh.numVertices() > handed ? mesh.numVertices() - handed : 0;
+    kit.mesh.tetrahedrize();
+    kit.plc = std::make_unique<PLCx>(kit.mesh, kit.mesh.numVertices(), kit.input.triangles.data(),
+                                     uint32_t(kit.input.triangles.size() / 3));
+    kit.plc->initialize();
+    kit.plc->segmentRecovery(true);
+    kit.plc->faceRecovery(true);
+    kit.xyz = approximate_coordinates(kit.mesh);
+    kit.uncovered = mark_faces(*kit.plc, kit.mesh, kit.xyz, kit.input.triangles, kit.marks);
+    flood_compartments(TetView{kit.mesh.tet_node, kit.mesh.tet_neigh, kit.marks, kit.xyz}, kit.comp);
+}
 
-    const std::vector<double> xyz = approximate_coordinates(mesh);
-    std::vector<bool> marks;
-    const uint64_t uncovered = mark_faces(plc, mesh, xyz, plc_input.triangles, marks);
-    if (uncovered != 0)
-        throw std::runtime_error("cdt: the recovery left " + std::to_string(uncovered) +
+namespace {
+
+// Closure check, constraint input, interior fill (points in a region of
+// `fill_regions`) and the kit's run.
+void start_cdt(const Mesh& in, const Mesh& fill_regions, double spacing, KitCdt& kit, CdtStats& stats) {
+    if (in.tris.size() < 3) throw std::runtime_error("cdt: the input has no triangles");
+    check_closed(in, stats);
+    prepare_constraints(in, kit.input);
+    stats.vertices = kit.input.coordinates.size() / 3;
+    stats.triangles = kit.input.triangles.size() / 3;
+    std::vector<double> points = kit.input.coordinates;
+    const RegionLocator locator(fill_regions, SurfLabelOptions{"nest", "cell"});
+    fill_interior(fill_regions, spacing, locator, points, stats);
+    points.erase(points.begin(), points.begin() + ptrdiff_t(kit.input.coordinates.size()));
+    run_kit(kit, points);
+    stats.steiner_points = kit.mesh.numVertices() > kit.handed ? kit.mesh.numVertices() - kit.handed : 0;
+}
+
+// Labels the compartments in the regions of `in`, welds and writes.
+void finish_cdt(const Mesh& in, KitCdt& kit, Mesh& out, CdtStats& stats) {
+    if (kit.uncovered != 0)
+        throw std::runtime_error("cdt: the recovery left " + std::to_string(kit.uncovered) +
                                  " constraint triangles uncovered");
-
-    const TetView view{mesh.tet_node, mesh.tet_neigh, marks, xyz};
-    Compartments comp;
-    flood_compartments(view, comp);
+    const RegionLocator locator(in, SurfLabelOptions{"nest", "cell"});
+    const TetView view{kit.mesh.tet_node, kit.mesh.tet_neigh, kit.marks, kit.xyz};
     label_compartments(
-        view, [&locator](double x, double y, double z) { return locator.label_at(x, y, z); }, in, comp, stats);
+        view, [&locator](double x, double y, double z) { return locator.label_at(x, y, z); }, in, kit.comp,
+        stats);
+    const std::vector<uint32_t> into = weld_vertices(kit.xyz, stats);
+    write_tets(kit.mesh, kit.xyz, into, kit.comp, out, stats);
+}
 
-    const std::vector<uint32_t> into = weld_vertices(xyz, stats);
-    write_tets(mesh, xyz, into, comp, out, stats);
-    stats.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void cdt_mesh(const Mesh& in, Mesh& out, CdtStats& stats, double spacing) {
+    const auto start = std::chrono::steady_clock::now();
+    KitCdt kit;
+    start_cdt(in, in, spacing, kit, stats);
+    finish_cdt(in, kit, out, stats);
+    stats.ms = elapsed_ms(start);
+}
+
+SharedCdt::SharedCdt() = default;
+SharedCdt::~SharedCdt() = default;
+
+void SharedCdt::cells(const Mesh& distinct, double spacing, SurfCells& cells, CdtStats& stats) {
+    const auto start = std::chrono::steady_clock::now();
+    kit_.reset();
+    cells = SurfCells{};
+    cells.sides.assign(distinct.tris.size() / 3 * 2, -1);
+    if (distinct.tris.size() < 3 || !distinct.holes.empty() || !distinct.regions.empty()) {
+        cdt_cells(distinct, cells);
+        return;
+    }
+    auto kit = std::make_unique<KitCdt>();
+    CdtStats run{};
+    start_cdt(distinct, distinct, spacing, *kit, run);
+    cells_from_kit(*kit, distinct, cells);
+    stats = run;
+    stats.ms = elapsed_ms(start);
+    surface_ = distinct;
+    spacing_ = spacing;
+    kit_ = std::move(kit);
+}
+
+bool SharedCdt::finish(const Mesh& in, double spacing, Mesh& out, CdtStats& stats) {
+    if (!kit_ || spacing != spacing_ || in.nodes != surface_.nodes || in.tris != surface_.tris ||
+        !in.holes.empty() || !in.regions.empty())
+        return false;
+    const auto start = std::chrono::steady_clock::now();
+    finish_cdt(in, *kit_, out, stats);
+    kit_.reset();
+    stats.ms += elapsed_ms(start);
+    return true;
 }
 
 }  // namespace tn
