@@ -170,11 +170,15 @@ void match_faces(const KitCdt& k, const Mesh& m, const std::vector<int32_t>& cel
     const double grow = 2 * std::sqrt(scale.limit2);
     const std::vector<std::array<double, 6>> boxes = grown_boxes(m, grow);
     const size_t nt = cell_of_tet.size();
+    // A face matched from one side writes the same two entries when seen
+    // from the other: that visit is skipped.
+    std::vector<char> matched(4 * nt, 0);
     for (size_t t = 0; t < nt; ++t) {
         if (cell_of_tet[t] < 0) continue;
         for (size_t f = 0; f < 4; ++f) {
             const uint64_t link = k.mesh.tet_neigh[4 * t + f];
             if (!k.marks[4 * t + f] && !k.marks[size_t(link)]) continue;
+            if (matched[4 * t + f]) continue;
             const double* q[3] = {vertex(k, t, (f + 1) % 4), vertex(k, t, (f + 2) % 4), vertex(k, t, (f + 3) % 4)};
             double p[3];
             for (int a = 0; a < 3; ++a) p[a] = q[0][a] / 3 + q[1][a] / 3 + q[2][a] / 3;
@@ -192,6 +196,7 @@ void match_faces(const KitCdt& k, const Mesh& m, const std::vector<int32_t>& cel
             const size_t behind = 2 * size_t(v), front = behind + 1;
             write_side(cells, s > 0 ? front : behind, own);
             write_side(cells, s > 0 ? behind : front, other);
+            matched[size_t(link)] = 1;
         }
     }
 }
