@@ -6,6 +6,7 @@
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/convex_hull_3.h>
 #include <CGAL/Polygon_mesh_processing/measure.h>
+#include <CGAL/Polygon_mesh_processing/connected_components.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
@@ -267,6 +268,63 @@ TEST(CdtMode, NestedSpheresBesideTetgen) {
     CGAL::convex_hull_3(points.begin(), points.end(), hull);
     const double hull_volume = CGAL::to_double(PMP::volume(hull));
     EXPECT_NEAR(cells.volumes[0], hull_volume - outer_volume, 1e-9 * hull_volume);
+}
+
+// Nesting and orientation of the cells beside CGAL's
+// Polygon_mesh_processing on the small closed samples (tetrahedron.off and
+// meshlab-casting.off face inward): by depth, a face points out of the
+// cell with the larger label exactly when CGAL's orient_to_bound_a_volume
+// keeps it as given, and the enclosed cells are CGAL's volume components.
+TEST(SurfaceLabels, OrientationAndNestingAsCgal) {
+    std::vector<std::string> names = {"tetrahedron", "cube", "double-torus-example", "sphere", "joint",
+                                      "anchor", "rotor", "larger_sphere"};
+#ifndef KOR_CHECKED
+    names.push_back("meshlab-casting");
+#endif
+    size_t compared = 0;
+    for (const std::string& name : names) {
+        const auto path = kor_test::shared_data("surfaces/" + name + ".off");
+        if (path.empty()) {
+            kor_test::missing_case(name);
+            continue;
+        }
+        SCOPED_TRACE(name);
+        const tn::Mesh m = tn::read_mesh(path.string());
+        std::vector<K::Point_3> points;
+        for (size_t i = 0; i + 2 < m.nodes.size(); i += 3) points.emplace_back(m.nodes[i], m.nodes[i + 1], m.nodes[i + 2]);
+        std::vector<std::array<size_t, 3>> soup = all_faces(m);
+        ASSERT_TRUE(PMP::is_polygon_soup_a_polygon_mesh(soup));
+        SurfaceMesh sm;
+        PMP::polygon_soup_to_polygon_mesh(points, soup, sm);
+        ASSERT_EQ(sm.number_of_faces(), soup.size());
+        ASSERT_TRUE(CGAL::is_closed(sm));
+        ASSERT_FALSE(PMP::does_self_intersect(sm));
+        auto volume_id = sm.add_property_map<SurfaceMesh::Face_index, std::size_t>("f:v").first;
+        const std::size_t volumes = PMP::volume_connected_components(sm, volume_id);
+        std::vector<bool> kept(soup.size());
+        const SurfaceMesh before = sm;
+        PMP::orient_to_bound_a_volume(sm);
+        for (auto f : sm.faces()) {
+            // Kept when the face still runs along one of its old directed edges.
+            const auto g = before.halfedge(f);
+            bool same = false;
+            for (auto h : CGAL::halfedges_around_face(sm.halfedge(f), sm))
+                same = same || (sm.source(h) == before.source(g) && sm.target(h) == before.target(g));
+            kept[size_t(f)] = same;
+        }
+        tn::Mesh labelled = m;
+        tn::SurfLabelStats stats;
+        ASSERT_TRUE(tn::normalize_surface_labels(labelled, {"nest", "depth"}, stats)) << tn::describe(stats);
+        EXPECT_TRUE(stats.by_orientation);
+        EXPECT_EQ(size_t(stats.cells - 1), volumes);
+        ASSERT_EQ(labelled.tris, m.tris);
+        for (size_t t = 0; t < soup.size(); ++t) {
+            const bool outward = labelled.tri_labels[2 * t] > labelled.tri_labels[2 * t + 1];
+            ASSERT_EQ(outward, kept[t]) << t;
+        }
+        ++compared;
+    }
+    EXPECT_GE(compared, 8u);
 }
 
 // Six minutes under the sanitizers (the surface extraction included): run in
