@@ -21,6 +21,7 @@
 #include "surface/detail/compartments.h"
 #include "surface/detail/fill_lattice.h"
 #include "surface/detail/kit_cdt.h"
+#include "surface/detail/weld.h"
 #include "surface/kor_cells.h"
 #include "surface/kor_constraint_input.h"
 #include "surface/kor_regions.h"
@@ -111,53 +112,6 @@ std::vector<double> approximate_coordinates(const TetMesh& mesh) {
     return xyz;
 }
 
-// Per vertex the earlier vertex it is merged into (itself when kept): the
-// first kept vertex within 1e-9 of the largest extent, searched in the 27
-// hash cells around it (z outermost, then y, then x; insertion order).
-std::vector<uint32_t> weld_vertices(const std::vector<double>& xyz, CdtStats& stats) {
-    const size_t n = xyz.size() / 3;
-    double extent = 0;
-    if (n > 0)
-        for (size_t a = 0; a < 3; ++a) {
-            double lo = xyz[a], hi = xyz[a];
-            for (size_t v = 1; v < n; ++v) {
-                lo = std::min(lo, xyz[3 * v + a]);
-                hi = std::max(hi, xyz[3 * v + a]);
-            }
-            extent = std::max(extent, hi - lo);
-        }
-    const double t = 1e-9 * std::max(1e-300, extent);
-    std::unordered_map<uint64_t, std::vector<uint32_t>> cells;
-    std::vector<uint32_t> into(n);
-    for (size_t v = 0; v < n; ++v) {
-        const double* p = &xyz[3 * v];
-        const int64_t c[3] = {hash_cell(p[0], t), hash_cell(p[1], t), hash_cell(p[2], t)};
-        uint32_t found = uint32_t(v);
-        for (int64_t dz = -1; dz <= 1 && found == v; ++dz)
-            for (int64_t dy = -1; dy <= 1 && found == v; ++dy)
-                for (int64_t dx = -1; dx <= 1 && found == v; ++dx) {
-                    // Wrapping neighbour indices: the keys only need to be
-                    // those of the cells next to a saturated index.
-                    const auto cell = cells.find(hash_key(int64_t(uint64_t(c[0]) + uint64_t(dx)),
-                                                          int64_t(uint64_t(c[1]) + uint64_t(dy)),
-                                                          int64_t(uint64_t(c[2]) + uint64_t(dz))));
-                    if (cell == cells.end()) continue;
-                    for (uint32_t w : cell->second) {
-                        const double* q = &xyz[3 * size_t(w)];
-                        const double d[3] = {p[0] - q[0], p[1] - q[1], p[2] - q[2]};
-                        if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= t * t) {
-                            found = w;
-                            break;
-                        }
-                    }
-                }
-        into[v] = found;
-        if (found != v) ++stats.welded;
-        else cells[hash_key(c[0], c[1], c[2])].push_back(uint32_t(v));
-    }
-    return into;
-}
-
 // Writes the finite tets of compartments labelled above 0, corners replaced
 // by their weld targets, nodes numbered in order of first use.
 void write_tets(const TetMesh& mesh, const std::vector<double>& xyz, const std::vector<uint32_t>& into,
@@ -239,7 +193,7 @@ void finish_cdt(const Mesh& in, KitCdt& kit, Mesh& out, CdtStats& stats) {
     label_compartments(
         view, [&locator](double x, double y, double z) { return locator.label_at(x, y, z); }, in, kit.comp,
         stats);
-    const std::vector<uint32_t> into = weld_vertices(kit.xyz, stats);
+    const std::vector<uint32_t> into = weld_points(kit.xyz, 1e-9, stats.welded);
     write_tets(kit.mesh, kit.xyz, into, kit.comp, out, stats);
 }
 
