@@ -35,8 +35,8 @@ using SurfaceMesh = CGAL::Surface_mesh<K::Point_3>;
 
 // The input as the cases get it: sample files as read, "spheres" the two
 // spheres in one mesh, "jhu" the region surfaces one label per face.
-tn::Mesh load(const std::string& spec) {
-    if (spec == "spheres") {
+tn::Mesh load(const std::string& source) {
+    if (source == "spheres") {
         tn::Mesh both = tn::read_mesh(std::string(KOR_SHARED_DATA) + "/surfaces/sphere.off");
         const tn::Mesh o = tn::read_mesh(std::string(KOR_SHARED_DATA) + "/surfaces/larger_sphere.off");
         const int32_t base = int32_t(both.nodes.size() / 3);
@@ -44,7 +44,7 @@ tn::Mesh load(const std::string& spec) {
         for (int32_t i : o.tris) both.tris.push_back(i + base);
         return both;
     }
-    tn::Mesh m = tn::read_mesh(spec);
+    tn::Mesh m = tn::read_mesh(source);
     if (m.tri_labels.size() != m.tris.size() / 3 * 2) return m;
     // Label pairs: one closed surface per label, shared faces twice.
     tn::Mesh per_label;
@@ -60,9 +60,9 @@ tn::Mesh load(const std::string& spec) {
     return per_label;
 }
 
-void run_ours(benchmark::State& state, const std::string& spec) {
+void run_ours(benchmark::State& state, const std::string& source) {
     kor_bench::measure(state, "cells", 3, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
-        tn::Mesh m = load(spec);
+        tn::Mesh m = load(source);
         tn::SurfLabelStats stats;
         watch.start();
         tn::normalize_surface_labels(m, {}, stats);
@@ -71,9 +71,9 @@ void run_ours(benchmark::State& state, const std::string& spec) {
     });
 }
 
-void run_cgal(benchmark::State& state, const std::string& spec) {
+void run_cgal(benchmark::State& state, const std::string& source) {
     kor_bench::measure(state, "components", 3, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
-        const tn::Mesh m = load(spec);
+        const tn::Mesh m = load(source);
         std::vector<K::Point_3> points;
         for (size_t i = 0; i + 2 < m.nodes.size(); i += 3) points.emplace_back(m.nodes[i], m.nodes[i + 1], m.nodes[i + 2]);
         std::vector<std::array<size_t, 3>> soup;
@@ -109,9 +109,9 @@ void register_cases() {
     for (const char* s : {"elephant", "knot1", "cheese"}) inputs.push_back({s, data + "/surfaces/" + s + ".off"});
     inputs.push_back({"spheres", "spheres"});
     inputs.push_back({"jhu-regions", jhu_regions()});
-    for (const auto& [name, spec] : inputs) {
-        if (spec.empty() || (spec != "spheres" && !fs::exists(spec))) continue;
-        const std::string s = spec;
+    for (const auto& [name, source] : inputs) {
+        if (source.empty() || (source != "spheres" && !fs::exists(source))) continue;
+        const std::string s = source;
         benchmark::RegisterBenchmark(("labels/" + name).c_str(), [s](benchmark::State& st) { run_ours(st, s); })
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("cgal_pmp/" + name).c_str(), [s](benchmark::State& st) { run_cgal(st, s); })
