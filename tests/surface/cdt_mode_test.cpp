@@ -221,21 +221,6 @@ TEST(CdtMode, NestedSpheresBesideTetgen) {
     EXPECT_TRUE(has(run.err, "[cdt]   surfaces: unlabelled, 1940 faces -> 2 enclosed cells, by the faces' orientation: "
                              "inner/outer labels from the cells\n"))
         << run.err;
-    // By depth the same labels: the outer sphere's faces (1, 0), the inner
-    // one's (2, 1).
-    {
-        tn::Mesh labelled = both;
-        tn::SurfLabelStats stats;
-        ASSERT_TRUE(tn::normalize_surface_labels(labelled, {"nest", "depth"}, stats)) << tn::describe(stats);
-        ASSERT_EQ(labelled.tris, both.tris);
-        const size_t inner_faces = tn::read_mesh(inner.string()).tris.size() / 3;
-        for (size_t t = 0; t < labelled.tris.size() / 3; ++t) {
-            const bool outer_face = t >= inner_faces;
-            ASSERT_EQ(labelled.tri_labels[2 * t], outer_face ? 1 : 2) << t;
-            ASSERT_EQ(labelled.tri_labels[2 * t + 1], outer_face ? 0 : 1) << t;
-        }
-    }
-
     kor_test::Plc plc;
     plc.xyz = both.nodes;
     plc.tri.assign(both.tris.begin(), both.tris.end());
@@ -253,6 +238,20 @@ TEST(CdtMode, NestedSpheresBesideTetgen) {
     tn::SurfCells cells;
     tn::cdt_cells(both, cells);
     ASSERT_EQ(cells.count, 3);
+    // By depth the same labels as the run's: the outer sphere's faces
+    // have 1 behind and 0 in front, the inner one's 2 and 1.
+    {
+        tn::SurfLabelStats stats;
+        const std::vector<std::vector<int>> none(both.tris.size() / 3);
+        const auto labels = tn::solve_cell_labels(cells.count, cells.sides, none, cells.volumes, {"nest", "depth"}, stats);
+        EXPECT_TRUE(stats.by_orientation);
+        const size_t inner_faces = tn::read_mesh(inner.string()).tris.size() / 3;
+        for (size_t t = 0; t < both.tris.size() / 3; ++t) {
+            const bool outer_face = t >= inner_faces;
+            ASSERT_EQ(labels[size_t(cells.sides[2 * t])], outer_face ? 1 : 2) << t;
+            ASSERT_EQ(labels[size_t(cells.sides[2 * t + 1])], outer_face ? 0 : 1) << t;
+        }
+    }
     std::vector<double> enclosed(cells.volumes.begin() + 1, cells.volumes.end());
     std::sort(enclosed.begin(), enclosed.end());
     const tn::Mesh ball = tn::read_mesh(inner.string());
@@ -276,10 +275,9 @@ TEST(CdtMode, NestedSpheresBesideTetgen) {
 // cell with the larger label exactly when CGAL's orient_to_bound_a_volume
 // keeps it as given, and the enclosed cells are CGAL's volume components.
 TEST(SurfaceLabels, OrientationAndNestingAsCgal) {
-    std::vector<std::string> names = {"tetrahedron", "cube", "double-torus-example", "sphere", "joint",
-                                      "anchor", "rotor", "larger_sphere"};
-#ifndef KOR_CHECKED
-    names.push_back("meshlab-casting");
+    std::vector<std::string> names = {"tetrahedron", "cube", "double-torus-example", "sphere"};
+#ifndef KOR_CHECKED  // CGAL's checks take long in the sanitizer build
+    for (const char* more : {"joint", "anchor", "rotor", "larger_sphere", "meshlab-casting"}) names.push_back(more);
 #endif
     size_t compared = 0;
     for (const std::string& name : names) {
@@ -324,7 +322,7 @@ TEST(SurfaceLabels, OrientationAndNestingAsCgal) {
         }
         ++compared;
     }
-    EXPECT_GE(compared, 8u);
+    EXPECT_GE(compared, 4u);
 }
 
 // Six minutes under the sanitizers (the surface extraction included): run in
