@@ -12,7 +12,7 @@
 
 #include "driver/kor_faces.h"
 #include "pool/log.h"
-#include "driver/kor_selfx.h"
+#include "surface/kor_selfx.h"
 #include "tetra/kor_quality.h"
 
 namespace tn {

@@ -13,12 +13,13 @@
 #include "driver/kor_faces.h"
 #include "driver/kor_mode_optimize.h"
 #include "driver/kor_modes.h"
-#include "driver/kor_selfx.h"
 #include "driver/kor_volume_input.h"
 #include "meshio/kor_jmesh.h"
 #include "opt/kor_manifold.h"
 #include "pool/log.h"
+#include "surface/kor_cdt.h"
 #include "surface/kor_constraint_input.h"
+#include "surface/kor_selfx.h"
 #include "surface/kor_surflabel.h"
 
 namespace tn {
@@ -45,19 +46,38 @@ double default_cdt_fill(const Mesh& mesh, double fill) { return fill > 0 ? fill 
 
 double run_cdt(const Mesh& surface, const PipelineOptions& options, double fill, int opt_rounds, Mesh& out,
                CdtStats& cdt_stats, OptStats& opt_stats) {
+    auto spacing_of = [&](const Mesh& m) {
+        if (fill >= 0) return fill;
+        return options.grid_params.size > 0 ? double(options.grid_params.size) : 1.5 * mean_edge(m);
+    };
+    // Without PLC seeds the cells of the labelling come from the mode's own
+    // tetrahedralization (surface vertices and fill), which the mesh then
+    // reuses when the labelled surface is the one the cells were found on.
+    SharedCdt shared;
     Mesh copy = surface;
     SurfLabelStats label_stats;
-    normalize_surface_labels(copy, SurfLabelOptions{options.overlap, options.auto_labels}, label_stats);
-    cdt_stats.summary = describe(label_stats);
-    uint64_t crossing = label_stats.crossing;
-    if (crossing == 0) crossing = self_intersections(copy.nodes, proper_triangles(copy), nullptr, 20);
-    if (crossing != 0)
-        throw std::runtime_error("cdt: " + std::to_string(crossing) +
-                                 " pairs of triangles cross; the CDT needs a clean surface (repair it first: "
-                                 "--mode repair, or korvane.repair)");
-    double spacing = fill;
-    if (fill < 0) spacing = options.grid_params.size > 0 ? double(options.grid_params.size) : 1.5 * mean_edge(copy);
-    cdt_mesh(copy, out, cdt_stats, spacing);
+    const SurfLabelOptions label_options{options.overlap, options.auto_labels};
+    if (surface.holes.empty() && surface.regions.empty())
+        normalize_surface_labels(copy, label_options, label_stats, [&](const Mesh& distinct, SurfCells& cells) {
+            shared.cells(distinct, spacing_of(distinct), cells, cdt_stats);
+        });
+    else
+        normalize_surface_labels(copy, label_options, label_stats);
+    const std::string summary = describe(label_stats);
+    // Cells from the faces mean these faces were found free of crossings.
+    if (!label_stats.from_cells) {
+        const uint64_t crossing = self_intersections(copy.nodes, proper_triangles(copy), nullptr, 20);
+        if (crossing != 0)
+            throw std::runtime_error("cdt: " + std::to_string(crossing) +
+                                     " pairs of triangles cross; the CDT needs a clean surface (repair it first: "
+                                     "--mode repair, or korvane.repair)");
+    }
+    const double spacing = spacing_of(copy);
+    if (!shared.finish(copy, spacing, out, cdt_stats)) {
+        cdt_stats = CdtStats{};
+        cdt_mesh(copy, out, cdt_stats, spacing);
+    }
+    cdt_stats.summary = summary;
     if (options.opt && !out.tets.empty()) optimize_tets(out, tet_opt_params(options, opt_rounds), opt_stats);
     if (options.manifold && !out.tets.empty()) {
         ManifoldStats manifold{};

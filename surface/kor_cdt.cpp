@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,9 @@
 #include "kit/tet_mesh.h"
 #include "surface/detail/compartments.h"
 #include "surface/detail/fill_lattice.h"
+#include "surface/detail/kit_cdt.h"
+#include "surface/detail/weld.h"
+#include "surface/kor_cells.h"
 #include "surface/kor_constraint_input.h"
 #include "surface/kor_regions.h"
 
@@ -108,53 +112,6 @@ std::vector<double> approximate_coordinates(const TetMesh& mesh) {
     return xyz;
 }
 
-// Per vertex the earlier vertex it is merged into (itself when kept): the
-// first kept vertex within 1e-9 of the largest extent, searched in the 27
-// hash cells around it (z outermost, then y, then x; insertion order).
-std::vector<uint32_t> weld_vertices(const std::vector<double>& xyz, CdtStats& stats) {
-    const size_t n = xyz.size() / 3;
-    double extent = 0;
-    if (n > 0)
-        for (size_t a = 0; a < 3; ++a) {
-            double lo = xyz[a], hi = xyz[a];
-            for (size_t v = 1; v < n; ++v) {
-                lo = std::min(lo, xyz[3 * v + a]);
-                hi = std::max(hi, xyz[3 * v + a]);
-            }
-            extent = std::max(extent, hi - lo);
-        }
-    const double t = 1e-9 * std::max(1e-300, extent);
-    std::unordered_map<uint64_t, std::vector<uint32_t>> cells;
-    std::vector<uint32_t> into(n);
-    for (size_t v = 0; v < n; ++v) {
-        const double* p = &xyz[3 * v];
-        const int64_t c[3] = {hash_cell(p[0], t), hash_cell(p[1], t), hash_cell(p[2], t)};
-        uint32_t found = uint32_t(v);
-        for (int64_t dz = -1; dz <= 1 && found == v; ++dz)
-            for (int64_t dy = -1; dy <= 1 && found == v; ++dy)
-                for (int64_t dx = -1; dx <= 1 && found == v; ++dx) {
-                    // Wrapping neighbour indices: the keys only need to be
-                    // those of the cells next to a saturated index.
-                    const auto cell = cells.find(hash_key(int64_t(uint64_t(c[0]) + uint64_t(dx)),
-                                                          int64_t(uint64_t(c[1]) + uint64_t(dy)),
-                                                          int64_t(uint64_t(c[2]) + uint64_t(dz))));
-                    if (cell == cells.end()) continue;
-                    for (uint32_t w : cell->second) {
-                        const double* q = &xyz[3 * size_t(w)];
-                        const double d[3] = {p[0] - q[0], p[1] - q[1], p[2] - q[2]};
-                        if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= t * t) {
-                            found = w;
-                            break;
-                        }
-                    }
-                }
-        into[v] = found;
-        if (found != v) ++stats.welded;
-        else cells[hash_key(c[0], c[1], c[2])].push_back(uint32_t(v));
-    }
-    return into;
-}
-
 // Writes the finite tets of compartments labelled above 0, corners replaced
 // by their weld targets, nodes numbered in order of first use.
 void write_tets(const TetMesh& mesh, const std::vector<double>& xyz, const std::vector<uint32_t>& into,
@@ -184,50 +141,108 @@ void write_tets(const TetMesh& mesh, const std::vector<double>& xyz, const std::
 
 }  // namespace
 
-void cdt_mesh(const Mesh& in, Mesh& out, CdtStats& stats, double spacing) {
-    const auto start = std::chrono::steady_clock::now();
-    if (in.tris.size() < 3) throw std::runtime_error("cdt: the input has no triangles");
-    check_closed(in, stats);
+void prepare_constraints(const Mesh& mesh, inputPLC& input) {
+    std::vector<uint32_t> tris(mesh.tris.begin(), mesh.tris.end() - ptrdiff_t(mesh.tris.size() % 3));
+    input.postProcess(mesh.nodes.data(), mesh.nodes.size() / 3, tris.data(), tris.size() / 3, false);
+}
 
-    std::vector<uint32_t> tris(in.tris.begin(), in.tris.end() - ptrdiff_t(in.tris.size() % 3));
-    inputPLC plc_input;
-    plc_input.postProcess(in.nodes.data(), in.nodes.size() / 3, tris.data(), tris.size() / 3, false);
-    stats.vertices = plc_input.coordinates.size() / 3;
-    stats.triangles = plc_input.triangles.size() / 3;
-    std::vector<double> points = plc_input.coordinates;
-
-    const RegionLocator locator(in, SurfLabelOptions{"nest", "cell"});
-    fill_interior(in, spacing, locator, points, stats);
+void run_kit(KitCdt& kit, const std::vector<double>& extra) {
+    std::vector<double> points = kit.input.coordinates;
+    points.insert(points.end(), extra.begin(), extra.end());
     if (points.size() / 3 >= kInfinite)
         throw std::runtime_error("cdt: the constraint input and the interior fill hold too many points");
-
-    const uint32_t handed = uint32_t(points.size() / 3);
-    TetMesh mesh;
-    mesh.init_vertices(points.data(), handed);
+    kit.handed = uint32_t(points.size() / 3);
+    kit.mesh.init_vertices(points.data(), kit.handed);
     points = {};
-    mesh.tetrahedrize();
-    PLCx plc(mesh, mesh.numVertices(), plc_input.triangles.data(), uint32_t(stats.triangles));
-    plc.initialize();
-    plc.segmentRecovery(true);
-    plc.faceRecovery(true);
-    stats.steiner_points = mesh.numVertices() > handed ? mesh.numVertices() - handed : 0;
+    kit.mesh.tetrahedrize();
+    kit.plc = std::make_unique<PLCx>(kit.mesh, kit.mesh.numVertices(), kit.input.triangles.data(),
+                                     uint32_t(kit.input.triangles.size() / 3));
+    kit.plc->initialize();
+    kit.plc->segmentRecovery(true);
+    kit.plc->faceRecovery(true);
+    kit.xyz = approximate_coordinates(kit.mesh);
+    kit.uncovered = mark_faces(*kit.plc, kit.mesh, kit.xyz, kit.input.triangles, kit.marks);
+    flood_compartments(TetView{kit.mesh.tet_node, kit.mesh.tet_neigh, kit.marks, kit.xyz}, kit.comp);
+}
 
-    const std::vector<double> xyz = approximate_coordinates(mesh);
-    std::vector<bool> marks;
-    const uint64_t uncovered = mark_faces(plc, mesh, xyz, plc_input.triangles, marks);
-    if (uncovered != 0)
-        throw std::runtime_error("cdt: the recovery left " + std::to_string(uncovered) +
+namespace {
+
+// Closure check, constraint input, interior fill (points in a region of
+// `fill_regions`) and the kit's run.
+void start_cdt(const Mesh& in, const Mesh& fill_regions, double spacing, KitCdt& kit, CdtStats& stats) {
+    if (in.tris.size() < 3) throw std::runtime_error("cdt: the input has no triangles");
+    check_closed(in, stats);
+    prepare_constraints(in, kit.input);
+    stats.vertices = kit.input.coordinates.size() / 3;
+    stats.triangles = kit.input.triangles.size() / 3;
+    std::vector<double> points = kit.input.coordinates;
+    const RegionLocator locator(fill_regions, SurfLabelOptions{"nest", "cell"});
+    fill_interior(fill_regions, spacing, locator, points, stats);
+    points.erase(points.begin(), points.begin() + ptrdiff_t(kit.input.coordinates.size()));
+    run_kit(kit, points);
+    stats.steiner_points = kit.mesh.numVertices() > kit.handed ? kit.mesh.numVertices() - kit.handed : 0;
+}
+
+// Labels the compartments in the regions of `in`, welds and writes.
+void finish_cdt(const Mesh& in, KitCdt& kit, Mesh& out, CdtStats& stats) {
+    if (kit.uncovered != 0)
+        throw std::runtime_error("cdt: the recovery left " + std::to_string(kit.uncovered) +
                                  " constraint triangles uncovered");
-
-    const TetView view{mesh.tet_node, mesh.tet_neigh, marks, xyz};
-    Compartments comp;
-    flood_compartments(view, comp);
+    const RegionLocator locator(in, SurfLabelOptions{"nest", "cell"});
+    const TetView view{kit.mesh.tet_node, kit.mesh.tet_neigh, kit.marks, kit.xyz};
     label_compartments(
-        view, [&locator](double x, double y, double z) { return locator.label_at(x, y, z); }, in, comp, stats);
+        view, [&locator](double x, double y, double z) { return locator.label_at(x, y, z); }, in, kit.comp,
+        stats);
+    const std::vector<uint32_t> into = weld_points(kit.xyz, 1e-9, stats.welded);
+    write_tets(kit.mesh, kit.xyz, into, kit.comp, out, stats);
+}
 
-    const std::vector<uint32_t> into = weld_vertices(xyz, stats);
-    write_tets(mesh, xyz, into, comp, out, stats);
-    stats.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void cdt_mesh(const Mesh& in, Mesh& out, CdtStats& stats, double spacing) {
+    const auto start = std::chrono::steady_clock::now();
+    KitCdt kit;
+    start_cdt(in, in, spacing, kit, stats);
+    finish_cdt(in, kit, out, stats);
+    stats.ms = elapsed_ms(start);
+}
+
+SharedCdt::SharedCdt() = default;
+SharedCdt::~SharedCdt() = default;
+
+void SharedCdt::cells(const Mesh& distinct, double spacing, SurfCells& cells, CdtStats& stats) {
+    const auto start = std::chrono::steady_clock::now();
+    kit_.reset();
+    cells = SurfCells{};
+    cells.sides.assign(distinct.tris.size() / 3 * 2, -1);
+    if (distinct.tris.size() < 3 || !distinct.holes.empty() || !distinct.regions.empty()) {
+        cdt_cells(distinct, cells);
+        return;
+    }
+    auto kit = std::make_unique<KitCdt>();
+    CdtStats run{};
+    start_cdt(distinct, distinct, spacing, *kit, run);
+    cells_from_kit(*kit, distinct, cells);
+    stats = run;
+    stats.ms = elapsed_ms(start);
+    surface_ = distinct;
+    spacing_ = spacing;
+    kit_ = std::move(kit);
+}
+
+bool SharedCdt::finish(const Mesh& in, double spacing, Mesh& out, CdtStats& stats) {
+    if (!kit_ || spacing != spacing_ || in.nodes != surface_.nodes || in.tris != surface_.tris ||
+        !in.holes.empty() || !in.regions.empty())
+        return false;
+    const auto start = std::chrono::steady_clock::now();
+    finish_cdt(in, *kit_, out, stats);
+    kit_.reset();
+    stats.ms += elapsed_ms(start);
+    return true;
 }
 
 }  // namespace tn

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "meshio/kor_mesh.h"
+#include "surface/kor_cells.h"
 
 namespace tn {
 
@@ -29,5 +31,34 @@ struct CdtStats {
 // Builds out from the closed labelled surfaces of in, with interior points
 // on a lattice of `spacing` when above 0. Throws "cdt: ...".
 void cdt_mesh(const Mesh& in, Mesh& out, CdtStats& stats, double spacing);
+
+struct KitCdt;
+
+// One constrained tetrahedralization with the interior fill that serves
+// first as the cells of the label normalisation and then, when the
+// normalised surface is the one the cells were found on, as the tets of the
+// mode: the kit runs once instead of twice.
+class SharedCdt {
+public:
+    SharedCdt();
+    ~SharedCdt();
+    SharedCdt(const SharedCdt&) = delete;
+    SharedCdt& operator=(const SharedCdt&) = delete;
+
+    // The cells of distinct (nodes and triangles, no seeds), as cdt_cells
+    // finds them but over the surface vertices and the fill of `spacing`;
+    // stats gets the run's counts. Throws "cdt: ...".
+    void cells(const Mesh& distinct, double spacing, SurfCells& cells, CdtStats& stats);
+
+    // cdt_mesh's result from the kept run when `in` has the nodes and
+    // triangles the cells were found on and the same spacing; false (out
+    // untouched) otherwise. Throws "cdt: ...".
+    bool finish(const Mesh& in, double spacing, Mesh& out, CdtStats& stats);
+
+private:
+    std::unique_ptr<KitCdt> kit_;
+    Mesh surface_;
+    double spacing_ = 0;
+};
 
 }  // namespace tn

@@ -1,18 +1,96 @@
-// Surface labels: the classification of the input's face labels and the
-// one-line summary. Completing the labels from the cells that the faces
-// bound is not built yet: every input is left as it is, and the region
-// shells and the rasterizer treat the faces by their own rules.
+// Surface label normalisation: the input's labelling is classified; faces
+// without usable inner / outer pairs get them from the cells they bound,
+// after coincident nodes are welded, repeated faces merged (keeping the
+// first copy's orientation and every copy's label), closure and crossings
+// checked. Any step that cannot be done leaves the mesh as it was.
 #include "surface/kor_surflabel.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "surface/detail/weld.h"
+#include "surface/kor_selfx.h"
 
 namespace tn {
 
-bool normalize_surface_labels(Mesh& mesh, const SurfLabelOptions&, SurfLabelStats& stats) {
+namespace {
+
+struct DistinctFaces {
+    std::vector<int32_t> tris;                // 3 welded node ids each, first appearance's order
+    std::vector<std::vector<int>> labels;     // per face its distinct positive labels
+};
+
+DistinctFaces distinct_faces(const Mesh& mesh, const std::vector<uint32_t>& into, bool labelled,
+                             SurfLabelStats& stats) {
+    DistinctFaces out;
+    std::map<std::array<int32_t, 3>, size_t> known;
+    const size_t nt = mesh.tris.size() / 3;
+    for (size_t t = 0; t < nt; ++t) {
+        std::array<int32_t, 3> c;
+        for (size_t k = 0; k < 3; ++k) c[k] = int32_t(into[size_t(mesh.tris[3 * t + k])]);
+        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) {
+            ++stats.collapsed;
+            continue;
+        }
+        const int label = labelled ? mesh.tri_labels[2 * t] : 0;
+        std::array<int32_t, 3> key = c;
+        std::sort(key.begin(), key.end());
+        const auto [at, added] = known.emplace(key, out.labels.size());
+        if (!added) {
+            ++stats.repeated;
+            auto& list = out.labels[at->second];
+            if (label >= 1 && std::find(list.begin(), list.end(), label) == list.end()) list.push_back(label);
+            continue;
+        }
+        out.tris.insert(out.tris.end(), c.begin(), c.end());
+        out.labels.push_back(label >= 1 ? std::vector<int>{label} : std::vector<int>{});
+    }
+    return out;
+}
+
+uint64_t open_edges(const std::vector<int32_t>& tris) {
+    std::unordered_map<uint64_t, uint32_t> uses;
+    uses.reserve(tris.size());
+    for (size_t t = 0; t + 2 < tris.size(); t += 3)
+        for (size_t k = 0; k < 3; ++k) {
+            const uint64_t a = uint32_t(tris[t + k]), b = uint32_t(tris[t + (k + 1) % 3]);
+            ++uses[std::min(a, b) << 32 | std::max(a, b)];
+        }
+    uint64_t open = 0;
+    for (const auto& [edge, count] : uses) open += count == 1;
+    return open;
+}
+
+// The text of a caught failure on one line: line ends become spaces, none
+// at the end.
+std::string one_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    return text;
+}
+
+const char* const kFallback = ": the rasterizer's rules";
+
+}  // namespace
+
+bool normalize_surface_labels(Mesh& mesh, const SurfLabelOptions& options, SurfLabelStats& stats) {
+    return normalize_surface_labels(mesh, options, stats, [](const Mesh& m, SurfCells& c) { cdt_cells(m, c); });
+}
+
+bool normalize_surface_labels(Mesh& mesh, const SurfLabelOptions& options, SurfLabelStats& stats,
+                              const CellFinder& find_cells) {
     stats = SurfLabelStats{};
     const size_t faces = mesh.tris.size() / 3;
     stats.faces = faces;
-    if (faces > 0 && mesh.tri_labels.size() == 2 * faces) {
+    const bool labelled = faces > 0 && mesh.tri_labels.size() == 2 * faces;
+    if (labelled) {
         for (size_t t = 0; t < faces; ++t)
             if (mesh.tri_labels[2 * t + 1] != 0) {
                 stats.kind = "inner/outer labels";
@@ -27,8 +105,58 @@ bool normalize_surface_labels(Mesh& mesh, const SurfLabelOptions&, SurfLabelStat
             return false;
         }
     }
-    stats.rule = "the rasterizer's rules";
-    return false;
+
+    const size_t n = mesh.nodes.size() / 3;
+    for (int32_t id : mesh.tris)
+        if (id < 0 || size_t(id) >= n)
+            throw std::runtime_error("surfaces: a triangle names node " + std::to_string(id) + " of " +
+                                     std::to_string(n));
+    const std::vector<uint32_t> into = weld_points(mesh.nodes, 1e-7, stats.welded);
+    DistinctFaces distinct = distinct_faces(mesh, into, labelled, stats);
+    stats.unique_faces = distinct.labels.size();
+
+    stats.open_edges = open_edges(distinct.tris);
+    if (stats.open_edges != 0) {
+        stats.rule = std::string("open surface") + kFallback;
+        return false;
+    }
+    stats.crossing = self_intersections(mesh.nodes, distinct.tris, nullptr, 20);
+    if (stats.crossing != 0) {
+        stats.rule = std::string("surfaces cross") + kFallback;
+        return false;
+    }
+
+    Mesh bare;
+    bare.nodes = mesh.nodes;
+    bare.tris = distinct.tris;
+    SurfCells cells;
+    try {
+        find_cells(bare, cells);
+    } catch (const std::exception& e) {
+        stats.rule = "no cells (" + one_line(e.what()) + ")" + kFallback;
+        return false;
+    }
+    const size_t nd = distinct.labels.size();
+    if (cells.sides.size() != 2 * nd || std::any_of(cells.sides.begin(), cells.sides.end(), [](int32_t s) { return s < 0; })) {
+        stats.rule = std::string("a face without its cells") + kFallback;
+        return false;
+    }
+    stats.cells = cells.count;
+    const std::vector<int> label =
+        solve_cell_labels(cells.count, cells.sides, distinct.labels, cells.volumes, options, stats);
+
+    mesh.tris.clear();
+    mesh.tri_labels.clear();
+    for (size_t f = 0; f < nd; ++f) {
+        const int a = label[size_t(cells.sides[2 * f])], b = label[size_t(cells.sides[2 * f + 1])];
+        if (a == b) continue;
+        mesh.tris.insert(mesh.tris.end(), &distinct.tris[3 * f], &distinct.tris[3 * f] + 3);
+        mesh.tri_labels.push_back(a);
+        mesh.tri_labels.push_back(b);
+    }
+    stats.from_cells = true;
+    stats.rule = "inner/outer labels from the cells";
+    return true;
 }
 
 std::string describe(const SurfLabelStats& s) {
@@ -38,12 +166,12 @@ std::string describe(const SurfLabelStats& s) {
     if (s.open_edges != 0) line += ", " + std::to_string(s.open_edges) + " open edges";
     if (s.crossing != 0) line += ", " + std::to_string(s.crossing) + " crossing pairs";
     if (s.from_cells) {
-        line += " -> " + std::to_string(int64_t(s.cells) - 1) + " enclosed cells";
+        line += " -> " + std::to_string(std::max<int64_t>(int64_t(s.cells) - 1, 0)) + " enclosed cells";
         if (s.cavities != 0) line += " (" + std::to_string(s.cavities) + " cavities)";
         if (s.kind == "unlabelled") line += s.by_orientation ? ", by the faces' orientation" : ", each a region";
         if (s.conflicts != 0) line += ", " + std::to_string(s.conflicts) + " with conflicting labels";
     }
-    return line + ": " + s.rule;
+    return line + ": " + one_line(s.rule);
 }
 
 }  // namespace tn

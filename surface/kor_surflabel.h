@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "meshio/kor_mesh.h"
+#include "surface/kor_cells.h"
 
 namespace tn {
 
@@ -32,11 +35,30 @@ struct SurfLabelStats {
     std::string rule;            // the outcome
 };
 
-// Completes and checks the inner / outer labels of closed surfaces in place.
-// Changes: mesh. Writes stats.
-bool normalize_surface_labels(Mesh& mesh, const SurfLabelOptions& options, SurfLabelStats& stats);
+// Finds the cells of a welded, de-duplicated surface without labels;
+// cdt_cells unless a caller brings its own. Throws std::exception on failure.
+using CellFinder = std::function<void(const Mesh& distinct, SurfCells& cells)>;
 
-// One line beginning "surfaces: ".
+// Gives the faces of closed surfaces inner / outer labels from the cells
+// they bound when they do not carry such pairs: weld (1e-7 of the extent),
+// merge repeated faces, check closure and crossings, find and label the
+// cells, rewrite. True only when the triangles were rewritten; otherwise
+// the mesh is unchanged and stats.rule says why. Changes: mesh.tris and
+// mesh.tri_labels. Writes stats.
+bool normalize_surface_labels(Mesh& mesh, const SurfLabelOptions& options, SurfLabelStats& stats);
+bool normalize_surface_labels(Mesh& mesh, const SurfLabelOptions& options, SurfLabelStats& stats,
+                              const CellFinder& find_cells);
+
+// One line beginning "surfaces: ", without a line end.
 std::string describe(const SurfLabelStats& stats);
+
+// One label per cell (cell 0 the outside, label 0). sides: two per face,
+// the cell behind and the one in front (-1 none); face_labels: per face its
+// distinct positive labels; volumes: per cell (missing ones count 0).
+// Reads options.auto_labels; adds to stats.cavities and stats.conflicts,
+// sets stats.by_orientation on the unlabelled path.
+std::vector<int> solve_cell_labels(int n, const std::vector<int>& sides, const std::vector<std::vector<int>>& face_labels,
+                                   const std::vector<double>& volumes, const SurfLabelOptions& options,
+                                   SurfLabelStats& stats);
 
 }  // namespace tn

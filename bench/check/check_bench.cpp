@@ -14,7 +14,7 @@
 #include "check_fixtures.h"
 #include "driver/kor_check.h"
 #include "driver/kor_faces.h"
-#include "driver/kor_selfx.h"
+#include "surface/kor_selfx.h"
 
 namespace {
 

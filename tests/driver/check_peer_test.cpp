@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "driver/kor_check.h"
-#include "driver/kor_selfx.h"
+#include "surface/kor_selfx.h"
 #include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 #include "meshio/kor_meshio.h"

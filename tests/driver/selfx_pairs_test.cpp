@@ -6,7 +6,7 @@
 #include <random>
 
 #include "check_fixtures.h"
-#include "driver/kor_selfx.h"
+#include "surface/kor_selfx.h"
 
 namespace {
 

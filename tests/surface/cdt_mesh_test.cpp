@@ -202,46 +202,4 @@ TEST(CdtMesh, WeldAndFarCoordinates) {
     EXPECT_EQ(points(out.nodes), points(far.nodes));
 }
 
-TEST(SurfaceLabels, ClassificationAndSummary) {
-    struct Case {
-        const char* name;
-        int inner, outer;  // labels of every face; inner < 0: none
-        bool empty;
-        std::string line;
-    } cases[] = {
-        {"label pairs", 1, 2, false, "surfaces: inner/outer labels, 12 faces: as given"},
-        {"outer labels all 0", 3, 0, false, "surfaces: one label per face, 12 faces: the rasterizer's rules"},
-        {"no labels", -1, 0, false, "surfaces: unlabelled, 12 faces: the rasterizer's rules"},
-        {"no faces", -1, 0, true, "surfaces: unlabelled, 0 faces: no faces"},
-    };
-    for (const Case& c : cases) {
-        tn::Mesh m;
-        if (!c.empty) add_box(m, {0, 0, 0}, {1, 1, 1}, false, c.inner, c.outer);
-        const tn::Mesh before = m;
-        tn::SurfLabelStats stats;
-        stats.welded = 5;  // reset by the call
-        EXPECT_FALSE(tn::normalize_surface_labels(m, {}, stats)) << c.name;
-        EXPECT_EQ(tn::describe(stats), c.line) << c.name;
-        EXPECT_EQ(m.tris, before.tris) << c.name;
-        EXPECT_EQ(m.tri_labels, before.tri_labels) << c.name;
-    }
-    tn::SurfLabelStats s;
-    s.kind = "unlabelled";
-    s.faces = 40;
-    s.repeated = 4;
-    s.welded = 2;
-    s.open_edges = 3;
-    s.crossing = 1;
-    s.from_cells = true;
-    s.cells = 3;
-    s.cavities = 1;
-    s.by_orientation = true;
-    s.conflicts = 2;
-    s.rule = "inner/outer labels from the cells";
-    EXPECT_EQ(tn::describe(s),
-              "surfaces: unlabelled, 40 faces (4 repeated), 2 nodes welded, 3 open edges, 1 crossing pairs -> 2 "
-              "enclosed cells (1 cavities), by the faces' orientation, 2 with conflicting labels: inner/outer "
-              "labels from the cells");
-}
-
 }  // namespace

@@ -4,7 +4,9 @@
 // atlas against the volumes their faces enclose, and the --faces surfaces of
 // the clean samples under CGAL's Polygon_mesh_processing.
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/convex_hull_3.h>
 #include <CGAL/Polygon_mesh_processing/measure.h>
+#include <CGAL/Polygon_mesh_processing/connected_components.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
 #include <CGAL/Polygon_mesh_processing/orientation.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include "meshio/kor_meshio.h"
+#include "surface/kor_cells.h"
+#include "surface/kor_surflabel.h"
 #include "support/kor_test_support.h"
 #include "kit/support/recovery_cases.h"
 
@@ -116,6 +120,9 @@ TEST(CdtMode, CubeAndTetrahedronLines) {
     EXPECT_TRUE(has(run.err, "[cdt]   8 vertices, 12 triangles (0 junction edges) + 0 interior points (spacing 3.414) -> 6 tets "
                              "in 1 of 1 compartments; 0 recovery Steiner points, 0 welded, 0 degenerate dropped  ("))
         << run.err;
+    EXPECT_TRUE(has(run.err, "[cdt]   surfaces: unlabelled, 12 faces -> 1 enclosed cells, by the faces' orientation: "
+                             "inner/outer labels from the cells\n"))
+        << run.err;
     EXPECT_TRUE(has(run.err, "[check] cdt: ")) << run.err;
     EXPECT_EQ(run.err.substr(run.err.find("[check] OK")).find("[output] c.jmsh written: 8 nodes, 6 tets"), 11u) << run.err;
     EXPECT_FALSE(has(run.err, "[opt]")) << run.err;
@@ -128,6 +135,11 @@ TEST(CdtMode, CubeAndTetrahedronLines) {
     EXPECT_TRUE(has(t.err, "[cdt]   4 vertices, 4 triangles (0 junction edges) + 0 interior points (spacing 1.811) -> 1 tets "
                            "in 1 of 1 compartments"))
         << t.err;
+    // Faces inward: the same line, and the one tet is labelled 1.
+    EXPECT_TRUE(has(t.err, "[cdt]   surfaces: unlabelled, 4 faces -> 1 enclosed cells, by the faces' orientation: "
+                           "inner/outer labels from the cells\n"))
+        << t.err;
+    EXPECT_TRUE(has(t.err, "[check] volume per label: 1:")) << t.err;
     EXPECT_FALSE(fs::exists(dir / "t.jmsh"));
 }
 
@@ -206,7 +218,9 @@ TEST(CdtMode, NestedSpheresBesideTetgen) {
     const auto run = kor_test::run_korvane({"--mode", "cdt", "-i", "two.off", "-o", "two.jmsh", "--opt", "0"}, dir.path());
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(has(run.err, "[check] volume per label: 1:3.65457 2:0.505952\n")) << run.err;
-
+    EXPECT_TRUE(has(run.err, "[cdt]   surfaces: unlabelled, 1940 faces -> 2 enclosed cells, by the faces' orientation: "
+                             "inner/outer labels from the cells\n"))
+        << run.err;
     kor_test::Plc plc;
     plc.xyz = both.nodes;
     plc.tri.assign(both.tris.begin(), both.tris.end());
@@ -217,17 +231,123 @@ TEST(CdtMode, NestedSpheresBesideTetgen) {
     ASSERT_EQ(ours.size(), 2u);
     EXPECT_NEAR(ours.at(2), theirs.volumes[0], 1e-9 * theirs.volumes[0]);
     EXPECT_NEAR(ours.at(1), theirs.volumes[1], 1e-9 * theirs.volumes[1]);
+
+    // The cells: the ball and the shell as tetgen's regions and CGAL's
+    // volumes of their bounding surfaces; the outside cell the convex
+    // hull's volume less theirs.
+    tn::SurfCells cells;
+    tn::cdt_cells(both, cells);
+    ASSERT_EQ(cells.count, 3);
+    // By depth the same labels as the run's: the outer sphere's faces
+    // have 1 behind and 0 in front, the inner one's 2 and 1.
+    {
+        tn::SurfLabelStats stats;
+        const std::vector<std::vector<int>> none(both.tris.size() / 3);
+        const auto labels = tn::solve_cell_labels(cells.count, cells.sides, none, cells.volumes, {"nest", "depth"}, stats);
+        EXPECT_TRUE(stats.by_orientation);
+        const size_t inner_faces = tn::read_mesh(inner.string()).tris.size() / 3;
+        for (size_t t = 0; t < both.tris.size() / 3; ++t) {
+            const bool outer_face = t >= inner_faces;
+            ASSERT_EQ(labels[size_t(cells.sides[2 * t])], outer_face ? 1 : 2) << t;
+            ASSERT_EQ(labels[size_t(cells.sides[2 * t + 1])], outer_face ? 0 : 1) << t;
+        }
+    }
+    std::vector<double> enclosed(cells.volumes.begin() + 1, cells.volumes.end());
+    std::sort(enclosed.begin(), enclosed.end());
+    const tn::Mesh ball = tn::read_mesh(inner.string());
+    const double ball_volume = cgal_bounded(ball.nodes, all_faces(ball)).volume;
+    const double outer_volume = cgal_bounded(o.nodes, all_faces(o)).volume;
+    EXPECT_NEAR(enclosed[0], theirs.volumes[0], 1e-9 * theirs.volumes[0]);
+    EXPECT_NEAR(enclosed[1], theirs.volumes[1], 1e-9 * theirs.volumes[1]);
+    EXPECT_NEAR(enclosed[0], ball_volume, 1e-9 * ball_volume);
+    EXPECT_NEAR(enclosed[1], outer_volume - ball_volume, 1e-9 * outer_volume);
+    std::vector<K::Point_3> points;
+    for (size_t i = 0; i + 2 < o.nodes.size(); i += 3) points.emplace_back(o.nodes[i], o.nodes[i + 1], o.nodes[i + 2]);
+    SurfaceMesh hull;
+    CGAL::convex_hull_3(points.begin(), points.end(), hull);
+    const double hull_volume = CGAL::to_double(PMP::volume(hull));
+    EXPECT_NEAR(cells.volumes[0], hull_volume - outer_volume, 1e-9 * hull_volume);
+}
+
+// Nesting and orientation of the cells beside CGAL's
+// Polygon_mesh_processing on the small closed samples (tetrahedron.off and
+// meshlab-casting.off face inward): by depth, a face points out of the
+// cell with the larger label exactly when CGAL's orient_to_bound_a_volume
+// keeps it as given, and the enclosed cells are CGAL's volume components.
+TEST(SurfaceLabels, OrientationAndNestingAsCgal) {
+    std::vector<std::string> names = {"tetrahedron", "cube", "double-torus-example", "sphere"};
+#ifndef KOR_CHECKED  // CGAL's checks take long in the sanitizer build
+    for (const char* more : {"joint", "anchor", "rotor", "larger_sphere", "meshlab-casting"}) names.push_back(more);
+#endif
+    size_t compared = 0;
+    for (const std::string& name : names) {
+        const auto path = kor_test::shared_data("surfaces/" + name + ".off");
+        if (path.empty()) {
+            kor_test::missing_case(name);
+            continue;
+        }
+        SCOPED_TRACE(name);
+        const tn::Mesh m = tn::read_mesh(path.string());
+        std::vector<K::Point_3> points;
+        for (size_t i = 0; i + 2 < m.nodes.size(); i += 3) points.emplace_back(m.nodes[i], m.nodes[i + 1], m.nodes[i + 2]);
+        std::vector<std::array<size_t, 3>> soup = all_faces(m);
+        ASSERT_TRUE(PMP::is_polygon_soup_a_polygon_mesh(soup));
+        SurfaceMesh sm;
+        PMP::polygon_soup_to_polygon_mesh(points, soup, sm);
+        ASSERT_EQ(sm.number_of_faces(), soup.size());
+        ASSERT_TRUE(CGAL::is_closed(sm));
+        ASSERT_FALSE(PMP::does_self_intersect(sm));
+        auto volume_id = sm.add_property_map<SurfaceMesh::Face_index, std::size_t>("f:v").first;
+        const std::size_t volumes = PMP::volume_connected_components(sm, volume_id);
+        std::vector<bool> kept(soup.size());
+        const SurfaceMesh before = sm;
+        PMP::orient_to_bound_a_volume(sm);
+        for (auto f : sm.faces()) {
+            // Kept when the face still runs along one of its old directed edges.
+            const auto g = before.halfedge(f);
+            bool same = false;
+            for (auto h : CGAL::halfedges_around_face(sm.halfedge(f), sm))
+                same = same || (sm.source(h) == before.source(g) && sm.target(h) == before.target(g));
+            kept[size_t(f)] = same;
+        }
+        tn::Mesh labelled = m;
+        tn::SurfLabelStats stats;
+        ASSERT_TRUE(tn::normalize_surface_labels(labelled, {"nest", "depth"}, stats)) << tn::describe(stats);
+        EXPECT_TRUE(stats.by_orientation);
+        EXPECT_EQ(size_t(stats.cells - 1), volumes);
+        ASSERT_EQ(labelled.tris, m.tris);
+        for (size_t t = 0; t < soup.size(); ++t) {
+            const bool outward = labelled.tri_labels[2 * t] > labelled.tri_labels[2 * t + 1];
+            ASSERT_EQ(outward, kept[t]) << t;
+        }
+        ++compared;
+    }
+    EXPECT_GE(compared, 4u);
 }
 
 // Six minutes under the sanitizers (the surface extraction included): run in
 // the plain build only.
 #ifndef KOR_CHECKED
+// The region surfaces of the JHU white-matter atlas (2 mm), written once
+// per test program by --mode surface.
+const fs::path& atlas_regions() {
+    static kor_test::ScratchDir dir;
+    static fs::path path;
+    if (path.empty()) {
+        const auto atlas = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
+        if (atlas.empty()) return path;
+        const auto surf = kor_test::run_korvane({"--mode", "surface", "-i", atlas.string(), "-o", "regions.jmsh"}, dir.path());
+        EXPECT_EQ(surf.exit_code, 0) << surf.err;
+        if (surf.exit_code == 0) path = dir / "regions.jmsh";
+    }
+    return path;
+}
+
 TEST(CdtMode, AtlasRegionSurfacesKeepTheirVolumes) {
-    const auto atlas = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
-    KOR_REQUIRE_FILE(atlas);
+    const fs::path regions = atlas_regions();
+    KOR_REQUIRE_FILE(regions);
     kor_test::ScratchDir dir;
-    const auto surf = kor_test::run_korvane({"--mode", "surface", "-i", atlas.string(), "-o", "regions.jmsh"}, dir.path());
-    ASSERT_EQ(surf.exit_code, 0) << surf.err;
+    fs::copy_file(regions, dir / "regions.jmsh");
     const auto run = kor_test::run_korvane({"--mode", "cdt", "-i", "regions.jmsh", "-o", "cdt.jmsh", "--opt", "0"}, dir.path());
     EXPECT_EQ(run.exit_code, 0) << run.err;
     // The face and junction-edge counts of the file that --mode surface
@@ -262,6 +382,62 @@ TEST(CdtMode, AtlasRegionSurfacesKeepTheirVolumes) {
     ASSERT_EQ(ours.size(), enclosed.size());
     const double sign = enclosed.begin()->second < 0 ? -1 : 1;
     for (const auto& [label, volume] : enclosed) EXPECT_NEAR(ours.at(label), sign * volume, 1e-9 * std::fabs(volume)) << label;
+}
+
+// The atlas' region surfaces given again as one closed surface per label
+// (one label per face, shared faces twice): the normalisation merges the
+// copies and gives every face back its pair, up to orientation.
+TEST(SurfaceLabels, AtlasRegionsRoundTrip) {
+    const fs::path regions = atlas_regions();
+    KOR_REQUIRE_FILE(regions);
+    const tn::Mesh pairs = tn::read_mesh(regions.string());
+    tn::Mesh per_label;
+    per_label.nodes = pairs.nodes;
+    std::map<int32_t, std::vector<size_t>> faces_of;
+    for (size_t t = 0; 2 * t + 1 < pairs.tri_labels.size(); ++t)
+        for (int k = 0; k < 2; ++k)
+            if (pairs.tri_labels[2 * t + size_t(k)] > 0) faces_of[pairs.tri_labels[2 * t + size_t(k)]].push_back(t);
+    size_t shared = 0;
+    for (const auto& [label, faces] : faces_of)
+        for (size_t t : faces) {
+            const bool outer = pairs.tri_labels[2 * t + 1] == label;
+            shared += outer && pairs.tri_labels[2 * t] > 0;
+            const int32_t* c = &pairs.tris[3 * t];
+            per_label.tris.insert(per_label.tris.end(), {c[0], outer ? c[2] : c[1], outer ? c[1] : c[2]});
+            per_label.tri_labels.insert(per_label.tri_labels.end(), {label, 0});
+        }
+    ASSERT_GT(shared, 0u);
+    tn::SurfLabelStats stats;
+    ASSERT_TRUE(tn::normalize_surface_labels(per_label, {}, stats)) << tn::describe(stats);
+    const std::string line = tn::describe(stats);
+    EXPECT_EQ(line.rfind("surfaces: one label per face, " + std::to_string(pairs.tris.size() / 3 + shared) + " faces (" +
+                             std::to_string(shared) + " repeated) -> ",
+                         0),
+              0u)
+        << line;
+    EXPECT_EQ(line.substr(line.size() - 35), ": inner/outer labels from the cells") << line;
+    // Pockets of background that regions enclose come back as cavities
+    // (label 0); the pair check below covers them.
+    EXPECT_EQ(stats.conflicts, 0u);
+    auto key = [](const int32_t* c) {
+        std::array<int32_t, 3> k = {c[0], c[1], c[2]};
+        std::sort(k.begin(), k.end());
+        return k;
+    };
+    std::map<std::array<int32_t, 3>, std::pair<int32_t, int32_t>> given;
+    for (size_t t = 0; 3 * t + 2 < pairs.tris.size(); ++t)
+        given[key(&pairs.tris[3 * t])] = {std::min(pairs.tri_labels[2 * t], pairs.tri_labels[2 * t + 1]),
+                                          std::max(pairs.tri_labels[2 * t], pairs.tri_labels[2 * t + 1])};
+    ASSERT_EQ(per_label.tris.size(), pairs.tris.size());
+    size_t compared = 0;
+    for (size_t t = 0; 3 * t + 2 < per_label.tris.size(); ++t) {
+        const auto it = given.find(key(&per_label.tris[3 * t]));
+        ASSERT_NE(it, given.end()) << t;
+        const int32_t a = per_label.tri_labels[2 * t], b = per_label.tri_labels[2 * t + 1];
+        EXPECT_EQ(it->second, std::make_pair(std::min(a, b), std::max(a, b))) << t;
+        ++compared;
+    }
+    EXPECT_EQ(compared, pairs.tris.size() / 3);
 }
 #endif
 

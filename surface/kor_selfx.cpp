@@ -14,7 +14,7 @@
 // corners handled so that the neighbours of a proper surface never count
 // (Moller-style edge/triangle tests; coplanar pairs by separating edges in
 // 2-D).
-#include "driver/kor_selfx.h"
+#include "surface/kor_selfx.h"
 
 #include <algorithm>
 #include <cmath>

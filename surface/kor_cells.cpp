@@ -1,0 +1,258 @@
+// Cells of closed surfaces. The kit tetrahedralizes the surface vertices
+// and recovers every triangle; the tets are flooded into compartments
+// between constraint faces, those reaching the convex hull across an open
+// face make the outside cell 0, and every other compartment is a cell.
+// Each constraint tet face is then matched to the nearest input triangle
+// (a hash of cells at least a mean edge long) to learn which cell lies
+// behind and which in front of it; the sign of a tet face's normal against
+// the triangle's, corrected by the kit's tet orientation (the sign of the
+// largest determinant), decides. Triangles the matching missed (the
+// constraint input dropped a repeat, say) take their sides from an
+// edge-sharing coplanar neighbour.
+#include "surface/kor_cells.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <unordered_map>
+#include <vector>
+
+#include "kit/tet_layout.h"
+#include "surface/detail/fill_lattice.h"
+#include "surface/detail/kit_cdt.h"
+
+namespace tn {
+
+namespace {
+
+using Vec = std::array<double, 3>;
+
+Vec sub(const double* a, const double* b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec cross(const Vec& a, const Vec& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+const double* node(const Mesh& m, int32_t id) { return &m.nodes[3 * size_t(id)]; }
+
+Vec normal(const Mesh& m, size_t t) {
+    const int32_t* c = &m.tris[3 * t];
+    return cross(sub(node(m, c[1]), node(m, c[0])), sub(node(m, c[2]), node(m, c[0])));
+}
+
+bool is_ghost(const KitCdt& k, size_t t) { return k.mesh.tet_node[4 * t + 3] == kInfinite; }
+
+const double* vertex(const KitCdt& k, size_t t, size_t corner) {
+    return &k.xyz[3 * size_t(k.mesh.tet_node[4 * t + corner])];
+}
+
+// Cell of every tet (-1: ghost or none); sets count and the volumes, and
+// returns the orientation sign s0 of the kit's tets.
+double number_cells(const KitCdt& k, std::vector<int32_t>& cell_of_tet, SurfCells& cells) {
+    std::vector<int32_t> cell_of_comp(k.comp.unbounded.size(), 0);
+    int32_t next = 1;
+    for (size_t c = 0; c < cell_of_comp.size(); ++c)
+        if (!k.comp.unbounded[c]) cell_of_comp[c] = next++;
+    cells.count = next;
+    cells.volumes.assign(size_t(next), 0.0);
+    const size_t nt = k.mesh.tet_node.size() / 4;
+    cell_of_tet.assign(nt, -1);
+    double largest = 0;
+    for (size_t t = 0; t < nt; ++t) {
+        if (is_ghost(k, t) || k.comp.of_tet[t] < 0) continue;
+        const int32_t cell = cell_of_comp[size_t(k.comp.of_tet[t])];
+        cell_of_tet[t] = cell;
+        const double* c0 = vertex(k, t, 0);
+        const double d = dot(sub(vertex(k, t, 1), c0), cross(sub(vertex(k, t, 2), c0), sub(vertex(k, t, 3), c0)));
+        cells.volumes[size_t(cell)] += std::fabs(d) / 6;
+        if (std::fabs(d) > std::fabs(largest)) largest = d;
+    }
+    return largest < 0 ? -1.0 : 1.0;
+}
+
+struct Scale {
+    double cell;    // hash cell edge
+    double limit2;  // squared match distance
+};
+
+// Per triangle its bounding box grown by the match distance: a point
+// outside it is too far from the triangle to match, so its exact distance
+// is never needed and the nearest match comes out the same.
+std::vector<std::array<double, 6>> grown_boxes(const Mesh& m, double grow) {
+    const size_t nt = m.tris.size() / 3;
+    std::vector<std::array<double, 6>> boxes(nt);
+    for (size_t t = 0; t < nt; ++t) {
+        auto& b = boxes[t];
+        for (int a = 0; a < 3; ++a) {
+            b[size_t(a)] = 1e300;
+            b[size_t(a) + 3] = -1e300;
+        }
+        for (size_t k = 0; k < 3; ++k) {
+            const double* p = node(m, m.tris[3 * t + k]);
+            for (size_t a = 0; a < 3; ++a) {
+                b[a] = std::min(b[a], p[a] - grow);
+                b[a + 3] = std::max(b[a + 3], p[a] + grow);
+            }
+        }
+    }
+    return boxes;
+}
+
+bool in_box(const double p[3], const std::array<double, 6>& b) {
+    return p[0] >= b[0] && p[1] >= b[1] && p[2] >= b[2] && p[0] <= b[3] && p[1] <= b[4] && p[2] <= b[5];
+}
+
+Scale match_scale(const Mesh& m) {
+    double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300}, edges = 0;
+    const size_t nt = m.tris.size() / 3;
+    for (size_t t = 0; t < nt; ++t)
+        for (size_t k = 0; k < 3; ++k) {
+            const double* p = node(m, m.tris[3 * t + k]);
+            const Vec e = sub(node(m, m.tris[3 * t + (k + 1) % 3]), p);
+            edges += std::sqrt(dot(e, e));
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], p[a]);
+                hi[a] = std::max(hi[a], p[a]);
+            }
+        }
+    const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+    const double mean = edges / (3.0 * double(nt));
+    const double limit = 1e-6 * std::max(1e-300, extent);
+    return {std::max(1e-12 * std::max(1.0, extent), mean), limit * limit};
+}
+
+// The input triangle nearest to p (strictly nearer replaces) among those
+// of the 27 cells around p (z outermost, then y, then x) whose grown boxes
+// hold p; -1 when there is none. d2 its squared distance.
+int64_t nearest_triangle(const double p[3], const TriangleHash& hash, const std::vector<std::array<double, 6>>& boxes,
+                         double grow, const Mesh& m, double& d2) {
+    // Of the 27 cells around p only those the grown point meets can list a
+    // triangle whose grown box holds p.
+    int64_t c[3], lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        c[a] = hash_cell(p[a], hash.cell);
+        lo[a] = hash_cell(p[a] - grow, hash.cell) < c[a] ? -1 : 0;
+        hi[a] = hash_cell(p[a] + grow, hash.cell) > c[a] ? 1 : 0;
+    }
+    int64_t best = -1;
+    d2 = 0;
+    for (int64_t dz = lo[2]; dz <= hi[2]; ++dz)
+        for (int64_t dy = lo[1]; dy <= hi[1]; ++dy)
+            for (int64_t dx = lo[0]; dx <= hi[0]; ++dx) {
+                const auto list = hash.lists.find(hash_key(int64_t(uint64_t(c[0]) + uint64_t(dx)),
+                                                           int64_t(uint64_t(c[1]) + uint64_t(dy)),
+                                                           int64_t(uint64_t(c[2]) + uint64_t(dz))));
+                if (list == hash.lists.end()) continue;
+                for (uint32_t t : list->second) {
+                    if (!in_box(p, boxes[t])) continue;
+                    const int32_t* v = &m.tris[3 * size_t(t)];
+                    const double d = point_triangle_distance2(p, node(m, v[0]), node(m, v[1]), node(m, v[2]));
+                    if (best < 0 || d < d2) {
+                        best = t;
+                        d2 = d;
+                    }
+                }
+            }
+    return best;
+}
+
+void write_side(SurfCells& cells, size_t entry, int32_t cell) {
+    if (cells.sides[entry] >= 0 && cells.sides[entry] != cell) ++cells.conflicts;
+    cells.sides[entry] = cell;
+}
+
+void match_faces(const KitCdt& k, const Mesh& m, const std::vector<int32_t>& cell_of_tet, double s0,
+                 SurfCells& cells) {
+    const Scale scale = match_scale(m);
+    const TriangleHash hash = build_triangle_hash(m, scale.cell);
+    // Grown a little beyond the match distance so that rounding in the box
+    // test never drops a triangle the distance would accept.
+    const double grow = 2 * std::sqrt(scale.limit2);
+    const std::vector<std::array<double, 6>> boxes = grown_boxes(m, grow);
+    const size_t nt = cell_of_tet.size();
+    // A face matched from one side writes the same two entries when seen
+    // from the other: that visit is skipped.
+    std::vector<char> matched(4 * nt, 0);
+    for (size_t t = 0; t < nt; ++t) {
+        if (cell_of_tet[t] < 0) continue;
+        for (size_t f = 0; f < 4; ++f) {
+            const uint64_t link = k.mesh.tet_neigh[4 * t + f];
+            if (!k.marks[4 * t + f] && !k.marks[size_t(link)]) continue;
+            if (matched[4 * t + f]) continue;
+            const double* q[3] = {vertex(k, t, (f + 1) % 4), vertex(k, t, (f + 2) % 4), vertex(k, t, (f + 3) % 4)};
+            double p[3];
+            for (int a = 0; a < 3; ++a) p[a] = q[0][a] / 3 + q[1][a] / 3 + q[2][a] / 3;
+            double d2 = 0;
+            const int64_t v = nearest_triangle(p, hash, boxes, grow, m, d2);
+            if (v < 0 || d2 > scale.limit2) {
+                ++cells.unmatched;
+                continue;
+            }
+            const double nm = dot(normal(m, size_t(v)), cross(sub(q[1], q[0]), sub(q[2], q[0])));
+            const double s = nm * (f % 2 == 1 ? s0 : -s0);
+            const int32_t own = cell_of_tet[t];
+            const size_t u = size_t(link >> 2);
+            const int32_t other = cell_of_tet[u] < 0 ? 0 : cell_of_tet[u];
+            const size_t behind = 2 * size_t(v), front = behind + 1;
+            write_side(cells, s > 0 ? front : behind, own);
+            write_side(cells, s > 0 ? behind : front, other);
+            matched[size_t(link)] = 1;
+        }
+    }
+}
+
+// Sides of unmatched triangles from an edge-sharing neighbour in the same
+// plane, until nothing changes.
+void fill_from_neighbours(const Mesh& m, SurfCells& cells) {
+    const size_t nt = m.tris.size() / 3;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> users;
+    auto edge = [&](size_t t, size_t k) {
+        const uint64_t a = uint32_t(m.tris[3 * t + k]), b = uint32_t(m.tris[3 * t + (k + 1) % 3]);
+        return std::min(a, b) << 32 | std::max(a, b);
+    };
+    for (size_t t = 0; t < nt; ++t)
+        for (size_t k = 0; k < 3; ++k) users[edge(t, k)].push_back(uint32_t(t));
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t l = 0; l < nt; ++l) {
+            if (cells.sides[2 * l] >= 0 && cells.sides[2 * l + 1] >= 0) continue;
+            const Vec nl = normal(m, l);
+            for (size_t k = 0; k < 3; ++k) {
+                const auto& use = users[edge(l, k)];
+                if (use.size() != 2) continue;
+                const size_t c = use[0] == l ? use[1] : use[0];
+                if (cells.sides[2 * c] < 0 || cells.sides[2 * c + 1] < 0) continue;
+                const Vec nc = normal(m, c);
+                const double ll = dot(nl, nl), cc = dot(nc, nc);
+                const Vec x = cross(nl, nc);
+                if (!(ll * cc > 0) || dot(x, x) > 1e-18 * ll * cc) continue;
+                const bool same = dot(nl, nc) > 0;
+                cells.sides[2 * l] = cells.sides[2 * c + (same ? 0 : 1)];
+                cells.sides[2 * l + 1] = cells.sides[2 * c + (same ? 1 : 0)];
+                changed = true;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void cells_from_kit(const KitCdt& kit, const Mesh& mesh, SurfCells& cells) {
+    std::vector<int32_t> cell_of_tet;
+    const double s0 = number_cells(kit, cell_of_tet, cells);
+    match_faces(kit, mesh, cell_of_tet, s0, cells);
+    fill_from_neighbours(mesh, cells);
+}
+
+void cdt_cells(const Mesh& mesh, SurfCells& cells) {
+    cells = SurfCells{};
+    cells.sides.assign(mesh.tris.size() / 3 * 2, -1);
+    if (mesh.tris.size() < 3) return;
+    KitCdt kit;
+    prepare_constraints(mesh, kit.input);
+    run_kit(kit, {});
+    cells_from_kit(kit, mesh, cells);
+}
+
+}  // namespace tn

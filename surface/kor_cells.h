@@ -1,0 +1,28 @@
+// Cells of closed triangle surfaces: the unbounded outside and the cells
+// the surfaces enclose, found exactly by the kit's constrained
+// tetrahedralization of the surface vertices, with the cells on both sides
+// of every triangle and the volume of every cell.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "meshio/kor_mesh.h"
+
+namespace tn {
+
+// Reset by cdt_cells.
+struct SurfCells {
+    int32_t count = 0;             // cells, the outside cell 0 included
+    std::vector<int32_t> sides;    // #F x 2: cell behind (2i), in front (2i + 1); -1 none
+    std::vector<double> volumes;   // per cell; cell 0: its tets inside the convex hull
+    uint64_t unmatched = 0;        // constraint tet faces without a triangle close enough
+    uint64_t conflicts = 0;        // side entries overwritten with another cell
+};
+
+// Decomposes space by the closed surfaces of mesh (nodes and triangles
+// only). Throws "cdt: ..." on constraint input without vertices or valid
+// triangles and on every failure of the kit.
+void cdt_cells(const Mesh& mesh, SurfCells& cells);
+
+}  // namespace tn
