@@ -8,7 +8,7 @@
 #include <string>
 
 #include "csg/kor_csgsurf.h"
-#include "driver/kor_selfx.h"
+#include "surface/kor_selfx.h"
 #include "pool/log.h"
 #include "meshio/kor_jmesh.h"
 #include "meshio/kor_meshio.h"

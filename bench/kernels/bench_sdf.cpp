@@ -3,9 +3,9 @@
 // one sphere; 100 spheres joined by MAX; 1000 mixed primitives (spheres,
 // boxes, capped cylinders, tori) joined by MAX, without and with a brick
 // table whose 512 bricks keep only the primitives within reach. The host
-// copy (tn::sdf_host, one thread) against the plain-array stand-in (one
-// thread) and the OpenCL device (PoCL's CPU device on all cores on a machine
-// without a GPU; kernel time from enqueue to finish). Cases:
+// copy (tn::sdf_host, one thread) against the OpenCL device (PoCL's CPU
+// device on all cores on a machine without a GPU; kernel time from enqueue
+// to finish). Cases:
 // program/implementation/mode; peak_MiB is the process's peak so far.
 //
 //   build-bench/bench/kernels/bench_sdf --benchmark_out=sdf.json --benchmark_out_format=json
@@ -21,7 +21,6 @@
 #include "bench/support/process_peak.h"
 #include "cl_harness.h"
 #include "kernels/sdf_host.h"
-#include "sdf_reference.h"
 
 namespace {
 
@@ -158,18 +157,6 @@ void host_case(benchmark::State& state, const std::string& prog_name, int wantg)
     finish(state);
 }
 
-void standin_case(benchmark::State& state, const std::string& prog_name, int wantg)
-{
-    const std::vector<float>& prog = program(prog_name);
-    const std::vector<float>& pts = points();
-    for (auto _ : state) {
-        float sum = 0;
-        for (int i = 0; i < kPoints; ++i) sum += sdf_reference(prog.data(), 0, pts[3 * i], pts[3 * i + 1], pts[3 * i + 2], wantg).v;
-        benchmark::DoNotOptimize(sum);
-    }
-    finish(state);
-}
-
 ClRunner* device()
 {
     static std::unique_ptr<ClRunner> r;
@@ -217,8 +204,6 @@ const int registered = [] {
         for (int wantg = 0; wantg < 2; ++wantg) {
             const std::string tail = wantg ? "/grad" : "/values";
             benchmark::RegisterBenchmark((std::string(prog) + "/host" + tail).c_str(), host_case, prog, wantg)
-                ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark((std::string(prog) + "/standin" + tail).c_str(), standin_case, prog, wantg)
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark((std::string(prog) + "/device" + tail).c_str(), device_case, prog, wantg)
                 ->UseManualTime()
