@@ -219,14 +219,24 @@ TEST(CdtMode, NestedSpheresBesideTetgen) {
     EXPECT_NEAR(ours.at(1), theirs.volumes[1], 1e-9 * theirs.volumes[1]);
 }
 
-// Six minutes under the sanitizers (the surface extraction included): run in
-// the plain build only.
-#ifndef KOR_CHECKED
+// The whole atlas takes six minutes under the sanitizers (the surface
+// extraction included); the checked builds mesh a block from its middle,
+// where 19 labels still meet along junction edges.
 TEST(CdtMode, AtlasRegionSurfacesKeepTheirVolumes) {
     const auto atlas = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
     KOR_REQUIRE_FILE(atlas);
     kor_test::ScratchDir dir;
-    const auto surf = kor_test::run_korvane({"--mode", "surface", "-i", atlas.string(), "-o", "regions.jmsh"}, dir.path());
+    std::string input = atlas.string();
+#ifdef KOR_CHECKED
+    const auto crop = kor_test::run_python("import nibabel as nib, numpy as np, sys\n"
+                                           "img = nib.load(sys.argv[1])\n"
+                                           "a = np.asarray(img.dataobj)[35:56, 45:70, 32:52]\n"
+                                           "nib.save(nib.Nifti1Image(a, img.affine), 'block.nii.gz')\n",
+                                           {input}, dir.path());
+    ASSERT_EQ(crop.exit_code, 0) << crop.err;
+    input = "block.nii.gz";
+#endif
+    const auto surf = kor_test::run_korvane({"--mode", "surface", "-i", input, "-o", "regions.jmsh"}, dir.path());
     ASSERT_EQ(surf.exit_code, 0) << surf.err;
     const auto run = kor_test::run_korvane({"--mode", "cdt", "-i", "regions.jmsh", "-o", "cdt.jmsh", "--opt", "0"}, dir.path());
     EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -263,7 +273,6 @@ TEST(CdtMode, AtlasRegionSurfacesKeepTheirVolumes) {
     const double sign = enclosed.begin()->second < 0 ? -1 : 1;
     for (const auto& [label, volume] : enclosed) EXPECT_NEAR(ours.at(label), sign * volume, 1e-9 * std::fabs(volume)) << label;
 }
-#endif
 
 // The clean closed samples: report OK with the optimiser; with --opt 0 the
 // tets fill exactly the input's volume and the --faces region surfaces are
