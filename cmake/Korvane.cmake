@@ -14,9 +14,9 @@ option(KOR_LINE_TABLES_ONLY "Debug information: line tables only (-g1)" OFF)
 if(KOR_LINE_TABLES_ONLY)
   add_compile_options(-g1)
 endif()
-# The sanitizer build runs every test once more, under ASan + UBSan: at -O1
-# (whatever the build type) the tests take about half the time they take at
-# -O0, and the frame pointer keeps the reports' stacks whole. GCC's
+# The sanitizer build runs every test once more, under ASan + UBSan, at -O1
+# (whatever the build type) to keep that pass short; the frame pointer keeps
+# the reports' stacks whole. GCC's
 # -Wmaybe-uninitialized misfires on the instrumented code at -O1 (inside
 # libstdc++); the plain build keeps the warning.
 if(KOR_SANITIZE)
