@@ -1,6 +1,6 @@
 # make run     set up, build the program only and run the main job (an atlas meshed)
 # make install install the program to $(PREFIX)/bin (default /usr/local; sudo for it)
-# make test  set up, build, run every test (plain and sanitizer builds)
+# make test  set up, build, run every test but the slow ones (plain and sanitizer builds)
 # make bench set up, build and run the benchmarks (JSON in build-bench/)
 # JOBS: the cores this process may use (nproc honours taskset and cgroups).
 JOBS ?= $(shell nproc)
@@ -9,10 +9,11 @@ ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) -LE slow
 # A KOR_THREADS from the caller caps each test's multi-core stages.
-CTEST = ctest $(CTEST_FLAGS)
+CTEST_RUN = ctest
+CTEST = $(CTEST_RUN) $(CTEST_FLAGS)
 
 .PHONY: setup build build-asan run test test-plain test-asan test-nolibz test-slow bench clean \
-        build-only build-asan-only test-plain-only test-nolibz-only test-asan-only \
+        build-only build-asan-only test-plain-only test-slow-only test-nolibz-only test-asan-only \
         program program-only install
 
 setup:
@@ -86,7 +87,10 @@ test-asan-only:
 
 # The whole-atlas runs, once, in the plain build.
 test-slow: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L slow
+	@$(MAKE) --no-print-directory test-slow-only
+
+test-slow-only:
+	@cd $(BUILD) && $(CTEST_RUN) --output-on-failure -j $(JOBS) -L slow
 
 test: setup
 	@$(MAKE) --no-print-directory test-plain

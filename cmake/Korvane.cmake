@@ -14,9 +14,14 @@ option(KOR_LINE_TABLES_ONLY "Debug information: line tables only (-g1)" OFF)
 if(KOR_LINE_TABLES_ONLY)
   add_compile_options(-g1)
 endif()
+# The sanitizer build runs every test once more, under ASan + UBSan, at -O1
+# (whatever the build type) to keep that pass short; the frame pointer keeps
+# the reports' stacks whole. GCC's
+# -Wmaybe-uninitialized misfires on the instrumented code at -O1 (inside
+# libstdc++); the plain build keeps the warning.
 if(KOR_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(KOR_CHECKED=1)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")

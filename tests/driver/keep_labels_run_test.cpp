@@ -87,7 +87,8 @@ TEST(KeepLabels, SmallLabelKeepsATetInItsVoxels) {
         EXPECT_EQ(count(off.err, "[keep]"), 0u) << off.err;
         EXPECT_EQ(tets_of_9("off.jmsh").first, 0u) << "the case no longer loses the label without the step";
 
-        const kor_test::RunResult on = kor_test::run_korvane({"-i", "vol.nii.gz", "-o", "on.jmsh"}, dir.path());
+        const kor_test::RunResult on =
+            kor_test::run_korvane({"-i", "vol.nii.gz", "-o", "on.jmsh"}, dir.path(), {"KOR_THREADS=4"});
         ASSERT_EQ(on.exit_code, 0) << on.err;
         EXPECT_EQ(count(on.err, "[keep]  1 labels without a tet (9): sizes lowered at "), 1u) << on.err;
         EXPECT_EQ(count(on.err, "have no tet"), 0u) << on.err;

@@ -201,14 +201,14 @@ nib.save(nib.Nifti1Image(d, img.affine, img.header), sys.argv[2])
     ASSERT_EQ(c.exit_code, 0) << c.err;
     std::string first;
 #if defined(__SANITIZE_ADDRESS__)
-    const std::vector<const char*> runs = {"", "1"};  // each run takes a minute under the sanitizers
+    const std::vector<const char*> runs = {"4", "1"};  // each run takes a minute under the sanitizers
 #else
-    const std::vector<const char*> runs = {"", "", "1"};
+    const std::vector<const char*> runs = {"4", "4", "1"};
 #endif
     for (const char* threads : runs) {
         SCOPED_TRACE(threads);
         std::vector<std::string> env;
-        if (*threads != 0) env.push_back(std::string("KOR_THREADS=") + threads);
+        env.push_back(std::string("KOR_THREADS=") + threads);
         const auto r = kor_test::run_korvane({"-i", "crop.nii.gz", "--mode", "points", "--iters", "40", "-o",
                                               "p.jmsh"},
                                              dir.path(), env);

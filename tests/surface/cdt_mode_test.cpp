@@ -325,18 +325,29 @@ TEST(SurfaceLabels, OrientationAndNestingAsCgal) {
     EXPECT_GE(compared, 4u);
 }
 
-// Six minutes under the sanitizers (the surface extraction included): run in
-// the plain build only.
-#ifndef KOR_CHECKED
 // The region surfaces of the JHU white-matter atlas (2 mm), written once
-// per test program by --mode surface.
+// per test program by --mode surface. The whole atlas takes six minutes
+// under the sanitizers (the surface extraction included); the checked
+// builds take a block from its middle, where 19 labels still meet along
+// junction edges.
 const fs::path& atlas_regions() {
     static kor_test::ScratchDir dir;
     static fs::path path;
     if (path.empty()) {
         const auto atlas = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
         if (atlas.empty()) return path;
-        const auto surf = kor_test::run_korvane({"--mode", "surface", "-i", atlas.string(), "-o", "regions.jmsh"}, dir.path());
+        std::string input = atlas.string();
+#ifdef KOR_CHECKED
+        const auto crop = kor_test::run_python("import nibabel as nib, numpy as np, sys\n"
+                                               "img = nib.load(sys.argv[1])\n"
+                                               "a = np.asarray(img.dataobj)[35:56, 45:70, 32:52]\n"
+                                               "nib.save(nib.Nifti1Image(a, img.affine), 'block.nii.gz')\n",
+                                               {input}, dir.path());
+        EXPECT_EQ(crop.exit_code, 0) << crop.err;
+        if (crop.exit_code != 0) return path;
+        input = "block.nii.gz";
+#endif
+        const auto surf = kor_test::run_korvane({"--mode", "surface", "-i", input, "-o", "regions.jmsh"}, dir.path());
         EXPECT_EQ(surf.exit_code, 0) << surf.err;
         if (surf.exit_code == 0) path = dir / "regions.jmsh";
     }
@@ -439,7 +450,6 @@ TEST(SurfaceLabels, AtlasRegionsRoundTrip) {
     }
     EXPECT_EQ(compared, pairs.tris.size() / 3);
 }
-#endif
 
 // The clean closed samples: report OK with the optimiser; with --opt 0 the
 // tets fill exactly the input's volume and the --faces region surfaces are

@@ -194,7 +194,7 @@ TEST(FinishingStages, GuardedBoundaryGrowthKeepsTheSurfacesApart) {
     const struct {
         const char* out;
         std::vector<std::string> env;
-    } runs[] = {{"one.jmsh", {"KOR_TESS_TIMING=1", "KOR_THREADS=1"}}, {"many.jmsh", {"KOR_TESS_TIMING=1"}}};
+    } runs[] = {{"one.jmsh", {"KOR_TESS_TIMING=1", "KOR_THREADS=1"}}, {"many.jmsh", {"KOR_TESS_TIMING=1", "KOR_THREADS=4"}}};
     for (const auto& r : runs) {
         const kor_test::RunResult run = mesh(dir, {}, r.out, r.env);
         ASSERT_EQ(run.exit_code, 0) << run.err;

@@ -1,6 +1,8 @@
 // Local moves through the program: the repair rounds of a JHU run move their
 // nodes locally and the check line follows every such round; a crop of aal
-// meshed with and without local moves passes the mode check both ways.
+// meshed with and without local moves passes the mode check both ways (a
+// 40 x 40 x 36 block: its repair rounds still move nodes locally, in a
+// fourth of the time of a 50 x 55 x 40 one).
 #include <gtest/gtest.h>
 
 
@@ -48,7 +50,7 @@ TEST(LocalMovesRun, AalCropPassesTheCheckWithAndWithoutLocalMoves) {
     const kor_test::RunResult crop = kor_test::run_python(
         "import nibabel as nib, numpy as np, sys\n"
         "img = nib.load(sys.argv[1])\n"
-        "a = np.asarray(img.dataobj)[60:110, 70:125, 50:90]\n"
+        "a = np.asarray(img.dataobj)[60:100, 70:110, 50:86]\n"
         "nib.save(nib.Nifti1Image(a, img.affine), 'aal.nii.gz')\n",
         {atlas.string()}, dir.path());
     ASSERT_EQ(crop.exit_code, 0) << crop.err;

@@ -56,7 +56,7 @@ TEST(SliverRounds, NoTetUnder10DegreesWhereManyLabelsMeet) {
     const struct {
         const char* out;
         std::vector<std::string> env;
-    } runs[] = {{"many.jmsh", {"KOR_KEEP_LABELS=0", "KOR_TESS_TIMING=1"}},
+    } runs[] = {{"many.jmsh", {"KOR_KEEP_LABELS=0", "KOR_TESS_TIMING=1", "KOR_THREADS=4"}},
                 {"one.jmsh", {"KOR_KEEP_LABELS=0", "KOR_THREADS=1"}}};
     for (const auto& r : runs) {
         const kor_test::RunResult run =
