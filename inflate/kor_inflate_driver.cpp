@@ -13,6 +13,7 @@
 #include "inflate/kor_inflate_region.h"
 #include "inflate/kor_inflate_stages.h"
 #include "inflate/kor_inflate_steps.h"
+#include "pool/log.h"
 
 namespace tn::infl {
 
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // Prints one "[infl]" timing line when verbose and restarts the clock.
 void timing(bool verbose, const char* what, Clock::time_point& t0) {
-    if (verbose) std::fprintf(stderr, "[infl]  %-22s %8.0f ms\n", what, ms_since(t0));
+    if (verbose) log_fprintf(stderr, "[infl]  %-22s %8.0f ms\n", what, ms_since(t0));
     t0 = Clock::now();
 }
 

@@ -17,6 +17,7 @@
 #include "inflate/kor_inflate_region.h"
 #include "inflate/kor_inflate_stages.h"
 #include "inflate/kor_inflate_steps.h"
+#include "pool/log.h"
 
 namespace tn::infl {
 
@@ -169,7 +170,7 @@ bool update_mesh(Run& run, Mesh& mesh, int step, InflateStats& stats) {
                 ++k;
             }
         const size_t m = repair_tets(run, mesh.tets, pos);
-        if (run.verbose) std::fprintf(stderr, "[infl]  step %4d: %zu nodes held back -> %zu tets inverted\n", step, k, m);
+        if (run.verbose) log_fprintf(stderr, "[infl]  step %4d: %zu nodes held back -> %zu tets inverted\n", step, k, m);
     }
     std::vector<double> P = pos;
     double s = 1;
@@ -186,7 +187,7 @@ bool update_mesh(Run& run, Mesh& mesh, int step, InflateStats& stats) {
     surface_from_mesh(run, pos);
     run.last_pos = pos;
     if (run.verbose)
-        std::fprintf(stderr, "[infl]  step %4d: domain step %.3g, smallest tet volume ratio %.3g\n", step, s,
+        log_fprintf(stderr, "[infl]  step %4d: domain step %.3g, smallest tet volume ratio %.3g\n", step, s,
                      smallest_ratio(run, mesh.tets, pos));
     return true;
 }
@@ -248,7 +249,7 @@ void step_loop(Run& run, const InflateParams& params, Mesh* mesh, InflateStats& 
         break;
     }
     if (params.verbose)
-        std::fprintf(stderr, "[infl]  steps: smooth %.0f, relax %.0f, unfold %.0f, rescale %.0f, mesh %.0f ms\n",
+        log_fprintf(stderr, "[infl]  steps: smooth %.0f, relax %.0f, unfold %.0f, rescale %.0f, mesh %.0f ms\n",
                      run.ms_smooth, run.ms_relax, run.ms_unfold, run.ms_rescale, run.ms_mesh);
 }
 

@@ -20,6 +20,7 @@
 #include "inflate/detail/kor_inflate_vec.h"
 #include "inflate/kor_inflate_region.h"
 #include "kit/tet_layout.h"
+#include "pool/log.h"
 
 namespace tn::infl {
 
@@ -150,7 +151,7 @@ int smooth_step(Run& run, double tau, bool cot) {
     };
     run.Y = X;
     const int it = pcg3(apply, d, b, run.Y, 1e-12, 1000);
-    if (run.verbose) std::fprintf(stderr, "[infl]    cg %d iterations (%zu nodes, tau %g)\n", it, n, tp);
+    if (run.verbose) log_fprintf(stderr, "[infl]    cg %d iterations (%zu nodes, tau %g)\n", it, n, tp);
     return it;
 }
 
@@ -404,7 +405,7 @@ size_t unfold(const Run& run, std::vector<double>& X) {
         X.swap(Y);
         if (++passes == 30) break;
     }
-    if (run.verbose) std::fprintf(stderr, "[infl]    unfold %d passes, %zu folded\n", passes, F);
+    if (run.verbose) log_fprintf(stderr, "[infl]    unfold %d passes, %zu folded\n", passes, F);
     return F;
 }
 
