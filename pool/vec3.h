@@ -15,6 +15,7 @@ template <class T>
 struct Vec3Of : std::array<T, 3> {};
 
 using Vec3 = Vec3Of<double>;
+using Vec3f = Vec3Of<float>;  // where positions are floats (the particle nodes)
 
 template <class T>
 inline Vec3Of<T> add(const Vec3Of<T>& a, const Vec3Of<T>& b) {
