@@ -22,6 +22,7 @@
 #include "device/kor_cl_ctx.h"
 #include "device/kor_cl_program.h"
 #include "device/kor_gpu.h"
+#include "particles/detail/fire_step.h"
 #include "particles/detail/hash_build.h"
 #include "particles/detail/seed_stages.h"
 #include "pool/stopwatch.h"
@@ -226,9 +227,7 @@ void relax_cl(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStats
         wmax != 0)
         while (ls > 32 && (uint64_t)ls > (uint64_t)wmax) ls /= 2;
 
-    const float fdt0 = std::sqrt(prm.dt), fdtmax = prm.fire_dtmax * fdt0;
-    float fdt = fdt0, alpha = 0.1f;
-    int positive = 0, resets = 0;
+    relax_detail::FireStep fire_step(prm.dt, prm.fire_dtmax);
     std::vector<float> psum(r.fire ? (nn + 127) / 128 : 0);
     device_detail::RelaxTrace trace;
 
@@ -251,7 +250,7 @@ void relax_cl(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStats
         const int voxmode = prm.voxmode ? 1 : 0, fire = r.fire ? 1 : 0;
         dp.launch(kMove, roundup(nn, ls), ls, r.L, r.bl_cnt, r.bl_lab, r.bl_slot, r.phi, r.gI, r.gTW, grid.gm, d.nx,
                   d.ny, d.nz, d.nbx, d.nby, d.nbz, d.vx, d.vy, d.vz, r.hvox, r.phib, r.F, prm.dt, prm.maxstep, prm.snap,
-                  voxmode, n, r.P, r.lab, r.typ, r.part, r.mv, r.hn, r.order, fire, r.V, fdt, alpha, r.pw);
+                  voxmode, n, r.P, r.lab, r.typ, r.part, r.mv, r.hn, r.order, fire, r.V, fire_step.dt, fire_step.alpha, r.pw);
         auto tp = Clock::now();
         if (r.prof.on) {
             cx.finish();
@@ -272,16 +271,7 @@ void relax_cl(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStats
             if (!psum.empty()) cx.read(r.psum, psum.data(), psum.size() * 4);
             double power = 0.0;
             for (float p : psum) power += (double)p;
-            if (!(power >= 0.0)) {
-                resets += 1;
-                alpha = 0.1f;
-                positive = 0;
-                fdt = std::max(0.05f * fdt0, 0.5f * fdt);
-                dp.zero(r.V, nn * 12);
-            } else if (++positive > 5) {
-                fdt = std::min(fdtmax, 1.1f * fdt);
-                alpha = 0.99f * alpha;
-            }
+            if (fire_step.settle(power)) dp.zero(r.V, nn * 12);
         }
         if (r.prof.on) {
             cx.finish();
@@ -296,14 +286,9 @@ void relax_cl(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStats
         for (int b = 0; b < 32; ++b) bins[b] = st[b];
         const float bound = relax_detail::p99_of_bins(bins, n);
         stats.p99 = bound;
-        if (prm.verbose && it % 50 == 0) {
-            if (r.fire)
-                log_fprintf(stderr, "[relax] iter %d: max move %.4g h, p99 < %.3g h; FIRE dt %.3g, %d resets\n", it,
-                          (double)largest, (double)bound, (double)fdt, resets);
-            else
-                log_fprintf(stderr, "[relax] iter %d: max move %.4g h, p99 < %.3g h\n", it, (double)largest, (double)bound);
-        }
-        if (bound < prm.dptol && (!r.fire || fdt >= 0.25f * fdt0)) break;
+        const relax_detail::FireStep* fire_now = r.fire ? &fire_step : nullptr;
+        if (prm.verbose && it % 50 == 0) relax_detail::log_relax_iteration(it, largest, bound, fire_now);
+        if (relax_detail::relax_converged(bound, prm.dptol, fire_now)) break;
         if (relax_detail::rebuild_due(it, prm.iters, bound, prm.dptol, n, st[33])) {
             r.rebuild();
             r.write_order();
@@ -334,8 +319,8 @@ void relax_cl(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStats
     }
     const double ms_read = ms_since(t0);
 
-    stats.fire_resets = resets;
-    stats.fire_dt = r.fire ? fdt : 0.0f;
+    stats.fire_resets = fire_step.resets;
+    stats.fire_dt = r.fire ? fire_step.dt : 0.0f;
     stats.n_interior = stats.n_interface = stats.n_junction = stats.n_corner = 0;
     for (uint8_t t : nodes.typ) {
         stats.n_interior += t == 0;

@@ -13,6 +13,7 @@
 #include "inflate/kor_inflate_region.h"
 #include "inflate/kor_inflate_stages.h"
 #include "inflate/kor_inflate_steps.h"
+#include "pool/log.h"
 
 namespace tn::infl {
 
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // Prints one "[infl]" timing line when verbose and restarts the clock.
 void timing(bool verbose, const char* what, Clock::time_point& t0) {
-    if (verbose) std::fprintf(stderr, "[infl]  %-22s %8.0f ms\n", what, ms_since(t0));
+    if (verbose) log_fprintf(stderr, "[infl]  %-22s %8.0f ms\n", what, ms_since(t0));
     t0 = Clock::now();
 }
 
@@ -87,12 +88,12 @@ void toward_mean(Run& run, double f) {
     run.Y.resize(run.X.size());
     for (size_t i = 0; i < run.nodes(); ++i) {
         const int64_t deg = g.row[i + 1] - g.row[i];
-        const V3 x = at(run.X, i);
+        const Vec3 x = at(run.X, i);
         if (run.node_held(i) || deg == 0) {
             put(run.Y, i, x);
             continue;
         }
-        V3 m{0, 0, 0};
+        Vec3 m{0, 0, 0};
         for (int64_t e = g.row[i]; e < g.row[i + 1]; ++e) m = add(m, at(run.X, size_t(g.col[size_t(e)])));
         put(run.Y, i, add(x, scale(sub(scale(m, 1.0 / double(deg)), x), f)));
     }
@@ -111,7 +112,7 @@ void component_measures(const Run& run, const std::vector<double>& P, std::vecto
     if (V) V->assign(nc, 0.0);
     for (size_t f = 0; f < run.faces.size() / 3; ++f) {
         const size_t a = size_t(run.faces[3 * f]);
-        const V3 pa = at(P, a), pb = at(P, size_t(run.faces[3 * f + 1])), pc = at(P, size_t(run.faces[3 * f + 2]));
+        const Vec3 pa = at(P, a), pb = at(P, size_t(run.faces[3 * f + 1])), pc = at(P, size_t(run.faces[3 * f + 2]));
         const size_t c = size_t(run.comp[a]);
         A[c] += 0.5 * norm(cross(sub(pb, pa), sub(pc, pa)));
         if (V) (*V)[c] += dot(pa, cross(pb, pc)) / 6;

@@ -17,6 +17,7 @@
 #include "inflate/kor_inflate_region.h"
 #include "inflate/kor_inflate_stages.h"
 #include "inflate/kor_inflate_steps.h"
+#include "pool/log.h"
 
 namespace tn::infl {
 
@@ -37,7 +38,7 @@ void average_motion(Run& run, int passes) {
                 put(E, i, {0, 0, 0});
                 continue;
             }
-            V3 s = at(D, i);
+            Vec3 s = at(D, i);
             for (int64_t e = g.row[i]; e < g.row[i + 1]; ++e) s = add(s, at(D, size_t(g.col[size_t(e)])));
             put(E, i, scale(s, 1.0 / double(g.row[i + 1] - g.row[i] + 1)));
         }
@@ -47,10 +48,10 @@ void average_motion(Run& run, int passes) {
 }
 
 // True when every face of node i, with P in place of i, faces along n.
-bool keeps_orientation(const Run& run, size_t i, V3 P, V3 n) {
+bool keeps_orientation(const Run& run, size_t i, Vec3 P, Vec3 n) {
     for (int64_t e = run.vf_row[i]; e < run.vf_row[i + 1]; ++e) {
         const size_t f = size_t(run.vf_col[size_t(e)]);
-        V3 p[3];
+        Vec3 p[3];
         for (int j = 0; j < 3; ++j) {
             const size_t v = size_t(run.faces[3 * f + size_t(j)]);
             p[j] = v == i ? P : at(run.X, v);
@@ -74,20 +75,20 @@ void relax(Run& run, const InflateParams& params, bool keep_area) {
         vertex_normals(run, run.X, N);
         for (size_t i = 0; i < n; ++i) {
             const int64_t deg = g.row[i + 1] - g.row[i];
-            const V3 x = at(run.X, i);
+            const Vec3 x = at(run.X, i);
             if (run.node_held(i) || deg == 0) {
                 put(run.Y, i, x);
                 continue;
             }
             const double sc = s[size_t(run.comp[i])];
-            V3 F{0, 0, 0};
+            Vec3 F{0, 0, 0};
             for (int64_t e = g.row[i]; e < g.row[i + 1]; ++e) {
-                const V3 d = sub(at(run.X, size_t(g.col[size_t(e)])), x);
+                const Vec3 d = sub(at(run.X, size_t(g.col[size_t(e)])), x);
                 const double L = norm(d);
                 if (L > 1e-12) F = add(F, scale(d, (L - sc * run.rest[size_t(e)]) / L));
             }
-            const V3 ni = at(N, i);
-            const V3 P = add(x, scale(sub(F, scale(ni, dot(F, ni))), params.dist / double(deg)));
+            const Vec3 ni = at(N, i);
+            const Vec3 P = add(x, scale(sub(F, scale(ni, dot(F, ni))), params.dist / double(deg)));
             put(run.Y, i, keeps_orientation(run, i, P, ni) ? P : x);
         }
         run.X.swap(run.Y);
@@ -101,7 +102,7 @@ void rescale(Run& run, bool keep_area) {
     const size_t n = run.nodes(), nc = run.comp_closed.size();
     std::vector<double> A, V, f(nc, 1.0);
     component_measures(run, run.X, A, &V);
-    std::vector<V3> g(nc, V3{0, 0, 0});
+    std::vector<Vec3> g(nc, Vec3{0, 0, 0});
     std::vector<size_t> count(nc, 0);
     for (size_t i = 0; i < n; ++i) {
         g[size_t(run.comp[i])] = add(g[size_t(run.comp[i])], at(run.X, i));
@@ -135,7 +136,7 @@ void surface_from_mesh(Run& run, const std::vector<double>& pos) {
 bool update_mesh(Run& run, Mesh& mesh, int step, InflateStats& stats) {
     const size_t nn = mesh.nodes.size() / 3;
     std::vector<double>& pos = mesh.nodes;
-    std::vector<V3> sum(nn, V3{0, 0, 0});
+    std::vector<Vec3> sum(nn, Vec3{0, 0, 0});
     std::vector<int32_t> copies(nn, 0);
     for (size_t i = 0; i < run.nodes(); ++i) {
         const size_t v = size_t(run.node_map[i]);
@@ -169,7 +170,7 @@ bool update_mesh(Run& run, Mesh& mesh, int step, InflateStats& stats) {
                 ++k;
             }
         const size_t m = repair_tets(run, mesh.tets, pos);
-        if (run.verbose) std::fprintf(stderr, "[infl]  step %4d: %zu nodes held back -> %zu tets inverted\n", step, k, m);
+        if (run.verbose) log_fprintf(stderr, "[infl]  step %4d: %zu nodes held back -> %zu tets inverted\n", step, k, m);
     }
     std::vector<double> P = pos;
     double s = 1;
@@ -186,7 +187,7 @@ bool update_mesh(Run& run, Mesh& mesh, int step, InflateStats& stats) {
     surface_from_mesh(run, pos);
     run.last_pos = pos;
     if (run.verbose)
-        std::fprintf(stderr, "[infl]  step %4d: domain step %.3g, smallest tet volume ratio %.3g\n", step, s,
+        log_fprintf(stderr, "[infl]  step %4d: domain step %.3g, smallest tet volume ratio %.3g\n", step, s,
                      smallest_ratio(run, mesh.tets, pos));
     return true;
 }
@@ -248,7 +249,7 @@ void step_loop(Run& run, const InflateParams& params, Mesh* mesh, InflateStats& 
         break;
     }
     if (params.verbose)
-        std::fprintf(stderr, "[infl]  steps: smooth %.0f, relax %.0f, unfold %.0f, rescale %.0f, mesh %.0f ms\n",
+        log_fprintf(stderr, "[infl]  steps: smooth %.0f, relax %.0f, unfold %.0f, rescale %.0f, mesh %.0f ms\n",
                      run.ms_smooth, run.ms_relax, run.ms_unfold, run.ms_rescale, run.ms_mesh);
 }
 

@@ -46,7 +46,7 @@ void centre_depth(const Run& run, std::vector<double>& d) {
     std::vector<double> area(n, 0.0);
     for (size_t f = 0; f < run.faces.size() / 3; ++f) {
         const size_t a = size_t(run.faces[3 * f]), b = size_t(run.faces[3 * f + 1]), c = size_t(run.faces[3 * f + 2]);
-        const V3 pa = at(run.X, a);
+        const Vec3 pa = at(run.X, a);
         const double third = 0.5 * norm(cross(sub(at(run.X, b), pa), sub(at(run.X, c), pa))) / 3;
         for (size_t v : {a, b, c}) area[v] += third;
     }
@@ -79,11 +79,11 @@ std::vector<double> curvature(const Run& run, int avg) {
     for (size_t i = 0; i < k.size(); ++i) {
         const int64_t deg = g.row[i + 1] - g.row[i];
         if (deg == 0) continue;
-        const V3 x = at(run.X0, i);
+        const Vec3 x = at(run.X0, i);
         double q = 0;
-        V3 m{0, 0, 0};
+        Vec3 m{0, 0, 0};
         for (int64_t e = g.row[i]; e < g.row[i + 1]; ++e) {
-            const V3 y = at(run.X0, size_t(g.col[size_t(e)]));
+            const Vec3 y = at(run.X0, size_t(g.col[size_t(e)]));
             q += dot(sub(y, x), sub(y, x));
             m = add(m, y);
         }

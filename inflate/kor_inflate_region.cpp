@@ -21,6 +21,7 @@
 
 #include "inflate/detail/kor_inflate_run.h"
 #include "kit/tet_layout.h"
+#include "pool/log.h"
 
 namespace tn::infl {
 
@@ -337,7 +338,7 @@ std::vector<Face> set_faces(const Mesh& mesh, const InflateSet& set, const std::
         faces = triangle_faces(mesh, set, plane);
     }
     if (verbose && set.side != 0)
-        std::fprintf(stderr, "[infl]  %s: midline x + %.2f y + %.2f z = %.1f (yaw %.1f, roll %.1f deg)\n",
+        log_fprintf(stderr, "[infl]  %s: midline x + %.2f y + %.2f z = %.1f (yaw %.1f, roll %.1f deg)\n",
                      set.name.c_str(), plane[0], plane[1], plane[2], std::atan(plane[0]) * 57.29577951308232,
                      std::atan(plane[1]) * 57.29577951308232);
     return faces;
@@ -360,7 +361,7 @@ void extract_surfaces(const Mesh& mesh, const InflateParams& params, const std::
     if (run.faces.empty())
         throw std::runtime_error("inflate: no surface: none of the label sets has a boundary in the mesh");
     if (params.verbose)
-        std::fprintf(stderr, "[infl]  %-22s %8.0f ms\n", "regions + surfaces",
+        log_fprintf(stderr, "[infl]  %-22s %8.0f ms\n", "regions + surfaces",
                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
 }
 

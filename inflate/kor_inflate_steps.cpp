@@ -20,6 +20,7 @@
 #include "inflate/detail/kor_inflate_vec.h"
 #include "inflate/kor_inflate_region.h"
 #include "kit/tet_layout.h"
+#include "pool/log.h"
 
 namespace tn::infl {
 
@@ -87,12 +88,12 @@ double cotangent_system(const Run& run, double tau, std::vector<double>& w, std:
     };
     for (size_t f = 0; f < run.faces.size() / 3; ++f) {
         const int32_t v[3] = {run.faces[3 * f], run.faces[3 * f + 1], run.faces[3 * f + 2]};
-        const V3 p[3] = {at(X, size_t(v[0])), at(X, size_t(v[1])), at(X, size_t(v[2]))};
+        const Vec3 p[3] = {at(X, size_t(v[0])), at(X, size_t(v[1])), at(X, size_t(v[2]))};
         const double area = 0.5 * norm(cross(sub(p[1], p[0]), sub(p[2], p[0])));
         for (int j = 0; j < 3; ++j) m[size_t(v[j])] += area / 3;
         for (int j = 0; j < 3; ++j) {  // corner j, opposite edge (j + 1, j + 2)
             const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
-            const V3 e1 = sub(p[j1], p[j]), e2 = sub(p[j2], p[j]);
+            const Vec3 e1 = sub(p[j1], p[j]), e2 = sub(p[j2], p[j]);
             const double s = norm(cross(e1, e2));
             add(v[j1], v[j2], s > 1e-20 ? 0.5 * dot(e1, e2) / s : 0);
         }
@@ -150,7 +151,7 @@ int smooth_step(Run& run, double tau, bool cot) {
     };
     run.Y = X;
     const int it = pcg3(apply, d, b, run.Y, 1e-12, 1000);
-    if (run.verbose) std::fprintf(stderr, "[infl]    cg %d iterations (%zu nodes, tau %g)\n", it, n, tp);
+    if (run.verbose) log_fprintf(stderr, "[infl]    cg %d iterations (%zu nodes, tau %g)\n", it, n, tp);
     return it;
 }
 
@@ -159,12 +160,12 @@ void vertex_normals(const Run& run, const std::vector<double>& P, std::vector<do
     N.assign(3 * n, 0.0);
     for (size_t f = 0; f < run.faces.size() / 3; ++f) {
         const size_t a = size_t(run.faces[3 * f]), b = size_t(run.faces[3 * f + 1]), c = size_t(run.faces[3 * f + 2]);
-        const V3 pa = at(P, a);
-        const V3 x = cross(sub(at(P, b), pa), sub(at(P, c), pa));
+        const Vec3 pa = at(P, a);
+        const Vec3 x = cross(sub(at(P, b), pa), sub(at(P, c), pa));
         for (size_t v : {a, b, c}) {
-            N[3 * v] += x.x;
-            N[3 * v + 1] += x.y;
-            N[3 * v + 2] += x.z;
+            N[3 * v] += x[0];
+            N[3 * v + 1] += x[1];
+            N[3 * v + 2] += x[2];
         }
     }
     for (size_t i = 0; i < n; ++i) {
@@ -235,7 +236,7 @@ struct Ratios {
 bool push_node(const Ratios& R, const std::vector<int32_t>& tets, size_t v, std::vector<double>& P) {
     const Run& run = R.run;
     const double t = run.bad_ratio;
-    V3 d{0, 0, 0};
+    Vec3 d{0, 0, 0};
     int j = 0;
     for (int64_t i = run.nt_row[v]; i < run.nt_row[v + 1]; ++i) {
         const size_t T = size_t(run.nt_col[size_t(i)]);
@@ -244,30 +245,30 @@ bool push_node(const Ratios& R, const std::vector<int32_t>& tets, size_t v, std:
         const int32_t* tet = &tets[4 * T];
         int k = 0;
         while (size_t(tet[k]) != v) ++k;
-        const V3 pa = at(P, size_t(tet[kFaceOf[k][0]]));
-        const V3 c = cross(sub(at(P, size_t(tet[kFaceOf[k][1]])), pa), sub(at(P, size_t(tet[kFaceOf[k][2]])), pa));
-        const V3 g{-c.x / 6, -c.y / 6, -c.z / 6};
+        const Vec3 pa = at(P, size_t(tet[kFaceOf[k][0]]));
+        const Vec3 c = cross(sub(at(P, size_t(tet[kFaceOf[k][1]])), pa), sub(at(P, size_t(tet[kFaceOf[k][2]])), pa));
+        const Vec3 g{-c[0] / 6, -c[1] / 6, -c[2] / 6};
         const double g2 = dot(g, g);
         if (!(g2 > 0)) continue;
         const double f = (2 * t - r) * run.tet_v0[T] / g2;
-        d = {d.x + g.x * f, d.y + g.y * f, d.z + g.z * f};
+        d = {d[0] + g[0] * f, d[1] + g[1] * f, d[2] + g[2] * f};
         ++j;
     }
     if (j == 0) return false;
     double E, m;
     R.around(P, v, E, m);
-    const V3 q = at(P, v);
+    const Vec3 q = at(P, v);
     for (double s = 1.0 / j; s > 0.001; s /= 2) {
-        P[3 * v] = q.x + s * d.x;
-        P[3 * v + 1] = q.y + s * d.y;
-        P[3 * v + 2] = q.z + s * d.z;
+        P[3 * v] = q[0] + s * d[0];
+        P[3 * v + 1] = q[1] + s * d[1];
+        P[3 * v + 2] = q[2] + s * d[2];
         double E2, m2;
         R.around(P, v, E2, m2);
         if (E > E2 && (m2 > 0 || m2 >= m)) return true;
     }
-    P[3 * v] = q.x;
-    P[3 * v + 1] = q.y;
-    P[3 * v + 2] = q.z;
+    P[3 * v] = q[0];
+    P[3 * v + 1] = q[1];
+    P[3 * v + 2] = q[2];
     return false;
 }
 
@@ -330,25 +331,25 @@ void smoothed_normals(const Run& run, const std::vector<double>& X, std::vector<
     for (size_t i = 0; i < n; ++i)
         for (int64_t e = run.vf_row[i]; e < run.vf_row[i + 1]; ++e) {
             const size_t f = size_t(run.vf_col[size_t(e)]);
-            const V3 pa = at(X, size_t(run.faces[3 * f]));
-            const V3 x = cross(sub(at(X, size_t(run.faces[3 * f + 1])), pa), sub(at(X, size_t(run.faces[3 * f + 2])), pa));
-            N[3 * i] += x.x;
-            N[3 * i + 1] += x.y;
-            N[3 * i + 2] += x.z;
+            const Vec3 pa = at(X, size_t(run.faces[3 * f]));
+            const Vec3 x = cross(sub(at(X, size_t(run.faces[3 * f + 1])), pa), sub(at(X, size_t(run.faces[3 * f + 2])), pa));
+            N[3 * i] += x[0];
+            N[3 * i + 1] += x[1];
+            N[3 * i + 2] += x[2];
         }
     std::vector<double> M(3 * n);
     const Csr& g = run.graph;
     for (int pass = 0; pass < 5; ++pass) {
         for (size_t i = 0; i < n; ++i) {
-            V3 s = at(N, i);
+            Vec3 s = at(N, i);
             for (int64_t e = g.row[i]; e < g.row[i + 1]; ++e) {
-                const V3 o = at(N, size_t(g.col[size_t(e)]));
-                s = {s.x + o.x, s.y + o.y, s.z + o.z};
+                const Vec3 o = at(N, size_t(g.col[size_t(e)]));
+                s = {s[0] + o[0], s[1] + o[1], s[2] + o[2]};
             }
             const double len = norm(s);
-            M[3 * i] = len > 0 ? s.x / len : 0;
-            M[3 * i + 1] = len > 0 ? s.y / len : 0;
-            M[3 * i + 2] = len > 0 ? s.z / len : 0;
+            M[3 * i] = len > 0 ? s[0] / len : 0;
+            M[3 * i + 1] = len > 0 ? s[1] / len : 0;
+            M[3 * i + 2] = len > 0 ? s[2] / len : 0;
         }
         N.swap(M);
     }
@@ -368,9 +369,9 @@ size_t unfold(const Run& run, std::vector<double>& X) {
         F = 0;
         for (size_t f = 0; f < nf; ++f) {
             const size_t a = size_t(run.faces[3 * f]), b = size_t(run.faces[3 * f + 1]), c = size_t(run.faces[3 * f + 2]);
-            const V3 pa = at(X, a);
-            const V3 x = cross(sub(at(X, b), pa), sub(at(X, c), pa));
-            const V3 s{N[3 * a] + N[3 * b] + N[3 * c], N[3 * a + 1] + N[3 * b + 1] + N[3 * c + 1],
+            const Vec3 pa = at(X, a);
+            const Vec3 x = cross(sub(at(X, b), pa), sub(at(X, c), pa));
+            const Vec3 s{N[3 * a] + N[3 * b] + N[3 * c], N[3 * a + 1] + N[3 * b + 1] + N[3 * c + 1],
                        N[3 * a + 2] + N[3 * b + 2] + N[3 * c + 2]};
             folded[f] = dot(x, s) < 0;
             F += folded[f];
@@ -404,7 +405,7 @@ size_t unfold(const Run& run, std::vector<double>& X) {
         X.swap(Y);
         if (++passes == 30) break;
     }
-    if (run.verbose) std::fprintf(stderr, "[infl]    unfold %d passes, %zu folded\n", passes, F);
+    if (run.verbose) log_fprintf(stderr, "[infl]    unfold %d passes, %zu folded\n", passes, F);
     return F;
 }
 

@@ -22,6 +22,7 @@
 
 #include "kit/kit_error.h"
 #include "kit/predicates.h"
+#include "pool/log.h"
 
 namespace tn {
 
@@ -1156,7 +1157,7 @@ bool PLCx::segmentRecovery(bool quiet) {
         stuck.clear();
     }
     if (!quiet)
-        std::fprintf(stderr, "[plcx] segments: %llu missing, %llu split, %llu flips\n",
+        log_fprintf(stderr, "[plcx] segments: %llu missing, %llu split, %llu flips\n",
                      (unsigned long long)stats_.missing_segments,
                      (unsigned long long)stats_.split_segments, (unsigned long long)stats_.flips);
     return true;
@@ -1202,7 +1203,7 @@ bool PLCx::faceRecovery(bool quiet) {
     }
     mesh_.removeDelTets();
     if (!quiet)
-        std::fprintf(stderr, "[plcx] faces: %llu missing, %llu flips in all\n",
+        log_fprintf(stderr, "[plcx] faces: %llu missing, %llu flips in all\n",
                      (unsigned long long)stats_.missing_faces, (unsigned long long)stats_.flips);
     return true;
 }

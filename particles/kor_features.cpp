@@ -18,6 +18,7 @@
 
 #include "kernels/particle_host.h"
 #include "particles/detail/seed_stages.h"
+#include "pool/vec3.h"
 #include "shapes/kor_shape_features.h"
 
 namespace tn {
@@ -30,24 +31,13 @@ namespace {
 
 constexpr int kSamples = 256;  // curve intervals sampled
 
-struct Vec3 {
-    float x, y, z;
-};
-
-Vec3 cross(const Vec3& a, const Vec3& b)
-{
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-float dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
 // The frame (u, v) of a circle's plane from its unit normal.
-void circle_frame(const Vec3& nu, Vec3& u, Vec3& v)
+void circle_frame(const Vec3f& nu, Vec3f& u, Vec3f& v)
 {
-    const Vec3 e = std::fabs(nu.x) < 0.9f ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
+    const Vec3f e = std::fabs(nu[0]) < 0.9f ? Vec3f{1, 0, 0} : Vec3f{0, 1, 0};
     u = cross(nu, e);
     const float l = std::sqrt(dot(u, u));
-    u = {u.x / l, u.y / l, u.z / l};
+    u = {u[0] / l, u[1] / l, u[2] / l};
     v = cross(nu, u);
 }
 
@@ -56,9 +46,9 @@ struct Curve {
     int kind;         // 2 segment, 3 circle, 4 polyline
     const float* r;   // the record's floats after the code
     int n;            // polyline points
-    Vec3 u, v;        // circle frame
+    Vec3f u, v;        // circle frame
 
-    Vec3 at(float t) const
+    Vec3f at(float t) const
     {
         if (kind == 2) {
             return {r[0] + (r[3] - r[0]) * t, r[1] + (r[4] - r[1]) * t, r[2] + (r[5] - r[2]) * t};
@@ -66,8 +56,8 @@ struct Curve {
         if (kind == 3) {
             const float th = 6.2831855f * t;
             const float c = std::cos(th), s = std::sin(th);
-            return {r[0] + r[6] * (c * u.x + s * v.x), r[1] + r[6] * (c * u.y + s * v.y),
-                    r[2] + r[6] * (c * u.z + s * v.z)};
+            return {r[0] + r[6] * (c * u[0] + s * v[0]), r[1] + r[6] * (c * u[1] + s * v[1]),
+                    r[2] + r[6] * (c * u[2] + s * v[2])};
         }
         const float s = t * (float)(n - 1);
         int k = (int)s;
@@ -82,7 +72,7 @@ struct Curve {
 struct Probe {
     const Grid& g;
 
-    float h(const Vec3& p) const { return kor_h_at(g.dims, g.hvox.data(), p.x, p.y, p.z); }
+    float h(const Vec3f& p) const { return kor_h_at(g.dims, g.hvox.data(), p[0], p[1], p[2]); }
 
     int label(float x, float y, float z) const
     {
@@ -92,14 +82,14 @@ struct Probe {
     }
 
     // Labels below 64 at p and 0.2 h away along the six axis directions.
-    uint64_t mask(const Vec3& p) const
+    uint64_t mask(const Vec3f& p) const
     {
         static const float dir[7][3] = {{0, 0, 0}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0},
                                         {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
         const float s = 0.2f * h(p);
         uint64_t m = 0;
         for (const auto& o : dir) {
-            const int l = label(p.x + s * o[0], p.y + s * o[1], p.z + s * o[2]);
+            const int l = label(p[0] + s * o[0], p[1] + s * o[1], p[2] + s * o[2]);
             if (l >= 0 && l < 64) m |= (uint64_t)1 << l;
         }
         return m;
@@ -107,9 +97,9 @@ struct Probe {
 };
 
 // Change points and curve nodes of one curve, appended to the two lists.
-void sample_curve(const Probe& pr, const Curve& c, std::vector<Vec3>& changes, std::vector<Vec3>& curve_nodes)
+void sample_curve(const Probe& pr, const Curve& c, std::vector<Vec3f>& changes, std::vector<Vec3f>& curve_nodes)
 {
-    Vec3 P[kSamples + 1];
+    Vec3f P[kSamples + 1];
     uint64_t M[kSamples + 1];
     for (int i = 0; i <= kSamples; ++i) {
         P[i] = c.at((float)i / (float)kSamples);
@@ -130,9 +120,9 @@ void sample_curve(const Probe& pr, const Curve& c, std::vector<Vec3>& changes, s
     double Ls[kSamples + 1];
     Ls[0] = 0.0;
     for (int i = 0; i < kSamples; ++i) {
-        const Vec3 a = P[i], b = P[i + 1];
-        const Vec3 m = {(a.x + b.x) / 2.0f, (a.y + b.y) / 2.0f, (a.z + b.z) / 2.0f};
-        const float dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
+        const Vec3f a = P[i], b = P[i + 1];
+        const Vec3f m = {(a[0] + b[0]) / 2.0f, (a[1] + b[1]) / 2.0f, (a[2] + b[2]) / 2.0f};
+        const float dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
         const float term = std::sqrt(dx * dx + dy * dy + dz * dz) / std::max(1e-6f, pr.h(m));
         Ls[i + 1] = Ls[i] + (double)term;
     }
@@ -159,19 +149,19 @@ void sample_curve(const Probe& pr, const Curve& c, std::vector<Vec3>& changes, s
                 break;
             }
         const double w = Ls[j] > Ls[j - 1] ? (s - Ls[j - 1]) / (Ls[j] - Ls[j - 1]) : 0.0;
-        const Vec3 a = P[j - 1], b = P[j];
-        curve_nodes.push_back({(float)((double)a.x + ((double)b.x - a.x) * w),
-                               (float)((double)a.y + ((double)b.y - a.y) * w),
-                               (float)((double)a.z + ((double)b.z - a.z) * w)});
+        const Vec3f a = P[j - 1], b = P[j];
+        curve_nodes.push_back({(float)((double)a[0] + ((double)b[0] - a[0]) * w),
+                               (float)((double)a[1] + ((double)b[1] - a[1]) * w),
+                               (float)((double)a[2] + ((double)b[2] - a[2]) * w)});
     }
 }
 
 // The 142 probe directions: axes, diagonals, then a golden-angle spiral.
-std::vector<Vec3> probe_directions()
+std::vector<Vec3f> probe_directions()
 {
-    std::vector<Vec3> d = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    std::vector<Vec3f> d = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
     const float c = 0.577f;
-    const Vec3 diag[8] = {{c, c, c},  {-c, c, c},  {c, -c, c},  {c, c, -c},
+    const Vec3f diag[8] = {{c, c, c},  {-c, c, c},  {c, -c, c},  {c, c, -c},
                           {-c, -c, c}, {-c, c, -c}, {c, -c, -c}, {-c, -c, -c}};
     d.insert(d.end(), diag, diag + 8);
     for (int j = 0; j < 128; ++j) {
@@ -185,15 +175,15 @@ std::vector<Vec3> probe_directions()
 
 // Label record of a candidate: up to four labels, non-zero first; returns
 // their count (0 when fewer than two labels meet or p is off the grid).
-int label_record(const Probe& pr, const std::vector<Vec3>& dirs, const Vec3& p, int rec[4])
+int label_record(const Probe& pr, const std::vector<Vec3f>& dirs, const Vec3f& p, int rec[4])
 {
     const KorDims& d = pr.g.dims;
     auto off = [](float x, int n, float v) { return x < 0.0f || x > (float)(n - 1) * v; };
-    if (off(p.x, d.nx, d.vx) || off(p.y, d.ny, d.vy) || off(p.z, d.nz, d.vz)) return 0;
+    if (off(p[0], d.nx, d.vx) || off(p[1], d.ny, d.vy) || off(p[2], d.nz, d.vz)) return 0;
     const float s = 0.25f * pr.h(p);
     std::vector<std::pair<int, int>> counts;  // (label, probes)
-    for (const Vec3& u : dirs) {
-        const int l = pr.label(p.x + s * u.x, p.y + s * u.y, p.z + s * u.z);
+    for (const Vec3f& u : dirs) {
+        const int l = pr.label(p[0] + s * u[0], p[1] + s * u[1], p[2] + s * u[2]);
         auto it = std::find_if(counts.begin(), counts.end(), [l](const auto& e) { return e.first == l; });
         if (it == counts.end())
             counts.push_back({l, 1});
@@ -224,7 +214,7 @@ void add_feature_nodes(const Grid& grid, Nodes& nodes)
 {
     const std::vector<float>& f = grid.features;
     const Probe pr{grid};
-    std::vector<Vec3> points, changes, curve_nodes;
+    std::vector<Vec3f> points, changes, curve_nodes;
     // an unknown code is a record of 8 floats that adds nothing
     for_each_feature(
         f,
@@ -239,25 +229,25 @@ void add_feature_nodes(const Grid& grid, Nodes& nodes)
             }
         },
         UnknownFeatureCode::eight_floats);
-    std::vector<Vec3> cand = std::move(points);
+    std::vector<Vec3f> cand = std::move(points);
     cand.insert(cand.end(), changes.begin(), changes.end());
     cand.insert(cand.end(), curve_nodes.begin(), curve_nodes.end());
 
-    const std::vector<Vec3> dirs = probe_directions();
+    const std::vector<Vec3f> dirs = probe_directions();
     struct Accepted {
-        Vec3 p;
+        Vec3f p;
         int rec[4];
         int t;
     };
     std::vector<Accepted> acc;
-    for (const Vec3& p : cand) {
+    for (const Vec3f& p : cand) {
         Accepted a{p, {0, 0, 0, 0}, 0};
         a.t = label_record(pr, dirs, p, a.rec);
         if (a.t < 2) continue;
         const float r = 0.3f * pr.h(p), r2 = r * r;
         bool crowded = false;
         for (const Accepted& b : acc) {
-            const float dx = b.p.x - p.x, dy = b.p.y - p.y, dz = b.p.z - p.z;
+            const float dx = b.p[0] - p[0], dy = b.p[1] - p[1], dz = b.p[2] - p[2];
             if (dx * dx + dy * dy + dz * dz < r2) {
                 crowded = true;
                 break;
@@ -275,15 +265,15 @@ void add_feature_nodes(const Grid& grid, Nodes& nodes)
     };
     std::unordered_map<uint64_t, std::vector<uint32_t>> cells;
     for (size_t a = 0; a < acc.size(); ++a)
-        cells[key(cell_index(acc[a].p.x, c), cell_index(acc[a].p.y, c), cell_index(acc[a].p.z, c))].push_back(
+        cells[key(cell_index(acc[a].p[0], c), cell_index(acc[a].p[1], c), cell_index(acc[a].p[2], c))].push_back(
             (uint32_t)a);
     const size_t n = nodes.lab.size();
     std::vector<uint8_t> keep(n, 1);
     for (size_t m = 0; m < n; ++m) {
-        const Vec3 x{nodes.P[3 * m], nodes.P[3 * m + 1], nodes.P[3 * m + 2]};
+        const Vec3f x{nodes.P[3 * m], nodes.P[3 * m + 1], nodes.P[3 * m + 2]};
         const float R = 0.4f * pr.h(x), R2 = R * R;
         const int64_t reach = (int64_t)std::ceil(R / c);
-        const int64_t cx = cell_index(x.x, c), cy = cell_index(x.y, c), cz = cell_index(x.z, c);
+        const int64_t cx = cell_index(x[0], c), cy = cell_index(x[1], c), cz = cell_index(x[2], c);
         bool hit = false;
         for (int64_t z = cz - reach; z <= cz + reach && !hit; ++z)
             for (int64_t y = cy - reach; y <= cy + reach && !hit; ++y)
@@ -291,8 +281,8 @@ void add_feature_nodes(const Grid& grid, Nodes& nodes)
                     auto it = cells.find(key(xx, y, z));
                     if (it == cells.end()) continue;
                     for (uint32_t a : it->second) {
-                        const Vec3& q = acc[a].p;
-                        const float dx = q.x - x.x, dy = q.y - x.y, dz = q.z - x.z;
+                        const Vec3f& q = acc[a].p;
+                        const float dx = q[0] - x[0], dy = q[1] - x[1], dz = q[2] - x[2];
                         if (dx * dx + dy * dy + dz * dz < R2) {
                             hit = true;
                             break;
@@ -303,7 +293,7 @@ void add_feature_nodes(const Grid& grid, Nodes& nodes)
     }
     keep_nodes(keep, nodes);
     for (const Accepted& a : acc) {
-        const float p[3] = {a.p.x, a.p.y, a.p.z};
+        const float p[3] = {a.p[0], a.p[1], a.p[2]};
         push_node(nodes, p, (uint16_t)a.rec[0], kCorner, a.t > 1 ? (uint16_t)a.rec[1] : kNoLabel,
                   a.t > 2 ? (uint16_t)a.rec[2] : kNoLabel, a.t > 3 ? (uint16_t)a.rec[3] : kNoLabel);
     }
@@ -313,27 +303,26 @@ void add_feature_nodes(const Grid& grid, Nodes& nodes)
 
 size_t protect_features(const Grid& grid, Nodes& nodes)
 {
-    using seed_detail::Vec3;
     const std::vector<float>& f = grid.features;
     const size_t n = nodes.lab.size();
     if (n == 0 || f.empty()) return 0;
-    auto h = [&](const Vec3& p) { return tn::particle_host::kor_h_at(grid.dims, grid.hvox.data(), p.x, p.y, p.z); };
-    auto pos = [&](size_t i) { return Vec3{nodes.P[3 * i], nodes.P[3 * i + 1], nodes.P[3 * i + 2]}; };
+    auto h = [&](const Vec3f& p) { return tn::particle_host::kor_h_at(grid.dims, grid.hvox.data(), p[0], p[1], p[2]); };
+    auto pos = [&](size_t i) { return Vec3f{nodes.P[3 * i], nodes.P[3 * i + 1], nodes.P[3 * i + 2]}; };
     std::vector<uint32_t> corners;
     for (size_t i = 0; i < n; ++i)
         if (nodes.typ[i] == seed_detail::kCorner) corners.push_back((uint32_t)i);
 
     // segment rule: parameter in [0, 1] and distance
-    auto seg = [](const Vec3& x, const float* a, const float* b, float& t) {
-        const Vec3 ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-        const Vec3 ax{x.x - a[0], x.y - a[1], x.z - a[2]};
-        const float l2 = seed_detail::dot(ab, ab);
-        t = l2 > 0.0f ? std::clamp(seed_detail::dot(ax, ab) / l2, 0.0f, 1.0f) : 0.0f;
-        const Vec3 e{x.x - (a[0] + t * ab.x), x.y - (a[1] + t * ab.y), x.z - (a[2] + t * ab.z)};
-        return std::sqrt(seed_detail::dot(e, e));
+    auto seg = [](const Vec3f& x, const float* a, const float* b, float& t) {
+        const Vec3f ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        const Vec3f ax{x[0] - a[0], x[1] - a[1], x[2] - a[2]};
+        const float l2 = dot(ab, ab);
+        t = l2 > 0.0f ? std::clamp(dot(ax, ab) / l2, 0.0f, 1.0f) : 0.0f;
+        const Vec3f e{x[0] - (a[0] + t * ab[0]), x[1] - (a[1] + t * ab[1]), x[2] - (a[2] + t * ab[2])};
+        return std::sqrt(dot(e, e));
     };
     struct Ball {
-        Vec3 m;
+        Vec3f m;
         float r2;
     };
     std::vector<Ball> balls;
@@ -342,11 +331,11 @@ size_t protect_features(const Grid& grid, Nodes& nodes)
     auto measure = [&](size_t at, int kind, size_t points) {
         if (kind == 1 || (kind == 4 && points < 2)) return;
         const float* r = &f[at + 1];
-        Vec3 u{}, v{};
+        Vec3f u{}, v{};
         if (kind != 2 && kind != 4) seed_detail::circle_frame({r[3], r[4], r[5]}, u, v);
         on.clear();
         for (uint32_t i : corners) {
-            const Vec3 x = pos(i);
+            const Vec3f x = pos(i);
             float t = 0.0f, dist;
             if (kind == 2) {
                 dist = seg(x, r, r + 3, t);
@@ -362,12 +351,12 @@ size_t protect_features(const Grid& grid, Nodes& nodes)
                     }
                 }
             } else {
-                const Vec3 nu{r[3], r[4], r[5]};
-                const Vec3 xc{x.x - r[0], x.y - r[1], x.z - r[2]};
-                const float s = seed_detail::dot(xc, nu);
-                const Vec3 w{xc.x - s * nu.x, xc.y - s * nu.y, xc.z - s * nu.z};
-                dist = std::hypot(s, std::sqrt(seed_detail::dot(w, w)) - r[6]);
-                t = std::atan2(seed_detail::dot(v, w), seed_detail::dot(u, w));
+                const Vec3f nu{r[3], r[4], r[5]};
+                const Vec3f xc{x[0] - r[0], x[1] - r[1], x[2] - r[2]};
+                const float s = dot(xc, nu);
+                const Vec3f w{xc[0] - s * nu[0], xc[1] - s * nu[1], xc[2] - s * nu[2]};
+                dist = std::hypot(s, std::sqrt(dot(w, w)) - r[6]);
+                t = std::atan2(dot(v, w), dot(u, w));
             }
             if (dist < 0.001f * h(x) && !std::isnan(t)) on.push_back({t, i});
         }
@@ -375,10 +364,10 @@ size_t protect_features(const Grid& grid, Nodes& nodes)
         std::sort(on.begin(), on.end());
         const size_t m = on.size();
         auto pair = [&](uint32_t a, uint32_t b) {
-            const Vec3 xa = pos(a), xb = pos(b);
-            const Vec3 M{(xa.x + xb.x) / 2.0f, (xa.y + xb.y) / 2.0f, (xa.z + xb.z) / 2.0f};
-            const Vec3 e{xa.x - xb.x, xa.y - xb.y, xa.z - xb.z};
-            const float r2 = 0.25f * seed_detail::dot(e, e);
+            const Vec3f xa = pos(a), xb = pos(b);
+            const Vec3f M{(xa[0] + xb[0]) / 2.0f, (xa[1] + xb[1]) / 2.0f, (xa[2] + xb[2]) / 2.0f};
+            const Vec3f e{xa[0] - xb[0], xa[1] - xb[1], xa[2] - xb[2]};
+            const float r2 = 0.25f * dot(e, e);
             const float hm = h(M);
             if (r2 > 0.0f && 0.64f * hm * hm >= r2) balls.push_back({M, r2});
         };
@@ -398,19 +387,19 @@ size_t protect_features(const Grid& grid, Nodes& nodes)
     for (size_t b = 0; b < balls.size(); ++b) {
         const Ball& B = balls[b];
         const float r = std::sqrt(B.r2);
-        for (int64_t z = idx(B.m.z - r); z <= idx(B.m.z + r); ++z)
-            for (int64_t y = idx(B.m.y - r); y <= idx(B.m.y + r); ++y)
-                for (int64_t x = idx(B.m.x - r); x <= idx(B.m.x + r); ++x) grid_of[key(x, y, z)].push_back((uint32_t)b);
+        for (int64_t z = idx(B.m[2] - r); z <= idx(B.m[2] + r); ++z)
+            for (int64_t y = idx(B.m[1] - r); y <= idx(B.m[1] + r); ++y)
+                for (int64_t x = idx(B.m[0] - r); x <= idx(B.m[0] + r); ++x) grid_of[key(x, y, z)].push_back((uint32_t)b);
     }
     std::vector<uint8_t> keep(n, 1);
     for (size_t i = 0; i < n; ++i) {
         if (nodes.typ[i] == seed_detail::kCorner) continue;
-        const Vec3 x = pos(i);
-        auto it = grid_of.find(key(idx(x.x), idx(x.y), idx(x.z)));
+        const Vec3f x = pos(i);
+        auto it = grid_of.find(key(idx(x[0]), idx(x[1]), idx(x[2])));
         if (it == grid_of.end()) continue;
         for (uint32_t b : it->second) {
-            const Vec3 e{x.x - balls[b].m.x, x.y - balls[b].m.y, x.z - balls[b].m.z};
-            if (seed_detail::dot(e, e) < balls[b].r2) {
+            const Vec3f e{x[0] - balls[b].m[0], x[1] - balls[b].m[1], x[2] - balls[b].m[2]};
+            if (dot(e, e) < balls[b].r2) {
                 keep[i] = 0;
                 break;
             }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "particles/detail/fire_step.h"
 #include "particles/detail/force_lanes.h"
 #include "particles/detail/hash_build.h"
 #include "particles/detail/seed_stages.h"
@@ -121,10 +122,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         return forces;
     };
 
-    const float fdt0 = std::sqrt(prm.dt);
-    const float fdtmax = prm.fire_dtmax * fdt0;
-    float fdt = fdt0, falpha = 0.1f;
-    int positive = 0;
+    relax_detail::FireStep fire_step(prm.dt, prm.fire_dtmax);
     std::vector<float> V, pw;
     if (fire) {
         V.assign((size_t)n * 3, 0.0f);
@@ -156,7 +154,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
                                              grid.phi.data(), grid.gI, gTW, grid.gm, hvox, phib, F.data(), prm.dt,
                                              prm.maxstep, prm.snap, prm.voxmode ? 1 : 0, i, P.data(),
                                              nodes.lab.data(), nodes.typ.data(), nodes.part.data(), hn.data(),
-                                             fire ? 1 : 0, fire ? V.data() : nullptr, fdt, falpha,
+                                             fire ? 1 : 0, fire ? V.data() : nullptr, fire_step.dt, fire_step.alpha,
                                              fire ? pw.data() : nullptr, kept.empty() ? nullptr : kept.data());
                 mv[i] = m;
                 ++mt.bins[kor_move_bin(m)];
@@ -196,29 +194,11 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
                 for (int32_t i = 0; i < n; ++i) power += (double)pw[i];
         };
         const auto settle = [&] {
-            if (fire) {
-                if (power >= 0.0) {
-                    if (++positive >= 6) {
-                        fdt = std::min(fdtmax, 1.1f * fdt);
-                        falpha = 0.99f * falpha;
-                    }
-                } else {
-                    stats.fire_resets += 1;
-                    fdt = std::max(0.05f * fdt0, 0.5f * fdt);
-                    std::fill(V.begin(), V.end(), 0.0f);
-                    positive = 0;
-                    falpha = 0.1f;
-                }
-            }
-            stats.fire_dt = fire ? fdt : 0.0f;
-            if (prm.verbose && it % 50 == 0) {
-                if (fire)
-                    log_fprintf(stderr, "[relax] iter %d: max move %.4g h, p99 < %.3g h; FIRE dt %.3g, %d resets\n", it,
-                              (double)maxm, (double)B, (double)fdt, stats.fire_resets);
-                else
-                    log_fprintf(stderr, "[relax] iter %d: max move %.4g h, p99 < %.3g h\n", it, (double)maxm, (double)B);
-            }
-            return B < prm.dptol && (!fire || fdt >= 0.25f * fdt0);
+            if (fire && fire_step.settle(power)) std::fill(V.begin(), V.end(), 0.0f);
+            stats.fire_resets = fire_step.resets;
+            stats.fire_dt = fire ? fire_step.dt : 0.0f;
+            if (prm.verbose && it % 50 == 0) relax_detail::log_relax_iteration(it, maxm, B, fire ? &fire_step : nullptr);
+            return relax_detail::relax_converged(B, prm.dptol, fire ? &fire_step : nullptr);
         };
         // Only a bound under the tolerance can stop the relaxation: then the
         // controller settles before the list pass; otherwise the calling

@@ -25,6 +25,7 @@
 #include <unordered_set>
 
 #include "pool/parallel_for.h"
+#include "pool/vec3.h"
 #include "kernels/sdf_host.h"
 #include "shapes/detail/crossing_chains.h"
 #include "shapes/kor_shape_features.h"
@@ -33,7 +34,6 @@ namespace tn {
 
 namespace {
 
-using D3 = std::array<double, 3>;
 
 constexpr int kCellsPerSide = 48;
 constexpr int kNewtonIterations = 12;
@@ -41,13 +41,7 @@ constexpr int kEdgeSamples = 256;
 constexpr int kBisections = 50;
 constexpr double kPi = 3.14159265358979323846;
 
-D3 sub(const D3& a, const D3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const D3& a, const D3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-D3 cross(const D3& a, const D3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double dist2(const D3& a, const D3& b) { return dot(sub(a, b), sub(a, b)); }
+double dist2(const Vec3& a, const Vec3& b) { return dot(sub(a, b), sub(a, b)); }
 
 // Label l of the private program is primitive l.
 std::vector<float> private_program(const ShapeScene& scene)
@@ -66,8 +60,8 @@ std::vector<float> private_program(const ShapeScene& scene)
 }
 
 struct Box {
-    D3 lo, hi;
-    bool inside_grown(const D3& p, double g) const
+    Vec3 lo, hi;
+    bool inside_grown(const Vec3& p, double g) const
     {
         for (int k = 0; k < 3; ++k)
             if (!(p[k] >= lo[k] - g && p[k] <= hi[k] + g)) return false;
@@ -82,21 +76,21 @@ struct Edge {
     Box box;                 // bounds of the curve
 
     // The closest point of the curve to p; false for a circle with p on its axis.
-    bool closest(const D3& p, D3& q) const
+    bool closest(const Vec3& p, Vec3& q) const
     {
         if (kind == kFeatureSegment) {
-            const D3 a{r[0], r[1], r[2]}, b{r[3], r[4], r[5]};
-            const D3 ab = sub(b, a);
+            const Vec3 a{r[0], r[1], r[2]}, b{r[3], r[4], r[5]};
+            const Vec3 ab = sub(b, a);
             const double l2 = dot(ab, ab);
             double t = l2 > 0 ? dot(sub(p, a), ab) / l2 : 0.0;
             t = std::clamp(t, 0.0, 1.0);
             q = {a[0] + t * ab[0], a[1] + t * ab[1], a[2] + t * ab[2]};
             return true;
         }
-        const D3 c{r[0], r[1], r[2]}, n{r[3], r[4], r[5]};
-        const D3 pc = sub(p, c);
+        const Vec3 c{r[0], r[1], r[2]}, n{r[3], r[4], r[5]};
+        const Vec3 pc = sub(p, c);
         const double h = dot(pc, n);
-        const D3 w{pc[0] - h * n[0], pc[1] - h * n[1], pc[2] - h * n[2]};
+        const Vec3 w{pc[0] - h * n[0], pc[1] - h * n[1], pc[2] - h * n[2]};
         const double wl = std::sqrt(dot(w, w));
         if (!(wl > 0)) return false;
         q = {c[0] + r[6] * w[0] / wl, c[1] + r[6] * w[1] / wl, c[2] + r[6] * w[2] / wl};
@@ -104,7 +98,7 @@ struct Edge {
     }
 
     // The point at parameter t in [0, 1] (a circle by angle 2 pi t).
-    D3 at(double t, const D3& u, const D3& w) const
+    Vec3 at(double t, const Vec3& u, const Vec3& w) const
     {
         if (kind == kFeatureSegment)
             return {r[0] + t * (r[3] - r[0]), r[1] + t * (r[4] - r[1]), r[2] + t * (r[5] - r[2])};
@@ -115,10 +109,10 @@ struct Edge {
 
     // The circle's in-plane frame: u from n x (1, 0, 0) (or (0, 1, 0) when n
     // is near the x axis), w = n x u.
-    void frame(D3& u, D3& w) const
+    void frame(Vec3& u, Vec3& w) const
     {
-        const D3 n{r[3], r[4], r[5]};
-        u = cross(n, std::fabs(n[0]) < 0.9 ? D3{1, 0, 0} : D3{0, 1, 0});
+        const Vec3 n{r[3], r[4], r[5]};
+        u = cross(n, std::fabs(n[0]) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0});
         const double l = std::sqrt(dot(u, u));
         if (l > 0) u = {u[0] / l, u[1] / l, u[2] / l};
         w = cross(n, u);
@@ -164,16 +158,16 @@ public:
     PairOut run(const std::vector<Edge>& entry);
 
 private:
-    double s(int l, const D3& p) const
+    double s(int l, const Vec3& p) const
     {
         return double(sdf_host::kor_sdf_evalv(prog_, l, float(p[0]), float(p[1]), float(p[2]), 0).v);
     }
-    D3 gradient(int l, const D3& p) const;
-    bool project(D3& p) const;
-    std::vector<D3> seeds() const;
-    void drop_on_edges(std::vector<D3>& q, const std::vector<const Edge*>& near) const;
-    void corners(const std::vector<const Edge*>& near, std::vector<D3>& found) const;
-    D3 bisect(const Edge& e, const D3& u, const D3& w, double t0, double t1, int k) const;
+    Vec3 gradient(int l, const Vec3& p) const;
+    bool project(Vec3& p) const;
+    std::vector<Vec3> seeds() const;
+    void drop_on_edges(std::vector<Vec3>& q, const std::vector<const Edge*>& near) const;
+    void corners(const std::vector<const Edge*>& near, std::vector<Vec3>& found) const;
+    Vec3 bisect(const Edge& e, const Vec3& u, const Vec3& w, double t0, double t1, int k) const;
 
     const float* prog_;
     int a_, b_;
@@ -181,12 +175,12 @@ private:
     double h_;
 };
 
-D3 PairSearch::gradient(int l, const D3& p) const
+Vec3 PairSearch::gradient(int l, const Vec3& p) const
 {
     const double e = 0.001 * h_;
-    D3 g;
+    Vec3 g;
     for (int k = 0; k < 3; ++k) {
-        D3 up = p, dn = p;
+        Vec3 up = p, dn = p;
         up[k] += e;
         dn[k] -= e;
         g[k] = (s(l, up) - s(l, dn)) / (2 * e);
@@ -196,12 +190,12 @@ D3 PairSearch::gradient(int l, const D3& p) const
 
 // Newton projection onto both surfaces; true when p converged where the
 // surfaces cross at an angle, inside the pair's box grown by h.
-bool PairSearch::project(D3& p) const
+bool PairSearch::project(Vec3& p) const
 {
     const double h = h_;
     for (int it = 1; it <= kNewtonIterations; ++it) {
         const double fa = s(a_, p), fb = s(b_, p);
-        const D3 ga = gradient(a_, p), gb = gradient(b_, p);
+        const Vec3 ga = gradient(a_, p), gb = gradient(b_, p);
         const double G = dot(ga, ga), H = dot(gb, gb), C = dot(ga, gb);
         const double det = G * H - C * C;
         if (std::fabs(fa) < 1e-4 * h && std::fabs(fb) < 1e-4 * h)
@@ -214,12 +208,12 @@ bool PairSearch::project(D3& p) const
 }
 
 // Projected cell centres, one per thinning cell, in cell order.
-std::vector<D3> PairSearch::seeds() const
+std::vector<Vec3> PairSearch::seeds() const
 {
     const double h = h_;
     int n[3];
     for (int k = 0; k < 3; ++k) n[k] = std::clamp(int(std::ceil((box_.hi[k] - box_.lo[k]) / h)), 1, kCellsPerSide);
-    std::vector<D3> q;
+    std::vector<Vec3> q;
     struct KeyHash {
         size_t operator()(const std::array<int64_t, 3>& k) const
         {
@@ -230,7 +224,7 @@ std::vector<D3> PairSearch::seeds() const
     for (int k = 0; k < n[2]; ++k)
         for (int j = 0; j < n[1]; ++j)
             for (int i = 0; i < n[0]; ++i) {
-                D3 p{box_.lo[0] + (i + 0.5) * h, box_.lo[1] + (j + 0.5) * h, box_.lo[2] + (k + 0.5) * h};
+                Vec3 p{box_.lo[0] + (i + 0.5) * h, box_.lo[1] + (j + 0.5) * h, box_.lo[2] + (k + 0.5) * h};
                 if (!(std::fabs(s(a_, p)) <= h && std::fabs(s(b_, p)) <= h)) continue;
                 if (!project(p)) continue;
                 const std::array<int64_t, 3> key{int64_t(std::floor(p[0] / h)), int64_t(std::floor(p[1] / h)),
@@ -241,14 +235,14 @@ std::vector<D3> PairSearch::seeds() const
 }
 
 // Drops the points that lie on an edge or rim already in the list.
-void PairSearch::drop_on_edges(std::vector<D3>& q, const std::vector<const Edge*>& near) const
+void PairSearch::drop_on_edges(std::vector<Vec3>& q, const std::vector<const Edge*>& near) const
 {
     const double h = h_, tol = 0.001 * h;
-    std::vector<D3> kept;
-    for (const D3& p : q) {
+    std::vector<Vec3> kept;
+    for (const Vec3& p : q) {
         bool on = false;
         for (const Edge* e : near) {
-            D3 c;
+            Vec3 c;
             if (!e->closest(p, c) || !(dist2(p, c) < h * h / 4)) continue;
             if (std::fabs(s(a_, c)) < tol && std::fabs(s(b_, c)) < tol) {
                 on = true;
@@ -260,7 +254,7 @@ void PairSearch::drop_on_edges(std::vector<D3>& q, const std::vector<const Edge*
     q.swap(kept);
 }
 
-D3 PairSearch::bisect(const Edge& e, const D3& u, const D3& w, double t0, double t1, int k) const
+Vec3 PairSearch::bisect(const Edge& e, const Vec3& u, const Vec3& w, double t0, double t1, int k) const
 {
     const bool neg0 = s(k, e.at(t0, u, w)) < 0;
     for (int it = 0; it < kBisections; ++it) {
@@ -275,24 +269,24 @@ D3 PairSearch::bisect(const Edge& e, const D3& u, const D3& w, double t0, double
 
 // Points where the crossing curve meets an existing edge, by bisection on
 // one surface's value between samples along the edge.
-void PairSearch::corners(const std::vector<const Edge*>& near, std::vector<D3>& found) const
+void PairSearch::corners(const std::vector<const Edge*>& near, std::vector<Vec3>& found) const
 {
     const double h = h_, tol = 1e-4 * h;
     for (const Edge* e : near) {
-        D3 u{}, w{};
+        Vec3 u{}, w{};
         if (e->kind == kFeatureCircle) e->frame(u, w);
-        D3 prev = e->at(0.0, u, w);
+        Vec3 prev = e->at(0.0, u, w);
         double sa0 = s(a_, prev), sb0 = s(b_, prev);
         for (int j = 1; j <= kEdgeSamples; ++j) {
             const double t0 = double(j - 1) / kEdgeSamples, t1 = double(j) / kEdgeSamples;
-            const D3 cur = e->at(t1, u, w);
+            const Vec3 cur = e->at(t1, u, w);
             const double sa1 = s(a_, cur), sb1 = s(b_, cur);
             for (int side = 0; side < 2; ++side) {
                 const int k = side == 0 ? a_ : b_, o = side == 0 ? b_ : a_;
                 const double sk0 = side == 0 ? sa0 : sb0, sk1 = side == 0 ? sa1 : sb1;
                 const double so0 = side == 0 ? sb0 : sa0, so1 = side == 0 ? sb1 : sa1;
                 if ((sk0 < 0) == (sk1 < 0) || !(std::fabs(so0) <= h && std::fabs(so1) <= h)) continue;
-                const D3 c = bisect(*e, u, w, t0, t1, k);
+                const Vec3 c = bisect(*e, u, w, t0, t1, k);
                 if (std::fabs(s(o, c)) < tol && std::fabs(s(k, c)) < tol && box_.inside_grown(c, h))
                     found.push_back(c);
             }
@@ -306,7 +300,7 @@ PairOut PairSearch::run(const std::vector<Edge>& entry)
 {
     const double h = h_;
     PairOut out;
-    std::vector<D3> q = seeds();
+    std::vector<Vec3> q = seeds();
 
     // Edges that can come within reach of the box grown by h.
     std::vector<const Edge*> near;
@@ -318,11 +312,11 @@ PairOut PairSearch::run(const std::vector<Edge>& entry)
     }
     if (!entry.empty()) {
         if (!q.empty()) drop_on_edges(q, near);
-        std::vector<D3> found;
+        std::vector<Vec3> found;
         corners(near, found);
-        for (const D3& c : found) {
+        for (const Vec3& c : found) {
             out.records.insert(out.records.end(), {float(kFeaturePoint), float(c[0]), float(c[1]), float(c[2])});
-            q.erase(std::remove_if(q.begin(), q.end(), [&](const D3& p) { return dist2(p, c) < h * h / 4; }),
+            q.erase(std::remove_if(q.begin(), q.end(), [&](const Vec3& p) { return dist2(p, c) < h * h / 4; }),
                     q.end());
         }
     }
@@ -359,11 +353,11 @@ std::vector<uint32_t> primitive_classes(const ShapeScene& scene, size_t P)
 
 namespace crossing_detail {
 
-std::vector<std::vector<Point3>> chain_points(const std::vector<Point3>& q, double h)
+std::vector<std::vector<Vec3>> chain_points(const std::vector<Vec3>& q, double h)
 {
     const double reach = 9 * h * h;
     std::vector<char> used(q.size(), 0);
-    auto nearest = [&](const Point3& from) {
+    auto nearest = [&](const Vec3& from) {
         size_t best = q.size();
         double bd = reach;
         for (size_t i = 0; i < q.size(); ++i) {
@@ -376,11 +370,11 @@ std::vector<std::vector<Point3>> chain_points(const std::vector<Point3>& q, doub
         }
         return best;
     };
-    std::vector<std::vector<Point3>> out;
+    std::vector<std::vector<Vec3>> out;
     for (size_t s = 0; s < q.size(); ++s) {
         if (used[s]) continue;
         used[s] = 1;
-        std::vector<Point3> back{q[s]}, front;
+        std::vector<Vec3> back{q[s]}, front;
         for (size_t n; (n = nearest(back.back())) < q.size();) {
             used[n] = 1;
             back.push_back(q[n]);
@@ -389,23 +383,23 @@ std::vector<std::vector<Point3>> chain_points(const std::vector<Point3>& q, doub
             used[n] = 1;
             front.push_back(q[n]);
         }
-        std::vector<Point3> chain(front.rbegin(), front.rend());
+        std::vector<Vec3> chain(front.rbegin(), front.rend());
         chain.insert(chain.end(), back.begin(), back.end());
         out.push_back(std::move(chain));
     }
     return out;
 }
 
-size_t append_polylines(std::vector<std::vector<Point3>> chains, double h, std::vector<float>& records,
+size_t append_polylines(std::vector<std::vector<Vec3>> chains, double h, std::vector<float>& records,
                         size_t& points)
 {
     size_t curves = 0;
-    for (std::vector<Point3>& c : chains) {
+    for (std::vector<Vec3>& c : chains) {
         if (c.size() < 3) continue;
         if (dist2(c.front(), c.back()) < 9 * h * h) c.push_back(c.front());
         records.push_back(float(kFeaturePolyline));
         records.push_back(float(c.size()));
-        for (const Point3& p : c) records.insert(records.end(), {float(p[0]), float(p[1]), float(p[2])});
+        for (const Vec3& p : c) records.insert(records.end(), {float(p[0]), float(p[1]), float(p[2])});
         curves += 1;
         points += c.size();
     }

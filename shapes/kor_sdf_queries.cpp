@@ -20,6 +20,7 @@
 #include <set>
 
 #include "pool/parallel_for.h"
+#include "pool/vec3.h"
 #include "kernels/sdf_host.h"
 #include "shapes/kor_shape_features.h"
 
@@ -29,7 +30,6 @@ namespace {
 
 using tn::pool::parallel_for;
 using tn::pool::parallel_for_ranges;
-using D3 = std::array<double, 3>;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kNone = 1e30f;
@@ -144,7 +144,7 @@ double curvature_at(const Prim& pr, const float* p, double v, double band)
 
 // World box outside which the primitive's value exceeds the band in
 // magnitude; false when it has none (unbounded, or its value is only a bound).
-bool reach_box(const Prim& pr, double grow, D3& lo, D3& hi)
+bool reach_box(const Prim& pr, double grow, Vec3& lo, Vec3& hi)
 {
     const float* q = pr.q.data();
     auto around = [&](const float* a, const float* b, double r) {
@@ -189,7 +189,7 @@ void voxel_range(double lo, double hi, double origin, double v, int n, int& firs
 
 // The label with the largest value at grid point p (the lower of equal
 // values; label 0 where none exceeds -1e30).
-int owner(const std::vector<float>& prog, int N, const D3& p)
+int owner(const std::vector<float>& prog, int N, const Vec3& p)
 {
     int best = 0;
     float bv = -1e30f;
@@ -205,7 +205,7 @@ int owner(const std::vector<float>& prog, int N, const D3& p)
 }
 
 // Owners at p and r away along +x, -x, +y, -y, +z, -z; bit L for owners below 64.
-uint64_t label_set(const std::vector<float>& prog, int N, const D3& p, double r)
+uint64_t label_set(const std::vector<float>& prog, int N, const Vec3& p, double r)
 {
     static const int dir[7][3] = {{0, 0, 0}, {1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
     uint64_t mask = 0;
@@ -218,9 +218,9 @@ uint64_t label_set(const std::vector<float>& prog, int N, const D3& p, double r)
 
 // e1, e2 across unit direction d: e1 = unit(d x x-axis) (d x y-axis when d is
 // near the x axis), e2 = d x e1.
-void frame(const D3& d, D3& e1, D3& e2)
+void frame(const Vec3& d, Vec3& e1, Vec3& e2)
 {
-    const D3 a = std::fabs(d[0]) < 0.9 ? D3{1, 0, 0} : D3{0, 1, 0};
+    const Vec3 a = std::fabs(d[0]) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
     e1 = {d[1] * a[2] - d[2] * a[1], d[2] * a[0] - d[0] * a[2], d[0] * a[1] - d[1] * a[0]};
     const double l = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
     if (l > 0) e1 = {e1[0] / l, e1[1] / l, e1[2] / l};
@@ -232,18 +232,18 @@ struct Curve {
     int kind = 0;
     const float* r = nullptr;  // the record's floats after the kind code
     size_t n = 0;              // polyline points
-    D3 e1{}, e2{};             // circle frame
+    Vec3 e1{}, e2{};             // circle frame
 
-    D3 point(size_t i) const { return {r[1 + 3 * i], r[2 + 3 * i], r[3 + 3 * i]}; }
+    Vec3 point(size_t i) const { return {r[1 + 3 * i], r[2 + 3 * i], r[3 + 3 * i]}; }
 
-    D3 circle(double a) const
+    Vec3 circle(double a) const
     {
         const double c = std::cos(a), s = std::sin(a), rad = r[6];
         return {r[0] + rad * (c * e1[0] + s * e2[0]), r[1] + rad * (c * e1[1] + s * e2[1]),
                 r[2] + rad * (c * e1[2] + s * e2[2])};
     }
 
-    D3 at(double t) const
+    Vec3 at(double t) const
     {
         if (kind == kFeatureSegment)
             return {r[0] + t * (r[3] - r[0]), r[1] + t * (r[4] - r[1]), r[2] + t * (r[5] - r[2])};
@@ -251,15 +251,15 @@ struct Curve {
         const double u = t * double(n - 1);
         const size_t i = size_t(std::clamp(std::floor(u), 0.0, double(n - 2)));
         const double f = u - double(i);
-        const D3 a = point(i), b = point(i + 1);
+        const Vec3 a = point(i), b = point(i + 1);
         return {a[0] + f * (b[0] - a[0]), a[1] + f * (b[1] - a[1]), a[2] + f * (b[2] - a[2])};
     }
 
     // The curve as a polyline: a segment's ends, a circle's 97 points.
-    std::vector<D3> polyline() const
+    std::vector<Vec3> polyline() const
     {
         if (kind == kFeatureSegment) return {{r[0], r[1], r[2]}, {r[3], r[4], r[5]}};
-        std::vector<D3> out;
+        std::vector<Vec3> out;
         if (kind == kFeatureCircle) {
             for (int k = 0; k <= kCirclePoints; ++k) out.push_back(circle(2.0 * kPi * k / kCirclePoints));
         } else {
@@ -292,7 +292,7 @@ Curve curve_of(const std::vector<float>& f, const Record& rec)
     return c;
 }
 
-void push3(std::vector<float>& out, const D3& p)
+void push3(std::vector<float>& out, const Vec3& p)
 {
     out.insert(out.end(), {float(p[0]), float(p[1]), float(p[2])});
 }
@@ -335,7 +335,7 @@ std::vector<float> sdf_curvature(const std::vector<float>& prog, int nx, int ny,
     for (Prim& pr : distinct_primitives(prog, N)) {
         if (!curved(pr.type)) continue;
         Visit vi{std::move(pr), {0, 0, 0}, {nx - 1, ny - 1, nz - 1}};
-        D3 lo, hi;
+        Vec3 lo, hi;
         if (reach_box(vi.prim, band + v, lo, hi)) {
             const int n[3] = {nx, ny, nz};
             for (int k = 0; k < 3; ++k) voxel_range(lo[size_t(k)], hi[size_t(k)], origin[k], v, n[k], vi.lo[k], vi.hi[k]);
@@ -447,7 +447,7 @@ std::vector<float> sdf_feature_points(const std::vector<float>& prog, const std:
         size_t first, count;
     };
     std::vector<Span> spans;
-    std::vector<D3> at;
+    std::vector<Vec3> at;
     for (const Record& rec : records(features)) {
         if (rec.kind == kFeaturePolyline && rec.n < 2) continue;
         Span sp{rec, at.size(), 0};
@@ -480,7 +480,7 @@ namespace {
 
 // The narrowest run of one owner, in degrees, on the ring of radius around
 // p across the frame's direction; 360 for a single owner.
-int wedge_angle(const std::vector<float>& prog, int N, const D3& p, const D3& e1, const D3& e2, double radius)
+int wedge_angle(const std::vector<float>& prog, int N, const Vec3& p, const Vec3& e1, const Vec3& e2, double radius)
 {
     int own[kRingPoints];
     for (int k = 0; k < kRingPoints; ++k) {
@@ -516,20 +516,20 @@ std::vector<float> sdf_acute_points(const std::vector<float>& prog, const std::v
     const double spacing = std::max(double(step), 1e-6);
     // every sample along every curve, in order; their wedges on all cores
     struct Sample {
-        D3 p, e1, e2;
+        Vec3 p, e1, e2;
         bool ring;  // false on a segment of zero length: angle 360
     };
     std::vector<Sample> samples;
     for (const Record& rec : records(features)) {
         if (rec.kind == kFeaturePoint || (rec.kind == kFeaturePolyline && rec.n < 2)) continue;
-        const std::vector<D3> line = curve_of(features, rec).polyline();
+        const std::vector<Vec3> line = curve_of(features, rec).polyline();
         for (size_t s = 0; s + 1 < line.size(); ++s) {
-            const D3& a = line[s];
-            const D3 ab{line[s + 1][0] - a[0], line[s + 1][1] - a[1], line[s + 1][2] - a[2]};
+            const Vec3& a = line[s];
+            const Vec3 ab{line[s + 1][0] - a[0], line[s + 1][1] - a[1], line[s + 1][2] - a[2]};
             const double len = std::sqrt(ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2]);
             const double ns = std::max(1.0, std::ceil(len / spacing));
             if (!(ns < 1e7)) continue;  // a runaway length: no sampling
-            D3 e1{}, e2{};
+            Vec3 e1{}, e2{};
             if (len > 0) frame({ab[0] / len, ab[1] / len, ab[2] / len}, e1, e2);
             for (int j = 0; j < int(ns); ++j) {
                 const double t = (j + 0.5) / ns;

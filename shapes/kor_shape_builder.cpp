@@ -17,10 +17,6 @@ namespace {
 
 constexpr double kInf = INFINITY;
 
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-
-double length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
-
 }  // namespace
 
 std::vector<float> as_floats(std::initializer_list<double> values) {
@@ -31,7 +27,7 @@ std::vector<float> as_floats(std::initializer_list<double> values) {
 }
 
 Vec3 unit(const Vec3& v) {
-    const double len = length(v);
+    const double len = norm(v);
     if (!(len > 0)) throw std::runtime_error("shapes: a zero direction vector");
     return {v[0] / len, v[1] / len, v[2] / len};
 }
@@ -156,7 +152,7 @@ int32_t Builder::cylinder(const Vec3& a, const Vec3& b, double r) {
     const int32_t id = prim(KOR_SDF_CYL, as_floats({a[0], a[1], a[2], b[0], b[1], b[2], r}), lo, hi);
     if (a != b) {
         const Vec3 d = sub(b, a);
-        const double len = length(d);
+        const double len = norm(d);
         const Vec3 n{d[0] / len, d[1] / len, d[2] / len};
         if (r > 0) {
             circle(a, n, r);
@@ -178,7 +174,7 @@ int32_t Builder::cone(const Vec3& a, const Vec3& b, double ra, double rb) {
     const int32_t id = prim(KOR_SDF_CONE, as_floats({a[0], a[1], a[2], b[0], b[1], b[2], ra, rb}), lo, hi);
     if (a != b) {
         const Vec3 d = sub(b, a);
-        const double len = length(d);
+        const double len = norm(d);
         const Vec3 n{d[0] / len, d[1] / len, d[2] / len};
         if (ra > 0) circle(a, n, ra);
         if (rb > 0)

@@ -19,20 +19,16 @@
 #include <memory>
 #include <vector>
 
+#include "pool/vec3.h"
+
 namespace tn::sg {
 
-// Three doubles: a point or a vector.
-struct Vec3 : std::array<double, 3> {};
-
-inline Vec3 operator+(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-inline Vec3 operator-(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-inline Vec3 operator*(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-inline Vec3 operator*(double s, const Vec3& a) { return {s * a[0], s * a[1], s * a[2]}; }
-inline double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-inline Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-inline double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+// Three doubles: a point or a vector (operators, dot, cross and norm from
+// pool/vec3.h).
+using Vec3 = tn::Vec3;
+using tn::cross;
+using tn::dot;
+using tn::norm;
 
 // a / |a| when |a| > 0, otherwise (0, 0, 0).
 Vec3 unit(const Vec3& a);

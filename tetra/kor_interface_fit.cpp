@@ -23,10 +23,10 @@
 #include "kit/predicates.h"
 #include "pool/parallel_for.h"
 #include "pool/stopwatch.h"
+#include "pool/vec3.h"
 #include "tetra/detail/mesh_topology.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
-#include "tetra/detail/vec3.h"
 #include "tetra/detail/voxel_box.h"
 #include "tetra/kor_fidelity.h"
 #include "tetra/kor_quality.h"
@@ -36,11 +36,6 @@ namespace tn {
 
 namespace {
 
-using Vec3 = tess::Vec;
-using tess::cross;
-using tess::dot;
-using tess::norm;
-using tess::sub;
 
 Vec3 position(const std::vector<float>& P, size_t v) {
     return {double(P[3 * v]), double(P[3 * v + 1]), double(P[3 * v + 2])};

@@ -90,7 +90,7 @@ SliverMap sliver_map(const TetOut& mesh, size_t n, AngleMemo* memo = nullptr) {
     tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t) {
             if (remembered(t)) continue;
-            Vec c[4];
+            Vec3 c[4];
             for (int k = 0; k < 4; ++k) {
                 const size_t v = size_t(mesh.tets[4 * t + uint64_t(k)]);
                 c[k] = {double(mesh.P[3 * v]), double(mesh.P[3 * v + 1]), double(mesh.P[3 * v + 2])};
@@ -143,7 +143,7 @@ public:
     }
 
 private:
-    Vec pos(size_t v) const { return node_at(nodes_.P, v); }
+    Vec3 pos(size_t v) const { return node_at(nodes_.P, v); }
 
     int label_set(size_t i, int32_t set[4]) const { return node_label_set(nodes_, i, set); }
 
@@ -171,20 +171,20 @@ private:
         return surface > 0;
     }
 
-    void corners(uint32_t t, size_t i, const Vec& at, Vec c[4]) const { star_corners(mesh_, nodes_.P, t, i, at, c); }
+    void corners(uint32_t t, size_t i, const Vec3& at, Vec3 c[4]) const { star_corners(mesh_, nodes_.P, t, i, at, c); }
 
     // The unit direction node i may move along: the interface normal to
     // remove (surface node, returns 1) or the junction tangent to keep
     // (returns 2); 0 when the fields give none.
-    int frame(size_t i, const int32_t set[4], Vec& dir) const {
+    int frame(size_t i, const int32_t set[4], Vec3& dir) const {
         const float* p = &nodes_.P[3 * i];
         float g1[3], g2[3];
         th::kor_psi_grad(KOR_TETRA_FIELD(grid_), set[0], set[1], p[0], p[1], p[2], g1);
-        Vec a{double(g1[0]), double(g1[1]), double(g1[2])};
+        Vec3 a{double(g1[0]), double(g1[1]), double(g1[2])};
         int kind = 1;
         if (nodes_.typ[i] == KOR_JUNCTION) {
             th::kor_psi_grad(KOR_TETRA_FIELD(grid_), set[0], set[2], p[0], p[1], p[2], g2);
-            a = cross(a, Vec{double(g2[0]), double(g2[1]), double(g2[2])});
+            a = cross(a, Vec3{double(g2[0]), double(g2[1]), double(g2[2])});
             kind = 2;
         }
         const double len = norm(a);
@@ -194,7 +194,7 @@ private:
         return kind;
     }
 
-    static Vec restrict_step(const Vec& d, int kind, const Vec& dir) {
+    static Vec3 restrict_step(const Vec3& d, int kind, const Vec3& dir) {
         const double f = dot(d, dir);
         if (kind == 2) return {f * dir[0], f * dir[1], f * dir[2]};
         return {d[0] - f * dir[0], d[1] - f * dir[1], d[2] - f * dir[2]};
@@ -203,17 +203,17 @@ private:
     // Raw steps of node i: pushes away from the far faces of its worst tets.
     // (A step towards the mean of the surface neighbours shrinks the regions
     // even when projected back onto the interface: it is not taken.)
-    size_t raw_steps(size_t i, const Vec& P, double h, Vec* steps, double& worst) const {
+    size_t raw_steps(size_t i, const Vec3& P, double h, Vec3* steps, double& worst) const {
         size_t n = 0;
         worst = 180;
         for (uint32_t s = topo_.start[i]; s < topo_.start[i + 1]; ++s) {
             const uint32_t t = topo_.items[s];
-            Vec c[4];
+            Vec3 c[4];
             corners(t, i, P, c);
             const double q = min_dihedral(c);
             worst = std::min(worst, q);
             if (q >= kPushAngle || n + 3 > kMaxCandidates) continue;
-            Vec nrm;
+            Vec3 nrm;
             double len;
             if (!far_face_normal(mesh_, t, i, c, P, nrm, len)) continue;
             for (double f : {0.1, 0.2, 0.35})
@@ -223,9 +223,9 @@ private:
     }
 
     // Node i's position after a step along its surface, projected back.
-    bool place(size_t i, const int32_t set[4], int kind, const Vec& dir, const Vec& step, double h,
-               Vec& out) const {
-        Vec d = restrict_step(step, kind, dir);
+    bool place(size_t i, const int32_t set[4], int kind, const Vec3& dir, const Vec3& step, double h,
+               Vec3& out) const {
+        Vec3 d = restrict_step(step, kind, dir);
         const double len = norm(d);
         if (!(len > 1e-3 * h)) return false;
         if (len > 0.35 * h)
@@ -249,13 +249,13 @@ private:
     // Whether node i at C keeps every tet's orientation and every surface
     // face's facing (within 60 degrees) and lifts the worst angle above
     // threshold; sets w to the new worst angle when it does.
-    bool beats(size_t i, const Vec& C, double threshold, double& w) const {
-        const Vec P = pos(i);
+    bool beats(size_t i, const Vec3& C, double threshold, double& w) const {
+        const Vec3 P = pos(i);
         w = 180;
         for (uint32_t s = topo_.start[i]; s < topo_.start[i + 1]; ++s) {
             if (w <= threshold) return false;
             const uint32_t t = topo_.items[s];
-            Vec now[4], moved[4];
+            Vec3 now[4], moved[4];
             corners(t, i, P, now);
             corners(t, i, C, moved);
             if ((signed_volume(now) > 0) != (signed_volume(moved) > 0)) return false;
@@ -270,23 +270,23 @@ private:
     }
 
     void choose(size_t i) {
-        const Vec P = pos(i);
+        const Vec3 P = pos(i);
         const float* pf = &nodes_.P[3 * i];
         const double h = double(th::kor_h_at(grid_.dims, grid_.hvox.data(), pf[0], pf[1], pf[2]));
-        Vec steps[kMaxCandidates];
+        Vec3 steps[kMaxCandidates];
         double worst;
         const size_t n = raw_steps(i, P, h, steps, worst);
         if (worst >= kWorstToMove || n == 0) return;
         int32_t set[4];
         label_set(i, set);
-        Vec dir;
+        Vec3 dir;
         const int kind = frame(i, set, dir);
         if (kind == 0) return;
         double threshold = worst + 0.1;
         bool found = false;
-        Vec best{};
+        Vec3 best{};
         for (size_t c = 0; c < n; ++c) {
-            Vec C;
+            Vec3 C;
             double w;
             if (place(i, set, kind, dir, steps[c], h, C) && beats(i, C, threshold, w) && guard_->free(i, C)) {
                 threshold = w;
@@ -358,7 +358,7 @@ private:
     static double orientation_sign(const TetOut& mesh) {
         double best = 0;
         for (size_t t = 0; t < mesh.labels.size(); ++t) {
-            Vec c[4];
+            Vec3 c[4];
             for (int k = 0; k < 4; ++k) {
                 const size_t v = size_t(mesh.tets[4 * t + size_t(k)]);
                 c[k] = {double(mesh.P[3 * v]), double(mesh.P[3 * v + 1]), double(mesh.P[3 * v + 2])};
@@ -369,12 +369,12 @@ private:
         return best < 0 ? -1.0 : 1.0;
     }
 
-    Vec pos(int32_t v) const {
+    Vec3 pos(int32_t v) const {
         return {double(mesh_.P[3 * size_t(v)]), double(mesh_.P[3 * size_t(v) + 1]), double(mesh_.P[3 * size_t(v) + 2])};
     }
 
     double tet_angle(uint32_t t) const {
-        Vec c[4];
+        Vec3 c[4];
         for (int k = 0; k < 4; ++k) c[k] = pos(mesh_.tets[4 * size_t(t) + size_t(k)]);
         return min_dihedral(c);
     }
@@ -470,8 +470,8 @@ private:
         if (contains(others[0], ab[0]) == contains(others[1], ab[0])) return false;
         double old_worst = q;
         for (uint32_t w : others) old_worst = std::min(old_worst, tet_angle(w));
-        Vec c1[4] = {pos(ab[0]), pos(ab[1]), pos(p), pos(u)};
-        Vec c2[4] = {pos(ab[0]), pos(ab[1]), pos(p), pos(v)};
+        Vec3 c1[4] = {pos(ab[0]), pos(ab[1]), pos(p), pos(u)};
+        Vec3 c2[4] = {pos(ab[0]), pos(ab[1]), pos(p), pos(v)};
         const double s1 = signed_volume(c1) * sign_, s2 = signed_volume(c2) * sign_;
         if (!((s1 > 0 && s2 < 0) || (s1 < 0 && s2 > 0))) return false;
         const double worst = std::min(min_dihedral(c1), min_dihedral(c2));
@@ -480,7 +480,7 @@ private:
             if (!carries(w, L)) return false;
         if (mesh_.labels[t] != L) {
             // only a flat sliver changes its label: its volume moves to L'
-            Vec ct[4];
+            Vec3 ct[4];
             for (int k = 0; k < 4; ++k) ct[k] = pos(T[k]);
             const double moved = std::fabs(signed_volume(ct));
             if (!(moved <= kRelabelShare * (std::fabs(signed_volume(c1)) + std::fabs(signed_volume(c2))))) return false;
@@ -520,7 +520,7 @@ private:
     }
 
     void write_tet(uint32_t slot, int32_t a, int32_t b, int32_t c, int32_t d, int32_t label) {
-        Vec x[4] = {pos(a), pos(b), pos(c), pos(d)};
+        Vec3 x[4] = {pos(a), pos(b), pos(c), pos(d)};
         if (signed_volume(x) * sign_ < 0) std::swap(a, b);
         int32_t* T = &mesh_.tets[4 * size_t(slot)];
         T[0] = a;
@@ -613,7 +613,7 @@ void report_surface_slivers(const Nodes& nodes, const TetOut& mesh) {
     uint64_t by_faces[5][5] = {};
     uint64_t by_typ[4] = {};
     for (size_t t = 0; t < ntet; ++t) {
-        Vec c[4];
+        Vec3 c[4];
         for (int k = 0; k < 4; ++k) {
             const size_t v = size_t(mesh.tets[4 * t + size_t(k)]);
             c[k] = {double(mesh.P[3 * v]), double(mesh.P[3 * v + 1]), double(mesh.P[3 * v + 2])};

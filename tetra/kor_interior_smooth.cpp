@@ -29,9 +29,7 @@ namespace {
 namespace th = tetra_host;
 
 using sliver::min_dihedral;
-using sliver::norm;
 using sliver::signed_volume;
-using sliver::Vec;
 
 constexpr size_t kMaxCandidates = 16;  // at most 15 sliver pushes and one ODT step
 constexpr size_t kSliverCap = 13;      // no more sliver pushes once this many candidates exist
@@ -50,23 +48,23 @@ public:
     }
 
 private:
-    Vec pos(uint32_t v) const { return sliver::node_at(nodes_.P, v); }
+    Vec3 pos(uint32_t v) const { return sliver::node_at(nodes_.P, v); }
 
     // The corners of tet t with node i's corner at `at`.
-    void corners(uint32_t t, size_t i, const Vec& at, Vec c[4]) const { sliver::star_corners(mesh_, nodes_.P, t, i, at, c); }
+    void corners(uint32_t t, size_t i, const Vec3& at, Vec3 c[4]) const { sliver::star_corners(mesh_, nodes_.P, t, i, at, c); }
 
     // Candidates of node i from the positions at the start of the pass;
     // returns their number and the node's present worst angle.
-    size_t candidates(size_t i, Vec* cand, double& worst) const {
-        const Vec P = pos(uint32_t(i));
+    size_t candidates(size_t i, Vec3* cand, double& worst) const {
+        const Vec3 P = pos(uint32_t(i));
         const float pf[3] = {nodes_.P[3 * i], nodes_.P[3 * i + 1], nodes_.P[3 * i + 2]};
         const double h = double(th::kor_h_at(grid_.dims, grid_.hvox.data(), pf[0], pf[1], pf[2]));
         size_t n = 0;
         worst = 180;
         double S = 0;
-        Vec A{0, 0, 0};
+        Vec3 A{0, 0, 0};
         for (uint32_t s = tets_.start[i]; s < tets_.start[i + 1]; ++s) {
-            Vec c[4];
+            Vec3 c[4];
             corners(tets_.items[s], i, P, c);
             const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
             double q, j, V;
@@ -75,7 +73,7 @@ private:
             if (q < 15 && n < kSliverCap) add_pushes(i, tets_.items[s], c, P, h, cand, n);
             double cc[3];
             if (!tess::circumcentre(p[0], p[1], p[2], p[3], cc)) continue;
-            Vec d{cc[0] - P[0], cc[1] - P[1], cc[2] - P[2]};
+            Vec3 d{cc[0] - P[0], cc[1] - P[1], cc[2] - P[2]};
             const double len = norm(d);
             if (len > 2 * h)
                 for (double& x : d) x *= 2 * h / len;
@@ -83,7 +81,7 @@ private:
             for (int a = 0; a < 3; ++a) A[size_t(a)] += V * (P[size_t(a)] + d[size_t(a)]);
         }
         if (S > 0) {
-            Vec d;
+            Vec3 d;
             for (int a = 0; a < 3; ++a) d[size_t(a)] = 0.5 * (A[size_t(a)] / S - P[size_t(a)]);
             const double len = norm(d);
             if (len > 1e-4 * h) {
@@ -96,16 +94,16 @@ private:
     }
 
     // Pushes of node i away from the plane of the face of tet t opposite it.
-    void add_pushes(size_t i, uint32_t t, const Vec c[4], const Vec& P, double h, Vec* cand, size_t& n) const {
-        Vec o[3];
+    void add_pushes(size_t i, uint32_t t, const Vec3 c[4], const Vec3& P, double h, Vec3* cand, size_t& n) const {
+        Vec3 o[3];
         int m = 0;
         for (int k = 0; k < 4; ++k)
             if (uint32_t(mesh_.tets[4 * size_t(t) + size_t(k)]) != i) o[m++] = c[k];
         if (m != 3) return;
-        const Vec nrm = sliver::cross(sliver::sub(o[1], o[0]), sliver::sub(o[2], o[0]));
+        const Vec3 nrm = cross(sub(o[1], o[0]), sub(o[2], o[0]));
         const double len = norm(nrm);
         if (!(len > 0)) return;
-        const double side = sliver::dot(sliver::sub(P, o[0]), nrm);
+        const double side = dot(sub(P, o[0]), nrm);
         const double s = side < 0 ? -1.0 : 1.0;
         for (double f : {0.1, 0.2, 0.35})
             cand[n++] = {P[0] + s * f * h * nrm[0] / len, P[1] + s * f * h * nrm[1] / len,
@@ -114,17 +112,17 @@ private:
 
     // The worst angle of node i's tets with i at C, or a value at most
     // `threshold` when C cannot beat it (label, orientation or angle).
-    bool beats(size_t i, const Vec& C, double& threshold) const {
+    bool beats(size_t i, const Vec3& C, double& threshold) const {
         const float cf[3] = {float(C[0]), float(C[1]), float(C[2])};
         int second;
         float margin;
         if (th::kor_label_of(KOR_TETRA_FIELD(grid_), 0, cf[0], cf[1], cf[2], &second, &margin) != nodes_.lab[i])
             return false;
-        const Vec P = pos(uint32_t(i));
+        const Vec3 P = pos(uint32_t(i));
         double w = 180;
         for (uint32_t s = tets_.start[i]; s < tets_.start[i + 1]; ++s) {
             if (w <= threshold) return false;
-            Vec now[4], moved[4];
+            Vec3 now[4], moved[4];
             corners(tets_.items[s], i, P, now);
             corners(tets_.items[s], i, C, moved);
             if ((signed_volume(now) > 0) != (signed_volume(moved) > 0)) return false;
@@ -138,11 +136,11 @@ private:
     void choose(size_t i) {
         if (nodes_.typ[i] != KOR_INTERIOR || tets_.start[i] == tets_.start[i + 1]) return;
         if (keep_to_ != nullptr && !(*keep_to_)[i]) return;
-        Vec cand[kMaxCandidates];
+        Vec3 cand[kMaxCandidates];
         double worst;
         const size_t n = candidates(i, cand, worst);
         double threshold = worst + 0.1;
-        const Vec* best = nullptr;
+        const Vec3* best = nullptr;
         for (size_t c = 0; c < n; ++c)
             if (beats(i, cand[c], threshold)) best = &cand[c];
         if (best != nullptr) moves_.propose(i, *best);

@@ -23,13 +23,13 @@ namespace {
 
 using namespace tn::sliver;  // NOLINT
 
-Vec node_pos(const TetOut& mesh, int32_t v) {
+Vec3 node_pos(const TetOut& mesh, int32_t v) {
     const size_t i = size_t(v);
     return {double(mesh.P[3 * i]), double(mesh.P[3 * i + 1]), double(mesh.P[3 * i + 2])};
 }
 
 double tet_min_angle(const TetOut& mesh, size_t t) {
-    Vec c[4];
+    Vec3 c[4];
     for (int k = 0; k < 4; ++k) c[k] = node_pos(mesh, mesh.tets[4 * t + size_t(k)]);
     return min_dihedral(c);
 }
@@ -78,11 +78,11 @@ public:
     }
 
 private:
-    Vec pos(size_t v) const { return node_at(nodes_.P, v); }
+    Vec3 pos(size_t v) const { return node_at(nodes_.P, v); }
 
     // Whether node i on the boundary may go to C without its boundary faces
     // crossing another part of the boundary (true off the boundary).
-    bool boundary_free(size_t i, const Vec& C) const { return guard_->free(i, C); }
+    bool boundary_free(size_t i, const Vec3& C) const { return guard_->free(i, C); }
 
     // A junction or corner node, or an interface node off the exterior
     // boundary, with a full label set and tets.
@@ -94,21 +94,21 @@ private:
         return r.size == typ + 1 && (typ != KOR_INTERFACE || !r.outer);
     }
 
-    void corners(uint32_t t, size_t i, const Vec& at, Vec c[4]) const { star_corners(mesh_, nodes_.P, t, i, at, c); }
+    void corners(uint32_t t, size_t i, const Vec3& at, Vec3 c[4]) const { star_corners(mesh_, nodes_.P, t, i, at, c); }
 
     // The worst angle of node i's tets with the node at P, and the pushes
     // away from the far faces of those under kSliverBelow + 5 degrees.
-    size_t pushes(size_t i, const Vec& P, Vec* dirs, double& worst) const {
+    size_t pushes(size_t i, const Vec3& P, Vec3* dirs, double& worst) const {
         size_t n = 0;
         worst = 180;
         for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s) {
             const uint32_t t = nt_.items[s];
-            Vec c[4];
+            Vec3 c[4];
             corners(t, i, P, c);
             const double q = min_dihedral(c);
             worst = std::min(worst, q);
             if (q >= kSliverBelow + 5 || n >= 8) continue;
-            Vec nrm;
+            Vec3 nrm;
             double len;
             if (!far_face_normal(mesh_, t, i, c, P, nrm, len)) continue;
             dirs[n++] = {nrm[0] / len, nrm[1] / len, nrm[2] / len};
@@ -117,7 +117,7 @@ private:
     }
 
     // The unit gradient of psi(a, b) at node i, or false.
-    bool psi_dir(size_t i, int32_t a, int32_t b, Vec& g) const {
+    bool psi_dir(size_t i, int32_t a, int32_t b, Vec3& g) const {
         const float* p = &nodes_.P[3 * i];
         float f[3];
         th::kor_psi_grad(KOR_TETRA_FIELD(grid_), a, b, p[0], p[1], p[2], f);
@@ -132,14 +132,14 @@ private:
     // normal part removed, for a junction node their part along the curve and
     // the curve's two directions, for a corner the pushes as they are; each
     // at a few lengths.
-    size_t steps(size_t i, const int32_t set[4], double h, Vec* out, uint8_t* free, double& worst) const {
-        Vec dirs[10];
+    size_t steps(size_t i, const int32_t set[4], double h, Vec3* out, uint8_t* free, double& worst) const {
+        Vec3 dirs[10];
         size_t nd = pushes(i, pos(i), dirs, worst);
         const int typ = nodes_.typ[i];
-        Vec axis{};
+        Vec3 axis{};
         if (typ == KOR_INTERFACE && !psi_dir(i, set[0], set[1], axis)) return 0;
         if (typ == KOR_JUNCTION) {
-            Vec g1, g2;
+            Vec3 g1, g2;
             if (!psi_dir(i, set[0], set[1], g1) || !psi_dir(i, set[0], set[2], g2)) return 0;
             axis = cross(g1, g2);
             const double len = norm(axis);
@@ -159,7 +159,7 @@ private:
                     free[n++] = 1;
                 }
         for (size_t d = 0; d < nd; ++d) {
-            Vec dir = dirs[d];
+            Vec3 dir = dirs[d];
             const double f = dot(dir, axis);
             if (typ == KOR_INTERFACE) dir = {dir[0] - f * axis[0], dir[1] - f * axis[1], dir[2] - f * axis[2]};
             if (typ == KOR_JUNCTION) dir = {f * axis[0], f * axis[1], f * axis[2]};
@@ -177,7 +177,7 @@ private:
 
     // Node i's position after a step, back on its interface or junction
     // curve; a corner where its labels still lead.
-    bool place(size_t i, const int32_t set[4], const Vec& step, bool project, double h, Vec& out) const {
+    bool place(size_t i, const int32_t set[4], const Vec3& step, bool project, double h, Vec3& out) const {
         float q[3];
         for (int a = 0; a < 3; ++a) q[a] = float(double(nodes_.P[3 * i + size_t(a)]) + step[size_t(a)]);
         const int typ = nodes_.typ[i];
@@ -220,12 +220,12 @@ private:
     // Whether node i at C keeps every tet's exact orientation and every
     // region-surface face within 60 degrees of its facing, with a worst angle
     // `w` above threshold.
-    bool beats(size_t i, const Vec& C, double threshold, double& w) const {
-        const Vec P = pos(i);
+    bool beats(size_t i, const Vec3& C, double threshold, double& w) const {
+        const Vec3 P = pos(i);
         w = 180;
         for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s) {
             const uint32_t t = nt_.items[s];
-            Vec now[4], moved[4];
+            Vec3 now[4], moved[4];
             corners(t, i, P, now);
             corners(t, i, C, moved);
             w = std::min(w, min_dihedral(moved));
@@ -240,7 +240,7 @@ private:
 
     // The faces of tet t that hold node i and lie between two labels (or on
     // the exterior) turn by less than 60 degrees.
-    bool surface_faces_keep_facing(uint32_t t, size_t i, const Vec now[4], const Vec moved[4]) const {
+    bool surface_faces_keep_facing(uint32_t t, size_t i, const Vec3 now[4], const Vec3 moved[4]) const {
         for (int k = 0; k < 4; ++k) {
             if (size_t(mesh_.tets[4 * size_t(t) + size_t(k)]) == i) continue;
             if (!surface_face_[4 * size_t(t) + size_t(k)]) continue;
@@ -254,16 +254,16 @@ private:
         const double h = double(th::kor_h_at(grid_.dims, grid_.hvox.data(), pf[0], pf[1], pf[2]));
         int32_t set[4];
         node_label_set(nodes_, i, set);
-        Vec cand[kMaxSteps];
+        Vec3 cand[kMaxSteps];
         uint8_t free[kMaxSteps];
         double worst;
         const size_t n = steps(i, set, h, cand, free, worst);
         if (worst >= kSliverBelow + 5 || n == 0) return;
         double threshold = worst + kMinRise;
         bool found = false;
-        Vec best{};
+        Vec3 best{};
         for (size_t c = 0; c < n; ++c) {
-            Vec C;
+            Vec3 C;
             double w;
             if (place(i, set, cand[c], free[c] == 0, h, C) && beats(i, C, threshold, w) && boundary_free(i, C)) {
                 threshold = w;

@@ -109,7 +109,7 @@ public:
     }
 
 private:
-    Vec pos(int32_t v) const {
+    Vec3 pos(int32_t v) const {
         return {double(mesh_.P[3 * size_t(v)]), double(mesh_.P[3 * size_t(v) + 1]), double(mesh_.P[3 * size_t(v) + 2])};
     }
 
@@ -133,12 +133,12 @@ private:
     }
 
     double signed_tet(int32_t a, int32_t b, int32_t c, int32_t d) const {
-        const Vec x[4] = {pos(a), pos(b), pos(c), pos(d)};
+        const Vec3 x[4] = {pos(a), pos(b), pos(c), pos(d)};
         return signed_volume(x);
     }
 
     double tet_angle(int32_t a, int32_t b, int32_t c, int32_t d) const {
-        const Vec x[4] = {pos(a), pos(b), pos(c), pos(d)};
+        const Vec3 x[4] = {pos(a), pos(b), pos(c), pos(d)};
         return min_dihedral(x);
     }
 
@@ -376,9 +376,9 @@ private:
                 int e[2], n = 0;  // the edge the two faces share
                 for (int k = 0; k < 4; ++k)
                     if (k != i && k != j) e[n++] = k;
-                const Vec x = pos(T[e[0]]), axis = sub(pos(T[e[1]]), x);
+                const Vec3 x = pos(T[e[0]]), axis = sub(pos(T[e[1]]), x);
                 const double len2 = dot(axis, axis);
-                Vec a = sub(pos(T[i]), x), b = sub(pos(T[j]), x);
+                Vec3 a = sub(pos(T[i]), x), b = sub(pos(T[j]), x);
                 const double fa = dot(a, axis) / len2, fb = dot(b, axis) / len2;
                 for (int c = 0; c < 3; ++c) {
                     a[size_t(c)] -= fa * axis[size_t(c)];

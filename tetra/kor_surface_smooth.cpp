@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "kit/tet_layout.h"
+#include "pool/vec3.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/undo_moves.h"
-#include "tetra/detail/vec3.h"
 #include "tetra/kor_finishing.h"
 
 namespace tn {
@@ -26,10 +26,6 @@ namespace {
 // Face f of a tet is opposite corner f (kit/tet_layout.h); a face's corner
 // order only has to be the same at entry and later, since every orientation
 // test compares a face with itself.
-using tess::cross;
-using tess::dot;
-using tess::sub;
-using tess::Vec;
 
 struct Faces {
     std::vector<std::array<uint32_t, 3>> nodes;  // in face-table order of one of its tets
@@ -145,15 +141,15 @@ void fix_box_nodes(const std::vector<float>& P, size_t n, std::vector<uint8_t>& 
         }
 }
 
-Vec at(const std::vector<double>& x, uint32_t i) { return {x[3 * i], x[3 * i + 1], x[3 * i + 2]}; }
+Vec3 at(const std::vector<double>& x, uint32_t i) { return {x[3 * i], x[3 * i + 1], x[3 * i + 2]}; }
 
 double signed_volume(const std::vector<double>& x, const int32_t* t) {
-    const Vec p0 = at(x, uint32_t(t[0]));
+    const Vec3 p0 = at(x, uint32_t(t[0]));
     return dot(sub(at(x, uint32_t(t[1])), p0), cross(sub(at(x, uint32_t(t[2])), p0), sub(at(x, uint32_t(t[3])), p0)));
 }
 
-Vec face_normal(const std::vector<double>& x, const std::array<uint32_t, 3>& f) {
-    const Vec a = at(x, f[0]);
+Vec3 face_normal(const std::vector<double>& x, const std::array<uint32_t, 3>& f) {
+    const Vec3 a = at(x, f[0]);
     return cross(sub(at(x, f[1]), a), sub(at(x, f[2]), a));
 }
 
@@ -184,8 +180,8 @@ public:
     const std::vector<double>& positions() const { return cur_; }
 
 private:
-    Vec avg(const std::vector<double>& x, size_t i) const {
-        Vec s{0, 0, 0};
+    Vec3 avg(const std::vector<double>& x, size_t i) const {
+        Vec3 s{0, 0, 0};
         for (uint32_t v : roles_.nbrs[i])
             for (int a = 0; a < 3; ++a) s[size_t(a)] += x[3 * v + size_t(a)];
         const double m = double(roles_.nbrs[i].size());
@@ -197,7 +193,7 @@ private:
         std::vector<double> next = old;
         for (size_t i = 0; i < n_; ++i) {
             if (roles_.fixed[i]) continue;
-            const Vec q = avg(old, i);
+            const Vec3 q = avg(old, i);
             for (int a = 0; a < 3; ++a) next[3 * i + size_t(a)] = f * q[size_t(a)] + (1.0 - f) * old[3 * i + size_t(a)];
         }
         finish_step(next, moves, undone);
@@ -208,7 +204,7 @@ private:
         std::vector<double> next = old;
         for (size_t i = 0; i < n_; ++i) {
             if (roles_.fixed[i]) continue;
-            const Vec q = avg(old, i);
+            const Vec3 q = avg(old, i);
             for (int a = 0; a < 3; ++a) {
                 const size_t k = 3 * i + size_t(a);
                 next[k] = q[size_t(a)];
@@ -217,7 +213,7 @@ private:
         }
         for (size_t i = 0; i < n_; ++i) {
             if (roles_.fixed[i]) continue;
-            const Vec ab = avg(b_, i);
+            const Vec3 ab = avg(b_, i);
             for (int a = 0; a < 3; ++a) {
                 const size_t k = 3 * i + size_t(a);
                 next[k] = next[k] - (beta * b_[k] + (1.0 - beta) * ab[size_t(a)]);
@@ -259,7 +255,7 @@ private:
     bool check_tets_;
     std::vector<double> init_, cur_, b_;
     std::vector<double> orient_;
-    std::vector<Vec> ref_normal_;
+    std::vector<Vec3> ref_normal_;
 };
 
 }  // namespace

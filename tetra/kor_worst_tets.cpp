@@ -20,27 +20,21 @@ using namespace tn::sliver;  // NOLINT
 
 constexpr double kSliverBelow = 15.0;  // the summary counts the tets under this angle
 
-Vec node_pos(const TetOut& mesh, int32_t v) {
+Vec3 node_pos(const TetOut& mesh, int32_t v) {
     const size_t i = size_t(v);
     return {double(mesh.P[3 * i]), double(mesh.P[3 * i + 1]), double(mesh.P[3 * i + 2])};
 }
 
-void tet_corners(const TetOut& mesh, size_t t, Vec c[4]) {
+void tet_corners(const TetOut& mesh, size_t t, Vec3 c[4]) {
     for (int k = 0; k < 4; ++k) c[k] = node_pos(mesh, mesh.tets[4 * t + size_t(k)]);
 }
 
-// The dihedral angle (degrees) at edge (a, b) of a tet whose other corners are c, d.
-double edge_dihedral(const Vec& a, const Vec& b, const Vec& c, const Vec& d) {
-    const Vec e = sub(b, a);
-    const double ee = dot(e, e);
-    auto perp = [&](const Vec& p) {
-        const Vec w = sub(p, a);
-        const double f = dot(w, e) / ee;
-        return Vec{w[0] - f * e[0], w[1] - f * e[1], w[2] - f * e[2]};
-    };
-    const Vec x = perp(c), y = perp(d);
-    const double cs = dot(x, y) / (norm(x) * norm(y));
-    return std::acos(std::clamp(cs, -1.0, 1.0)) * 180.0 / M_PI;
+// The six dihedral angles of tet t, in kEdgeCorners order.
+void tet_dihedrals(const TetOut& mesh, size_t t, double angle[6]) {
+    Vec3 c[4];
+    tet_corners(mesh, t, c);
+    const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
+    dihedral_angles(p, angle);
 }
 
 const char* role_name(const NodeRole& r) {
@@ -116,15 +110,16 @@ void print_tet(const Nodes& nodes, const TetOut& mesh, const MeshTopology& topo,
 // shell at the smallest dihedral.
 void print_edges(const TetOut& mesh, const MeshTopology& topo, size_t t) {
     const int32_t* T = &mesh.tets[4 * t];
-    Vec c[4];
-    tet_corners(mesh, t, c);
+    double angle[6];
+    tet_dihedrals(mesh, t, angle);
     log_fprintf(stderr, "[worst]        edges (dihedral deg: shell tets, blocks):");
     double sharpest = 1e300;
     int ei = 0, ej = 1;
     EdgeShell at_sharpest;
-    for (const auto& e : kEdgeCorners) {
+    for (int k = 0; k < 6; ++k) {
+        const auto& e = kEdgeCorners[k];
         EdgeShell s = edge_shell(mesh, topo, T[e[0]], T[e[1]]);
-        const double d = edge_dihedral(c[e[0]], c[e[1]], c[e[2]], c[e[3]]);
+        const double d = angle[k];
         log_fprintf(stderr, " %d-%d %.1f: %zu%s %d;", e[0], e[1], d, s.labels.size(), s.closed ? "" : " open", s.blocks);
         if (d < sharpest) {
             sharpest = d;
@@ -147,8 +142,8 @@ void print_summary(const Nodes& nodes, const TetOut& mesh, const MeshTopology& t
         if (angle[t] >= kSliverBelow) continue;
         ++under;
         const int32_t* T = &mesh.tets[4 * t];
-        Vec c[4];
-        tet_corners(mesh, t, c);
+        double dihedral[6];
+        tet_dihedrals(mesh, t, dihedral);
         bool corner = false, junction = false, interior = false;
         for (int k = 0; k < 4; ++k) {
             const int typ = nodes.typ[size_t(T[k])];
@@ -161,8 +156,9 @@ void print_summary(const Nodes& nodes, const TetOut& mesh, const MeshTopology& t
         no_interior += !interior;
         double small = 1e9;
         int small_blocks = 1, fewest = 99;
-        for (const auto& e : kEdgeCorners) {
-            const double d = edge_dihedral(c[e[0]], c[e[1]], c[e[2]], c[e[3]]);
+        for (int k = 0; k < 6; ++k) {
+            const auto& e = kEdgeCorners[k];
+            const double d = dihedral[k];
             const EdgeShell s = edge_shell(mesh, topo, T[e[0]], T[e[1]]);
             fewest = std::min(fewest, s.blocks);
             if (d < small) {
@@ -189,7 +185,7 @@ void report_worst_tets(const Nodes& nodes, const TetOut& mesh, size_t count) {
     const MeshTopology topo(nodes.lab.size(), mesh);
     std::vector<double> angle(ntet);
     for (size_t t = 0; t < ntet; ++t) {
-        Vec c[4];
+        Vec3 c[4];
         tet_corners(mesh, t, c);
         angle[t] = min_dihedral(c);
     }

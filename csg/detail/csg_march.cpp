@@ -58,34 +58,49 @@ struct Probe {
 
     bool negative(double f) const { return f < 0 && std::fabs(f) > t; }
 
+    enum class Look { kFound, kNone, kDeeper };
+
+    // One probe at the parameter point (um, vm) of a stretch whose samples
+    // are not negative exactly when `neg` is false: kFound when it is of the
+    // other sign, kNone when the budget is spent, the depth reached or its
+    // value beyond kBend times reach(point) (the farthest the stretch's
+    // samples lie from it), else kDeeper.
+    template <class Reach>
+    Look midpoint(double um, double vm, bool neg, int depth, const Reach& reach) {
+        if (budget == 0) return Look::kNone;
+        --budget;
+        const Vec3 pm = surf.eval(um, vm);
+        const double f = value(pm);
+        if (negative(f) != neg) return Look::kFound;
+        if (std::fabs(f) > kBend * reach(pm) || depth == 0) return Look::kNone;
+        return Look::kDeeper;
+    }
+
     // Whether the straight parameter segment (u0, v0)-(u1, v1), whose ends
     // are not negative exactly when `neg` is false, holds a sample of the
     // other sign.
     bool segment(double u0, double v0, double u1, double v1, const Vec3& p0, const Vec3& p1, bool neg,
                  int depth) {
-        if (budget == 0) return false;
-        --budget;
         const double um = (u0 + u1) / 2, vm = (v0 + v1) / 2;
-        const Vec3 pm = surf.eval(um, vm);
-        const double f = value(pm);
-        if (negative(f) != neg) return true;
-        const double reach = kBend * std::max(sg::norm(pm - p0), sg::norm(pm - p1));
-        if (std::fabs(f) > reach || depth == 0) return false;
+        Vec3 pm{};
+        const Look look = midpoint(um, vm, neg, depth, [&](const Vec3& p) {
+            pm = p;
+            return std::max(sg::norm(p - p0), sg::norm(p - p1));
+        });
+        if (look != Look::kDeeper) return look == Look::kFound;
         return segment(u0, v0, um, vm, p0, pm, neg, depth - 1) || segment(um, vm, u1, v1, pm, p1, neg, depth - 1);
     }
 
     // Likewise for the cell [u0, u1] x [v0, v1] whose corners share one sign.
     bool cell(double u0, double u1, double v0, double v1, bool neg, int depth) {
-        if (budget == 0) return false;
-        --budget;
         const double um = (u0 + u1) / 2, vm = (v0 + v1) / 2;
-        const Vec3 pm = surf.eval(um, vm);
-        const double f = value(pm);
-        if (negative(f) != neg) return true;
-        double reach = 0;
-        for (const double u : {u0, u1})
-            for (const double v : {v0, v1}) reach = std::max(reach, sg::norm(pm - surf.eval(u, v)));
-        if (std::fabs(f) > kBend * reach || depth == 0) return false;
+        const Look look = midpoint(um, vm, neg, depth, [&](const Vec3& pm) {
+            double reach = 0;
+            for (const double u : {u0, u1})
+                for (const double v : {v0, v1}) reach = std::max(reach, sg::norm(pm - surf.eval(u, v)));
+            return reach;
+        });
+        if (look != Look::kDeeper) return look == Look::kFound;
         return cell(u0, um, v0, vm, neg, depth - 1) || cell(um, u1, v0, vm, neg, depth - 1) ||
                cell(u0, um, vm, v1, neg, depth - 1) || cell(um, u1, vm, v1, neg, depth - 1);
     }

@@ -23,6 +23,7 @@
 #include "csg/detail/csg.h"
 #include "kernels/csg_host.h"
 #include "kit/predicates.h"
+#include "pool/log.h"
 #include "surface/kor_cdt2d.h"
 
 namespace tn::csg {
@@ -369,7 +370,7 @@ void Csg::untangle(const Layout& l, std::vector<int>& tri, const std::vector<int
 }
 
 void Csg::debug_crossings(const Layout& l, const char* what) const {
-    std::fprintf(stderr, "[csg-debug] unit of patch %d (%zu patches, %s): %s\n", int(l.unit.patches[0]),
+    log_fprintf(stderr, "[csg-debug] unit of patch %d (%zu patches, %s): %s\n", int(l.unit.patches[0]),
                  l.unit.patches.size(), l.unit.planar ? "planar" : "curved", what);
     const std::vector<int>& s = l.segs;
     auto pt = [&](int v) { return std::array<double, 2>{l.xy[2 * size_t(v)], l.xy[2 * size_t(v) + 1]}; };
@@ -377,7 +378,7 @@ void Csg::debug_crossings(const Layout& l, const char* what) const {
         for (size_t j = i + 2; j < s.size(); j += 2) {
             const auto a = pt(s[i]), b = pt(s[i + 1]), c = pt(s[j]), d = pt(s[j + 1]);
             if (cross2(a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1]))
-                std::fprintf(stderr, "[csg-debug]   %d-%d x %d-%d\n", int(l.vnode[size_t(s[i])]),
+                log_fprintf(stderr, "[csg-debug]   %d-%d x %d-%d\n", int(l.vnode[size_t(s[i])]),
                              int(l.vnode[size_t(s[i + 1])]), int(l.vnode[size_t(s[j])]), int(l.vnode[size_t(s[j + 1])]));
         }
     }

@@ -19,7 +19,9 @@ double radius_edge(const double* a, const double* b, const double* c, const doub
 
 // Smallest of the six dihedral angles, degrees in [0, 180]: 90 when every
 // face normal vanishes (collinear or coincident points), 0 for a flat tet
-// with a proper face.
+// with a proper face. The flips and moves decide by this figure, so it
+// stays apart from tetra's tet_quality (face normals normalised one by
+// one), whose last bits can differ: merging the two would change meshes.
 double qav_tet_min_dihedral(const double* p0, const double* p1, const double* p2,
                             const double* p3);
 

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pool/vec3.h"
 #include "shapes/kor_shapes.h"
 
 namespace tn {
 
-using Vec3 = std::array<double, 3>;
 using ojson = nlohmann::ordered_json;
 
 // One primitive or binary operation of a CSG tree.

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
 namespace fs = std::filesystem;
@@ -77,15 +77,15 @@ nib.save(nib.Nifti1Image(np.asanyarray(img.dataobj)[78:102, 98:122, 84:108], img
         SCOPED_TRACE(cmd);
         const auto r = kor_test::run_command({"/bin/sh", "-c", cmd}, dir.path(), {path, "KOR_THREADS=2"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        std::smatch m;
-        if (std::regex_search(r.err, m, std::regex("\\[output\\] (\\S+) written: \\d+ nodes, (\\d+) tets")))
-            tets_of[m[1]] = m[2];
-        if (std::regex_search(cmd, m, std::regex("jmsh2vtk\\.py (\\S+) (\\S+)"))) {
+        const auto out = kor_test::re_search_groups(r.err, "\\[output\\] (\\S+) written: \\d+ nodes, (\\d+) tets");
+        if (!out.empty()) tets_of[out[1]] = out[2];
+        const auto m = kor_test::re_search_groups(cmd, "jmsh2vtk\\.py (\\S+) (\\S+)");
+        if (!m.empty()) {
             ASSERT_TRUE(tets_of.count(m[1])) << "the recipe converts a mesh no earlier command wrote";
-            const auto count = kor_test::run_python(kCountTets, {(dir / m[2].str()).string()});
+            const auto count = kor_test::run_python(kCountTets, {(dir / m[2]).string()});
             EXPECT_EQ(count.out, tets_of[m[1]] + "\n") << count.err;
             // gmsh reads the file too and finds the same elements.
-            const auto g = kor_test::run_command({"gmsh", m[2].str(), "-0", "-format", "msh2", "-o", "peer.msh"}, dir.path());
+            const auto g = kor_test::run_command({"gmsh", m[2], "-0", "-format", "msh2", "-o", "peer.msh"}, dir.path());
             if (g.exit_code == 127) {
                 kor_test::missing_case("gmsh");
             } else {

@@ -15,13 +15,14 @@
 #include "support/kor_test_support.h"
 #include "meshio/kor_mesh.h"
 #include "meshio/kor_meshio.h"
+#include "pool/vec3.h"
 #include "shapes/detail/crossing_chains.h"
 #include "shapes/kor_shape_features.h"
 #include "shapes/kor_shapes.h"
 
 namespace {
 
-using P3 = std::array<double, 3>;
+using P3 = tn::Vec3;
 
 struct Polyline {
     std::vector<P3> points;

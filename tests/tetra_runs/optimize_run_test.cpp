@@ -4,15 +4,14 @@
 // "[quality] post-opt" line says so, and the written mesh keeps the angle.
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
 namespace {
 
 double min_dihedral(const std::string& err, const std::string& tag) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(err, m, std::regex("\\[quality\\] " + tag + "[^\n]* min-dih=([0-9.]+) deg"))) << err;
+    const auto m = kor_test::re_search_groups(err, "\\[quality\\] " + tag + "[^\n]* min-dih=([0-9.]+) deg");
+    EXPECT_FALSE(m.empty()) << err;
     return m.empty() ? -1 : std::stod(m[1]);
 }
 
@@ -36,7 +35,7 @@ TEST(OptimizeRun, TheMakeRunMeshKeepsItsSmallestDihedral) {
     // The written file, read back by the check.
     const auto check = kor_test::run_korvane({"--mode", "check", "-i", "opt.jmsh"}, dir.path());
     EXPECT_EQ(check.exit_code, 0) << check.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(check.err, m, std::regex("min dihedral ([0-9.]+) deg"))) << check.err;
+    const auto m = kor_test::re_search_groups(check.err, "min dihedral ([0-9.]+) deg");
+    ASSERT_FALSE(m.empty()) << check.err;
     EXPECT_GE(std::stod(m[1]), before);
 }

@@ -4,46 +4,20 @@
 // past the readers' bound), which must be refused as such.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "fuzz/volume/fuzz_volume.cpp"
+#include "support/fuzz_replay.h"
 #include "support/kor_test_support.h"
 
-namespace {
-
-std::filesystem::path corpus_dir() {
-    return kor_test::tests_dir() / "fuzz" / "volume" / "corpus";
-}
-
-}  // namespace
-
 TEST(VolumeFuzz, CorpusReplaysAndSeedsRead) {
-    int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(corpus_dir())) {
-        const std::string bytes = kor_test::read_file(entry.path());
-        ASSERT_FALSE(bytes.empty());
-        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-        EXPECT_EQ(LLVMFuzzerTestOneInput(p, bytes.size()), 0);
-        std::vector<uint8_t> file(p + 1, p + bytes.size());
-        const std::string name = entry.path().filename().string();
-        auto read = [&] {
-            switch (p[0] % 3) {
+    const int files = kor_test::replay_fuzz_corpus(
+        kor_test::tests_dir() / "fuzz" / "volume" / "corpus", LLVMFuzzerTestOneInput,
+        [](uint8_t selector, std::vector<uint8_t>& file, const std::string& name) {
+            switch (selector % 3) {
                 case 0: return dorv::detail::parse_nifti(file, name);
                 case 1: return dorv::detail::parse_jnifti(file, false, name);
                 default: return dorv::detail::parse_jnifti(file, true, name);
             }
-        };
-        if (name.rfind("deep-", 0) == 0) {
-            try {
-                read();
-                ADD_FAILURE() << name << " was read";
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "containers nested deeper than 512 levels") << name;
-            }
-        } else {
-            EXPECT_FALSE(read().data.empty()) << name;
-        }
-        ++files;
-    }
+        },
+        [](const auto& image, const std::string& name) { EXPECT_FALSE(image.data.empty()) << name; });
     EXPECT_GT(files, 0);
 }

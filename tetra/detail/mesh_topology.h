@@ -10,26 +10,21 @@
 #include <vector>
 
 #include "kit/tet_layout.h"
+#include "pool/vec3.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
-#include "tetra/detail/vec3.h"
 #include "tetra/kor_quality.h"
 #include "tetra/kor_tetra.h"
 
 namespace tn::sliver {
 
-using tess::cross;
-using tess::dot;
-using tess::norm;
-using tess::sub;
-using tess::Vec;
 
 constexpr int kNone = -1;     // face without a tet on its other side
 constexpr int kCrowded = -2;  // face shared by more than two tets
 
-inline double signed_volume(const Vec c[4]) { return dot(sub(c[1], c[0]), cross(sub(c[2], c[0]), sub(c[3], c[0]))); }
+inline double signed_volume(const Vec3 c[4]) { return dot(sub(c[1], c[0]), cross(sub(c[2], c[0]), sub(c[3], c[0]))); }
 
-inline double min_dihedral(const Vec c[4]) {
+inline double min_dihedral(const Vec3 c[4]) {
     const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
     double d, j, v;
     tet_quality(p, d, j, v);
@@ -37,13 +32,13 @@ inline double min_dihedral(const Vec c[4]) {
 }
 
 // Node v of a float position array (x, y, z per node).
-inline Vec node_at(const std::vector<float>& P, size_t v) {
+inline Vec3 node_at(const std::vector<float>& P, size_t v) {
     return {double(P[3 * v]), double(P[3 * v + 1]), double(P[3 * v + 2])};
 }
 
 // The corners of tet t with node i's corner at `at`.
-inline void star_corners(const TetOut& mesh, const std::vector<float>& P, uint32_t t, size_t i, const Vec& at,
-                         Vec c[4]) {
+inline void star_corners(const TetOut& mesh, const std::vector<float>& P, uint32_t t, size_t i, const Vec3& at,
+                         Vec3 c[4]) {
     for (int k = 0; k < 4; ++k) {
         const size_t v = size_t(mesh.tets[4 * size_t(t) + size_t(k)]);
         c[k] = v == i ? at : node_at(P, v);
@@ -53,12 +48,12 @@ inline void star_corners(const TetOut& mesh, const std::vector<float>& P, uint32
 // The normal of the face of tet t (corners c) opposite node i, turned to the
 // side of P, and its length; false for a degenerate face. A push away from
 // the face of length s is s * nrm / len.
-inline bool far_face_normal(const TetOut& mesh, uint32_t t, size_t i, const Vec c[4], const Vec& P, Vec& nrm,
+inline bool far_face_normal(const TetOut& mesh, uint32_t t, size_t i, const Vec3 c[4], const Vec3& P, Vec3& nrm,
                             double& len) {
     int me = 0;
     for (int k = 0; k < 4; ++k)
         if (size_t(mesh.tets[4 * size_t(t) + size_t(k)]) == i) me = k;
-    const Vec& o = c[kFaceOf[me][0]];
+    const Vec3& o = c[kFaceOf[me][0]];
     nrm = cross(sub(c[kFaceOf[me][1]], o), sub(c[kFaceOf[me][2]], o));
     len = norm(nrm);
     if (!(len > 0)) return false;
@@ -68,10 +63,10 @@ inline bool far_face_normal(const TetOut& mesh, uint32_t t, size_t i, const Vec 
 
 // Whether face k of a tet turns by less than 60 degrees from corners now to
 // corners moved.
-inline bool face_keeps_facing(const Vec now[4], const Vec moved[4], int k) {
+inline bool face_keeps_facing(const Vec3 now[4], const Vec3 moved[4], int k) {
     const int* f = kFaceOf[k];
-    const Vec a = cross(sub(now[f[1]], now[f[0]]), sub(now[f[2]], now[f[0]]));
-    const Vec b = cross(sub(moved[f[1]], moved[f[0]]), sub(moved[f[2]], moved[f[0]]));
+    const Vec3 a = cross(sub(now[f[1]], now[f[0]]), sub(now[f[2]], now[f[0]]));
+    const Vec3 b = cross(sub(moved[f[1]], moved[f[0]]), sub(moved[f[2]], moved[f[0]]));
     return dot(a, b) > 0.5 * norm(a) * norm(b);
 }
 

@@ -121,7 +121,7 @@ void PassGuard::begin_pass(const std::vector<uint8_t>& dirty) {
     guard_ = std::make_unique<SurfaceGuard>(P_, pass_faces_);
 }
 
-bool PassGuard::free(size_t i, const Vec& C) const {
+bool PassGuard::free(size_t i, const Vec3& C) const {
     return !on_boundary(i) || (guard_ && guard_->may_move(int32_t(i), C.data(), boundary_faces_of(i)));
 }
 
@@ -129,7 +129,7 @@ uint64_t PassGuard::commit(tess::NodeMoves& moves) {
     uint64_t refused = 0;
     for (size_t i = 0; i < outer_.size(); ++i) {
         if (!moves.flag[i] || !on_boundary(i) || tess::waits_for_lower(nt_, mesh_, moves.flag, i)) continue;
-        const Vec C = node_at(moves.target, i);
+        const Vec3 C = node_at(moves.target, i);
         const std::vector<int32_t> faces = boundary_faces_of(i);
         if (!guard_ || !guard_->may_move(int32_t(i), C.data(), faces)) {
             moves.flag[i] = 0;

@@ -34,7 +34,7 @@ public:
 
     // Whether node i may go to C without its boundary faces crossing another
     // part of the boundary (true off the boundary).
-    bool free(size_t i, const Vec& C) const;
+    bool free(size_t i, const Vec3& C) const;
 
     // The proposed moves of boundary nodes, one by one in node order against
     // the boundary as the earlier ones of the pass leave it: a move that
