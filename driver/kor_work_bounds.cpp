@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace tn {
@@ -46,6 +47,8 @@ void refuse_node_estimate(double volume_mm3, double size, uint64_t memory, const
 void refuse_tet_estimate(double volume_mm3, double maxvol, uint64_t memory, const std::string& name) {
     if (!(maxvol > 0) || memory == 0) return;
     const double tets = volume_mm3 / maxvol;
+    // Past the tet index range the refinement's own refusal names that limit.
+    if (tets > double(std::numeric_limits<int32_t>::max())) return;
     if (tets * kBytesPerTet > double(memory))
         throw std::runtime_error(estimate_line(name, tets, "tets", tets * kBytesPerTet, memory, "--maxvol", maxvol));
 }

@@ -551,9 +551,11 @@ TEST(HostileInput, AbsurdWorkIsRefusedFromItsEstimate) {
     const Case cases[] = {
         {"--size far below the voxel", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--size", "1e-4", "-o", "o.jmsh"}, 1,
          "korvane: fatal: v.nii: --size 0.0001 asks for about 9.02e+13 nodes (", {}, {}, true},
+        // 1e9 tets: within the tet index range (past it the refinement's
+        // own refusal names that limit), beyond the memory of any test machine.
         {"--maxvol far below the mesh", {{"c.jmsh", cube_jmsh(kCube)}},
-         {"--mode", "optimize", "-i", "c.jmsh", "--maxvol", "1e-12", "-o", "o.jmsh"}, 1,
-         "korvane: fatal: optimize: c.jmsh: --maxvol 1e-12 asks for about 1e+12 tets (", {}, {}, true},
+         {"--mode", "optimize", "-i", "c.jmsh", "--maxvol", "1e-9", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: optimize: c.jmsh: --maxvol 1e-09 asks for about 1e+09 tets (", {}, {}, true},
     };
     for (const Case& c : cases) expect_case(c);
 }
