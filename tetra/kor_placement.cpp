@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 
+#include "pool/triangle_distance.h"
+#include "pool/vec3.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/kor_fidelity.h"
 
@@ -253,46 +255,6 @@ std::vector<std::array<int32_t, 3>> interface_triangles(const PlacedMesh& m) {
     return out;
 }
 
-struct Vec {
-    double x[3];
-};
-Vec sub(const Vec& a, const Vec& b) { return {{a.x[0] - b.x[0], a.x[1] - b.x[1], a.x[2] - b.x[2]}}; }
-double dot(const Vec& a, const Vec& b) { return a.x[0] * b.x[0] + a.x[1] * b.x[1] + a.x[2] * b.x[2]; }
-Vec cross(const Vec& a, const Vec& b) {
-    return {{a.x[1] * b.x[2] - a.x[2] * b.x[1], a.x[2] * b.x[0] - a.x[0] * b.x[2], a.x[0] * b.x[1] - a.x[1] * b.x[0]}};
-}
-
-// Squared distance from p to triangle (a, b, c): the closest point by the
-// Voronoi regions of the corners, edges and face.
-double triangle_distance2(const Vec& p, const Vec& a, const Vec& b, const Vec& c) {
-    const Vec ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
-    const double d1 = dot(ab, ap), d2 = dot(ac, ap);
-    auto at = [&](double v, double w) {
-        Vec q;
-        for (int k = 0; k < 3; ++k) q.x[k] = a.x[k] + v * ab.x[k] + w * ac.x[k];
-        const Vec d = sub(p, q);
-        return dot(d, d);
-    };
-    if (d1 <= 0 && d2 <= 0) return dot(ap, ap);
-    const Vec bp = sub(p, b);
-    const double d3 = dot(ab, bp), d4 = dot(ac, bp);
-    if (d3 >= 0 && d4 <= d3) return dot(bp, bp);
-    const double vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0) return at(d1 / (d1 - d3), 0);
-    const Vec cp = sub(p, c);
-    const double d5 = dot(ab, cp), d6 = dot(ac, cp);
-    if (d6 >= 0 && d5 <= d6) return dot(cp, cp);
-    const double vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0) return at(0, d2 / (d2 - d6));
-    const double va = d3 * d6 - d5 * d4;
-    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) {
-        const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
-        return at(1 - w, w);
-    }
-    const double denom = 1.0 / (va + vb + vc);
-    return at(vb * denom, vc * denom);
-}
-
 // The interface triangles in cells of one voxel (CSR), for the nearest
 // triangle to a point.
 struct TriangleCells {
@@ -352,14 +314,11 @@ struct TriangleCells {
             b1[a] = cell_of(x1, a);
         }
     }
-    Vec node(int32_t q) const {
-        return {{m.nodes[3 * size_t(q)], m.nodes[3 * size_t(q) + 1], m.nodes[3 * size_t(q) + 2]}};
-    }
+    const double* node(int32_t q) const { return &m.nodes[3 * size_t(q)]; }
     // Distance (mm) from p to the nearest triangle: rings of cells grow
     // until no triangle outside them can be nearer.
     double distance(const double p[3]) const {
         if (tris.empty()) return HUGE_VAL;
-        const Vec q{{p[0], p[1], p[2]}};
         int64_t c[3];
         for (int a = 0; a < 3; ++a) c[a] = cell_of(p[a], a);
         const double edge = std::min(v[0], std::min(v[1], v[2]));
@@ -372,7 +331,7 @@ struct TriangleCells {
                         const size_t cc = cell(i, j, k);
                         for (int64_t s = start[cc]; s < start[cc + 1]; ++s) {
                             const auto& t = tris[size_t(items[size_t(s)])];
-                            best2 = std::min(best2, triangle_distance2(q, node(t[0]), node(t[1]), node(t[2])));
+                            best2 = std::min(best2, point_triangle_distance2(p, node(t[0]), node(t[1]), node(t[2])));
                         }
                     }
             // every cell within r of p's cell is searched: a triangle not
@@ -399,8 +358,8 @@ InterfaceDistance measure_interface_distance(const LabelVolume& vol, const Place
     tn::pool::parallel_for_ranges(nt, tess::kGrain * 16, 0, [&](uint64_t begin, uint64_t end) {
         DistanceHistogram& h = mesh_part[begin / (tess::kGrain * 16)];
         for (uint64_t t = begin; t < end; ++t) {
-            const Vec a = cells.node(tris[t][0]), b = cells.node(tris[t][1]), c = cells.node(tris[t][2]);
-            const Vec n = cross(sub(b, a), sub(c, a));
+            const double *a = cells.node(tris[t][0]), *b = cells.node(tris[t][1]), *c = cells.node(tris[t][2]);
+            const Vec3 n = cross(sub(b, a), sub(c, a));
             const double area = 0.5 * std::sqrt(dot(n, n));
             const double longest =
                 std::sqrt(std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, a), sub(c, a)), dot(sub(c, b), sub(c, b))}));
@@ -415,7 +374,7 @@ InterfaceDistance measure_interface_distance(const LabelVolume& vol, const Place
                         const double u = (up == 0 ? 3 * i + 1 : 3 * i + 2) / (3.0 * s);
                         const double v = (up == 0 ? 3 * j + 1 : 3 * j + 2) / (3.0 * s);
                         double p[3];
-                        for (int k = 0; k < 3; ++k) p[k] = a.x[k] + u * (b.x[k] - a.x[k]) + v * (c.x[k] - a.x[k]);
+                        for (int k = 0; k < 3; ++k) p[k] = a[k] + u * (b[k] - a[k]) + v * (c[k] - a[k]);
                         h.add(boundary.distance(p) / edge, w);
                     }
         }

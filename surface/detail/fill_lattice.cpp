@@ -31,18 +31,6 @@ void node(const Mesh& mesh, int32_t id, double out[3]) {
     for (int a = 0; a < 3; ++a) out[a] = mesh.nodes[3 * size_t(id) + a];
 }
 
-double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-void sub(const double a[3], const double b[3], double out[3]) {
-    for (int k = 0; k < 3; ++k) out[k] = a[k] - b[k];
-}
-
-void cross(const double a[3], const double b[3], double out[3]) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
 // Box of all nodes, used or not; false without nodes.
 bool node_box(const Mesh& mesh, double lo[3], double hi[3]) {
     for (int a = 0; a < 3; ++a) {
@@ -106,46 +94,6 @@ TriangleHash build_triangle_hash(const Mesh& mesh, double cell) {
         });
     }
     return hash;
-}
-
-double point_triangle_distance2(const double p[3], const double a[3], const double b[3], const double c[3]) {
-    const double* corner[3] = {a, b, c};
-    double best = 1e300;
-    for (int e = 0; e < 3; ++e) {
-        const double* s = corner[e];
-        const double* t = corner[(e + 1) % 3];
-        double d[3], w[3];
-        sub(t, s, d);
-        sub(p, s, w);
-        const double len2 = dot(d, d);
-        double u = 0;
-        if (len2 != 0) u = std::clamp(dot(w, d) / len2, 0.0, 1.0);
-        double r[3];
-        for (int k = 0; k < 3; ++k) r[k] = p[k] - s[k] - u * d[k];
-        best = std::min(best, dot(r, r));
-    }
-    double ab[3], ac[3], n[3];
-    sub(b, a, ab);
-    sub(c, a, ac);
-    cross(ab, ac, n);
-    const double n2 = dot(n, n);
-    if (n2 > 0) {
-        double ap[3];
-        sub(p, a, ap);
-        const double t = dot(ap, n);
-        double q[3];
-        for (int k = 0; k < 3; ++k) q[k] = p[k] - n[k] * t / n2;
-        bool inside = true;
-        for (int e = 0; e < 3 && inside; ++e) {
-            double st[3], sq[3], x[3];
-            sub(corner[(e + 1) % 3], corner[e], st);
-            sub(q, corner[e], sq);
-            cross(st, sq, x);
-            inside = dot(x, n) >= 0;
-        }
-        if (inside) best = std::min(best, t * t / n2);
-    }
-    return best;
 }
 
 bool too_close(const double p[3], double r, const TriangleHash& hash, const Mesh& mesh) {

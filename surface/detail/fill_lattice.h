@@ -1,6 +1,5 @@
 // The interior fill lattice of the constrained Delaunay mode, with the
-// spatial hash of triangles and the point-to-triangle distance that the cell
-// decomposition reuses.
+// spatial hash of triangles that the cell decomposition reuses.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "meshio/kor_mesh.h"
+#include "pool/triangle_distance.h"
 #include "surface/kor_cdt.h"
 #include "surface/kor_regions.h"
 
@@ -30,10 +30,6 @@ struct TriangleHash {
 
 // Files every triangle of mesh.tris (corners must name existing nodes).
 TriangleHash build_triangle_hash(const Mesh& mesh, double cell);
-
-// Squared distance from p to the closed triangle a, b, c (a degenerate
-// triangle by its edges).
-double point_triangle_distance2(const double p[3], const double a[3], const double b[3], const double c[3]);
 
 // Whether some triangle of the hash lies closer than r to p (strictly); the
 // hash cell must be at least r.
