@@ -83,7 +83,7 @@ TEST(ConvertMode, HandOffsReachTheirReaders) {
         std::string input, tag, stand_in;  // stand_in: the message while the reader is not built
     } cases[] = {
         {step.string(), "[step]  ", ""},
-        {plc.string(), "[plc]   ", plc.string() + ": TetGen PLC files are not readable in this build"},
+        {plc.string(), "[plc]   ", ""},
         {"shapes.json", "[csg]   ", "shapes.json: exact surface: not available in this build"},
     };
     int read = 0;
@@ -108,7 +108,7 @@ TEST(ConvertMode, HandOffsReachTheirReaders) {
             EXPECT_FALSE(kor_test::read_file(dir / "dump.jmsh").empty());
         }
     }
-    EXPECT_GE(read, 1);  // the STEP reader is built
+    EXPECT_GE(read, 2);  // the STEP and PLC readers are built
 }
 
 }  // namespace
