@@ -554,7 +554,11 @@ void triangulate_facet(const PlcFacet& f, std::vector<double>& nodes, std::vecto
     }
 
     FacetCDT cdt;
-    cdt.init(f.name, lp.uv);
+    try {
+        cdt.init(f.name, lp.uv);
+    } catch (const std::runtime_error& e) {  // a facet too wide for the frame triangle
+        throw std::runtime_error(f.name + ": " + e.what());
+    }
     for (const auto& poly : f.polygons) {
         const size_t n = poly.size();
         if (n == 2) cdt.insert(lp.of_node.at(poly[0]), lp.of_node.at(poly[1]));

@@ -237,6 +237,9 @@ TEST(PlcReader, RefusesBadInput) {
         {"a.poly", "3 3\n1 0 nan 0\n", ": not a finite number: nan"},
         {"a.poly", "3 3\n1 0 0 1e999\n", ": not a finite number: 1e999"},
         {"a.poly", tri + "1\n1\n3 1 2 99\n", ": a facet refers to a point not listed: 99"},
+        // Finite, but too far apart for the planar triangulation's frame.
+        {"a.poly", "4 3\n1 0 0 0\n2 1e308 0 0\n3 0 1e308 0\n4 -1e308 -1e308 0\n1\n1\n4 1 2 3 4\n",
+         "NAME: facet 1: delaunay2d: the points span too wide a range for the frame triangle"},
         {"a.poly", tri + "1\n1 1\n3 1 2 3\n1 0 0\n", "NAME: facet 1: a hole line needs an index and x y z"},
         {"a.poly", tri + "1\n1\n3 1 2 3\n1\n1 0 0\n", ": a hole line needs an index and x y z"},
         {"a.poly", tri + "1\n1\n3 1 2 3\n0\n1\n1 0 0 0\n",
