@@ -17,6 +17,7 @@
 
 #include "meshio/kor_meshio.h"
 #include "surface/kor_plc.h"
+#include "surface/kor_selfx.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -76,24 +77,47 @@ TEST(PlcSamples, ConvertAndCheckClosed) {
     const auto check = kor_test::run_korvane({"--mode", "check", "-i", "e.jmsh"}, dir.path());
     EXPECT_TRUE(has(check.err, "[check] surface: 0 open edges, 8 junction edges, ")) << check.err;
 
-    const std::map<std::string, std::string> lines = {
-        {"drafts-stanfordbunny.smesh",
-         "1520 points, 3036 facets (3036 polygons, 0 facet holes) -> 3036 triangles; 0 volume holes, 1 regions"},
-        {"drafts-wedge-1.smesh", "6 points, 5 facets (5 polygons, 0 facet holes) -> 8 triangles; 0 volume holes, 0 regions"},
-    };
-    size_t checked = 0;
-    for (const fs::path& p : sample_plcs()) {
-        SCOPED_TRACE(p.filename().string());
-        tn::PlcStats st;
-        const tn::Mesh m = tn::read_poly(p.string(), &st, 0);
-        for (const double h : {0.0, largest_side(m.nodes) / 5}) {
-            const std::string size = std::to_string(h);
-            const auto r = kor_test::run_korvane({"--mode", "check", "-i", p.string(), "--size", size}, dir.path());
-            EXPECT_TRUE(has(r.err, "[check] surface: 0 open edges, ")) << r.err;
-            EXPECT_TRUE(has(r.err, ", 0 self-intersections\n")) << r.err;
-            const auto line = lines.find(p.filename().string());
-            if (h == 0 && line != lines.end()) EXPECT_TRUE(has(r.err, p.string() + ": " + line->second + "\n")) << r.err;
+    for (const auto& [name, line] : std::map<std::string, std::string>{
+             {"drafts-stanfordbunny.smesh",
+              "1520 points, 3036 facets (3036 polygons, 0 facet holes) -> 3036 triangles; 0 volume holes, 1 regions"},
+             {"drafts-wedge-1.smesh",
+              "6 points, 5 facets (5 polygons, 0 facet holes) -> 8 triangles; 0 volume holes, 0 regions"}}) {
+        const fs::path p = example.parent_path() / name;
+        const auto r = kor_test::run_korvane({"--mode", "check", "-i", p.string()}, dir.path());
+        EXPECT_TRUE(has(r.err, "[plc]   " + p.string() + ": " + line + "\n")) << r.err;
+        EXPECT_TRUE(has(r.err, "[check] surface: 0 open edges, ")) << r.err;
+    }
+}
+
+// Edges used by one triangle only.
+size_t open_edges(const tn::Mesh& m) {
+    std::map<std::pair<int32_t, int32_t>, int> uses;
+    for (size_t t = 0; t < m.tris.size(); t += 3)
+        for (size_t k = 0; k < 3; ++k) {
+            const int32_t a = m.tris[t + k], b = m.tris[t + (k + 1) % 3];
+            ++uses[{std::min(a, b), std::max(a, b)}];
         }
+    size_t open = 0;
+    for (const auto& [edge, n] : uses) open += n == 1;
+    return open;
+}
+
+// Every sample, as given and with the size cap at a fifth of its bounding
+// box: closed (split edges conform across facets) and free of crossings.
+TEST(PlcSamples, ClosedWithAndWithoutSizeCap) {
+    const auto samples = sample_plcs();
+    KOR_SKIP_UNLESS(!samples.empty(), "the sample PLCs");
+    size_t checked = 0;
+    for (const fs::path& p : samples) {
+        SCOPED_TRACE(p.filename().string());
+        const tn::Mesh given = tn::read_poly(p.string(), nullptr, 0);
+        const double h = largest_side(given.nodes) / 5;
+        const tn::Mesh capped = tn::read_poly(p.string(), nullptr, h);
+        for (const tn::Mesh* m : {&given, &capped}) {
+            EXPECT_EQ(open_edges(*m), 0u);
+            EXPECT_EQ(tn::self_intersections(m->nodes, m->tris, nullptr, 20), 0u);
+        }
+        EXPECT_GE(capped.tris.size(), given.tris.size());  // the bunny's edges are all below the cap
         ++checked;
     }
     EXPECT_EQ(checked, 14u);
