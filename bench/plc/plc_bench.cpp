@@ -210,14 +210,15 @@ size_t mark_and_count(CDT& cdt) {
     return inside;
 }
 
-void run_facet_cgal(benchmark::State& state, const Loops& loops) {
+void run_facet_cgal(benchmark::State& state, const Loops& loops, bool lattice) {
     kor_bench::measure(state, "triangles", 3, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
         const Facet f = make_facet(loops);
-        // Our lattice points, found by a run of ours before the clock starts.
+        // Our lattice points, found by a run of ours before the clock starts
+        // (its memory then counts in this case's peak).
         std::vector<double> nodes = f.nodes;
         std::vector<int32_t> tris;
         bool dropped = false;
-        tn::triangulate_facet(f.facet, nodes, tris, dropped, kSize, "bench");
+        if (lattice) tn::triangulate_facet(f.facet, nodes, tris, dropped, kSize, "bench");
         // Projection of both facets: along z.
         std::vector<std::vector<K::Point_2>> polys;
         for (const auto& poly : f.facet.polygons) {
@@ -256,7 +257,7 @@ void register_cases() {
         const Loops* l = loops;
         benchmark::RegisterBenchmark(("facet/ours/" + name).c_str(), [l](benchmark::State& st) { run_facet_ours(st, *l); })
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("facet/cgal/" + name).c_str(), [l](benchmark::State& st) { run_facet_cgal(st, *l); })
+        benchmark::RegisterBenchmark(("facet/cgal/" + name).c_str(), [l](benchmark::State& st) { run_facet_cgal(st, *l, l->holes.empty()); })
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
 }

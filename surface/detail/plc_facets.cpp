@@ -133,29 +133,33 @@ double mean_edge_length(const std::vector<PlcFacet>& facets, const std::vector<d
     return std::max(sum / double(count), 1e-12);
 }
 
-// One edge a < b: the nodes found on it in order of t, and its new and
-// found nodes from a to b once worked out.
+// One edge a < b: the nodes found on it (t, node) in order of t, and its
+// new and found nodes from a to b once worked out.
 struct EdgeNodes {
-    std::vector<std::pair<double, int32_t>> chain;  // (0, a), the nodes on the edge, (1, b)
+    std::vector<std::pair<double, int32_t>> on;
     std::vector<int32_t> inside;
     bool done = false;
 };
 
 class EdgeRefiner {
 public:
-    EdgeRefiner(std::vector<double>& nodes, double h, double c) : nodes_(nodes), h_(h), bins_(nodes, c) {}
+    EdgeRefiner(std::vector<double>& nodes, double h, double c, size_t edges)
+        : nodes_(nodes), h_(h), bins_(nodes, c) {
+        edges_.reserve(edges);
+    }
 
-    // The chain of the edge a < b (worked out on first use); returns the
+    // Works out the nodes on the edge a < b on first use; returns the
     // number of split nodes it asks for.
     double plan(int32_t a, int32_t b) {
         const auto [it, fresh] = edges_.try_emplace(edge_key(a, b));
         if (!fresh) return 0;
         EdgeNodes& e = it->second;
-        e.chain = find_chain(a, b);
+        e.on = find_on(a, b);
+        if (!(h_ > 0)) return 0;
         double splits = 0;
         const double L = length(a, b);
-        for (size_t i = 0; i + 1 < e.chain.size(); ++i) {
-            const double m = pieces(L, e.chain[i].first, e.chain[i + 1].first);
+        for (size_t i = 0; i <= e.on.size(); ++i) {
+            const double m = pieces(L, chain_t(e, i), chain_t(e, i + 1));
             if (m > 1) splits += m - 1;
         }
         return splits;
@@ -170,9 +174,8 @@ public:
         const double D[3] = {node(nodes_, b)[0] - A[0], node(nodes_, b)[1] - A[1], node(nodes_, b)[2] - A[2]};
         const double L = length(a, b);
         const std::array<double, 3> base{A[0], A[1], A[2]};
-        for (size_t i = 0; i + 1 < e.chain.size(); ++i) {
-            const auto [t0, j0] = e.chain[i];
-            const auto [t1, j1] = e.chain[i + 1];
+        for (size_t i = 0; i <= e.on.size(); ++i) {
+            const double t0 = chain_t(e, i), t1 = chain_t(e, i + 1);
             const double m = pieces(L, t0, t1);
             if (m > 1) {
                 const int64_t count = int64_t(m);
@@ -182,12 +185,17 @@ public:
                     for (int d = 0; d < 3; ++d) nodes_.push_back(base[size_t(d)] + t * D[d]);
                 }
             }
-            if (i + 2 < e.chain.size()) e.inside.push_back(j1);
+            if (i < e.on.size()) e.inside.push_back(e.on[i].second);
         }
         return e.inside;
     }
 
 private:
+    // t of entry i of the chain a, the nodes on the edge, b.
+    static double chain_t(const EdgeNodes& e, size_t i) {
+        return i == 0 ? 0.0 : i > e.on.size() ? 1.0 : e.on[i - 1].first;
+    }
+
     double length(int32_t a, int32_t b) const {
         const double *A = node(nodes_, a), *B = node(nodes_, b);
         return std::sqrt((B[0] - A[0]) * (B[0] - A[0]) + (B[1] - A[1]) * (B[1] - A[1]) + (B[2] - A[2]) * (B[2] - A[2]));
@@ -195,7 +203,7 @@ private:
 
     double pieces(double L, double t0, double t1) const { return h_ > 0 ? std::ceil(L * (t1 - t0) / h_) : 0; }
 
-    std::vector<std::pair<double, int32_t>> find_chain(int32_t a, int32_t b) const {
+    std::vector<std::pair<double, int32_t>> find_on(int32_t a, int32_t b) const {
         const double *A = node(nodes_, a), *B = node(nodes_, b);
         const double D[3] = {B[0] - A[0], B[1] - A[1], B[2] - A[2]};
         const double R = D[0] * D[0] + D[1] * D[1] + D[2] * D[2];
@@ -213,11 +221,9 @@ private:
                 if (std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]) <= tol) kept.emplace_back(t, j);
             });
         std::sort(kept.begin(), kept.end());
-        std::vector<std::pair<double, int32_t>> chain{{0.0, a}};
-        for (const auto& k : kept)
-            if (chain.size() == 1 || chain.back().second != k.second) chain.push_back(k);
-        chain.emplace_back(1.0, b);
-        return chain;
+        kept.erase(std::unique(kept.begin(), kept.end(), [](const auto& p, const auto& q) { return p.second == q.second; }),
+                   kept.end());
+        return kept;
     }
 
     std::vector<double>& nodes_;
@@ -467,21 +473,98 @@ void remove_outside(const FacetCDT& cdt, std::vector<char>& kept) {
     }
 }
 
+// The triangles that may hold a point: those of the input points filed
+// in a grid by their boxes (a triangle holding a point holds it in its
+// box, and so is filed in the point's cell), and those with a frame corner,
+// few and wide, in a list of their own; both lists in index order.
+class TriangleGrid {
+public:
+    explicit TriangleGrid(const FacetCDT& cdt) : cdt_(cdt) {
+        const size_t count = cdt.tri.size() / 3;
+        for (int32_t i = 0; i < cdt.npts; ++i) {
+            lo_[0] = std::min(lo_[0], x(i)), hi_[0] = std::max(hi_[0], x(i));
+            lo_[1] = std::min(lo_[1], y(i)), hi_[1] = std::max(hi_[1], y(i));
+        }
+        n_ = int64_t(std::clamp(std::ceil(std::sqrt(double(count))), 1.0, 2048.0));
+        for (int k = 0; k < 2; ++k) step_[k] = (hi_[k] - lo_[k]) / double(n_);
+        // Two passes: counts per cell, then the triangles in index order.
+        start_.assign(size_t(n_ * n_) + 1, 0);
+        for_each_filed(true, [&](size_t cell, int32_t) { ++start_[cell + 1]; });
+        for (size_t i = 1; i < start_.size(); ++i) start_[i] += start_[i - 1];
+        filed_.resize(start_.back());
+        std::vector<size_t> fill(start_.begin(), start_.end() - 1);
+        for_each_filed(false, [&](size_t cell, int32_t t) { filed_[fill[cell]++] = t; });
+    }
+
+    // The first triangle in index order holding P inside or on its
+    // boundary, -1 for none.
+    int32_t first_holding(const double* P) const {
+        int32_t best = first_in(framed_.data(), framed_.data() + framed_.size(), P);
+        if (P[0] >= lo_[0] && P[0] <= hi_[0] && P[1] >= lo_[1] && P[1] <= hi_[1]) {
+            const size_t c = size_t(cell(P[1], 1) * n_ + cell(P[0], 0));
+            const int32_t t = first_in(filed_.data() + start_[c], filed_.data() + start_[c + 1], P);
+            if (t >= 0 && (best < 0 || t < best)) best = t;
+        }
+        return best;
+    }
+
+private:
+    double x(int32_t i) const { return cdt_.pts[2 * size_t(i)]; }
+    double y(int32_t i) const { return cdt_.pts[2 * size_t(i) + 1]; }
+    int64_t cell(double v, int k) const {
+        const double q = std::floor((v - lo_[k]) / step_[k]);
+        if (!(q > 0)) return 0;  // also a flat range (0 / 0) and one past the double range
+        return q < double(n_ - 1) ? int64_t(q) : n_ - 1;
+    }
+
+    // Calls f(cell, t) for every cell of every input-point triangle's box;
+    // with collect, lists the frame triangles.
+    template <class F>
+    void for_each_filed(bool collect, F f) {
+        for (size_t t = 0; t < cdt_.tri.size() / 3; ++t) {
+            const int32_t* c = &cdt_.tri[3 * t];
+            if (c[0] >= cdt_.npts || c[1] >= cdt_.npts || c[2] >= cdt_.npts) {
+                if (collect) framed_.push_back(int32_t(t));
+                continue;
+            }
+            const int64_t x0 = cell(std::min({x(c[0]), x(c[1]), x(c[2])}), 0);
+            const int64_t x1 = cell(std::max({x(c[0]), x(c[1]), x(c[2])}), 0);
+            const int64_t y0 = cell(std::min({y(c[0]), y(c[1]), y(c[2])}), 1);
+            const int64_t y1 = cell(std::max({y(c[0]), y(c[1]), y(c[2])}), 1);
+            for (int64_t gy = y0; gy <= y1; ++gy)
+                for (int64_t gx = x0; gx <= x1; ++gx) f(size_t(gy * n_ + gx), int32_t(t));
+        }
+    }
+
+    int32_t first_in(const int32_t* begin, const int32_t* end, const double* P) const {
+        for (const int32_t* it = begin; it != end; ++it) {
+            const int32_t t = *it;
+            const int32_t* c = &cdt_.tri[3 * size_t(t)];
+            const double *a = &cdt_.pts[2 * size_t(c[0])], *b = &cdt_.pts[2 * size_t(c[1])],
+                         *d = &cdt_.pts[2 * size_t(c[2])];
+            if (orient2d_filtered(a, b, P) != -1 && orient2d_filtered(b, d, P) != -1 && orient2d_filtered(d, a, P) != -1)
+                return t;
+        }
+        return -1;
+    }
+
+    const FacetCDT& cdt_;
+    double lo_[2] = {HUGE_VAL, HUGE_VAL}, hi_[2] = {-HUGE_VAL, -HUGE_VAL}, step_[2] = {0, 0};
+    int64_t n_ = 1;
+    std::vector<size_t> start_;    // cell i holds filed_[start_[i] .. start_[i + 1])
+    std::vector<int32_t> filed_;
+    std::vector<int32_t> framed_;  // the triangles with a frame corner
+};
+
 // Each hole point removes the region of the first triangle (frame ones
 // included) that holds it, inside or on its boundary.
 void remove_holes(const FacetCDT& cdt, const std::vector<double>& holes, const Projection& pr, std::vector<char>& kept) {
+    if (holes.size() < 3) return;
+    const TriangleGrid grid(cdt);
     for (size_t i = 0; i + 2 < holes.size(); i += 3) {
         const double P[2] = {holes[i + size_t(pr.u)], holes[i + size_t(pr.v)]};
-        for (size_t t = 0; t < kept.size(); ++t) {
-            const double* a = &cdt.pts[2 * size_t(cdt.tri[3 * t])];
-            const double* b = &cdt.pts[2 * size_t(cdt.tri[3 * t + 1])];
-            const double* c = &cdt.pts[2 * size_t(cdt.tri[3 * t + 2])];
-            if (orient2d_filtered(a, b, P) == -1 || orient2d_filtered(b, c, P) == -1 ||
-                orient2d_filtered(c, a, P) == -1)
-                continue;
-            if (kept[t]) flood_remove(cdt, kept, int32_t(t));
-            break;
-        }
+        const int32_t t = grid.first_holding(P);
+        if (t >= 0 && kept[size_t(t)]) flood_remove(cdt, kept, t);
     }
 }
 
@@ -498,7 +581,10 @@ void quick_triangle(const PlcFacet& f, std::vector<int32_t>& triangles, bool& dr
 }  // namespace
 
 void refine_edges(std::vector<PlcFacet>& facets, std::vector<double>& nodes, double h, const std::string& path) {
-    EdgeRefiner refiner(nodes, h, mean_edge_length(facets, nodes));
+    size_t edges = 0;
+    for (const PlcFacet& f : facets)
+        for (const auto& poly : f.polygons) edges += poly.size();
+    EdgeRefiner refiner(nodes, h, mean_edge_length(facets, nodes), edges / 2 + 1);
     double added = 0;
     for (const PlcFacet& f : facets)
         for (const auto& poly : f.polygons)
