@@ -476,7 +476,9 @@ void remove_outside(const FacetCDT& cdt, std::vector<char>& kept) {
 // The triangles that may hold a point: those of the input points filed
 // in a grid by their boxes (a triangle holding a point holds it in its
 // box, and so is filed in the point's cell), and those with a frame corner,
-// few and wide, in a list of their own; both lists in index order.
+// few and wide, in a list of their own; both lists in index order. When the
+// boxes would fill more than a few cells per triangle (long thin triangles
+// across a polygon of corners only), every triangle goes in one list.
 class TriangleGrid {
 public:
     explicit TriangleGrid(const FacetCDT& cdt) : cdt_(cdt) {
@@ -487,20 +489,39 @@ public:
         }
         n_ = int64_t(std::clamp(std::ceil(std::sqrt(double(count))), 1.0, 2048.0));
         for (int k = 0; k < 2; ++k) step_[k] = (hi_[k] - lo_[k]) / double(n_);
-        // Two passes: counts per cell, then the triangles in index order.
+        std::vector<std::array<int64_t, 4>> boxes(count);  // cells x0, x1, y0, y1; x0 -1: a frame triangle
+        double filed = 0;
+        for (size_t t = 0; t < count; ++t) {
+            const int32_t* c = &cdt.tri[3 * t];
+            if (c[0] >= cdt.npts || c[1] >= cdt.npts || c[2] >= cdt.npts) {
+                boxes[t][0] = -1;
+                framed_.push_back(int32_t(t));
+                continue;
+            }
+            boxes[t] = {cell(std::min({x(c[0]), x(c[1]), x(c[2])}), 0), cell(std::max({x(c[0]), x(c[1]), x(c[2])}), 0),
+                        cell(std::min({y(c[0]), y(c[1]), y(c[2])}), 1), cell(std::max({y(c[0]), y(c[1]), y(c[2])}), 1)};
+            filed += double(boxes[t][1] - boxes[t][0] + 1) * double(boxes[t][3] - boxes[t][2] + 1);
+        }
+        if (filed > 16 * double(count) + double(n_ * n_)) {
+            n_ = 0;  // one list of all triangles
+            framed_.resize(count);
+            for (size_t t = 0; t < count; ++t) framed_[t] = int32_t(t);
+            return;
+        }
+        // Counts per cell, then the triangles in index order.
         start_.assign(size_t(n_ * n_) + 1, 0);
-        for_each_filed(true, [&](size_t cell, int32_t) { ++start_[cell + 1]; });
+        for_each_cell(boxes, [&](size_t cell, int32_t) { ++start_[cell + 1]; });
         for (size_t i = 1; i < start_.size(); ++i) start_[i] += start_[i - 1];
         filed_.resize(start_.back());
         std::vector<size_t> fill(start_.begin(), start_.end() - 1);
-        for_each_filed(false, [&](size_t cell, int32_t t) { filed_[fill[cell]++] = t; });
+        for_each_cell(boxes, [&](size_t cell, int32_t t) { filed_[fill[cell]++] = t; });
     }
 
     // The first triangle in index order holding P inside or on its
     // boundary, -1 for none.
     int32_t first_holding(const double* P) const {
         int32_t best = first_in(framed_.data(), framed_.data() + framed_.size(), P);
-        if (P[0] >= lo_[0] && P[0] <= hi_[0] && P[1] >= lo_[1] && P[1] <= hi_[1]) {
+        if (n_ > 0 && P[0] >= lo_[0] && P[0] <= hi_[0] && P[1] >= lo_[1] && P[1] <= hi_[1]) {
             const size_t c = size_t(cell(P[1], 1) * n_ + cell(P[0], 0));
             const int32_t t = first_in(filed_.data() + start_[c], filed_.data() + start_[c + 1], P);
             if (t >= 0 && (best < 0 || t < best)) best = t;
@@ -517,22 +538,12 @@ private:
         return q < double(n_ - 1) ? int64_t(q) : n_ - 1;
     }
 
-    // Calls f(cell, t) for every cell of every input-point triangle's box;
-    // with collect, lists the frame triangles.
     template <class F>
-    void for_each_filed(bool collect, F f) {
-        for (size_t t = 0; t < cdt_.tri.size() / 3; ++t) {
-            const int32_t* c = &cdt_.tri[3 * t];
-            if (c[0] >= cdt_.npts || c[1] >= cdt_.npts || c[2] >= cdt_.npts) {
-                if (collect) framed_.push_back(int32_t(t));
-                continue;
-            }
-            const int64_t x0 = cell(std::min({x(c[0]), x(c[1]), x(c[2])}), 0);
-            const int64_t x1 = cell(std::max({x(c[0]), x(c[1]), x(c[2])}), 0);
-            const int64_t y0 = cell(std::min({y(c[0]), y(c[1]), y(c[2])}), 1);
-            const int64_t y1 = cell(std::max({y(c[0]), y(c[1]), y(c[2])}), 1);
-            for (int64_t gy = y0; gy <= y1; ++gy)
-                for (int64_t gx = x0; gx <= x1; ++gx) f(size_t(gy * n_ + gx), int32_t(t));
+    void for_each_cell(const std::vector<std::array<int64_t, 4>>& boxes, F f) const {
+        for (size_t t = 0; t < boxes.size(); ++t) {
+            if (boxes[t][0] < 0) continue;
+            for (int64_t gy = boxes[t][2]; gy <= boxes[t][3]; ++gy)
+                for (int64_t gx = boxes[t][0]; gx <= boxes[t][1]; ++gx) f(size_t(gy * n_ + gx), int32_t(t));
         }
     }
 
@@ -550,7 +561,7 @@ private:
 
     const FacetCDT& cdt_;
     double lo_[2] = {HUGE_VAL, HUGE_VAL}, hi_[2] = {-HUGE_VAL, -HUGE_VAL}, step_[2] = {0, 0};
-    int64_t n_ = 1;
+    int64_t n_ = 1;                // cells per axis; 0: every triangle in framed_
     std::vector<size_t> start_;    // cell i holds filed_[start_[i] .. start_[i + 1])
     std::vector<int32_t> filed_;
     std::vector<int32_t> framed_;  // the triangles with a frame corner

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -450,6 +451,59 @@ TEST(PlcFacets, LongEdgesFindTheirNodes) {
         tn::PlcStats st;
         read_text(dir, "l.poly", std::to_string(id - 1) + " 3\n" + points + std::to_string(small + 2) + "\n" + facets, st);
         EXPECT_EQ(st.triangles, uint64_t(small) + 3);  // the big facet split at node 4
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Hole points in a facet with many corners: without interior points the
+// triangles are long and thin across the polygon; with the lattice (an
+// axis-plane facet at a size cap) they are small. Both keep the polygon's
+// area minus the two hole loops that hold a hole point (the third point
+// lies outside the facet).
+TEST(PlcFacets, HolePointsInLargeFacets) {
+    ScratchDir dir;
+    const int corners = 400;
+    const double pi = 3.14159265358979323846;
+    std::string points, outer = std::to_string(corners);
+    double area = 0;
+    std::vector<std::array<double, 2>> ring;
+    for (int i = 0; i < corners; ++i) ring.push_back({10 * std::cos(2 * pi * i / corners), 10 * std::sin(2 * pi * i / corners)});
+    for (int i = 0; i < corners; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%d %.17g %.17g 0\n", i + 1, ring[size_t(i)][0], ring[size_t(i)][1]);
+        points += line;
+        outer += " " + std::to_string(i + 1);
+        const auto& p = ring[size_t(i)];
+        const auto& q = ring[size_t(i + 1) % ring.size()];
+        area += (p[0] * q[1] - q[0] * p[1]) / 2;
+    }
+    const int n = corners;
+    points += std::to_string(n + 1) + " -4 -1 0\n" + std::to_string(n + 2) + " -2 -1 0\n" + std::to_string(n + 3) +
+              " -2 1 0\n" + std::to_string(n + 4) + " -4 1 0\n";
+    points += std::to_string(n + 5) + " 2 -1 0\n" + std::to_string(n + 6) + " 4 -1 0\n" + std::to_string(n + 7) +
+              " 4 1 0\n" + std::to_string(n + 8) + " 2 1 0\n";
+    const std::string text = std::to_string(n + 8) + " 3\n" + points + "1\n3 3\n" + outer + "\n4 " +
+                             std::to_string(n + 1) + " " + std::to_string(n + 2) + " " + std::to_string(n + 3) + " " +
+                             std::to_string(n + 4) + "\n4 " + std::to_string(n + 5) + " " + std::to_string(n + 6) + " " +
+                             std::to_string(n + 7) + " " + std::to_string(n + 8) + "\n1 -3 0 0\n2 3 0 0\n3 50 50 0\n";
+    for (const double h : {0.0, 0.25}) {
+        SCOPED_TRACE(h);
+        tn::PlcStats st;
+        const tn::Mesh m = read_text(dir, "c.poly", text, st, h);
+        double sum = 0;
+        for (size_t t = 0; t < m.tris.size(); t += 3) {
+            const double* a = &m.nodes[3 * size_t(m.tris[t])];
+            const double* b = &m.nodes[3 * size_t(m.tris[t + 1])];
+            const double* c = &m.nodes[3 * size_t(m.tris[t + 2])];
+            const double twice = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+            EXPECT_GT(twice, 0);  // counter-clockwise in (x, y)
+            sum += twice / 2;
+        }
+        EXPECT_NEAR(sum, area - 8, 1e-9 * area);
+        if (h > 0) EXPECT_GT(m.nodes.size() / 3, size_t(n + 8) * 3);  // the lattice is there
     }
 }
 
