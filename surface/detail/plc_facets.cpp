@@ -644,10 +644,12 @@ void triangulate_facet(const PlcFacet& f, std::vector<double>& nodes, std::vecto
         dropped = true;
         return;
     }
+    const int32_t given = lp.count();
     if (h > 0 && in_axis_plane(f, nodes, pr.axis)) {
         const double s = std::fabs(N[pr.axis]) * h / std::sqrt(N[0] * N[0] + N[1] * N[1] + N[2] * N[2]);
         const auto edges = loop_edges(f, lp);
         Lattice(lp, edges, s).fill();
+        if (nodes.size() / 3 + size_t(lp.count() - given) > kPlcNodeLimit) fail_node_limit(path);
     }
 
     FacetCDT cdt;
