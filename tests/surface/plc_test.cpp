@@ -90,16 +90,21 @@ TEST(PlcSamples, ConvertAndCheckClosed) {
     }
 }
 
-// Edges used by one triangle only.
-size_t open_edges(const tn::Mesh& m) {
+// Per undirected edge the number of triangles using it.
+std::map<std::pair<int32_t, int32_t>, int> edge_uses(const tn::Mesh& m) {
     std::map<std::pair<int32_t, int32_t>, int> uses;
     for (size_t t = 0; t < m.tris.size(); t += 3)
         for (size_t k = 0; k < 3; ++k) {
             const int32_t a = m.tris[t + k], b = m.tris[t + (k + 1) % 3];
             ++uses[{std::min(a, b), std::max(a, b)}];
         }
+    return uses;
+}
+
+// Edges used by one triangle only.
+size_t open_edges(const tn::Mesh& m) {
     size_t open = 0;
-    for (const auto& [edge, n] : uses) open += n == 1;
+    for (const auto& [edge, n] : edge_uses(m)) open += n == 1;
     return open;
 }
 
@@ -388,14 +393,8 @@ TEST(PlcFacets, TriangulationRules) {
     for (size_t i = 0; i < m.nodes.size(); i += 3)
         if (m.nodes[i + 1] == 0 && m.nodes[i + 2] == 0 && m.nodes[i] > 0 && m.nodes[i] < 2.5) ++on_edge;
     EXPECT_EQ(on_edge, 2u);
-    std::map<std::pair<int32_t, int32_t>, int> uses;
-    for (size_t t = 0; t < m.tris.size(); t += 3)
-        for (size_t k = 0; k < 3; ++k) {
-            const int32_t a = m.tris[t + k], b = m.tris[t + (k + 1) % 3];
-            ++uses[{std::min(a, b), std::max(a, b)}];
-        }
     size_t shared = 0;
-    for (const auto& [e, n] : uses) {
+    for (const auto& [e, n] : edge_uses(m)) {
         EXPECT_LE(n, 2);
         shared += n == 2;
     }
