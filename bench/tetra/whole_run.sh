@@ -30,11 +30,15 @@ if [ ${#names[@]} -eq 0 ]; then
   fi
 fi
 declare -A criteria=(
-  [JHU-WhiteMatter-labels-2mm]="2.1 0.7 2.1"
+  [JHU-WhiteMatter-labels-2mm]="2.05 0.683 2.05"
   [aal]="1.6 0.55 1.6"
   [mni152-2mm-fast-pveseg]="2.1 0.7 2.1"
   [cgal-liver]="1.5 0.5 1.5"
   [inia19-NeuroMaps]="0.6 0.2 0.6"  # each mesher takes about 20 min
+  [cgal-420]="13.5 4.5 13.5"  # 2 x 2 x 2 voxels of 100 mm: we cut them finer
+  [cgal-12323]="12.4 4.13 12.4"
+  [cgal-20012323]="13.3 4.43 13.3"
+  [cgal-40420]="16.5 5.5 16.5"
 )
 default_criteria() {
   /usr/bin/python3 -c "import nibabel as nib, sys; v = 1.05 * max(nib.load(sys.argv[1]).header.get_zooms()[:3]); print('%.3g %.3g %.3g' % (v, v / 3, v))" "$1"
