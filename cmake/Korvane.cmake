@@ -2,8 +2,12 @@
 #
 # Exact geometric filters and the single-precision kernels rely on the
 # rounding order written in the source: never contract a*b+c into an FMA
-# and never use fast-math.
-add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+# and never use fast-math. No straight-line vectorizing either: GCC 12's
+# vectorizer drops the float rounding of a pair of coordinates computed in
+# doubles, stored as floats and widened back (a node's candidate position:
+# the guards tested a point other than the one written, and edits of code
+# that never ran moved which moves it hit); tests/pool/float_round_trip_test.cpp.
+add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math -fno-tree-slp-vectorize)
 if(KOR_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """One metric code for every mesher: reads a labelled tet mesh (JMesh, world mm)
 and the label image it was made from, prints one line of figures:
-tets, min dihedral (deg), share of tets whose smallest dihedral is under 10 deg
-(%), max |per-label volume error| (%), share of tet centroids whose voxel label
-is the tet's (%), labels of the image that no tet carries, Joe-Liu quality at
-the 5th percentile and the median.
+nodes (those the tets use), tets, min dihedral (deg), share of tets whose
+smallest dihedral is under 10 deg (%), max |per-label volume error| (%),
+share of tet centroids whose voxel label is the tet's (%), labels of the
+image that no tet carries, Joe-Liu quality at the 5th percentile and the
+median.
 
     mesh_metrics.py IMAGE MESH.jmsh
     mesh_metrics.py --lost IMAGE MESH.jmsh
@@ -90,9 +91,9 @@ def main():
     vl = np.zeros(len(T), np.int64)
     vl[inside] = lab[ijk[inside, 0], ijk[inside, 1], ijk[inside, 2]]
     lost = sorted(set(labels) - set(int(x) for x in np.unique(L)))
-    print('%d %.2f %.2f %.1f %.1f %s %.3f %.3f' % (len(T), d.min(), 100 * (d < 10).mean(), max(errs),
-                                                    100 * (vl == L).mean(), ','.join(map(str, lost)) or '-',
-                                                    np.percentile(jl, 5), np.median(jl)))
+    print('%d %d %.2f %.2f %.1f %.1f %s %.3f %.3f' % (len(np.unique(T)), len(T), d.min(), 100 * (d < 10).mean(),
+                                                       max(errs), 100 * (vl == L).mean(), ','.join(map(str, lost)) or '-',
+                                                       np.percentile(jl, 5), np.median(jl)))
 
 
 main()

@@ -6,7 +6,7 @@
 # the four benchmark images only). Per image: ours on every core, ours on
 # one core and CGAL on one core (both pinned with taskset), each printing
 # wall seconds, CPU seconds, peak RSS (MB), then mesh_metrics.py's figures:
-# tets, min dihedral, % tets under 10 deg, max |volume error| %, % centroid
+# nodes, tets, min dihedral, % tets under 10 deg, max |volume error| %, % centroid
 # label agreement, labels lost, Joe-Liu p5 and median; the labels lost by
 # voxel class (mesh_metrics.py --lost) and the interface placement
 # (mesh_placement: random-point agreement overall, label mean and worst;
@@ -14,7 +14,9 @@
 # its "[tp]" stage times and quality lines. CGAL's criteria per image
 # (facet size, facet distance, cell size, mm) are chosen so that its vertex
 # count is near our node count; an image without an entry gets 1.05 times
-# its largest voxel edge (distance a third of that).
+# its largest voxel edge (distance a third of that). KOR_WHOLE_RUN_CORE
+# picks the core of the one-core runs (default 0), so that two runs over
+# different images may share the machine.
 set -euo pipefail
 build=${1:?build folder}; shift || true
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,15 +30,20 @@ if [ ${#names[@]} -eq 0 ]; then
   fi
 fi
 declare -A criteria=(
-  [JHU-WhiteMatter-labels-2mm]="2.1 0.7 2.1"
+  [JHU-WhiteMatter-labels-2mm]="2.05 0.683 2.05"
   [aal]="1.6 0.55 1.6"
   [mni152-2mm-fast-pveseg]="2.1 0.7 2.1"
   [cgal-liver]="1.5 0.5 1.5"
   [inia19-NeuroMaps]="0.6 0.2 0.6"  # each mesher takes about 20 min
+  [cgal-420]="13.5 4.5 13.5"  # 2 x 2 x 2 voxels of 100 mm: we cut them finer
+  [cgal-12323]="12.4 4.13 12.4"
+  [cgal-20012323]="13.3 4.43 13.3"
+  [cgal-40420]="16.5 5.5 16.5"
 )
 default_criteria() {
   /usr/bin/python3 -c "import nibabel as nib, sys; v = 1.05 * max(nib.load(sys.argv[1]).header.get_zooms()[:3]); print('%.3g %.3g %.3g' % (v, v / 3, v))" "$1"
 }
+core=${KOR_WHOLE_RUN_CORE:-0}
 out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 measure() {  # label, then the command
   local label=$1; shift
@@ -47,13 +54,13 @@ measure() {  # label, then the command
   echo "    lost: $(/usr/bin/python3 "$here/mesh_metrics.py" --lost "$image" "$out/mesh.jmsh")"
   echo "    placement: $("$build/bench/tetra/mesh_placement" "$image" "$out/mesh.jmsh")"
 }
-echo "run                                         wall      cpu        peak  tets mindih %<10deg maxvolerr% agree% lost jl-p5 jl-median"
+echo "run                                         wall      cpu        peak  nodes tets mindih %<10deg maxvolerr% agree% lost jl-p5 jl-median"
 for name in "${names[@]}"; do
   image=$data/$name.nii.gz
   [ -f "$image" ] || { echo "$name: not on this machine"; continue; }
   crit=${criteria[$name]:-$(default_criteria "$image")}
   measure "$name korvane" env KOR_TESS_TIMING=1 "$build/driver/korvane" -i "$image" -o "$out/mesh.jmsh"
   grep -E "written: |vertices|^\[tp\]|^\[quality\]|^\[smooth\]|^\[opt\]|^\[qual\]  min|^\[place\]|labels with a tet" "$out/log" | sed 's/^/    /'
-  measure "$name korvane 1 core" env KOR_THREADS=1 taskset -c 0 "$build/driver/korvane" -i "$image" -o "$out/mesh.jmsh"
-  measure "$name cgal 1 core $crit" taskset -c 0 "$build/bench/tetra/cgal_mesh3" "$image" "$out/mesh.jmsh" $crit
+  measure "$name korvane 1 core" env KOR_THREADS=1 taskset -c "$core" "$build/driver/korvane" -i "$image" -o "$out/mesh.jmsh"
+  measure "$name cgal 1 core $crit" taskset -c "$core" "$build/bench/tetra/cgal_mesh3" "$image" "$out/mesh.jmsh" $crit
 done
