@@ -64,6 +64,43 @@ void Csg::trace_curves() {
     stats.curves = chains.size();
 }
 
+// A closed curve narrower than the tolerance (a box face grazing a
+// cylinder's rim cuts a lens a few hundredths of a millimetre wide) would
+// be thinned into two chords lying on each other, and the pieces it
+// bounds would vanish on one unit but not on its neighbours. Its
+// tolerance is therefore held to a quarter of its mean width, twice its
+// enclosed area over its length.
+double Csg::chain_tolerance(const Chain& c) const {
+    if (c.nodes.size() < 4 || c.nodes.front() != c.nodes.back()) return tol;
+    Vec3 area{0, 0, 0};
+    double length = 0;
+    const Vec3 o = node(c.nodes[0]);
+    for (size_t k = 1; k < c.nodes.size(); ++k) {
+        const Vec3 a = node(c.nodes[k - 1]), b = node(c.nodes[k]);
+        area = area + sg::cross(a - o, b - o) * 0.5;
+        length += sg::norm(b - a);
+    }
+    return length > 0 ? std::min(tol, 0.25 * 2 * sg::norm(area) / length) : tol;
+}
+
+// Whether the chord A-B, drawn straight in the parameter plane of a curved
+// patch holding both ends (as the unit tessellation draws it), strays more
+// than the tolerance from the chord in space (the scene's tolerance: a
+// thin loop's own smaller one would count the sag of a chord that lies on
+// another primitive near the patch). Near a sphere's pole a short chord
+// spans a wide range of longitude, and its straight parameter image bows
+// far from the curve: the pieces it bounds would take the points between
+// the two for their own and be labelled from the wrong side.
+bool Csg::bends(const std::vector<int32_t>& curved, const Vec3& A, const Vec3& B) const {
+    for (int32_t k : curved) {
+        const Patch& q = patches[size_t(k)];
+        double ua, va, ub, vb;
+        if (!locate(q, A, ua, va) || !locate(q, B, ub, vb)) continue;
+        if (sg::norm(q.surf.eval((ua + ub) / 2, (va + vb) / 2) - (A + B) * 0.5) > tol) return true;
+    }
+    return false;
+}
+
 void Csg::simplify_chains() {
     // an edge occurrence counts 2, each chain holding the node 1
     std::vector<int32_t> count(nodes.size() / 3, 0);
@@ -77,10 +114,14 @@ void Csg::simplify_chains() {
         for (int32_t n : distinct) ++count[size_t(n)];
     }
     const double cos_angle = std::cos(angle);
+    std::vector<std::vector<int32_t>> curved(static_cast<size_t>(nprim));
+    for (size_t k = 0; k < patches.size(); ++k)
+        if (!units[size_t(unit_of[k])].planar) curved[size_t(patches[k].prim)].push_back(int32_t(k));
     for (Chain& c : chains) {
         const size_t n = c.nodes.size();
         if (n < 3) continue;
         auto P = [&](size_t x) { return node(c.nodes[x]); };
+        const double tol = chain_tolerance(c);
         std::vector<int32_t> out{c.nodes[0]};
         size_t anchor = 0, idx = 1;
         while (idx < n) {
@@ -94,6 +135,7 @@ void Csg::simplify_chains() {
                 const double ld = sg::norm(d);
                 bool keep = count[size_t(c.nodes[i])] > 1 || (size > 0 && ld > size);
                 for (size_t x = idx; x <= i && !keep; ++x) keep = seg_dist(P(x), A, B) > tol;
+                keep = keep || bends(curved[size_t(c.a)], A, B) || bends(curved[size_t(c.b)], A, B);
                 if (!keep && ld > 0) {
                     const Vec3 s = P(idx) - A, e = B - P(i);
                     const double ls = sg::norm(s), le = sg::norm(e);
