@@ -200,8 +200,15 @@ struct Csg {
     // The thinning tolerance of one chain: tol, or less for a thin closed curve.
     double chain_tolerance(const Chain& c) const;
     // Whether the chord a-b bows more than tol from itself when drawn
-    // straight in the parameter plane of one of the curved patches listed.
-    bool bends(const std::vector<int32_t>& curved, const Vec3& a, const Vec3& b) const;
+    // straight in the parameter plane of one of the curved patches listed;
+    // mid (if given) gets that patch's point at the middle of the image.
+    bool bends(const std::vector<int32_t>& curved, const Vec3& a, const Vec3& b, Vec3* mid = nullptr) const;
+    // Moves p onto the crossing curve of primitives a and b; false when
+    // Newton's method fails there.
+    bool onto_curve(int32_t a, int32_t b, Vec3& p) const;
+    // Splits the chain's segments that bow in a curved patch's parameter
+    // plane at points of the curve (curved: the curved patches by primitive).
+    void refine_bends(Chain& c, const std::vector<std::vector<int32_t>>& curved);
     void list_chains(std::FILE* out) const;
 
     // The edge network (csg_network.cpp), run in this order: chains onto

@@ -91,14 +91,67 @@ double Csg::chain_tolerance(const Chain& c) const {
 // spans a wide range of longitude, and its straight parameter image bows
 // far from the curve: the pieces it bounds would take the points between
 // the two for their own and be labelled from the wrong side.
-bool Csg::bends(const std::vector<int32_t>& curved, const Vec3& A, const Vec3& B) const {
+bool Csg::bends(const std::vector<int32_t>& curved, const Vec3& A, const Vec3& B, Vec3* mid) const {
     for (int32_t k : curved) {
         const Patch& q = patches[size_t(k)];
         double ua, va, ub, vb;
         if (!locate(q, A, ua, va) || !locate(q, B, ub, vb)) continue;
-        if (sg::norm(q.surf.eval((ua + ub) / 2, (va + vb) / 2) - (A + B) * 0.5) > tol) return true;
+        const Vec3 m = q.surf.eval((ua + ub) / 2, (va + vb) / 2);
+        if (sg::norm(m - (A + B) * 0.5) <= tol) continue;
+        if (mid != nullptr) *mid = m;
+        return true;
     }
     return false;
+}
+
+// Newton's method from p onto the curve where the surfaces of primitives a
+// and b cross: each step is the shortest move that zeroes both values to
+// first order (gradients by central differences).
+bool Csg::onto_curve(int32_t a, int32_t b, Vec3& p) const {
+    const double h = 1e-6 * scale;
+    auto grad = [&](int32_t j, const Vec3& x) {
+        Vec3 g{0, 0, 0};
+        for (size_t k = 0; k < 3; ++k) {
+            Vec3 lo = x, hi = x;
+            lo[k] -= h;
+            hi[k] += h;
+            g[k] = (fprim(j, hi) - fprim(j, lo)) / (2 * h);
+        }
+        return g;
+    };
+    for (int it = 0; it < 20; ++it) {
+        const double f1 = fprim(a, p), f2 = fprim(b, p);
+        if (std::fabs(f1) < 1e-9 * scale && std::fabs(f2) < 1e-9 * scale) return true;
+        const Vec3 g1 = grad(a, p), g2 = grad(b, p);
+        const double a11 = sg::dot(g1, g1), a12 = sg::dot(g1, g2), a22 = sg::dot(g2, g2);
+        const double det = a11 * a22 - a12 * a12;
+        if (!(std::fabs(det) > 1e-12 * a11 * a22)) return false;
+        const double al = (-f1 * a22 + f2 * a12) / det, be = (-f2 * a11 + f1 * a12) / det;
+        p = p + g1 * al + g2 * be;
+    }
+    return std::fabs(fprim(a, p)) < 1e-7 * scale && std::fabs(fprim(b, p)) < 1e-7 * scale;
+}
+
+// A chain segment whose straight image in a curved patch's parameter plane
+// bows away from it (a raw segment near a sphere's pole: the march traced
+// it on the other primitive, where it is short) gets the curve point near
+// that image's middle, halving until none bows (at most 6 levels).
+void Csg::refine_bends(Chain& c, const std::vector<std::vector<int32_t>>& curved) {
+    std::vector<int32_t> out{c.nodes[0]};
+    auto split = [&](auto&& self, int32_t a, int32_t b, int depth) -> void {
+        Vec3 m;
+        const Vec3 A = node(a), B = node(b);
+        if (depth < 6 && (bends(curved[size_t(c.a)], A, B, &m) || bends(curved[size_t(c.b)], A, B, &m)) &&
+            onto_curve(c.a, c.b, m) && sg::norm(m - A) > eps && sg::norm(m - B) > eps) {
+            const int32_t n = add(m);
+            self(self, a, n, depth + 1);
+            self(self, n, b, depth + 1);
+            return;
+        }
+        out.push_back(b);
+    };
+    for (size_t k = 1; k < c.nodes.size(); ++k) split(split, c.nodes[k - 1], c.nodes[k], 0);
+    c.nodes = std::move(out);
 }
 
 void Csg::simplify_chains() {
@@ -157,6 +210,8 @@ void Csg::simplify_chains() {
         }
         c.nodes = std::move(out);
     }
+    for (Chain& c : chains)
+        if (c.nodes.size() >= 2) refine_bends(c, curved);
 }
 
 void Csg::list_chains(std::FILE* out) const {

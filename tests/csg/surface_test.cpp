@@ -330,15 +330,18 @@ TEST(CsgSurface, SegmentsLeavingAPatchGetEveryEdgeNode) {
     for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
 }
 
-// Slivers thinner than the tolerance. A box's face grazing a cylinder's
-// rim cuts a lens 0.03 mm thick (tolerance 0.071 mm): its closed curve was
-// thinned into two chords lying on each other, and the lens on the face,
-// probed 0.014 mm to either side, read the box's label beyond the sliver.
-// A sphere cut by a box face 0.45 mm from its seam plane: the curve passes
-// the pole 5 degrees of latitude away (and turns round the box's edge there), and a chord drawn straight across
-// the longitudes there left part of the box inside the outer piece. All
-// are written closed now.
-TEST(CsgSurface, SliversThinnerThanTheToleranceAreWrittenClosed) {
+// Slivers thinner than the tolerance, and curves near a sphere's pole. A
+// box's face grazing a cylinder's rim cuts a lens 0.03 mm thick
+// (tolerance 0.071 mm): its closed curve was thinned into two chords lying
+// on each other, and the lens on the face, probed 0.014 mm to either side,
+// read the box's label beyond the sliver. A sphere cut by a box face
+// 0.45 mm from its seam plane: the curve passes the pole 5 degrees of
+// latitude away (and turns round the box's edge there), and a chord drawn
+// straight across the longitudes there left part of the box inside the
+// outer piece. Two spheres whose circle passes 0.4 mm from one's pole: the
+// march traced it on the other sphere, where one segment spanned 90
+// degrees of longitude near that pole. All are written closed now.
+TEST(CsgSurface, SliversAndCurvesNearAPoleAreWrittenClosed) {
     const std::pair<const char*, size_t> scenes[] = {   // scene, labels
         {R"({"Clip":false,"Shapes":[{"Box":{"O":[44.815676384905984,44.68291790108337,19.260013028900858],)"
          R"("Size":[15.048240464011782,12.898992191315406,13.666517561342056],"Tag":4}},)"
@@ -348,6 +351,10 @@ TEST(CsgSurface, SliversThinnerThanTheToleranceAreWrittenClosed) {
         {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[51.34724629639327,69.05548516317566,45.26131271819245],)"
          R"("R":5.43696905983737,"Tag":1}},{"Box":{"O":[51.79327375908505,68.83969043768958,44.28838173117261],)"
          R"("Size":[10.358718960519074,9.814827137224379,8.537462538736987],"Tag":3}},)"
+         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})", 3},
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[59.88058543119661,38.89546538899397,58.72113883612944],)"
+         R"("R":6.776555076318297,"Tag":1}},{"Sphere":{"O":[63.20114051326318,32.97796522374316,62.19160389623448],)"
+         R"("R":5.554079303584268,"Tag":4}},)"
          R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})", 3},
     };
     for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
