@@ -4,12 +4,14 @@ crossing_scenes.py (N = 2, 8, 32, 128 overlapping spheres, boxes and
 cylinders).
 
 Usage: surface_vs_gmsh.py KORVANE [N ...]
-For every N: `korvane --mode convert` on the scene (wall seconds and peak
-RSS by /usr/bin/time, triangles, the largest label-volume error), then in a
-child of its own gmsh's OCC fragment of the same primitives and
-mesh.generate(2) with a curvature-based size whose chord error on the
-largest radius matches korvane's tolerance (its own seconds and peak, its
-triangles and largest volume error). The exact label volumes come from the
+For every N: `korvane --mode convert` on the scene (wall seconds, CPU
+seconds and peak RSS by /usr/bin/time, triangles, the largest label-volume
+error), then in a child of its own gmsh's OCC fragment of the same
+primitives and mesh.generate(2) with a curvature-based size whose chord
+error on the largest radius matches korvane's tolerance (its own seconds
+from the first primitive to the mesh, and the whole child process by
+/usr/bin/time, as ours is timed: interpreter, imports and start-up
+included; its peak, triangles and largest volume error). The exact label volumes come from the
 fragment's pieces: a piece belongs to the last primitive that holds it, so
 its label is that primitive's tag. Volume errors are in mm^3.
 """
@@ -142,31 +144,37 @@ def main():
         return
     korvane = os.path.abspath(sys.argv[1])
     counts = [int(a) for a in sys.argv[2:]] or [2, 8, 32, 128]
-    print("N | ours: result, triangles, s, MiB, largest volume error | gmsh: triangles, s, MiB, largest volume "
-          "error | time ratio")
+    print("N | ours: result, triangles, s (cpu), MiB, largest volume error | gmsh: triangles, s in process "
+          "(whole process, cpu), MiB, largest volume error | time ratios: ours / gmsh in process, ours / gmsh "
+          "whole process, cpu / cpu")
     with tempfile.TemporaryDirectory() as d:
         for n in counts:
             path = os.path.join(d, "scene.json")
             json.dump(scene(n), open(path, "w"))
-            run = subprocess.run(["/usr/bin/time", "-f", "%e %M", korvane, "--mode", "convert", "-i", "scene.json",
-                                  "-o", "s.jmsh"], cwd=d, capture_output=True, text=True)
+            run = subprocess.run(["/usr/bin/time", "-f", "%e %M %U %S", korvane, "--mode", "convert", "-i",
+                                  "scene.json", "-o", "s.jmsh"], cwd=d, capture_output=True, text=True)
             lines = run.stderr.strip().splitlines()
-            seconds, peak_kb = lines[-1].split()
+            seconds, peak_kb, user, system = lines[-1].split()
+            cpu = float(user) + float(system)
             m = re.search(r"tolerance ([0-9.e+-]+) mm", run.stderr)
             tol = float(m.group(1)) if m else 5e-4 * 100
-            g = json.loads(subprocess.run([sys.executable, __file__, "--gmsh", path, str(tol)], capture_output=True,
-                                          text=True, check=True).stdout)
+            child = subprocess.run(["/usr/bin/time", "-f", "%e %U %S", sys.executable, __file__, "--gmsh", path,
+                                    str(tol)], capture_output=True, text=True, check=True)
+            g = json.loads(child.stdout)
+            g_whole, g_user, g_system = (float(x) for x in child.stderr.strip().splitlines()[-1].split())
             gmsh_error = largest_error({int(k): v for k, v in g["meshed"].items()}, g["exact"])
             if run.returncode == 0:
                 vol, tris = label_volumes(os.path.join(d, "s.jmsh"))
-                ours = "written, %d, %s, %.1f, %.3g" % (tris, seconds, int(peak_kb) / 1024, largest_error(vol, g["exact"]))
+                ours = "written, %d, %s (cpu %.2f), %.1f, %.3g" % (tris, seconds, cpu, int(peak_kb) / 1024,
+                                                                  largest_error(vol, g["exact"]))
                 os.remove(os.path.join(d, "s.jmsh"))
             else:
                 why = next((l for l in lines if "fatal" in l), "exit %d" % run.returncode)
-                ours = "refused (%s), -, %s, %.1f, -" % (why.split("scene.json: ")[-1], seconds,
-                                                        int(peak_kb) / 1024)
-            print("%d | %s | %d, %.3f, %.1f, %.3g | %.2f" % (n, ours, g["triangles"], g["seconds"], g["peak"],
-                                                             gmsh_error, float(seconds) / g["seconds"]))
+                ours = "refused (%s), -, %s (cpu %.2f), %.1f, -" % (why.split("scene.json: ")[-1], seconds, cpu,
+                                                                   int(peak_kb) / 1024)
+            print("%d | %s | %d, %.3f (whole %.2f, cpu %.2f), %.1f, %.3g | %.2f, %.2f, %.2f" % (
+                n, ours, g["triangles"], g["seconds"], g_whole, g_user + g_system, g["peak"], gmsh_error,
+                float(seconds) / g["seconds"], float(seconds) / g_whole, cpu / (g_user + g_system)))
             sys.stdout.flush()
 
 

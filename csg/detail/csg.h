@@ -197,6 +197,18 @@ struct Csg {
     // one-line-per-chain listing.
     void trace_curves();
     void simplify_chains();
+    // The thinning tolerance of one chain: tol, or less for a thin closed curve.
+    double chain_tolerance(const Chain& c) const;
+    // Whether the chord a-b bows more than tol from itself when drawn
+    // straight in the parameter plane of one of the curved patches listed;
+    // mid (if given) gets that patch's point at the middle of the image.
+    bool bends(const std::vector<int32_t>& curved, const Vec3& a, const Vec3& b, Vec3* mid = nullptr) const;
+    // Moves p onto the crossing curve of primitives a and b; false when
+    // Newton's method fails there.
+    bool onto_curve(int32_t a, int32_t b, Vec3& p) const;
+    // Splits the chain's segments that bow in a curved patch's parameter
+    // plane at points of the curve (curved: the curved patches by primitive).
+    void refine_bends(Chain& c, const std::vector<std::vector<int32_t>>& curved);
     void list_chains(std::FILE* out) const;
 
     // The edge network (csg_network.cpp), run in this order: chains onto
@@ -231,6 +243,9 @@ struct Csg {
     struct Layout;
     void tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<int32_t>& labels);
     bool on_unit(const Unit& unit, const Vec3& p) const;
+    // The distance at which the labels behind and in front of a piece's
+    // point p on the unit are probed.
+    double probe_offset(const Unit& unit, const Vec3& p) const;
     // Lattice cells across extents w and ht at edge length h: floor(extent
     // / h), at least 1, both cut by 3/4 steps to at most 40,000 cells;
     // worked in double, so no quotient overflows.

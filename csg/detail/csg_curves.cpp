@@ -64,6 +64,96 @@ void Csg::trace_curves() {
     stats.curves = chains.size();
 }
 
+// A closed curve narrower than the tolerance (a box face grazing a
+// cylinder's rim cuts a lens a few hundredths of a millimetre wide) would
+// be thinned into two chords lying on each other, and the pieces it
+// bounds would vanish on one unit but not on its neighbours. Its
+// tolerance is therefore held to a quarter of its mean width, twice its
+// enclosed area over its length.
+double Csg::chain_tolerance(const Chain& c) const {
+    if (c.nodes.size() < 4 || c.nodes.front() != c.nodes.back()) return tol;
+    Vec3 area{0, 0, 0};
+    double length = 0;
+    const Vec3 o = node(c.nodes[0]);
+    for (size_t k = 1; k < c.nodes.size(); ++k) {
+        const Vec3 a = node(c.nodes[k - 1]), b = node(c.nodes[k]);
+        area = area + sg::cross(a - o, b - o) * 0.5;
+        length += sg::norm(b - a);
+    }
+    return length > 0 ? std::min(tol, 0.25 * 2 * sg::norm(area) / length) : tol;
+}
+
+// Whether the chord A-B, drawn straight in the parameter plane of a curved
+// patch holding both ends (as the unit tessellation draws it), strays more
+// than the tolerance from the chord in space (the scene's tolerance: a
+// thin loop's own smaller one would count the sag of a chord that lies on
+// another primitive near the patch). Near a sphere's pole a short chord
+// spans a wide range of longitude, and its straight parameter image bows
+// far from the curve: the pieces it bounds would take the points between
+// the two for their own and be labelled from the wrong side.
+bool Csg::bends(const std::vector<int32_t>& curved, const Vec3& A, const Vec3& B, Vec3* mid) const {
+    for (int32_t k : curved) {
+        const Patch& q = patches[size_t(k)];
+        double ua, va, ub, vb;
+        if (!locate(q, A, ua, va) || !locate(q, B, ub, vb)) continue;
+        const Vec3 m = q.surf.eval((ua + ub) / 2, (va + vb) / 2);
+        if (sg::norm(m - (A + B) * 0.5) <= tol) continue;
+        if (mid != nullptr) *mid = m;
+        return true;
+    }
+    return false;
+}
+
+// Newton's method from p onto the curve where the surfaces of primitives a
+// and b cross: each step is the shortest move that zeroes both values to
+// first order (gradients by central differences).
+bool Csg::onto_curve(int32_t a, int32_t b, Vec3& p) const {
+    const double h = 1e-6 * scale;
+    auto grad = [&](int32_t j, const Vec3& x) {
+        Vec3 g{0, 0, 0};
+        for (size_t k = 0; k < 3; ++k) {
+            Vec3 lo = x, hi = x;
+            lo[k] -= h;
+            hi[k] += h;
+            g[k] = (fprim(j, hi) - fprim(j, lo)) / (2 * h);
+        }
+        return g;
+    };
+    for (int it = 0; it < 20; ++it) {
+        const double f1 = fprim(a, p), f2 = fprim(b, p);
+        if (std::fabs(f1) < 1e-9 * scale && std::fabs(f2) < 1e-9 * scale) return true;
+        const Vec3 g1 = grad(a, p), g2 = grad(b, p);
+        const double a11 = sg::dot(g1, g1), a12 = sg::dot(g1, g2), a22 = sg::dot(g2, g2);
+        const double det = a11 * a22 - a12 * a12;
+        if (!(std::fabs(det) > 1e-12 * a11 * a22)) return false;
+        const double al = (-f1 * a22 + f2 * a12) / det, be = (-f2 * a11 + f1 * a12) / det;
+        p = p + g1 * al + g2 * be;
+    }
+    return std::fabs(fprim(a, p)) < 1e-7 * scale && std::fabs(fprim(b, p)) < 1e-7 * scale;
+}
+
+// A chain segment whose straight image in a curved patch's parameter plane
+// bows away from it (a raw segment near a sphere's pole: the march traced
+// it on the other primitive, where it is short) gets the curve point near
+// that image's middle, halving until none bows (at most 6 levels).
+void Csg::refine_bends(Chain& c, const std::vector<std::vector<int32_t>>& curved) {
+    std::vector<int32_t> out{c.nodes[0]};
+    auto split = [&](auto&& self, int32_t a, int32_t b, int depth) -> void {
+        Vec3 m;
+        const Vec3 A = node(a), B = node(b);
+        if (depth < 6 && (bends(curved[size_t(c.a)], A, B, &m) || bends(curved[size_t(c.b)], A, B, &m)) &&
+            onto_curve(c.a, c.b, m) && sg::norm(m - A) > eps && sg::norm(m - B) > eps) {
+            const int32_t n = add(m);
+            self(self, a, n, depth + 1);
+            self(self, n, b, depth + 1);
+            return;
+        }
+        out.push_back(b);
+    };
+    for (size_t k = 1; k < c.nodes.size(); ++k) split(split, c.nodes[k - 1], c.nodes[k], 0);
+    c.nodes = std::move(out);
+}
+
 void Csg::simplify_chains() {
     // an edge occurrence counts 2, each chain holding the node 1
     std::vector<int32_t> count(nodes.size() / 3, 0);
@@ -77,10 +167,14 @@ void Csg::simplify_chains() {
         for (int32_t n : distinct) ++count[size_t(n)];
     }
     const double cos_angle = std::cos(angle);
+    std::vector<std::vector<int32_t>> curved(static_cast<size_t>(nprim));
+    for (size_t k = 0; k < patches.size(); ++k)
+        if (!units[size_t(unit_of[k])].planar) curved[size_t(patches[k].prim)].push_back(int32_t(k));
     for (Chain& c : chains) {
         const size_t n = c.nodes.size();
         if (n < 3) continue;
         auto P = [&](size_t x) { return node(c.nodes[x]); };
+        const double tol = chain_tolerance(c);
         std::vector<int32_t> out{c.nodes[0]};
         size_t anchor = 0, idx = 1;
         while (idx < n) {
@@ -94,6 +188,7 @@ void Csg::simplify_chains() {
                 const double ld = sg::norm(d);
                 bool keep = count[size_t(c.nodes[i])] > 1 || (size > 0 && ld > size);
                 for (size_t x = idx; x <= i && !keep; ++x) keep = seg_dist(P(x), A, B) > tol;
+                keep = keep || bends(curved[size_t(c.a)], A, B) || bends(curved[size_t(c.b)], A, B);
                 if (!keep && ld > 0) {
                     const Vec3 s = P(idx) - A, e = B - P(i);
                     const double ls = sg::norm(s), le = sg::norm(e);
@@ -115,6 +210,8 @@ void Csg::simplify_chains() {
         }
         c.nodes = std::move(out);
     }
+    for (Chain& c : chains)
+        if (c.nodes.size() >= 2) refine_bends(c, curved);
 }
 
 void Csg::list_chains(std::FILE* out) const {

@@ -269,7 +269,7 @@ void Csg::tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<i
         if (unit.planar && !on_unit(unit, p)) continue;
         const Vec3 n = unit.planar ? unit.normal : normal_at(l.s, u, v);
         if (nlab < 1) continue;
-        const double d = 1e-4 * scale;
+        const double d = probe_offset(unit, p);
         const int32_t first = label_at(program, nlab, p - n * d), second = label_at(program, nlab, p + n * d);
         if (first == second) continue;
         label[r] = {first, second};
@@ -299,6 +299,32 @@ void Csg::tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<i
         tris.insert(tris.end(), {a, ccw ? b : c, ccw ? c : b});
         labels.insert(labels.end(), {first, second});
     }
+}
+
+// How far behind and in front of a piece's point p its labels are probed:
+// 1e-4 x scale, or half the distance to the nearest surface of another
+// primitive when that is closer, so that the probes stay in the two cells
+// the piece separates (a box face grazing a cylinder's rim cuts a sliver
+// thinner than the fixed offset, and a probe across it reads the label
+// beyond). Every primitive value changes by at most the distance moved, so
+// its magnitude is at most the distance to that primitive's surface. Never
+// below 100 eps: the probes are evaluated in single precision.
+double Csg::probe_offset(const Unit& unit, const Vec3& p) const {
+    const double most = 1e-4 * scale;
+    const bool boxed = scene.prim_box.size() == size_t(nprim);
+    double clear = 2 * most;
+    for (int32_t j = 0; j < nprim; ++j) {
+        if (boxed) {
+            const auto& b = scene.prim_box[size_t(j)];
+            bool far = false;
+            for (size_t k = 0; k < 3 && !far; ++k) far = p[k] < b[k] - most || p[k] > b[k + 3] + most;
+            if (far) continue;
+        }
+        bool own = false;
+        for (int32_t q : unit.patches) own = own || patches[size_t(q)].prim == j;
+        if (!own) clear = std::min(clear, std::fabs(fprim(j, p)));
+    }
+    return std::max(std::min(most, 0.5 * clear), 100 * eps);
 }
 
 // Whether the plane triangle (a, b, c), counter-clockwise, keeps its turn

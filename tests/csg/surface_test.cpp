@@ -251,6 +251,17 @@ kor_test::RunResult convert(const kor_test::ScratchDir& dir, const std::string& 
     return kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "s.jmsh"}, dir.path());
 }
 
+// "--mode convert" writes the scene, "--mode check" passes the file, and
+// each of its `labels` label surfaces is closed and free of crossings.
+void expect_written_closed(const char* scene, size_t labels) {
+    SCOPED_TRACE(scene);
+    kor_test::ScratchDir dir;
+    const auto r = convert(dir, scene);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "s.jmsh"}, dir.path()).exit_code, 0);
+    EXPECT_EQ(labels_closed(dir), labels);
+}
+
 // A sphere whose circle on a box face leaves the face across two of its
 // edges, the traced curve's last node on the face lying a fraction of a
 // march cell short of the edge: the curve still gets a node on the edge,
@@ -316,37 +327,80 @@ TEST(CsgSurface, SegmentsLeavingAPatchGetEveryEdgeNode) {
          R"("Size":[10.206591546850825,12.008945990409822,12.359984765432],"Tag":1}},)"
          R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})", 2},
     };
-    for (const auto& [scene, labels] : scenes) {
-        SCOPED_TRACE(scene);
-        kor_test::ScratchDir dir;
-        const auto r = convert(dir, scene);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "s.jmsh"}, dir.path()).exit_code, 0);
-        EXPECT_EQ(labels_closed(dir), labels);
-    }
+    for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
 }
 
-// A box's face grazing a cylinder's rim cuts a sliver 0.03 mm thick that
-// pinches to points on the rim; traced at the finest grid its piece is
-// still labelled from outside and both labels' surfaces stay open. Such a
-// surface is refused with the reason, exit 1 and no file, never written
-// broken; once traced right it must be closed.
-TEST(CsgSurface, OpenSurfaceIsRefusedNotWritten) {
-    kor_test::ScratchDir dir;
-    const auto r = convert(dir, R"({"Clip":false,"Shapes":[{"Box":{"O":[44.815676384905984,44.68291790108337,19.260013028900858],)"
-                         R"("Size":[15.048240464011782,12.898992191315406,13.666517561342056],"Tag":4}},)"
-                         R"({"ShapeCylinder":{"O":[43.047098962363144,49.08911665273516,26.533157004903636],)"
-                         R"("P":[31.461039246671525,41.33509065834213,22.082171736885453],"R":2.9269299186240163,"Tag":2}},)"
-                         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})");
-    if (r.exit_code == 0) {
-        EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "s.jmsh"}, dir.path()).exit_code, 0);
-        EXPECT_EQ(labels_closed(dir), 4u);
-        return;
+// Slivers thinner than the tolerance, and curves near a sphere's pole. A
+// box's face grazing a cylinder's rim cuts a lens 0.03 mm thick
+// (tolerance 0.071 mm): its closed curve was thinned into two chords lying
+// on each other, and the lens on the face, probed 0.014 mm to either side,
+// read the box's label beyond the sliver. A sphere cut by a box face
+// 0.45 mm from its seam plane: the curve passes the pole 5 degrees of
+// latitude away (and turns round the box's edge there), and a chord drawn
+// straight across the longitudes there left part of the box inside the
+// outer piece. Two spheres whose circle passes 0.4 mm from one's pole: the
+// march traced it on the other sphere, where one segment spanned 90
+// degrees of longitude near that pole. All are written closed now.
+TEST(CsgSurface, SliversAndCurvesNearAPoleAreWrittenClosed) {
+    const std::pair<const char*, size_t> scenes[] = {   // scene, labels
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[44.815676384905984,44.68291790108337,19.260013028900858],)"
+         R"("Size":[15.048240464011782,12.898992191315406,13.666517561342056],"Tag":4}},)"
+         R"({"ShapeCylinder":{"O":[43.047098962363144,49.08911665273516,26.533157004903636],)"
+         R"("P":[31.461039246671525,41.33509065834213,22.082171736885453],"R":2.9269299186240163,"Tag":2}},)"
+         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})", 4},
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[51.34724629639327,69.05548516317566,45.26131271819245],)"
+         R"("R":5.43696905983737,"Tag":1}},{"Box":{"O":[51.79327375908505,68.83969043768958,44.28838173117261],)"
+         R"("Size":[10.358718960519074,9.814827137224379,8.537462538736987],"Tag":3}},)"
+         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})", 3},
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[59.88058543119661,38.89546538899397,58.72113883612944],)"
+         R"("R":6.776555076318297,"Tag":1}},{"Sphere":{"O":[63.20114051326318,32.97796522374316,62.19160389623448],)"
+         R"("R":5.554079303584268,"Tag":4}},)"
+         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})", 3},
+    };
+    for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
+}
+
+// Surfaces still traced too coarsely are refused with the reason, exit 1
+// and no file, never written broken; once traced right they must be
+// closed and free of crossings. A cylinder's end inside a sphere, its side
+// leaving it: both labels' surfaces stay open. Two spheres, a box and a
+// cylinder whose label surfaces close but cross each other in two pairs of
+// triangles.
+TEST(CsgSurface, BrokenSurfacesAreRefusedNotWritten) {
+    struct Case {
+        const char* scene;
+        const char* why;   // the refusal after "exact surface: "
+        size_t labels;     // label surfaces once written
+    };
+    const Case cases[] = {
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[64.837475973397,32.16515794075458,32.309519245829215],)"
+         R"("R":18.497459194549602,"Tag":1}},)"
+         R"({"ShapeCylinder":{"O":[52.61049994976501,27.460198481156972,22.629665275389247],)"
+         R"("P":[60.50078887239731,32.27541889443898,47.51950228644924],"R":5.310167580588143,"Tag":2}},)"
+         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})",
+         "the surface of label ", 3},
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[66.61569191003936,20.973242203764645,61.201433371885514],)"
+         R"("R":20.568010776274413,"Tag":1}},{"Box":{"O":[52.48870317987002,24.917063301727662,29.900323689358924],)"
+         R"("Size":[32.26050980672075,30.7973052862147,34.87434562255425],"Tag":2}},)"
+         R"({"ShapeCylinder":{"O":[55.799239544768625,59.02185611079926,65.33727335675906],)"
+         R"("P":[74.19485603255222,22.064031607707378,44.520572056194894],"R":9.246868769489193,"Tag":3}},)"
+         R"({"Sphere":{"O":[68.51630684900599,62.74764878746749,55.43498740465457],"R":16.416825116836247,"Tag":4}}]})",
+         " pairs of triangles cross (a near tangency traced too coarsely)", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scene);
+        kor_test::ScratchDir dir;
+        const auto r = convert(dir, c.scene);
+        if (r.exit_code == 0) {
+            EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "s.jmsh"}, dir.path()).exit_code, 0);
+            EXPECT_EQ(labels_closed(dir), c.labels);
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("korvane: fatal: scene.json: exact surface: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "s.jmsh"));
     }
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("korvane: fatal: scene.json: exact surface: the surface of label "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" is not closed"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "s.jmsh"));
 }
 
 }  // namespace
