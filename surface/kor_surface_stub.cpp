@@ -2,13 +2,8 @@
 #include <stdexcept>
 
 #include "surface/kor_plc.h"
-#include "surface/kor_remesh.h"
 
 namespace tn {
-
-Tpm rasterize_surfaces(const Mesh&, double, RasterStats&, const SurfLabelOptions&) {
-    throw std::runtime_error("remesh: the surface rasterizer is not available in this build");
-}
 
 Mesh read_poly(const std::string& path, PlcStats*, double) {
     throw std::runtime_error(path + ": TetGen PLC files are not readable in this build");
