@@ -82,7 +82,10 @@ Fields shell_regions(const Regions& r, const RasterGrid& g, RasterStats& stats) 
     for (size_t s = 0; s < n; ++s) {
         const int label = r.shell_label[s];
         if (label < 1) continue;
-        cut = shell[s];
+        // A shell whose parent has had its turn is needed no more: cut in
+        // place.
+        if (r.shell_parent[s] < int(s)) cut = std::move(shell[s]);
+        else cut = shell[s];
         for (size_t t = 0; t < n; ++t) {
             if (r.shell_parent[t] != int(s)) continue;
             for (size_t v = 0; v < cut.size(); ++v) cut[v] = std::min(cut[v], -shell[t][v]);

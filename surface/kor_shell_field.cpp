@@ -24,37 +24,34 @@ namespace {
 
 using Tri = std::array<double, 9>;
 
-// Inside flag of every voxel, one +x ray per row (j, k) shifted off the
-// voxel centres' lines by 1.3e-6 and 2.7e-6 of a voxel.
-std::vector<uint8_t> inside_flags(const Surf& surf, const RasterGrid& g) {
-    std::vector<uint8_t> inside(g.voxels(), 0);
+// Turns the distances of every voxel outside surf negative: one +x ray per
+// row (j, k), shifted off the voxel centres' lines by 1.3e-6 and 2.7e-6 of
+// a voxel. Changes: field.
+void sign_by_rows(const Surf& surf, const RasterGrid& g, std::vector<float>& field) {
     std::vector<std::pair<double, int>> hits;
     for (int32_t k = 0; k < g.nz; ++k)
         for (int32_t j = 0; j < g.ny; ++j) {
+            float* row = &field[size_t(g.nx) * (size_t(j) + size_t(g.ny) * size_t(k))];
             const double y = g.origin[1] + (double(j) + 1.3e-6) * g.h;
             const double z = g.origin[2] + (double(k) + 2.7e-6) * g.h;
-            const std::vector<uint32_t>* bucket = ray_bucket(surf, y, z);
-            if (bucket == nullptr) continue;
             hits.clear();
-            for (uint32_t t : *bucket) {
-                double x = 0;
-                const int sign = ray_crossing(surf.tris[t], y, z, x);
-                if (sign != 0) hits.emplace_back(x, sign);
-            }
-            if (hits.empty()) continue;
+            if (const std::vector<uint32_t>* bucket = ray_bucket(surf, y, z))
+                for (uint32_t t : *bucket) {
+                    double x = 0;
+                    const int sign = ray_crossing(surf.tris[t], y, z, x);
+                    if (sign != 0) hits.emplace_back(x, sign);
+                }
             std::sort(hits.begin(), hits.end());
             // Sweep from the far end: a crossing counts for the voxels
             // whose centre lies strictly before it.
-            uint8_t* row = &inside[size_t(g.nx) * (size_t(j) + size_t(g.ny) * size_t(k))];
             size_t next = hits.size();
             int sum = 0;
             for (int32_t i = g.nx - 1; i >= 0; --i) {
                 const double xc = g.origin[0] + double(i) * g.h;
                 while (next > 0 && hits[next - 1].first > xc) sum += hits[--next].second;
-                row[i] = sum > 0;
+                if (sum <= 0) row[i] = -row[i];
             }
         }
-    return inside;
 }
 
 void normal_of(const Tri& t, double n[3]) {
@@ -156,13 +153,26 @@ void band_distances(const std::vector<Tri>& pieces, const RasterGrid& g, double 
                                              g.origin[1], g.h, g.ny);
             const auto [i0, i1] = band_range(std::min({t[0], t[3], t[6]}), std::max({t[0], t[3], t[6]}), band,
                                              g.origin[0], g.h, g.nx);
+            // Bounding sphere: a voxel farther from its centre than the
+            // radius plus its distance so far cannot get nearer (the slack
+            // covers the rounding of the squared distance).
+            const double c[3] = {(t[0] + t[3] + t[6]) / 3, (t[1] + t[4] + t[7]) / 3, (t[2] + t[5] + t[8]) / 3};
+            double r2 = 0;
+            for (int a = 0; a < 3; ++a)
+                r2 = std::max(r2, (t[3 * a] - c[0]) * (t[3 * a] - c[0]) + (t[3 * a + 1] - c[1]) * (t[3 * a + 1] - c[1]) +
+                                      (t[3 * a + 2] - c[2]) * (t[3 * a + 2] - c[2]));
+            const double r = std::sqrt(r2);
             double q[3];
             q[2] = g.origin[2] + double(k) * g.h;
+            const double dz2 = (q[2] - c[2]) * (q[2] - c[2]);
             for (int32_t j = j0; j <= j1; ++j) {
                 q[1] = g.origin[1] + double(j) * g.h;
+                const double dyz2 = dz2 + (q[1] - c[1]) * (q[1] - c[1]);
                 float* row = &dist[size_t(g.nx) * (size_t(j) + size_t(g.ny) * size_t(k))];
                 for (int32_t i = i0; i <= i1; ++i) {
                     q[0] = g.origin[0] + double(i) * g.h;
+                    const double reach = (double(row[i]) + r) * (1 + 1e-9);
+                    if (dyz2 + (q[0] - c[0]) * (q[0] - c[0]) > reach * reach) continue;
                     const float d = float(std::sqrt(point_triangle_distance2(q, &t[0], &t[3], &t[6])));
                     if (d < row[i]) row[i] = d;
                 }
@@ -177,9 +187,7 @@ void shell_field(const Surf& surf, const RasterGrid& grid, RasterStats& stats, s
     const std::vector<Tri> pieces = exposed_pieces(surf, grid.h);
     stats.exposed += pieces.size();
     band_distances(pieces, grid, band, out);
-    const std::vector<uint8_t> inside = inside_flags(surf, grid);
-    for (size_t v = 0; v < out.size(); ++v)
-        if (!inside[v]) out[v] = -out[v];
+    sign_by_rows(surf, grid, out);
 }
 
 }  // namespace tn

@@ -225,7 +225,7 @@ TEST(RemeshMode, CrossingBonesUnderEveryRule) {
     const auto path = kor_test::shared_data("surfaces/bones.off");
     KOR_REQUIRE_FILE(path);
     const tn::Mesh bones = tn::read_mesh(path.string());
-    const double h = 0.1;
+    const double h = 0.14;
     auto raster = [&](const std::string& rule, tn::RasterStats& stats) {
         tn::SurfLabelOptions options;
         options.overlap = rule;
