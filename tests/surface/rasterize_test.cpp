@@ -21,6 +21,7 @@
 namespace {
 
 using surface_fixtures::add_box;
+using surface_fixtures::add_split_box;
 using Vec = std::array<double, 3>;
 
 struct Raster {
@@ -362,32 +363,6 @@ TEST(Rasterize, CellsPastSixtyFourRegionsOrderLikeNest) {
     const Raster nest = rasterize(m, 0.5, "nest");
     EXPECT_EQ(cells.stats.regions, 65);
     EXPECT_EQ(cells.tpm.prob, nest.tpm.prob);
-}
-
-// A closed box [0, 2a] x [0, a]^2 split by an internal disc at x = a: every
-// rim edge of the disc carries three faces. Face labels (l, 0) when l >= 0;
-// the disc faces +x, or -x when `disc_back`.
-void add_split_box(tn::Mesh& m, double a, int label = -1, bool disc_back = false) {
-    const int32_t base = int32_t(m.nodes.size() / 3);
-    for (int xi = 0; xi < 3; ++xi)
-        for (int yi = 0; yi < 2; ++yi)
-            for (int zi = 0; zi < 2; ++zi) m.nodes.insert(m.nodes.end(), {xi * a, yi * a, zi * a});
-    auto id = [&](int xi, int yi, int zi) { return base + 4 * xi + 2 * yi + zi; };
-    auto quad = [&](int32_t p, int32_t q, int32_t r, int32_t s) {
-        m.tris.insert(m.tris.end(), {p, q, r, p, r, s});
-        if (label >= 0) m.tri_labels.insert(m.tri_labels.end(), {label, 0, label, 0});
-    };
-    quad(id(0, 0, 0), id(0, 0, 1), id(0, 1, 1), id(0, 1, 0));
-    quad(id(2, 0, 0), id(2, 1, 0), id(2, 1, 1), id(2, 0, 1));
-    if (disc_back) quad(id(1, 0, 0), id(1, 0, 1), id(1, 1, 1), id(1, 1, 0));
-    else quad(id(1, 0, 0), id(1, 1, 0), id(1, 1, 1), id(1, 0, 1));
-    for (int x0 = 0; x0 < 2; ++x0) {
-        const int x1 = x0 + 1;
-        quad(id(x0, 0, 0), id(x1, 0, 0), id(x1, 0, 1), id(x0, 0, 1));
-        quad(id(x0, 1, 0), id(x0, 1, 1), id(x1, 1, 1), id(x1, 1, 0));
-        quad(id(x0, 0, 0), id(x0, 1, 0), id(x1, 1, 0), id(x1, 0, 0));
-        quad(id(x0, 0, 1), id(x1, 0, 1), id(x1, 1, 1), id(x0, 1, 1));
-    }
 }
 
 void expect_hard(const tn::Tpm& tpm) {

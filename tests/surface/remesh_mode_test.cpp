@@ -33,6 +33,7 @@
 #include "surface/detail/raster.h"
 #include "surface/detail/regions.h"
 #include "surface/kor_remesh.h"
+#include "surface_fixtures.h"
 
 namespace {
 
@@ -45,13 +46,9 @@ using Tree = CGAL::AABB_tree<CGAL::AABB_traits<K, Primitive>>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void write_off(const fs::path& path, const tn::Mesh& m) {
-    std::ofstream out(path);
-    out.precision(17);
-    out << "OFF\n" << m.nodes.size() / 3 << " " << m.tris.size() / 3 << " 0\n";
-    for (size_t i = 0; i < m.nodes.size(); i += 3) out << m.nodes[i] << " " << m.nodes[i + 1] << " " << m.nodes[i + 2] << "\n";
-    for (size_t t = 0; t < m.tris.size(); t += 3) out << "3 " << m.tris[t] << " " << m.tris[t + 1] << " " << m.tris[t + 2] << "\n";
-}
+using surface_fixtures::det;
+using surface_fixtures::tet_volumes;
+using surface_fixtures::write_off;
 
 SurfaceMesh cgal_mesh(const std::vector<double>& nodes, const std::vector<std::array<int32_t, 3>>& faces) {
     SurfaceMesh sm;
@@ -78,12 +75,10 @@ std::vector<std::array<int32_t, 3>> tet_boundary(const tn::Mesh& m) {
         // Orient by the tet's sign so that every face points out.
         const double* p[4];
         for (int k = 0; k < 4; ++k) p[k] = &m.nodes[3 * size_t(v[k])];
-        double u[3], w[3], x[3];
-        for (int a = 0; a < 3; ++a) u[a] = p[1][a] - p[0][a], w[a] = p[2][a] - p[0][a], x[a] = p[3][a] - p[0][a];
-        const double det = u[0] * (w[1] * x[2] - w[2] * x[1]) - u[1] * (w[0] * x[2] - w[2] * x[0]) + u[2] * (w[0] * x[1] - w[1] * x[0]);
+        const double sign = det(p[0], p[1], p[2], p[3]);
         for (const auto& f : face) {
             std::array<int32_t, 3> tri{v[f[0]], v[f[1]], v[f[2]]};
-            if (det < 0) std::swap(tri[1], tri[2]);
+            if (sign < 0) std::swap(tri[1], tri[2]);
             std::array<int32_t, 3> key = tri;
             std::sort(key.begin(), key.end());
             auto& entry = seen[key];
@@ -95,20 +90,6 @@ std::vector<std::array<int32_t, 3>> tet_boundary(const tn::Mesh& m) {
     for (const auto& [key, entry] : seen)
         if (entry.first == 1) out.push_back(entry.second);
     return out;
-}
-
-// Per label the summed tet volumes.
-std::map<int32_t, double> tet_volumes(const tn::Mesh& m) {
-    std::map<int32_t, double> vol;
-    for (size_t t = 0; 4 * t + 3 < m.tets.size(); ++t) {
-        const double* p[4];
-        for (size_t k = 0; k < 4; ++k) p[k] = &m.nodes[3 * size_t(m.tets[4 * t + k])];
-        double u[3], w[3], x[3];
-        for (int a = 0; a < 3; ++a) u[a] = p[1][a] - p[0][a], w[a] = p[2][a] - p[0][a], x[a] = p[3][a] - p[0][a];
-        const double det = u[0] * (w[1] * x[2] - w[2] * x[1]) - u[1] * (w[0] * x[2] - w[2] * x[0]) + u[2] * (w[0] * x[1] - w[1] * x[0]);
-        vol[m.tet_labels.empty() ? 1 : m.tet_labels[t]] += std::fabs(det) / 6;
-    }
-    return vol;
 }
 
 TEST(RemeshMode, SphereVolumeAndHausdorff) {
@@ -374,21 +355,7 @@ TEST(RemeshMode, FloodLineAndRefusals) {
     // A closed box split by an internal disc (three faces on every rim
     // edge) and one stray triangle, which leaves the labels to the raster.
     tn::Mesh split;
-    for (int x = 0; x < 3; ++x)
-        for (int y = 0; y < 2; ++y)
-            for (int z = 0; z < 2; ++z) split.nodes.insert(split.nodes.end(), {10.0 * x, 20.0 * y, 20.0 * z});
-    auto id = [](int x, int y, int z) { return 4 * x + 2 * y + z; };
-    auto quad = [&](int p, int q, int r, int s) { split.tris.insert(split.tris.end(), {p, q, r, p, r, s}); };
-    quad(id(0, 0, 0), id(0, 0, 1), id(0, 1, 1), id(0, 1, 0));
-    quad(id(2, 0, 0), id(2, 1, 0), id(2, 1, 1), id(2, 0, 1));
-    quad(id(1, 0, 0), id(1, 1, 0), id(1, 1, 1), id(1, 0, 1));
-    for (int x0 = 0; x0 < 2; ++x0) {
-        const int x1 = x0 + 1;
-        quad(id(x0, 0, 0), id(x1, 0, 0), id(x1, 0, 1), id(x0, 0, 1));
-        quad(id(x0, 1, 0), id(x0, 1, 1), id(x1, 1, 1), id(x1, 1, 0));
-        quad(id(x0, 0, 0), id(x0, 1, 0), id(x1, 1, 0), id(x1, 0, 0));
-        quad(id(x0, 0, 1), id(x1, 0, 1), id(x1, 1, 1), id(x0, 1, 1));
-    }
+    surface_fixtures::add_split_box(split, 10);
     split.nodes.insert(split.nodes.end(), {25, 2, 2, 25, 8, 2, 25, 2, 8});
     split.tris.insert(split.tris.end(), {12, 13, 14});
     write_off(dir / "split.off", split);
@@ -398,7 +365,7 @@ TEST(RemeshMode, FloodLineAndRefusals) {
                                "rules; cells flooded on the raster\n"))
         << flood.err;
     EXPECT_TRUE(has(flood.err, "[remesh] 23 faces (0 reoriented; 0 exposed faces / parts, the rest buried) -> 2 "
-                               "region(s) of 2 shells on a 34 x 29 x 29 raster of 1  ("))
+                               "region(s) of 2 shells on a 34 x 19 x 19 raster of 1  ("))
         << flood.err;
 
     const auto sphere = kor_test::shared_data("surfaces/sphere.off");
