@@ -246,31 +246,41 @@ void build_buckets(Surf& s) {
     }
 }
 
+const std::vector<uint32_t>* ray_bucket(const Surf& s, double yr, double zr) {
+    const double qy = (yr - s.y0) / s.cell, qz = (zr - s.z0) / s.cell;
+    // Truncation toward zero: (-1, 0) is bucket 0; below that, or NaN, the
+    // line misses the grid. Past the last bucket the line goes to the last
+    // one: a grid capped at 2048 files every farther triangle there, and an
+    // uncapped grid has nothing there that a ray beyond it could cross.
+    if (!(qy > -1.0) || !(qz > -1.0) || qy != qy || qz != qz) return nullptr;
+    const int32_t iy = clamp_index(qy, s.nby), iz = clamp_index(qz, s.nbz);
+    return &s.buckets[size_t(iy) + size_t(s.nby) * size_t(iz)];
+}
+
+int ray_crossing(const std::array<double, 9>& t, double yr, double zr, double& xc) {
+    const double ax = t[0], ay = t[1], az = t[2], bx = t[3], by = t[4], bz = t[5];
+    const double cx = t[6], cy = t[7], cz = t[8];
+    const double wa = (by - ay) * (zr - az) - (bz - az) * (yr - ay);
+    const double wb = (cy - by) * (zr - bz) - (cz - bz) * (yr - by);
+    const double wc = (ay - cy) * (zr - cz) - (az - cz) * (yr - cy);
+    int sign = 0;
+    if (wa > 0 && wb > 0 && wc > 0) sign = 1;
+    else if (wa < 0 && wb < 0 && wc < 0) sign = -1;
+    else return 0;
+    xc = (ax * wb + bx * wc + cx * wa) / (wa + wb + wc);
+    return sign;
+}
+
 bool inside_surf(const Surf& s, double x, double y, double z) {
     // Off the grid lines and the vertices of axis-aligned input.
     const double yr = y + 1.37e-7 * s.cell, zr = z + 2.71e-7 * s.cell;
-    const double qy = (yr - s.y0) / s.cell, qz = (zr - s.z0) / s.cell;
-    // Truncation toward zero: (-1, 0) is bucket 0; below that, or NaN, the
-    // point is outside. Past the last bucket the point goes to the last one:
-    // a grid capped at 2048 files every farther triangle there, and an
-    // uncapped grid has nothing there that a ray beyond it could cross.
-    if (!(qy > -1.0) || !(qz > -1.0) || qy != qy || qz != qz) return false;
-    const int32_t iy = clamp_index(qy, s.nby), iz = clamp_index(qz, s.nbz);
-    const std::vector<uint32_t>& bucket = s.buckets[size_t(iy) + size_t(s.nby) * size_t(iz)];
+    const std::vector<uint32_t>* bucket = ray_bucket(s, yr, zr);
+    if (bucket == nullptr) return false;
     int sum = 0;
-    for (uint32_t i : bucket) {
-        const auto& t = s.tris[i];
-        const double ax = t[0], ay = t[1], az = t[2], bx = t[3], by = t[4], bz = t[5];
-        const double cx = t[6], cy = t[7], cz = t[8];
-        const double wa = (by - ay) * (zr - az) - (bz - az) * (yr - ay);
-        const double wb = (cy - by) * (zr - bz) - (cz - bz) * (yr - by);
-        const double wc = (ay - cy) * (zr - cz) - (az - cz) * (yr - cy);
-        int sign = 0;
-        if (wa > 0 && wb > 0 && wc > 0) sign = 1;
-        else if (wa < 0 && wb < 0 && wc < 0) sign = -1;
-        else continue;
-        const double xc = (ax * wb + bx * wc + cx * wa) / (wa + wb + wc);
-        if (xc > x) sum += sign;
+    for (uint32_t i : *bucket) {
+        double xc = 0;
+        const int sign = ray_crossing(s.tris[i], yr, zr, xc);
+        if (sign != 0 && xc > x) sum += sign;
     }
     return sum > 0;
 }

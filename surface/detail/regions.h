@@ -37,6 +37,17 @@ struct Regions {
 // Fills the bucket grid of s from s.tris. Changes: s.
 void build_buckets(Surf& s);
 
+// The bucket a +x ray along the line (yr, zr) meets, nullptr when the line
+// passes below or beside the grid (lines past its far end take the last
+// bucket).
+const std::vector<uint32_t>* ray_bucket(const Surf& s, double yr, double zr);
+
+// The sign of the crossing of triangle t by the +x ray along (yr, zr): +1
+// where t's normal points along +x, -1 against it, 0 for no crossing (a
+// corner or edge hit, or a degenerate t). Sets xc to the crossing's x when
+// not 0.
+int ray_crossing(const std::array<double, 9>& t, double yr, double zr, double& xc);
+
 // Whether the +x ray from (x, y, z), shifted off the grid lines, crosses s
 // with a positive sum of signs.
 bool inside_surf(const Surf& s, double x, double y, double z);

@@ -28,6 +28,7 @@
 #include "surface/kor_surflabel.h"
 #include "support/kor_test_support.h"
 #include "kit/support/recovery_cases.h"
+#include "surface_fixtures.h"
 
 namespace {
 
@@ -38,22 +39,9 @@ using SurfaceMesh = CGAL::Surface_mesh<K::Point_3>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-double det(const double* a, const double* b, const double* c, const double* d) {
-    double u[3], v[3], w[3];
-    for (int k = 0; k < 3; ++k) u[k] = b[k] - a[k], v[k] = c[k] - a[k], w[k] = d[k] - a[k];
-    return u[0] * (v[1] * w[2] - v[2] * w[1]) - u[1] * (v[0] * w[2] - v[2] * w[0]) + u[2] * (v[0] * w[1] - v[1] * w[0]);
-}
-
-// Per label the summed tet volumes.
-std::map<int32_t, double> tet_volumes(const tn::Mesh& m) {
-    std::map<int32_t, double> v;
-    for (size_t t = 0; 4 * t + 3 < m.tets.size(); ++t) {
-        const double* p[4];
-        for (size_t k = 0; k < 4; ++k) p[k] = &m.nodes[3 * size_t(m.tets[4 * t + k])];
-        v[m.tet_labels.empty() ? 1 : m.tet_labels[t]] += std::fabs(det(p[0], p[1], p[2], p[3])) / 6;
-    }
-    return v;
-}
+using surface_fixtures::det;
+using surface_fixtures::tet_volumes;
+using surface_fixtures::write_off;
 
 double total(const std::map<int32_t, double>& v) {
     double s = 0;
@@ -99,14 +87,6 @@ std::vector<std::array<size_t, 3>> all_faces(const tn::Mesh& m) {
     std::vector<std::array<size_t, 3>> f;
     for (size_t i = 0; i + 2 < m.tris.size(); i += 3) f.push_back({size_t(m.tris[i]), size_t(m.tris[i + 1]), size_t(m.tris[i + 2])});
     return f;
-}
-
-void write_off(const fs::path& path, const tn::Mesh& m) {
-    std::ofstream f(path);
-    f.precision(17);
-    f << "OFF\n" << m.nodes.size() / 3 << ' ' << m.tris.size() / 3 << " 0\n";
-    for (size_t i = 0; i + 2 < m.nodes.size(); i += 3) f << m.nodes[i] << ' ' << m.nodes[i + 1] << ' ' << m.nodes[i + 2] << '\n';
-    for (size_t i = 0; i + 2 < m.tris.size(); i += 3) f << "3 " << m.tris[i] << ' ' << m.tris[i + 1] << ' ' << m.tris[i + 2] << '\n';
 }
 
 TEST(CdtMode, CubeAndTetrahedronLines) {

@@ -1,0 +1,194 @@
+// bench_remesh: remesh/NAME (korvane --mode remesh at its defaults, run as
+// a program) and cgal_mesh3/NAME (CGAL Mesh_3 on a
+// Polyhedral_mesh_domain_with_features_3 of the same surface, edge, facet
+// and cell size set to the mean tet edge of korvane's mesh, facet distance
+// a tenth of it) on elephant, knot1 and cheese. Processor time and peak
+// memory of the whole run; counters "tets" and "hausdorff" (CGAL PMP's
+// approximate symmetric Hausdorff distance between the mesh's boundary and
+// the input surface). The remesh case of a surface runs first and hands
+// its mean edge to the Mesh_3 case.
+// Run: build/bench/remesh/bench_remesh --benchmark_out=remesh.json
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Mesh_complex_3_in_triangulation_3.h>
+#include <CGAL/Mesh_criteria_3.h>
+#include <CGAL/Mesh_polyhedron_3.h>
+#include <CGAL/Mesh_triangulation_3.h>
+#include <CGAL/Polygon_mesh_processing/distance.h>
+#include <CGAL/Polyhedral_mesh_domain_with_features_3.h>
+#include <CGAL/Surface_mesh.h>
+#include <CGAL/facets_in_complex_3_to_triangle_mesh.h>
+#include <CGAL/make_mesh_3.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/support/bench_child.h"
+#include "bench/support/bench_main.h"
+#include "bench/support/run_program.h"
+#include "meshio/kor_meshio.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace PMP = CGAL::Polygon_mesh_processing;
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using SurfaceMesh = CGAL::Surface_mesh<K::Point_3>;
+using Polyhedron = CGAL::Mesh_polyhedron_3<K>::type;
+using Domain = CGAL::Polyhedral_mesh_domain_with_features_3<K>;
+using Tr = CGAL::Mesh_triangulation_3<Domain, CGAL::Default, CGAL::Sequential_tag>::type;
+using C3t3 = CGAL::Mesh_complex_3_in_triangulation_3<Tr, Domain::Corner_index, Domain::Curve_index>;
+using Criteria = CGAL::Mesh_criteria_3<Tr>;
+
+std::map<std::string, double> g_edge;  // per surface: korvane's mean tet edge
+
+SurfaceMesh surface_of(const std::vector<double>& nodes, const std::vector<std::array<int32_t, 3>>& faces) {
+    SurfaceMesh sm;
+    std::map<int32_t, SurfaceMesh::Vertex_index> vs;
+    for (const auto& f : faces)
+        for (int32_t i : f)
+            if (!vs.count(i)) vs[i] = sm.add_vertex(K::Point_3(nodes[3 * size_t(i)], nodes[3 * size_t(i) + 1], nodes[3 * size_t(i) + 2]));
+    for (const auto& f : faces) sm.add_face(vs[f[0]], vs[f[1]], vs[f[2]]);
+    return sm;
+}
+
+SurfaceMesh input_surface(const std::string& file) {
+    const tn::Mesh m = tn::read_mesh(file);
+    std::vector<std::array<int32_t, 3>> faces;
+    for (size_t t = 0; t + 2 < m.tris.size(); t += 3) faces.push_back({m.tris[t], m.tris[t + 1], m.tris[t + 2]});
+    return surface_of(m.nodes, faces);
+}
+
+// The faces of the tets that no other tet shares.
+std::vector<std::array<int32_t, 3>> tet_boundary(const tn::Mesh& m) {
+    std::map<std::array<int32_t, 3>, std::pair<int, std::array<int32_t, 3>>> seen;
+    static const int face[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
+    for (size_t t = 0; 4 * t + 3 < m.tets.size(); ++t)
+        for (const auto& f : face) {
+            const std::array<int32_t, 3> tri{m.tets[4 * t + size_t(f[0])], m.tets[4 * t + size_t(f[1])], m.tets[4 * t + size_t(f[2])]};
+            std::array<int32_t, 3> key = tri;
+            std::sort(key.begin(), key.end());
+            auto& entry = seen[key];
+            ++entry.first;
+            entry.second = tri;
+        }
+    std::vector<std::array<int32_t, 3>> out;
+    for (const auto& [key, entry] : seen)
+        if (entry.first == 1) out.push_back(entry.second);
+    return out;
+}
+
+double mean_tet_edge(const tn::Mesh& m) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t t = 0; 4 * t + 3 < m.tets.size(); ++t)
+        for (size_t a = 0; a < 4; ++a)
+            for (size_t b = a + 1; b < 4; ++b) {
+                const double* p = &m.nodes[3 * size_t(m.tets[4 * t + a])];
+                const double* q = &m.nodes[3 * size_t(m.tets[4 * t + b])];
+                sum += std::sqrt((p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]));
+                ++n;
+            }
+    return n ? sum / double(n) : 0;
+}
+
+void run_korvane(benchmark::State& state, const std::string& name, const std::string& file) {
+    const fs::path out = fs::temp_directory_path() / ("kor_bench_remesh_" + std::to_string(getpid()) + ".jmsh");
+    kor_bench::ProgramRun best;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const kor_bench::ProgramRun run = kor_bench::run_program({KORVANE_EXE, "--mode", "remesh", "-i", file, "-o", out.string()});
+            if (run.status != 0) {
+                state.SkipWithError("korvane failed");
+                return;
+            }
+            if (k == 0 || run.cpu_s < best.cpu_s) best = run;
+        }
+        state.SetIterationTime(best.cpu_s);
+    }
+    const tn::Mesh mesh = tn::read_mesh(out.string());
+    fs::remove(out);
+    g_edge[name] = mean_tet_edge(mesh);
+    const SurfaceMesh boundary = surface_of(mesh.nodes, tet_boundary(mesh));
+    state.counters["wall_ms"] = 1e3 * best.wall_s;
+    state.counters["peak_MB"] = best.peak_mb;
+    state.counters["tets"] = double(mesh.tets.size() / 4);
+    state.counters["mean_edge"] = g_edge[name];
+    state.counters["hausdorff"] =
+        PMP::approximate_symmetric_Hausdorff_distance<CGAL::Sequential_tag>(boundary, input_surface(file));
+}
+
+struct Mesh3Result {
+    double cpu_s = 0, wall_s = 0;  // the meshing alone
+    double tets = 0, hausdorff = 0;
+};
+
+void run_mesh3(benchmark::State& state, const std::string& name, const std::string& file) {
+    if (!g_edge.count(name)) {
+        state.SkipWithError("run remesh/NAME first: it sets the edge size");
+        return;
+    }
+    const double e = g_edge[name];
+    Mesh3Result r;
+    kor_bench::ChildExit exit;
+    for (auto _ : state) {
+        const bool got = kor_bench::fork_child(
+            [&] {
+                Polyhedron polyhedron;
+                std::ifstream in(file);
+                in >> polyhedron;
+                Mesh3Result out;
+                kor_bench::ChildResult times;
+                kor_bench::Stopwatch watch;
+                watch.start();
+                Domain domain(polyhedron);
+                domain.detect_features();
+                namespace p = CGAL::parameters;
+                const Criteria criteria(p::edge_size = e, p::facet_angle = 25, p::facet_size = e, p::facet_distance = e / 10,
+                                        p::cell_radius_edge_ratio = 3, p::cell_size = e);
+                const C3t3 c3t3 = CGAL::make_mesh_3<C3t3>(domain, criteria, p::no_perturb(), p::no_exude());
+                watch.stop(times);
+                out.cpu_s = times.cpu_s;
+                out.wall_s = times.wall_s;
+                out.tets = double(c3t3.number_of_cells_in_complex());
+                SurfaceMesh boundary;
+                CGAL::facets_in_complex_3_to_triangle_mesh(c3t3, boundary);
+                out.hausdorff = PMP::approximate_symmetric_Hausdorff_distance<CGAL::Sequential_tag>(boundary, input_surface(file));
+                return out;
+            },
+            r, exit);
+        if (!got || !exit.ok) {
+            state.SkipWithError("Mesh_3 failed");
+            return;
+        }
+        state.SetIterationTime(r.cpu_s);
+    }
+    state.counters["wall_ms"] = 1e3 * r.wall_s;
+    state.counters["peak_MB"] = exit.peak_mb;
+    state.counters["tets"] = r.tets;
+    state.counters["hausdorff"] = r.hausdorff;
+    state.counters["edge_size"] = e;
+}
+
+void register_cases() {
+    for (const char* s : {"elephant", "knot1", "cheese"}) {
+        const std::string file = std::string(KOR_SHARED_DATA) + "/surfaces/" + s + ".off";
+        if (!fs::exists(file)) continue;
+        const std::string name = s;
+        benchmark::RegisterBenchmark(("remesh/" + name).c_str(), [name, file](benchmark::State& st) { run_korvane(st, name, file); })
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("cgal_mesh3/" + name).c_str(), [name, file](benchmark::State& st) { run_mesh3(st, name, file); })
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kor_bench::run_registered(argc, argv, register_cases); }
