@@ -50,10 +50,13 @@ function(kor_library name)
   endif()
 endfunction()
 
-# kor_test(FOLDER [DEPS lib...] [LABELS label...] [ENV VAR=VALUE...])
-# One GoogleTest program per tests/<folder>/ from every .cpp there.
+# kor_test(FOLDER [DEPS lib...] [LABELS label...] [ENV VAR=VALUE...] [SLOW filter])
+# One GoogleTest program per tests/<folder>/ from every .cpp there. SLOW
+# names (as a GoogleTest filter) the tests of the program that take the
+# label slow beside the folder's: the larger inputs of a check whose small
+# ones run in every pass, built into the same program.
 function(kor_test folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "SLOW" "DEPS;LABELS;ENV" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -84,10 +87,23 @@ function(kor_test folder)
   if(ARG_ENV)
     set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${ARG_ENV})
   endif()
-  gtest_discover_tests(${exe}
-    TEST_PREFIX "${folder}."
-    PROPERTIES ${props}
-    DISCOVERY_TIMEOUT 60)
+  if(ARG_SLOW)
+    gtest_discover_tests(${exe}
+      TEST_PREFIX "${folder}."
+      TEST_FILTER "-${ARG_SLOW}"
+      PROPERTIES ${props}
+      DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${exe}
+      TEST_PREFIX "${folder}."
+      TEST_FILTER "${ARG_SLOW}"
+      PROPERTIES TIMEOUT 1800 COST 10000 LABELS slow
+      DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${exe}
+      TEST_PREFIX "${folder}."
+      PROPERTIES ${props}
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # kor_check_layers(folder...)

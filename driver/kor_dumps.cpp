@@ -19,6 +19,7 @@
 #include "codec/file_io.h"
 #include "pool/log.h"
 #include "meshio/kor_jmesh.h"
+#include "nlohmann/json.hpp"
 
 namespace tn {
 
@@ -57,8 +58,8 @@ bool write_chunks(const std::string& path, const std::vector<std::pair<const voi
     }
 }
 
-}  // namespace
-
+// {"_ArrayType_": type, "_ArraySize_": [nz, ny, nx], "_ArrayData_": data},
+// the dimensions from the grid.
 nlohmann::json grid_array(const Grid& grid, const char* type, nlohmann::json data) {
     nlohmann::json a;
     a["_ArrayType_"] = type;
@@ -66,6 +67,8 @@ nlohmann::json grid_array(const Grid& grid, const char* type, nlohmann::json dat
     a["_ArrayData_"] = std::move(data);
     return a;
 }
+
+}  // namespace
 
 void dump_grid(const std::string& path, const LabelVolume& volume, const Grid& grid) {
     const KorDims& d = grid.dims;

@@ -6,16 +6,11 @@
 #include <string>
 
 #include "driver/kor_options.h"
-#include "nlohmann/json.hpp"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
 #include "volume/kor_volume.h"
 
 namespace tn {
-
-// {"_ArrayType_": type, "_ArraySize_": [nz, ny, nx], "_ArrayData_": data},
-// the dimensions from the grid.
-nlohmann::json grid_array(const Grid& grid, const char* type, nlohmann::json data);
 
 // Writes the grid dump to path. A file that cannot be written prints a
 // "korvane: warning: ..." line and the run goes on.

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <numbers>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +24,7 @@
 
 #include "csg/kor_csgsurf.h"
 #include "meshio/kor_meshio.h"
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -136,7 +136,7 @@ void nodes_on_spheres(const tn::Mesh& mesh, const Scene& s, double scale) {
 TEST(CsgSurface, ScenesEndToEnd) {
     const bool gmsh = kor_test::run_command({"/usr/bin/python3", "-c", "import gmsh"}).exit_code == 0;
     if (!gmsh && kor_test::under_ci()) FAIL() << "python3-gmsh not installed";
-    const std::regex csg_line(R"(\[csg\]   scene\.json: (\d+) primitives -> (\d+) patches, (\d+) crossing curves )"
+    const std::string csg_line(R"(\[csg\]   scene\.json: (\d+) primitives -> (\d+) patches, (\d+) crossing curves )"
                               R"(\((\d+) triple points\); (\d+) of (\d+) pieces kept -> (\d+) triangles, (\d+) nodes )"
                               R"(\(tolerance 0\.0173 mm\)\n\[output\] s\.jmsh written: (\d+) nodes, (\d+) triangles, 0 tets\n)");
     const double scale = 20 * std::sqrt(3.0), tol = 5e-4 * scale;
@@ -147,12 +147,12 @@ TEST(CsgSurface, ScenesEndToEnd) {
         kor_test::write_file(dir / "scene.json", R"({"Shapes":[)" + kGrid + "," + s.shapes + "]}");
         const auto r = kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "s.jmsh"}, dir.path());
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(r.err, m, csg_line)) << r.err;
+        const std::vector<std::string> m = kor_test::re_match_groups(r.err, csg_line);
+        ASSERT_FALSE(m.empty()) << r.err;
         if (s.curves != SIZE_MAX) EXPECT_EQ(std::stoul(m[3]), s.curves);
         EXPECT_EQ(std::stoul(m[4]), s.triples);
-        EXPECT_EQ(m[7].str(), m[10].str());
-        EXPECT_EQ(m[8].str(), m[9].str());
+        EXPECT_EQ(m[7], m[10]);
+        EXPECT_EQ(m[8], m[9]);
         EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "scene.json"}, dir.path()).exit_code, 0);
         const auto again = kor_test::run_korvane({"--mode", "convert", "-i", "scene.json", "-o", "t.jmsh"}, dir.path());
         ASSERT_EQ(again.exit_code, 0);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "csg/kor_csgsurf.h"
 #include "csg_test_util.h"
+#include "support/kor_regex.h"
 
 namespace {
 
@@ -104,12 +104,10 @@ TEST(CsgTriples, UnresolvedCrossingIsListedUnderDebug) {
     const std::string err = testing::internal::GetCapturedStderr();
     ::unsetenv("KOR_CSG_DEBUG");
     EXPECT_GT(failed, 0u);
-    const std::regex unit_line(R"(\[csg-debug\] unit of patch \d+ \(1 patches, curved\): cdt2d: two polygon edges cross\n)");
-    const std::regex pair_line(R"(\[csg-debug\]   \d+-\d+ x \d+-\d+\n)");
-    EXPECT_EQ(size_t(std::distance(std::sregex_iterator(err.begin(), err.end(), unit_line), std::sregex_iterator())), failed)
-        << err;
-    EXPECT_GE(size_t(std::distance(std::sregex_iterator(err.begin(), err.end(), pair_line), std::sregex_iterator())), failed)
-        << err;
+    const std::string unit_line(R"(\[csg-debug\] unit of patch \d+ \(1 patches, curved\): cdt2d: two polygon edges cross\n)");
+    const std::string pair_line(R"(\[csg-debug\]   \d+-\d+ x \d+-\d+\n)");
+    EXPECT_EQ(kor_test::re_search_all(err, unit_line).size(), failed) << err;
+    EXPECT_GE(kor_test::re_search_all(err, pair_line).size(), failed) << err;
 }
 
 // Box faces without an edge-length cap sow nothing: their triangles join

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "inflate/kor_inflate.h"
 #include "inflate/kor_inflate_region.h"
 #include "inflate/kor_inflate_stages.h"
 #include "lattice.h"
+#include "support/kor_regex.h"
 
 using tn::InflateParams;
 using tn::InflateStats;
@@ -446,9 +446,8 @@ double smallest_ratio(const Mesh& before, const Mesh& after) {
 
 std::vector<int> update_steps(const std::string& err) {
     std::vector<int> steps;
-    const std::regex re(R"(\[infl\]  step +(\d+): domain step )");
-    for (auto it = std::sregex_iterator(err.begin(), err.end(), re); it != std::sregex_iterator(); ++it)
-        steps.push_back(std::stoi((*it)[1]));
+    for (const std::vector<std::string>& m : kor_test::re_search_all(err, R"(\[infl\]  step +(\d+): domain step )"))
+        steps.push_back(std::stoi(m[1]));
     return steps;
 }
 

@@ -4,8 +4,7 @@
 // script of the inflation tests. Minutes.
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
 TEST(InflateWholeAtlas, HemispheresOfMni152AfterTheVolumeRun) {
@@ -15,12 +14,12 @@ TEST(InflateWholeAtlas, HemispheresOfMni152AfterTheVolumeRun) {
     const auto r = kor_test::run_korvane({"-i", image.string(), "-o", "head.jmsh", "--inflate", "lh_wm=3@L,rh_wm=3@R"},
                                          dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::regex summary(
+    const std::string summary(
         R"(\[infl\]  lh_wm=3@L,rh_wm=3@R: \d+ surface nodes \(\d+ pinch copies\), \d+ faces, 0 tets excluded, \d+ )"
         R"(cleaned \(\d+ surfaces, \d+ closed, keeping their area: \d+ cm2, \d+ mL\); 6 steps; tets: 0 moved, 0 held )"
         R"(on the boundary, smallest volume ratio 1; \d+ faces folded; sulc (-[0-9.]+) \.\. ([0-9.]+) mm  \(\d+ ms\)\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, summary)) << r.err;
+    const std::vector<std::string> m = kor_test::re_search_groups(r.err, summary);
+    ASSERT_FALSE(m.empty()) << r.err;
     EXPECT_TRUE(r.err.find("[output] head_inflated.jmsh written: the inflated mesh + the JGIFTI surfaces lh_wm, "
                            "lh_wm_inflated, rh_wm, rh_wm_inflated (SulcalDepth, Curvature)\n") != std::string::npos)
         << r.err;

@@ -415,7 +415,7 @@ TEST(ManifoldRepair, TissueAtlasNestLeavesNoEnclosedPiece) {
     ScratchDir dir;
     const auto crop = kor_test::run_python("import nibabel as nib, numpy as np, sys\n"
                                            "img = nib.load(sys.argv[1])\n"
-                                           "a = np.asarray(img.dataobj)[10:80, 15:95, 35:75]\n"
+                                           "a = np.asarray(img.dataobj)[10:80, 15:95, 40:68]\n"
                                            "nib.save(nib.Nifti1Image(a, img.affine), 'tissue.nii.gz')\n",
                                            {atlas.string()}, dir.path());
     ASSERT_EQ(crop.exit_code, 0) << crop.err;

@@ -431,23 +431,10 @@ TEST(SurfaceLabels, AtlasRegionsRoundTrip) {
     EXPECT_EQ(compared, pairs.tris.size() / 3);
 }
 
-// The clean closed samples: report OK with the optimiser; with --opt 0 the
+// Each clean closed sample: report OK with the optimiser; with --opt 0 the
 // tets fill exactly the input's volume and the --faces region surfaces are
 // closed, free of crossings and bound the same volume (CGAL PMP).
-TEST(CdtMode, CleanSamplesKeepTheirSurfaces) {
-    std::vector<std::string> samples = {"surfaces/cube.off",        "surfaces/tetrahedron.off",   "surfaces/sphere.off",
-                                        "surfaces/3torus.off",      "surfaces/freecad-Cube.stl", "surfaces/netgen-part1.stl",
-                                        "step/gmsh-t20_data.step"};
-#ifndef KOR_CHECKED  // minutes under the sanitizers
-    for (const char* s :
-         {"surfaces/double-torus-example.off", "surfaces/joint.off", "surfaces/larger_sphere.off", "surfaces/gmsh-lever.stl",
-          "surfaces/gmsh-sphere-surf.stl", "surfaces/sphere.stl", "surfaces/anchor.off", "surfaces/blobby.off",
-          "surfaces/cheese.off", "surfaces/elephant.off", "surfaces/fandisk.off", "surfaces/femur.off", "surfaces/knot1.off",
-          "surfaces/meshlab-casting.off", "surfaces/rotor.off", "surfaces/gmsh-t13_data.stl",
-          "surfaces/meshlab-knot_max_simplified.stl", "surfaces/netgen-hinge.stl", "step/netgen-screw.step",
-          "step/occt-linkrods.step"})
-        samples.push_back(s);
-#endif
+void expect_samples_keep_their_surfaces(const std::vector<std::string>& samples) {
     size_t compared = 0;
     for (const std::string& s : samples) {
         const auto path = kor_test::shared_data(s);
@@ -488,6 +475,34 @@ TEST(CdtMode, CleanSamplesKeepTheirSurfaces) {
         ++compared;
     }
     EXPECT_EQ(compared, samples.size());
+}
+
+// One sample of each kind the mode meets: the three readers (OFF, STL,
+// STEP with a label per face), one compartment and many, no interior points
+// and thousands, no recovery Steiner points and over a hundred, a run whose
+// check finds problems at --opt 0 (exit 3). Under the sanitizers the small
+// ones only (minutes otherwise).
+TEST(CdtMode, CleanSamplesKeepTheirSurfaces) {
+    std::vector<std::string> samples = {"surfaces/cube.off",        "surfaces/tetrahedron.off",   "surfaces/sphere.off",
+                                        "surfaces/3torus.off",      "surfaces/freecad-Cube.stl", "surfaces/netgen-part1.stl",
+                                        "step/gmsh-t20_data.step"};
+#ifndef KOR_CHECKED
+    for (const char* s :
+         {"surfaces/double-torus-example.off", "surfaces/joint.off", "surfaces/larger_sphere.off", "surfaces/gmsh-lever.stl",
+          "surfaces/gmsh-sphere-surf.stl", "surfaces/sphere.stl", "surfaces/anchor.off", "surfaces/blobby.off",
+          "surfaces/knot1.off", "surfaces/rotor.off", "surfaces/gmsh-t13_data.stl",
+          "surfaces/meshlab-knot_max_simplified.stl", "surfaces/netgen-hinge.stl", "step/netgen-screw.step"})
+        samples.push_back(s);
+#endif
+    expect_samples_keep_their_surfaces(samples);
+}
+
+// The larger samples, of kinds the test above meets on smaller ones (over a
+// thousand recovery Steiner points, a large STEP assembly, thousands of
+// interior points in many compartments): half a minute, in the slow runs.
+TEST(CdtModeSlow, LargerSamplesKeepTheirSurfaces) {
+    expect_samples_keep_their_surfaces({"surfaces/cheese.off", "step/occt-linkrods.step", "surfaces/femur.off",
+                                        "surfaces/fandisk.off", "surfaces/meshlab-casting.off", "surfaces/elephant.off"});
 }
 
 }  // namespace

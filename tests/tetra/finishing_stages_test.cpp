@@ -31,11 +31,14 @@ bool write_crop(const kor_test::ScratchDir& dir) {
 }
 
 // A run on the crop; a few relaxation iterations only: the tessellation is
-// under test.
+// under test. The crop's two one-voxel labels are not meshed again
+// (KOR_KEEP_LABELS=0): that second meshing would double each run and
+// repeat the stages under test.
 kor_test::RunResult mesh(const kor_test::ScratchDir& dir, std::vector<std::string> args, const std::string& out,
-                         const std::vector<std::string>& env = {}) {
+                         std::vector<std::string> env = {}) {
     std::vector<std::string> all = {"-i", "crop.nii.gz", "--iters", "10", "-o", out};
     all.insert(all.end(), args.begin(), args.end());
+    env.push_back("KOR_KEEP_LABELS=0");
     return kor_test::run_korvane(all, dir.path(), env);
 }
 

@@ -134,7 +134,9 @@ TEST(MeshMode, RepairZeroAndSurfaceMode) {
     kor_test::ScratchDir dir;
     const auto input = jhu_crop(dir);
     KOR_REQUIRE_FILE(input);
-    const kor_test::RunResult none = kor_test::run_korvane({"-i", input.string(), "--iters", "10", "--repair", "0", "-o", "m.jmsh"}, dir.path());
+    // Two labels the run loses are not meshed again: the repair is under test.
+    const kor_test::RunResult none = kor_test::run_korvane(
+        {"-i", input.string(), "--iters", "10", "--repair", "0", "-o", "m.jmsh"}, dir.path(), {"KOR_KEEP_LABELS=0"});
     ASSERT_EQ(none.exit_code, 0) << none.err;
     EXPECT_NE(none.err.find("0 repair rounds, 0 repairs"), std::string::npos) << none.err;
 

@@ -99,8 +99,13 @@ TEST_P(WholeRun, MeshesConformingLabelledTets) {
         const char* tag;
         size_t times;
     };
-    // "[qual]" twice for the tets, once more for the labels that have one.
-    for (const Line& l : {Line{"[input] ", 1}, {"[grid] ", 1}, {"[seed] ", 1}, {"[relax]", 2}, {"[tess] ", 1},
+    // A label the first mesh lost is meshed again from the seeding on (at
+    // most twice), each meshing with its own seed and relaxation lines after
+    // its "[keep]" line. "[qual]" twice for the tets, once more for the
+    // labels that have one.
+    const size_t meshings = 1 + count(e, "[keep]  ");
+    EXPECT_LE(meshings, 3u) << e;
+    for (const Line& l : {Line{"[input] ", 1}, {"[grid] ", 1}, {"[seed] ", meshings}, {"[relax]", 2 * meshings}, {"[tess] ", 1},
                           {"[conf]  ", 2}, {"[snap] ", 1}, {"[quality] ", 1}, {"[smooth] ", 1}, {"[opt] ", 1},
                           {"[qual]  ", 3}})
         EXPECT_EQ(count(e, l.tag), l.times) << l.tag << "\n" << e;
