@@ -18,6 +18,7 @@
 
 #include "kernels/particle_host.h"
 #include "particles/detail/seed_stages.h"
+#include "pool/cell_key.h"
 #include "pool/vec3.h"
 #include "shapes/kor_shape_features.h"
 
@@ -260,12 +261,9 @@ void add_feature_nodes(const Grid& grid, Nodes& nodes)
     // uniform hash of the accepted points for the crowding test
     float c = 0.4f * grid.hmax;
     if (!(c > 0.0f)) c = 1.0f;
-    auto key = [](int64_t x, int64_t y, int64_t z) {
-        return ((uint64_t)x * 73856093u) ^ ((uint64_t)y * 19349663u) ^ ((uint64_t)z * 83492791u);
-    };
     std::unordered_map<uint64_t, std::vector<uint32_t>> cells;
     for (size_t a = 0; a < acc.size(); ++a)
-        cells[key(cell_index(acc[a].p[0], c), cell_index(acc[a].p[1], c), cell_index(acc[a].p[2], c))].push_back(
+        cells[cell_key(cell_index(acc[a].p[0], c), cell_index(acc[a].p[1], c), cell_index(acc[a].p[2], c))].push_back(
             (uint32_t)a);
     const size_t n = nodes.lab.size();
     std::vector<uint8_t> keep(n, 1);
@@ -278,7 +276,7 @@ void add_feature_nodes(const Grid& grid, Nodes& nodes)
         for (int64_t z = cz - reach; z <= cz + reach && !hit; ++z)
             for (int64_t y = cy - reach; y <= cy + reach && !hit; ++y)
                 for (int64_t xx = cx - reach; xx <= cx + reach && !hit; ++xx) {
-                    auto it = cells.find(key(xx, y, z));
+                    auto it = cells.find(cell_key(xx, y, z));
                     if (it == cells.end()) continue;
                     for (uint32_t a : it->second) {
                         const Vec3f& q = acc[a].p;

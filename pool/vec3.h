@@ -48,6 +48,18 @@ inline Vec3Of<T> sub(const T* a, const T* b) {
     return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
 }
 
+// Squared distance between two points, as vectors or as three numbers in arrays.
+template <class T>
+inline T dist2(const Vec3Of<T>& a, const Vec3Of<T>& b) {
+    const Vec3Of<T> d = sub(a, b);
+    return dot(d, d);
+}
+template <class T>
+inline T dist2(const T* a, const T* b) {
+    const Vec3Of<T> d = sub(a, b);
+    return dot(d, d);
+}
+
 template <class T>
 inline Vec3Of<T> operator+(const Vec3Of<T>& a, const Vec3Of<T>& b) {
     return add(a, b);

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pool/cell_key.h"
 #include "pool/parallel_for.h"
 #include "pool/vec3.h"
 #include "kernels/sdf_host.h"
@@ -40,8 +41,6 @@ constexpr int kNewtonIterations = 12;
 constexpr int kEdgeSamples = 256;
 constexpr int kBisections = 50;
 constexpr double kPi = 3.14159265358979323846;
-
-double dist2(const Vec3& a, const Vec3& b) { return dot(sub(a, b), sub(a, b)); }
 
 // Label l of the private program is primitive l.
 std::vector<float> private_program(const ShapeScene& scene)
@@ -217,7 +216,7 @@ std::vector<Vec3> PairSearch::seeds() const
     struct KeyHash {
         size_t operator()(const std::array<int64_t, 3>& k) const
         {
-            return size_t(uint64_t(k[0]) * 73856093u ^ uint64_t(k[1]) * 19349663u ^ uint64_t(k[2]) * 83492791u);
+            return size_t(cell_key(k[0], k[1], k[2]));
         }
     };
     std::unordered_set<std::array<int64_t, 3>, KeyHash> taken;

@@ -16,7 +16,6 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kGoldLo = 0.381966, kGoldHi = 0.618034;
 
 double sq(double a) { return a * a; }
-double dist2(const Vec3& a, const Vec3& b) { return dot(a - b, a - b); }
 Vec3 divided(const Vec3& a, double s) { return {a[0] / s, a[1] / s, a[2] / s}; }
 
 // Rodrigues' rotation of q by angle about the unit axis a.

@@ -19,25 +19,16 @@
 
 #include "kit/tet_layout.h"
 #include "surface/detail/fill_lattice.h"
+#include "pool/vec3.h"
 #include "surface/detail/kit_cdt.h"
 
 namespace tn {
 
 namespace {
 
-using Vec = std::array<double, 3>;
-
-Vec sub(const double* a, const double* b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec cross(const Vec& a, const Vec& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-const double* node(const Mesh& m, int32_t id) { return &m.nodes[3 * size_t(id)]; }
-
-Vec normal(const Mesh& m, size_t t) {
+Vec3 normal(const Mesh& m, size_t t) {
     const int32_t* c = &m.tris[3 * t];
-    return cross(sub(node(m, c[1]), node(m, c[0])), sub(node(m, c[2]), node(m, c[0])));
+    return cross(sub(mesh_node(m, c[1]), mesh_node(m, c[0])), sub(mesh_node(m, c[2]), mesh_node(m, c[0])));
 }
 
 bool is_ghost(const KitCdt& k, size_t t) { return k.mesh.tet_node[4 * t + 3] == kInfinite; }
@@ -88,7 +79,7 @@ std::vector<std::array<double, 6>> grown_boxes(const Mesh& m, double grow) {
             b[size_t(a) + 3] = -1e300;
         }
         for (size_t k = 0; k < 3; ++k) {
-            const double* p = node(m, m.tris[3 * t + k]);
+            const double* p = mesh_node(m, m.tris[3 * t + k]);
             for (size_t a = 0; a < 3; ++a) {
                 b[a] = std::min(b[a], p[a] - grow);
                 b[a + 3] = std::max(b[a + 3], p[a] + grow);
@@ -107,8 +98,8 @@ Scale match_scale(const Mesh& m) {
     const size_t nt = m.tris.size() / 3;
     for (size_t t = 0; t < nt; ++t)
         for (size_t k = 0; k < 3; ++k) {
-            const double* p = node(m, m.tris[3 * t + k]);
-            const Vec e = sub(node(m, m.tris[3 * t + (k + 1) % 3]), p);
+            const double* p = mesh_node(m, m.tris[3 * t + k]);
+            const Vec3 e = sub(mesh_node(m, m.tris[3 * t + (k + 1) % 3]), p);
             edges += std::sqrt(dot(e, e));
             for (int a = 0; a < 3; ++a) {
                 lo[a] = std::min(lo[a], p[a]);
@@ -139,14 +130,14 @@ int64_t nearest_triangle(const double p[3], const TriangleHash& hash, const std:
     for (int64_t dz = lo[2]; dz <= hi[2]; ++dz)
         for (int64_t dy = lo[1]; dy <= hi[1]; ++dy)
             for (int64_t dx = lo[0]; dx <= hi[0]; ++dx) {
-                const auto list = hash.lists.find(hash_key(int64_t(uint64_t(c[0]) + uint64_t(dx)),
+                const auto list = hash.lists.find(cell_key(int64_t(uint64_t(c[0]) + uint64_t(dx)),
                                                            int64_t(uint64_t(c[1]) + uint64_t(dy)),
                                                            int64_t(uint64_t(c[2]) + uint64_t(dz))));
                 if (list == hash.lists.end()) continue;
                 for (uint32_t t : list->second) {
                     if (!in_box(p, boxes[t])) continue;
                     const int32_t* v = &m.tris[3 * size_t(t)];
-                    const double d = point_triangle_distance2(p, node(m, v[0]), node(m, v[1]), node(m, v[2]));
+                    const double d = point_triangle_distance2(p, mesh_node(m, v[0]), mesh_node(m, v[1]), mesh_node(m, v[2]));
                     if (best < 0 || d < d2) {
                         best = t;
                         d2 = d;
@@ -216,15 +207,15 @@ void fill_from_neighbours(const Mesh& m, SurfCells& cells) {
         changed = false;
         for (size_t l = 0; l < nt; ++l) {
             if (cells.sides[2 * l] >= 0 && cells.sides[2 * l + 1] >= 0) continue;
-            const Vec nl = normal(m, l);
+            const Vec3 nl = normal(m, l);
             for (size_t k = 0; k < 3; ++k) {
                 const auto& use = users[edge(l, k)];
                 if (use.size() != 2) continue;
                 const size_t c = use[0] == l ? use[1] : use[0];
                 if (cells.sides[2 * c] < 0 || cells.sides[2 * c + 1] < 0) continue;
-                const Vec nc = normal(m, c);
+                const Vec3 nc = normal(m, c);
                 const double ll = dot(nl, nl), cc = dot(nc, nc);
-                const Vec x = cross(nl, nc);
+                const Vec3 x = cross(nl, nc);
                 if (!(ll * cc > 0) || dot(x, x) > 1e-18 * ll * cc) continue;
                 const bool same = dot(nl, nc) > 0;
                 cells.sides[2 * l] = cells.sides[2 * c + (same ? 0 : 1)];

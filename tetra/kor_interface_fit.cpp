@@ -193,6 +193,16 @@ void slide_on_box_faces(const KorDims& d, const TetOut& mesh, std::vector<Movabl
     movable.erase(std::remove_if(movable.begin(), movable.end(), held), movable.end());
 }
 
+// The nodes a round moves and their label pairs: the movable nodes that
+// `only` flags, slid along the voxel box's faces when that is on.
+void round_nodes(const Grid& grid, const Nodes& nodes, const TetOut& mesh, const InterfaceFitParams& params,
+                 const tess::NodeTets& nt, std::vector<Movable>& movable, std::vector<Pair>& pairs) {
+    const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
+    movable_nodes(nodes, node_sides(nt, mesh, n), movable, pairs);
+    keep_flagged(movable, params.only);
+    if (params.voxel_box) slide_on_box_faces(grid.dims, mesh, movable);
+}
+
 // Solves (L + eps I) phi = deficit for the region graph (see the top of the
 // file); phi has one entry per label, phi[0] stays 0.
 std::vector<double> region_potentials(const std::vector<Pair>& pairs, const std::vector<double>& weight,
@@ -525,12 +535,9 @@ std::array<uint64_t, 6> move_in_passes(const tess::NodeTets& nt, Nodes& nodes, T
 // the node's tets with the voxels of their labels.
 void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
                  const tess::NodeTets& nt, BoundaryGuard& guard, InterfaceFitStats& stats) {
-    const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
     std::vector<Movable> movable;
     std::vector<Pair> pairs;
-    movable_nodes(nodes, node_sides(nt, mesh, n), movable, pairs);
-    keep_flagged(movable, params.only);
-    if (params.voxel_box) slide_on_box_faces(grid.dims, mesh, movable);
+    round_nodes(grid, nodes, mesh, params, nt, movable, pairs);
     if (!params.align_outside)
         movable.erase(std::remove_if(movable.begin(), movable.end(), [&](const Movable& m) { return pairs[m.pair].b == 0; }),
                       movable.end());
@@ -591,12 +598,9 @@ std::vector<double> pair_offsets(const std::vector<Movable>& movable, const std:
 // shortened to a half and a quarter when the guard refuses it.
 void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
                const tess::NodeTets& nt, BoundaryGuard& guard, const Fidelity& f, InterfaceFitStats& stats) {
-    const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
     std::vector<Movable> movable;
     std::vector<Pair> pairs;
-    movable_nodes(nodes, node_sides(nt, mesh, n), movable, pairs);
-    keep_flagged(movable, params.only);
-    if (params.voxel_box) slide_on_box_faces(grid.dims, mesh, movable);
+    round_nodes(grid, nodes, mesh, params, nt, movable, pairs);
     const std::vector<double> offset = pair_offsets(movable, pairs, f, params.step_cap * vmin(grid));
     const std::vector<int8_t> sign = tet_signs(mesh);
     const auto counts = move_in_passes(nt, nodes, mesh, guard, movable, [&](const Movable& m) {

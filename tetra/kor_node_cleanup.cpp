@@ -43,7 +43,7 @@ float dist2(const float* a, const float* b) {
 using CellHash = std::unordered_map<uint64_t, std::vector<uint32_t>>;
 
 uint64_t key_of(const float* p, float c) {
-    return node_cell_key(node_cell(p[0], c), node_cell(p[1], c), node_cell(p[2], c));
+    return cell_key(node_cell(p[0], c), node_cell(p[1], c), node_cell(p[2], c));
 }
 
 // The coordinate's bits with a negative zero made positive.
@@ -141,7 +141,7 @@ uint64_t merge_close_nodes(const Grid& grid, Nodes& nodes) {
         for (int64_t dz = -1; dz <= 1; ++dz)
             for (int64_t dy = -1; dy <= 1; ++dy)
                 for (int64_t dx = -1; dx <= 1; ++dx) {
-                    const auto it = filed.find(node_cell_key(cx + dx, cy + dy, cz + dz));
+                    const auto it = filed.find(cell_key(cx + dx, cy + dy, cz + dz));
                     if (it == filed.end()) continue;
                     for (uint32_t m : it->second)
                         if (dist2(&nodes.P[3 * size_t(m)], p) < r * r) return true;

@@ -33,7 +33,7 @@ class LocalIndex {
 public:
     explicit LocalIndex(float cell) : cell_(cell) {}
     void add(uint32_t i, const float* p) {
-        cells_[int64_t(node_cell_key(node_cell(p[0], cell_), node_cell(p[1], cell_), node_cell(p[2], cell_)))]
+        cells_[int64_t(cell_key(node_cell(p[0], cell_), node_cell(p[1], cell_), node_cell(p[2], cell_)))]
             .push_back(i);
     }
     // Whether a node lies at squared distance below r^2 from p.

@@ -31,7 +31,7 @@ namespace tn {
 namespace th = tetra_host;
 
 int64_t node_grid_key(const float* p, float c) {
-    return int64_t(node_cell_key(node_cell(p[0], c), node_cell(p[1], c), node_cell(p[2], c)));
+    return int64_t(cell_key(node_cell(p[0], c), node_cell(p[1], c), node_cell(p[2], c)));
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #include "opt/detail/refine_passes.h"
 #include "opt/detail/tet_quality.h"
 #include "pool/log.h"
+#include "pool/vec3.h"
 
 namespace tn {
 namespace {
@@ -147,11 +148,6 @@ int32_t locate(const CoarseCDT& m, int32_t start, const double* k) {
         if (++steps >= kWalkSteps) return -1;
         cur = m.adj[slot];
     }
-}
-
-double dist2(const double* a, const double* b) {
-    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-    return dx * dx + dy * dy + dz * dz;
 }
 
 // True when k lies strictly inside the ball through a, b, c centred in

@@ -12,45 +12,18 @@
 #include "kit/tet_layout.h"
 #include "opt/detail/opt_parallel.h"
 #include "pool/log.h"
+#include "pool/vec3.h"
 
 namespace tn {
-namespace {
-
-void sub(const double* a, const double* b, double* out) {
-    out[0] = a[0] - b[0];
-    out[1] = a[1] - b[1];
-    out[2] = a[2] - b[2];
-}
-
-void cross(const double* a, const double* b, double* out) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-double dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-double dist2(const double* a, const double* b) {
-    double d[3];
-    sub(a, b, d);
-    return dot(d, d);
-}
-
-}  // namespace
 
 bool tet_circum(const double* a, const double* b, const double* c, const double* d,
                 double* centre, double& r2) {
-    double u[3], v[3], w[3], vw[3], wu[3], uv[3];
-    sub(b, a, u);
-    sub(c, a, v);
-    sub(d, a, w);
-    cross(v, w, vw);
-    cross(w, u, wu);
-    cross(u, v, uv);
+    const Vec3 u = sub(b, a), v = sub(c, a), w = sub(d, a);
+    const Vec3 vw = cross(v, w), wu = cross(w, u), uv = cross(u, v);
     const double l = 2 * dot(u, vw);
     if (std::fabs(l) < 1e-300) return false;
     const double uu = dot(u, u), vv = dot(v, v), ww = dot(w, w);
-    double o[3];
+    Vec3 o;
     for (int k = 0; k < 3; ++k) o[k] = (uu * vw[k] + vv * wu[k] + ww * uv[k]) / l;
     for (int k = 0; k < 3; ++k) centre[k] = a[k] + o[k];
     r2 = dot(o, o);
@@ -71,13 +44,10 @@ double qav_tet_min_dihedral(const double* p0, const double* p1, const double* p2
     const double* p[4] = {p0, p1, p2, p3};
     double m = -1;
     for (const auto& row : kEdgeCorners) {
-        double e[3], s[3], t[3], f[3], g[3];
-        sub(p[row[1]], p[row[0]], e);
-        sub(p[row[2]], p[row[0]], s);
-        sub(p[row[3]], p[row[0]], t);
-        cross(e, s, f);
-        cross(e, t, g);
-        const double c = dot(f, g) / (std::sqrt(dot(f, f)) * std::sqrt(dot(g, g)) + 1e-300);
+        const Vec3 e = sub(p[row[1]], p[row[0]]);
+        const Vec3 f = cross(e, sub(p[row[2]], p[row[0]]));
+        const Vec3 g = cross(e, sub(p[row[3]], p[row[0]]));
+        const double c = dot(f, g) / (norm(f) * norm(g) + 1e-300);
         if (c > m) m = c;
     }
     m = std::clamp(m, -1.0, 1.0);

@@ -27,10 +27,6 @@ void for_range(int64_t lo, int64_t hi, F&& f) {
     }
 }
 
-void node(const Mesh& mesh, int32_t id, double out[3]) {
-    for (int a = 0; a < 3; ++a) out[a] = mesh.nodes[3 * size_t(id) + a];
-}
-
 // Box of all nodes, used or not; false without nodes.
 bool node_box(const Mesh& mesh, double lo[3], double hi[3]) {
     for (int a = 0; a < 3; ++a) {
@@ -67,10 +63,6 @@ int64_t hash_cell(double v, double c) {
     return int64_t(q);
 }
 
-uint64_t hash_key(int64_t i, int64_t j, int64_t k) {
-    return (uint64_t(i) * 73856093u) ^ (uint64_t(j) * 19349663u) ^ (uint64_t(k) * 83492791u);
-}
-
 TriangleHash build_triangle_hash(const Mesh& mesh, double cell) {
     TriangleHash hash;
     hash.cell = cell;
@@ -89,7 +81,7 @@ TriangleHash build_triangle_hash(const Mesh& mesh, double cell) {
         }
         for_range(lo[2], hi[2], [&](int64_t k) {
             for_range(lo[1], hi[1], [&](int64_t j) {
-                for_range(lo[0], hi[0], [&](int64_t i) { hash.lists[hash_key(i, j, k)].push_back(uint32_t(t)); });
+                for_range(lo[0], hi[0], [&](int64_t i) { hash.lists[cell_key(i, j, k)].push_back(uint32_t(t)); });
             });
         });
     }
@@ -106,14 +98,13 @@ bool too_close(const double p[3], double r, const TriangleHash& hash, const Mesh
                 const int64_t i = int64_t(uint64_t(ci) + uint64_t(int64_t(di)));
                 const int64_t j = int64_t(uint64_t(cj) + uint64_t(int64_t(dj)));
                 const int64_t k = int64_t(uint64_t(ck) + uint64_t(int64_t(dk)));
-                const auto it = hash.lists.find(hash_key(i, j, k));
+                const auto it = hash.lists.find(cell_key(i, j, k));
                 if (it == hash.lists.end()) continue;
                 for (uint32_t t : it->second) {
-                    double a[3], b[3], c[3];
-                    node(mesh, mesh.tris[3 * size_t(t)], a);
-                    node(mesh, mesh.tris[3 * size_t(t) + 1], b);
-                    node(mesh, mesh.tris[3 * size_t(t) + 2], c);
-                    if (r2 > point_triangle_distance2(p, a, b, c)) return true;
+                    const int32_t* v = &mesh.tris[3 * size_t(t)];
+                    if (r2 > point_triangle_distance2(p, mesh_node(mesh, v[0]), mesh_node(mesh, v[1]),
+                                                      mesh_node(mesh, v[2])))
+                        return true;
                 }
             }
     return false;

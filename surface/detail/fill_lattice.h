@@ -7,19 +7,19 @@
 #include <vector>
 
 #include "meshio/kor_mesh.h"
+#include "pool/cell_key.h"
 #include "pool/triangle_distance.h"
 #include "surface/kor_cdt.h"
 #include "surface/kor_regions.h"
 
 namespace tn {
 
+// The three coordinates of node id of the mesh.
+inline const double* mesh_node(const Mesh& mesh, int32_t id) { return &mesh.nodes[3 * size_t(id)]; }
+
 // floor(v / c) saturated to the signed 64-bit range (NaN gives 0); equal to
 // the plain conversion wherever that is defined.
 int64_t hash_cell(double v, double c);
-
-// (i x 73856093) xor (j x 19349663) xor (k x 83492791), the products wrapping
-// in 64 bits.
-uint64_t hash_key(int64_t i, int64_t j, int64_t k);
 
 // Triangles filed under the keys of every cell of edge `cell` that their
 // bounding boxes meet, in triangle order. Distinct cells may share a key.

@@ -47,7 +47,7 @@ std::vector<uint32_t> weld_points(const std::vector<double>& nodes, double relat
         for (int64_t dz = -1; dz <= 1 && !found; ++dz)
             for (int64_t dy = -1; dy <= 1 && !found; ++dy)
                 for (int64_t dx = -1; dx <= 1 && !found; ++dx) {
-                    const auto cell = cells.find(hash_key(int64_t(uint64_t(c[0]) + uint64_t(dx)),
+                    const auto cell = cells.find(cell_key(int64_t(uint64_t(c[0]) + uint64_t(dx)),
                                                           int64_t(uint64_t(c[1]) + uint64_t(dy)),
                                                           int64_t(uint64_t(c[2]) + uint64_t(dz))));
                     if (cell == cells.end()) continue;
@@ -62,7 +62,7 @@ std::vector<uint32_t> weld_points(const std::vector<double>& nodes, double relat
                     }
                 }
         if (found) ++welded;
-        else cells[hash_key(c[0], c[1], c[2])].push_back(uint32_t(i));
+        else cells[cell_key(c[0], c[1], c[2])].push_back(uint32_t(i));
     }
     return into;
 }

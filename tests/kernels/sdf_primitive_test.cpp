@@ -12,17 +12,18 @@
 
 #include "field_fixture.h"
 #include "kernels/sdf_host.h"
+#include "pool/vec3.h"
 
 namespace sh = tn::sdf_host;
 using kor_test::prim;
 
 namespace {
 
-using Vec = std::array<double, 3>;
+using Vec = tn::Vec3;
+using tn::dot;
+using tn::norm;
+using tn::sub;
 
-Vec sub(const Vec& a, const Vec& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double len(const Vec& a) { return std::sqrt(dot(a, a)); }
 Vec at(const std::vector<float>& q, int i) { return {q[i], q[i + 1], q[i + 2]}; }
 
 // Distance from (u, v) to the segment (a0, a1) - (b0, b1) in a plane.
@@ -46,7 +47,7 @@ void meridian(const Vec& p, const Vec& a, const Vec& u, double& h, double& rho)
 double closed_form(int type, const std::vector<float>& q, const Vec& p)
 {
     switch (type) {
-    case KOR_SDF_SPHERE: return q[3] - len(sub(p, at(q, 0)));
+    case KOR_SDF_SPHERE: return q[3] - norm(sub(p, at(q, 0)));
     case KOR_SDF_BOX: {
         double inside = 1e300, out2 = 0.0;
         for (int a = 0; a < 3; ++a) {
@@ -59,7 +60,7 @@ double closed_form(int type, const std::vector<float>& q, const Vec& p)
     }
     case KOR_SDF_CYL: {
         Vec a = at(q, 0), ba = sub(at(q, 3), a);
-        double L = len(ba), h, rho;
+        double L = norm(ba), h, rho;
         meridian(p, a, {ba[0] / L, ba[1] / L, ba[2] / L}, h, rho);
         double dr = rho - q[6], dh = std::max(-h, h - L);
         if (dr < 0.0 && dh < 0.0) return std::min(-dr, -dh);
@@ -88,7 +89,7 @@ double closed_form(int type, const std::vector<float>& q, const Vec& p)
     }
     case KOR_SDF_CONE: {
         Vec a = at(q, 0), ba = sub(at(q, 3), a);
-        double L = len(ba), h, rho, ra = q[6], rb = q[7];
+        double L = norm(ba), h, rho, ra = q[6], rb = q[7];
         meridian(p, a, {ba[0] / L, ba[1] / L, ba[2] / L}, h, rho);
         double d = std::min({seg_dist(rho, h, 0, 0, ra, 0), seg_dist(rho, h, ra, 0, rb, L), seg_dist(rho, h, rb, L, 0, L)});
         bool inside = h > 0.0 && h < L && rho < ra + (rb - ra) * h / L;
@@ -195,7 +196,7 @@ TEST(ShapePrimitives, EllipsoidBoundVanishesOnItsSurface)
     std::normal_distribution<double> n01;
     for (int i = 0; i < 2000; ++i) {
         Vec d = {n01(rng), n01(rng), n01(rng)};
-        double l = len(d);
+        double l = norm(d);
         Vec local = {e.q[3] * d[0] / l, e.q[4] * d[1] / l, e.q[5] * d[2] / l}, x;
         for (int a = 0; a < 3; ++a)  // world = centre + rot^T local
             x[a] = e.q[a] + e.q[6 + a] * local[0] + e.q[9 + a] * local[1] + e.q[12 + a] * local[2];

@@ -165,9 +165,9 @@ TEST(FillLattice, FarFromTheOrigin) {
     EXPECT_EQ(tn::hash_cell(std::nan(""), 1), 0);
     EXPECT_EQ(tn::hash_cell(-0.5, 1), -1);
     EXPECT_EQ(tn::hash_cell(7.9, 2), 3);
-    EXPECT_EQ(tn::hash_key(1, 0, 0), 73856093u);
-    EXPECT_EQ(tn::hash_key(-1, 0, 0), uint64_t(0) - 73856093u);  // the signed product's bits
-    EXPECT_EQ(tn::hash_key(1, 1, 1), uint64_t(73856093) ^ 19349663u ^ 83492791u);
+    EXPECT_EQ(tn::cell_key(1, 0, 0), 73856093u);
+    EXPECT_EQ(tn::cell_key(-1, 0, 0), uint64_t(0) - 73856093u);  // the signed product's bits
+    EXPECT_EQ(tn::cell_key(1, 1, 1), uint64_t(73856093) ^ 19349663u ^ 83492791u);
 
     // A box at 1e17, where adding h = 1 no longer moves a coordinate: the
     // lattice stops instead of looping; a box at 1e300 with h = 1e-300.

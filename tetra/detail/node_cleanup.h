@@ -10,19 +10,15 @@
 #include <vector>
 
 #include "particles/kor_grid.h"
+#include "pool/cell_key.h"
 #include "particles/kor_particles.h"
 
 namespace tn {
 
-// The spatial hash key of cell (ix, iy, iz); wrapping 64-bit products.
-inline uint64_t node_cell_key(int64_t ix, int64_t iy, int64_t iz) {
-    return (uint64_t(ix) * 73856093u) ^ (uint64_t(iy) * 19349663u) ^ (uint64_t(iz) * 83492791u);
-}
-
 // The cell index of coordinate x in cells of edge c (single precision).
 inline int64_t node_cell(float x, float c) { return int64_t(std::floor(x / c)); }
 
-// Offers accept(m) the nodes m filed in `cells` (node ids by node_cell_key
+// Offers accept(m) the nodes m filed in `cells` (node ids by cell_key
 // of cells of edge c) in the cells of p + (dx, dy, dz) c for every offset of
 // at most ceil(r / c) cells, z outermost, x innermost, each cell's list in
 // order; stops at the first node accepted, written to found. Returns
@@ -33,7 +29,7 @@ bool find_near_node(const Cells& cells, const float* p, float r, float c, Accept
     for (int64_t dz = -K; dz <= K; ++dz)
         for (int64_t dy = -K; dy <= K; ++dy)
             for (int64_t dx = -K; dx <= K; ++dx) {
-                const auto key = typename Cells::key_type(node_cell_key(
+                const auto key = typename Cells::key_type(cell_key(
                     node_cell(float(dx) * c + p[0], c), node_cell(float(dy) * c + p[1], c), node_cell(float(dz) * c + p[2], c)));
                 const auto it = cells.find(key);
                 if (it == cells.end()) continue;
