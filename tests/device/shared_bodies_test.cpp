@@ -474,7 +474,7 @@ std::vector<float> device_preserve(tn::ClCtx& cx, const GridStages& st)
 struct Compared {
     size_t slot_values = 0, sizes = 0, thick_bounded = 0, raised = 0;
     size_t thick_ulps = 0;  // voxels whose device thickness differs from the host's (erfinv's ulps)
-    double host_wide_ms = 0, device_wide_ms = 0;  // the wide smoothing (the device's second launch)
+    double host_wide_ms = 0, device_wide_ms = 0;  // the wide smoothing (the device's first launch)
 };
 
 // Every grid kernel against its host stage on one volume, bit for bit.
@@ -486,8 +486,8 @@ Compared compare_grid_kernels(tn::ClCtx& cx, const tn::LabelVolume& vol, const t
     Compared c;
     const tn::Grid& g = st.g;
     if (local_memory(cx) >= smooth_tiles(std::max(st.b.R1, st.b.R2))) {
-        EXPECT_TRUE(same_bits(device_smooth(cx, g, p.sigma_size, st.b.R2), st.wide)) << what << ": g_smooth wide";
-        device_smooth(cx, g, p.sigma_size, st.b.R2, &c.device_wide_ms);
+        EXPECT_TRUE(same_bits(device_smooth(cx, g, p.sigma_size, st.b.R2, &c.device_wide_ms), st.wide))
+            << what << ": g_smooth wide";
         c.host_wide_ms = st.wide_ms;
         EXPECT_TRUE(same_bits(device_smooth(cx, g, p.sigma, st.b.R1), st.narrow)) << what << ": g_smooth sigma";
         c.slot_values = 2 * st.wide.size();
