@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The grid's wide slot smoothing beside scipy's gaussian_filter per label
-# (smooth_scipy_run.py), 3 alternated rounds on the sample atlases that are
-# on the machine. Usage: bench/particles/smooth_run.sh BUILD_DIR
+# (smooth_scipy_run.py) and the kernel g_smooth on the device, 3 alternated
+# rounds on the sample atlases that are on the machine. Usage: bench/particles/smooth_run.sh BUILD_DIR
 set -uo pipefail
 build=${1:?build folder}
 exe="$build/driver/korvane"
@@ -12,4 +12,6 @@ for f in labels/JHU-WhiteMatter-labels-1mm.nii.gz labels/aal.nii.gz labels/cgal-
   [ -f "$data/$f" ] && inputs+=("$data/$f")
 done
 [ ${#inputs[@]} -gt 0 ] || { echo "no sample atlases in $data"; exit 0; }
-"$(dirname "$0")/smooth_scipy_run.py" "$exe" 3 "${inputs[@]}"
+cl=()
+[ -x "$build/bench/device/grid_smooth_cl" ] && cl=(--cl "$build/bench/device/grid_smooth_cl")
+"$(dirname "$0")/smooth_scipy_run.py" "$exe" 3 "${cl[@]}" "${inputs[@]}"

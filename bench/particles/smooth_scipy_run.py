@@ -7,8 +7,11 @@ the others), run alternately (korvane on every core, korvane on one thread
 (KOR_THREADS=1), scipy) so that all see the same load. Prints the medians,
 the ratios host / scipy, the memory the host stage keeps (its slots: 2 KiB
 each, from the "[grid]" line) and scipy's peak working set above the loaded
-volume (two float32 volumes: the indicator and the result).
-Usage: smooth_scipy_run.py KORVANE ROUNDS IMAGE..."""
+volume (two float32 volumes: the indicator and the result). With
+--cl GRID_SMOOTH_CL (bench/device/grid_smooth_cl) also the same smoothing
+as the kernel g_smooth on the OpenCL device (PoCL's CPU device here), the
+median of ROUNDS launches, and whether its slots equal the host's bit for bit.
+Usage: smooth_scipy_run.py KORVANE ROUNDS [--cl GRID_SMOOTH_CL] IMAGE..."""
 import os
 import re
 import resource
@@ -51,6 +54,9 @@ def korvane(exe, image, threads):
 
 def main():
     exe, rounds, images = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+    cl = None
+    if images[:1] == ["--cl"]:
+        cl, images = images[1], images[2:]
     for image in images:
         host, host1, scipy = [], [], []
         for _ in range(rounds):
@@ -66,6 +72,16 @@ def main():
         print(f"{os.path.basename(image)}: {labels} labels, {slots} slots; load {open('/proc/loadavg').read().split()[0]}")
         print(f"  smooth-curv every core {h:.0f} ms, one thread {h1:.0f} ms; scipy gaussian_filter per label "
               f"{s:.0f} ms (one thread); ratios {h / s:.3f} / {h1 / s:.3f} (medians of {rounds})")
+        if cl:
+            p = subprocess.run([cl, image, str(rounds)], capture_output=True, text=True)
+            m = re.search(r"slots (\d+) host_ms (\S+) device_ms (\S+) same_bits (\S+)", p.stdout)
+            if m:
+                d = float(m.group(3))
+                print(f"  g_smooth on the device {d:.0f} ms (launch, medians of {rounds}; host smooth_slots in the "
+                      f"same process {float(m.group(2)):.0f} ms); ratio to scipy {d / s:.3f}; "
+                      f"slots the same bits: {m.group(4)}")
+            else:
+                print(f"  g_smooth: {(p.stdout + p.stderr).strip()}")
         print(f"  memory: host slots {slots * 2048 / 2**20:.0f} MB; scipy working set above the volume {float(smb):.0f} MB")
 
 

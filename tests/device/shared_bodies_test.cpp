@@ -6,6 +6,7 @@
 // hand-built grids and sample volumes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <numeric>
@@ -473,7 +474,7 @@ std::vector<float> device_preserve(tn::ClCtx& cx, const GridStages& st)
 struct Compared {
     size_t slot_values = 0, sizes = 0, thick_bounded = 0, raised = 0;
     size_t thick_ulps = 0;  // voxels whose device thickness differs from the host's (erfinv's ulps)
-    double host_wide_ms = 0, device_wide_ms = 0;  // the wide smoothing (the device's second launch)
+    double host_wide_ms = 0, device_wide_ms = 0;  // the wide smoothing (the device's first launch)
 };
 
 // Every grid kernel against its host stage on one volume, bit for bit.
@@ -485,8 +486,8 @@ Compared compare_grid_kernels(tn::ClCtx& cx, const tn::LabelVolume& vol, const t
     Compared c;
     const tn::Grid& g = st.g;
     if (local_memory(cx) >= smooth_tiles(std::max(st.b.R1, st.b.R2))) {
-        EXPECT_TRUE(same_bits(device_smooth(cx, g, p.sigma_size, st.b.R2), st.wide)) << what << ": g_smooth wide";
-        device_smooth(cx, g, p.sigma_size, st.b.R2, &c.device_wide_ms);
+        EXPECT_TRUE(same_bits(device_smooth(cx, g, p.sigma_size, st.b.R2, &c.device_wide_ms), st.wide))
+            << what << ": g_smooth wide";
         c.host_wide_ms = st.wide_ms;
         EXPECT_TRUE(same_bits(device_smooth(cx, g, p.sigma, st.b.R1), st.narrow)) << what << ": g_smooth sigma";
         c.slot_values = 2 * st.wide.size();
@@ -582,12 +583,14 @@ TEST(SharedBodies, GridKernelsEqualTheHostStagesOnHandBuiltGrids)
     EXPECT_GT(g.n_overflow, 0);
 }
 
-// A sample volume as the driver loads it: labels, gray-scale with
-// thresholds, or a tissue-probability map turned into labels.
+// A sample volume as the driver loads it (labels, gray-scale with
+// thresholds, or a tissue-probability map turned into labels), whole or a
+// box of it.
 struct Sample {
     std::string name, file;
     std::vector<float> thresholds;  // gray-scale input when not empty
     bool tpm = false;
+    std::array<int, 6> box{};       // x0, y0, z0, nx, ny, nz; all 0: the whole volume
 };
 
 std::unique_ptr<tn::LabelVolume> load_sample(const Sample& s, const std::filesystem::path& path)
@@ -599,40 +602,55 @@ std::unique_ptr<tn::LabelVolume> load_sample(const Sample& s, const std::filesys
         *vol = tn::load_label_volume(path.string(), !s.thresholds.empty());
         if (!s.thresholds.empty()) tn::apply_thresholds(*vol, s.thresholds, 0.0f);
     }
+    if (s.box[3] > 0) *vol = kor_test::crop(*vol, s.box[0], s.box[1], s.box[2], s.box[3], s.box[4], s.box[5]);
     return vol;
 }
 
-void compare_on_samples(const std::vector<Sample>& samples)
+// Returns how many volumes were compared.
+int compare_on_samples(tn::ClCtx& cx, const std::vector<Sample>& samples)
 {
-    KOR_REQUIRE_DEVICE(cx);
+    int compared = 0;
     for (const Sample& s : samples) {
         const std::filesystem::path path = kor_test::shared_data(s.file);
-        if (path.empty()) KOR_SKIP_MISSING(s.file);
+        if (path.empty()) {
+            kor_test::missing_case(s.file);
+            continue;
+        }
         const auto vol = load_sample(s, path);
         for (const auto& [settings, p] : kernel_settings(vol->max_label)) {
-            const Compared c = compare_grid_kernels(*cx, *vol, p, s.name + ", " + settings);
+            const Compared c = compare_grid_kernels(cx, *vol, p, s.name + ", " + settings);
+            EXPECT_GT(c.sizes, 0u) << s.name;
             std::printf("%s, %s: equal bits: %zu slot values, %zu sizes, %zu thickness-bounded (%zu thicknesses "
                         "within erfinv's ulps), %zu raised by the margin; wide smoothing host %.0f ms, g_smooth "
                         "%.0f ms\n",
                         s.name.c_str(), settings.c_str(), c.slot_values, c.sizes, c.thick_bounded, c.thick_ulps,
                         c.raised, c.host_wide_ms, c.device_wide_ms);
         }
+        ++compared;
     }
+    return compared;
 }
 
 TEST(SharedBodies, GridKernelsEqualTheHostStagesOnJhu2mm)
 {
-    compare_on_samples({{"JHU 2 mm", "labels/JHU-WhiteMatter-labels-2mm.nii.gz", {}, false}});
+    KOR_REQUIRE_DEVICE(cx);
+    if (compare_on_samples(*cx, {{"JHU 2 mm", "labels/JHU-WhiteMatter-labels-2mm.nii.gz", {}, false}}) == 0)
+        GTEST_SKIP() << "labels/JHU-WhiteMatter-labels-2mm.nii.gz";
 }
 
-// The larger sample volumes (minutes on PoCL): run with
-// --gtest_also_run_disabled_tests --gtest_filter='*EveryVolume*'.
-TEST(SharedBodies, DISABLED_GridKernelsEqualTheHostStagesOnEveryVolume)
+// Boxes of the other sample volumes, each side not a multiple of 8: deep
+// grey structures of aal (21 labels), the liver's rim with its vessels, the
+// thresholded head (4 labels), the tissue map's three classes.
+TEST(SharedBodies, GridKernelsEqualTheHostStagesOnSampleCrops)
 {
-    compare_on_samples({{"aal", "labels/aal.nii.gz", {}, false},
-                        {"cgal-liver", "labels/cgal-liver.nii.gz", {}, false},
-                        {"ch2bet --thresholds 40,80,100", "gray/ch2bet.nii.gz", {40, 80, 100}, false},
-                        {"tpm mni152 2 mm", "tpm/mni152-2mm-fast-pve-csf-gm-wm.nii.gz", {}, true}});
+    KOR_REQUIRE_DEVICE(cx);
+    const int compared = compare_on_samples(
+        *cx, {{"aal box", "labels/aal.nii.gz", {}, false, {72, 90, 60, 37, 35, 29}},
+              {"cgal-liver box", "labels/cgal-liver.nii.gz", {}, false, {150, 92, 46, 37, 35, 29}},
+              {"ch2bet --thresholds 40,80,100 box", "gray/ch2bet.nii.gz", {40, 80, 100}, false, {72, 90, 60, 37, 35, 29}},
+              {"tpm mni152 2 mm box", "tpm/mni152-2mm-fast-pve-csf-gm-wm.nii.gz", {}, true, {30, 40, 30, 37, 35, 29}}});
+    if (compared == 0) KOR_SKIP_MISSING("no sample volume of the grid kernels' boxes");
+    EXPECT_EQ(compared, 4);
 }
 
 // g_smooth's tiles at the largest radius against the device's local
