@@ -459,7 +459,16 @@ TEST(HostileInput, ShapeScenesSayWhatTheyCannotBuildOrKeep) {
     const std::string lost =
         "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10],\"Tag\":0}},{\"Sphere\":{\"O\":[5,5,5],\"R\":2,\"Tag\":2}},"
         "{\"Box\":{\"O\":[1,1,1],\"Size\":[8,8,8],\"Tag\":1}}]}";
+    // 3000 balls: each is cut by all later ones, a program past the limit.
+    const std::string many = "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10]}}" +
+                             repeat(",{\"Sphere\":{\"O\":[5,5,5],\"R\":1}}", 3000) + "]}";
     const Case cases[] = {
+        {"too many objects", {{"m.json", many}}, {"-i", "m.json", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: m.json: shapes: the compiled program is too large (more than 16777216 values from 3001 "
+         "objects under --overlap overwrite, each cut by those that may meet it); use fewer or simpler objects"},
+        {"too many objects to sample", {{"m.json", many}}, {"-i", "m.json", "--overlap", "cells", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: m.json: shapes: --overlap cells would sample 3001 objects and their overlaps at more than "
+         "4e9 point tests; use fewer objects or --overlap overwrite"},
         {"a cycle", {{"c.json", cycle}}, {"-i", "c.json", "-o", "o.jmsh"}, 1,
          "korvane: fatal: c.json: shapes: objects refer to each other in a cycle (\"a\" -> \"b\" -> \"a\"); none of "
          "them can be built"},
