@@ -138,6 +138,8 @@ int planar_road(Config& cfg, const LabelVolume& volume) {
     o.smooth = has_arg(cfg, "--smooth") ? cfg.opts.smooth : 3;
     o.verbose = r.verbose;
 
+    refuse_planar_node_estimate(labelled_area(volume), o.size, physical_memory_bytes(),
+                                cfg.input.empty() ? cfg.shape : cfg.input);
     Mesh2D planar;
     Mesh2DStats s;
     mesh2d(image, o, planar, s);

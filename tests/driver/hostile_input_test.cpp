@@ -557,6 +557,7 @@ TEST(HostileInput, MessagesNameTheFileAndTheProblem) {
 }
 
 TEST(HostileInput, AbsurdWorkIsRefusedFromItsEstimate) {
+    const std::string ball = "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10]}},{\"Sphere\":{\"O\":[5,5,5],\"R\":3}}]}";
     const Case cases[] = {
         {"--size far below the voxel", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--size", "1e-4", "-o", "o.jmsh"}, 1,
          "korvane: fatal: v.nii: --size 0.0001 asks for about 9.02e+13 nodes (", {}, {}, true},
@@ -565,6 +566,12 @@ TEST(HostileInput, AbsurdWorkIsRefusedFromItsEstimate) {
         {"--maxvol far below the mesh", {{"c.jmsh", cube_jmsh(kCube)}},
          {"--mode", "optimize", "-i", "c.jmsh", "--maxvol", "1e-9", "-o", "o.jmsh"}, 1,
          "korvane: fatal: optimize: c.jmsh: --maxvol 1e-09 asks for about 1e+09 tets (", {}, {}, true},
+        {"--size on a slice", {{"s.nii", slice_nifti(2, 2, {1, 2, 0, 1})}}, {"-i", "s.nii", "--size", "1e-5", "-o", "o.jmsh"},
+         1, "korvane: fatal: s.nii: --size 1e-05 asks for about 3.45e+10 nodes (", {}, {}, true},
+        {"--size on a scene", {{"b.json", ball}}, {"-i", "b.json", "--size", "1e-4", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: b.json: shapes: --size 0.0001 asks for about 2.7e+16 raster voxels (", {}, {}, true},
+        {"--raster-voxel on a scene", {{"b.json", ball}}, {"-i", "b.json", "--raster-voxel", "1e-4", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: b.json: shapes: --raster-voxel 0.0001 asks for about 1e+15 raster voxels (", {}, {}, true},
     };
     for (const Case& c : cases) expect_case(c);
 }
