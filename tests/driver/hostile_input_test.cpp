@@ -497,6 +497,11 @@ TEST(HostileInput, OptionsWithoutMeaningAreRefused) {
         {"--lsize :2", {{"v.nii", cube}}, with({"--lsize", ":2"}), 2, "korvane: --lsize wants L:H[,L:H...] (got :2)"},
         {"--nest 2,2", {{"v.nii", cube}}, with({"--nest", "2,2"}), 2,
          "korvane: --nest names label 2 twice (got 2,2); give each label once, outermost first"},
+        {"--nest 999,998", {{"v.nii", cube}}, with({"--nest", "999,998,1", "--mode", "points", "--iters", "1"}), 0,
+         "korvane: warning: --nest names labels that v.nii does not hold (999, 998); they take no part in the nest "
+         "repair"},
+        {"--nest on optimize", {{"c.jmsh", cube_jmsh(kCube)}}, {"--mode", "optimize", "-i", "c.jmsh", "--nest", "1,7"}, 0,
+         "korvane: warning: --nest names labels that c.jmsh does not hold (7); they take no part in the nest repair"},
         {"-i with --shape", {{"v.nii", cube}}, with({"--shape", "sphere"}), 2,
          "korvane: -i v.nii and --shape sphere both name the input; give one of them"},
         {"-o on check", {{"t.off", "OFF 4 1 0 0 0 0 1 0 0 0 1 0 0 0 1 3 0 1 2\n"}},
