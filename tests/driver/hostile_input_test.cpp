@@ -87,6 +87,15 @@ std::string nifti_header(int nx, int ny, int nz, int16_t datatype, int16_t bitpi
     return f;
 }
 
+// The head of a NIfTI-2 file: sizeof_hdr 540 and its magic.
+std::string nifti2_header() {
+    std::string f(540, '\0');
+    const int32_t size = 540;
+    std::memcpy(&f[0], &size, 4);
+    std::memcpy(&f[4], "n+2", 4);
+    return f;
+}
+
 // A single slice of uint8 labels, x fastest.
 std::string slice_nifti(int nx, int ny, const std::vector<uint8_t>& labels) {
     return nifti_header(nx, ny, 1, 2, 8) + std::string(labels.begin(), labels.end());
@@ -173,6 +182,12 @@ TEST(HostileInput, AnOutputThatIsAnInputIsRefusedBeforeAnyWork) {
          over("--dump-grid", "v.nii", "-i", "v.nii")},
     };
     for (const Case& c : cases) expect_case(c);
+
+    // Formats korvane reads but does not write.
+    for (const char* ext : {".nii", ".nii.gz", ".off", ".stl", ".xyz"})
+        expect_case({ext, {{"v.nii", nii}}, {"-i", "v.nii", "-o", std::string("out") + ext}, 2,
+                     std::string("korvane: -o out") + ext + ": korvane does not write " + ext +
+                         " files; it writes JMesh: .jmsh or .json (JSON text) and .bmsh (BJData)"});
 
     // A hard link is the same file under another name.
     kor_test::ScratchDir dir;
@@ -293,6 +308,20 @@ std::string float_labels(const std::vector<float>& values) {
     return f;
 }
 
+// 2 x 2 x 2 uint32 voxels holding `values` (x fastest).
+std::string uint32_labels(const std::vector<uint32_t>& values) {
+    std::string f = nifti_header(2, 2, 2, 768, 32);
+    f.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(uint32_t));
+    return f;
+}
+
+// 2 x 2 x 2 uint8 voxels, seven of them 1, scaled by scl_slope `slope`.
+std::string sloped_labels(float slope) {
+    std::string f = nifti_header(2, 2, 2, 2, 8);
+    std::memcpy(&f[112], &slope, 4);
+    return f + std::string("\0\1\1\1\1\1\1\1", 8);
+}
+
 // cube_nifti(n) with pixdim[1] set to `edge`.
 std::string cube_with_edge(float edge) {
     std::string f = cube_nifti(8);
@@ -314,6 +343,10 @@ TEST(HostileInput, LabelsAreNeverChangedWithoutAWord) {
          nine + "2 voxels hold" + tail + "-1" + hint},
         {"rounded", {{"l.nii", float_labels({0, 1.5f, 2.7f, 1, 1, 1, 1, 1})}}, run, 1,
          nine + "2 voxels hold" + tail + "1.5" + hint},
+        {"uint32 4e9", {{"l.nii", uint32_labels({0, 1, 1, 1, 1, 1, 1, 4000000000u})}}, run, 1,
+         nine + "1 voxel holds" + tail + "4e+09" + hint},
+        {"scl_slope 1e38", {{"l.nii", sloped_labels(1e38f)}}, run, 1, nine + "7 voxels hold" + tail + "9.99999968e+37" + hint},
+        {"+inf", {{"l.nii", float_labels({0, 1, 1, 1, 1, 1, 1, INFINITY})}}, run, 1, nine + "1 voxel holds" + tail + "inf" + hint},
         {"shapes Tag 1.5",
          {{"t.json", "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10]}},{\"Sphere\":{\"O\":[5,5,5],\"R\":2,\"Tag\":1.5}}]}"}},
          {"-i", "t.json", "-o", "o.jmsh"}, 1, "korvane: fatal: t.json: shapes: a tag of 1.5 (a tag is a whole number)"},
@@ -552,6 +585,8 @@ TEST(HostileInput, MessagesNameTheFileAndTheProblem) {
          1, "korvane: fatal: p.xyz: the 4 points lie in one plane or on one line: no tet can be made"},
         {"random bytes", {{"r.nii", std::string(400, 'x')}}, {"-i", "r.nii", "-o", "o.jmsh"}, 1,
          "korvane: fatal: r.nii: not a NIfTI-1 file (sizeof_hdr=2021161080)"},
+        {"NIfTI-2", {{"n2.nii", nifti2_header() + std::string(8, '\1')}}, {"-i", "n2.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: n2.nii: NIfTI-2 is not supported (sizeof_hdr=540)"},
         {"negative radius", {{"s.json", "{\"Shapes\":[{\"Sphere\":{\"O\":[5,5,5],\"R\":-2}}]}"}}, {"-i", "s.json", "-o", "o.jmsh"},
          1, "korvane: fatal: s.json: shapes: Sphere R -2 is negative (a radius is 0 or more)"},
         {"a JSON string", {{"s.json", "\"hello\"\n"}}, {"-i", "s.json", "-o", "o.jmsh"}, 1,
