@@ -366,6 +366,10 @@ TEST(HostileInput, WorkAndMemoryAreBoundedBeforeTheyStart) {
          "korvane: fatal: v.nii: voxel size 1000000015047466219876688855040.000000 x 1.000000 x 1.000000" + range},
         {"pixdim 1e-9", {{"v.nii", cube_with_edge(1e-9f)}}, {"-i", "v.nii", "-o", "o.jmsh"}, 1,
          "korvane: fatal: v.nii: voxel size 0.000000 x 1.000000 x 1.000000" + range},
+        {"a voxel count past 32 bits", {{"v.nii", nifti_header(32767, 32767, 32767, 2, 8) + std::string(8, '\1')}},
+         {"-i", "v.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: v.nii: NIfTI header: 35181150961663 voxels (dim = 32767 32767 32767); korvane reads at most "
+         "2147483647"},
         {"a link to /dev/zero", {}, {"--mode", "check", "-i", "z.jmsh"}, 1,
          "korvane: fatal: z.jmsh: not a regular file (a character device); korvane reads files and pipes", {},
          {{"z.jmsh", "/dev/zero"}}},
