@@ -39,4 +39,32 @@ std::string missing_labels_warning(const LabelReport& report, const std::string&
     return text + "); --lsize L:H or a smaller --hmin keeps small regions\n";
 }
 
+namespace {
+
+template <class Label>
+std::string nest_warning(const std::vector<int>& nest, const std::vector<Label>& labels, const std::string& input) {
+    if (nest.empty()) return {};
+    std::vector<char> present(65536, 0);
+    for (Label l : labels)
+        if (l >= 0 && int64_t(l) < 65536) present[size_t(l)] = 1;
+    std::string absent;
+    for (int l : nest)
+        if (l < 0 || l >= 65536 || !present[size_t(l)]) absent += (absent.empty() ? "" : ", ") + std::to_string(l);
+    if (absent.empty()) return {};
+    return "korvane: warning: --nest names labels that " + input + " does not hold (" + absent +
+           "); they take no part in the nest repair\n";
+}
+
+}  // namespace
+
+std::string absent_nest_warning(const std::vector<int>& nest, const std::vector<uint16_t>& labels,
+                                const std::string& input) {
+    return nest_warning(nest, labels, input);
+}
+
+std::string absent_nest_warning(const std::vector<int>& nest, const std::vector<int32_t>& labels,
+                                const std::string& input) {
+    return nest_warning(nest, labels, input);
+}
+
 }  // namespace tn

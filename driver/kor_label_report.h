@@ -32,4 +32,12 @@ std::string label_count_line(const LabelReport& report, const std::string& eleme
 // counts; empty when none is missing.
 std::string missing_labels_warning(const LabelReport& report, const std::string& element);
 
+// The warning for --nest labels that no element of `input` carries
+// (`labels`: the labels of its voxels or tets), naming them; empty when
+// every one is there or no --nest was given.
+std::string absent_nest_warning(const std::vector<int>& nest, const std::vector<uint16_t>& labels,
+                                const std::string& input);
+std::string absent_nest_warning(const std::vector<int>& nest, const std::vector<int32_t>& labels,
+                                const std::string& input);
+
 }  // namespace tn

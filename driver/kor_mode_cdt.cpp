@@ -11,6 +11,7 @@
 #include "driver/kor_check.h"
 #include "driver/kor_config.h"
 #include "driver/kor_faces.h"
+#include "driver/kor_label_report.h"
 #include "driver/kor_mode_optimize.h"
 #include "driver/kor_modes.h"
 #include "driver/kor_volume_input.h"
@@ -94,6 +95,7 @@ int run_cdt_mode(const Config& cfg) {
     Mesh out;
     const double spacing = run_cdt(surfaces, cfg.opts, cfg.cdt_fill, cfg.opt_rounds, out, stats, opt);
     log_fprintf(stderr, "[cdt]   %s\n", stats.summary.c_str());
+    log_fprintf(stderr, "%s", absent_nest_warning(cfg.opts.nest, out.tet_labels, cfg.input).c_str());
     if (!surfaces.holes.empty() || !surfaces.regions.empty())
         log_fprintf(stderr, "[cdt]   PLC seeds: %zu of %zu regions, %zu of %zu holes in a compartment\n",
                     size_t(stats.seeded_regions), surfaces.regions.size() / 4, size_t(stats.seeded_holes),

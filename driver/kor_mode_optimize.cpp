@@ -14,6 +14,7 @@
 #include "driver/kor_check.h"
 #include "driver/kor_config.h"
 #include "driver/kor_faces.h"
+#include "driver/kor_label_report.h"
 #include "pool/log.h"
 #include "driver/kor_modes.h"
 #include "driver/kor_work_bounds.h"
@@ -171,6 +172,7 @@ int run_optimize_mode(const Config& cfg) {
     print_report(check_mesh(mesh), cfg.input + " (before)");
     refuse_bad_input(mesh, cfg.input);
     refuse_tet_estimate(tet_volume_sum(mesh), cfg.opts.maxvol, physical_memory_bytes(), "optimize: " + cfg.input);
+    log_fprintf(stderr, "%s", absent_nest_warning(cfg.opts.nest, mesh.tet_labels, cfg.input).c_str());
 
     OptParams params = tet_opt_params(cfg.opts, cfg.opt_rounds);
     params.keep_min_dihedral = true;  // never hand back a worse smallest angle than was given

@@ -33,7 +33,9 @@ std::string extension_of(const std::string& path) {
 std::string unwritten_format_error(const std::string& option, const std::string& path) {
     const std::string ext = extension_of(path);
     if (ext.empty() || ext == ".jmsh" || ext == ".json" || ext == ".bmsh") return "";
-    std::string line = "korvane: " + option + " " + path + ": korvane does not write " + ext +
+    // A compressed name is named by both its endings (".nii.gz", not ".gz").
+    const std::string inner = ext == ".gz" ? extension_of(path.substr(0, path.size() - ext.size())) : "";
+    std::string line = "korvane: " + option + " " + path + ": korvane does not write " + inner + ext +
                        " files; it writes JMesh: .jmsh or .json (JSON text) and .bmsh (BJData)";
     if (ext == ".vtk") line += "; scripts/jmsh2vtk.py turns a .jmsh into .vtk";
     return line;

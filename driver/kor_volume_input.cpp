@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "codec/file_error.h"
+#include "driver/kor_work_bounds.h"
 #include "pool/log.h"
 #include "pool/stopwatch.h"
 #include "surface/kor_surflabel.h"
@@ -105,8 +106,8 @@ LabelVolume load_volume_file(const std::string& input, const PipelineOptions& op
 void shapes_volume(const std::string& input, double voxel, bool clip, PipelineOptions& options,
                    LabelVolume& volume, ShapeScene& scene) {
     // A shapes file names itself in its errors; inline JSON is no path.
-    scene = inline_json(input) ? load_shapes(input, clip, options.shape_overlap)
-                               : read_naming_file(input, [&] { return load_shapes(input, clip, options.shape_overlap); });
+    auto named = [&input](auto&& work) { return inline_json(input) ? work() : read_naming_file(input, work); };
+    scene = named([&] { return load_shapes(input, clip, options.shape_overlap); });
     const double z = double(options.grid_params.size);
     double h, s;
     if (voxel > 0) {
@@ -130,9 +131,14 @@ void shapes_volume(const std::string& input, double voxel, bool clip, PipelineOp
         throw std::runtime_error("shapes: the compiled program has no room for its header");
     scene.program[n + 6] = float(gap);
     scene.program[n + 7] = float(margin);
+    named([&] {
+        const char* option = voxel > 0 || !(z > 0) ? "--raster-voxel" : "--size";
+        refuse_raster_estimate(raster_dims(scene, h), scene.nlab, physical_memory_bytes(), option,
+                               voxel > 0 || !(z > 0) ? h : z, "shapes");
+    });
     const char* bricks_env = std::getenv("KOR_SDF_BRICKS");
     if (bricks_env == nullptr || std::atoi(bricks_env) != 0) build_brick_programs(scene, h);
-    Tpm tpm = rasterize_scene(scene, h);
+    Tpm tpm = named([&] { return rasterize_scene(scene, h); });
     soft_field_settings(options);
     options.tpm.sigma = 0;
     apply_tpm(tpm, options.tpm, volume, nullptr);

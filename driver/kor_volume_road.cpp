@@ -138,6 +138,8 @@ int planar_road(Config& cfg, const LabelVolume& volume) {
     o.smooth = has_arg(cfg, "--smooth") ? cfg.opts.smooth : 3;
     o.verbose = r.verbose;
 
+    refuse_planar_node_estimate(labelled_area(volume), o.size, physical_memory_bytes(),
+                                cfg.input.empty() ? cfg.shape : cfg.input);
     Mesh2D planar;
     Mesh2DStats s;
     mesh2d(image, o, planar, s);
@@ -351,6 +353,9 @@ int run_volume_mode(Config& cfg) {
         world_to_nodes(volume, given_world, given_nodes.P);
         cfg.opts.given_nodes = &given_nodes;
     }
+    log_fprintf(stderr, "%s",
+                absent_nest_warning(cfg.opts.nest, volume.labels,
+                                    cfg.input.empty() ? cfg.shape : cfg.input).c_str());
     if (cfg.opts.grid_params.size > 0 || cfg.opts.maxvol > 0) {
         const double labelled = labelled_volume(volume);
         const std::string& name = cfg.input.empty() ? cfg.shape : cfg.input;

@@ -13,6 +13,10 @@ namespace {
 constexpr double kNodesPerCube = 1.41;  // nodes of a regular tet lattice per edge^3
 constexpr double kBytesPerNode = 600;   // nodes, tets (about 6 a node) and work arrays
 constexpr double kBytesPerTet = 200;
+constexpr double kNodesPerSquare = 1.15;  // nodes of a regular triangle lattice per edge^2
+constexpr double kBytesPerPlanarNode = 400;
+constexpr double kBytesPerRasterLabel = 8;  // soft field and its label map
+constexpr double kBytesPerRasterVoxel = 24;
 
 std::string estimate_line(const std::string& name, double count, const char* what, double bytes,
                           uint64_t memory, const char* option, double value) {
@@ -31,10 +35,23 @@ uint64_t physical_memory_bytes() {
     return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
 }
 
-double labelled_volume(const LabelVolume& volume) {
+namespace {
+
+uint64_t labelled_voxels(const LabelVolume& volume) {
     uint64_t labelled = 0;
     for (uint16_t l : volume.labels) labelled += l != 0;
-    return double(labelled) * volume.voxel_size[0] * volume.voxel_size[1] * volume.voxel_size[2];
+    return labelled;
+}
+
+}  // namespace
+
+double labelled_volume(const LabelVolume& volume) {
+    return double(labelled_voxels(volume)) * volume.voxel_size[0] * volume.voxel_size[1] * volume.voxel_size[2];
+}
+
+double labelled_area(const LabelVolume& volume) {
+    const double pixels = volume.gray.empty() ? double(labelled_voxels(volume)) : double(volume.gray.size());
+    return pixels * volume.voxel_size[0] * volume.voxel_size[1];
 }
 
 void refuse_node_estimate(double volume_mm3, double size, uint64_t memory, const std::string& name) {
@@ -51,6 +68,23 @@ void refuse_tet_estimate(double volume_mm3, double maxvol, uint64_t memory, cons
     if (tets > double(std::numeric_limits<int32_t>::max())) return;
     if (tets * kBytesPerTet > double(memory))
         throw std::runtime_error(estimate_line(name, tets, "tets", tets * kBytesPerTet, memory, "--maxvol", maxvol));
+}
+
+void refuse_planar_node_estimate(double area_mm2, double size, uint64_t memory, const std::string& name) {
+    if (!(size > 0) || memory == 0) return;
+    const double nodes = kNodesPerSquare * area_mm2 / (size * size);
+    if (nodes * kBytesPerPlanarNode > double(memory))
+        throw std::runtime_error(
+            estimate_line(name, nodes, "nodes", nodes * kBytesPerPlanarNode, memory, "--size", size));
+}
+
+void refuse_raster_estimate(const std::array<double, 3>& dims, int labels, uint64_t memory, const char* option,
+                            double value, const std::string& name) {
+    if (memory == 0) return;
+    const double voxels = dims[0] * dims[1] * dims[2];
+    const double bytes = voxels * (kBytesPerRasterLabel * labels + kBytesPerRasterVoxel);
+    if (bytes > double(memory))
+        throw std::runtime_error(estimate_line(name, voxels, "raster voxels", bytes, memory, option, value));
 }
 
 }  // namespace tn

@@ -66,8 +66,26 @@ bool overlaps(const Box& a, const Box& b) {
 
 bool empty_box(const Box& b) { return !(b[3] >= b[0] && b[4] >= b[1] && b[5] >= b[2]); }
 
+// Adds a region, keeping count of the program values its code takes (as
+// region_code writes it without a selection). Under a ranking rule every
+// object is cut by all those that win over it, so the program grows with
+// the square of the object count: a scene past the program limit is refused
+// here, before lists of that size are built.
+void add_region(ShapeScene& s, ShapeRegion r, size_t& floats) {
+    auto size = [&s](int32_t o) { return s.obj_code[size_t(o)].size(); };
+    auto box_test = [&s](int32_t o) -> size_t { return cull_on() && all_finite(s.obj_box[size_t(o)]) ? 9 : 0; };
+    const int32_t first = r.intersect[0];
+    floats += size(first) + box_test(first);
+    for (size_t k = 1; k < r.intersect.size(); ++k) floats += size(r.intersect[k]) + 1;
+    for (int32_t o : r.subtract) floats += box_test(o) + size(o) + 2;
+    for (int32_t o : r.split) floats += size(first) + box_test(o) + size(o) + 5;
+    if (floats > kMaxProgramFloats) refuse_program_size(s);
+    s.regions.push_back(std::move(r));
+}
+
 // One region per object; each loses the space of the objects ranked above it.
 void ranked_regions(ShapeScene& s, const std::vector<int32_t>& rank, int domain) {
+    size_t floats = 0;
     const int n = int(s.obj_code.size());
     for (int i = 0; i < n; ++i) {
         ShapeRegion r;
@@ -76,7 +94,7 @@ void ranked_regions(ShapeScene& s, const std::vector<int32_t>& rank, int domain)
         for (int j = 0; j < n; ++j)
             if (j != i && j != domain && (i == domain || rank[size_t(i)] < rank[size_t(j)])) r.subtract.push_back(j);
         r.label = s.obj_label[size_t(i)];
-        s.regions.push_back(std::move(r));
+        add_region(s, std::move(r), floats);
     }
 }
 
@@ -112,6 +130,7 @@ std::vector<int32_t> order_ranks(const ShapeScene& s, const std::string& rule, i
 }
 
 void split_regions(ShapeScene& s, int domain) {
+    size_t floats = 0;
     const int n = int(s.obj_code.size());
     for (int i = 0; i < n; ++i) {
         ShapeRegion r;
@@ -127,7 +146,7 @@ void split_regions(ShapeScene& s, int domain) {
                 r.split.push_back(j);
             }
         }
-        s.regions.push_back(std::move(r));
+        add_region(s, std::move(r), floats);
     }
 }
 
@@ -166,6 +185,7 @@ void join_overlapping(ShapeScene& s, int domain, const std::set<std::vector<int3
 }
 
 void cell_regions(ShapeScene& s, int domain, const std::set<std::vector<int32_t>>& cells) {
+    size_t floats = 0;
     const int n = int(s.obj_code.size());
     if (domain >= 0) {
         ShapeRegion r;
@@ -173,7 +193,7 @@ void cell_regions(ShapeScene& s, int domain, const std::set<std::vector<int32_t>
         for (int j = 0; j < n; ++j)
             if (j != domain) r.subtract.push_back(j);
         r.label = s.obj_label[size_t(domain)];
-        s.regions.push_back(std::move(r));
+        add_region(s, std::move(r), floats);
     }
     std::map<std::vector<int32_t>, int32_t> seen;
     const Box domain_box{s.lo[0], s.lo[1], s.lo[2], s.hi[0], s.hi[1], s.hi[2]};
@@ -210,7 +230,7 @@ void cell_regions(ShapeScene& s, int domain, const std::set<std::vector<int32_t>
             if (overlaps(clipped(s, s.obj_box[size_t(j)]), cell_box)) r.subtract.push_back(j);
         }
         r.label = label;
-        s.regions.push_back(std::move(r));
+        add_region(s, std::move(r), floats);
     }
 }
 
@@ -318,6 +338,14 @@ Code background_code(const ShapeScene& s, const std::vector<char>* near) {
 
 }  // namespace
 
+void refuse_program_size(const ShapeScene& s) {
+    const size_t n = s.obj_code.size();
+    throw std::runtime_error("shapes: the compiled program is too large (more than " +
+                             std::to_string(kMaxProgramFloats) + " values from " + std::to_string(n) +
+                             (n == 1 ? " object" : " objects") + " under --overlap " + s.overlap +
+                             ", each cut by those that may meet it); use fewer or simpler objects");
+}
+
 Code label_code(const ShapeScene& scene, int l, const std::vector<char>* near) {
     if (l == 0) return background_code(scene, near);
     const bool any = std::any_of(scene.regions.begin(), scene.regions.end(),
@@ -406,9 +434,20 @@ void sample_overlaps(const ShapeScene& s, int domain, std::set<std::vector<int32
             if (largest > 0) d.counts[k] = std::max(1, int(std::ceil((s.hi[k] - s.lo[k]) * 64 / largest)));
         samples.push_back(d);
     }
+    // Every sample point is tested against every object's box: a scene whose
+    // objects and overlapping pairs would take longer than minutes is refused
+    // as its sample boxes are listed.
+    constexpr double kMostTests = 4e9;
+    auto add_sample = [&](const SampleBox& sb) {
+        samples.push_back(sb);
+        if (double(samples.size() - 1) * 4096.0 * double(n) > kMostTests)
+            throw std::runtime_error("shapes: --overlap " + s.overlap + " would sample " + std::to_string(n) +
+                                     " objects and their overlaps at more than 4e9 point tests; use fewer "
+                                     "objects or --overlap overwrite");
+    };
     for (size_t i = 0; i < n; ++i) {
         if (int(i) == domain || empty_box(boxes[i])) continue;
-        samples.push_back({boxes[i], {16, 16, 16}, int(i)});
+        add_sample({boxes[i], {16, 16, 16}, int(i)});
         for (size_t j = i + 1; j < n; ++j) {
             if (int(j) == domain || !overlaps(boxes[i], boxes[j])) continue;
             Box both;
@@ -416,7 +455,7 @@ void sample_overlaps(const ShapeScene& s, int domain, std::set<std::vector<int32
                 both[size_t(k)] = std::max(boxes[i][size_t(k)], boxes[j][size_t(k)]);
                 both[size_t(3 + k)] = std::min(boxes[i][size_t(3 + k)], boxes[j][size_t(3 + k)]);
             }
-            samples.push_back({both, {16, 16, 16}, -1});
+            add_sample({both, {16, 16, 16}, -1});
         }
     }
     std::vector<int32_t> set;

@@ -29,7 +29,6 @@ namespace tn {
 namespace {
 
 constexpr double kInf = INFINITY;
-constexpr size_t kMaxProgramFloats = 16777216;
 constexpr long long kMaxTag = 65534;
 // Constructs nested one inside the other (each level a few call frames).
 constexpr int kMaxNesting = 1000;
@@ -562,7 +561,7 @@ void compile_program(ShapeScene& scene) {
             fail("a CSG tree too deep for the evaluator (" + std::to_string(depth) + " > " +
                  std::to_string(kSdfStackLimit) + " operands at once); nest it less");
     }
-    if (scene.program.size() > kMaxProgramFloats) fail("the compiled program is too large");
+    if (scene.program.size() > kMaxProgramFloats) refuse_program_size(scene);
 }
 
 }  // namespace

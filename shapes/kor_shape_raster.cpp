@@ -6,6 +6,7 @@
 // values depend only on the program, so any thread count gives the same
 // map) and turns each value into a soft field across 1.5 voxels.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -95,13 +96,23 @@ uint64_t build_brick_programs(ShapeScene& scene, double v) {
     return scene.bricks;
 }
 
+std::array<double, 3> raster_dims(const ShapeScene& scene, double v) {
+    const std::array<double, 3> ext = extent_voxels(scene, v);
+    return {ext[0] + 9, ext[1] + 9, ext[2] + 9};
+}
+
 Tpm rasterize_scene(ShapeScene& scene, double v) {
     if (!(v > 0)) throw std::runtime_error("shapes: the raster voxel must be > 0");
-    const std::array<double, 3> ext = extent_voxels(scene, v);
-    const double N = scene.nlab;
-    const double dx = ext[0] + 9, dy = ext[1] + 9, dz = ext[2] + 9;
-    if (!(dx * dy * dz * N <= 2e9))
-        throw std::runtime_error("shapes: the raster would be too large; use a larger --raster-voxel");
+    const std::array<double, 3> dims = raster_dims(scene, v);
+    const double dx = dims[0], dy = dims[1], dz = dims[2];
+    if (!(dx * dy * dz * scene.nlab <= 2e9)) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "shapes: a %.0f x %.0f x %.0f raster of %d labels would pass 2e9 values; use a larger "
+                      "--raster-voxel",
+                      dx, dy, dz, scene.nlab);
+        throw std::runtime_error(text);
+    }
     const int nx = int(dx), ny = int(dy), nz = int(dz);
     const size_t nlab = size_t(scene.nlab);
     Tpm tpm;

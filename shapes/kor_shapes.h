@@ -52,6 +52,10 @@ ShapeScene load_shapes(const std::string& source, bool clip, const std::string& 
 // unchanged) when the program would reach 2^24 floats.
 uint64_t build_brick_programs(ShapeScene& scene, double raster_voxel);
 
+// Voxels along each axis of the raster rasterize_scene makes at this voxel
+// size: the domain and four voxels of margin on each side, plus one.
+std::array<double, 3> raster_dims(const ShapeScene& scene, double raster_voxel);
+
 // Soft per-label fields of the scene over its domain, channel 0 named
 // "background". Writes the field header entries of the scene's program.
 Tpm rasterize_scene(ShapeScene& scene, double raster_voxel);

@@ -20,6 +20,9 @@ namespace tn {
 
 using ojson = nlohmann::ordered_json;
 
+// Floats a compiled scene program may hold.
+constexpr size_t kMaxProgramFloats = 16777216;
+
 // One primitive or binary operation of a CSG tree.
 struct ShapeNode {
     int32_t op = 0;                  // 0 primitive, 2 union, 3 intersection, -1 left minus right
@@ -66,6 +69,10 @@ std::string base_key(const std::string& key, std::string* name);
 // Turns the objects into labelled regions under the rule; adds its notes,
 // may relabel objects ("union") and add labels ("cells").
 void resolve_overlap(ShapeScene& scene, const std::string& rule);
+
+// Throws the error of a scene whose program would hold more than
+// kMaxProgramFloats values.
+[[noreturn]] void refuse_program_size(const ShapeScene& scene);
 
 // Label l's code without its end code; near (one entry per object, non-zero
 // for objects that may matter) selects objects, null = all.

@@ -87,6 +87,15 @@ std::string nifti_header(int nx, int ny, int nz, int16_t datatype, int16_t bitpi
     return f;
 }
 
+// The head of a NIfTI-2 file: sizeof_hdr 540 and its magic.
+std::string nifti2_header() {
+    std::string f(540, '\0');
+    const int32_t size = 540;
+    std::memcpy(&f[0], &size, 4);
+    std::memcpy(&f[4], "n+2", 4);
+    return f;
+}
+
 // A single slice of uint8 labels, x fastest.
 std::string slice_nifti(int nx, int ny, const std::vector<uint8_t>& labels) {
     return nifti_header(nx, ny, 1, 2, 8) + std::string(labels.begin(), labels.end());
@@ -173,6 +182,12 @@ TEST(HostileInput, AnOutputThatIsAnInputIsRefusedBeforeAnyWork) {
          over("--dump-grid", "v.nii", "-i", "v.nii")},
     };
     for (const Case& c : cases) expect_case(c);
+
+    // Formats korvane reads but does not write.
+    for (const char* ext : {".nii", ".nii.gz", ".off", ".stl", ".xyz"})
+        expect_case({ext, {{"v.nii", nii}}, {"-i", "v.nii", "-o", std::string("out") + ext}, 2,
+                     std::string("korvane: -o out") + ext + ": korvane does not write " + ext +
+                         " files; it writes JMesh: .jmsh or .json (JSON text) and .bmsh (BJData)"});
 
     // A hard link is the same file under another name.
     kor_test::ScratchDir dir;
@@ -293,6 +308,20 @@ std::string float_labels(const std::vector<float>& values) {
     return f;
 }
 
+// 2 x 2 x 2 uint32 voxels holding `values` (x fastest).
+std::string uint32_labels(const std::vector<uint32_t>& values) {
+    std::string f = nifti_header(2, 2, 2, 768, 32);
+    f.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(uint32_t));
+    return f;
+}
+
+// 2 x 2 x 2 uint8 voxels, seven of them 1, scaled by scl_slope `slope`.
+std::string sloped_labels(float slope) {
+    std::string f = nifti_header(2, 2, 2, 2, 8);
+    std::memcpy(&f[112], &slope, 4);
+    return f + std::string("\0\1\1\1\1\1\1\1", 8);
+}
+
 // cube_nifti(n) with pixdim[1] set to `edge`.
 std::string cube_with_edge(float edge) {
     std::string f = cube_nifti(8);
@@ -314,6 +343,10 @@ TEST(HostileInput, LabelsAreNeverChangedWithoutAWord) {
          nine + "2 voxels hold" + tail + "-1" + hint},
         {"rounded", {{"l.nii", float_labels({0, 1.5f, 2.7f, 1, 1, 1, 1, 1})}}, run, 1,
          nine + "2 voxels hold" + tail + "1.5" + hint},
+        {"uint32 4e9", {{"l.nii", uint32_labels({0, 1, 1, 1, 1, 1, 1, 4000000000u})}}, run, 1,
+         nine + "1 voxel holds" + tail + "4e+09" + hint},
+        {"scl_slope 1e38", {{"l.nii", sloped_labels(1e38f)}}, run, 1, nine + "7 voxels hold" + tail + "9.99999968e+37" + hint},
+        {"+inf", {{"l.nii", float_labels({0, 1, 1, 1, 1, 1, 1, INFINITY})}}, run, 1, nine + "1 voxel holds" + tail + "inf" + hint},
         {"shapes Tag 1.5",
          {{"t.json", "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10]}},{\"Sphere\":{\"O\":[5,5,5],\"R\":2,\"Tag\":1.5}}]}"}},
          {"-i", "t.json", "-o", "o.jmsh"}, 1, "korvane: fatal: t.json: shapes: a tag of 1.5 (a tag is a whole number)"},
@@ -333,6 +366,10 @@ TEST(HostileInput, WorkAndMemoryAreBoundedBeforeTheyStart) {
          "korvane: fatal: v.nii: voxel size 1000000015047466219876688855040.000000 x 1.000000 x 1.000000" + range},
         {"pixdim 1e-9", {{"v.nii", cube_with_edge(1e-9f)}}, {"-i", "v.nii", "-o", "o.jmsh"}, 1,
          "korvane: fatal: v.nii: voxel size 0.000000 x 1.000000 x 1.000000" + range},
+        {"a voxel count past 32 bits", {{"v.nii", nifti_header(32767, 32767, 32767, 2, 8) + std::string(8, '\1')}},
+         {"-i", "v.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: v.nii: NIfTI header: 35181150961663 voxels (dim = 32767 32767 32767); korvane reads at most "
+         "2147483647"},
         {"a link to /dev/zero", {}, {"--mode", "check", "-i", "z.jmsh"}, 1,
          "korvane: fatal: z.jmsh: not a regular file (a character device); korvane reads files and pipes", {},
          {{"z.jmsh", "/dev/zero"}}},
@@ -459,7 +496,16 @@ TEST(HostileInput, ShapeScenesSayWhatTheyCannotBuildOrKeep) {
     const std::string lost =
         "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10],\"Tag\":0}},{\"Sphere\":{\"O\":[5,5,5],\"R\":2,\"Tag\":2}},"
         "{\"Box\":{\"O\":[1,1,1],\"Size\":[8,8,8],\"Tag\":1}}]}";
+    // 3000 balls: each is cut by all later ones, a program past the limit.
+    const std::string many = "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10]}}" +
+                             repeat(",{\"Sphere\":{\"O\":[5,5,5],\"R\":1}}", 3000) + "]}";
     const Case cases[] = {
+        {"too many objects", {{"m.json", many}}, {"-i", "m.json", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: m.json: shapes: the compiled program is too large (more than 16777216 values from 3001 "
+         "objects under --overlap overwrite, each cut by those that may meet it); use fewer or simpler objects"},
+        {"too many objects to sample", {{"m.json", many}}, {"-i", "m.json", "--overlap", "cells", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: m.json: shapes: --overlap cells would sample 3001 objects and their overlaps at more than "
+         "4e9 point tests; use fewer objects or --overlap overwrite"},
         {"a cycle", {{"c.json", cycle}}, {"-i", "c.json", "-o", "o.jmsh"}, 1,
          "korvane: fatal: c.json: shapes: objects refer to each other in a cycle (\"a\" -> \"b\" -> \"a\"); none of "
          "them can be built"},
@@ -488,6 +534,11 @@ TEST(HostileInput, OptionsWithoutMeaningAreRefused) {
         {"--lsize :2", {{"v.nii", cube}}, with({"--lsize", ":2"}), 2, "korvane: --lsize wants L:H[,L:H...] (got :2)"},
         {"--nest 2,2", {{"v.nii", cube}}, with({"--nest", "2,2"}), 2,
          "korvane: --nest names label 2 twice (got 2,2); give each label once, outermost first"},
+        {"--nest 999,998", {{"v.nii", cube}}, with({"--nest", "999,998,1", "--mode", "points", "--iters", "1"}), 0,
+         "korvane: warning: --nest names labels that v.nii does not hold (999, 998); they take no part in the nest "
+         "repair"},
+        {"--nest on optimize", {{"c.jmsh", cube_jmsh(kCube)}}, {"--mode", "optimize", "-i", "c.jmsh", "--nest", "1,7"}, 0,
+         "korvane: warning: --nest names labels that c.jmsh does not hold (7); they take no part in the nest repair"},
         {"-i with --shape", {{"v.nii", cube}}, with({"--shape", "sphere"}), 2,
          "korvane: -i v.nii and --shape sphere both name the input; give one of them"},
         {"-o on check", {{"t.off", "OFF 4 1 0 0 0 0 1 0 0 0 1 0 0 0 1 3 0 1 2\n"}},
@@ -538,6 +589,8 @@ TEST(HostileInput, MessagesNameTheFileAndTheProblem) {
          1, "korvane: fatal: p.xyz: the 4 points lie in one plane or on one line: no tet can be made"},
         {"random bytes", {{"r.nii", std::string(400, 'x')}}, {"-i", "r.nii", "-o", "o.jmsh"}, 1,
          "korvane: fatal: r.nii: not a NIfTI-1 file (sizeof_hdr=2021161080)"},
+        {"NIfTI-2", {{"n2.nii", nifti2_header() + std::string(8, '\1')}}, {"-i", "n2.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: n2.nii: NIfTI-2 is not supported (sizeof_hdr=540)"},
         {"negative radius", {{"s.json", "{\"Shapes\":[{\"Sphere\":{\"O\":[5,5,5],\"R\":-2}}]}"}}, {"-i", "s.json", "-o", "o.jmsh"},
          1, "korvane: fatal: s.json: shapes: Sphere R -2 is negative (a radius is 0 or more)"},
         {"a JSON string", {{"s.json", "\"hello\"\n"}}, {"-i", "s.json", "-o", "o.jmsh"}, 1,
@@ -548,6 +601,7 @@ TEST(HostileInput, MessagesNameTheFileAndTheProblem) {
 }
 
 TEST(HostileInput, AbsurdWorkIsRefusedFromItsEstimate) {
+    const std::string ball = "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10]}},{\"Sphere\":{\"O\":[5,5,5],\"R\":3}}]}";
     const Case cases[] = {
         {"--size far below the voxel", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--size", "1e-4", "-o", "o.jmsh"}, 1,
          "korvane: fatal: v.nii: --size 0.0001 asks for about 9.02e+13 nodes (", {}, {}, true},
@@ -556,6 +610,12 @@ TEST(HostileInput, AbsurdWorkIsRefusedFromItsEstimate) {
         {"--maxvol far below the mesh", {{"c.jmsh", cube_jmsh(kCube)}},
          {"--mode", "optimize", "-i", "c.jmsh", "--maxvol", "1e-9", "-o", "o.jmsh"}, 1,
          "korvane: fatal: optimize: c.jmsh: --maxvol 1e-09 asks for about 1e+09 tets (", {}, {}, true},
+        {"--size on a slice", {{"s.nii", slice_nifti(2, 2, {1, 2, 0, 1})}}, {"-i", "s.nii", "--size", "1e-5", "-o", "o.jmsh"},
+         1, "korvane: fatal: s.nii: --size 1e-05 asks for about 3.45e+10 nodes (", {}, {}, true},
+        {"--size on a scene", {{"b.json", ball}}, {"-i", "b.json", "--size", "1e-4", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: b.json: shapes: --size 0.0001 asks for about 2.7e+16 raster voxels (", {}, {}, true},
+        {"--raster-voxel on a scene", {{"b.json", ball}}, {"-i", "b.json", "--raster-voxel", "1e-4", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: b.json: shapes: --raster-voxel 0.0001 asks for about 1e+15 raster voxels (", {}, {}, true},
     };
     for (const Case& c : cases) expect_case(c);
 }

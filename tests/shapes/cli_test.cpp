@@ -91,6 +91,7 @@ TEST(ShapesCli, ShapesDocumentsRefusedWithOneLine)
         std::vector<std::string> args;
         int exit_code;
         std::string err;
+        bool head = false;  // err is the head of the output (the rest names this machine's memory)
     };
     const std::string sphere = "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]}";
     const Case cases[] = {
@@ -102,13 +103,15 @@ TEST(ShapesCli, ShapesDocumentsRefusedWithOneLine)
          "korvane: bad --overlap (overwrite nest split max min union cells order:L1,L2,..)\n" + kor_test::kOptionsHint},
         {{"-i", "ball.json", "--raster-voxel", "1e-4"},
          1,
-         "korvane: fatal: shapes: the raster would be too large; use a larger --raster-voxel\n"},
+         "korvane: fatal: ball.json: shapes: --raster-voxel 0.0001 asks for about 8.01e+12 raster voxels (",
+         true},
         {{"-i", "{\"Shapes\":[{\"Sphere\":{\"O\":[0,0],\"R\":1}}]}"},
          1,
          "korvane: fatal: shapes: Sphere O wants [x, y, z]\n"},
         {{"-i", " {\"Shapes\":[{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}]}", "--raster-voxel", "1e-4"},
          1,
-         "korvane: fatal: shapes: the raster would be too large; use a larger --raster-voxel\n"},
+         "korvane: fatal: shapes: --raster-voxel 0.0001 asks for about 8.01e+12 raster voxels (",
+         true},
     };
     for (const Case& c : cases) {
         kor_test::ScratchDir dir;
@@ -118,7 +121,7 @@ TEST(ShapesCli, ShapesDocumentsRefusedWithOneLine)
         args.insert(args.end(), {"-o", "out.jmsh"});
         kor_test::RunResult r = kor_test::run_korvane(args, dir.path());
         EXPECT_EQ(r.exit_code, c.exit_code) << c.err;
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(c.head ? r.err.substr(0, c.err.size()) : r.err, c.err);
         EXPECT_FALSE(std::filesystem::exists(dir / "out.jmsh")) << c.err;
     }
 }

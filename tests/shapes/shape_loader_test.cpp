@@ -479,7 +479,9 @@ TEST(ShapeLoader, ProgramSizeLimit)
     };
     const tn::ShapeScene at = load_shapes(doc_of((16777216 - 32) / 2, false), true, "");
     EXPECT_EQ(at.program.size(), 16777216u);
-    EXPECT_EQ(error_of(doc_of((16777217 - 23) / 2, true)), "shapes: the compiled program is too large");
+    EXPECT_EQ(error_of(doc_of((16777217 - 23) / 2, true)),
+              "shapes: the compiled program is too large (more than 16777216 values from 1 object under --overlap "
+              "overwrite, each cut by those that may meet it); use fewer or simpler objects");
 }
 
 }  // namespace

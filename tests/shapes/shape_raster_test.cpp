@@ -73,11 +73,12 @@ TEST(ShapeRaster, Refusals)
     EXPECT_EQ(error_of(s, NAN), "shapes: the raster voxel must be > 0");
     // a 10 mm scene at 1e-4: the brick table alone is too large, so no bricks; the raster refuses
     EXPECT_EQ(tn::build_brick_programs(s, 1e-4), 0u);
-    EXPECT_EQ(error_of(s, 1e-4), "shapes: the raster would be too large; use a larger --raster-voxel");
+    EXPECT_EQ(error_of(s, 1e-4),
+              "shapes: a 100009 x 100009 x 100009 raster of 2 labels would pass 2e9 values; use a larger --raster-voxel");
     EXPECT_EQ(s.program, before);
     // 3 labels on 1000 x 1000 x 700 voxels: 2.1e9 values
     tn::ShapeScene big = load_shapes(wrap("{\"Box\":{\"O\":[0,0,0],\"Size\":[991,991,691],\"Tag\":2}}"), true, "");
-    EXPECT_EQ(error_of(big, 1), "shapes: the raster would be too large; use a larger --raster-voxel");
+    EXPECT_EQ(error_of(big, 1), "shapes: a 1000 x 1000 x 700 raster of 3 labels would pass 2e9 values; use a larger --raster-voxel");
 }
 
 // labels by the largest channel (the first on ties)

@@ -357,3 +357,31 @@ TEST(ExteriorTests, ShortEdgeIsSampledOnce) {
 }
 
 }  // namespace
+
+// Voxel edges orders of magnitude apart: the walk along an edge samples a
+// quarter voxel per axis, not a quarter of the smallest edge over the whole
+// length (at 1e8 mm beside 1 mm that asked for 1.2e9 samples an edge).
+// Label 1 fills two columns of voxels, i in [1, 3) and [5, 7), with the
+// exterior between them and around.
+TEST(ExteriorTests, LongVoxelsAreWalkedByTheVoxel) {
+    tn::LabelVolume v;
+    v.nx = v.ny = v.nz = 8;
+    const float vx = 1e8f;
+    v.voxel_size = {vx, 1, 1};
+    v.labels.resize(512);
+    size_t u = 0;
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < 8; ++j)
+            for (int i = 0; i < 8; ++i, ++u) {
+                const bool column = (i >= 1 && i < 3) || (i >= 5 && i < 7);
+                v.labels[u] = column && j >= 2 && j < 6 && k >= 2 && k < 6 ? 1 : 0;
+            }
+    v.max_label = 1;
+    tn::Grid grid;
+    tn::build_grid_cpu(v, tn::GridParams{}, grid);
+    const tn::tess::Field field(grid);
+    const float inside_a[3] = {1.5f * vx, 4, 4}, inside_b[3] = {2.5f * vx, 4, 4};
+    const float far_a[3] = {1.5f * vx, 4, 4}, far_b[3] = {5.5f * vx, 4, 4};
+    EXPECT_EQ(tn::tess::exterior_edge(field, false, inside_a, inside_b), 0);
+    EXPECT_EQ(tn::tess::exterior_edge(field, false, far_a, far_b), 1);
+}

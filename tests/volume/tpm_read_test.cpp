@@ -168,7 +168,7 @@ TEST(TpmNifti, BadFilesAreRefusedNamingTheFile) {
         {with([](auto& h) { h.pixdim[2] = 0; }), p + ": voxel size 1.000000 x 0.000000 x 1.000000 mm: every edge must be finite and above 0"},
         {with([](auto& h) { h.pixdim[3] = std::nanf(""); }), p + ": voxel size 1.000000 x 1.000000 x nan mm: every edge must be finite and above 0"},
         {with([](auto& h) { h.dim = {4, 32767, 32767, 5, 2, 1, 1, 1}; }),
-         p + ": 32767 x 32767 x 5 voxels: a map may hold at most 2^32 - 1 voxels"},
+         p + ": NIfTI header: 5368381445 voxels (dim = 32767 32767 5); korvane reads at most 2147483647"},
     };
     for (const auto& c : cases) {
         kor_test::write_file(p, c.bytes);

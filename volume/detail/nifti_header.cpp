@@ -48,9 +48,15 @@ NiftiHeader read_nifti_header(const uint8_t* p, uint64_t size, const std::string
 }
 
 void check_nifti_counts(const NiftiHeader& h, const std::string& path) {
+    const std::string dims = std::to_string(h.dim[1]) + " " + std::to_string(h.dim[2]) + " " + std::to_string(h.dim[3]);
     if (h.dim[1] < 0 || h.dim[2] < 0 || h.dim[3] < 0)  // dim[1..3]
-        throw std::runtime_error(path + ": NIfTI header: negative voxel count (dim = " + std::to_string(h.dim[1]) +
-                                 " " + std::to_string(h.dim[2]) + " " + std::to_string(h.dim[3]) + ")");
+        throw std::runtime_error(path + ": NIfTI header: negative voxel count (dim = " + dims + ")");
+    // Voxel indices stay 32-bit through the mesher, as for the built-in shapes.
+    constexpr uint64_t kMostVoxels = 2147483647;
+    const uint64_t count = uint64_t(h.dim[1]) * uint64_t(h.dim[2]) * uint64_t(h.dim[3]);
+    if (count > kMostVoxels)
+        throw std::runtime_error(path + ": NIfTI header: " + std::to_string(count) + " voxels (dim = " + dims +
+                                 "); korvane reads at most " + std::to_string(kMostVoxels));
 }
 
 }  // namespace dorv::detail

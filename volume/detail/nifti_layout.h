@@ -70,7 +70,7 @@ struct NiftiHeader {
 NiftiHeader read_nifti_header(const uint8_t* p, uint64_t size, const std::string& path);
 
 // Refuses negative voxel counts dim[1..3]: "PATH: NIfTI header: negative
-// voxel count (dim = X Y Z)".
+// voxel count (dim = X Y Z)", and more than 2^31 - 1 voxels.
 void check_nifti_counts(const NiftiHeader& h, const std::string& path);
 
 // Writes little-endian fields into a zeroed header buffer.
