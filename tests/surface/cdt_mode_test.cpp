@@ -41,6 +41,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 using surface_fixtures::det;
 using surface_fixtures::tet_volumes;
+using surface_fixtures::append_mesh;
 using surface_fixtures::write_off;
 
 double total(const std::map<int32_t, double>& v) {
@@ -189,10 +190,7 @@ TEST(CdtMode, NestedSpheresBesideTetgen) {
     KOR_REQUIRE_FILE(outer);
     KOR_SKIP_UNLESS(!kor_test::system_file("/usr/bin/tetgen").empty(), "tetgen not on this machine");
     tn::Mesh both = tn::read_mesh(inner.string());
-    const tn::Mesh o = tn::read_mesh(outer.string());
-    const int32_t base = int32_t(both.nodes.size() / 3);
-    both.nodes.insert(both.nodes.end(), o.nodes.begin(), o.nodes.end());
-    for (int32_t i : o.tris) both.tris.push_back(i + base);
+    append_mesh(both, tn::read_mesh(outer.string()));
     kor_test::ScratchDir dir;
     write_off(dir / "two.off", both);
     const auto run = kor_test::run_korvane({"--mode", "cdt", "-i", "two.off", "-o", "two.jmsh", "--opt", "0"}, dir.path());
@@ -236,13 +234,15 @@ TEST(CdtMode, NestedSpheresBesideTetgen) {
     std::sort(enclosed.begin(), enclosed.end());
     const tn::Mesh ball = tn::read_mesh(inner.string());
     const double ball_volume = cgal_bounded(ball.nodes, all_faces(ball)).volume;
-    const double outer_volume = cgal_bounded(o.nodes, all_faces(o)).volume;
+    const tn::Mesh outer_mesh = tn::read_mesh(outer.string());
+    const double outer_volume = cgal_bounded(outer_mesh.nodes, all_faces(outer_mesh)).volume;
     EXPECT_NEAR(enclosed[0], theirs.volumes[0], 1e-9 * theirs.volumes[0]);
     EXPECT_NEAR(enclosed[1], theirs.volumes[1], 1e-9 * theirs.volumes[1]);
     EXPECT_NEAR(enclosed[0], ball_volume, 1e-9 * ball_volume);
     EXPECT_NEAR(enclosed[1], outer_volume - ball_volume, 1e-9 * outer_volume);
     std::vector<K::Point_3> points;
-    for (size_t i = 0; i + 2 < o.nodes.size(); i += 3) points.emplace_back(o.nodes[i], o.nodes[i + 1], o.nodes[i + 2]);
+    const std::vector<double>& xyz = outer_mesh.nodes;
+    for (size_t i = 0; i + 2 < xyz.size(); i += 3) points.emplace_back(xyz[i], xyz[i + 1], xyz[i + 2]);
     SurfaceMesh hull;
     CGAL::convex_hull_3(points.begin(), points.end(), hull);
     const double hull_volume = CGAL::to_double(PMP::volume(hull));

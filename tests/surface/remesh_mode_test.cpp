@@ -48,6 +48,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 using surface_fixtures::det;
 using surface_fixtures::tet_volumes;
+using surface_fixtures::append_mesh;
 using surface_fixtures::write_off;
 
 SurfaceMesh cgal_mesh(const std::vector<double>& nodes, const std::vector<std::array<int32_t, 3>>& faces) {
@@ -128,10 +129,7 @@ TEST(RemeshMode, NestedSpheresBesideTetgen) {
     KOR_REQUIRE_FILE(outer);
     KOR_SKIP_UNLESS(!kor_test::system_file("/usr/bin/tetgen").empty(), "tetgen not on this machine");
     tn::Mesh both = tn::read_mesh(inner.string());
-    const tn::Mesh o = tn::read_mesh(outer.string());
-    const int32_t base = int32_t(both.nodes.size() / 3);
-    both.nodes.insert(both.nodes.end(), o.nodes.begin(), o.nodes.end());
-    for (int32_t i : o.tris) both.tris.push_back(i + base);
+    append_mesh(both, tn::read_mesh(outer.string()));
     kor_test::ScratchDir dir;
     write_off(dir / "two.off", both);
     const auto run =

@@ -65,6 +65,13 @@ inline void add_split_box(tn::Mesh& m, double a, int label = -1, bool disc_back 
     }
 }
 
+// Appends the nodes and triangles of `from` to `m` (labels are not carried).
+inline void append_mesh(tn::Mesh& m, const tn::Mesh& from) {
+    const int32_t base = int32_t(m.nodes.size() / 3);
+    m.nodes.insert(m.nodes.end(), from.nodes.begin(), from.nodes.end());
+    for (int32_t i : from.tris) m.tris.push_back(i + base);
+}
+
 inline void write_off(const std::filesystem::path& path, const tn::Mesh& m) {
     std::ofstream f(path);
     f.precision(17);
