@@ -265,29 +265,50 @@ __kernel void d_cavity(__global const double* X, __global const uint* node, __gl
     cst[ci] = C_UNDEC;
 }
 
+// A candidate's cavity as d_grow left it: its priority, its tets and its
+// boundary faces (4 * tet + face).
+typedef struct {
+    uint pr, nt, nb;
+    __global const uint* ct;
+    __global const uint* cb;
+} Cavity;
+
+// The cavity of this work item's candidate; false when the item is past the
+// kept candidates or its candidate is already decided.
+inline bool undecided_cavity(uint ci, __global const uint* cand, __global const uint* cavT,
+                             __global const uint* cavB, __global const uint* cnt, __global const uchar* cst,
+                             __global const uint* stats, uint maxcand, Cavity* cav)
+{
+    if (ci >= kept_candidates(stats, maxcand) || cst[ci] != C_UNDEC) return false;
+    cav->pr = prio_of(cand[ci]);
+    cav->nt = cnt[2 * ci];
+    cav->nb = cnt[2 * ci + 1];
+    cav->ct = cavT + (ulong)ci * MAXC;
+    cav->cb = cavB + (ulong)ci * MAXB;
+    return true;
+}
+
 __kernel void d_claim(__global const uint* cand, __global const uint* cavT, __global const uint* cavB,
                       __global const uint* cnt, __global uchar* cst, __global uint* ownC, __global uint* ownS,
                       __global const uint* stats, uint maxcand)
 {
     const uint ci = get_global_id(0);
-    if (ci >= kept_candidates(stats, maxcand) || cst[ci] != C_UNDEC) return;
-    const uint pr = prio_of(cand[ci]), nt = cnt[2 * ci], nb = cnt[2 * ci + 1];
-    __global const uint* ct = cavT + (ulong)ci * MAXC;
-    __global const uint* cb = cavB + (ulong)ci * MAXB;
-    for (uint k = 0; k < nt; ++k)
-        if (ownC[ct[k]] == 0 || ownS[ct[k]] == 0) {
+    Cavity cav;
+    if (!undecided_cavity(ci, cand, cavT, cavB, cnt, cst, stats, maxcand, &cav)) return;
+    for (uint k = 0; k < cav.nt; ++k)
+        if (ownC[cav.ct[k]] == 0 || ownS[cav.ct[k]] == 0) {
             cst[ci] = C_OUT;
             return;
         }
-    for (uint k = 0; k < nb; ++k)
-        if (ownC[cb[k] >> 2] == 0) {
+    for (uint k = 0; k < cav.nb; ++k)
+        if (ownC[cav.cb[k] >> 2] == 0) {
             cst[ci] = C_OUT;
             return;
         }
-    for (uint k = 0; k < nt; ++k)
-        if (ownC[ct[k]] > pr) atomic_min(&ownC[ct[k]], pr);
-    for (uint k = 0; k < nb; ++k)
-        if (ownS[cb[k] >> 2] > pr) atomic_min(&ownS[cb[k] >> 2], pr);
+    for (uint k = 0; k < cav.nt; ++k)
+        if (ownC[cav.ct[k]] > cav.pr) atomic_min(&ownC[cav.ct[k]], cav.pr);
+    for (uint k = 0; k < cav.nb; ++k)
+        if (ownS[cav.cb[k] >> 2] > cav.pr) atomic_min(&ownS[cav.cb[k] >> 2], cav.pr);
 }
 
 __kernel void d_check(__global const uint* cand, __global const uint* cavT, __global const uint* cavB,
@@ -295,14 +316,12 @@ __kernel void d_check(__global const uint* cand, __global const uint* cavT, __gl
                       __global const uint* stats, uint maxcand)
 {
     const uint ci = get_global_id(0);
-    if (ci >= kept_candidates(stats, maxcand) || cst[ci] != C_UNDEC) return;
-    const uint pr = prio_of(cand[ci]), nt = cnt[2 * ci], nb = cnt[2 * ci + 1];
-    __global const uint* ct = cavT + (ulong)ci * MAXC;
-    __global const uint* cb = cavB + (ulong)ci * MAXB;
-    for (uint k = 0; k < nt; ++k)
-        if (ownC[ct[k]] != pr || ownS[ct[k]] < pr) return;
-    for (uint k = 0; k < nb; ++k)
-        if (ownC[cb[k] >> 2] < pr) return;
+    Cavity cav;
+    if (!undecided_cavity(ci, cand, cavT, cavB, cnt, cst, stats, maxcand, &cav)) return;
+    for (uint k = 0; k < cav.nt; ++k)
+        if (ownC[cav.ct[k]] != cav.pr || ownS[cav.ct[k]] < cav.pr) return;
+    for (uint k = 0; k < cav.nb; ++k)
+        if (ownC[cav.cb[k] >> 2] < cav.pr) return;
     cst[ci] = C_NEWWIN;
 }
 

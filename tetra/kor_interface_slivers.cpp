@@ -282,19 +282,9 @@ private:
         Vec3 dir;
         const int kind = frame(i, set, dir);
         if (kind == 0) return;
-        double threshold = worst + 0.1;
-        bool found = false;
-        Vec3 best{};
-        for (size_t c = 0; c < n; ++c) {
-            Vec3 C;
-            double w;
-            if (place(i, set, kind, dir, steps[c], h, C) && beats(i, C, threshold, w) && guard_->free(i, C)) {
-                threshold = w;
-                best = C;
-                found = true;
-            }
-        }
-        if (found) moves_.propose(i, best);
+        moves_.propose_best(i, n, worst + 0.1, [&](size_t c, double threshold, Vec3& C, double& w) {
+            return place(i, set, kind, dir, steps[c], h, C) && beats(i, C, threshold, w) && guard_->free(i, C);
+        });
     }
 
     const Grid& grid_;

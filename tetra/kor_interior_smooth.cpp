@@ -139,11 +139,11 @@ private:
         Vec3 cand[kMaxCandidates];
         double worst;
         const size_t n = candidates(i, cand, worst);
-        double threshold = worst + 0.1;
-        const Vec3* best = nullptr;
-        for (size_t c = 0; c < n; ++c)
-            if (beats(i, cand[c], threshold)) best = &cand[c];
-        if (best != nullptr) moves_.propose(i, *best);
+        moves_.propose_best(i, n, worst + 0.1, [&](size_t c, double threshold, Vec3& at, double& w) {
+            at = cand[c];
+            w = threshold;
+            return beats(i, at, w);
+        });
     }
 
     const Grid& grid_;

@@ -259,19 +259,9 @@ private:
         double worst;
         const size_t n = steps(i, set, h, cand, free, worst);
         if (worst >= kSliverBelow + 5 || n == 0) return;
-        double threshold = worst + kMinRise;
-        bool found = false;
-        Vec3 best{};
-        for (size_t c = 0; c < n; ++c) {
-            Vec3 C;
-            double w;
-            if (place(i, set, cand[c], free[c] == 0, h, C) && beats(i, C, threshold, w) && boundary_free(i, C)) {
-                threshold = w;
-                best = C;
-                found = true;
-            }
-        }
-        if (found) moves_.propose(i, best);
+        moves_.propose_best(i, n, worst + kMinRise, [&](size_t c, double threshold, Vec3& C, double& w) {
+            return place(i, set, cand[c], free[c] == 0, h, C) && beats(i, C, threshold, w) && boundary_free(i, C);
+        });
     }
 
     const Grid& grid_;

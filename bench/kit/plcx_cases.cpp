@@ -32,6 +32,7 @@
 
 #include "bench/support/bench_child.h"
 #include "bench/support/run_program.h"
+#include "tests/support/tetgen_files.h"
 #include "kit/plcx.h"
 #include "kit/tet_mesh.h"
 #include "meshio/kor_meshio.h"
@@ -48,17 +49,10 @@ struct Prepared {
     std::vector<uint32_t> tri;
 };
 
-// The nodes and facets of a TetGen .smesh (meshio reads no PLC files),
-// polygon facets fanned from their first corner (the bunny's are triangles).
+// The nodes and facets of a TetGen .smesh, without the PLC reader's facet
+// triangulation: polygon facets fanned from their first corner (the bunny's are triangles).
 tn::Mesh read_smesh(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::vector<double>> rows;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::vector<double> row;
-        for (double w; words >> w;) row.push_back(w);
-        if (!row.empty()) rows.push_back(row);
-    }
+    const std::vector<std::vector<double>> rows = kor_tetgen::number_rows(path);
     tn::Mesh m;
     size_t at = 0;
     const size_t nodes = size_t(rows.at(at++).at(0));

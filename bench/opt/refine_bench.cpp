@@ -18,6 +18,7 @@
 
 #include "bench/support/bench_child.h"
 #include "bench/support/run_program.h"
+#include "tests/support/tetgen_files.h"
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -48,52 +49,6 @@ struct Input {
     double maxvol = 0;  // gives about a million output tets
 };
 
-std::vector<std::string> data_lines(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        if (line.find_first_not_of(" \t\r") != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
-
-// tetgen's <stem>.node and <stem>.ele; tets labelled by their attribute
-// (1 when there is none).
-tn::Mesh read_tetgen(const fs::path& stem) {
-    tn::Mesh m;
-    const auto node = data_lines(stem.string() + ".node");
-    const auto ele = data_lines(stem.string() + ".ele");
-    if (node.empty() || ele.empty()) return m;
-    size_t count = 0;
-    std::istringstream(node[0]) >> count;
-    long first = 0;
-    for (size_t i = 0; i < count; ++i) {
-        std::istringstream row(node.at(1 + i));
-        long id;
-        double x, y, z;
-        row >> id >> x >> y >> z;
-        if (i == 0) first = id;
-        m.nodes.insert(m.nodes.end(), {x, y, z});
-    }
-    size_t tets = 0, per = 0, attrs = 0;
-    std::istringstream(ele[0]) >> tets >> per >> attrs;
-    for (size_t t = 0; t < tets; ++t) {
-        std::istringstream row(ele.at(1 + t));
-        long id, v;
-        row >> id;
-        for (int k = 0; k < 4; ++k) {
-            row >> v;
-            m.tets.push_back(int32_t(v - first));
-        }
-        double a = 1;
-        if (attrs > 0) row >> a;
-        m.tet_labels.push_back(attrs > 0 ? int32_t(a) : 1);
-    }
-    return m;
-}
-
 void write_tetgen(const tn::Mesh& m, const fs::path& stem) {
     std::FILE* f = std::fopen((stem.string() + ".node").c_str(), "w");
     std::fprintf(f, "%zu 3 0 0\n", m.nodes.size() / 3);
@@ -121,8 +76,9 @@ const Input& input(int which) {
         const fs::path off = KOR_SHARED_DATA "/surfaces/elephant.off";
         if (fs::exists(off) && fs::exists("/usr/bin/tetgen")) {
             fs::copy_file(off, kWork / "elephant.off", fs::copy_options::overwrite_existing);
-            kor_bench::run_program({"/usr/bin/tetgen", "-pAQ", (kWork / "elephant.off").string()});
-            in.mesh = read_tetgen(kWork / "elephant.1");
+            const auto run =
+                kor_bench::run_program({"/usr/bin/tetgen", "-pAQ", (kWork / "elephant.off").string()});
+            if (run.status == 0) in.mesh = kor_tetgen::read_mesh((kWork / "elephant.1").string());
         }
     } else {
         in.name = "atlas1mm";
@@ -222,7 +178,8 @@ void BM_tetgen(benchmark::State& state) {
         state.SkipWithError("tetgen failed");
         return;
     }
-    report(state, read_tetgen(kWork / (in.name + ".2")), 1e3 * run.wall_s, 1e3 * run.cpu_s, run.peak_mb, b.q,
+    report(state, kor_tetgen::read_mesh((kWork / (in.name + ".2")).string()), 1e3 * run.wall_s,
+           1e3 * run.cpu_s, run.peak_mb, b.q,
            b.volume ? in.maxvol : 0);
 }
 

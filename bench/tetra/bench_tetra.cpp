@@ -58,6 +58,7 @@
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
 #include "tetra/kor_tess_settings.h"
+#include "tests/tetra/tess_pass.h"
 #include "volume/kor_volume.h"
 
 namespace {
@@ -122,30 +123,6 @@ Scene* scene(const std::string& name) {
     return (scenes[name] = std::move(s)).get();
 }
 
-tn::Nodes first_nodes(const tn::Nodes& all, size_t n) {
-    tn::Nodes part = all;
-    part.P.resize(3 * n);
-    part.lab.resize(n);
-    part.typ.resize(n);
-    part.part.resize(2 * n);
-    part.part3.resize(std::min(part.part3.size(), n));
-    return part;
-}
-
-struct PassState {
-    tn::TetOut out;
-    tn::TetStats stats;
-    std::unique_ptr<tn::TetMesh> mesh;
-    std::vector<tn::Fix> face_fixes, edge_fixes;
-    std::vector<tn::SpanTet> span_tets;
-    tn::EdgeCache cache;
-    void run(const Scene& s, const tn::Nodes& nodes, bool full, int first_new,
-             const std::vector<uint32_t>* moved = nullptr) {
-        tn::tessellate_once(s.grid, nodes, false, out, stats, mesh, full, face_fixes, edge_fixes, span_tets, cache,
-                            first_new, false, moved);
-    }
-};
-
 void pass_case(benchmark::State& state, const std::string& name, bool incremental) {
     Scene* s = scene(name);
     if (s == nullptr) {
@@ -154,11 +131,11 @@ void pass_case(benchmark::State& state, const std::string& name, bool incrementa
     }
     const size_t n = s->nodes.lab.size(), base = n - n / 50;
     for (auto _ : state) {
-        PassState p;
-        if (incremental) p.run(*s, first_nodes(s->nodes, base), true, -1);
+        tess_test::PassResult p;
+        if (incremental) p.run(s->grid, tess_test::first_nodes(s->nodes, base), true, -1);
         reset_peak();
         const auto t0 = Clock::now();
-        p.run(*s, s->nodes, !incremental, incremental ? int(base) : -1);
+        p.run(s->grid, s->nodes, !incremental, incremental ? int(base) : -1);
         const double ms = ms_since(t0);
         state.SetIterationTime(ms / 1e3);
         state.counters["delaunay_ms"] = p.stats.delaunay_ms;
@@ -326,8 +303,8 @@ ReplayRound* replay_round(const std::string& name) {
     if (s == nullptr) return nullptr;
     auto best = std::make_unique<ReplayRound>();
     tn::Nodes nodes = s->nodes;
-    PassState p;
-    p.run(*s, nodes, true, -1);
+    tess_test::PassResult p;
+    p.run(s->grid, nodes, true, -1);
     tn::NodeGrid hash;
     std::vector<uint32_t> moved;
     for (int k = 1; k <= 6 && !(p.edge_fixes.empty() && p.face_fixes.empty()); ++k) {
@@ -352,7 +329,7 @@ ReplayRound* replay_round(const std::string& name) {
             }
             best->round = k;
         }
-        p.run(*s, nodes, false, int(before), &moved);
+        p.run(s->grid, nodes, false, int(before), &moved);
         moved.clear();
     }
     return (rounds[name] = std::move(best)).get();

@@ -15,6 +15,7 @@
 #include "kit/tet_layout.h"
 #include "meshio/kor_meshio.h"
 #include "opt/detail/coarse_cdt.h"
+#include "support/tetgen_files.h"
 
 namespace kor_opt_test {
 namespace {
@@ -22,17 +23,6 @@ namespace {
 std::string g_log;
 
 void append_log(const char* text) { g_log += text; }
-
-std::vector<std::string> data_lines(const std::filesystem::path& p) {
-    std::istringstream in(kor_test::read_file(p));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        const size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        if (line.find_first_not_of(" \t\r") != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
 
 }  // namespace
 
@@ -159,41 +149,7 @@ tn::Mesh tetgen_mesh(const std::filesystem::path& input, const std::string& swit
     const kor_test::RunResult run =
         kor_test::run_command({tetgen.string(), switches, local.filename().string()}, dir);
     if (run.exit_code != 0) throw std::runtime_error("tetgen failed: " + run.err);
-    return read_tetgen_mesh((dir / local.stem()).string() + ".1");
-}
-
-tn::Mesh read_tetgen_mesh(const std::string& stem) {
-    tn::Mesh mesh;
-    const std::vector<std::string> node = data_lines(stem + ".node");
-    size_t count = 0;
-    std::istringstream(node.at(0)) >> count;
-    long first = 0;
-    for (size_t i = 0; i < count; ++i) {
-        std::istringstream row(node.at(1 + i));
-        long id;
-        double x, y, z;
-        row >> id >> x >> y >> z;
-        if (i == 0) first = id;
-        mesh.nodes.insert(mesh.nodes.end(), {x, y, z});
-    }
-    const std::vector<std::string> ele = data_lines(stem + ".ele");
-    size_t tets = 0, per = 0, attrs = 0;
-    std::istringstream(ele.at(0)) >> tets >> per >> attrs;
-    for (size_t t = 0; t < tets; ++t) {
-        std::istringstream row(ele.at(1 + t));
-        long id, v;
-        row >> id;
-        for (int k = 0; k < 4; ++k) {
-            row >> v;
-            mesh.tets.push_back(int32_t(v - first));
-        }
-        if (attrs > 0) {
-            double a;
-            row >> a;
-            mesh.tet_labels.push_back(int32_t(a));
-        }
-    }
-    return mesh;
+    return kor_tetgen::read_mesh((dir / local.stem()).string() + ".1");
 }
 
 std::vector<std::pair<std::string, tn::Mesh>> peer_meshes(const kor_test::ScratchDir& dir, bool own_atlas) {

@@ -41,9 +41,6 @@ std::string capture_log(const std::function<void()>& fn);
 tn::Mesh tetgen_mesh(const std::filesystem::path& input, const std::string& switches,
                      const std::filesystem::path& dir);
 
-// The mesh of tetgen's files <stem>.node and <stem>.ele, read as
-// tetgen_mesh reads them.
-tn::Mesh read_tetgen_mesh(const std::string& stem);
 
 // CGAL's exact orientation of four points: 1 positive, -1 negative, 0 flat.
 int cgal_orientation(const double* a, const double* b, const double* c, const double* d);

@@ -21,6 +21,7 @@
 #include "opt/detail/refine_passes.h"
 #include "opt/detail/tet_quality.h"
 #include "opt_fixtures.h"
+#include "support/tetgen_files.h"
 #include "support/kor_regex.h"
 
 namespace {
@@ -572,7 +573,7 @@ TEST(Refine, BesideTetgenOnTheSameTets) {
         const auto run =
             kor_test::run_command({"/usr/bin/tetgen", c.switches, "tetgen-example.1"}, dir.path());
         ASSERT_EQ(run.exit_code, 0) << run.err;
-        const tn::Mesh peer = kor_opt_test::read_tetgen_mesh((dir / "tetgen-example.2").string());
+        const tn::Mesh peer = kor_tetgen::read_mesh((dir / "tetgen-example.2").string());
         // tetgen writes its new points in decimal: volumes agree to rounding.
         const auto peer_volumes = exact_label_volumes(peer.nodes, peer.tets, peer.tet_labels);
         for (const auto& [label, v] : exact_label_volumes(in.nodes, in.tets, in.tet_labels))

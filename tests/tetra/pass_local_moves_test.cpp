@@ -17,18 +17,12 @@ namespace {
 using tess_test::PassResult;
 using tess_test::Scene;
 
-void pass(const Scene& s, const tn::Nodes& nodes, PassResult& r, bool full, int first_new,
-          const std::vector<uint32_t>* moved) {
-    tn::tessellate_once(s.grid, nodes, false, r.out, r.stats, r.mesh, full, r.face_fixes, r.edge_fixes, r.span_tets,
-                        r.cache, first_new, false, moved);
-}
-
 // The pass with KOR_TESS_TIMING set; its standard error.
 std::string timed_pass(const Scene& s, const tn::Nodes& nodes, PassResult& r, bool full, int first_new,
                        const std::vector<uint32_t>* moved) {
     setenv("KOR_TESS_TIMING", "1", 1);
     testing::internal::CaptureStderr();
-    pass(s, nodes, r, full, first_new, moved);
+    r.run(s.grid, nodes, full, first_new, moved);
     unsetenv("KOR_TESS_TIMING");
     return testing::internal::GetCapturedStderr();
 }
@@ -86,7 +80,7 @@ TEST(PassLocalMoves, GiveUpRebuildsAndSetsTheCanonicalFlag) {
     };
     for (const Case& c : cases) {
         PassResult r;
-        pass(*s, s->nodes, r, true, -1, nullptr);
+        r.run(s->grid, s->nodes, true, -1, nullptr);
         std::vector<uint32_t> hull, inner;
         hull_and_inner(*r.mesh, hull, inner);
         ASSERT_GE(inner.size(), 3u);
@@ -110,14 +104,8 @@ TEST(PassLocalMoves, GiveUpRebuildsAndSetsTheCanonicalFlag) {
 TEST(PassLocalMoves, MovedNodeBeyondTheKeptVerticesRebuilds) {
     const auto s = slabs();
     const size_t n = s->nodes.lab.size(), base = n - 5;
-    tn::Nodes first = s->nodes;
-    first.P.resize(3 * base);
-    first.lab.resize(base);
-    first.typ.resize(base);
-    first.part.resize(2 * base);
-    first.part3.resize(std::min(first.part3.size(), base));
     PassResult r;
-    pass(*s, first, r, true, -1, nullptr);
+    r.run(s->grid, tess_test::first_nodes(s->nodes, base), true, -1, nullptr);
     const std::vector<uint32_t> list{uint32_t(n - 1)};  // a node the kept tetrahedralization does not have yet
     const std::string err = timed_pass(*s, s->nodes, r, false, int(base), &list);
     EXPECT_NE(err.find("[tt] local moves 0 of 1 (rebuild)\n"), std::string::npos) << err;
@@ -177,7 +165,7 @@ TEST_P(Rounds, KeptTetrahedralizationEqualsAFreshBuild) {
     for (const bool corner_fix : {false, true}) {
         tn::Nodes nodes = s->nodes;
         PassResult r;
-        pass(*s, nodes, r, true, -1, nullptr);
+        r.run(s->grid, nodes, true, -1, nullptr);
         tn::NodeGrid hash;
         std::vector<uint32_t> moved;
         size_t rounds = 0, moves = 0;

@@ -157,8 +157,7 @@ std::vector<Quad> finite_tets(const tn::TetMesh& mesh) {
 
 PassResult fresh_pass(const Scene& s, bool surface_only) {
     PassResult r;
-    tn::tessellate_once(s.grid, s.nodes, false, r.out, r.stats, r.mesh, true, r.face_fixes, r.edge_fixes,
-                        r.span_tets, r.cache, -1, surface_only, nullptr);
+    r.run(s.grid, s.nodes, true, -1, nullptr, surface_only);
     return r;
 }
 

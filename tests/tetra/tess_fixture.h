@@ -13,6 +13,7 @@
 #include "particles/kor_particles.h"
 #include "tetra/kor_repair.h"
 #include "tetra/kor_tess.h"
+#include "tess_pass.h"
 #include "volume/kor_volume.h"
 
 namespace tess_test {
@@ -79,14 +80,6 @@ Quad sorted(Quad q);
 std::vector<Quad> finite_tets(const tn::TetMesh& mesh);
 
 // One fresh pass with default arguments.
-struct PassResult {
-    tn::TetOut out;
-    tn::TetStats stats;
-    std::unique_ptr<tn::TetMesh> mesh;
-    std::vector<tn::Fix> face_fixes, edge_fixes;
-    std::vector<tn::SpanTet> span_tets;
-    tn::EdgeCache cache;
-};
 PassResult fresh_pass(const Scene& s, bool surface_only);
 
 // Empty when the repair's node hash equals one rebuilt from scratch for the

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pool/vec3.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/kor_tetra.h"
 
@@ -90,6 +91,27 @@ struct NodeMoves {
     void propose(size_t i, const std::array<double, 3>& p) {
         flag[i] = 1;
         for (int a = 0; a < 3; ++a) target[3 * i + size_t(a)] = float(p[size_t(a)]);
+    }
+
+    // Proposes node i's move to the best of n candidates, starting from
+    // `threshold` (the worst angle a move must beat). try_candidate(c,
+    // threshold, at, w) places candidate c at `at` and returns true when it
+    // beats the threshold, setting w to its worst angle, which becomes the
+    // threshold for the later candidates; the last one to beat it is proposed.
+    template <class TryCandidate>
+    void propose_best(size_t i, size_t n, double threshold, TryCandidate try_candidate) {
+        bool found = false;
+        Vec3 best{};
+        for (size_t c = 0; c < n; ++c) {
+            Vec3 at;
+            double w;
+            if (try_candidate(c, threshold, at, w)) {
+                threshold = w;
+                best = at;
+                found = true;
+            }
+        }
+        if (found) propose(i, best);
     }
 
     // One pass: choose(i) for every dirty node on every core, proposing

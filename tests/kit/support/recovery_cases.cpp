@@ -17,6 +17,7 @@
 #include "kit/support/kit_oracle.h"
 #include "meshio/kor_meshio.h"
 #include "surface/kor_cdt2d.h"
+#include "support/tetgen_files.h"
 
 namespace kor_test {
 namespace {
@@ -89,19 +90,6 @@ std::vector<double> compartment_volumes(const tn::TetMesh& mesh, const std::vect
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// Rows of numbers of a text file, '#' comments and blank lines dropped.
-std::vector<std::vector<double>> number_rows(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::vector<double>> rows;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::vector<double> row;
-        for (double w; words >> w;) row.push_back(w);
-        if (!row.empty()) rows.push_back(row);
-    }
-    return rows;
 }
 
 // The polygon (ids into p) as triangles: kept when a triangle, else
@@ -185,7 +173,7 @@ Plc read_sample(const std::string& rel) { return read_surface_file(shared_data(r
 Plc read_surface_file(const std::string& path) { return clean(tn::read_mesh(path)); }
 
 Plc read_smesh(const std::string& rel) {
-    const auto rows = number_rows(shared_data(rel).string());
+    const auto rows = kor_tetgen::number_rows(shared_data(rel).string());
     Plc p;
     size_t at = 0;
     const size_t nodes = size_t(rows[at++][0]);
@@ -215,8 +203,8 @@ TetgenRegions tetgen_regions(const Plc& in, const std::string& flags, const std:
     TetgenRegions out;
     out.exit_code = run_command({"/usr/bin/tetgen", flags, "plc.smesh"}, dir).exit_code;
     if (out.exit_code != 0) return out;
-    const auto node = number_rows(dir + "/plc.1.node");
-    const auto ele = number_rows(dir + "/plc.1.ele");
+    const auto node = kor_tetgen::number_rows(dir + "/plc.1.node");
+    const auto ele = kor_tetgen::number_rows(dir + "/plc.1.ele");
     const size_t count = size_t(node[0][0]);
     out.steiner_points = count - n;
     std::map<double, double> region;
