@@ -241,7 +241,7 @@ void whole_ours(benchmark::State& state, const SetCase& c, bool moving) {
         std::fprintf(stderr,
                      "  %s/%s%s: %zu nodes, %zu faces, %d steps (%.0f ms per step: smooth %.0f, relax %.0f, "
                      "unfold %.0f, rescale %.0f, mesh %.0f ms), %ld PCG iterations, %d updates (interior %.0f ms), "
-                     "%d hold-back rounds, %zu shortened%s, smallest ratio %.3g; %.0f ms processor, %.0f ms wall\n",
+                     "%d hold-back rounds, %d shortened%s, smallest ratio %.3g; %.0f ms processor, %.0f ms wall\n",
                      c.atlas.c_str(), c.name.c_str(), moving ? " moving" : "", stats.nodes, stats.faces, stats.steps,
                      r.count, run.ms_smooth, run.ms_relax, run.ms_unfold, run.ms_rescale, run.ms_mesh, run.cg_iters,
                      run.updates, run.ms_interior, run.holdback_rounds, stats.shortened,
