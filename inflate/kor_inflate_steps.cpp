@@ -221,15 +221,31 @@ InteriorSystem interior_system(const Run& run, const std::vector<double>& P) {
 }
 
 int solve_interior(const Run& run, InteriorSystem& s) {
+    // The free-to-free entries of each row, in graph order, as a compact
+    // matrix: the operator then reads no node table.
+    const size_t nf = run.free_nodes.size();
     const Csr& g = run.tet_graph;
+    std::vector<int64_t> row(nf + 1, 0);
+    std::vector<int32_t> col;
+    std::vector<double> w;
+    col.reserve(g.col.size());
+    w.reserve(g.col.size());
+    for (size_t i = 0; i < nf; ++i) {
+        const size_t v = size_t(run.free_nodes[i]);
+        for (int64_t e = g.row[v]; e < g.row[v + 1]; ++e) {
+            const int32_t fu = run.free_index[size_t(g.col[size_t(e)])];
+            if (fu < 0) continue;
+            col.push_back(fu);
+            w.push_back(s.weight[size_t(e)]);
+        }
+        row[i + 1] = int64_t(col.size());
+    }
     const auto apply = [&](const std::vector<double>& x, std::vector<double>& q, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
-            const size_t v = size_t(run.free_nodes[i]);
             double sum[3] = {0, 0, 0};
-            for (int64_t e = g.row[v]; e < g.row[v + 1]; ++e) {
-                const int32_t fu = run.free_index[size_t(g.col[size_t(e)])];
-                if (fu < 0) continue;
-                for (int c = 0; c < 3; ++c) sum[c] += s.weight[size_t(e)] * x[3 * size_t(fu) + size_t(c)];
+            for (int64_t e = row[i]; e < row[i + 1]; ++e) {
+                const double* xu = &x[3 * size_t(col[size_t(e)])];
+                for (int c = 0; c < 3; ++c) sum[c] += w[size_t(e)] * xu[c];
             }
             for (int c = 0; c < 3; ++c) q[3 * i + size_t(c)] = s.diag[i] * x[3 * i + size_t(c)] - sum[c];
         }
