@@ -45,7 +45,7 @@ int pcg3(Apply apply, const std::vector<double>& d, const std::vector<double>& b
          double tol, int max_it) {
     const size_t n = d.size();
     std::unique_ptr<pool::Team> team;
-    if (n >= kTeamRows) team = std::make_unique<pool::Team>(0);
+    if (n >= kTeamRows && pool::resolve_threads(0) > 1) team = std::make_unique<pool::Team>(0);
     const auto rows = [&](const auto& fn) {
         if (team) team->run_ranges(n, kRowGrain, [&](uint64_t begin, uint64_t end) { fn(size_t(begin), size_t(end)); });
         else fn(size_t(0), n);
@@ -71,20 +71,29 @@ int pcg3(Apply apply, const std::vector<double>& d, const std::vector<double>& b
     for (;; ++it) {
         if (rho[0] <= tol * beta0[0] && rho[1] <= tol * beta0[1] && rho[2] <= tol * beta0[2]) break;
         if (it == max_it) break;
-        rows([&](size_t begin, size_t end) { apply(p, q, begin, end); });
+        // On one thread a pass covers all rows in order, so the sums can
+        // ride along in it; on several they take a pass of their own.
         double pq[3] = {0, 0, 0};
-        for (size_t k = 0; k < 3 * n; ++k) pq[k % 3] += p[k] * q[k];
+        rows([&](size_t begin, size_t end) {
+            apply(p, q, begin, end);
+            if (!team)
+                for (size_t k = 3 * begin; k < 3 * end; ++k) pq[k % 3] += p[k] * q[k];
+        });
+        if (team)
+            for (size_t k = 0; k < 3 * n; ++k) pq[k % 3] += p[k] * q[k];
         double alpha[3];
         for (int c = 0; c < 3; ++c) alpha[c] = pq[c] > 0 ? rho[c] / pq[c] : 0;
+        double next[3] = {0, 0, 0};
         rows([&](size_t begin, size_t end) {
             for (size_t k = 3 * begin; k < 3 * end; ++k) {
                 y[k] += alpha[k % 3] * p[k];
                 r[k] -= alpha[k % 3] * q[k];
                 z[k] = r[k] / d[k / 3];
+                if (!team) next[k % 3] += r[k] * z[k];
             }
         });
-        double next[3] = {0, 0, 0};
-        for (size_t k = 0; k < 3 * n; ++k) next[k % 3] += r[k] * z[k];
+        if (team)
+            for (size_t k = 0; k < 3 * n; ++k) next[k % 3] += r[k] * z[k];
         double beta[3];
         for (int c = 0; c < 3; ++c) beta[c] = rho[c] > 0 ? next[c] / rho[c] : 0;
         rows([&](size_t begin, size_t end) {
