@@ -220,6 +220,25 @@ void inflate_ours(benchmark::State& state, const SetCase& c) {
     });
 }
 
+// A Python reference that prints "seconds peak_MiB count": its own
+// processor time, its whole process's peak, and what it counted.
+void python_case(benchmark::State& state, const std::string& cmd, const char* failed, const char* count_name) {
+    kor_bench::ChildResult r;
+    for (auto _ : state) {
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            if (std::fscanf(p, "%lf %lf %lf", &r.cpu_s, &r.peak_mb, &r.count) != 3) r.cpu_s = -1;
+            pclose(p);
+        }
+        if (r.cpu_s < 0) {
+            state.SkipWithError(failed);
+            return;
+        }
+        state.SetIterationTime(r.cpu_s);
+    }
+    state.counters["peak_MB"] = r.peak_mb;  // the whole python process
+    state.counters[count_name] = r.count;
+}
+
 // The whole inflation of one set on a copy of the mesh, as `--mode
 // inflate` runs it (surface only, or moving the tet mesh), with the step
 // loop's work counts.
@@ -339,21 +358,7 @@ std::string raw_interior(const SetCase& c, const tn::Mesh& mesh) {
 void interior_scipy(benchmark::State& state, const SetCase& c) {
     const tn::Mesh& mesh = atlas_mesh(c.atlas);
     const std::string stem = raw_interior(c, mesh);
-    const std::string cmd = "/usr/bin/python3 " KOR_INTERIOR_SCIPY " " + stem;
-    kor_bench::ChildResult r;
-    for (auto _ : state) {
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            if (std::fscanf(p, "%lf %lf %lf", &r.cpu_s, &r.peak_mb, &r.count) != 3) r.cpu_s = -1;
-            pclose(p);
-        }
-        if (r.cpu_s < 0) {
-            state.SkipWithError("the scipy reference failed");
-            return;
-        }
-        state.SetIterationTime(r.cpu_s);
-    }
-    state.counters["peak_MB"] = r.peak_mb;  // the whole python process
-    state.counters["cg_iters"] = r.count;
+    python_case(state, "/usr/bin/python3 " KOR_INTERIOR_SCIPY " " + stem, "the scipy reference failed", "cg_iters");
 }
 
 double cgal_area(const CgalMesh& sm) {
@@ -426,20 +431,7 @@ void regions_numpy(benchmark::State& state, const SetCase& c) {
     for (int32_t l : c.set.labels) labels += (labels.empty() ? "" : ",") + std::to_string(l);
     const std::string cmd = "/usr/bin/python3 " KOR_REGIONS_NUMPY " " + stem + ".tets.i32 " + stem + ".labels.i32 " +
                             std::to_string(mesh.nodes.size() / 3) + " " + labels;
-    kor_bench::ChildResult r;
-    for (auto _ : state) {
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            if (std::fscanf(p, "%lf %lf %lf", &r.cpu_s, &r.peak_mb, &r.count) != 3) r.cpu_s = -1;
-            pclose(p);
-        }
-        if (r.cpu_s < 0) {
-            state.SkipWithError("the numpy reference failed");
-            return;
-        }
-        state.SetIterationTime(r.cpu_s);
-    }
-    state.counters["peak_MB"] = r.peak_mb;  // the whole python process
-    state.counters["boundary_faces"] = r.count;
+    python_case(state, cmd, "the numpy reference failed", "boundary_faces");
 }
 
 tn::InflateSet set_of(std::vector<int32_t> labels) {
