@@ -183,6 +183,29 @@ void setup_tet_mesh(const Mesh& mesh, Run& run, InflateStats& stats) {
     run.last_pos = mesh.nodes;
 }
 
+void single_run(Mesh& mesh, const InflateParams& params, bool moving, const std::vector<int32_t>* nbr, Run& run,
+                InflateStats& stats) {
+    stats.keep_area = params.keep == 1 || (params.keep == 0 && !moving);
+    run.verbose = params.verbose;
+    extract_surfaces(mesh, params, nbr, run, stats);
+    auto t0 = Clock::now();
+    measure_surfaces(mesh, moving, nbr, params.presmooth, run, stats);
+    timing(params.verbose, "surface graph, areas", t0);
+    if (moving) setup_tet_mesh(mesh, run, stats);
+    timing(params.verbose, "mesh setup", t0);
+
+    step_loop(run, params, moving ? &mesh : nullptr, stats);
+    if (!moving) {
+        for (int k = 0; k < params.cot_finish; ++k) {
+            smooth_step(run, params.cot_tau, true);
+            run.X.swap(run.Y);
+        }
+        taubin(run, params.finish);
+    }
+    output_surfaces(run, params, mesh, stats);
+    if (moving) stats.min_ratio = smallest_ratio(run, mesh.tets, mesh.nodes);
+}
+
 }  // namespace tn::infl
 
 namespace tn {
@@ -264,27 +287,8 @@ void inflate_impl(Mesh& mesh, const InflateParams& params, InflateStats& stats, 
         stats.ms = infl::ms_since(start);
         return;
     }
-    stats.keep_area = params.keep == 1 || (params.keep == 0 && !moving);
-
     infl::Run run;
-    run.verbose = params.verbose;
-    infl::extract_surfaces(mesh, params, nbr, run, stats);
-    auto t0 = Clock::now();
-    infl::measure_surfaces(mesh, moving, nbr, params.presmooth, run, stats);
-    infl::timing(params.verbose, "surface graph, areas", t0);
-    if (moving) infl::setup_tet_mesh(mesh, run, stats);
-    infl::timing(params.verbose, "mesh setup", t0);
-
-    infl::step_loop(run, params, moving ? &mesh : nullptr, stats);
-    if (!moving) {
-        for (int k = 0; k < params.cot_finish; ++k) {
-            infl::smooth_step(run, params.cot_tau, true);
-            run.X.swap(run.Y);
-        }
-        infl::taubin(run, params.finish);
-    }
-    infl::output_surfaces(run, params, mesh, stats);
-    if (moving) stats.min_ratio = infl::smallest_ratio(run, mesh.tets, mesh.nodes);
+    infl::single_run(mesh, params, moving, nbr, run, stats);
     stats.ms = infl::ms_since(start);
 }
 

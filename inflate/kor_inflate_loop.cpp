@@ -145,11 +145,14 @@ bool update_mesh(Run& run, Mesh& mesh, int step, InflateStats& stats) {
     }
     for (size_t v = 0; v < nn; ++v)
         if (copies[v] && !run.held[v]) put(pos, v, scale(sum[v], 1.0 / copies[v]));
+    const auto t0 = Clock::now();
     move_interior(run, pos);
+    run.ms_interior += ms_since(t0);
     repair_tets(run, mesh.tets, pos);
     std::vector<uint8_t> mark(nn);
     for (int round = 0; round < 10; ++round) {
         if (smallest_ratio(run, mesh.tets, pos) > 0) break;
+        ++run.holdback_rounds;
         std::fill(mark.begin(), mark.end(), 0);
         for (size_t t = 0; t < mesh.tets.size() / 4; ++t) {
             if (run.tet_v0[t] == 0 || tet_volume(pos.data(), &mesh.tets[4 * t]) / run.tet_v0[t] > 0) continue;
@@ -209,7 +212,7 @@ void step_loop(Run& run, const InflateParams& params, Mesh* mesh, InflateStats& 
             Xold = run.X;
             vertex_normals(run, run.X, normals);
         }
-        if (params.tau > 0) smooth_step(run, params.tau, params.cot);
+        if (params.tau > 0) run.cg_iters += smooth_step(run, params.tau, params.cot);
         else toward_mean(run, 0.5);
         if (params.avg >= 1) average_motion(run, params.avg);
         run.X.swap(run.Y);
@@ -234,6 +237,7 @@ void step_loop(Run& run, const InflateParams& params, Mesh* mesh, InflateStats& 
 
         if (!mesh || (step % every != 0 && step != params.iters)) continue;
         t0 = Clock::now();
+        ++run.updates;
         const bool ok = update_mesh(run, *mesh, step, stats);
         run.ms_mesh += ms_since(t0);
         if (ok) {

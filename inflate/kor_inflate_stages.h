@@ -53,6 +53,14 @@ double smallest_ratio(const Run& run, const std::vector<int32_t>& tets, const st
 // the mesh's node positions; stats.steps, folded, shortened, stopped.
 void step_loop(Run& run, const InflateParams& params, Mesh* mesh, InflateStats& stats);
 
+// One run over all of params.sets: the surfaces, graph and measures, the
+// tet-mesh set-up (moving), the step loop, the finishing passes (not
+// moving), the output stage and the smallest volume ratio (moving).
+// Changes: mesh (surfaces; node positions when moving), run, stats (all
+// but ms).
+void single_run(Mesh& mesh, const InflateParams& params, bool moving, const std::vector<int32_t>* nbr, Run& run,
+                InflateStats& stats);
+
 // Sulcal depth and curvature of every surface node, and the named surfaces
 // of the run's sets, replacing the mesh's. Changes: mesh.surfaces;
 // stats.sulc_min, stats.sulc_max.

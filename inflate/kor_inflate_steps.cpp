@@ -16,34 +16,53 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 #include "inflate/detail/kor_inflate_vec.h"
 #include "inflate/kor_inflate_region.h"
 #include "kit/tet_layout.h"
 #include "pool/log.h"
+#include "pool/parallel_for.h"
+#include "pool/team.h"
 
 namespace tn::infl {
 
 namespace {
 
+constexpr uint64_t kRowGrain = 2048;    // rows per work range of a parallel pass
+constexpr size_t kTeamRows = 16384;     // below this a solve runs on the calling thread alone
+
 // Jacobi-preconditioned conjugate gradients on A y = b for three
 // coordinates at once (three doubles per unknown), each with its own
 // scalars. Stops before an iteration when rho <= tol * beta0 for all three
 // (beta0 = sum b^2 / d, at least 1e-30), or after max_it iterations.
-// apply(p, q) sets q = A p. Returns the iterations done. Changes: y.
+// apply(p, q, begin, end) sets rows [begin, end) of q = A p. The row passes
+// run on every core for a large system; the dot products are summed on the
+// calling thread in row order, so the result is the same on any number of
+// threads. Returns the iterations done. Changes: y.
 template <class Apply>
 int pcg3(Apply apply, const std::vector<double>& d, const std::vector<double>& b, std::vector<double>& y,
          double tol, int max_it) {
     const size_t n = d.size();
+    std::unique_ptr<pool::Team> team;
+    if (n >= kTeamRows && pool::resolve_threads(0) > 1) team = std::make_unique<pool::Team>(0);
+    const auto rows = [&](const auto& fn) {
+        if (team) team->run_ranges(n, kRowGrain, [&](uint64_t begin, uint64_t end) { fn(size_t(begin), size_t(end)); });
+        else fn(size_t(0), n);
+    };
     std::vector<double> r(3 * n), z(3 * n), p(3 * n), q(3 * n);
-    apply(y, q);
+    rows([&](size_t begin, size_t end) {
+        apply(y, q, begin, end);
+        for (size_t k = 3 * begin; k < 3 * end; ++k) {
+            r[k] = b[k] - q[k];
+            z[k] = r[k] / d[k / 3];
+            p[k] = z[k];
+        }
+    });
     double rho[3] = {0, 0, 0}, beta0[3] = {0, 0, 0};
     for (size_t i = 0; i < n; ++i)
         for (int c = 0; c < 3; ++c) {
             const size_t k = 3 * i + size_t(c);
-            r[k] = b[k] - q[k];
-            z[k] = r[k] / d[i];
-            p[k] = z[k];
             rho[c] += r[k] * z[k];
             beta0[c] += b[k] * b[k] / d[i];
         }
@@ -52,23 +71,34 @@ int pcg3(Apply apply, const std::vector<double>& d, const std::vector<double>& b
     for (;; ++it) {
         if (rho[0] <= tol * beta0[0] && rho[1] <= tol * beta0[1] && rho[2] <= tol * beta0[2]) break;
         if (it == max_it) break;
-        apply(p, q);
+        // On one thread a pass covers all rows in order, so the sums can
+        // ride along in it; on several they take a pass of their own.
         double pq[3] = {0, 0, 0};
-        for (size_t k = 0; k < 3 * n; ++k) pq[k % 3] += p[k] * q[k];
+        rows([&](size_t begin, size_t end) {
+            apply(p, q, begin, end);
+            if (!team)
+                for (size_t k = 3 * begin; k < 3 * end; ++k) pq[k % 3] += p[k] * q[k];
+        });
+        if (team)
+            for (size_t k = 0; k < 3 * n; ++k) pq[k % 3] += p[k] * q[k];
         double alpha[3];
         for (int c = 0; c < 3; ++c) alpha[c] = pq[c] > 0 ? rho[c] / pq[c] : 0;
         double next[3] = {0, 0, 0};
-        for (size_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) {
-                const size_t k = 3 * i + size_t(c);
-                y[k] += alpha[c] * p[k];
-                r[k] -= alpha[c] * q[k];
-                z[k] = r[k] / d[i];
-                next[c] += r[k] * z[k];
+        rows([&](size_t begin, size_t end) {
+            for (size_t k = 3 * begin; k < 3 * end; ++k) {
+                y[k] += alpha[k % 3] * p[k];
+                r[k] -= alpha[k % 3] * q[k];
+                z[k] = r[k] / d[k / 3];
+                if (!team) next[k % 3] += r[k] * z[k];
             }
+        });
+        if (team)
+            for (size_t k = 0; k < 3 * n; ++k) next[k % 3] += r[k] * z[k];
         double beta[3];
         for (int c = 0; c < 3; ++c) beta[c] = rho[c] > 0 ? next[c] / rho[c] : 0;
-        for (size_t k = 0; k < 3 * n; ++k) p[k] = z[k] + beta[k % 3] * p[k];
+        rows([&](size_t begin, size_t end) {
+            for (size_t k = 3 * begin; k < 3 * end; ++k) p[k] = z[k] + beta[k % 3] * p[k];
+        });
         for (int c = 0; c < 3; ++c) rho[c] = next[c];
     }
     return it;
@@ -134,8 +164,8 @@ int smooth_step(Run& run, double tau, bool cot) {
         d[i] = m[i] + tp * sw;
         for (int c = 0; c < 3; ++c) b[3 * i + size_t(c)] = m[i] * X[3 * i + size_t(c)] + tp * hb[c];
     }
-    const auto apply = [&](const std::vector<double>& y, std::vector<double>& q) {
-        for (size_t i = 0; i < n; ++i) {
+    const auto apply = [&](const std::vector<double>& y, std::vector<double>& q, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
             if (held[i]) {
                 for (int c = 0; c < 3; ++c) q[3 * i + size_t(c)] = y[3 * i + size_t(c)];
                 continue;
@@ -174,38 +204,71 @@ void vertex_normals(const Run& run, const std::vector<double>& P, std::vector<do
     }
 }
 
-void move_interior(const Run& run, std::vector<double>& P) {
+InteriorSystem interior_system(const Run& run, const std::vector<double>& P) {
     const size_t nf = run.free_nodes.size();
-    if (nf == 0) return;
     const Csr& g = run.tet_graph;
-    std::vector<double> wt(g.col.size()), d(nf, 0.0), b(3 * nf, 0.0), y(3 * nf);
+    InteriorSystem s;
+    s.weight.assign(g.col.size(), 0.0);
+    s.diag.assign(nf, 0.0);
+    s.rhs.assign(3 * nf, 0.0);
+    s.start.resize(3 * nf);
+    pool::parallel_for_ranges(nf, kRowGrain, 0, [&](uint64_t begin, uint64_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const size_t v = size_t(run.free_nodes[i]);
+            for (int64_t e = g.row[v]; e < g.row[v + 1]; ++e) {
+                const size_t u = size_t(g.col[size_t(e)]);
+                const double gw = 1 / std::max(1e-6, norm(sub(at(P, u), at(P, v))));
+                s.weight[size_t(e)] = gw;
+                s.diag[i] += gw;
+                if (run.free_index[u] < 0)
+                    for (int c = 0; c < 3; ++c) s.rhs[3 * i + size_t(c)] += gw * P[3 * u + size_t(c)];
+            }
+            for (int c = 0; c < 3; ++c) s.start[3 * i + size_t(c)] = P[3 * v + size_t(c)];
+        }
+    });
+    return s;
+}
+
+int solve_interior(const Run& run, InteriorSystem& s) {
+    // The free-to-free entries of each row, in graph order, as a compact
+    // matrix: the operator then reads no node table.
+    const size_t nf = run.free_nodes.size();
+    const Csr& g = run.tet_graph;
+    std::vector<int64_t> row(nf + 1, 0);
+    std::vector<int32_t> col;
+    std::vector<double> w;
+    col.reserve(g.col.size());
+    w.reserve(g.col.size());
     for (size_t i = 0; i < nf; ++i) {
         const size_t v = size_t(run.free_nodes[i]);
         for (int64_t e = g.row[v]; e < g.row[v + 1]; ++e) {
-            const size_t u = size_t(g.col[size_t(e)]);
-            const double gw = 1 / std::max(1e-6, norm(sub(at(P, u), at(P, v))));
-            wt[size_t(e)] = gw;
-            d[i] += gw;
-            if (run.free_index[u] < 0)
-                for (int c = 0; c < 3; ++c) b[3 * i + size_t(c)] += gw * P[3 * u + size_t(c)];
+            const int32_t fu = run.free_index[size_t(g.col[size_t(e)])];
+            if (fu < 0) continue;
+            col.push_back(fu);
+            w.push_back(s.weight[size_t(e)]);
         }
-        for (int c = 0; c < 3; ++c) y[3 * i + size_t(c)] = P[3 * v + size_t(c)];
+        row[i + 1] = int64_t(col.size());
     }
-    const auto apply = [&](const std::vector<double>& x, std::vector<double>& q) {
-        for (size_t i = 0; i < nf; ++i) {
-            const size_t v = size_t(run.free_nodes[i]);
-            double s[3] = {0, 0, 0};
-            for (int64_t e = g.row[v]; e < g.row[v + 1]; ++e) {
-                const int32_t fu = run.free_index[size_t(g.col[size_t(e)])];
-                if (fu < 0) continue;
-                for (int c = 0; c < 3; ++c) s[c] += wt[size_t(e)] * x[3 * size_t(fu) + size_t(c)];
+    const auto apply = [&](const std::vector<double>& x, std::vector<double>& q, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            double sum[3] = {0, 0, 0};
+            for (int64_t e = row[i]; e < row[i + 1]; ++e) {
+                const double* xu = &x[3 * size_t(col[size_t(e)])];
+                for (int c = 0; c < 3; ++c) sum[c] += w[size_t(e)] * xu[c];
             }
-            for (int c = 0; c < 3; ++c) q[3 * i + size_t(c)] = d[i] * x[3 * i + size_t(c)] - s[c];
+            for (int c = 0; c < 3; ++c) q[3 * i + size_t(c)] = s.diag[i] * x[3 * i + size_t(c)] - sum[c];
         }
     };
-    pcg3(apply, d, b, y, 1.0000000000000002e-10, 2000);
+    return pcg3(apply, s.diag, s.rhs, s.start, 1.0000000000000002e-10, 2000);
+}
+
+void move_interior(const Run& run, std::vector<double>& P) {
+    const size_t nf = run.free_nodes.size();
+    if (nf == 0) return;
+    InteriorSystem s = interior_system(run, P);
+    solve_interior(run, s);
     for (size_t i = 0; i < nf; ++i)
-        for (int c = 0; c < 3; ++c) P[3 * size_t(run.free_nodes[i]) + size_t(c)] = y[3 * i + size_t(c)];
+        for (int c = 0; c < 3; ++c) P[3 * size_t(run.free_nodes[i]) + size_t(c)] = s.start[3 * i + size_t(c)];
 }
 
 namespace {

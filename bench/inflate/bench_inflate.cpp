@@ -14,7 +14,19 @@
 //                                 (time 50 times the median edge length
 //                                 squared), each followed by a rescale about
 //                                 the centroid to the starting area
-// Processor time of the marked part, the peak resident size above the size
+//   whole/<atlas>/<set>/korvane   the whole surface-only inflation of the
+//                                 tet mesh (face neighbours and extraction
+//                                 included), default settings
+//   moving/<atlas>/<set>/korvane  the same with the tet mesh moving along
+//                                 (--inflate-move-mesh)
+//   interior/<atlas>/<set>/korvane[_1thread]
+//                                 the interior solve of a moving run's first
+//                                 mesh update (every core, or one)
+//   interior_scipy/<atlas>/<set>  scipy's cg with a Jacobi preconditioner on
+//                                 the same system, one solve per coordinate
+//                                 (interior_scipy.py)
+// Processor time of the marked part (wall time for the cases on every
+// core), the peak resident size above the size
 // before it (MiB), each case in its own child process.
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
@@ -31,6 +43,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/support/bench_child.h"
@@ -39,6 +52,7 @@
 #include "inflate/kor_inflate_region.h"
 #include "inflate/kor_inflate_stages.h"
 #include "inflate/kor_inflate_steps.h"
+#include "pool/parallel_for.h"
 #include "meshio/kor_meshio.h"
 
 namespace {
@@ -206,6 +220,147 @@ void inflate_ours(benchmark::State& state, const SetCase& c) {
     });
 }
 
+// A Python reference that prints "seconds peak_MiB count": its own
+// processor time, its whole process's peak, and what it counted.
+void python_case(benchmark::State& state, const std::string& cmd, const char* failed, const char* count_name) {
+    kor_bench::ChildResult r;
+    for (auto _ : state) {
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            if (std::fscanf(p, "%lf %lf %lf", &r.cpu_s, &r.peak_mb, &r.count) != 3) r.cpu_s = -1;
+            pclose(p);
+        }
+        if (r.cpu_s < 0) {
+            state.SkipWithError(failed);
+            return;
+        }
+        state.SetIterationTime(r.cpu_s);
+    }
+    state.counters["peak_MB"] = r.peak_mb;  // the whole python process
+    state.counters[count_name] = r.count;
+}
+
+// The whole inflation of one set on a copy of the mesh, as `--mode
+// inflate` runs it (surface only, or moving the tet mesh), with the step
+// loop's work counts.
+void whole_ours(benchmark::State& state, const SetCase& c, bool moving) {
+    const tn::Mesh& mesh = atlas_mesh(c.atlas);
+    child_case(state, "ms_per_step", [&](Marked& m, kor_bench::ChildResult& r) {
+        tn::Mesh work = mesh;
+        tn::InflateParams p;
+        p.sets = {c.set};
+        p.move_mesh = moving;
+        tn::InflateStats stats;
+        tn::infl::Run run;
+        m.start();
+        const auto nbr = tn::infl::tet_adjacency(work);
+        tn::infl::single_run(work, p, moving, &nbr, run, stats);
+        m.stop(r);
+        const double step_ms = run.ms_smooth + run.ms_relax + run.ms_unfold + run.ms_rescale + run.ms_mesh;
+        r.count = step_ms / std::max(stats.steps, 1);
+        std::fprintf(stderr,
+                     "  %s/%s%s: %zu nodes, %zu faces, %d steps (%.0f ms per step: smooth %.0f, relax %.0f, "
+                     "unfold %.0f, rescale %.0f, mesh %.0f ms), %ld PCG iterations, %d updates (interior %.0f ms), "
+                     "%d hold-back rounds, %d shortened%s, smallest ratio %.3g; %.0f ms processor, %.0f ms wall\n",
+                     c.atlas.c_str(), c.name.c_str(), moving ? " moving" : "", stats.nodes, stats.faces, stats.steps,
+                     r.count, run.ms_smooth, run.ms_relax, run.ms_unfold, run.ms_rescale, run.ms_mesh, run.cg_iters,
+                     run.updates, run.ms_interior, run.holdback_rounds, stats.shortened,
+                     stats.stopped ? ", stopped" : "", stats.min_ratio, 1e3 * r.cpu_s, 1e3 * r.wall_s);
+    });
+}
+
+void whole_surface(benchmark::State& state, const SetCase& c) { whole_ours(state, c, false); }
+void whole_moving(benchmark::State& state, const SetCase& c) { whole_ours(state, c, true); }
+
+// The interior system of a moving run's first mesh update: one step on the
+// surface, its mesh nodes at their copies' mean, the system on those
+// positions.
+struct FirstUpdate {
+    tn::infl::Run run;
+    tn::infl::InteriorSystem system;
+};
+
+FirstUpdate first_update(const tn::Mesh& mesh, const tn::InflateSet& set) {
+    FirstUpdate u;
+    tn::InflateParams p;
+    p.sets = {set};
+    p.iters = 1;
+    tn::InflateStats stats;
+    stats.keep_area = false;
+    const auto nbr = tn::infl::tet_adjacency(mesh);
+    tn::infl::extract_surfaces(mesh, p, &nbr, u.run, stats);
+    tn::infl::measure_surfaces(mesh, true, &nbr, p.presmooth, u.run, stats);
+    tn::infl::setup_tet_mesh(mesh, u.run, stats);
+    tn::infl::step_loop(u.run, p, nullptr, stats);
+    std::vector<double> pos = mesh.nodes, sum(mesh.nodes.size(), 0.0);
+    std::vector<int> copies(mesh.nodes.size() / 3, 0);
+    for (size_t i = 0; i < u.run.nodes(); ++i) {
+        const size_t v = size_t(u.run.node_map[i]);
+        for (int k = 0; k < 3; ++k) sum[3 * v + size_t(k)] += u.run.X[3 * i + size_t(k)];
+        ++copies[v];
+    }
+    for (size_t v = 0; v < copies.size(); ++v)
+        if (copies[v] && !u.run.held[v])
+            for (int k = 0; k < 3; ++k) pos[3 * v + size_t(k)] = sum[3 * v + size_t(k)] / copies[v];
+    u.system = tn::infl::interior_system(u.run, pos);
+    return u;
+}
+
+void interior_ours(benchmark::State& state, const SetCase& c, int threads) {
+    const tn::Mesh& mesh = atlas_mesh(c.atlas);
+    child_case(state, "pcg_iters", [&](Marked& m, kor_bench::ChildResult& r) {
+        tn::pool::set_default_threads(threads);
+        FirstUpdate u = first_update(mesh, c.set);
+        m.start();
+        r.count = tn::infl::solve_interior(u.run, u.system);
+        m.stop(r);
+        if (threads != 1) r.cpu_s = r.wall_s;  // every core: the time a user waits
+        std::fprintf(stderr, "  %s/%s interior: %zu free nodes, %.0f PCG iterations, %.0f ms processor, %.0f ms wall\n",
+                     c.atlas.c_str(), c.name.c_str(), u.run.free_nodes.size(), r.count, 1e3 * r.cpu_s,
+                     1e3 * r.wall_s);
+    });
+}
+
+void interior_all(benchmark::State& state, const SetCase& c) { interior_ours(state, c, 0); }
+void interior_one(benchmark::State& state, const SetCase& c) { interior_ours(state, c, 1); }
+
+// The same system as raw files for scipy: the free-to-free entries as CSR
+// (row offsets, columns, weights), the diagonal, the right-hand side and the
+// start, once per atlas and set.
+std::string raw_interior(const SetCase& c, const tn::Mesh& mesh) {
+    const std::string stem = c.atlas + "-" + c.name + "-interior";
+    if (std::filesystem::exists(stem + ".start.f64")) return stem;
+    const FirstUpdate u = first_update(mesh, c.set);
+    const tn::infl::Run& run = u.run;
+    std::vector<int64_t> row{0};
+    std::vector<int32_t> col;
+    std::vector<double> w;
+    for (int32_t v : run.free_nodes) {
+        for (int64_t e = run.tet_graph.row[size_t(v)]; e < run.tet_graph.row[size_t(v) + 1]; ++e) {
+            const int32_t fu = run.free_index[size_t(run.tet_graph.col[size_t(e)])];
+            if (fu < 0) continue;
+            col.push_back(fu);
+            w.push_back(u.system.weight[size_t(e)]);
+        }
+        row.push_back(int64_t(col.size()));
+    }
+    const auto put = [&](const std::string& ext, const void* data, size_t bytes) {
+        std::ofstream(stem + ext, std::ios::binary).write(static_cast<const char*>(data), std::streamsize(bytes));
+    };
+    put(".row.i64", row.data(), 8 * row.size());
+    put(".col.i32", col.data(), 4 * col.size());
+    put(".w.f64", w.data(), 8 * w.size());
+    put(".diag.f64", u.system.diag.data(), 8 * u.system.diag.size());
+    put(".rhs.f64", u.system.rhs.data(), 8 * u.system.rhs.size());
+    put(".start.f64", u.system.start.data(), 8 * u.system.start.size());
+    return stem;
+}
+
+void interior_scipy(benchmark::State& state, const SetCase& c) {
+    const tn::Mesh& mesh = atlas_mesh(c.atlas);
+    const std::string stem = raw_interior(c, mesh);
+    python_case(state, "/usr/bin/python3 " KOR_INTERIOR_SCIPY " " + stem, "the scipy reference failed", "cg_iters");
+}
+
 double cgal_area(const CgalMesh& sm) {
     double a = 0;
     for (auto f : sm.faces()) {
@@ -276,20 +431,7 @@ void regions_numpy(benchmark::State& state, const SetCase& c) {
     for (int32_t l : c.set.labels) labels += (labels.empty() ? "" : ",") + std::to_string(l);
     const std::string cmd = "/usr/bin/python3 " KOR_REGIONS_NUMPY " " + stem + ".tets.i32 " + stem + ".labels.i32 " +
                             std::to_string(mesh.nodes.size() / 3) + " " + labels;
-    kor_bench::ChildResult r;
-    for (auto _ : state) {
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            if (std::fscanf(p, "%lf %lf %lf", &r.cpu_s, &r.peak_mb, &r.count) != 3) r.cpu_s = -1;
-            pclose(p);
-        }
-        if (r.cpu_s < 0) {
-            state.SkipWithError("the numpy reference failed");
-            return;
-        }
-        state.SetIterationTime(r.cpu_s);
-    }
-    state.counters["peak_MB"] = r.peak_mb;  // the whole python process
-    state.counters["boundary_faces"] = r.count;
+    python_case(state, cmd, "the numpy reference failed", "boundary_faces");
 }
 
 tn::InflateSet set_of(std::vector<int32_t> labels) {
@@ -307,19 +449,37 @@ void register_cases() {
         {"mni152-1mm-fast-pveseg", "grey", set_of({2, 3})},
         {"aal", "grey", set_of(aal_all)},
     };
-    for (const SetCase& c : cases) {
+    using Fn = void (*)(benchmark::State&, const SetCase&);
+    const std::vector<std::pair<std::string, Fn>> stages = {
+        {"smooth/", smooth_ours},   {"smooth_cgal/", smooth_cgal},   {"regions/", regions_ours},
+        {"regions_numpy/", regions_numpy}, {"inflate/", inflate_ours}, {"inflate_cgal/", inflate_cgal}};
+    // mni152's white matter and the AAL parcellation at 1 mm: the whole
+    // inflation, surface only (beside inflate_cgal) and moving, and the
+    // interior solve beside scipy.
+    const std::vector<std::pair<std::string, Fn>> whole = {
+        {"whole/", whole_surface},          {"moving/", whole_moving},
+        {"interior/", interior_all},        {"interior_1thread/", interior_one},
+        {"interior_scipy/", interior_scipy}};
+    const std::vector<SetCase> white = {
+        {"mni152-1mm-fast-pveseg", "white", set_of({3})},
+        {"aal", "grey", set_of(aal_all)},
+    };
+    std::vector<std::tuple<SetCase, std::string, Fn>> all;
+    for (const SetCase& c : cases)
+        for (const auto& [kind, fn] : stages) all.emplace_back(c, kind, fn);
+    for (const SetCase& c : white)
+        for (const auto& [kind, fn] : whole) all.emplace_back(c, kind, fn);
+    for (const auto& entry : all) {
+        const SetCase& c = std::get<0>(entry);
+        const Fn fn = std::get<2>(entry);
         if (!std::filesystem::exists(KOR_SHARED_DATA "/labels/" + c.atlas + ".nii.gz")) continue;
-        const std::string stem = c.atlas + "/" + c.name + "/";
-        for (const auto& [kind, fn] : std::vector<std::pair<std::string, void (*)(benchmark::State&, const SetCase&)>>{
-                 {"smooth/", smooth_ours}, {"smooth_cgal/", smooth_cgal},
-                 {"regions/", regions_ours}, {"regions_numpy/", regions_numpy},
-                 {"inflate/", inflate_ours}, {"inflate_cgal/", inflate_cgal}})
-            benchmark::RegisterBenchmark((kind + stem).c_str(), [c, fn = fn](benchmark::State& s) { fn(s, c); })
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(1)
-                ->Repetitions(3)
-                ->ReportAggregatesOnly(false);
+        const std::string name = std::get<1>(entry) + c.atlas + "/" + c.name + "/";
+        benchmark::RegisterBenchmark(name.c_str(), [c, fn](benchmark::State& s) { fn(s, c); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(false);
     }
 }
 

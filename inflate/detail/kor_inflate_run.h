@@ -41,6 +41,11 @@ struct Run {
     std::vector<double> sulc;             // accumulated sulcal depth per surface node
     std::vector<double> ref;              // reference snapshot (empty until taken)
     double ms_smooth = 0, ms_relax = 0, ms_unfold = 0, ms_rescale = 0, ms_mesh = 0;
+    // Work counts of the step loop, for the benchmark and the tests.
+    long cg_iters = 0;                    // PCG iterations of the main smoothing steps
+    int updates = 0;                      // mesh updates tried
+    int holdback_rounds = 0;              // hold-back rounds over all updates
+    double ms_interior = 0;               // of ms_mesh: the interior solves
     bool verbose = false;                 // print the "[infl]" detail lines
 
     size_t nodes() const { return node_map.size(); }

@@ -534,3 +534,52 @@ TEST(InflateMovingMesh, AStopReturnsToTheLastAcceptedStateWithItsDepth) {
     EXPECT_EQ(st.sulc_min, 0.0);
     EXPECT_EQ(st.sulc_max, 0.0);
 }
+
+TEST(InflateMovingMesh, AHalfStepIsTakenWhenTheFullStepInvertsATet) {
+    // A row of 24 cubes, every node on the held outer boundary, so the
+    // update moves nothing of its own: the mesh is set to the lattice with
+    // the columns from x = 1 on shifted by -1.5, which folds the first cube.
+    // Each hold-back round returns the nodes around the folded tets, and so
+    // folds the next cube along; after the ten rounds the full step still
+    // folds one, half of it does not.
+    const auto L = infl_test::make_lattice(24, 1, 1, [](int i, int, int, int) { return i < 3 ? 2 : 1; });
+    Mesh m = L.mesh;
+    InflateParams p = params_for("2");
+    p.move_mesh = true;
+    p.iters = 1;
+    p.verbose = true;
+    InflateStats st;
+    const auto nbr = tn::infl::tet_adjacency(m);
+    tn::infl::Run run;
+    run.verbose = true;
+    tn::infl::extract_surfaces(m, p, &nbr, run, st);
+    tn::infl::measure_surfaces(m, true, &nbr, p.presmooth, run, st);
+    tn::infl::setup_tet_mesh(m, run, st);
+    ASSERT_EQ(st.moved, 0u);
+    for (size_t v = 0; v < m.nodes.size() / 3; ++v)
+        if (m.nodes[3 * v] >= 1) m.nodes[3 * v] -= 1.5;
+    testing::internal::CaptureStderr();
+    tn::infl::step_loop(run, p, &m, st);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kor_test::re_search_all(err, R"(nodes held back)").size(), 10u) << err;
+    EXPECT_NE(err.find("[infl]  step    1: domain step 0.5, smallest tet volume ratio"), std::string::npos) << err;
+    EXPECT_EQ(st.shortened, 1);
+    EXPECT_FALSE(st.stopped);
+    EXPECT_EQ(st.steps, 1);
+    // Every node is where it started or half way along its shift; the far
+    // end took the half step.
+    size_t halfway = 0;
+    for (size_t v = 0; v < m.nodes.size() / 3; ++v) {
+        const double x0 = L.mesh.nodes[3 * v], x = m.nodes[3 * v];
+        EXPECT_TRUE(x == x0 || x == x0 - 0.75) << v << ": " << x0 << " -> " << x;
+        halfway += x == x0 - 0.75;
+        EXPECT_EQ(m.nodes[3 * v + 1], L.mesh.nodes[3 * v + 1]);
+        EXPECT_EQ(m.nodes[3 * v + 2], L.mesh.nodes[3 * v + 2]);
+    }
+    EXPECT_EQ(m.nodes[3 * size_t(L.node(24, 1, 1))], 24 - 0.75);
+    EXPECT_GT(halfway, 0u);
+    EXPECT_GT(smallest_ratio(L.mesh, m), 0);
+    for (size_t i = 0; i < run.nodes(); ++i)
+        EXPECT_EQ(run.X[3 * i], m.nodes[3 * size_t(run.node_map[i])]);
+    EXPECT_EQ(run.last_pos, m.nodes);
+}
