@@ -470,10 +470,11 @@ void Csg::import(Chain& chain) {
             if (!found.empty()) break;
         }
         // A crossing on an edge between a patch holding P and one holding Q,
-        // and on the way, is the one the segment crosses: a nearer crossing
-        // of another side edge beside P (a cylinder's seam just beside a
-        // node that leaves the side over the rim) is where the curve goes on
-        // the other way.
+        // close to both beside their distance, is the one the segment
+        // crosses: a nearer crossing of another side edge beside P (a
+        // cylinder's seam just beside a node that leaves the side over the
+        // rim) is where the curve goes on the other way. A crossing of that
+        // edge farther off is another place where the curve crosses it.
         auto sides = [&](const std::vector<int32_t>& holding, int32_t e) {
             for (int32_t k : holding) {
                 const auto& s = patches[size_t(k)].edges;
@@ -482,7 +483,8 @@ void Csg::import(Chain& chain) {
             return false;
         };
         auto direct = [&](const Crossing& x) {
-            return sides(hp, x.edge) && sides(hq, x.edge) && on_the_way(x, found, P, Q, chain.cell);
+            return sides(hp, x.edge) && sides(hq, x.edge) &&
+                   sg::norm(x.at - P) + sg::norm(x.at - Q) <= 3 * sg::norm(P - Q) + 10 * eps;
         };
         const bool any_direct = std::any_of(found.begin(), found.end(), direct);
         const Crossing* best = nullptr;

@@ -366,6 +366,9 @@ TEST(CsgSurface, SliversAndCurvesNearAPoleAreWrittenClosed) {
 // the rim's end node (0.12 mm off the sphere) as a corner it runs round;
 // a segment leaving the side over the rim took the seam's node beside its
 // start, where the curve goes on the other way. Both left a piece open.
+// Two cylinders, one's curve leaving its cap over the cap's seam and then
+// the rim: the rim's crossing 1.6 mm away, where the curve meets the rim
+// again, is not the segment's (it gave crossing triangles).
 TEST(CsgSurface, CurvesLeavingOverARimNearItsEndAreWrittenClosed) {
     const std::pair<const char*, size_t> scenes[] = {   // scene, labels
         {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[59.88058543119661,38.89546538899397,58.72113883612944],)"
@@ -376,6 +379,11 @@ TEST(CsgSurface, CurvesLeavingOverARimNearItsEndAreWrittenClosed) {
          R"("R":6.774264780952941,"Tag":3}},{"ShapeCylinder":{"O":[22.249725303238588,22.234397504211913,59.12868877345571],)"
          R"("P":[28.373213616867105,25.24876944134732,49.65981295994334],"R":2.334464876362496,"Tag":4}},)"
          R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 4},
+        {R"({"Clip":false,"Shapes":[{"ShapeCylinder":{"O":[25.327894073690622,77.93958694667202,52.45827452194782],)"
+         R"("P":[22.04002277041362,68.67346141632535,62.705073892262355],"R":2.8401977211914886,"Tag":2}},)"
+         R"({"ShapeCylinder":{"O":[20.99269655263059,64.8598409826044,53.693198182374275],)"
+         R"("P":[23.11677882273195,74.58319929223461,50.325982730444935],"R":2.1013668143123008,"Tag":1}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 3},
     };
     for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
 }
