@@ -163,7 +163,12 @@ def main():
             m = re.search(r"tolerance ([0-9.e+-]+) mm", run.stderr)
             tol = float(m.group(1)) if m else 5e-4 * 100
             child = subprocess.run(["/usr/bin/time", "-f", "%e %U %S", sys.executable, __file__, "--gmsh", path,
-                                    str(tol)], capture_output=True, text=True, check=True)
+                                    str(tol)], capture_output=True, text=True)
+            if child.returncode != 0:   # gmsh cannot mesh some cone scenes ("Impossible to mesh periodic surface")
+                print("%d | ours: exit %d, %s (cpu %.2f) | gmsh failed (exit %d)" % (
+                    n, run.returncode, seconds, cpu, child.returncode))
+                sys.stdout.flush()
+                continue
             g = json.loads(child.stdout)
             g_whole, g_user, g_system = (float(x) for x in child.stderr.strip().splitlines()[-1].split())
             gmsh_error = largest_error({int(k): v for k, v in g["meshed"].items()}, g["exact"])
