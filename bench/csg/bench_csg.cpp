@@ -17,7 +17,11 @@
 //                         ours per stage (patches and units, march, import,
 //                         thinning, the edge network) with the chain and
 //                         chain-node counts, beside gmsh's OCC fragment of
-//                         the same primitives (bench/shapes/gmsh_fragment.py).
+//                         the same primitives (bench/shapes/gmsh_fragment.py);
+//   surface/<n>/ours      the whole exact surface of the same scene per stage
+//                         (curves, network, triple points, tessellation, the
+//                         finish), triangles and whether it was refused (the
+//                         end-to-end comparison with gmsh is surface_run.sh).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -337,6 +341,83 @@ void curves_ours(benchmark::State& state, int n) {
     state.counters["peak_MB"] = exit.peak_mb;
 }
 
+struct SurfaceResult {
+    double curves_s = 0, network_s = 0, triples_s = 0, tess_s = 0, finish_s = 0, cpu_s = 0;
+    double triangles = 0, refused = 0;
+};
+
+// The whole exact surface, stage by stage as tn::csg_surface runs them:
+// curves (set-up to thinning), the edge network, triple points and their
+// snapping with the rim halving, the unit tessellation, and the finish
+// (box-face snapping, weld, the closed check; not the compaction). A
+// refused scene reports the stages it got through and refused = 1.
+void surface_ours(benchmark::State& state, int n) {
+    const std::string path = scene_path(n);
+    SurfaceResult r;
+    kor_bench::ChildExit exit;
+    for (auto _ : state) {
+        const bool ok = kor_bench::fork_child(
+            [&] {
+                const tn::ShapeScene scene = tn::load_shapes(path, false, "overwrite");
+                SurfaceResult out;
+                kor_bench::ChildResult t;
+                kor_bench::Stopwatch w;
+                w.start();
+                Csg c(scene, {});
+                auto t0 = std::chrono::steady_clock::now();
+                auto lap = [&](double& into) {
+                    into = seconds_since(t0);
+                    t0 = std::chrono::steady_clock::now();
+                };
+                try {
+                    c.set_up();
+                    c.build_patches();
+                    c.build_units();
+                    c.trace_curves();
+                    c.simplify_chains();
+                    lap(out.curves_s);
+                    c.merge_edges();
+                    c.junctions();
+                    c.side_splits();
+                    c.dedup();
+                    lap(out.network_s);
+                    c.triples();
+                    c.snap_triples();
+                    c.clear_rims();
+                    lap(out.triples_s);
+                    std::vector<int32_t> tris, labels;
+                    for (const Csg::Unit& unit : c.units) c.tessellate(unit, tris, labels);
+                    lap(out.tess_s);
+                    c.snap_box_faces();
+                    c.weld(tris, labels);
+                    c.check_closed(tris, labels);
+                    lap(out.finish_s);
+                    out.triangles = double(tris.size() / 3);
+                } catch (const std::exception&) {
+                    out.refused = 1;
+                }
+                w.stop(t);
+                out.cpu_s = t.cpu_s;
+                return out;
+            },
+            r, exit);
+        if (!ok) {
+            state.SkipWithError("the child failed");
+            return;
+        }
+        state.SetIterationTime(r.curves_s + r.network_s + r.triples_s + r.tess_s + r.finish_s);
+    }
+    state.counters["curves_ms"] = 1e3 * r.curves_s;
+    state.counters["network_ms"] = 1e3 * r.network_s;
+    state.counters["triples_ms"] = 1e3 * r.triples_s;
+    state.counters["tess_ms"] = 1e3 * r.tess_s;
+    state.counters["finish_ms"] = 1e3 * r.finish_s;
+    state.counters["cpu_ms"] = 1e3 * r.cpu_s;
+    state.counters["triangles"] = r.triangles;
+    state.counters["refused"] = r.refused;
+    state.counters["peak_MB"] = exit.peak_mb;
+}
+
 // bench/shapes/gmsh_fragment.py on the same scene: it prints its own
 // seconds (imports excluded), peak MiB and the curves of the result.
 void curves_gmsh(benchmark::State& state, int n) {
@@ -364,6 +445,10 @@ const int registered = [] {
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("curves/" + std::to_string(n) + "/gmsh").c_str(), curves_gmsh, n)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("surface/" + std::to_string(n) + "/ours").c_str(), surface_ours, n)
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);

@@ -2,9 +2,10 @@
 """Shapes scenes of N overlapping spheres, boxes and capped cylinders (in
 turn) in a 100 mm box, for the crossing-curve benchmark.
 
-Usage: crossing_scenes.py DIR [N ...]   (default N: 2 8 32 128)
+Usage: crossing_scenes.py [--cones] DIR [N ...]   (default N: 2 8 32 128)
 Writes DIR/crossing_N.json for every N; the same N always gives the same
-scene. The primitives' size shrinks with N so that every scene has a
+scene. With --cones every other cylinder is a cone (its apex at the far
+end), the rest of the scene unchanged. The primitives' size shrinks with N so that every scene has a
 similar amount of overlap per primitive.
 """
 import json
@@ -13,7 +14,7 @@ import random
 import sys
 
 
-def scene(n):
+def scene(n, cones=False):
     rng = random.Random(4242 + n)
     size = 40.0 / n ** (1.0 / 3.0)
     shapes = []
@@ -30,17 +31,21 @@ def scene(n):
             d = [rng.uniform(-1, 1) for _ in range(3)]
             norm = sum(c * c for c in d) ** 0.5 or 1.0
             p = [o[k] + 2 * r * d[k] / norm for k in range(3)]
-            shapes.append({"ShapeCylinder": {"O": o, "P": p, "R": 0.4 * r, "Tag": tag}})
+            kind = "ShapeCone" if cones and i % 6 == 5 else "ShapeCylinder"
+            shapes.append({kind: {"O": o, "P": p, "R": 0.4 * r, "Tag": tag}})
     return {"Clip": False, "Shapes": shapes}
 
 
 def main():
-    out = sys.argv[1]
-    counts = [int(a) for a in sys.argv[2:]] or [2, 8, 32, 128]
+    args = sys.argv[1:]
+    cones = "--cones" in args
+    args = [a for a in args if a != "--cones"]
+    out = args[0]
+    counts = [int(a) for a in args[1:]] or [2, 8, 32, 128]
     os.makedirs(out, exist_ok=True)
     for n in counts:
         with open(os.path.join(out, "crossing_%d.json" % n), "w") as f:
-            json.dump(scene(n), f)
+            json.dump(scene(n, cones), f)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 crossing_scenes.py (N = 2, 8, 32, 128 overlapping spheres, boxes and
 cylinders).
 
-Usage: surface_vs_gmsh.py KORVANE [N ...]
+Usage: surface_vs_gmsh.py KORVANE [--cones] [N ...]   (--cones: every other
+cylinder a cone, crossing_scenes.py --cones)
 For every N: `korvane --mode convert` on the scene (wall seconds, CPU
 seconds and peak RSS by /usr/bin/time, triangles, the largest label-volume
 error), then in a child of its own gmsh's OCC fragment of the same
@@ -38,6 +39,8 @@ def add_primitive(occ, entry):
     if kind == "Box":
         return occ.addBox(*v["O"], *v["Size"]), 0.0
     o, p = v["O"], v["P"]
+    if kind == "ShapeCone":
+        return occ.addCone(*o, *[p[k] - o[k] for k in range(3)], v["R"], 0.0), v["R"]
     return occ.addCylinder(*o, *[p[k] - o[k] for k in range(3)], v["R"]), v["R"]
 
 
@@ -143,14 +146,15 @@ def main():
         gmsh_run(sys.argv[2], float(sys.argv[3]))
         return
     korvane = os.path.abspath(sys.argv[1])
-    counts = [int(a) for a in sys.argv[2:]] or [2, 8, 32, 128]
+    cones = "--cones" in sys.argv[2:]
+    counts = [int(a) for a in sys.argv[2:] if a != "--cones"] or [2, 8, 32, 128]
     print("N | ours: result, triangles, s (cpu), MiB, largest volume error | gmsh: triangles, s in process "
           "(whole process, cpu), MiB, largest volume error | time ratios: ours / gmsh in process, ours / gmsh "
           "whole process, cpu / cpu")
     with tempfile.TemporaryDirectory() as d:
         for n in counts:
             path = os.path.join(d, "scene.json")
-            json.dump(scene(n), open(path, "w"))
+            json.dump(scene(n, cones), open(path, "w"))
             run = subprocess.run(["/usr/bin/time", "-f", "%e %M %U %S", korvane, "--mode", "convert", "-i",
                                   "scene.json", "-o", "s.jmsh"], cwd=d, capture_output=True, text=True)
             lines = run.stderr.strip().splitlines()
@@ -159,7 +163,12 @@ def main():
             m = re.search(r"tolerance ([0-9.e+-]+) mm", run.stderr)
             tol = float(m.group(1)) if m else 5e-4 * 100
             child = subprocess.run(["/usr/bin/time", "-f", "%e %U %S", sys.executable, __file__, "--gmsh", path,
-                                    str(tol)], capture_output=True, text=True, check=True)
+                                    str(tol)], capture_output=True, text=True)
+            if child.returncode != 0:   # gmsh cannot mesh some cone scenes ("Impossible to mesh periodic surface")
+                print("%d | ours: exit %d, %s (cpu %.2f) | gmsh failed (exit %d)" % (
+                    n, run.returncode, seconds, cpu, child.returncode))
+                sys.stdout.flush()
+                continue
             g = json.loads(child.stdout)
             g_whole, g_user, g_system = (float(x) for x in child.stderr.strip().splitlines()[-1].split())
             gmsh_error = largest_error({int(k): v for k, v in g["meshed"].items()}, g["exact"])

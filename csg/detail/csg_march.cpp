@@ -469,10 +469,28 @@ void Csg::import(Chain& chain) {
                     if (!edges[size_t(e)].degenerate) edge_crossings(e, chain.a, P, Q, found);
             if (!found.empty()) break;
         }
+        // A crossing on an edge between a patch holding P and one holding Q,
+        // close to both beside their distance, is the one the segment
+        // crosses: a nearer crossing of another side edge beside P (a
+        // cylinder's seam just beside a node that leaves the side over the
+        // rim) is where the curve goes on the other way. A crossing of that
+        // edge farther off is another place where the curve crosses it.
+        auto sides = [&](const std::vector<int32_t>& holding, int32_t e) {
+            for (int32_t k : holding) {
+                const auto& s = patches[size_t(k)].edges;
+                if (std::find(s.begin(), s.end(), e) != s.end()) return true;
+            }
+            return false;
+        };
+        auto direct = [&](const Crossing& x) {
+            return sides(hp, x.edge) && sides(hq, x.edge) &&
+                   sg::norm(x.at - P) + sg::norm(x.at - Q) <= 3 * sg::norm(P - Q) + 10 * eps;
+        };
+        const bool any_direct = std::any_of(found.begin(), found.end(), direct);
         const Crossing* best = nullptr;
         auto score = [&](const Crossing& x) { return sg::norm(x.at - P) + sg::norm(x.at - Q); };
         for (const Crossing& x : found)
-            if (best == nullptr || score(x) < score(*best)) best = &x;
+            if ((!any_direct || direct(x)) && (best == nullptr || score(x) < score(*best))) best = &x;
         if (best == nullptr || !on_the_way(*best, found, P, Q, chain.cell)) {
             ++i;
             continue;

@@ -209,8 +209,16 @@ struct Net {
         }
     }
 
+    // Whether node n lies on the surfaces of both of the chain's primitives.
+    bool on_curve(const Chain& ch, int32_t n) const {
+        const Vec3 x = c.node(n);
+        return std::fabs(c.fprim(ch.a, x)) <= 1000 * c.eps && std::fabs(c.fprim(ch.b, x)) <= 1000 * c.eps;
+    }
+
     // A chain hopping between two carrying edges across their shared corner
-    // gets the corner and the edge nodes on the way.
+    // gets the corner and the edge nodes on the way, when the corner lies on
+    // the curve: a curve cutting across a patch near its corner (from a
+    // cylinder's seam to its rim) keeps its own way.
     void corners(Chain& ch, const std::vector<int32_t>& carrying) {
         if (ch.nodes.size() < 2) return;
         size_t x = 0;
@@ -225,7 +233,7 @@ struct Net {
                     const std::vector<int32_t>& n2 = c.edges[size_t(e2)].nodes;
                     if (!holds(n1, t) || !holds(n2, u) || holds(n1, u) || holds(n2, t)) continue;
                     for (int32_t corner : {n1.front(), n1.back()}) {
-                        if (found || !holds(n2, corner)) continue;
+                        if (found || !holds(n2, corner) || !on_curve(ch, corner)) continue;
                         found = true;
                         walk(n1, position(n1, t), position(n1, corner), true, got);
                         walk(n2, position(n2, corner), position(n2, u), false, got);

@@ -478,11 +478,23 @@ void Csg::check_closed(const std::vector<int32_t>& tris, const std::vector<int32
             }
         }
     }
-    for (const auto& [label, edges_of] : turns)
-        for (const auto& [edge, balance] : edges_of)
-            if (balance != 0)
-                throw std::runtime_error("exact surface: the surface of label " + std::to_string(label) +
-                                         " is not closed (crossing curves traced too coarsely)");
+    // Under KOR_CSG_DEBUG every open edge is listed before the refusal.
+    const bool debug = std::getenv("KOR_CSG_DEBUG") != nullptr;
+    int32_t open_label = -1;
+    for (const auto& [label, edges_of] : turns) {
+        for (const auto& [edge, balance] : edges_of) {
+            if (balance == 0) continue;
+            if (open_label < 0) open_label = label;
+            if (!debug) break;
+            const Vec3 a = node(edge.first), b = node(edge.second);
+            log_fprintf(stderr, "[csg-debug] label %d open edge %d-%d: %.6f %.6f %.6f - %.6f %.6f %.6f\n", int(label),
+                        int(edge.first), int(edge.second), a[0], a[1], a[2], b[0], b[1], b[2]);
+        }
+        if (open_label >= 0 && !debug) break;
+    }
+    if (open_label >= 0)
+        throw std::runtime_error("exact surface: the surface of label " + std::to_string(open_label) +
+                                 " is not closed (crossing curves traced too coarsely)");
 }
 
 }  // namespace tn::csg

@@ -19,8 +19,10 @@ using tn::csg::Edge;
 bool has(const std::vector<int32_t>& list, int32_t n) { return std::find(list.begin(), list.end(), n) != list.end(); }
 
 // Box edge 0 runs from (1, 1, 1) to (5, 1, 1) with its middle node at t = 0.5.
+// The sphere passes through the box's corner (5, 1, 1) but not through
+// (1, 1, 1).
 TEST(CsgMergeEdges, ChainNodesAgainstOneEdge) {
-    auto b = build({box({1, 1, 1}, {5, 5, 5}), sphere({8, 8, 8}, 1)});
+    auto b = build({box({1, 1, 1}, {5, 5, 5}), sphere({6, 0, 1}, std::sqrt(2.0))});
     Csg& g = *b->csg;
     const Edge& e0 = g.edges[0];
     ASSERT_EQ(e0.nodes.size(), 3u);
@@ -51,6 +53,19 @@ TEST(CsgMergeEdges, ChainNodesAgainstOneEdge) {
     // p went into edge 0; the corner came in between the two edges' nodes
     EXPECT_TRUE(has(g.edges[0].nodes, p));
     EXPECT_EQ(g.chains[3].nodes, (std::vector<int32_t>{p, mid, c1, mid1, q}));
+}
+
+// A chain hopping between two edges across a corner that is not on both
+// primitives cuts across the face near the corner: the corner stays out.
+TEST(CsgMergeEdges, CornerOffTheCurveStaysOut) {
+    auto b = build({box({1, 1, 1}, {5, 5, 5}), sphere({8, 8, 8}, 1)});
+    Csg& g = *b->csg;
+    const int32_t mid = g.edges[0].nodes[1];
+    const Edge& e1 = g.edges[size_t(g.patches[0].edges[1])];
+    const int32_t mid1 = e1.nodes[1];
+    g.chains.push_back({0, 1, {mid, mid1}});
+    g.merge_edges();
+    EXPECT_EQ(g.chains[0].nodes, (std::vector<int32_t>{mid, mid1}));
 }
 
 // The edge node at x.

@@ -360,6 +360,34 @@ TEST(CsgSurface, SliversAndCurvesNearAPoleAreWrittenClosed) {
     for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
 }
 
+// A sphere and a cylinder whose crossing curve leaves the cylinder's side
+// over its rim a few tenths of a millimetre from the rim's end, where the
+// side's seam starts. The chain crossing the seam and then the rim took
+// the rim's end node (0.12 mm off the sphere) as a corner it runs round;
+// a segment leaving the side over the rim took the seam's node beside its
+// start, where the curve goes on the other way. Both left a piece open.
+// Two cylinders, one's curve leaving its cap over the cap's seam and then
+// the rim: the rim's crossing 1.6 mm away, where the curve meets the rim
+// again, is not the segment's (it gave crossing triangles).
+TEST(CsgSurface, CurvesLeavingOverARimNearItsEndAreWrittenClosed) {
+    const std::pair<const char*, size_t> scenes[] = {   // scene, labels
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[59.88058543119661,38.89546538899397,58.72113883612944],)"
+         R"("R":6.776555076318297,"Tag":1}},{"ShapeCylinder":{"O":[55.00572345885252,39.50988132072591,63.77640355663556],)"
+         R"("P":[63.939877159508775,41.93960112154507,69.01913077152065],"R":2.1279927566337196,"Tag":4}},)"
+         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})", 3},
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[22.4061811836979,26.22123779889497,55.236126488626205],)"
+         R"("R":6.774264780952941,"Tag":3}},{"ShapeCylinder":{"O":[22.249725303238588,22.234397504211913,59.12868877345571],)"
+         R"("P":[28.373213616867105,25.24876944134732,49.65981295994334],"R":2.334464876362496,"Tag":4}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 4},
+        {R"({"Clip":false,"Shapes":[{"ShapeCylinder":{"O":[25.327894073690622,77.93958694667202,52.45827452194782],)"
+         R"("P":[22.04002277041362,68.67346141632535,62.705073892262355],"R":2.8401977211914886,"Tag":2}},)"
+         R"({"ShapeCylinder":{"O":[20.99269655263059,64.8598409826044,53.693198182374275],)"
+         R"("P":[23.11677882273195,74.58319929223461,50.325982730444935],"R":2.1013668143123008,"Tag":1}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 3},
+    };
+    for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
+}
+
 // Surfaces still traced too coarsely are refused with the reason, exit 1
 // and no file, never written broken; once traced right they must be
 // closed and free of crossings. A cylinder's end inside a sphere, its side
