@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kit/tet_mesh.h"
@@ -95,6 +96,11 @@ private:
     mutable std::vector<uint32_t> face_visit_;       // getTetsIntersectingFace's search stamps per tet
     mutable uint32_t face_stamp_ = 0;
     mutable std::vector<int8_t> face_side_;          // getTetsIntersectingFace's plane side cache per vertex
+    // Sorted corners of every constraint triangle and the corner 4 t + f of
+    // its face in a finite tet after the recovery (kNoTet: none), found on
+    // the first getTetsIntersectingFace call.
+    mutable std::vector<std::pair<std::array<uint32_t, 3>, uint64_t>> face_corners_;
+    void findFaceCorners() const;
 
     const uint32_t* triangle(uint32_t i) const { return &tri_[3 * size_t(i)]; }
 
