@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
 
 #include "kit/kit_error.h"
 #include "kit/predicates.h"
@@ -1102,6 +1103,7 @@ void PLCx::initialize() {
     constraint_edges_.clear();
     protected_faces_.clear();
     segments_.clear();
+    protected_faces_.reserve(num_triangles_);
     std::vector<std::pair<uint64_t, uint32_t>> edge_tri;  // (edge, triangle), sorted by edge
     edge_tri.reserve(3 * size_t(num_triangles_));
     for (uint32_t i = 0; i < num_triangles_; ++i) {

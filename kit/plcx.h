@@ -18,10 +18,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "kit/detail/key_set.h"
 #include "kit/tet_mesh.h"
 
 namespace tn {
@@ -89,9 +89,15 @@ private:
     struct TripleHash {
         std::size_t operator()(const std::array<uint32_t, 3>& k) const;
     };
-    std::unordered_set<uint64_t> constraint_edges_;  // min << 32 | max of every constraint edge
-    std::unordered_set<std::array<uint32_t, 3>, TripleHash> protected_faces_;  // sorted corners of faces
-                                                                             // lying in a constraint
+    struct EdgeHash {
+        std::size_t operator()(uint64_t e) const {
+            const uint64_t h = e * 0x9E3779B97F4A7C15ull;
+            return std::size_t(h ^ (h >> 32));
+        }
+    };
+    detail::KeySet<uint64_t, EdgeHash> constraint_edges_;  // min << 32 | max of every constraint edge
+    detail::KeySet<std::array<uint32_t, 3>, TripleHash> protected_faces_;  // sorted corners of faces
+                                                                          // lying in a constraint
     std::vector<uint64_t> segments_;                 // the constraint edges, min << 32 | max, unique
     mutable std::vector<uint32_t> face_visit_;       // getTetsIntersectingFace's search stamps per tet
     mutable uint32_t face_stamp_ = 0;
