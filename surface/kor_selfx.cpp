@@ -9,11 +9,15 @@
 // grid sized by the mean edge puts a huge triangle into millions of cells
 // and thousands of small ones into one cell). Pairs are decided as they are
 // found; the smallest crossing pairs are kept for the caller's list, which
-// thus gets the same pairs as a sorted candidate walk would give.
+// thus gets the same pairs as a sorted candidate walk would give. The walk
+// runs on every core in fixed ranges of triangles, each with its own count
+// and smallest pairs, merged in range order: the same result on any number
+// of threads.
 // Narrow phase: the kit's exact orientations (filtered there), with shared
 // corners handled so that the neighbours of a proper surface never count
 // (Moller-style edge/triangle tests; coplanar pairs by separating edges in
-// 2-D).
+// 2-D). A triangle whose unshared corners lie strictly on one side of the
+// other's plane is decided at once, before any edge test.
 #include "surface/kor_selfx.h"
 
 #include <algorithm>
