@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
 
 #include "kit/kit_error.h"
 #include "kit/predicates.h"
@@ -55,6 +56,44 @@ inline bool same(const Triple& x, const Triple& y) {
 
 // What a recovery attempt of one constraint ended with.
 enum class Recovery { Done, Split, Stuck };
+
+// The star of the vertex asked last, kept while the mesh does not change:
+// the batch checks ask in sorted key order, so runs of questions about one
+// vertex walk its star once.
+class StarCache {
+public:
+    explicit StarCache(const TetMesh& mesh) : m_(mesh) {}
+    const std::vector<uint64_t>& of(uint32_t v) {
+        if (v != v_) {
+            m_.VTfull(v, star_);
+            v_ = v;
+        }
+        return star_;
+    }
+
+private:
+    const TetMesh& m_;
+    uint32_t v_ = kInfinite;
+    std::vector<uint64_t> star_;
+};
+
+// The corner 4 t + f of the first tet of star (finite tets only when
+// finite_only) whose face f has the corners of key; kNoTet when none has.
+uint64_t faceCornerInStar(const TetMesh& m, const std::vector<uint64_t>& star, const Triple& key, bool finite_only) {
+    for (uint64_t t : star) {
+        if (finite_only && m.isGhost(t)) continue;
+        const uint32_t* n = &m.tet_node[4 * t];
+        int off = -1, hits = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (n[i] == key[0] || n[i] == key[1] || n[i] == key[2])
+                ++hits;
+            else
+                off = i;
+        }
+        if (hits == 3 && off >= 0) return 4 * t + uint32_t(off);
+    }
+    return kNoTet;
+}
 
 }  // namespace
 
@@ -199,13 +238,6 @@ struct PlcxWork {
             }
         }
         return found;
-    }
-    bool hasEdge(uint32_t a, uint32_t b) {
-        m.VTfull(a, queue);
-        for (uint64_t t : queue)
-            for (int i = 0; i < 4; ++i)
-                if (m.tet_node[4 * t + i] == b) return true;
-        return false;
     }
 
     // ---- the checked cavity replacement ------------------------------------
@@ -940,21 +972,25 @@ struct PlcxWork {
     }
     // Corner 4 t + f of the face with corners key in a finite tet t; kNoTet
     // when the mesh has no such face.
+    // When corner_cache is set (the marking after the recovery), a corner
+    // found there is taken once it still shows that face in a live finite
+    // tet.
+    const std::vector<std::pair<Triple, uint64_t>>* corner_cache = nullptr;
     uint64_t finiteFaceCorner(const Triple& key) {
-        m.VTfull(key[0], queue);
-        for (uint64_t t : queue) {
-            if (m.isGhost(t)) continue;
-            const uint32_t* n = &m.tet_node[4 * t];
-            int off = -1, hits = 0;
-            for (int i = 0; i < 4; ++i) {
-                if (n[i] == key[0] || n[i] == key[1] || n[i] == key[2])
-                    ++hits;
-                else
-                    off = i;
+        if (corner_cache) {
+            const auto it = std::lower_bound(corner_cache->begin(), corner_cache->end(), key,
+                                             [](const auto& e, const Triple& k) { return e.first < k; });
+            if (it != corner_cache->end() && same(it->first, key) && it->second != kNoTet) {
+                const uint64_t c = it->second, t = corner_tet(c);
+                if (t < m.numTets() && !m.isDeleted(t) && !m.isGhost(t)) {
+                    uint32_t fv[3];
+                    m.getFaceVertices(c, fv);
+                    if (same(face_key(fv[0], fv[1], fv[2]), key)) return c;
+                }
             }
-            if (hits == 3) return 4 * t + uint32_t(off);
         }
-        return kNoTet;
+        m.VTfull(key[0], queue);
+        return faceCornerInStar(m, queue, key, true);
     }
 
     // The open triangles xyz and abc (coplanar, both proper in projection k)
@@ -1063,9 +1099,11 @@ void PLCx::initialize() {
     if (num_vertices_ > mesh_.vertices.size())
         ip_error("PLCx::initialize - more constraint vertices than mesh vertices\n", KitRefusal::InvalidInput);
     faces.clear();
+    face_corners_.clear();
     constraint_edges_.clear();
     protected_faces_.clear();
     segments_.clear();
+    protected_faces_.reserve(num_triangles_);
     std::vector<std::pair<uint64_t, uint32_t>> edge_tri;  // (edge, triangle), sorted by edge
     edge_tri.reserve(3 * size_t(num_triangles_));
     for (uint32_t i = 0; i < num_triangles_; ++i) {
@@ -1124,11 +1162,20 @@ bool PLCx::segmentRecovery(bool quiet) {
         uint32_t A, B;  // the constraint segment it is part of (explicit ends)
     };
     std::vector<Piece> todo, stuck;
+    // Presence first, with the mesh unchanged: segments_ is sorted, so the
+    // segments of one smaller end share its star.
+    StarCache stars(mesh_);
+    auto has_edge = [&](uint32_t a, uint32_t b) {
+        for (uint64_t t : stars.of(a))
+            for (int i = 0; i < 4; ++i)
+                if (mesh_.tet_node[4 * t + i] == b) return true;
+        return false;
+    };
     for (uint64_t e : segments_) {
         const uint32_t a = uint32_t(e >> 32), b = uint32_t(e);
         if (mesh_.inc_tet[a] == kNoTet || mesh_.inc_tet[b] == kNoTet)
             ip_error("PLCx::segmentRecovery - a constraint vertex is in no tet\n");
-        if (w.hasEdge(a, b)) continue;
+        if (has_edge(a, b)) continue;
         ++stats_.missing_segments;
         todo.push_back({a, b, a, b});
     }
@@ -1166,17 +1213,23 @@ bool PLCx::segmentRecovery(bool quiet) {
 bool PLCx::faceRecovery(bool quiet) {
     PlcxWork w(*this);
     std::vector<uint32_t> todo, stuck;
-    for (uint32_t i = 0; i < faces.size(); ++i) {
-        bool present = true;
+    // The faces with a triangle that is no mesh face, found with the
+    // triangles in sorted corner order (one star walk per smallest corner).
+    std::vector<std::pair<Triple, uint32_t>> keys;  // (sorted corners, face)
+    keys.reserve(num_triangles_);
+    for (uint32_t i = 0; i < faces.size(); ++i)
         for (uint32_t j : faces[i].triangles) {
             const uint32_t* t = triangle(j);
-            uint64_t t1, t2;
-            if (!mesh_.getTetsFromFaceVertices(t[0], t[1], t[2], t1, t2)) {
-                present = false;
-                break;
-            }
+            keys.push_back({face_key(t[0], t[1], t[2]), i});
         }
-        if (present) continue;
+    std::sort(keys.begin(), keys.end());
+    std::vector<uint8_t> missing(faces.size(), 0);
+    StarCache stars(mesh_);
+    for (const auto& [key, i] : keys)
+        if (!missing[i] && faceCornerInStar(mesh_, stars.of(key[0]), key, false) == kNoTet) missing[i] = 1;
+    keys = {};
+    for (uint32_t i = 0; i < faces.size(); ++i) {
+        if (!missing[i]) continue;
         ++stats_.missing_faces;
         todo.push_back(i);
     }
@@ -1202,6 +1255,7 @@ bool PLCx::faceRecovery(bool quiet) {
         stuck.clear();
     }
     mesh_.removeDelTets();
+    face_corners_.clear();
     if (!quiet)
         log_fprintf(stderr, "[plcx] faces: %llu missing, %llu flips in all\n",
                      (unsigned long long)stats_.missing_faces, (unsigned long long)stats_.flips);
@@ -1228,6 +1282,8 @@ void PLCx::getTetsIntersectingFace(uint32_t face, std::vector<uint64_t>* tets,
             w.side_of.swap(p.face_side_);
         }
     } restore{w, *this};
+    if (face_corners_.empty()) findFaceCorners();
+    w.corner_cache = &face_corners_;
     w.facesInFace(faces[face], [&](uint64_t corner) {
         const uint64_t across = mesh_.tet_neigh[corner];
         marks[corner] = true;
@@ -1237,6 +1293,19 @@ void PLCx::getTetsIntersectingFace(uint32_t face, std::vector<uint64_t>* tets,
             tets->push_back(corner_tet(across));
         }
     });
+}
+
+void PLCx::findFaceCorners() const {
+    face_corners_.clear();
+    face_corners_.reserve(num_triangles_);
+    for (uint32_t i = 0; i < num_triangles_; ++i) {
+        const uint32_t* t = triangle(i);
+        face_corners_.push_back({face_key(t[0], t[1], t[2]), kNoTet});
+    }
+    std::sort(face_corners_.begin(), face_corners_.end());
+    face_corners_.erase(std::unique(face_corners_.begin(), face_corners_.end()), face_corners_.end());
+    StarCache stars(mesh_);
+    for (auto& [key, corner] : face_corners_) corner = faceCornerInStar(mesh_, stars.of(key[0]), key, true);
 }
 
 }  // namespace tn

@@ -18,9 +18,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "kit/detail/key_set.h"
 #include "kit/tet_mesh.h"
 
 namespace tn {
@@ -88,13 +89,24 @@ private:
     struct TripleHash {
         std::size_t operator()(const std::array<uint32_t, 3>& k) const;
     };
-    std::unordered_set<uint64_t> constraint_edges_;  // min << 32 | max of every constraint edge
-    std::unordered_set<std::array<uint32_t, 3>, TripleHash> protected_faces_;  // sorted corners of faces
-                                                                             // lying in a constraint
+    struct EdgeHash {
+        std::size_t operator()(uint64_t e) const {
+            const uint64_t h = e * 0x9E3779B97F4A7C15ull;
+            return std::size_t(h ^ (h >> 32));
+        }
+    };
+    detail::KeySet<uint64_t, EdgeHash> constraint_edges_;  // min << 32 | max of every constraint edge
+    detail::KeySet<std::array<uint32_t, 3>, TripleHash> protected_faces_;  // sorted corners of faces
+                                                                          // lying in a constraint
     std::vector<uint64_t> segments_;                 // the constraint edges, min << 32 | max, unique
     mutable std::vector<uint32_t> face_visit_;       // getTetsIntersectingFace's search stamps per tet
     mutable uint32_t face_stamp_ = 0;
     mutable std::vector<int8_t> face_side_;          // getTetsIntersectingFace's plane side cache per vertex
+    // Sorted corners of every constraint triangle and the corner 4 t + f of
+    // its face in a finite tet after the recovery (kNoTet: none), found on
+    // the first getTetsIntersectingFace call.
+    mutable std::vector<std::pair<std::array<uint32_t, 3>, uint64_t>> face_corners_;
+    void findFaceCorners() const;
 
     const uint32_t* triangle(uint32_t i) const { return &tri_[3 * size_t(i)]; }
 

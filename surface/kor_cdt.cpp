@@ -176,8 +176,10 @@ void start_cdt(const Mesh& in, const Mesh& fill_regions, double spacing, KitCdt&
     stats.vertices = kit.input.coordinates.size() / 3;
     stats.triangles = kit.input.triangles.size() / 3;
     std::vector<double> points = kit.input.coordinates;
-    const RegionLocator locator(fill_regions, SurfLabelOptions{"nest", "cell"});
-    fill_interior(fill_regions, spacing, locator, points, stats);
+    if (spacing > 0) {  // no fill, no locator to build
+        const RegionLocator locator(fill_regions, SurfLabelOptions{"nest", "cell"});
+        fill_interior(fill_regions, spacing, locator, points, stats);
+    }
     points.erase(points.begin(), points.begin() + ptrdiff_t(kit.input.coordinates.size()));
     run_kit(kit, points);
     stats.steiner_points = kit.mesh.numVertices() > kit.handed ? kit.mesh.numVertices() - kit.handed : 0;

@@ -9,17 +9,22 @@
 // grid sized by the mean edge puts a huge triangle into millions of cells
 // and thousands of small ones into one cell). Pairs are decided as they are
 // found; the smallest crossing pairs are kept for the caller's list, which
-// thus gets the same pairs as a sorted candidate walk would give.
+// thus gets the same pairs as a sorted candidate walk would give. The walk
+// runs on every core in fixed ranges of triangles, each with its own count
+// and smallest pairs, merged in range order: the same result on any number
+// of threads.
 // Narrow phase: the kit's exact orientations (filtered there), with shared
 // corners handled so that the neighbours of a proper surface never count
 // (Moller-style edge/triangle tests; coplanar pairs by separating edges in
-// 2-D).
+// 2-D). A triangle whose unshared corners lie strictly on one side of the
+// other's plane is decided at once, before any edge test.
 #include "surface/kor_selfx.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "kit/predicates.h"
+#include "pool/parallel_for.h"
 
 namespace tn {
 namespace {
@@ -176,10 +181,25 @@ bool pair_crosses(const std::vector<double>& nodes, const int32_t* ta, const int
                           &nodes[3 * size_t(ta[2])]};
     const double* B[3] = {&nodes[3 * size_t(tb[0])], &nodes[3 * size_t(tb[1])],
                           &nodes[3 * size_t(tb[2])]};
+    int side[3];  // of B's corners against A's plane
     bool coplanar = true;
-    for (int k = 0; k < 3 && coplanar; ++k) coplanar = orient3d_sign(A[0], A[1], A[2], B[k]) == 0;
+    for (int k = 0; k < 3; ++k) {
+        side[k] = orient3d_sign(A[0], A[1], A[2], B[k]);
+        coplanar = coplanar && side[k] == 0;
+        if (!coplanar && shared == 2) return false;  // neighbours across an edge, not folded flat
+    }
     if (coplanar) return coplanar_cross(A, B);
-    if (shared == 2) return false;  // neighbours across an edge, not folded flat
+    // B's corners other than the shared one strictly on one side of A's
+    // plane: B meets that plane at most in the shared corner, which A's
+    // proper triangle holds on no edge it could cross with.
+    int first = 0, same_side = 1;
+    for (int k = 0; k < 3; ++k) {
+        if (shared == 1 && k == ib) continue;
+        if (side[k] == 0) same_side = 0;
+        else if (first == 0) first = side[k];
+        else if (side[k] != first) same_side = 0;
+    }
+    if (same_side) return false;
     // With one shared corner only the edges opposite it can cross the other
     // triangle; with none all six edges are tried.
     for (int e = 0; e < 3; ++e) {
@@ -307,46 +327,64 @@ uint64_t self_intersections(const std::vector<double>& nodes, const std::vector<
     // that the list has room for are kept (a max-heap), so memory does not
     // grow with the number of candidates or crossings.
     const size_t room = pairs && pairs->size() < max_pairs ? size_t(max_pairs - pairs->size()) : 0;
-    std::vector<uint64_t> smallest;  // packed (a << 32 | b), a max-heap of at most room entries
-    uint64_t count = 0;
-    for (size_t t = 0; t < T; ++t) {
-        const int lt = level[t];
-        if (lt < 0) continue;
-        for (int m = lt; m <= kMaxLevel; ++m) {
-            if (!level_used[m]) continue;
-            const double h = std::ldexp(h0, m);
-            uint64_t lo[3], hi[3];
-            cell_range(box[t], m, lo, hi);
-            for (uint64_t ix = lo[0]; ix <= hi[0]; ++ix)
-                for (uint64_t iy = lo[1]; iy <= hi[1]; ++iy)
-                    for (uint64_t iz = lo[2]; iz <= hi[2]; ++iz) {
-                        const auto run = table.find({uint64_t(m) << 32 | ix, iy << 32 | iz});
-                        for (uint64_t i = run.first; i < run.second; ++i) {
-                            const size_t u = size_t(entries[i].tri);
-                            if (m == lt && u <= t) continue;
-                            if (boxes_apart(box[t], box[u])) continue;
-                            if (std::max(lo[0], cell_of(box[u].lo[0], glo[0], h)) != ix ||
-                                std::max(lo[1], cell_of(box[u].lo[1], glo[1], h)) != iy ||
-                                std::max(lo[2], cell_of(box[u].lo[2], glo[2], h)) != iz)
-                                continue;
-                            const size_t a = std::min(t, u), b = std::max(t, u);
-                            if (!pair_crosses(nodes, &tris[3 * a], &tris[3 * b], box[a], box[b]))
-                                continue;
-                            ++count;
-                            const uint64_t key = uint64_t(a) << 32 | b;
-                            if (smallest.size() < room) {
-                                smallest.push_back(key);
-                                std::push_heap(smallest.begin(), smallest.end());
-                            } else if (room > 0 && key < smallest.front()) {
-                                std::pop_heap(smallest.begin(), smallest.end());
-                                smallest.back() = key;
-                                std::push_heap(smallest.begin(), smallest.end());
+    // The triangles are walked in ranges on every core; each range keeps its
+    // own count and smallest crossing pairs, merged afterwards, so the result
+    // does not depend on the thread count.
+    constexpr uint64_t kGrain = 2048;
+    const uint64_t ranges = (T + kGrain - 1) / kGrain;
+    std::vector<uint64_t> range_count(ranges, 0);
+    std::vector<std::vector<uint64_t>> range_smallest(ranges);
+    pool::parallel_for(ranges, 0, [&](uint64_t r) {
+        std::vector<uint64_t>& smallest = range_smallest[r];  // packed (a << 32 | b), a max-heap
+        uint64_t count = 0;
+        const size_t t_end = std::min<size_t>(T, size_t(r + 1) * kGrain);
+        for (size_t t = size_t(r) * kGrain; t < t_end; ++t) {
+            const int lt = level[t];
+            if (lt < 0) continue;
+            for (int m = lt; m <= kMaxLevel; ++m) {
+                if (!level_used[m]) continue;
+                const double h = std::ldexp(h0, m);
+                uint64_t lo[3], hi[3];
+                cell_range(box[t], m, lo, hi);
+                for (uint64_t ix = lo[0]; ix <= hi[0]; ++ix)
+                    for (uint64_t iy = lo[1]; iy <= hi[1]; ++iy)
+                        for (uint64_t iz = lo[2]; iz <= hi[2]; ++iz) {
+                            const auto run = table.find({uint64_t(m) << 32 | ix, iy << 32 | iz});
+                            for (uint64_t i = run.first; i < run.second; ++i) {
+                                const size_t u = size_t(entries[i].tri);
+                                if (m == lt && u <= t) continue;
+                                if (boxes_apart(box[t], box[u])) continue;
+                                if (std::max(lo[0], cell_of(box[u].lo[0], glo[0], h)) != ix ||
+                                    std::max(lo[1], cell_of(box[u].lo[1], glo[1], h)) != iy ||
+                                    std::max(lo[2], cell_of(box[u].lo[2], glo[2], h)) != iz)
+                                    continue;
+                                const size_t a = std::min(t, u), b = std::max(t, u);
+                                if (!pair_crosses(nodes, &tris[3 * a], &tris[3 * b], box[a], box[b]))
+                                    continue;
+                                ++count;
+                                const uint64_t key = uint64_t(a) << 32 | b;
+                                if (smallest.size() < room) {
+                                    smallest.push_back(key);
+                                    std::push_heap(smallest.begin(), smallest.end());
+                                } else if (room > 0 && key < smallest.front()) {
+                                    std::pop_heap(smallest.begin(), smallest.end());
+                                    smallest.back() = key;
+                                    std::push_heap(smallest.begin(), smallest.end());
+                                }
                             }
                         }
-                    }
+            }
         }
+        range_count[r] = count;
+    });
+    uint64_t count = 0;
+    std::vector<uint64_t> smallest;
+    for (uint64_t r = 0; r < ranges; ++r) {
+        count += range_count[r];
+        smallest.insert(smallest.end(), range_smallest[r].begin(), range_smallest[r].end());
     }
     std::sort(smallest.begin(), smallest.end());
+    if (smallest.size() > room) smallest.resize(room);
     for (uint64_t key : smallest) pairs->emplace_back(int32_t(key >> 32), int32_t(key & 0xffffffffu));
     return count;
 }

@@ -44,6 +44,15 @@ namespace {
 // Base-10 integer the way std::stol reads it, limited to 32 bits; the read
 // dispatch puts the file's path in front of the message.
 int32_t off_int(std::string_view tok) {
+    // Plain digits (an optional minus, at most nine digits): read here;
+    // anything else the way std::stol reads it.
+    const size_t neg = !tok.empty() && tok[0] == '-' ? 1 : 0;
+    if (tok.size() > neg && tok.size() - neg <= 9 &&
+        std::all_of(tok.begin() + ptrdiff_t(neg), tok.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        int32_t d = 0;
+        for (size_t i = neg; i < tok.size(); ++i) d = 10 * d + (tok[i] - '0');
+        return neg ? -d : d;
+    }
     long v = 0;
     size_t used = 0;
     try {
@@ -58,6 +67,17 @@ int32_t off_int(std::string_view tok) {
 }
 
 double off_double(std::string_view tok) {
+    // A plain decimal that reads to a normal double: std::from_chars rounds
+    // it as std::stod does. Zeros, subnormals, infinities, NaN, hexadecimal
+    // and signed-plus forms go the way std::stod reads them.
+    if (!tok.empty() && tok[0] != '+' &&
+        std::all_of(tok.begin(), tok.end(), [](char c) {
+            return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+        })) {
+        double x = 0;
+        const auto r = std::from_chars(tok.data(), tok.data() + tok.size(), x);
+        if (r.ec == std::errc() && r.ptr == tok.data() + tok.size() && std::isnormal(x)) return x;
+    }
     try {
         return std::stod(std::string(tok));
     } catch (const std::logic_error&) {

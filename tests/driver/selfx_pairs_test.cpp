@@ -2,10 +2,12 @@
 // facets, and a broad phase that stays exact when tiny and huge triangles mix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "check_fixtures.h"
+#include "pool/parallel_for.h"
 #include "surface/kor_selfx.h"
 
 namespace {
@@ -54,6 +56,14 @@ TEST(SelfIntersections, PairCases) {
         {"crossing through the middle",
          {{0, 0, 0, 2, 0, 0, 0, 2, 0, 0.5, 0.5, -1, 0.5, 0.5, 1, -3, -3, 0}, {0, 1, 2, 3, 4, 5}}, 1},
         {"one triangle", {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 1, 2}}, 0},
+        {"shared corner, the other two above the face",
+         {{0, 0, 0, 2, 0, 0, 0, 2, 0, 0.5, 0.5, 1, 0.6, 0.4, 2}, {0, 1, 2, 0, 3, 4}}, 0},
+        {"shared corner, the other two below, over the opposite edge",
+         {{0, 0, 0, 2, 0, 0, 0, 2, 0, 3, 3, -1, 4, 2, -2}, {0, 1, 2, 0, 3, 4}}, 0},
+        {"no shared id, all above the plane, boxes overlap",
+         {{0, 0, 0, 2, 0, 0, 0, 2, 0, 0.5, 0.5, 0.5, 1.5, 0.2, 1, 0.2, 1.5, 2}, {0, 1, 2, 3, 4, 5}}, 0},
+        {"no shared id, corners on both sides of the plane and of the face",
+         {{0, 0, 0, 2, 0, 0, 0, 2, 0, 0.5, 0.5, -1, 0.5, 0.5, 1, 5, 5, 0.5}, {0, 1, 2, 3, 4, 5}}, 1},
     };
     for (const Case& c : cases) EXPECT_EQ(crossings(c.soup), c.want) << c.name;
 }
@@ -89,6 +99,37 @@ TEST(SelfIntersections, CollapsedFacetsAreCountedAndLeftOut) {
     s.tris = {2, 3, 4, 0, 1, 5};
     EXPECT_EQ(tn::repeated_corner_triangles(s.tris), 0u);
     EXPECT_EQ(crossings(s), 1u);
+}
+
+// The triangles are walked in ranges on every core: the count and the
+// listed pairs (the smallest ones) do not depend on the thread count.
+TEST(SelfIntersections, ThreadCountChangesNothing) {
+    std::mt19937 rng(777u);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Soup s;
+    for (int t = 0; t < 9000; ++t) {  // several ranges of triangles
+        const double c[3] = {unit(rng), unit(rng), unit(rng)};
+        for (int k = 0; k < 3; ++k)
+            for (int d = 0; d < 3; ++d) s.nodes.push_back(c[d] + 0.03 * (unit(rng) - 0.5));
+        s.tris.insert(s.tris.end(), {3 * t, 3 * t + 1, 3 * t + 2});
+    }
+    Pairs one, many, all;
+    tn::pool::set_default_threads(1);
+    const uint64_t n1 = crossings(s, &one);
+    const uint64_t all_count = tn::self_intersections(s.nodes, s.tris, &all, 1u << 30);
+    tn::pool::set_default_threads(4);
+    const uint64_t n4 = crossings(s, &many);
+    tn::pool::set_default_threads(0);
+    EXPECT_GT(n1, 100u);
+    EXPECT_EQ(n1, n4);
+    EXPECT_EQ(all_count, n1);
+    ASSERT_EQ(all.size(), n1);
+    EXPECT_EQ(one, many);
+    // The listed pairs are the smallest of all, in order, and come from
+    // triangles across the ranges.
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    EXPECT_EQ(one, Pairs(all.begin(), all.begin() + 20));
+    EXPECT_GT(all.back().first, 4096);
 }
 
 // Every pair decided alone: the reference the broad phase must match.

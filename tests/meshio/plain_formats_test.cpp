@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -56,6 +58,23 @@ TEST(OffReader, FormsAsATable) {
         EXPECT_EQ(m.nodes.size(), 3 * c.nodes);
         EXPECT_TRUE(m.tri_labels.empty());
     }
+    // Numbers in every form std::strtod reads the same way: plain and
+    // long decimals, exponents, signs, signed zero, hexadecimal, infinity.
+    const char* numbers[] = {"1.5", "-0.25", "1e-3", "-2.5E+7", "3.141592653589793238462643383279", "0.1",
+                             "+2", "-0", "0", ".5", "-.5", "5.", "0x1p3", "-inf", "2.2250738585072014e-308",
+                             "123456789012345678901234567890", "1.7976931348623157e308"};
+    for (const char* x : numbers) {
+        SCOPED_TRACE(x);
+        const tn::Mesh m = read_text(dir, "n.off", std::string("OFF 1 0 0 ") + x + " 007 -0");
+        ASSERT_EQ(m.nodes.size(), 3u);
+        const double want = std::strtod(x, nullptr);
+        EXPECT_EQ(std::memcmp(&m.nodes[0], &want, sizeof want), 0) << m.nodes[0];
+        EXPECT_EQ(m.nodes[1], 7.0);
+        EXPECT_TRUE(m.nodes[2] == 0.0 && std::signbit(m.nodes[2]));
+    }
+    // Index tokens: leading zeros, a plus sign, eleven digits.
+    const tn::Mesh idx = read_text(dir, "i.off", "OFF +3 1 0 " + coords.substr(0, 17) + " 3 00 +1 00000000002");
+    EXPECT_EQ(idx.tris, (std::vector<int32_t>{0, 1, 2}));
     // COFF colours are read as coordinates, shifting every later value.
     const tn::Mesh coff = read_text(dir, "c.off", "COFF 2 0 0 1 2 3 255 0 0 4 5 6 0 255 0");
     EXPECT_EQ(coff.nodes, (std::vector<double>{1, 2, 3, 255, 0, 0}));
@@ -76,6 +95,7 @@ TEST(OffReader, ErrorsAsATable) {
         {"fractional count", "OFF 4.9 1 0", "'4.9' is not a 32-bit integer"},
         {"fractional index", "OFF 3 1 0 0 0 0 1 0 0 0 1 0 3 0 1.7 2", "'1.7' is not a 32-bit integer"},
         {"coordinate that is no number", "OFF 1 0 0 0 zero 0", "'zero' is not a number"},
+        {"coordinate beyond the doubles", "OFF 1 0 0 0 1e999 0", "'1e999' is not a number"},
         // Counts are checked against the tokens the file holds before
         // anything is reserved for them.
         {"vertex count far beyond the file", "OFF 2000000000 0 0 1 2 3", "truncated vertex list"},

@@ -1,0 +1,65 @@
+// A set of keys that only grows (insert, count, clear): one open-addressing
+// array with linear probing, no allocation per key. The recovery asks it
+// for every edge and face a flip touches.
+#pragma once
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace tn::detail {
+
+template <class Key, class Hash>
+class KeySet {
+public:
+    void clear() {
+        keys_.clear();
+        used_.clear();
+        size_ = 0;
+    }
+    size_t size() const { return size_; }
+    void reserve(size_t n) {
+        if (2 * n > keys_.size()) rehash(n);
+    }
+    bool count(const Key& key) const {
+        if (keys_.empty()) return false;
+        const size_t mask = keys_.size() - 1;
+        for (size_t s = Hash{}(key) & mask; used_[s]; s = (s + 1) & mask)
+            if (keys_[s] == key) return true;
+        return false;
+    }
+    // True when the key was not there yet.
+    bool insert(const Key& key) {
+        if (2 * (size_ + 1) > keys_.size()) rehash(size_ + 1);
+        const size_t mask = keys_.size() - 1;
+        size_t s = Hash{}(key) & mask;
+        for (; used_[s]; s = (s + 1) & mask)
+            if (keys_[s] == key) return false;
+        keys_[s] = key;
+        used_[s] = 1;
+        ++size_;
+        return true;
+    }
+
+private:
+    std::vector<Key> keys_;
+    std::vector<uint8_t> used_;
+    size_t size_ = 0;
+
+    // Room for at least n keys at most half full.
+    void rehash(size_t n) {
+        size_t cap = 16;
+        while (cap < 2 * n) cap <<= 1;
+        cap = std::max(cap, 2 * keys_.size());
+        std::vector<Key> old_keys(cap);
+        std::vector<uint8_t> old_used(cap, 0);
+        old_keys.swap(keys_);
+        old_used.swap(used_);
+        size_ = 0;
+        for (size_t i = 0; i < old_keys.size(); ++i)
+            if (old_used[i]) insert(old_keys[i]);
+    }
+};
+
+}  // namespace tn::detail
