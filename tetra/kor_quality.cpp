@@ -2,6 +2,7 @@
 // unit normals of the two faces that meet there: angle = acos(-n1 . n2).
 #include "tetra/kor_quality.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kit/tet_layout.h"
@@ -9,9 +10,10 @@
 
 namespace tn {
 
-void dihedral_angles(const double* const corners[4], double angle[6]) {
-    // Outward unit normal of the face opposite each corner.
-    Vec3 n[4];
+namespace {
+
+// Outward unit normals of the faces opposite each corner.
+void face_normals(const double* const corners[4], Vec3 n[4]) {
     for (int f = 0; f < 4; ++f) {
         const double* a = corners[f == 0 ? 1 : 0];
         const double* b = corners[f <= 1 ? 2 : 1];
@@ -22,17 +24,25 @@ void dihedral_angles(const double* const corners[4], double angle[6]) {
         const double len = std::sqrt(dot(nn, nn)) + 1e-300;
         n[f] = {nn[0] / len, nn[1] / len, nn[2] / len};
     }
+}
+
+// The dihedral angle in degrees where two faces with outward unit normals
+// of dot product d meet. It grows with d, so the smallest angle of a tet is
+// the one at its smallest d.
+double dihedral_of_dot(double d) {
+    if (d > 1.0) return 180.0;
+    if (d < -1.0) return 0.0;
+    return std::acos(-d) * 57.29577951308232;
+}
+
+}  // namespace
+
+void dihedral_angles(const double* const corners[4], double angle[6]) {
+    Vec3 n[4];
+    face_normals(corners, n);
     // Edge e joins corners kEdgeCorners[e][0..1]; the faces that meet there
     // are those opposite the other two corners.
-    for (int e = 0; e < 6; ++e) {
-        const double d = dot(n[kEdgeCorners[e][2]], n[kEdgeCorners[e][3]]);
-        if (d > 1.0)
-            angle[e] = 180.0;
-        else if (d < -1.0)
-            angle[e] = 0.0;
-        else
-            angle[e] = std::acos(-d) * 57.29577951308232;
-    }
+    for (int e = 0; e < 6; ++e) angle[e] = dihedral_of_dot(dot(n[kEdgeCorners[e][2]], n[kEdgeCorners[e][3]]));
 }
 
 void tet_quality(const double* const corners[4], double& min_dihedral, double& joe_liu,
@@ -52,12 +62,19 @@ void tet_quality(const double* const corners[4], double& min_dihedral, double& j
                      dot(e23, e23);
     joe_liu = s > 0.0 ? 12.0 * std::pow(3.0 * vol, 2.0 / 3.0) / s : 0.0;
 
-    double angle[6];
-    dihedral_angles(corners, angle);
-    double best = 180.0;
-    for (double a : angle)
-        if (a < best) best = a;
-    min_dihedral = best;
+    // One arc cosine, at the smallest dot product (a NaN one is passed
+    // over, as its angle would be by the comparison).
+    Vec3 n[4];
+    face_normals(corners, n);
+    bool any = false;
+    double least = 0.0;
+    for (int e = 0; e < 6; ++e) {
+        const double d = dot(n[kEdgeCorners[e][2]], n[kEdgeCorners[e][3]]);
+        if (d != d) continue;
+        if (!any || d < least) least = d;
+        any = true;
+    }
+    min_dihedral = any ? std::min(180.0, dihedral_of_dot(least)) : 180.0;
 }
 
 }  // namespace tn

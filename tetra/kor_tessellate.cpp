@@ -550,7 +550,7 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
                 const TessSettings& settings) {
     set_gpu_delaunay(settings.gpu_delaunay);
     const bool timing = std::getenv("KOR_TESS_TIMING") != nullptr;
-    timing::StageLines marks(timing, "[tp]", 16);
+    timing::StageLines marks(timing, "[tp]", 16, 8, true);
     PassState pass;
     TessRun run{grid, nodes, out, stats, voxel_mode, repair, smooth, opt, q, surface_only, surf_smooth,
                 settings, pass, timing, marks};

@@ -16,7 +16,8 @@
 # count is near our node count; an image without an entry gets 1.05 times
 # its largest voxel edge (distance a third of that). KOR_WHOLE_RUN_CORE
 # picks the core of the one-core runs (default 0), so that two runs over
-# different images may share the machine.
+# different images may share the machine; KOR_WHOLE_RUN_LIMIT=SECONDS stops
+# each run after that long (reported as "timed out"; default no limit).
 set -euo pipefail
 build=${1:?build folder}; shift || true
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,10 +45,18 @@ default_criteria() {
   /usr/bin/python3 -c "import nibabel as nib, sys; v = 1.05 * max(nib.load(sys.argv[1]).header.get_zooms()[:3]); print('%.3g %.3g %.3g' % (v, v / 3, v))" "$1"
 }
 core=${KOR_WHOLE_RUN_CORE:-0}
+limit=()
+[ -z "${KOR_WHOLE_RUN_LIMIT:-}" ] || limit=(timeout "$KOR_WHOLE_RUN_LIMIT")
 out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
 measure() {  # label, then the command
   local label=$1; shift
-  /usr/bin/time -f "%e %U %S %M" -o "$out/time" "$@" >"$out/log" 2>&1 || { echo "$label failed"; tail -3 "$out/log"; return; }
+  local rc=0
+  /usr/bin/time -f "%e %U %S %M" -o "$out/time" "${limit[@]}" "$@" >"$out/log" 2>&1 || rc=$?
+  if [ "$rc" -eq 124 ]; then
+    read -r secs user sys kb < <(tail -1 "$out/time")
+    echo "$label timed out after $KOR_WHOLE_RUN_LIMIT s ($(echo "$user + $sys" | bc) cpu-s)"; return
+  fi
+  [ "$rc" -eq 0 ] || { echo "$label failed"; tail -3 "$out/log"; return; }
   read -r secs user sys kb <"$out/time"
   printf '%-40s %7.1f s %7.1f cpu-s %6.0f MB  %s\n' "$label" "$secs" "$(echo "$user + $sys" | bc)" "$((kb / 1024))" \
     "$(/usr/bin/python3 "$here/mesh_metrics.py" "$image" "$out/mesh.jmsh" | cut -c1-160)"
@@ -60,7 +69,7 @@ for name in "${names[@]}"; do
   [ -f "$image" ] || { echo "$name: not on this machine"; continue; }
   crit=${criteria[$name]:-$(default_criteria "$image")}
   measure "$name korvane" env KOR_TESS_TIMING=1 "$build/driver/korvane" -i "$image" -o "$out/mesh.jmsh"
-  grep -E "written: |vertices|^\[tp\]|^\[quality\]|^\[smooth\]|^\[opt\]|^\[qual\]  min|^\[place\]|labels with a tet" "$out/log" | sed 's/^/    /'
+  grep -E "written: |vertices|^\[tp\]|^\[quality\]|^\[smooth\]|^\[opt\]|^\[qual\]  min|^\[place\]|labels with a tet" "$out/log" | sed 's/^/    /' || true
   measure "$name korvane 1 core" env KOR_THREADS=1 taskset -c "$core" "$build/driver/korvane" -i "$image" -o "$out/mesh.jmsh"
   measure "$name cgal 1 core $crit" taskset -c "$core" "$build/bench/tetra/cgal_mesh3" "$image" "$out/mesh.jmsh" $crit
 done

@@ -122,7 +122,7 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
         {"no interior smoothing rounds", {}, {"KOR_ODT_ROUNDS=0"}, {"\\[smooth\\] 0 interior-node moves"}, {}},
         {"two interior smoothing rounds", {}, {"KOR_ODT_ROUNDS=2"}, {"\\[smooth\\] [1-9]\\d* interior-node moves"}, {}},
         {"optimiser off: its stage line stays", {"--opt", "0"}, {},
-         {"\\[tp\\] opt +\\d+ ms\n", "\\[opt\\]   0 3-2 \\+ 0 2-3 flips, 0 kites flattened, 0 collapses"},
+         {"\\[tp\\] opt +\\d+ ms +\\d+ cpu-ms\n", "\\[opt\\]   0 3-2 \\+ 0 2-3 flips, 0 kites flattened, 0 collapses"},
          {"\\[tt\\] opt:", "\\[fit\\]", "\\[tt\\] interface-fit"}},
         {"one optimiser round", {}, {"KOR_OPT_ROUNDS=1"}, {"\\[tt\\] opt: .* \\(1 rounds\\)\n"}, {}},
         {"surface sliver step", {}, {},
@@ -131,19 +131,19 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
           "relabelled\\), [1-9]\\d* edges removed \\(\\d+ across an interface, \\d+ on the boundary, \\d+ grown, "
           "\\d+ refused by the boundary guard\\), \\d+ tets "
           "peeled, [1-8] rounds, \\d+ ms",
-          "\\[tp\\] opt +\\d+ ms\n\\[tt\\] surf-slivers: .*\n\\[tp\\] surf-slivers +\\d+ ms\n",
+          "\\[tp\\] opt +\\d+ ms +\\d+ cpu-ms\n\\[tt\\] surf-slivers: .*\n\\[tp\\] surf-slivers +\\d+ ms +\\d+ cpu-ms\n",
           "\\[surf-slivers\\] [1-9]\\d* surface-node moves, \\d+ interior-node moves \\(\\d+ ms\\)\n",
           // then the junction moves and the interface fit
-          "\\[tp\\] surf-slivers +\\d+ ms\n\\[tt\\] junction-slivers: \\d+ corner \\+ \\d+ junction \\+ \\d+ interface "
-          "\\+ \\d+ interior moves, \\d+ refused by the boundary guard, \\d+ passes, \\d+ ms\n\\[tp\\] junction-slivers +\\d+ ms\n"
+          "\\[tp\\] surf-slivers +\\d+ ms +\\d+ cpu-ms\n\\[tt\\] junction-slivers: \\d+ corner \\+ \\d+ junction \\+ \\d+ interface "
+          "\\+ \\d+ interior moves, \\d+ refused by the boundary guard, \\d+ passes, \\d+ ms\n\\[tp\\] junction-slivers +\\d+ ms +\\d+ cpu-ms\n"
           "\\[tt\\] voxel-relabel: \\d+ tets relabelled, \\d+ peeled, \\d+ kept for their label, \\d+ rounds, [1-9]\\d* cycles, \\d+ interior moves, \\d+ ms\n"
           "\\[tt\\] interface-fit: \\d+ aligned, [1-9]\\d* moves \\(\\d+ shortened\\), "
-          "\\d+ refused, \\d+ refused by the boundary guard \\(\\d+ more kept shorter\\), [1-8] rounds, max error [\\d.]+ -> [\\d.]+ %, \\d+ ms\n\\[tp\\] interface-fit +\\d+ ms\n",
+          "\\d+ refused, \\d+ refused by the boundary guard \\(\\d+ more kept shorter\\), [1-8] rounds, max error [\\d.]+ -> [\\d.]+ %, \\d+ ms\n\\[tp\\] interface-fit +\\d+ ms +\\d+ cpu-ms\n",
           "\\[fit\\]   [1-9]\\d* interface-node moves, \\d+ refused by the quality guard; max per-label volume error "
           "[\\d.]+% before \\(\\d+ ms\\)\n"},
          {}},
         {"voxel relabel off", {}, {"KOR_VOXEL_RELABEL=0"},
-         {"\\[tp\\] junction-slivers +\\d+ ms\n\\[tt\\] interface-fit: "}, {"\\[tt\\] voxel-relabel"}},
+         {"\\[tp\\] junction-slivers +\\d+ ms +\\d+ cpu-ms\n\\[tt\\] interface-fit: "}, {"\\[tt\\] voxel-relabel"}},
         {"peeling off", {}, {"KOR_VOXEL_PEEL=0"}, {"\\[tt\\] voxel-relabel: \\d+ tets relabelled, 0 peeled, "}, {}},
         {"lowpass", {"--surf-smooth", "10", "--surf-smooth-method", "lowpass"}, {},
          {"\\[surf-smooth\\] lowpass, 10 passes \\(alpha 0\\.5\\): [1-9]\\d* moves of [1-9]\\d* surface nodes, \\d+ "
@@ -259,18 +259,18 @@ TEST(FinishingStages, SwitchesOfTheSettingsRecord) {
              t.edge_removal = false;
              t.surface_sliver_rounds = 1;
          },
-         {"\\[tp\\] interface-fit +\\d+ ms\n",
+         {"\\[tp\\] interface-fit +\\d+ ms +\\d+ cpu-ms\n",
           "\\[tt\\] surf-slivers: .*, 0 edges removed \\(0 across an interface, 0 on the boundary, 0 grown, 0 "
           "refused by the boundary guard\\), 0 tets peeled, 1 rounds, "},
          {"\\[tt\\] interface-fit", "\\[tt\\] voxel-relabel"}},
         {"surface sliver step off", [](tn::TessSettings& t) { t.surface_slivers = false; },
-         {"\\[tp\\] surf-slivers +\\d+ ms\n"}, {"\\[tt\\] surf-slivers", "\\[tt\\] junction-slivers"}},
+         {"\\[tp\\] surf-slivers +\\d+ ms +\\d+ cpu-ms\n"}, {"\\[tt\\] surf-slivers", "\\[tt\\] junction-slivers"}},
         {"junction moves and voxel relabel off",
          [](tn::TessSettings& t) {
              t.junction_slivers = false;
              t.voxel_relabel = false;
          },
-         {"\\[tp\\] junction-slivers +\\d+ ms\n\\[tt\\] interface-fit: "},
+         {"\\[tp\\] junction-slivers +\\d+ ms +\\d+ cpu-ms\n\\[tt\\] interface-fit: "},
          {"\\[tt\\] junction-slivers", "sliver-rounds", "\\[tt\\] voxel-relabel"}},
     };
     setenv("KOR_TESS_TIMING", "1", 1);
