@@ -8,8 +8,12 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) -LE slow
-# A KOR_THREADS from the caller caps each test's multi-core stages.
-CTEST_RUN = ctest
+# ctest -j fills the cores, so each test runs its multi-core stages on one
+# thread (hardware_concurrency ignores taskset: a test would otherwise start
+# a thread per core of the host); a KOR_THREADS from the caller overrides it.
+# Tests that compare thread counts name their own.
+TEST_THREADS ?= $(or $(KOR_THREADS),1)
+CTEST_RUN = KOR_THREADS=$(TEST_THREADS) ctest
 CTEST = $(CTEST_RUN) $(CTEST_FLAGS)
 
 .PHONY: setup build build-asan run test test-plain test-asan test-nolibz test-slow bench clean \

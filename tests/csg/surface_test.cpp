@@ -216,13 +216,24 @@ TEST(CsgSurface, ScenesEndToEnd) {
 }
 
 // The constrained Delaunay mode meshes the exact surface of every scene;
-// skipped while that mode is not in the build.
+// skipped while that mode is not in the build. Under the sanitizers the
+// optimiser (four fifths of each run there, two minutes for the four
+// scenes) polishes the first scene only.
 TEST(CsgSurface, CdtModeMeshesTheScenes) {
+#ifdef KOR_CHECKED
+    const bool optimise_every_scene = false;
+#else
+    const bool optimise_every_scene = true;
+#endif
+    bool first = true;
     for (const Scene& s : scenes()) {
         SCOPED_TRACE(s.name);
         kor_test::ScratchDir dir;
         kor_test::write_file(dir / "scene.json", R"({"Shapes":[)" + kGrid + "," + s.shapes + "]}");
-        const auto r = kor_test::run_korvane({"--mode", "cdt", "-i", "scene.json", "-o", "t.jmsh"}, dir.path());
+        std::vector<std::string> args = {"--mode", "cdt", "-i", "scene.json", "-o", "t.jmsh"};
+        if (!first && !optimise_every_scene) args.insert(args.end(), {"--opt", "0"});
+        first = false;
+        const auto r = kor_test::run_korvane(args, dir.path());
         if (r.err.find("--mode cdt: not available in this build") != std::string::npos)
             GTEST_SKIP() << "--mode cdt is not in this build yet";
         EXPECT_EQ(r.exit_code, 0) << r.err;

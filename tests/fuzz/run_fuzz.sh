@@ -43,9 +43,12 @@ for g in "${globs[@]}"; do
     # shellcheck disable=SC2206  # the glob is meant to expand here
     srcs+=("$root"/$g)
 done
-# The sources, instrumented for coverage, four at a time.
+# The sources, instrumented for coverage, KOR_THREADS at a time (four when
+# unset; under ctest each test has its share of the cores).
+jobs=${KOR_THREADS:-4}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=4
 ls "${srcs[@]}" "$target" | grep -v -e "${exclude:-^$}" |
-    xargs -P 4 -I{} sh -c "$cxx $flags -fsanitize=fuzzer-no-link -c {} -o \"$work/obj/\$(basename {} .cpp).o\""
+    xargs -P "$jobs" -I{} sh -c "$cxx $flags -fsanitize=fuzzer-no-link -c {} -o \"$work/obj/\$(basename {} .cpp).o\""
 "$cxx" $flags -fsanitize=fuzzer "$work"/obj/*.o -ldl -lpthread -o "$work/$name"
 cd "$work"
 "./$name" -runs="$runs" -max_len="$max_len" -seed=1 -rss_limit_mb="$rss_mb" -timeout=10 corpus

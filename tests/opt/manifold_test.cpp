@@ -404,18 +404,18 @@ TEST(ManifoldRepair, SameResultOnOneAndEightThreads) {
 namespace {
 
 // korvane --nest 1,2,3 on the 2 mm tissue atlas (1 CSF, 2 GM, 3 WM), a
-// block of its middle slabs (the whole atlas takes minutes, and the block
-// still cuts off a few dozen pockets): the line reports merged pockets, and
-// numpy, comparing the components of the written mesh with those of the same
-// run without the repair, finds no piece of CSF or GM cut off from its
-// component that touches only labels inner to it.
+// block of 20 of its middle slabs (the whole atlas takes minutes; the block
+// still cuts off pockets, at two thirds the cost of 28 slabs): the line reports
+// merged pockets, and numpy, comparing the components of the written mesh
+// with those of the same run without the repair, finds no piece of CSF or
+// GM cut off from its component that touches only labels inner to it.
 TEST(ManifoldRepair, TissueAtlasNestLeavesNoEnclosedPiece) {
     const auto atlas = kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz");
     KOR_REQUIRE_FILE(atlas);
     ScratchDir dir;
     const auto crop = kor_test::run_python("import nibabel as nib, numpy as np, sys\n"
                                            "img = nib.load(sys.argv[1])\n"
-                                           "a = np.asarray(img.dataobj)[10:80, 15:95, 40:68]\n"
+                                           "a = np.asarray(img.dataobj)[10:80, 15:95, 44:64]\n"
                                            "nib.save(nib.Nifti1Image(a, img.affine), 'tissue.nii.gz')\n",
                                            {atlas.string()}, dir.path());
     ASSERT_EQ(crop.exit_code, 0) << crop.err;

@@ -105,27 +105,30 @@ TEST(FinishingStages, StageLinesAndBetterTetsThanWithoutThem) {
     EXPECT_NE(plain.err.find("[smooth] 0 interior-node moves"), std::string::npos);
 }
 
+// Each case is one setting and what its lines show. Settings whose lines
+// are apart share a run (the run column): four runs, not one per case.
 TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
     kor_test::ScratchDir dir;
     if (!write_crop(dir)) KOR_SKIP_MISSING("sample volume not on this machine");
     const struct {
+        int run;
         const char* name;
         std::vector<std::string> args, env;
         std::vector<std::string> present, absent;  // regexes
     } cases[] = {
-        {"no refinement rounds", {}, {"KOR_Q_ROUNDS=0"}, {"\\[quality\\] -q 2: 0 nodes added\n"}, {"\\[tp\\] q-refine"}},
-        {"refinement after the first pass", {"-q", "1.2"}, {"KOR_Q_AT=0"},
+        {0, "no refinement rounds", {}, {"KOR_Q_ROUNDS=0"}, {"\\[quality\\] -q 2: 0 nodes added\n"}, {"\\[tp\\] q-refine"}},
+        {1, "refinement after the first pass", {"-q", "1.2"}, {"KOR_Q_AT=0"},
          {"\\[tt\\] q-refine +\\d+ ms \\([1-9]\\d* nodes\\)\n", "\\[quality\\] -q 1.2: [1-9]\\d* nodes added\n"},
          {"\\[tp\\] q-refine"}},
-        {"refinement after a pass that never comes", {"-q", "1.2"}, {"KOR_Q_AT=99"},
+        {2, "refinement after a pass that never comes", {"-q", "1.2"}, {"KOR_Q_AT=99"},
          {"\\[quality\\] -q 1.2: 0 nodes added\n"}, {"q-refine"}},
-        {"no interior smoothing rounds", {}, {"KOR_ODT_ROUNDS=0"}, {"\\[smooth\\] 0 interior-node moves"}, {}},
-        {"two interior smoothing rounds", {}, {"KOR_ODT_ROUNDS=2"}, {"\\[smooth\\] [1-9]\\d* interior-node moves"}, {}},
-        {"optimiser off: its stage line stays", {"--opt", "0"}, {},
+        {0, "no interior smoothing rounds", {}, {"KOR_ODT_ROUNDS=0"}, {"\\[smooth\\] 0 interior-node moves"}, {}},
+        {1, "two interior smoothing rounds", {}, {"KOR_ODT_ROUNDS=2"}, {"\\[smooth\\] [1-9]\\d* interior-node moves"}, {}},
+        {2, "optimiser off: its stage line stays", {"--opt", "0"}, {},
          {"\\[tp\\] opt +\\d+ ms +\\d+ cpu-ms\n", "\\[opt\\]   0 3-2 \\+ 0 2-3 flips, 0 kites flattened, 0 collapses"},
          {"\\[tt\\] opt:", "\\[fit\\]", "\\[tt\\] interface-fit"}},
-        {"one optimiser round", {}, {"KOR_OPT_ROUNDS=1"}, {"\\[tt\\] opt: .* \\(1 rounds\\)\n"}, {}},
-        {"surface sliver step", {}, {},
+        {1, "one optimiser round", {}, {"KOR_OPT_ROUNDS=1"}, {"\\[tt\\] opt: .* \\(1 rounds\\)\n"}, {}},
+        {3, "surface sliver step", {}, {},
          {"\\[tt\\] surf-slivers: \\d+ surface \\+ \\d+ junction \\+ \\d+ interior moves \\(\\d+ refused by the "
           "boundary guard\\), [1-9]\\d* flips \\(\\d+ "
           "relabelled\\), [1-9]\\d* edges removed \\(\\d+ across an interface, \\d+ on the boundary, \\d+ grown, "
@@ -142,25 +145,32 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
           "\\[fit\\]   [1-9]\\d* interface-node moves, \\d+ refused by the quality guard; max per-label volume error "
           "[\\d.]+% before \\(\\d+ ms\\)\n"},
          {}},
-        {"voxel relabel off", {}, {"KOR_VOXEL_RELABEL=0"},
+        {1, "voxel relabel off", {}, {"KOR_VOXEL_RELABEL=0"},
          {"\\[tp\\] junction-slivers +\\d+ ms +\\d+ cpu-ms\n\\[tt\\] interface-fit: "}, {"\\[tt\\] voxel-relabel"}},
-        {"peeling off", {}, {"KOR_VOXEL_PEEL=0"}, {"\\[tt\\] voxel-relabel: \\d+ tets relabelled, 0 peeled, "}, {}},
-        {"lowpass", {"--surf-smooth", "10", "--surf-smooth-method", "lowpass"}, {},
+        {0, "peeling off", {}, {"KOR_VOXEL_PEEL=0"}, {"\\[tt\\] voxel-relabel: \\d+ tets relabelled, 0 peeled, "}, {}},
+        {2, "lowpass", {"--surf-smooth", "10", "--surf-smooth-method", "lowpass"}, {},
          {"\\[surf-smooth\\] lowpass, 10 passes \\(alpha 0\\.5\\): [1-9]\\d* moves of [1-9]\\d* surface nodes, \\d+ "
           "undone \\(a tet or a face would turn over\\)  \\(\\d+ ms\\)\n"},
          {}},
-        {"the default method", {"--surf-smooth", "2"}, {},
+        {0, "the default method", {"--surf-smooth", "2"}, {},
          {"\\[surf-smooth\\] laplacianhc, 2 passes \\(alpha 0\\.5, beta 0\\.50\\): [1-9]\\d* moves"}, {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> env = c.env;
-        env.push_back("KOR_TESS_TIMING=1");
-        const kor_test::RunResult run = mesh(dir, c.args, "m.jmsh", env);
-        ASSERT_EQ(run.exit_code, 0) << c.name << "\n" << run.err;
-        for (const std::string& re : c.present)
-            EXPECT_TRUE(kor_test::re_search(run.err, re)) << c.name << ": no " << re << "\n" << run.err;
-        for (const std::string& re : c.absent)
-            EXPECT_FALSE(kor_test::re_search(run.err, re)) << c.name << ": " << re << "\n" << run.err;
+    for (int run_no = 0; run_no < 4; ++run_no) {
+        std::vector<std::string> args, env = {"KOR_TESS_TIMING=1"};
+        for (const auto& c : cases)
+            if (c.run == run_no) {
+                args.insert(args.end(), c.args.begin(), c.args.end());
+                env.insert(env.end(), c.env.begin(), c.env.end());
+            }
+        const kor_test::RunResult run = mesh(dir, args, "m.jmsh", env);
+        ASSERT_EQ(run.exit_code, 0) << "run " << run_no << "\n" << run.err;
+        for (const auto& c : cases) {
+            if (c.run != run_no) continue;
+            for (const std::string& re : c.present)
+                EXPECT_TRUE(kor_test::re_search(run.err, re)) << c.name << ": no " << re << "\n" << run.err;
+            for (const std::string& re : c.absent)
+                EXPECT_FALSE(kor_test::re_search(run.err, re)) << c.name << ": " << re << "\n" << run.err;
+        }
     }
 }
 

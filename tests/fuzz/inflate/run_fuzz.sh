@@ -5,5 +5,7 @@
 # Exit 0 when the run found nothing; 77 when clang or libFuzzer is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# The codec's sources but the two the decoder never reaches (base64 and the
+# file writer: a seventh of the compile).
 exec bash "$here/../run_fuzz.sh" --target "$here/fuzz_inflate.cpp" --max-len 8192 --rss-mb 1024 \
-    --src 'codec/*.cpp' --src 'codec/detail/*.cpp' "$@"
+    --src 'codec/*.cpp' --src 'codec/detail/*.cpp' --exclude '/\(base64\|file_io\)\.cpp$' "$@"
