@@ -11,6 +11,8 @@
 // KOR_GDEL rule.
 #include "driver/kor_pipeline.h"
 
+#include "driver/kor_work_bounds.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +24,7 @@
 
 #include "driver/kor_dumps.h"
 #include "driver/kor_label_report.h"
+#include "driver/kor_work_bounds.h"
 #include "pool/internal_error.h"
 #include "pool/log.h"
 #include "pool/progress.h"
@@ -215,6 +218,14 @@ std::vector<uint16_t> labels_without_tet(const LabelVolume& volume, const TetOut
     return lost;
 }
 
+// The labels of the volume that no node carries as its own, ascending.
+std::vector<uint16_t> labels_without_node(const LabelVolume& volume, const Nodes& nodes) {
+    const std::vector<int32_t> own(nodes.lab.begin(), nodes.lab.end());
+    std::vector<uint16_t> lost;
+    for (const MissingLabel& m : report_labels(volume.labels, own).missing) lost.push_back(uint16_t(m.label));
+    return lost;
+}
+
 // Seeds again for the labels a first mesh lost: the sizes around their
 // voxels drop to the thin-layer floor (graded at the grid's limit), the grid
 // is seeded again, and those of them still with fewer own nodes than a tet
@@ -240,9 +251,10 @@ void seed_lost_labels(Grid& grid, const PipelineOptions& o, const PipelineStages
     }
     if (lost.size() > 8) list += " ...";
     log_fprintf(stderr,
-                "[keep]  %zu labels without a tet (%s): sizes lowered at %zu voxels, %zu seeds at the voxels "
-                "of %zu of them; meshing again from %zu seeds\n",
-                lost.size(), list.c_str(), voxels, at_voxels, few.size(), lattice);
+                "[keep]  %zu labels without a %s (%s): sizes lowered at %zu voxels, %zu seeds at the voxels "
+                "of %zu of them; %s again from %zu seeds\n",
+                lost.size(), o.points ? "node" : "tet", list.c_str(), voxels, at_voxels, few.size(),
+                o.points ? "relaxing" : "meshing", lattice);
 }
 
 // Meshings for the labels lost by the first: at most this many.
@@ -367,6 +379,10 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     r.grid_ms = ms_since(t0);
     if (verbose) log_fprintf(stderr, "%s", grid_stage_line(grid, r.grid_ms).c_str());
     if (grid.n_overflow > 0) log_fprintf(stderr, "%s", grid_overflow_warning(grid).c_str());
+    if (o.given_nodes == nullptr) {  // the seeding would fill memory before it ends
+        const std::string excess = grid_estimate_excess(grid, o.grid_params, physical_memory_bytes());
+        if (!excess.empty()) throw UnfitVolume(excess);
+    }
     if (!o.dump_grid_path.empty()) dump_grid(o.dump_grid_path, volume, grid);
 
     // Nodes: given, or seeded and relaxed; then the mesh. A label of the
@@ -400,6 +416,15 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path, nodes);
 
         if (o.points) {
+            // The nodes are the output: a label without one is seeded again
+            // at its voxels, once, as a mesh without a tet of it is.
+            if (remeshed == 0 && o.given_nodes == nullptr && keep_labels_allowed()) {
+                lost = labels_without_node(volume, nodes);
+                if (!lost.empty()) {
+                    ++remeshed;
+                    continue;
+                }
+            }
             r.out.P = nodes.P;
             r.node_pos = std::move(nodes.P);
             r.node_label = std::move(nodes.lab);

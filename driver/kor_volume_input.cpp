@@ -80,6 +80,8 @@ LabelVolume load_volume_file(const std::string& input, const PipelineOptions& op
         shapes_volume(input, options.raster_voxel, options.shape_clip, copy, result, scene);
         return result;
     }
+    ImageExtent extent;
+    if (read_image_extent(input, extent)) refuse_image_estimate(extent, physical_memory_bytes(), input);
     const bool timing = tpm_timing();
     const Clock::time_point t0 = Clock::now();
     if (options.thresholds.empty() && read_naming_file(input, [&input] { return is_tpm_file(input); })) {

@@ -372,8 +372,9 @@ int run_volume_mode(Config& cfg) {
     }
     cfg.opts.given_nodes = nullptr;
     if (cfg.mode == "mesh") report_agreement(volume, result.out);
-    if (cfg.output.empty()) return 0;
 
+    // The mesh is assembled also without -o: its label count is the news
+    // of a run that writes nothing.
     Mesh mesh;
     nodes_to_world(volume, result.out, mesh.nodes);
     const Clock::time_point t0 = Clock::now();
@@ -399,6 +400,10 @@ int run_volume_mode(Config& cfg) {
             content += "MeshTri (v1 v2 v3 inner outer)";
             if (cfg.mode == "surface") compact_nodes(mesh);
         }
+    }
+    if (cfg.output.empty()) {
+        report_lost_labels(volume, mesh);
+        return 0;
     }
     write_jmesh_auto(cfg.output, mesh);
     log_fprintf(stderr, "[output] %s written: %zu nodes, %s%s  (%.0f ms)\n", cfg.output.c_str(),

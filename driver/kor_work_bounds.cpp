@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -17,6 +18,8 @@ constexpr double kNodesPerSquare = 1.15;  // nodes of a regular triangle lattice
 constexpr double kBytesPerPlanarNode = 400;
 constexpr double kBytesPerRasterLabel = 8;  // soft field and its label map
 constexpr double kBytesPerRasterVoxel = 24;
+constexpr double kBytesPerImageVoxel = 20;  // labels, size field, grades, interface fields
+constexpr double kBytesPerFloat = 4;
 
 std::string estimate_line(const std::string& name, double count, const char* what, double bytes,
                           uint64_t memory, const char* option, double value) {
@@ -85,6 +88,76 @@ void refuse_raster_estimate(const std::array<double, 3>& dims, int labels, uint6
     const double bytes = voxels * (kBytesPerRasterLabel * labels + kBytesPerRasterVoxel);
     if (bytes > double(memory))
         throw std::runtime_error(estimate_line(name, voxels, "raster voxels", bytes, memory, option, value));
+}
+
+void refuse_image_estimate(const ImageExtent& extent, uint64_t memory, const std::string& name) {
+    if (memory == 0) return;
+    const double voxels = double(extent.voxels());
+    // Past the voxel index range the reader's own refusal names that limit.
+    if (voxels > double(std::numeric_limits<int32_t>::max())) return;
+    const double read = double(extent.volumes) * (double(extent.element_bytes) + kBytesPerFloat);
+    const double bytes = voxels * (kBytesPerImageVoxel + read);
+    if (bytes <= double(memory)) return;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%s: an image of %lld x %lld x %lld voxels%s asks for about %.3g GB, more than this "
+                  "machine's %.3g GB of memory; crop it or resample it to larger voxels",
+                  name.c_str(), static_cast<long long>(extent.dims[0]), static_cast<long long>(extent.dims[1]),
+                  static_cast<long long>(extent.dims[2]),
+                  extent.volumes > 1 ? (" x " + std::to_string(extent.volumes) + " volumes").c_str() : "",
+                  bytes / 1e9, double(memory) / 1e9);
+    throw std::runtime_error(text);
+}
+
+double grid_node_estimate(const Grid& grid) {
+    if (grid.vol == nullptr || grid.hvox.size() != grid.vol->labels.size()) return 0;
+    const double voxel = double(grid.dims.vx) * double(grid.dims.vy) * double(grid.dims.vz);
+    double nodes = 0;
+    for (size_t u = 0; u < grid.hvox.size(); ++u) {
+        if (grid.vol->labels[u] == 0) continue;
+        const double h = grid.hvox[u];
+        if (h > 0) nodes += voxel / (h * h * h);
+    }
+    return kNodesPerCube * nodes;
+}
+
+namespace {
+
+// The option whose value set the smallest size the grid may use.
+std::pair<const char*, double> smallest_size_option(const GridParams& params) {
+    std::pair<const char*, double> least{"--hmin", double(params.hmin)};
+    auto lower = [&least](const char* option, double value) {
+        if (value > 0 && (!(least.second > 0) || value < least.second)) least = {option, value};
+    };
+    for (float v : params.lsize) lower("--lsize", v);
+    lower("--isize", params.isize.global);
+    for (float v : params.isize.by_label) lower("--isize", v);
+    for (size_t k = 2; k < params.isize.pairs.size(); k += 3) lower("--isize", params.isize.pairs[k]);
+    if (!(least.second > 0)) lower("--size", params.size);
+    return least;
+}
+
+// The smallest element size over the labelled voxels, mm.
+double smallest_labelled_size(const Grid& grid) {
+    double least = std::numeric_limits<double>::infinity();
+    for (size_t u = 0; u < grid.hvox.size() && u < grid.vol->labels.size(); ++u)
+        if (grid.vol->labels[u] != 0) least = std::min(least, double(grid.hvox[u]));
+    return least;
+}
+
+}  // namespace
+
+std::string grid_estimate_excess(const Grid& grid, const GridParams& params, uint64_t memory) {
+    if (memory == 0) return {};
+    const double nodes = grid_node_estimate(grid);
+    if (nodes * kBytesPerNode <= double(memory)) return {};
+    const char* option = smallest_size_option(params).first;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "the sizing grid asks for about %.3g nodes (%.3g GB; sizes down to %.3g mm), more than this "
+                  "machine's %.3g GB of memory; give a larger %s",
+                  nodes, nodes * kBytesPerNode / 1e9, smallest_labelled_size(grid), double(memory) / 1e9, option);
+    return text;
 }
 
 }  // namespace tn

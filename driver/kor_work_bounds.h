@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "particles/kor_grid.h"
+#include "volume/kor_tpm.h"
 #include "volume/kor_volume.h"
 
 namespace tn {
@@ -45,5 +47,23 @@ void refuse_planar_node_estimate(double area_mm2, double size, uint64_t memory, 
 // setting that chose the raster voxel.
 void refuse_raster_estimate(const std::array<double, 3>& dims, int labels, uint64_t memory, const char* option,
                             double value, const std::string& name);
+
+// Refuses, before its data is read, an image whose voxels would not fit in
+// `memory` bytes through the run: some 20 bytes a voxel (labels, size
+// field, grades, interface fields) and, while it is read, each volume's
+// stored elements and their floats. The line names `name`, the image's size
+// and the estimate. Images past 2^31 - 1 voxels are left to the reader,
+// which refuses them naming that limit.
+void refuse_image_estimate(const ImageExtent& extent, uint64_t memory, const std::string& name);
+
+// The nodes the sizing grid asks for: about 1.4 per size^3 over each
+// labelled voxel's volume, at that voxel's element size.
+double grid_node_estimate(const Grid& grid);
+
+// The refusal text when the sizing grid's node estimate would not fit in
+// `memory` bytes (600 bytes a node), naming the option that let the sizes
+// fall so low (--hmin, --lsize, --isize or --size, from `params`); empty
+// when it fits or memory is 0.
+std::string grid_estimate_excess(const Grid& grid, const GridParams& params, uint64_t memory);
 
 }  // namespace tn

@@ -404,6 +404,54 @@ bool is_tpm_file(const std::string& path) {
     return false;
 }
 
+namespace detail {
+
+namespace {
+
+// At most the first `limit` bytes of a file; empty when it cannot be read.
+std::vector<uint8_t> file_prefix(const std::string& path, uint64_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> head(limit);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return head;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+bool read_image_extent(const std::string& path, ImageExtent& out) {
+    using namespace dorv::detail;
+    try {
+        const std::string p = detail::lower_copy(path);
+        if (!ends_with(p, ".nii") && !ends_with(p, ".nii.gz")) return false;
+        std::vector<uint8_t> head = detail::file_prefix(path, detail::kMiB);
+        if (detail::gzipped(head)) {
+            std::vector<uint8_t> plain;
+            if (!detail::gzip_head(head, kNiftiDataOffset, plain)) return false;
+            head.swap(plain);
+        }
+        if (head.size() < kNiftiDataOffset || detail::read_le<int32_t>(head.data() + kOffSizeofHdr) != 348)
+            return false;
+        int16_t dim[8];
+        for (int a = 0; a < 8; ++a) dim[a] = detail::read_le<int16_t>(head.data() + kOffDim + 2 * size_t(a));
+        const int16_t bitpix = detail::read_le<int16_t>(head.data() + kOffBitpix);
+        if (dim[0] < 1 || dim[0] > 7 || bitpix <= 0) return false;
+        ImageExtent e;
+        for (int a = 1; a <= 3; ++a) {
+            if (dim[a] < 0) return false;
+            e.dims[a - 1] = a <= dim[0] ? std::max<int16_t>(dim[a], 1) : 1;
+        }
+        for (int a = 4; a <= dim[0]; ++a) e.volumes *= uint64_t(std::max<int16_t>(dim[a], 1));
+        e.element_bytes = uint32_t((bitpix + 7) / 8);
+        out = e;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 Tpm load_tpm(const std::string& path) {
     const std::string p = detail::lower_copy(path);
     if (dorv::detail::ends_with(p, ".jnii") || dorv::detail::ends_with(p, ".bnii"))

@@ -270,6 +270,52 @@ TEST(HostileInput, APlanarRunSaysWhatItLost) {
     for (const Case& c : cases) expect_case(c);
 }
 
+namespace {
+
+// A 16^3 image, 1 mm: a cube of label 1 holding two single voxels of
+// labels 2 and 3, too small for the default sizes.
+std::string specks_nifti() {
+    std::string f = nifti_header(16, 16, 16, 2, 8);
+    for (int k = 0; k < 16; ++k)
+        for (int j = 0; j < 16; ++j)
+            for (int i = 0; i < 16; ++i) {
+                const auto in = [](int c) { return c >= 2 && c < 14; };
+                char l = in(i) && in(j) && in(k) ? '\1' : '\0';
+                if (i == 7 && j == 7 && k == 7) l = '\2';
+                if (i == 3 && j == 3 && k == 3) l = '\3';
+                f.push_back(l);
+            }
+    return f;
+}
+
+}  // namespace
+
+// A volume run says what it lost also when it writes nothing: a run
+// without -o is how a user tries the settings.
+TEST(HostileInput, VolumeRunsSayWhatTheyLostAlsoWithoutOutput) {
+    const Case cases[] = {
+        {"points keep every label", {{"v.nii", specks_nifti()}}, {"-i", "v.nii", "--mode", "points"}, 0,
+         "[qual]  labels with a node: 3 of 3"},
+        {"points reseeded", {{"v.nii", specks_nifti()}}, {"-i", "v.nii", "--mode", "points"}, 0,
+         "[keep]  2 labels without a node (2 3): sizes lowered at ", {}, {}, true},
+        {"points written", {{"v.nii", specks_nifti()}}, {"-i", "v.nii", "--mode", "points", "-o", "p.jmsh"}, 0,
+         "[qual]  labels with a node: 3 of 3", {"p.jmsh"}},
+        {"mesh", {{"v.nii", specks_nifti()}}, {"-i", "v.nii"}, 0, "[qual]  labels with a tet: 3 of 3"},
+        {"surface", {{"v.nii", specks_nifti()}}, {"-i", "v.nii", "--mode", "surface"}, 0,
+         "korvane: warning: 2 of 3 labels have no triangle (2 (1 voxels), 3 (1 voxels)); --lsize L:H or a smaller "
+         "--hmin keeps small regions"},
+    };
+    for (const Case& c : cases) expect_case(c);
+    // Without the second seeding the loss is named, -o or not.
+    kor_test::ScratchDir dir;
+    kor_test::write_file(dir / "v.nii", specks_nifti());
+    const auto r = kor_test::run_korvane({"-i", "v.nii", "--mode", "points"}, dir.path(), {"KOR_KEEP_LABELS=0"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "korvane: warning: 2 of 3 labels have no node (2 (1 voxels), 3 (1 voxels)); "
+                                "--lsize L:H or a smaller --hmin keeps small regions"))
+        << r.err;
+}
+
 // Meshes korvane writes pass its own check.
 TEST(HostileInput, TheCheckPassesKorvanesOwnMeshes) {
     int checked = 0;
@@ -600,6 +646,35 @@ TEST(HostileInput, MessagesNameTheFileAndTheProblem) {
     for (const Case& c : cases) expect_case(c);
 }
 
+namespace {
+
+// `bytes` as one gzip member of a single stored deflate block (RFC 1951,
+// 1952), at most 65535 bytes.
+std::string gzip_stored(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    const uint16_t len = uint16_t(bytes.size()), nlen = uint16_t(~len);
+    const uint32_t isize = uint32_t(bytes.size());
+    std::string f("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x01", 11);
+    f.append(reinterpret_cast<const char*>(&len), 2).append(reinterpret_cast<const char*>(&nlen), 2);
+    f += bytes;
+    return f.append(reinterpret_cast<const char*>(&crc), 4).append(reinterpret_cast<const char*>(&isize), 4);
+}
+
+// The header of a 4-D image of 1024^3 voxels and `volumes` float volumes.
+std::string huge_map_header(int volumes) {
+    std::string f = nifti_header(1024, 1024, 1024, 16, 32);
+    const int16_t dim[8] = {4, 1024, 1024, 1024, int16_t(volumes), 1, 1, 1};
+    std::memcpy(&f[40], dim, sizeof dim);
+    return f;
+}
+
+}  // namespace
+
 TEST(HostileInput, AbsurdWorkIsRefusedFromItsEstimate) {
     const std::string ball = "{\"Shapes\":[{\"Grid\":{\"Size\":[10,10,10]}},{\"Sphere\":{\"O\":[5,5,5],\"R\":3}}]}";
     const Case cases[] = {
@@ -616,6 +691,21 @@ TEST(HostileInput, AbsurdWorkIsRefusedFromItsEstimate) {
          "korvane: fatal: b.json: shapes: --size 0.0001 asks for about 2.7e+16 raster voxels (", {}, {}, true},
         {"--raster-voxel on a scene", {{"b.json", ball}}, {"-i", "b.json", "--raster-voxel", "1e-4", "-o", "o.jmsh"}, 1,
          "korvane: fatal: b.json: shapes: --raster-voxel 0.0001 asks for about 1e+15 raster voxels (", {}, {}, true},
+        // 2^31 voxels within the reader's limit: a few bytes of gzip that
+        // would be inflated to 2 GB and widened to floats and labels.
+        {"an image too large for memory", {{"v.nii.gz", gzip_stored(nifti_header(2047, 1024, 1024, 2, 8) + "\1\1")}},
+         {"-i", "v.nii.gz", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: v.nii.gz: an image of 2047 x 1024 x 1024 voxels asks for about 53.7 GB, more than this "
+         "machine's ", {}, {}, true},
+        {"a map too large for memory", {{"m.nii", huge_map_header(1000)}}, {"-i", "m.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: m.nii: an image of 1024 x 1024 x 1024 voxels x 1000 volumes asks for about 8.61e+03 GB, "
+         "more than this machine's ", {}, {}, true},
+        // Sizes asked for by label or interface are estimated on the sizing
+        // grid, before a node is seeded.
+        {"--lsize far below the voxel", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--lsize", "1:1e-4", "-o", "o.jmsh"},
+         1, "korvane: fatal: v.nii: the sizing grid asks for about ", {}, {}, true},
+        {"--isize far below the voxel", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--isize", "1e-4", "-o", "o.jmsh"},
+         1, "korvane: fatal: v.nii: the sizing grid asks for about ", {}, {}, true},
     };
     for (const Case& c : cases) expect_case(c);
 }

@@ -54,8 +54,8 @@ TEST(LabelReport, OneVoxelLabelIsNamedAndKeptBySmallLsize) {
     for (const ModeCase& c : cases) {
         SCOPED_TRACE(c.mode);
         const std::string element = c.element;
-        // Without the second pass that keeps lost labels (modes surface and
-        // points never make one).
+        // Without the second pass that keeps lost labels (mode surface
+        // never makes one).
         const auto lost = kor_test::run_korvane({"-i", "v.nii.gz", "--mode", c.mode, "--iters", "20", "-o", "a.jmsh"},
                                                 dir.path(), {"KOR_KEEP_LABELS=0"});
         ASSERT_EQ(lost.exit_code, 0) << lost.err;

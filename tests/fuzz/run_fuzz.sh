@@ -36,7 +36,11 @@ echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long)
 "$cxx" -fsanitize=fuzzer "$work/probe.cpp" -o "$work/probe" >/dev/null 2>&1 || { echo "no libFuzzer"; exit 77; }
 mkdir -p "$work/corpus"
 cp "$(dirname "$target")"/corpus/* "$work/corpus/" 2>/dev/null || true
-flags="-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$root"
+# The OpenCL bodies embedded as text, as the build makes them.
+mkdir -p "$work/generated"
+cl_list=$(ls "$root"/kernels/*.cl | paste -sd '|')
+cmake "-DSOURCES=$cl_list" "-DOUT=$work/generated/kor_cl_embedded.h" -P "$root/kernels/embed_cl.cmake" >/dev/null
+flags="-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$root -I$work/generated"
 mkdir -p "$work/obj"
 srcs=()
 for g in "${globs[@]}"; do
@@ -44,11 +48,13 @@ for g in "${globs[@]}"; do
     srcs+=("$root"/$g)
 done
 # The sources, instrumented for coverage, KOR_THREADS at a time (four when
-# unset; under ctest each test has its share of the cores).
+# unset; under ctest each test has its share of the cores); each object is
+# named by its whole path (codec/file_io.cpp and volume/detail/file_io.cpp
+# both exist).
 jobs=${KOR_THREADS:-4}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=4
 ls "${srcs[@]}" "$target" | grep -v -e "${exclude:-^$}" |
-    xargs -P "$jobs" -I{} sh -c "$cxx $flags -fsanitize=fuzzer-no-link -c {} -o \"$work/obj/\$(basename {} .cpp).o\""
+    xargs -P "$jobs" -I{} sh -c "o=\$(echo {} | tr / _); $cxx $flags -fsanitize=fuzzer-no-link -c {} -o \"$work/obj/\${o%.cpp}.o\""
 "$cxx" $flags -fsanitize=fuzzer "$work"/obj/*.o -ldl -lpthread -o "$work/$name"
 cd "$work"
 "./$name" -runs="$runs" -max_len="$max_len" -seed=1 -rss_limit_mb="$rss_mb" -timeout=10 corpus
