@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace tn::pool {
 
 // The first exception of several threads, kept without a lock: the thread
@@ -45,8 +49,17 @@ inline std::atomic<int>& default_threads() {
 // KOR_THREADS or the hardware); tests and benchmarks pin it.
 inline void set_default_threads(int threads) { default_threads().store(threads < 0 ? 0 : threads); }
 
-// The hardware thread count (1 when the platform reports none).
+// The cores this process may run on: the calling thread's affinity mask
+// (taskset, a container's cpuset), else the hardware thread count; 1 when
+// the platform reports none. Threads beyond the mask only take turns.
 inline int hardware_threads() {
+#ifdef __linux__
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int n = CPU_COUNT(&allowed);
+        if (n >= 1) return n;
+    }
+#endif
     const unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : static_cast<int>(hw > 0x7fffffffu ? 0x7fffffffu : hw);
 }

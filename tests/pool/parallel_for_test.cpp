@@ -2,9 +2,11 @@
 // thread, the first exception reaching the caller, fixed ranges, and the
 // thread count a request for every core resolves to.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <stdexcept>
@@ -16,6 +18,17 @@
 namespace tp = tn::pool;
 
 namespace {
+
+// What coreutils' nproc prints for this thread's cores (it inherits the
+// calling thread's affinity), with OMP_NUM_THREADS left out of its answer.
+int cores_nproc_reports() {
+    FILE* p = popen("env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc", "r");
+    if (p == nullptr) return -1;
+    int n = -1;
+    if (std::fscanf(p, "%d", &n) != 1) n = -1;
+    pclose(p);
+    return n;
+}
 
 TEST(ParallelFor, RunsEachIndexOnceAndPassesThrowsOn) {
     tp::parallel_for(0, 8, [](uint64_t) { FAIL() << "nothing should run"; });
@@ -91,8 +104,26 @@ TEST(ParallelFor, EveryCoreResolvesToTheSetCountThenTheEnvironment)
         EXPECT_EQ(tp::resolve_threads(0), tp::resolve_threads(-1)) << bad;
     }
     unsetenv("KOR_THREADS");
-    const unsigned hw = std::thread::hardware_concurrency();
-    EXPECT_EQ(tp::resolve_threads(0), hw == 0 ? 1 : (int)hw);
+    EXPECT_EQ(tp::resolve_threads(0), cores_nproc_reports());
+}
+
+// Every core means the cores the process may use: under taskset or a
+// container's cpuset, as many as coreutils' nproc reports, not the machine's.
+TEST(ParallelFor, EveryCoreIsTheCoresThisProcessMayUse)
+{
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int on_one = tp::resolve_threads(0), nproc_on_one = cores_nproc_reports();
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(nproc_on_one, 1);
+    EXPECT_EQ(on_one, 1);
+    EXPECT_EQ(tp::resolve_threads(0), cores_nproc_reports());
 }
 
 }  // namespace
