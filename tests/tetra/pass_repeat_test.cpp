@@ -27,7 +27,7 @@ std::shared_ptr<const Scene> crop(const char* which) {
 }
 
 // One more pass on the kept state of r.
-void pass(const Scene& s, const tn::Nodes& nodes, PassResult& r, bool full, int first_new,
+void repeat_pass(const Scene& s, const tn::Nodes& nodes, PassResult& r, bool full, int first_new,
           const std::vector<uint32_t>* moved = nullptr) {
     tn::tessellate_once(s.grid, nodes, false, r.out, r.stats, r.mesh, full, r.face_fixes, r.edge_fixes, r.span_tets,
                         r.cache, first_new, false, moved);
@@ -58,9 +58,9 @@ TEST_P(Repeat, InsertionGivesTheFreshTets) {
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const size_t n = s->nodes.lab.size(), base = n - n / 50;  // 2 % more nodes in the second pass
     PassResult r;
-    pass(*s, first_nodes(s->nodes, base), r, true, -1);
+    repeat_pass(*s, first_nodes(s->nodes, base), r, true, -1);
     EXPECT_TRUE(r.stats.canonical);
-    pass(*s, s->nodes, r, false, int(base));
+    repeat_pass(*s, s->nodes, r, false, int(base));
     EXPECT_FALSE(r.stats.canonical);
     EXPECT_EQ(r.mesh->numVertices(), n);
 
@@ -79,15 +79,15 @@ TEST_P(Repeat, InsertionGivesTheFreshTets) {
     std::printf("[ compared ] %s: %zu + %zu nodes, %zu tets\n", GetParam(), base, n - base, cgal.size());
 
     // Nothing new: the kept tets and the flag of the last pass stay.
-    pass(*s, s->nodes, r, false, int(n));
+    repeat_pass(*s, s->nodes, r, false, int(n));
     EXPECT_FALSE(r.stats.canonical);
     // A fresh build with no new nodes is canonical.
-    pass(*s, s->nodes, r, true, int(n));
+    repeat_pass(*s, s->nodes, r, true, int(n));
     EXPECT_TRUE(r.stats.canonical);
     // Three nodes inserted into the kept tets clear it.
     PassResult three;
-    pass(*s, first_nodes(s->nodes, n - 3), three, true, -1);
-    pass(*s, s->nodes, three, false, int(n - 3));
+    repeat_pass(*s, first_nodes(s->nodes, n - 3), three, true, -1);
+    repeat_pass(*s, s->nodes, three, false, int(n - 3));
     EXPECT_FALSE(three.stats.canonical);
     EXPECT_TRUE(tess_test::finite_tets(*three.mesh) == inserted);
 }
@@ -99,12 +99,12 @@ TEST_P(Repeat, EdgeCacheReusesWhatDidNotMove) {
     PassResult r;
     setenv("KOR_TESS_TIMING", "1", 1);
     testing::internal::CaptureStderr();
-    pass(*s, s->nodes, r, true, -1);
+    repeat_pass(*s, s->nodes, r, true, -1);
     const std::string first = testing::internal::GetCapturedStderr();
     const PassResult before{tn::TetOut{}, {}, nullptr, r.face_fixes, r.edge_fixes, r.span_tets, r.cache};
     const size_t edges = r.cache.keys.size();
     testing::internal::CaptureStderr();
-    pass(*s, s->nodes, r, false, int(n));
+    repeat_pass(*s, s->nodes, r, false, int(n));
     const std::string second = testing::internal::GetCapturedStderr();
 
     EXPECT_NE(first.find("[tt] edge cache 0 of " + std::to_string(edges) + " reused\n"), std::string::npos) << first;
@@ -132,7 +132,7 @@ TEST_P(Repeat, EdgeCacheReusesWhatDidNotMove) {
     EXPECT_EQ(clean[v], 0);
     const std::vector<uint32_t> list{v};
     testing::internal::CaptureStderr();
-    pass(*s, moved, r, false, int(n), &list);
+    repeat_pass(*s, moved, r, false, int(n), &list);
     const std::string third = testing::internal::GetCapturedStderr();
     unsetenv("KOR_TESS_TIMING");
     size_t expect_reused = 0;
@@ -157,7 +157,7 @@ TEST_P(Repeat, PeelingVerdictsFollowTheNodesLabels) {
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const size_t n = s->nodes.lab.size();
     PassResult r;
-    pass(*s, s->nodes, r, true, -1);
+    repeat_pass(*s, s->nodes, r, true, -1);
     const std::map<Quad, int32_t> before = labelled(r.out);
     ASSERT_EQ(r.cache.peel_verdict.size(), r.mesh->numTets());
     // a tested, kept tet that is flat enough for the exterior rule
@@ -180,9 +180,9 @@ TEST_P(Repeat, PeelingVerdictsFollowTheNodesLabels) {
         if (changed.typ[v] == 0) changed.typ[v] = 1;  // an interior node becomes an interface node
         changed.part[2 * v] = 0;  // the exterior beside its own label
     }
-    pass(*s, changed, r, false, int(n));
+    repeat_pass(*s, changed, r, false, int(n));
     PassResult fresh;
-    pass(*s, changed, fresh, true, -1);
+    repeat_pass(*s, changed, fresh, true, -1);
     EXPECT_TRUE(labelled(fresh.out) != before) << "the changed labels must change the pass";
     EXPECT_TRUE(labelled(r.out) == labelled(fresh.out));
     EXPECT_EQ(r.stats.peeled_tets, fresh.stats.peeled_tets);
@@ -282,7 +282,7 @@ TEST(DebugDump, UnwritablePathWarnsOnceAndGoesOn) {
     setenv("KOR_TESS_DEBUG", "/nonexistent-folder/fail.bin", 1);
     testing::internal::CaptureStderr();
     PassResult r = tess_test::fresh_pass(*s, false);
-    pass(*s, s->nodes, r, true, -1);
+    repeat_pass(*s, s->nodes, r, true, -1);
     const std::string err = testing::internal::GetCapturedStderr();
     unsetenv("KOR_TESS_DEBUG");
     EXPECT_EQ(err,
@@ -300,7 +300,7 @@ TEST(Pass, RefusesANonFiniteNode) {
         nodes.P[3 * 5 + 1] = bad;
         PassResult r;
         try {
-            pass(*s, nodes, r, true, -1);
+            repeat_pass(*s, nodes, r, true, -1);
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "tessellate: node 5 has a coordinate that is not a finite number");
@@ -326,7 +326,7 @@ TEST(Pass, KeepingNoTetLeavesEmptyLists) {
     }
     PassResult r;
     r.stats.repair_rounds = 7;  // not the pass's field: kept
-    pass(*s, nodes, r, true, -1);
+    repeat_pass(*s, nodes, r, true, -1);
     EXPECT_EQ(r.out.P, nodes.P);
     EXPECT_TRUE(r.out.tets.empty());
     EXPECT_TRUE(r.out.labels.empty());

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint16_t NOLAB = 0xFFFF;
+constexpr uint16_t kRepairNoLabel = 0xFFFF;
 
 using tess_test::make_nodes;
 using tess_test::NodeSpec;
@@ -101,7 +101,7 @@ TEST(Repair, SpanningEdgeAddsAnInterfaceNode) {
     EXPECT_EQ(nodes.lab[2], 1);
     EXPECT_EQ(nodes.typ[2], 1);
     EXPECT_EQ(nodes.part[4], 2);
-    EXPECT_EQ(nodes.part[5], NOLAB);
+    EXPECT_EQ(nodes.part[5], kRepairNoLabel);
     EXPECT_EQ(nodes.part3.size(), 3u);
     EXPECT_NEAR(nodes.P[6], 11.5f, 0.05f);
     EXPECT_EQ(o.moved_count, 0u);
