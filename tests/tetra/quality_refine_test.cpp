@@ -17,7 +17,7 @@ namespace {
 namespace th = tn::tetra_host;
 
 int all_label_one(int, int, int) { return 1; }
-int halves(int i, int, int) { return i < 12 ? 1 : 2; }
+int refine_halves(int i, int, int) { return i < 12 ? 1 : 2; }
 int thirds(int i, int, int) { return i < 8 ? 1 : (i < 16 ? 2 : 3); }
 
 struct RefineNode {
@@ -180,7 +180,7 @@ TEST(QualityRefine, RefusalsAndTheWorstFirst) {
 }
 
 TEST(QualityRefine, PlacementByTheLabelsAtTheCircumcentre) {
-    const auto two = tess_test::synthetic_scene(24, 24, 24, halves);
+    const auto two = tess_test::synthetic_scene(24, 24, 24, refine_halves);
     const auto three = tess_test::synthetic_scene(24, 24, 24, thirds);
     const tn::Grid& g = two->grid;
     auto field_label = [](const tn::Grid& grid, const double p[3], int& second, float& margin) {
