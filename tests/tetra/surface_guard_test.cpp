@@ -201,6 +201,8 @@ TEST(SurfaceGuard, LiftAndEnterFollowMovedFaces) {
 
 }  // namespace
 
+namespace {
+
 // Two triangulated sheets of 9 x 9 nodes, unit spacing, at z = 0 and z =
 // 0.3: the boundary on both sides of a narrow gap. The batch nodes are the
 // inner nodes at even (i, j) of the lower sheet and those at even or, with
@@ -226,6 +228,7 @@ struct Sheets : GuardScene {
         }
     }
 };
+}  // namespace
 
 // The moves kept when each is tested, one by one in batch order, against
 // the boundary the earlier kept ones left (lifted, moved and entered again).
@@ -318,6 +321,8 @@ TEST(SurfaceGuard, BatchRefusesMovesOntoEarlierOnes) {
     EXPECT_EQ(kept_as_batch(s, guard, to, met_refused), expected);
 }
 
+namespace {
+
 // Three fans: a wide one above (z = 0.3) and two small ones below it,
 // left and right. Each coming up meets the wide one coming down, but not
 // the other small one. With the left fan's move first, the wide one is
@@ -331,6 +336,7 @@ struct ThreeFans : GuardScene {
         return c;
     }
 };
+}  // namespace
 
 TEST(SurfaceGuard, BatchKeepsAMoveThatMetOnlyARefusedOne) {
     const struct {
