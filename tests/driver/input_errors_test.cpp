@@ -43,7 +43,7 @@ std::string cube_nifti_cut(int n, size_t keep = 0) {
 }
 
 // Names in the folder, sorted.
-std::vector<std::string> files_in(const fs::path& dir) {
+std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
@@ -73,7 +73,7 @@ void expect_named_failure(const Damaged& c, const std::vector<std::string>& mode
         std::vector<std::string> want = {c.name};
         if (old_output) want.push_back("out.jmsh");
         std::sort(want.begin(), want.end());
-        EXPECT_EQ(files_in(dir.path()), want);
+        EXPECT_EQ(names_in(dir.path()), want);
         if (old_output) EXPECT_EQ(kor_test::read_file(dir / "out.jmsh"), "old");
     }
 }
@@ -123,7 +123,7 @@ TEST(InputErrors, EveryReaderNamesTheFileItFailedOn) {
         EXPECT_EQ(r.exit_code, 1) << u.name;
         EXPECT_EQ(r.err.rfind(std::string("korvane: fatal: ") + u.name + ": ", 0), 0u) << r.err;
     }
-    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"folder.xyz"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder.xyz"});
 }
 
 TEST(InputErrors, AnAtlasCutShort) {
@@ -172,7 +172,7 @@ TEST(OutputChecks, AnOutputThatCannotBeMadeFailsBeforeTheWork) {
         }
     }
     if (fs::exists(dir / "ro")) fs::permissions(dir / "ro", fs::perms::owner_all);
-    auto left = files_in(dir.path());
+    auto left = names_in(dir.path());
     left.erase(std::remove(left.begin(), left.end(), "ro"), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"cube.nii", "taken.jmsh", "tet.off"}));
     EXPECT_TRUE(fs::is_empty(dir / "taken.jmsh"));
@@ -194,5 +194,5 @@ TEST(OutputChecks, ADumpThatCannotBeMadeWarnsAndTheRunGoesOn) {
     EXPECT_EQ(r.err.rfind(warnings + "[input] ", 0), 0u) << r.err;
     // Said once, before the work; the dumps are then left out.
     EXPECT_EQ(r.err.find("warning", warnings.size()), std::string::npos) << r.err;
-    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"cube.nii", "p.jmsh"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"cube.nii", "p.jmsh"}));
 }
