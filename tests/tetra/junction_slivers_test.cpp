@@ -34,7 +34,7 @@ int sliver_quarters(int i, int j, int k) {
 }
 
 const tn::Grid& quarters_grid() {
-    static const auto s = tess_test::synthetic_scene(20, 20, 20, quarters);
+    static const auto s = tess_test::synthetic_scene(20, 20, 20, sliver_quarters);
     return s->grid;
 }
 

@@ -80,7 +80,7 @@ std::vector<std::array<double, 4>> numpy_figures(const TetSet& s) {
 }
 
 TEST(QualityRefine, RatiosAndCircumcentresAgainstNumpy) {
-    const auto scene = tess_test::synthetic_scene(24, 24, 24, all_one);
+    const auto scene = tess_test::synthetic_scene(24, 24, 24, all_label_one);
     const tn::Grid& g = scene->grid;
     const double c[3] = {12, 11, 13};
     const double R = 2.0 * double(h_at(g, c));
@@ -132,7 +132,7 @@ TEST(QualityRefine, RatiosAndCircumcentresAgainstNumpy) {
 }
 
 TEST(QualityRefine, RefusalsAndTheWorstFirst) {
-    const auto scene = tess_test::synthetic_scene(24, 24, 24, all_one);
+    const auto scene = tess_test::synthetic_scene(24, 24, 24, all_label_one);
     const tn::Grid& g = scene->grid;
     const double c[3] = {12, 11, 13};
     const double R = 2.0 * double(h_at(g, c));
