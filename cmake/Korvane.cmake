@@ -50,6 +50,21 @@ function(kor_library name)
   endif()
 endfunction()
 
+# The test programs compile as unity builds: KOR_UNITY_BATCH files of a
+# folder in one translation unit, so that GoogleTest, CGAL, the JSON library
+# and the shared helpers are parsed once per batch rather than once per file.
+# Every file of a test folder must therefore compile beside every other one
+# of that folder: no two may define the same name at file scope (anonymous
+# namespaces and statics included). KOR_UNITY_TESTS=OFF compiles the files
+# one by one (a quicker rebuild after editing one test file).
+option(KOR_UNITY_TESTS "Compile the test programs as unity builds" ON)
+set(KOR_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit (0: the whole folder)")
+function(kor_unity target)
+  if(KOR_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KOR_UNITY_BATCH})
+  endif()
+endfunction()
+
 # kor_test(FOLDER [DEPS lib...] [LABELS label...] [ENV VAR=VALUE...] [SLOW filter])
 # One GoogleTest program per tests/<folder>/ from every .cpp there. SLOW
 # names (as a GoogleTest filter) the tests of the program that take the
@@ -63,6 +78,7 @@ function(kor_test folder)
   endif()
   set(exe test_${folder})
   add_executable(${exe} ${sources})
+  kor_unity(${exe})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} kor_test_support GTest::gtest_main GTest::gmock)
   # GoogleTest's assertion macros hide an if/else; a plain `if (c) EXPECT_..`
   # is fine and should not fail a warnings-as-errors build.

@@ -25,7 +25,7 @@ using csg_test::Vec3;
 const std::string kThreeSpheres =
     R"({"Shapes":[{"Grid":{"Tag":1,"Size":[20,20,20]}},{"Sphere":{"Tag":2,"O":[8,9,10],"R":4}},)"
     R"({"Sphere":{"Tag":3,"O":[12,9.5,10.5],"R":4.2}},{"Sphere":{"Tag":4,"O":[10.1,12.2,9.6],"R":3.8}}]})";
-const std::string kOneSphere = R"({"Shapes":[{"Grid":{"Tag":1,"Size":[20,20,20]}},{"Sphere":{"Tag":2,"O":[10,10,10],"R":5}}]})";
+const std::string kOneSphereScene = R"({"Shapes":[{"Grid":{"Tag":1,"Size":[20,20,20]}},{"Sphere":{"Tag":2,"O":[10,10,10],"R":5}}]})";
 
 std::string two_spheres(int tag_a, int tag_b) {
     return R"({"Shapes":[{"Grid":{"Tag":1,"Size":[20,20,20]}},{"Sphere":{"Tag":)" + std::to_string(tag_a) +
@@ -115,7 +115,7 @@ TEST(CsgTriples, UnresolvedCrossingIsListedUnderDebug) {
 // no triangle with two equal nodes (a sliver along the row) comes out,
 // while the pole itself is reached.
 TEST(CsgTessellate, PlanarUnitsSowNothingAndPoleRowsLeaveNoSliver) {
-    auto s = staged(kOneSphere);
+    auto s = staged(kOneSphereScene);
     Csg& c = *s->csg;
     size_t planar = 0, curved = 0;
     for (const Csg::Unit& unit : c.units) {

@@ -326,7 +326,7 @@ TEST(SharedBodies, ErfinvWithinAFewUlpsOfTheHost)
                 (long long)worst);
 }
 
-namespace gd = tn::grid_detail;
+namespace grd = tn::grid_detail;
 
 // The host grid stages of one volume, run one at a time as build_grid_cpu
 // runs them, with the state each kernel starts from kept aside.
@@ -334,7 +334,7 @@ struct GridStages {
     const tn::LabelVolume& vol;
     tn::GridParams p;
     tn::Grid g;
-    gd::GridBuild b;
+    grd::GridBuild b;
     std::vector<float> narrow, wide;  // smooth_slots at (sigma, R1) and at (sigma_size, R2)
     std::vector<float> sized;         // hvox after "sizing"
     std::vector<float> thick;         // hvox after "thickness"
@@ -343,22 +343,22 @@ struct GridStages {
 
     GridStages(const tn::LabelVolume& v, const tn::GridParams& params) : vol(v), p(params), b(vol, p, g)
     {
-        gd::set_up(b);
-        gd::build_bricks(b);
+        grd::set_up(b);
+        grd::build_bricks(b);
         tn::assign_fresh(g.phi, g.slot_brick.size() * tn::kSlotSize, 0.0f);
-        gd::smooth_slots(b, p.sigma, b.R1, false);
+        grd::smooth_slots(b, p.sigma, b.R1, false);
         narrow = g.phi;
         const auto t0 = std::chrono::steady_clock::now();
-        gd::smooth_slots(b, p.sigma_size, b.R2, false);  // stage "smooth-curv"
+        grd::smooth_slots(b, p.sigma_size, b.R2, false);  // stage "smooth-curv"
         wide_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         wide = g.phi;
-        gd::size_field(b);
+        grd::size_field(b);
         sized = g.hvox;
-        gd::thickness_field(b);
+        grd::thickness_field(b);
         thick = g.hvox;
-        gd::interface_fields(b);
+        grd::interface_fields(b);
         interface = g.phi;
-        gd::preserve_labels(b);
+        grd::preserve_labels(b);
     }
     size_t voxels() const { return g.hvox.size(); }
     tn::KorDims d() const { return g.dims; }
@@ -418,7 +418,7 @@ std::vector<float> device_size(tn::ClCtx& cx, const GridStages& st)
 {
     const tn::Grid& g = st.g;
     const tn::KorDims d = st.d();
-    const gd::GridBuild& gb = st.b;
+    const grd::GridBuild& gb = st.b;
     Buffers b(cx);
     cl_mem h = b.zeros(st.voxels() * sizeof(float));
     Launcher l(cx, sample_program(cx), "g_size");

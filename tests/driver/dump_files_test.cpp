@@ -13,8 +13,8 @@
 
 namespace {
 
-std::string g_log;
-void capture(const char* text) { g_log += text; }
+std::string g_dump_log;
+void capture_dump_log(const char* text) { g_dump_log += text; }
 
 tn::Nodes two_nodes() {
     tn::Nodes n;
@@ -167,12 +167,12 @@ TEST(Dumps, UnwritablePathWarnsAndGoesOn) {
     SmallGrid s;
     kor_test::ScratchDir dir;
     const std::string missing = (dir / "no-such-dir" / "d.bjd").string();
-    g_log.clear();
-    tn::set_log_writer(capture);
+    g_dump_log.clear();
+    tn::set_log_writer(capture_dump_log);
     tn::dump_grid(missing, s.volume, s.grid);
     tn::dump_nodes(missing, two_nodes());
     tn::set_log_writer(nullptr);
-    EXPECT_EQ(g_log,
+    EXPECT_EQ(g_dump_log,
               "korvane: warning: cannot write the grid dump " + missing +
                   " (No such file or directory); run without --dump-grid\n"
                   "korvane: warning: cannot write the node dump " +

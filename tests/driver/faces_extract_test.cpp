@@ -45,7 +45,7 @@ std::array<double, 3> centroid(const std::vector<double>& P, const int32_t* tet)
 }
 
 // Nodes 0..3 a unit corner tet, node 4 below the face (0, 1, 2).
-const std::vector<double> kFive = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0.3, 0.3, -1};
+const std::vector<double> kFiveNodes = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0.3, 0.3, -1};
 
 TEST(ExtractFaces, EmptyTetListClearsTheOutput) {
     std::vector<int32_t> faces = {7, 7, 7};
@@ -57,14 +57,14 @@ TEST(ExtractFaces, OneTetGivesFourOutwardFaces) {
     const std::vector<int32_t> tets = {0, 1, 2, 3};
     for (const std::vector<int32_t>& tet : {tets, std::vector<int32_t>{1, 0, 2, 3}}) {
         std::vector<int32_t> faces;
-        tn::extract_faces(tet, {5}, kFive, faces);
+        tn::extract_faces(tet, {5}, kFiveNodes, faces);
         auto rec = records(faces);
         ASSERT_EQ(rec.size(), 4u);
-        const auto c = centroid(kFive, tet.data());
+        const auto c = centroid(kFiveNodes, tet.data());
         for (const Rec& r : rec) {
             EXPECT_EQ(r[3], 5);
             EXPECT_EQ(r[4], 0);
-            EXPECT_LT(side(kFive, r[0], r[1], r[2], c), 0) << "normal points into the tet";
+            EXPECT_LT(side(kFiveNodes, r[0], r[1], r[2], c), 0) << "normal points into the tet";
         }
     }
 }
@@ -72,7 +72,7 @@ TEST(ExtractFaces, OneTetGivesFourOutwardFaces) {
 TEST(ExtractFaces, TwoLabelsShareOneInterfaceFaceWrittenFromTheLargerLabel) {
     const std::vector<int32_t> tets = {0, 1, 2, 3, 0, 2, 1, 4};
     std::vector<int32_t> faces;
-    tn::extract_faces(tets, {1, 2}, kFive, faces);
+    tn::extract_faces(tets, {1, 2}, kFiveNodes, faces);
     auto rec = records(faces);
     ASSERT_EQ(rec.size(), 7u);
     int shared = 0;
@@ -83,7 +83,7 @@ TEST(ExtractFaces, TwoLabelsShareOneInterfaceFaceWrittenFromTheLargerLabel) {
             EXPECT_EQ(r[3], 2);
             EXPECT_EQ(r[4], 1);
             // Out of the label-2 tet (node 4 side), towards node 3.
-            EXPECT_GT(side(kFive, r[0], r[1], r[2], at(kFive, 3)), 0);
+            EXPECT_GT(side(kFiveNodes, r[0], r[1], r[2], at(kFiveNodes, 3)), 0);
         } else {
             EXPECT_EQ(r[4], 0);
         }
@@ -94,11 +94,11 @@ TEST(ExtractFaces, TwoLabelsShareOneInterfaceFaceWrittenFromTheLargerLabel) {
         EXPECT_LE(std::min({rec[i - 1][0], rec[i - 1][1], rec[i - 1][2]}),
                   std::min({rec[i][0], rec[i][1], rec[i][2]}));
 
-    tn::extract_faces(tets, {3, 3}, kFive, faces);
+    tn::extract_faces(tets, {3, 3}, kFiveNodes, faces);
     EXPECT_EQ(records(faces).size(), 6u) << "a face inside one region is not written";
 
     // Labels compare as signed integers.
-    tn::extract_faces(tets, {-1, 3}, kFive, faces);
+    tn::extract_faces(tets, {-1, 3}, kFiveNodes, faces);
     for (const Rec& r : records(faces))
         if (std::set<int32_t>{r[0], r[1], r[2]} == std::set<int32_t>{0, 1, 2}) {
             EXPECT_EQ(r[3], 3);
@@ -109,7 +109,7 @@ TEST(ExtractFaces, TwoLabelsShareOneInterfaceFaceWrittenFromTheLargerLabel) {
 TEST(ExtractFaces, FaceOfThreeTetsIsDecidedByItsFirstTwo) {
     // Three tets on face (0, 1, 2): labels 1, 2 decide; the third (label 2)
     // is never written and never taken as the other side.
-    std::vector<double> P = kFive;
+    std::vector<double> P = kFiveNodes;
     P.insert(P.end(), {0.2, 0.2, 2.0});
     const std::vector<int32_t> tets = {0, 1, 2, 3, 0, 2, 1, 4, 0, 1, 2, 5};
     std::vector<int32_t> faces;
@@ -143,11 +143,11 @@ TEST(ExtractFaces, DegenerateTetKeepsTetOrderAndOrientNodesDecide) {
 
     // Moving node 3 through face (0, 1, 2) turns the tet over; with the old
     // positions as orient_nodes the written faces stay the same.
-    std::vector<double> moved = kFive;
+    std::vector<double> moved = kFiveNodes;
     moved[11] = -1.0;
     std::vector<int32_t> a, b;
-    tn::extract_faces({0, 1, 2, 3}, {1}, kFive, a);
-    tn::extract_faces({0, 1, 2, 3}, {1}, moved, b, &kFive);
+    tn::extract_faces({0, 1, 2, 3}, {1}, kFiveNodes, a);
+    tn::extract_faces({0, 1, 2, 3}, {1}, moved, b, &kFiveNodes);
     EXPECT_EQ(a, b);
     tn::extract_faces({0, 1, 2, 3}, {1}, moved, b);
     EXPECT_NE(a, b);
@@ -253,7 +253,7 @@ TEST(RegionFaces, AddFacesReplacesTrianglesAndTheSurfaceSequenceDropsInnerNodes)
     EXPECT_TRUE(surface.tri_labels.empty());
 
     tn::Mesh unlabelled;
-    unlabelled.nodes = kFive;
+    unlabelled.nodes = kFiveNodes;
     unlabelled.tets = {0, 1, 2, 3, 0, 2, 1, 4};
     tn::add_faces(unlabelled);
     ASSERT_EQ(unlabelled.tris.size(), 18u);

@@ -21,7 +21,7 @@ namespace {
 // A NIfTI-1 file of n^3 uint8 voxels, 1 mm, no sform or qform, whose
 // centre cube (from n/4 to 3n/4) holds label 1; `keep` cuts the file after
 // that many bytes (0 keeps it whole).
-std::string cube_nifti(int n, size_t keep = 0) {
+std::string cube_nifti_cut(int n, size_t keep = 0) {
     std::string f(352, '\0');
     auto put = [&f](size_t at, const auto& v) { std::memcpy(&f[at], &v, sizeof v); };
     put(0, int32_t{348});                                          // sizeof_hdr
@@ -43,7 +43,7 @@ std::string cube_nifti(int n, size_t keep = 0) {
 }
 
 // Names in the folder, sorted.
-std::vector<std::string> listing(const fs::path& dir) {
+std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
@@ -73,7 +73,7 @@ void expect_named_failure(const Damaged& c, const std::vector<std::string>& mode
         std::vector<std::string> want = {c.name};
         if (old_output) want.push_back("out.jmsh");
         std::sort(want.begin(), want.end());
-        EXPECT_EQ(listing(dir.path()), want);
+        EXPECT_EQ(names_in(dir.path()), want);
         if (old_output) EXPECT_EQ(kor_test::read_file(dir / "out.jmsh"), "old");
     }
 }
@@ -89,7 +89,7 @@ TEST(InputErrors, EveryReaderNamesTheFileItFailedOn) {
     const std::string corrupt_payload =
         R"({"MeshNode":{"_ArrayType_":"double","_ArraySize_":[1,3],"_ArrayZipType_":"zlib","_ArrayZipData_":"QUJDRA=="}})";
     const Damaged volumes[] = {
-        {"cut.nii", cube_nifti(8, 352 + 100)},
+        {"cut.nii", cube_nifti_cut(8, 352 + 100)},
         {"empty.nii.gz", ""},
         {"corrupt.nii.gz", "\x1f\x8b\x08" + std::string(40, 'x')},
         {"empty.jnii", ""},
@@ -123,7 +123,7 @@ TEST(InputErrors, EveryReaderNamesTheFileItFailedOn) {
         EXPECT_EQ(r.exit_code, 1) << u.name;
         EXPECT_EQ(r.err.rfind(std::string("korvane: fatal: ") + u.name + ": ", 0), 0u) << r.err;
     }
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"folder.xyz"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder.xyz"});
 }
 
 TEST(InputErrors, AnAtlasCutShort) {
@@ -135,7 +135,7 @@ TEST(InputErrors, AnAtlasCutShort) {
 
 TEST(OutputChecks, AnOutputThatCannotBeMadeFailsBeforeTheWork) {
     kor_test::ScratchDir dir;
-    kor_test::write_file(dir / "cube.nii", cube_nifti(12));
+    kor_test::write_file(dir / "cube.nii", cube_nifti_cut(12));
     kor_test::write_file(dir / "tet.off", "OFF 4 1 0 0 0 0 1 0 0 0 1 0 0 0 1 3 0 1 2\n");
     fs::create_directory(dir / "taken.jmsh");
     // A folder the program may not write to: root writes anywhere on a normal
@@ -172,7 +172,7 @@ TEST(OutputChecks, AnOutputThatCannotBeMadeFailsBeforeTheWork) {
         }
     }
     if (fs::exists(dir / "ro")) fs::permissions(dir / "ro", fs::perms::owner_all);
-    auto left = listing(dir.path());
+    auto left = names_in(dir.path());
     left.erase(std::remove(left.begin(), left.end(), "ro"), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"cube.nii", "taken.jmsh", "tet.off"}));
     EXPECT_TRUE(fs::is_empty(dir / "taken.jmsh"));
@@ -180,7 +180,7 @@ TEST(OutputChecks, AnOutputThatCannotBeMadeFailsBeforeTheWork) {
 
 TEST(OutputChecks, ADumpThatCannotBeMadeWarnsAndTheRunGoesOn) {
     kor_test::ScratchDir dir;
-    kor_test::write_file(dir / "cube.nii", cube_nifti(12));
+    kor_test::write_file(dir / "cube.nii", cube_nifti_cut(12));
     const auto r = kor_test::run_korvane({"-i", "cube.nii", "--mode", "points", "--iters", "5", "-o",
                                           "p.jmsh", "--dump-grid", "nodir/g.bnii", "--dump-nodes",
                                           "nodir/n.bjd"},
@@ -194,5 +194,5 @@ TEST(OutputChecks, ADumpThatCannotBeMadeWarnsAndTheRunGoesOn) {
     EXPECT_EQ(r.err.rfind(warnings + "[input] ", 0), 0u) << r.err;
     // Said once, before the work; the dumps are then left out.
     EXPECT_EQ(r.err.find("warning", warnings.size()), std::string::npos) << r.err;
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"cube.nii", "p.jmsh"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"cube.nii", "p.jmsh"}));
 }

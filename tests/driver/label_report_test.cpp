@@ -18,7 +18,7 @@ namespace {
 
 // Two 10 x 20 x 20 blocks (labels 1 and 2) touching at x = 12, with one
 // voxel of label 3 on their interface; 1 mm voxels.
-constexpr const char* kMakeVolume = R"PY(
+constexpr const char* kMakeLabelVolume = R"PY(
 import sys, numpy as np, nibabel as nib
 d = np.zeros((24, 24, 24), np.uint8)
 d[2:12, 2:22, 2:22] = 1; d[12:22, 2:22, 2:22] = 2; d[12, 12, 12] = 3
@@ -48,7 +48,7 @@ struct ModeCase {
 
 TEST(LabelReport, OneVoxelLabelIsNamedAndKeptBySmallLsize) {
     kor_test::ScratchDir dir;
-    const auto made = kor_test::run_python(kMakeVolume, {(dir / "v.nii.gz").string()});
+    const auto made = kor_test::run_python(kMakeLabelVolume, {(dir / "v.nii.gz").string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const ModeCase cases[] = {{"mesh", "tet"}, {"surface", "triangle"}, {"points", "node"}};
     for (const ModeCase& c : cases) {

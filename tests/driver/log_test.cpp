@@ -13,7 +13,7 @@ namespace {
 std::string g_seen;
 int g_calls = 0;
 
-void capture(const char* text) {
+void capture_log(const char* text) {
     g_seen = text;
     ++g_calls;
 }
@@ -36,7 +36,7 @@ TEST(Log, PrintsStraightWithoutAWriter) {
 TEST(Log, WriterTakesTheStandardStreamsOnly) {
     WriterReset reset;
     g_calls = 0;
-    tn::set_log_writer(capture);
+    tn::set_log_writer(capture_log);
     testing::internal::CaptureStderr();
     EXPECT_EQ(tn::log_fprintf(stderr, "[opt]   %d moves\n", 7), 16);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -65,7 +65,7 @@ TEST(Log, WriterTakesTheStandardStreamsOnly) {
 
 TEST(Log, LongTextIsCutForTheWriterButCountedWhole) {
     WriterReset reset;
-    tn::set_log_writer(capture);
+    tn::set_log_writer(capture_log);
     const std::string long_text(10000, 'a');
     EXPECT_EQ(tn::log_fprintf(stderr, "%s", long_text.c_str()), 10000);
     EXPECT_EQ(g_seen, std::string(8191, 'a'));

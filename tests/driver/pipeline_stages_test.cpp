@@ -18,8 +18,8 @@
 
 namespace {
 
-std::string g_log;
-void capture(const char* text) { g_log += text; }
+std::string g_stage_log;
+void capture_stage_log(const char* text) { g_stage_log += text; }
 
 // What the stand-in stages saw.
 struct Trace {
@@ -113,8 +113,8 @@ struct PipeRun {
 PipeRun run(tn::LabelVolume v, tn::PipelineOptions o, const tn::PipelineStages& stages = stand_ins()) {
     g = Trace{g.calls, {}, -99, g.device_throws};
     g.calls.clear();
-    g_log.clear();
-    tn::set_log_writer(capture);
+    g_stage_log.clear();
+    tn::set_log_writer(capture_stage_log);
     PipeRun r;
     try {
         tn::run_pipeline(v, o, r.result, stages);
@@ -123,7 +123,7 @@ PipeRun run(tn::LabelVolume v, tn::PipelineOptions o, const tn::PipelineStages& 
         throw;
     }
     tn::set_log_writer(nullptr);
-    r.log = kor_test::re_replace(g_log, R"(\d+ ms)", "T ms");
+    r.log = kor_test::re_replace(g_stage_log, R"(\d+ ms)", "T ms");
     return r;
 }
 

@@ -9,16 +9,16 @@
 
 namespace {
 
-using V = std::vector<double>;
+using Numbers = std::vector<double>;
 
 // Runs set_option on a fresh record; expects it to accept the key.
-tn::PipelineOptions with(const std::string& key, V values, const std::string& text = "") {
+tn::PipelineOptions with(const std::string& key, Numbers values, const std::string& text = "") {
     tn::PipelineOptions o;
     EXPECT_TRUE(tn::set_option(o, key, values, text)) << key;
     return o;
 }
 
-std::string error_of(const std::string& key, V values, const std::string& text = "") {
+std::string error_of(const std::string& key, Numbers values, const std::string& text = "") {
     tn::PipelineOptions o;
     try {
         tn::set_option(o, key, values, text);

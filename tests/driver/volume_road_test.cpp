@@ -34,7 +34,7 @@ print(*c[:, :3].min(0), *c[:, :3].max(0))
                                  std::to_string(z)});
 }
 
-bool has_line(const std::string& err, const std::string& prefix) {
+bool has_line_from(const std::string& err, const std::string& prefix) {
     return err.find("\n" + prefix) != std::string::npos || err.rfind(prefix, 0) == 0;
 }
 
@@ -70,7 +70,7 @@ TEST(VolumeRoad, PointsOfAnAtlasInWorldMillimetresFromEveryVolumeFormat) {
         EXPECT_TRUE(r.err.rfind("[input] 24 x 24 x 24 voxels (1 x 1 x 1 mm), labels 0..", 0) == 0) << r.err;
         for (const char* line : {"[grid]  ", "[seed]  ", "[relax] ", "[relax] FIRE: ",
                                  "[output] p.jmsh written: "})
-            EXPECT_TRUE(has_line(r.err, line)) << line << "\n" << r.err;
+            EXPECT_TRUE(has_line_from(r.err, line)) << line << "\n" << r.err;
         EXPECT_NE(r.err.find(" nodes, MeshNode + NodeLabel / NodeType / NodePartner  ("), std::string::npos);
         EXPECT_EQ(r.err.find("[tess]"), std::string::npos);
         EXPECT_TRUE(fs::exists(dir / "g.bjd"));
@@ -113,7 +113,7 @@ TEST(VolumeRoad, GrayScaleT1WithThresholds) {
                                          dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.err.rfind("[input] 24 x 24 x 24 voxels (1 x 1 x 1 mm), labels 0..2  (", 0) == 0) << r.err;
-    EXPECT_TRUE(has_line(r.err, "[output] t1.bmsh written: ")) << r.err;
+    EXPECT_TRUE(has_line_from(r.err, "[output] t1.bmsh written: ")) << r.err;
     const tn::Mesh m = tn::read_mesh((dir / "t1.bmsh").string());
     ASSERT_FALSE(m.node_labels.empty());
     for (int32_t l : m.node_labels) ASSERT_TRUE(l >= 0 && l <= 2) << l;
@@ -215,6 +215,6 @@ nib.save(nib.Nifti1Image(b, np.eye(4)), 'cube.nii')
     const auto quiet = kor_test::run_korvane({"-i", "cube.nii", "--mode", "points", "--iters", "5"},
                                              dir.path());
     EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
-    EXPECT_TRUE(has_line(quiet.err, "[relax] "));
+    EXPECT_TRUE(has_line_from(quiet.err, "[relax] "));
     EXPECT_EQ(quiet.err.find("[output]"), std::string::npos);
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using Epick = CGAL::Exact_predicates_inexact_constructions_kernel;
 
 struct O3Case {
     const char* name;
@@ -81,7 +81,7 @@ TEST(Predicates, NearDegenerateAgreesWithCgal) {
         // nudged by a few eps.
         const double s = std::round(u(rng) * 8) / 8, t = std::round(u(rng) * 8) / 8;
         for (int k = 0; k < 3; ++k) d[k] = a[k] + s * (b[k] - a[k]) + t * (c[k] - a[k]) + nudge(rng) * eps;
-        const K::Point_3 pa(a[0], a[1], a[2]), pb(b[0], b[1], b[2]), pc(c[0], c[1], c[2]), pd(d[0], d[1], d[2]);
+        const Epick::Point_3 pa(a[0], a[1], a[2]), pb(b[0], b[1], b[2]), pc(c[0], c[1], c[2]), pd(d[0], d[1], d[2]);
         const int ours = tn::orient3d(a, b, c, d);
         ASSERT_EQ(ours, int(CGAL::orientation(pa, pb, pc, pd))) << "iteration " << it;
         zeros += ours == 0;
@@ -89,7 +89,7 @@ TEST(Predicates, NearDegenerateAgreesWithCgal) {
         // e on the sphere of a lattice tet, nudged.
         const double q[5][3] = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0, 0, 2},
                                 {2 + nudge(rng) * eps, 2 + nudge(rng) * eps, 0 + nudge(rng) * eps}};
-        const K::Point_3 k0(q[0][0], q[0][1], q[0][2]), k1(q[1][0], q[1][1], q[1][2]),
+        const Epick::Point_3 k0(q[0][0], q[0][1], q[0][2]), k1(q[1][0], q[1][1], q[1][2]),
             k2(q[2][0], q[2][1], q[2][2]), k3(q[3][0], q[3][1], q[3][2]), k4(q[4][0], q[4][1], q[4][2]);
         const int sphere = tn::insphere_exact(q[0], q[1], q[2], q[3], q[4]);
         ASSERT_EQ(sphere, -int(CGAL::side_of_oriented_sphere(k0, k1, k2, k3, k4))) << "iteration " << it;

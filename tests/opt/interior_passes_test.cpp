@@ -162,7 +162,7 @@ void expect_pass_kept(const char* pass, const Snapshot& before, const CoarseCDT&
 }
 
 // The three passes wrapped in the checks above.
-struct CheckedPasses {
+struct CheckedInteriorPasses {
     int32_t collapses = 0, steiner = 0, moves = 0;
     tn::OptPasses table() {
         tn::OptPasses p = tn::default_opt_passes();
@@ -204,7 +204,7 @@ TEST(InteriorPasses, EveryPassOnPeerMeshesKeepsTheMeshExact) {
     const auto meshes = kor_opt_test::peer_meshes(dir, /*own_atlas=*/true);
     ASSERT_EQ(meshes.size(), 5u);
     size_t compared = 0;
-    CheckedPasses checked;
+    CheckedInteriorPasses checked;
     for (const auto& [name, mesh] : meshes) {
         SCOPED_TRACE(name);
         ASSERT_FALSE(mesh.tets.empty());
@@ -214,7 +214,7 @@ TEST(InteriorPasses, EveryPassOnPeerMeshesKeepsTheMeshExact) {
         params.use_collapse = params.use_steiner = params.use_moves = true;
         params.kite_angle = 10;
         params.guard_q = 3;
-        const CheckedPasses so_far = checked;
+        const CheckedInteriorPasses so_far = checked;
         const tn::OptStats stats = kor_opt_test::optimize_with(mesh, params, checked.table());
         EXPECT_EQ(stats.collapses, checked.collapses - so_far.collapses);
         EXPECT_EQ(stats.steiner, checked.steiner - so_far.steiner);

@@ -91,7 +91,7 @@ FT projected_area2(const EK::Point_3& a, const EK::Point_3& b, const EK::Point_3
 }
 
 // Tetgen's example mesh as a korvane input file.
-tn::Mesh tetgen_example(const ScratchDir& dir) {
+tn::Mesh tetgen_example_mesh(const ScratchDir& dir) {
     const auto poly = kor_test::shared_data("plc/tetgen-example.poly");
     if (poly.empty()) return {};
     return kor_opt_test::tetgen_mesh(poly, "-pAQ", dir.path());
@@ -109,7 +109,7 @@ TEST(Refine, TetgenExampleVerboseRun) {
     ScratchDir dir;
     KOR_REQUIRE_FILE(kor_test::shared_data("plc/tetgen-example.poly"));
     KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
-    const tn::Mesh in = tetgen_example(dir);
+    const tn::Mesh in = tetgen_example_mesh(dir);
     ASSERT_EQ(in.tets.size(), 4 * 68u);
     tn::write_jmesh_auto((dir / "ex.jmsh").string(), in);
     const auto r = run_korvane(
@@ -149,7 +149,7 @@ TEST(Refine, ExactChecksOnTetgenExample) {
     ScratchDir dir;
     KOR_REQUIRE_FILE(kor_test::shared_data("plc/tetgen-example.poly"));
     KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
-    const tn::Mesh in = tetgen_example(dir);
+    const tn::Mesh in = tetgen_example_mesh(dir);
     ASSERT_EQ(in.tets.size(), 4 * 68u);
     tn::Mesh mesh = in;
     tn::OptParams params;
@@ -476,7 +476,7 @@ TEST(Refine, TinyMaxvolIsRefused) {
     ScratchDir dir;
     KOR_REQUIRE_FILE(kor_test::shared_data("plc/tetgen-example.poly"));
     KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
-    tn::write_jmesh_auto((dir / "ex.jmsh").string(), tetgen_example(dir));
+    tn::write_jmesh_auto((dir / "ex.jmsh").string(), tetgen_example_mesh(dir));
     const auto r = run_korvane({"--mode", "optimize", "-i", "ex.jmsh", "-o", "r.jmsh", "--maxvol", "1e-9"},
                                dir.path());
     EXPECT_EQ(r.exit_code, 1);
@@ -557,7 +557,7 @@ TEST(Refine, BesideTetgenOnTheSameTets) {
     ScratchDir dir;
     KOR_REQUIRE_FILE(kor_test::shared_data("plc/tetgen-example.poly"));
     KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
-    const tn::Mesh in = tetgen_example(dir);
+    const tn::Mesh in = tetgen_example_mesh(dir);
     ASSERT_EQ(in.tets.size(), 4 * 68u);
     struct Case {
         const char* name;

@@ -41,7 +41,7 @@ struct Scene {
     }
 };
 
-tn::KorDims dims_of(int nx, int ny, int nz, float v)
+tn::KorDims grid_dims(int nx, int ny, int nz, float v)
 {
     return tn::KorDims{nx, ny, nz, (nx + 7) / 8, (ny + 7) / 8, (nz + 7) / 8, v, v, v};
 }
@@ -53,7 +53,7 @@ Scene graded(unsigned seed)
     std::printf("graded seed %u\n", seed);
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> ux(-3.0f, 33.0f), uh(0.9f, 1.1f);
-    Scene s{"graded", dims_of(30, 30, 30, 1.0f), 0.54f, 5.61f, {}, {}, {}, {}};
+    Scene s{"graded", grid_dims(30, 30, 30, 1.0f), 0.54f, 5.61f, {}, {}, {}, {}};
     for (int i = 0; i < 2000; ++i) {
         const float x = ux(rng), y = ux(rng), z = ux(rng);
         s.add(x, y, z, (0.6f + 0.15f * std::fmin(std::fmax(x, 0.0f), 30.0f)) * uh(rng), 1 + (int)(rng() % 3),
@@ -66,7 +66,7 @@ Scene graded(unsigned seed)
 // list holds, and long rows whose slot ranges end inside a block of eight.
 Scene lattice()
 {
-    Scene s{"lattice", dims_of(10, 10, 10, 1.0f), 1.9f, 1.9f, {}, {}, {}, {}};
+    Scene s{"lattice", grid_dims(10, 10, 10, 1.0f), 1.9f, 1.9f, {}, {}, {}, {}};
     for (int k = 0; k < 10; ++k)
         for (int j = 0; j < 10; ++j)
             for (int i = 0; i < 10; ++i) s.add((float)i, (float)j, (float)k, 1.9f, i < 5 ? 1 : 2, i == 4 ? 1 : 0);
@@ -80,7 +80,7 @@ Scene cluster(unsigned seed)
     std::printf("cluster seed %u\n", seed);
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(4.0f, 5.0f);
-    Scene s{"cluster", dims_of(12, 12, 12, 1.0f), 1.0f, 2.0f, {}, {}, {}, {}};
+    Scene s{"cluster", grid_dims(12, 12, 12, 1.0f), 1.0f, 2.0f, {}, {}, {}, {}};
     for (int i = 0; i < 420; ++i) s.add(u(rng), u(rng), u(rng), 2.0f, 1 + (int)(rng() % 2), (int)(rng() % 3));
     for (int i = 0; i < 30; ++i) s.add(8.0f, 8.0f, 8.0f, 1.0f, 1, 0);
     s.add(11.0f, 1.0f, 1.0f, 1.0f, 1, 0);
@@ -95,7 +95,7 @@ Scene full_hash(unsigned seed)
     std::printf("full hash seed %u\n", seed);
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(0.0f, 40.0f), ue(-3.3f, 3.9f);
-    Scene s{"full hash", dims_of(40, 40, 40, 1.0f), 0.1f, 60.0f, {}, {}, {}, {}};
+    Scene s{"full hash", grid_dims(40, 40, 40, 1.0f), 0.1f, 60.0f, {}, {}, {}, {}};
     for (int i = 0; i < 1500; ++i) s.add(u(rng), u(rng), u(rng), std::exp(ue(rng)), 1 + (int)(rng() % 2), (int)(rng() % 4));
     s.add(std::numeric_limits<float>::quiet_NaN(), 5.0f, 5.0f, 1.0f, 1, 1);
     return s;

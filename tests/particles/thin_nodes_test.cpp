@@ -15,7 +15,7 @@ namespace {
 
 using seed_test::add;
 using seed_test::Fixture;
-constexpr uint16_t X = 0xFFFF;
+constexpr uint16_t kNone = 0xFFFF;
 
 Fixture& cube()
 {
@@ -62,20 +62,20 @@ TEST_P(ThinPairs, KeepsWhatTheRuleKeeps)
 INSTANTIATE_TEST_SUITE_P(
     Rules, ThinPairs,
     ::testing::Values(
-        PairCase{"same_label_interior_half_h", 0.7f, 3.0f, 1, 0, X, X, 3.5f, 1, 0, X, X, true, false},
-        PairCase{"exactly_B_h_apart", 0.5f, 3.0f, 1, 0, X, X, 3.5f, 1, 0, X, X, true, true},
-        PairCase{"different_labels_interior", 0.7f, 3.0f, 1, 0, X, X, 3.1f, 2, 0, X, X, true, true},
-        PairCase{"interface_ab_near_ba", 0.7f, 3.0f, 2, 1, 1, X, 3.5f, 1, 1, 2, X, true, false},
-        PairCase{"interface_ab_near_ac", 0.7f, 3.0f, 1, 1, 3, X, 3.5f, 1, 1, 2, X, true, true},
-        PairCase{"interface_ab_near_junction_abc", 0.7f, 3.5f, 1, 1, 2, X, 3.0f, 3, 2, 2, 1, false, true},
-        PairCase{"interior_a_near_interface_ca", 0.7f, 3.0f, 1, 0, X, X, 3.5f, 3, 1, 1, X, false, true},
-        PairCase{"interior_near_interior_other", 0.7f, 3.0f, 1, 0, X, X, 3.5f, 3, 0, X, X, true, true},
+        PairCase{"same_label_interior_half_h", 0.7f, 3.0f, 1, 0, kNone, kNone, 3.5f, 1, 0, kNone, kNone, true, false},
+        PairCase{"exactly_B_h_apart", 0.5f, 3.0f, 1, 0, kNone, kNone, 3.5f, 1, 0, kNone, kNone, true, true},
+        PairCase{"different_labels_interior", 0.7f, 3.0f, 1, 0, kNone, kNone, 3.1f, 2, 0, kNone, kNone, true, true},
+        PairCase{"interface_ab_near_ba", 0.7f, 3.0f, 2, 1, 1, kNone, 3.5f, 1, 1, 2, kNone, true, false},
+        PairCase{"interface_ab_near_ac", 0.7f, 3.0f, 1, 1, 3, kNone, 3.5f, 1, 1, 2, kNone, true, true},
+        PairCase{"interface_ab_near_junction_abc", 0.7f, 3.5f, 1, 1, 2, kNone, 3.0f, 3, 2, 2, 1, false, true},
+        PairCase{"interior_a_near_interface_ca", 0.7f, 3.0f, 1, 0, kNone, kNone, 3.5f, 3, 1, 1, kNone, false, true},
+        PairCase{"interior_near_interior_other", 0.7f, 3.0f, 1, 0, kNone, kNone, 3.5f, 3, 0, kNone, kNone, true, true},
         // an interior seed never removes an interface seed, whatever the index
-        PairCase{"interface_survives_interior", 0.7f, 3.0f, 1, 0, X, X, 3.5f, 1, 1, 2, X, false, true},
+        PairCase{"interface_survives_interior", 0.7f, 3.0f, 1, 0, kNone, kNone, 3.5f, 1, 1, 2, kNone, false, true},
         PairCase{"junctions_always_stay", 0.7f, 3.0f, 1, 2, 2, 3, 3.01f, 1, 2, 2, 3, true, true},
         PairCase{"corners_always_stay", 3.0f, 3.0f, 1, 3, 2, 3, 3.01f, 1, 3, 2, 3, true, true},
-        PairCase{"off", 0.0f, 3.0f, 1, 0, X, X, 3.0f, 1, 0, X, X, true, true},
-        PairCase{"negative", -1.0f, 3.0f, 1, 0, X, X, 3.0f, 1, 0, X, X, true, true}),
+        PairCase{"off", 0.0f, 3.0f, 1, 0, kNone, kNone, 3.0f, 1, 0, kNone, kNone, true, true},
+        PairCase{"negative", -1.0f, 3.0f, 1, 0, kNone, kNone, 3.0f, 1, 0, kNone, kNone, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThinNodes, FinerSeedIsJudgedFirst)
@@ -184,8 +184,8 @@ TEST(ThinNodes, MatchesAllPairsReference)
             const int t = (int)(rng() % 10);
             const uint8_t typ = t < 5 ? 0 : (t < 8 ? 1 : (t < 9 ? 2 : 3));
             const uint16_t a = (uint16_t)(1 + rng() % 3), b = (uint16_t)(rng() % 4), c = (uint16_t)(rng() % 4);
-            add(n, pos(rng), pos(rng), pos(rng), a, typ, typ >= 1 ? b : X, typ >= 2 ? c : X,
-                typ == 3 ? (uint16_t)(rng() % 4) : X);
+            add(n, pos(rng), pos(rng), pos(rng), a, typ, typ >= 1 ? b : kNone, typ >= 2 ? c : kNone,
+                typ == 3 ? (uint16_t)(rng() % 4) : kNone);
         }
         const float B = seed % 3 == 0 ? 0.3f : (seed % 3 == 1 ? 0.7f : 1.6f);
         const std::vector<uint8_t> keep = reference_thin(fx.grid, B, n);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace tn::planar_detail;
 
-Field planes(std::vector<int32_t> labels) {
+Field plane_field(std::vector<int32_t> labels) {
     Field f;
     f.nlab = int32_t(labels.size());
     f.plane_label = std::move(labels);
@@ -40,7 +40,7 @@ TEST(Output2d, NumberingAndInterfaceEdges) {
     const tn::Image2D im = image_of({2, 5, 5, 0});
     tn::Mesh2D mesh;
     tn::Mesh2DStats stats;
-    write_output(im, planes({0, 2, 5}), nodes, tris, mesh, stats);
+    write_output(im, plane_field({0, 2, 5}), nodes, tris, mesh, stats);
     // Output nodes: 1, 3, 2 (label-5 triangle), then 0; node 4 is gone.
     EXPECT_EQ(mesh.xy, std::vector<double>({1, 0, 1, 1, 0, 1, 0, 0}));
     EXPECT_EQ(mesh.tris, std::vector<int32_t>({0, 1, 2, 3, 0, 2}));
@@ -75,7 +75,7 @@ TEST(Output2d, QualityPositions) {
     }
     tn::Mesh2D mesh;
     tn::Mesh2DStats stats;
-    write_output(image_of({1, 1, 1, 1}), planes({0, 1}), nodes, tris, mesh, stats);
+    write_output(image_of({1, 1, 1, 1}), plane_field({0, 1}), nodes, tris, mesh, stats);
     const auto q = [](double h) { return 2 * std::sqrt(3.0) * h / (1.5 + 2 * h * h); };
     EXPECT_EQ(stats.triangles, 40u);
     EXPECT_NEAR(stats.q_min, q(0.02), 1e-12);
@@ -89,7 +89,7 @@ TEST(Output2d, NoTrianglesNoStatistics) {
     nodes.add(0, 0, 1, kInterior, -1, -1);
     tn::Mesh2D mesh;
     tn::Mesh2DStats stats;
-    write_output(image_of({1, 1, 1, 1}), planes({0, 1}), nodes, Triangles2D{}, mesh, stats);
+    write_output(image_of({1, 1, 1, 1}), plane_field({0, 1}), nodes, Triangles2D{}, mesh, stats);
     EXPECT_TRUE(mesh.xy.empty());
     EXPECT_EQ(stats.min_angle, 0.0);
     EXPECT_EQ(stats.q_median, 0.0);

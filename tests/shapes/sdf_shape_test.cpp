@@ -23,7 +23,7 @@ std::vector<float> cat(std::initializer_list<std::vector<float>> parts)
 
 // Header of N labels (field width 1, origin 0, exact min / max, no culling,
 // no bricks), then each code with its end mark.
-std::vector<float> program(const std::vector<std::vector<float>>& codes)
+std::vector<float> sdf_program(const std::vector<std::vector<float>>& codes)
 {
     const int N = (int)codes.size();
     std::vector<float> p = {(float)N, 1.0f, 0.0f, 0.0f, 0.0f};
@@ -83,7 +83,7 @@ TEST(ShapeProgram, HostEntryPoints)
 {
     // label 1: a sphere of radius 2 at world (5, 0, 0); origin (1, -1, 0.5)
     tn::ShapeScene scene;
-    scene.program = program({{KOR_SDF_CONST, -1e30f}, prim(KOR_SDF_SPHERE, {5, 0, 0, 2})});
+    scene.program = sdf_program({{KOR_SDF_CONST, -1e30f}, prim(KOR_SDF_SPHERE, {5, 0, 0, 2})});
     scene.program[2] = 1.0f, scene.program[3] = -1.0f, scene.program[4] = 0.5f;
     scene.nlab = 2;
     const float grid[3] = {7.0f, 1.0f, -0.5f};  // world (8, 0, 0)

@@ -325,7 +325,7 @@ std::vector<float> bbox(const std::array<double, 6>& b, size_t len)
     return r;
 }
 
-std::vector<float> cat(std::initializer_list<std::vector<float>> parts)
+std::vector<float> joined(std::initializer_list<std::vector<float>> parts)
 {
     std::vector<float> c;
     for (const auto& p : parts) c.insert(c.end(), p.begin(), p.end());
@@ -338,17 +338,17 @@ TEST(OverlapRules, OverwriteCodes)
     const auto& a = s.obj_code[0];
     const auto& b = s.obj_code[1];
     const auto A = bbox(s.obj_box[0], a.size()), B = bbox(s.obj_box[1], b.size());
-    EXPECT_EQ(tn::label_code(s, 2, nullptr), cat({bbox(s.obj_box[1], b.size()), b}));
-    const std::vector<float> minus = cat({a, B, b, {4, 3}});
-    EXPECT_EQ(tn::label_code(s, 1, nullptr), cat({bbox(s.obj_box[0], minus.size()), minus}));
-    EXPECT_EQ(tn::label_code(s, 0, nullptr), cat({A, a, B, b, {2, 4}}));
+    EXPECT_EQ(tn::label_code(s, 2, nullptr), joined({bbox(s.obj_box[1], b.size()), b}));
+    const std::vector<float> minus = joined({a, B, b, {4, 3}});
+    EXPECT_EQ(tn::label_code(s, 1, nullptr), joined({bbox(s.obj_box[0], minus.size()), minus}));
+    EXPECT_EQ(tn::label_code(s, 0, nullptr), joined({A, a, B, b, {2, 4}}));
     // selections: none near, one near
     const std::vector<char> none(2, 0), first{1, 0};
     EXPECT_EQ(tn::label_code(s, 1, &none), (std::vector<float>{7, -1}));
     EXPECT_EQ(tn::label_code(s, 2, &none), (std::vector<float>{7, -1}));
     EXPECT_EQ(tn::label_code(s, 0, &none), (std::vector<float>{7, -1, 4}));
-    EXPECT_EQ(tn::label_code(s, 0, &first), cat({a, {7, -1, 2, 4}}));
-    EXPECT_EQ(tn::label_code(s, 1, &first), cat({a, {7, 1, 3}}));
+    EXPECT_EQ(tn::label_code(s, 0, &first), joined({a, {7, -1, 2, 4}}));
+    EXPECT_EQ(tn::label_code(s, 1, &first), joined({a, {7, 1, 3}}));
 }
 
 TEST(OverlapRules, ClipAndSplit)
@@ -361,11 +361,11 @@ TEST(OverlapRules, ClipAndSplit)
     EXPECT_EQ(s.regions[0].subtract, (std::vector<int32_t>{1, 2}));
     EXPECT_EQ(s.regions[1].intersect, (std::vector<int32_t>{1, 0}));
     EXPECT_EQ(s.regions[1].split, std::vector<int32_t>{2});
-    EXPECT_EQ(tn::label_code(s, 0, nullptr), cat({s.obj_code[0], {4}}));
+    EXPECT_EQ(tn::label_code(s, 0, nullptr), joined({s.obj_code[0], {4}}));
     const std::vector<char> all(3, 1);
     const auto& o1 = s.obj_code[1];
     const auto& o2 = s.obj_code[2];
-    EXPECT_EQ(tn::label_code(s, 2, &all), cat({o2, s.obj_code[0], {3}, o2, o1, {4, 8, 9, 0.5f, 3}}));
+    EXPECT_EQ(tn::label_code(s, 2, &all), joined({o2, s.obj_code[0], {3}, o2, o1, {4, 8, 9, 0.5f, 3}}));
     // the interface lies where the two values are equal: x = 0.5
     for (double x : {0.4, 0.6}) {
         const double p[3] = {x, 0, 0};

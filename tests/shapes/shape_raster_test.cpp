@@ -22,7 +22,7 @@ namespace {
 
 using tn::load_shapes;
 
-std::string wrap(const std::string& entries) { return "{\"Shapes\":[" + entries + "]}"; }
+std::string shapes_json(const std::string& entries) { return "{\"Shapes\":[" + entries + "]}"; }
 
 std::string error_of(tn::ShapeScene& s, double v)
 {
@@ -36,7 +36,7 @@ std::string error_of(tn::ShapeScene& s, double v)
 
 TEST(ShapeRaster, PlacementAndHeader)
 {
-    tn::ShapeScene s = load_shapes(wrap("{\"Box\":{\"O\":[2,3,4],\"Size\":[10,10,10]}}"), true, "");
+    tn::ShapeScene s = load_shapes(shapes_json("{\"Box\":{\"O\":[2,3,4],\"Size\":[10,10,10]}}"), true, "");
     const tn::Tpm m = tn::rasterize_scene(s, 1);
     EXPECT_EQ(m.nx, 19);
     EXPECT_EQ(m.ny, 19);
@@ -67,7 +67,7 @@ TEST(ShapeRaster, UnitSphereAtTheDefaultVoxel)
 
 TEST(ShapeRaster, Refusals)
 {
-    tn::ShapeScene s = load_shapes(wrap("{\"Box\":{\"O\":[0,0,0],\"Size\":[10,10,10]}}"), true, "");
+    tn::ShapeScene s = load_shapes(shapes_json("{\"Box\":{\"O\":[0,0,0],\"Size\":[10,10,10]}}"), true, "");
     const std::vector<float> before = s.program;
     EXPECT_EQ(error_of(s, 0), "shapes: the raster voxel must be > 0");
     EXPECT_EQ(error_of(s, NAN), "shapes: the raster voxel must be > 0");
@@ -77,7 +77,7 @@ TEST(ShapeRaster, Refusals)
               "shapes: a 100009 x 100009 x 100009 raster of 2 labels would pass 2e9 values; use a larger --raster-voxel");
     EXPECT_EQ(s.program, before);
     // 3 labels on 1000 x 1000 x 700 voxels: 2.1e9 values
-    tn::ShapeScene big = load_shapes(wrap("{\"Box\":{\"O\":[0,0,0],\"Size\":[991,991,691],\"Tag\":2}}"), true, "");
+    tn::ShapeScene big = load_shapes(shapes_json("{\"Box\":{\"O\":[0,0,0],\"Size\":[991,991,691],\"Tag\":2}}"), true, "");
     EXPECT_EQ(error_of(big, 1), "shapes: a 1000 x 1000 x 700 raster of 3 labels would pass 2e9 values; use a larger --raster-voxel");
 }
 
@@ -99,7 +99,7 @@ void set_margin(tn::ShapeScene& s, float margin)
 
 TEST(ShapeBricks, SharingAndSameLabels)
 {
-    tn::ShapeScene one = load_shapes(wrap("{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}"), false, "");
+    tn::ShapeScene one = load_shapes(shapes_json("{\"Sphere\":{\"O\":[0,0,0],\"R\":1}}"), false, "");
     tn::ShapeScene all = one;
     set_margin(one, 0.05f);
     const uint64_t n = tn::build_brick_programs(one, 0.05);
@@ -113,7 +113,7 @@ TEST(ShapeBricks, SharingAndSameLabels)
     // the load default margin reaches every brick: one program, full codes without box tests
     EXPECT_EQ(tn::build_brick_programs(all, 0.05), 1u);
 
-    const std::string scene = wrap(
+    const std::string scene = shapes_json(
         "{\"Box\":{\"O\":[-4,-4,-4],\"Size\":[8,8,8]}},"
         "{\"Sphere\":{\"O\":[-2,0,0],\"R\":1.5,\"Tag\":2}},{\"Sphere\":{\"O\":[-1,0,0],\"R\":1,\"Tag\":3}},"
         "{\"ShapeCylinder\":{\"O\":[1,-2,-2],\"P\":[2,2,2],\"R\":0.7,\"Tag\":4}},"
@@ -200,7 +200,7 @@ TEST(ShapeRaster, AnalyticVolumes)
         {"{\"ShapeSphereShell\":{\"O\":[0,0,0],\"R\":[2,1.5]}}", 4.0 / 3.0 * pi * (8 - 3.375)},
     };
     for (const Case& c : cases) {
-        tn::ShapeScene s = load_shapes(wrap(c.entry), true, "");
+        tn::ShapeScene s = load_shapes(shapes_json(c.entry), true, "");
         double extent = 0;
         for (int k = 0; k < 3; ++k) extent = std::max(extent, s.hi[size_t(k)] - s.lo[size_t(k)]);
         const double v = extent / 160;
@@ -228,7 +228,7 @@ TEST(ShapeRaster, ChannelsMatchNumpyClosedForms)
     };
     kor_test::ScratchDir dir;
     for (const Case& c : cases) {
-        tn::ShapeScene s = load_shapes(wrap(c.entry), true, "");
+        tn::ShapeScene s = load_shapes(shapes_json(c.entry), true, "");
         const double v = 0.05;
         const tn::Tpm m = tn::rasterize_scene(s, v);
         const size_t n = size_t(m.nx) * size_t(m.ny) * size_t(m.nz);

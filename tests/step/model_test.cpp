@@ -40,7 +40,7 @@ std::string instance(int id) {
 }
 
 template <class F>
-std::string failure_of(F&& f) {
+std::string failure_in(F&& f) {
     try {
         f();
     } catch (const std::runtime_error& e) {
@@ -67,14 +67,14 @@ TEST(StepModel, PointsInMillimetres) {
     } rows[] = {{1, Vec3{25.4, 50.8, 76.2}}, {2, Vec3{25.4, 50.8, 0}}, {3, Vec3{0, 0, 0}},
                 {4, Vec3{25.4, 50.8, 76.2}}, {5, Vec3{50.8, 0, 76.2}}, {6, Vec3{0, 25.4, 0}}};
     for (const auto& row : rows) expect_vec(m.point(ref(row.id)), row.want, instance(row.id));
-    EXPECT_EQ(failure_of([&] { m.point(ref(7)); }), "m.step: expected a CARTESIAN_POINT");
-    EXPECT_EQ(failure_of([&] { m.point(ref(8)); }), "m.step: expected a CARTESIAN_POINT");
+    EXPECT_EQ(failure_in([&] { m.point(ref(7)); }), "m.step: expected a CARTESIAN_POINT");
+    EXPECT_EQ(failure_in([&] { m.point(ref(8)); }), "m.step: expected a CARTESIAN_POINT");
     // A point that refers to itself, or holds a text, is no point at the origin.
-    EXPECT_EQ(failure_of([&] { m.point(ref(9)); }), "m.step: #9: a CARTESIAN_POINT coordinate that is not a number");
-    EXPECT_EQ(failure_of([&] { m.point(ref(10)); }), "m.step: #10: a CARTESIAN_POINT coordinate that is not a number");
-    EXPECT_EQ(failure_of([&] { m.point(ref(99)); }), "m.step: #99 is not defined");
-    EXPECT_EQ(failure_of([&] { m.point(Val{}); }), "m.step: expected a reference");
-    EXPECT_EQ(failure_of([&] { m.ent(-5); }), "m.step: #-5 is not defined");
+    EXPECT_EQ(failure_in([&] { m.point(ref(9)); }), "m.step: #9: a CARTESIAN_POINT coordinate that is not a number");
+    EXPECT_EQ(failure_in([&] { m.point(ref(10)); }), "m.step: #10: a CARTESIAN_POINT coordinate that is not a number");
+    EXPECT_EQ(failure_in([&] { m.point(ref(99)); }), "m.step: #99 is not defined");
+    EXPECT_EQ(failure_in([&] { m.point(Val{}); }), "m.step: expected a reference");
+    EXPECT_EQ(failure_in([&] { m.ent(-5); }), "m.step: #-5 is not defined");
 }
 
 TEST(StepModel, DirectionsAndVectors) {
@@ -88,10 +88,10 @@ TEST(StepModel, DirectionsAndVectors) {
     expect_vec(m.direction(ref(3)), Vec3{0, 0, 1}, "scaled");
     expect_vec(m.direction(ref(4)), Vec3{0.6, 0.8, 0}, "vector");
     expect_vec(m.direction(ref(5)), Vec3{0.6, 0.8, 0}, "vector of a vector");
-    EXPECT_EQ(failure_of([&] { m.direction(ref(6)); }), "m.step: expected a DIRECTION");
-    EXPECT_EQ(failure_of([&] { m.direction(ref(8)); }), "m.step: expected a DIRECTION");
-    EXPECT_EQ(failure_of([&] { m.direction(ref(9)); }), "m.step: expected a reference");
-    EXPECT_EQ(failure_of([&] { m.direction(ref(10)); }), "m.step: expected a DIRECTION");
+    EXPECT_EQ(failure_in([&] { m.direction(ref(6)); }), "m.step: expected a DIRECTION");
+    EXPECT_EQ(failure_in([&] { m.direction(ref(8)); }), "m.step: expected a DIRECTION");
+    EXPECT_EQ(failure_in([&] { m.direction(ref(9)); }), "m.step: expected a reference");
+    EXPECT_EQ(failure_in([&] { m.direction(ref(10)); }), "m.step: expected a DIRECTION");
 }
 
 TEST(StepModel, PlacementsAndTheirFallbacks) {
@@ -123,7 +123,7 @@ TEST(StepModel, PlacementsAndTheirFallbacks) {
         expect_vec(f.y, row.y, what + " y");
         expect_vec(f.z, row.z, what + " z");
     }
-    EXPECT_EQ(failure_of([&] { m.placement(ref(17)); }), "m.step: expected an AXIS2_PLACEMENT_3D");
+    EXPECT_EQ(failure_in([&] { m.placement(ref(17)); }), "m.step: expected an AXIS2_PLACEMENT_3D");
 }
 
 TEST(StepModel, UnitScales) {
@@ -196,7 +196,7 @@ TEST(StepModel, UnitContextOfTheLowestInstance) {
               std::vector<std::string>{"unit #14: its conversion-based units refer back to themselves; millimetres assumed"});
 
     Model broken = model_of("#1=(GLOBAL_UNIT_ASSIGNED_CONTEXT((#42))REPRESENTATION_CONTEXT('',''));");
-    EXPECT_EQ(failure_of([&] { tn::step::read_unit_context(broken); }), "m.step: #42 is not defined");
+    EXPECT_EQ(failure_in([&] { tn::step::read_unit_context(broken); }), "m.step: #42 is not defined");
 }
 
 TEST(StepModel, NotesAreDistinctAndCapped) {

@@ -18,7 +18,7 @@ using tn::step::Ent;
 using tn::step::EntTable;
 using tn::step::Val;
 
-const std::string kHead = "ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\n";  // instances start on line 5
+const std::string kStepHead = "ISO-10303-21;\nHEADER;\nENDSEC;\nDATA;\n";  // instances start on line 5
 
 EntTable parse(const std::string& text) {
     EntTable table;
@@ -61,13 +61,13 @@ TEST(StepParser, FailureTextsAndLines) {
         {"#1=FOO(1);\n#2=BAR(2);\n#1=BAZ(3);\n", "t.step: line 7: #1 is defined twice (first on line 5)"},
         {"#3=FOO(1);\nENDSEC;\nDATA;\n#3=FOO(1);\n", "t.step: line 8: #3 is defined twice (first on line 5)"},
     };
-    for (const auto& row : rows) EXPECT_EQ(failure_of(kHead + row.data), row.message) << row.data;
+    for (const auto& row : rows) EXPECT_EQ(failure_of(kStepHead + row.data), row.message) << row.data;
 }
 
 TEST(StepParser, FileLevelFailures) {
     EXPECT_EQ(failure_of("HEADER;\nDATA;\n#1=FOO();\n"), "t.step: not a STEP file (no ISO-10303-21 header)");
     EXPECT_EQ(failure_of(""), "t.step: not a STEP file (no ISO-10303-21 header)");
-    EXPECT_EQ(failure_of(kHead + "ENDSEC;\nEND-ISO-10303-21;\n"), "t.step: no DATA section");
+    EXPECT_EQ(failure_of(kStepHead + "ENDSEC;\nEND-ISO-10303-21;\n"), "t.step: no DATA section");
     EXPECT_EQ(failure_of("ISO-10303-21;\nHEADER;\nENDSEC;\nEND-ISO-10303-21;\n"), "t.step: no DATA section");
     EXPECT_EQ(failure_of("ISO-10303-21;\nDATA\n#1=FOO();\n"), "t.step: no DATA section");  // no ';'
     EXPECT_EQ(failure_of(std::string("ISO-10303-21;\nDATA;\n\x01\x02\xff", 23)),
@@ -86,24 +86,24 @@ TEST(StepParser, FileLevelFailures) {
 
 // A million "(" or a million typed names must fail, not overflow the stack.
 TEST(StepParser, DeepNestingFailsWithAMessage) {
-    const std::string deep = kHead + "#1=FOO(" + std::string(1000000, '(');
+    const std::string deep = kStepHead + "#1=FOO(" + std::string(1000000, '(');
     EXPECT_EQ(failure_of(deep), "t.step: line 5: lists nested too deeply");
-    std::string typed = kHead + "#1=FOO(";
+    std::string typed = kStepHead + "#1=FOO(";
     for (int k = 0; k < 200000; ++k) typed += "A ";
     EXPECT_EQ(failure_of(typed), "t.step: line 5: lists nested too deeply");
     // 1,000 levels (the argument list and 999 inside it) still read.
-    const std::string ok = kHead + "#1=FOO(" + std::string(999, '(') + std::string(1000, ')') + ";";
+    const std::string ok = kStepHead + "#1=FOO(" + std::string(999, '(') + std::string(1000, ')') + ";";
     const EntTable table = parse(ok);
     const Val* v = &table.at(1).args.at(0);
     int depth = 1;
     while (!v->list.empty()) v = &v->list[0], ++depth;
     EXPECT_EQ(depth, 999);
-    EXPECT_EQ(failure_of(kHead + "#1=FOO(" + std::string(1000, '(') + std::string(1001, ')') + ";"),
+    EXPECT_EQ(failure_of(kStepHead + "#1=FOO(" + std::string(1000, '(') + std::string(1001, ')') + ";"),
               "t.step: line 5: lists nested too deeply");
 }
 
 TEST(StepParser, InstancesAndValues) {
-    const EntTable t = parse(kHead +
+    const EntTable t = parse(kStepHead +
                              "#7=(LENGTH_UNIT()NAMED_UNIT(*)SI_UNIT(.MILLI.,.METRE.));\n"
                              "#1=cartesian_point('',(0.,0.,1.5E1));\n"
                              "#2=FOO(.t.,$,*,\"dq\",'it''s',#12,#,LENGTH_MEASURE(2.5),1.E-3,-2.5e+1,+7,())\n;"
@@ -167,7 +167,7 @@ TEST(StepParser, NumbersAsStrtodReadsThem) {
                            "-.5e-2",  "+.25",    "0x1A",    "-0X1p3", "00012",
                            "0.30000000000000004441", "9007199254740993", "-0.0", "-INF",   "+nan"};
     for (const char* form : forms) {
-        const EntTable t = parse(kHead + "#1=A(" + form + ");\n");
+        const EntTable t = parse(kStepHead + "#1=A(" + form + ");\n");
         const double want = std::strtod(form, nullptr);
         const double got = t.at(1).args.at(0).num;
         if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << form;
@@ -207,7 +207,7 @@ TEST(StepParser, LinesCountLineFeedsOnly) {
     EXPECT_EQ(failure_of("ISO-10303-21;\rDATA;\r#1=A();\r#2=B()\r#3=C();\r"), "t.step: line 1: expected ';'");
     EXPECT_EQ(failure_of("ISO-10303-21;\r\nDATA;\r\n#1=A();\r\n#2=B()\r\n#3=C();\r\n"),
               "t.step: line 5: expected ';'");
-    EXPECT_EQ(failure_of(kHead + "#1=FOO('never closed\n\n"), "t.step: line 7: an unterminated string");
+    EXPECT_EQ(failure_of(kStepHead + "#1=FOO('never closed\n\n"), "t.step: line 7: an unterminated string");
 }
 
 // The shared samples against a census of "#N =" instance numbers made by a

@@ -163,7 +163,7 @@ TEST(SgSurf, RevolutionAndExtrusionEqualClosedForms) {
     }
 }
 
-Surf analytic(int type, double r, double R = 0, double semi = 0) {
+Surf analytic_surface(int type, double r, double R = 0, double semi = 0) {
     Surf s;
     s.type = type;
     s.frame = tilted_frame();
@@ -185,13 +185,13 @@ std::shared_ptr<Curve> bspline_profile() {
 // seams and poles.
 TEST(SgSurf, InversionRoundTrips) {
     std::vector<std::pair<std::string, Surf>> surfs = {
-        {"plane", analytic(Surf::Plane, 0)},
-        {"cylinder", analytic(Surf::Cylinder, 2)},
-        {"cone", analytic(Surf::Cone, 2, 0, 0.4)},
-        {"sphere", analytic(Surf::Sphere, 2)},
-        {"torus", analytic(Surf::Torus, 1, 3)},
-        {"torus R < r", analytic(Surf::Torus, 2, 0.5)},
-        {"polar plane", analytic(Surf::PolarPlane, 0)},
+        {"plane", analytic_surface(Surf::Plane, 0)},
+        {"cylinder", analytic_surface(Surf::Cylinder, 2)},
+        {"cone", analytic_surface(Surf::Cone, 2, 0, 0.4)},
+        {"sphere", analytic_surface(Surf::Sphere, 2)},
+        {"torus", analytic_surface(Surf::Torus, 1, 3)},
+        {"torus R < r", analytic_surface(Surf::Torus, 2, 0.5)},
+        {"polar plane", analytic_surface(Surf::PolarPlane, 0)},
         {"bspline", wavy_bspline(false)},
     };
     Surf rational = wavy_bspline(false);
@@ -250,7 +250,7 @@ TEST(SgSurf, InversionRoundTrips) {
 }
 
 TEST(SgSurf, InversionEdgeCases) {
-    const Surf sphere = analytic(Surf::Sphere, 2);
+    const Surf sphere = analytic_surface(Surf::Sphere, 2);
     const Frame& f = sphere.frame;
     double u, v;
     bool pole;
@@ -264,7 +264,7 @@ TEST(SgSurf, InversionEdgeCases) {
     EXPECT_FALSE(pole);
 
     // Cone: a point beyond the apex (r + z tan < 0) lies on the far nappe.
-    const Surf cone = analytic(Surf::Cone, 1, 0, kPi / 4);
+    const Surf cone = analytic_surface(Surf::Cone, 1, 0, kPi / 4);
     const Vec3 far = in_frame(f, 0.5, 0.2, -3);
     cone.inv(far, u, v, pole, 0, 0, false);
     EXPECT_NEAR(u, std::atan2(0.2, 0.5) + kPi, 1e-14);
@@ -277,10 +277,10 @@ TEST(SgSurf, InversionEdgeCases) {
     EXPECT_TRUE(pole);
 
     // Torus R >= r: always atan2; R < r: a point beyond the axis gets + pi.
-    const Surf fat = analytic(Surf::Torus, 1, 3);
+    const Surf fat = analytic_surface(Surf::Torus, 1, 3);
     fat.inv(in_frame(f, -0.5, 0.1, 0.2), u, v, pole, 0, 0, false);
     EXPECT_DOUBLE_EQ(u, std::atan2(0.1, -0.5));
-    const Surf spindle = analytic(Surf::Torus, 2, 0.5);
+    const Surf spindle = analytic_surface(Surf::Torus, 2, 0.5);
     const Vec3 beyond = spindle.eval(0.3, 2.6);  // on the tube past the axis
     spindle.inv(beyond, u, v, pole, 0, 0, false);
     const Vec3 local = beyond - f.origin;
@@ -288,7 +288,7 @@ TEST(SgSurf, InversionEdgeCases) {
     EXPECT_LE(dist(spindle.eval(u, v), beyond), 1e-12);
     EXPECT_FALSE(pole);
 
-    const Surf disc = analytic(Surf::PolarPlane, 0);
+    const Surf disc = analytic_surface(Surf::PolarPlane, 0);
     disc.inv(f.origin, u, v, pole, 0, 0, false);
     EXPECT_EQ(v, 0);
     EXPECT_TRUE(pole);

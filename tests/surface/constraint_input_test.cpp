@@ -229,14 +229,14 @@ TEST(ConstraintInput, CubeMedianOrder) {
 
 // ---- sample files against the Python reference
 
-struct Soup {
+struct InputSoup {
     std::vector<double> xyz;
     std::vector<uint32_t> tris;
 };
 
 // The nodes and facets of a TetGen .smesh or .poly file, each facet polygon
 // fanned from its first corner (holes and regions ignored).
-Soup read_tetgen_facets(const std::string& path) {
+InputSoup read_tetgen_facets(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::vector<double>> rows;
     for (std::string line; std::getline(in, line);) {
@@ -246,7 +246,7 @@ Soup read_tetgen_facets(const std::string& path) {
         for (double w; words >> w;) row.push_back(w);
         if (!row.empty()) rows.push_back(row);
     }
-    Soup s;
+    InputSoup s;
     size_t at = 0;
     const size_t nodes = size_t(rows[at][0]);
     const size_t attrs = size_t(rows[at][2]), marker = size_t(rows[at][3]);
@@ -277,17 +277,17 @@ Soup read_tetgen_facets(const std::string& path) {
     return s;
 }
 
-Soup read_soup(const std::filesystem::path& path) {
+InputSoup read_soup(const std::filesystem::path& path) {
     const std::string ext = path.extension().string();
     if (ext == ".smesh" || ext == ".poly") return read_tetgen_facets(path.string());
     const tn::Mesh m = tn::read_mesh(path.string());
-    Soup s;
+    InputSoup s;
     s.xyz = m.nodes;
     s.tris.assign(m.tris.begin(), m.tris.end());
     return s;
 }
 
-std::string hex_lines(const Soup& s) {
+std::string hex_lines(const InputSoup& s) {
     std::string text = "V " + std::to_string(s.xyz.size() / 3) + "\n";
     char buf[128];
     for (size_t i = 0; i < s.xyz.size(); i += 3) {
@@ -317,7 +317,7 @@ TEST(ConstraintInput, SamplesAgreeWithExactPythonReference) {
     size_t compared = 0;
     for (const auto& path : files) {
         SCOPED_TRACE(path.filename().string());
-        const Soup soup = read_soup(path);
+        const InputSoup soup = read_soup(path);
         ASSERT_FALSE(soup.tris.empty());
         kor_test::write_file(dir / "in.txt", hex_lines(soup));
         const kor_test::RunResult ref = kor_test::run_python(script, {(dir / "in.txt").string()});

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using kor_test::ScratchDir;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has_line(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The message read_poly throws on the file, or "" when it reads.
 std::string read_error(const fs::path& path, double h = 0) {
@@ -76,7 +76,7 @@ TEST(PlcSamples, ConvertAndCheckClosed) {
               0u)
         << convert.err;
     const auto check = kor_test::run_korvane({"--mode", "check", "-i", "e.jmsh"}, dir.path());
-    EXPECT_TRUE(has(check.err, "[check] surface: 0 open edges, 8 junction edges, ")) << check.err;
+    EXPECT_TRUE(has_line(check.err, "[check] surface: 0 open edges, 8 junction edges, ")) << check.err;
 
     for (const auto& [name, line] : std::map<std::string, std::string>{
              {"drafts-stanfordbunny.smesh",
@@ -85,8 +85,8 @@ TEST(PlcSamples, ConvertAndCheckClosed) {
               "6 points, 5 facets (5 polygons, 0 facet holes) -> 8 triangles; 0 volume holes, 0 regions"}}) {
         const fs::path p = example.parent_path() / name;
         const auto r = kor_test::run_korvane({"--mode", "check", "-i", p.string()}, dir.path());
-        EXPECT_TRUE(has(r.err, "[plc]   " + p.string() + ": " + line + "\n")) << r.err;
-        EXPECT_TRUE(has(r.err, "[check] surface: 0 open edges, ")) << r.err;
+        EXPECT_TRUE(has_line(r.err, "[plc]   " + p.string() + ": " + line + "\n")) << r.err;
+        EXPECT_TRUE(has_line(r.err, "[check] surface: 0 open edges, ")) << r.err;
     }
 }
 
@@ -226,7 +226,7 @@ TEST(PlcSamples, CdtModeUsesTheSeeds) {
     ScratchDir dir;
     const auto b = kor_test::run_korvane({"--mode", "cdt", "-i", bunny.string(), "-o", "b.jmsh"}, dir.path());
     ASSERT_EQ(b.exit_code, 0) << b.err;
-    EXPECT_TRUE(has(b.err, "[cdt]   PLC seeds: 1 of 1 regions, 0 of 0 holes in a compartment\n")) << b.err;
+    EXPECT_TRUE(has_line(b.err, "[cdt]   PLC seeds: 1 of 1 regions, 0 of 0 holes in a compartment\n")) << b.err;
     const tn::Mesh out = tn::read_mesh((dir / "b.jmsh").string());
     ASSERT_FALSE(out.tet_labels.empty());
     EXPECT_EQ(std::set<int32_t>(out.tet_labels.begin(), out.tet_labels.end()), std::set<int32_t>{3});
@@ -234,7 +234,7 @@ TEST(PlcSamples, CdtModeUsesTheSeeds) {
     const auto e = kor_test::run_korvane({"--mode", "cdt", "-i", example.string(), "-o", "e.jmsh"}, dir.path());
     ASSERT_EQ(e.exit_code, 0) << e.err;
     const auto check = kor_test::run_korvane({"--mode", "check", "-i", "e.jmsh"}, dir.path());
-    EXPECT_TRUE(has(check.err, "[check] volume per label: 10:11.9375 20:6\n")) << check.err;
+    EXPECT_TRUE(has_line(check.err, "[check] volume per label: 10:11.9375 20:6\n")) << check.err;
 }
 
 // ------------------------------------------------------------ refusals

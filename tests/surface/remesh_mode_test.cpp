@@ -44,7 +44,7 @@ using SurfaceMesh = CGAL::Surface_mesh<K::Point_3>;
 using Primitive = CGAL::AABB_face_graph_triangle_primitive<SurfaceMesh>;
 using Tree = CGAL::AABB_tree<CGAL::AABB_traits<K, Primitive>>;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool log_has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 using surface_fixtures::det;
 using surface_fixtures::tet_volumes;
@@ -101,7 +101,7 @@ TEST(RemeshMode, SphereVolumeAndHausdorff) {
     const auto run = kor_test::run_korvane({"--mode", "remesh", "-i", path.string(), "--raster-voxel", "0.02", "-o", "s.jmsh"},
                                            dir.path());
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(has(run.err, "[remesh] surfaces: unlabelled, 320 faces -> 1 enclosed cells, by the faces' orientation: "
+    EXPECT_TRUE(log_has(run.err, "[remesh] surfaces: unlabelled, 320 faces -> 1 enclosed cells, by the faces' orientation: "
                              "inner/outer labels from the cells\n"))
         << run.err;
     EXPECT_TRUE(kor_test::re_search(run.err, "\\[remesh\\] 320 faces \\(0 reoriented; [0-9]+ exposed faces / parts, the "
@@ -135,7 +135,7 @@ TEST(RemeshMode, NestedSpheresBesideTetgen) {
     const auto run =
         kor_test::run_korvane({"--mode", "remesh", "-i", "two.off", "--raster-voxel", "0.025", "-o", "two.jmsh"}, dir.path());
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(has(run.err, ") -> 2 region(s) on a ")) << run.err;
+    EXPECT_TRUE(log_has(run.err, ") -> 2 region(s) on a ")) << run.err;
 
     kor_test::Plc plc;
     plc.xyz = both.nodes;
@@ -340,9 +340,9 @@ TEST(RemeshMode, RepairedOpenSurfacesPassCheck) {
         ASSERT_EQ(run.exit_code, 0) << run.err;
         const auto check = kor_test::run_korvane({"--mode", "check", "-i", "p.jmsh"}, dir.path());
         EXPECT_EQ(check.exit_code, 0) << check.err;
-        EXPECT_TRUE(has(check.err, "[check] surface: 0 open edges, ")) << check.err;
-        EXPECT_TRUE(has(check.err, " 0 self-intersections\n")) << check.err;
-        EXPECT_TRUE(has(check.err, "[check] OK\n")) << check.err;
+        EXPECT_TRUE(log_has(check.err, "[check] surface: 0 open edges, ")) << check.err;
+        EXPECT_TRUE(log_has(check.err, " 0 self-intersections\n")) << check.err;
+        EXPECT_TRUE(log_has(check.err, "[check] OK\n")) << check.err;
         ++ran;
     }
     std::printf("[ repair ] %zu of 3 open surfaces repaired and checked\n", ran);
@@ -359,10 +359,10 @@ TEST(RemeshMode, FloodLineAndRefusals) {
     write_off(dir / "split.off", split);
     const auto flood = kor_test::run_korvane({"--mode", "remesh", "-i", "split.off", "--raster-voxel", "1", "-o", "f.jmsh"}, dir.path());
     ASSERT_EQ(flood.exit_code, 0) << flood.err;
-    EXPECT_TRUE(has(flood.err, "[remesh] surfaces: unlabelled, 23 faces, 3 open edges: open surface: the rasterizer's "
+    EXPECT_TRUE(log_has(flood.err, "[remesh] surfaces: unlabelled, 23 faces, 3 open edges: open surface: the rasterizer's "
                                "rules; cells flooded on the raster\n"))
         << flood.err;
-    EXPECT_TRUE(has(flood.err, "[remesh] 23 faces (0 reoriented; 0 exposed faces / parts, the rest buried) -> 2 "
+    EXPECT_TRUE(log_has(flood.err, "[remesh] 23 faces (0 reoriented; 0 exposed faces / parts, the rest buried) -> 2 "
                                "region(s) of 2 shells on a 34 x 19 x 19 raster of 1  ("))
         << flood.err;
 

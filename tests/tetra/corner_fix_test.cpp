@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint16_t NOLAB = 0xFFFF;
+constexpr uint16_t kCornerNoLabel = 0xFFFF;
 constexpr float kCorner = 9.5f;
 
 int quarters(int i, int j, int k) {
@@ -39,20 +39,20 @@ float h_corner() {
     return tn::tetra_host::kor_h_at(g.dims, g.hvox.data(), kCorner, kCorner, kCorner);
 }
 
-struct NodeSpec {
+struct CornerNode {
     float x, y, z;
     std::vector<int> set;
 };
 
-tn::Nodes make_nodes(const std::vector<NodeSpec>& specs) {
+tn::Nodes corner_nodes(const std::vector<CornerNode>& specs) {
     tn::Nodes n;
-    for (const NodeSpec& s : specs) {
+    for (const CornerNode& s : specs) {
         n.P.insert(n.P.end(), {s.x, s.y, s.z});
         n.lab.push_back(uint16_t(s.set[0]));
         n.typ.push_back(uint8_t(s.set.size() - 1));
-        n.part.push_back(s.set.size() > 1 ? uint16_t(s.set[1]) : NOLAB);
-        n.part.push_back(s.set.size() > 2 ? uint16_t(s.set[2]) : NOLAB);
-        n.part3.push_back(s.set.size() > 3 ? uint16_t(s.set[3]) : NOLAB);
+        n.part.push_back(s.set.size() > 1 ? uint16_t(s.set[1]) : kCornerNoLabel);
+        n.part.push_back(s.set.size() > 2 ? uint16_t(s.set[2]) : kCornerNoLabel);
+        n.part3.push_back(s.set.size() > 3 ? uint16_t(s.set[3]) : kCornerNoLabel);
     }
     return n;
 }
@@ -68,7 +68,7 @@ std::set<int> label_set(const tn::Nodes& n, size_t i) {
 // (x = 9.5, y > 9.5), at the given distances from the corner (units of h).
 tn::Nodes face_nodes(const float at[3]) {
     const float h = h_corner();
-    return make_nodes({{kCorner, kCorner - at[0] * h, kCorner, {1, 2, 3}},
+    return corner_nodes({{kCorner, kCorner - at[0] * h, kCorner, {1, 2, 3}},
                        {kCorner - at[1] * h, kCorner, kCorner, {1, 3, 4}},
                        {kCorner, kCorner + at[2] * h, kCorner, {1, 2, 4}}});
 }

@@ -14,11 +14,11 @@
 
 namespace {
 
-const char* kJhu = "/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz";
+const char* kJhuFinishing = "/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz";
 
 // Writes the crop into dir as crop.nii.gz; false when the atlas is absent.
 bool write_crop(const kor_test::ScratchDir& dir) {
-    const auto atlas = kor_test::system_file(kJhu);
+    const auto atlas = kor_test::system_file(kJhuFinishing);
     if (atlas.empty()) return false;
     const kor_test::RunResult py = kor_test::run_python(
         "import nibabel as nib, numpy as np, sys\n"

@@ -28,17 +28,17 @@ using tess_test::worst_angle;
 
 constexpr float kOffset = 7.5f;  // block node (2, 2, 2) sits on (9.5, 9.5, 9.5)
 
-int quarters(int i, int j, int k) {
+int sliver_quarters(int i, int j, int k) {
     if (k < 10) return i < 10 ? 1 : 2;
     return j < 10 ? 3 : 4;
 }
 
 const tn::Grid& quarters_grid() {
-    static const auto s = tess_test::synthetic_scene(20, 20, 20, quarters);
+    static const auto s = tess_test::synthetic_scene(20, 20, 20, sliver_quarters);
     return s->grid;
 }
 
-int quarter_at(double x, double y, double z) { return quarters(int(x), int(y), int(z)); }
+int quarter_at(double x, double y, double z) { return sliver_quarters(int(x), int(y), int(z)); }
 
 // The exact orientation of every tet.
 std::vector<int> orientations(const tn::TetOut& m) {

@@ -11,11 +11,11 @@
 
 namespace {
 
-const char* kJhu = "/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz";
+const char* kJhuLocalMoves = "/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz";
 
 TEST(LocalMovesRun, JhuRoundsMoveLocallyAndEachIsChecked) {
     kor_test::ScratchDir dir;
-    const auto input = kor_test::system_file(kJhu);
+    const auto input = kor_test::system_file(kJhuLocalMoves);
     KOR_REQUIRE_FILE(input);
     const kor_test::RunResult run =
         kor_test::run_korvane({"-i", input.string(), "--iters", "10", "-o", "m.jmsh"}, dir.path(),

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* kJhu = "/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz";
+const char* kJhuMeshMode = "/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz";
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -38,7 +38,7 @@ std::set<int> image_labels(const std::string& path) {
 // A crop of the atlas (30 x 60 x 40 voxels) written into dir as jhu.nii.gz;
 // its path, or empty when the atlas is absent.
 std::filesystem::path jhu_crop(const kor_test::ScratchDir& dir) {
-    const auto atlas = kor_test::system_file(kJhu);
+    const auto atlas = kor_test::system_file(kJhuMeshMode);
     if (atlas.empty()) return {};
     const kor_test::RunResult py = kor_test::run_python(
         "import nibabel as nib, numpy as np, sys\n"

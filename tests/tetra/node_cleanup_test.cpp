@@ -13,7 +13,7 @@
 namespace {
 
 namespace th = tn::tetra_host;
-constexpr uint16_t NOLAB = 0xFFFF;
+constexpr uint16_t kCleanupNoLabel = 0xFFFF;
 
 using tess_test::make_nodes;
 using tess_test::NodeSpec;
@@ -140,7 +140,7 @@ TEST(Presnap, InteriorNodesNearTheirInterface) {
                 continue;
             }
             EXPECT_EQ(n.part[2 * i], 2) << c.what;
-            EXPECT_EQ(n.part[2 * i + 1], NOLAB) << c.what;
+            EXPECT_EQ(n.part[2 * i + 1], kCleanupNoLabel) << c.what;
             EXPECT_NEAR(n.P[3 * i], 23.5f, 0.05f) << c.what;
             EXPECT_EQ(n.P[3 * i + 1], before.P[3 * i + 1]) << c.what;  // moved along the normal only
         }
@@ -169,8 +169,8 @@ TEST(Reseat, NodesOffTheirLabels) {
     ASSERT_EQ(n.lab.size(), 5u);
     EXPECT_EQ(n.lab, (std::vector<uint16_t>{1, 1, 1, 2, 1}));
     EXPECT_EQ(n.typ, (std::vector<uint8_t>{1, 0, 0, 1, 0}));
-    EXPECT_EQ(n.part, (std::vector<uint16_t>{2, NOLAB, NOLAB, NOLAB, NOLAB, NOLAB, 1, NOLAB, NOLAB, NOLAB}));
-    EXPECT_EQ(n.part3, (std::vector<uint16_t>{NOLAB, NOLAB, NOLAB, NOLAB, NOLAB}));
+    EXPECT_EQ(n.part, (std::vector<uint16_t>{2, kCleanupNoLabel, kCleanupNoLabel, kCleanupNoLabel, kCleanupNoLabel, kCleanupNoLabel, 1, kCleanupNoLabel, kCleanupNoLabel, kCleanupNoLabel}));
+    EXPECT_EQ(n.part3, (std::vector<uint16_t>{kCleanupNoLabel, kCleanupNoLabel, kCleanupNoLabel, kCleanupNoLabel, kCleanupNoLabel}));
     EXPECT_NEAR(n.P[0], 23.5f, 0.05f);
     EXPECT_EQ(xs(n)[1], 3.0f);
     EXPECT_EQ(xs(n)[2], 17.0f);

@@ -33,7 +33,7 @@ std::vector<std::array<uint32_t, 4>> fresh_tets(const tn::Nodes& nodes) {
     return kor_test::finite_tet_set(kor_test::delaunay(xyz));
 }
 
-size_t count(const std::string& text, const std::string& what) {
+size_t count_in(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
@@ -94,7 +94,7 @@ TEST(PassLocalMoves, GiveUpRebuildsAndSetsTheCanonicalFlag) {
         }
         const tn::Nodes nodes = nudged(s->nodes, list);
         const std::string err = timed_pass(*s, nodes, r, false, int(n), &list);
-        EXPECT_EQ(count(err, "[tt] local moves "), 1u) << c.what << "\n" << err;
+        EXPECT_EQ(count_in(err, "[tt] local moves "), 1u) << c.what << "\n" << err;
         EXPECT_NE(err.find(c.line), std::string::npos) << c.what << "\n" << err;
         EXPECT_EQ(r.stats.canonical, c.canonical) << c.what;
         EXPECT_TRUE(tess_test::finite_tets(*r.mesh) == fresh_tets(nodes)) << c.what;
@@ -134,17 +134,17 @@ TEST(PassLocalMoves, CheckLineAndTheDeviceSwitch) {
         // A try of the device Delaunay shows as its check line, or as why it is unavailable.
         const size_t tries = device == -1 ? 1 : 0;
         auto tried = [&](const std::string& err) {
-            return count(err, "[gdel] device Delaunay unavailable (") + count(err, "[gdel] check: ");
+            return count_in(err, "[gdel] device Delaunay unavailable (") + count_in(err, "[gdel] check: ");
         };
         EXPECT_EQ(tried(first), tries) << first;
         EXPECT_EQ(tried(second), tries) << second;
-        EXPECT_EQ(count(third, "[gdel]"), 0u) << third;
+        EXPECT_EQ(count_in(third, "[gdel]"), 0u) << third;
         const size_t tets = fresh_tets(nodes).size();
         EXPECT_NE(second.find("[lmcheck] 2 local moves: live " + std::to_string(tets) + " tets, fresh " +
                               std::to_string(tets) + "; only live 0, only fresh 0\n"),
                   std::string::npos)
             << second;
-        EXPECT_EQ(count(third, "[lmcheck]"), 0u);
+        EXPECT_EQ(count_in(third, "[lmcheck]"), 0u);
         EXPECT_FALSE(r.stats.canonical);  // kept from the pass with the moves
     }
     unsetenv("KOR_LOCAL_MOVES_CHECK");

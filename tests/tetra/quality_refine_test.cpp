@@ -16,11 +16,11 @@ namespace {
 
 namespace th = tn::tetra_host;
 
-int all_one(int, int, int) { return 1; }
-int halves(int i, int, int) { return i < 12 ? 1 : 2; }
+int all_label_one(int, int, int) { return 1; }
+int refine_halves(int i, int, int) { return i < 12 ? 1 : 2; }
 int thirds(int i, int, int) { return i < 8 ? 1 : (i < 16 ? 2 : 3); }
 
-struct NodeSpec {
+struct RefineNode {
     float p[3];
     uint16_t lab = 1;
     uint8_t typ = 0;
@@ -31,8 +31,8 @@ struct NodeSpec {
 struct TetSet {
     tn::Nodes nodes;
     tn::TetOut mesh;
-    void tet(const std::array<NodeSpec, 4>& corners, int32_t label) {
-        for (const NodeSpec& s : corners) {
+    void tet(const std::array<RefineNode, 4>& corners, int32_t label) {
+        for (const RefineNode& s : corners) {
             mesh.tets.push_back(int32_t(nodes.lab.size()));
             nodes.P.insert(nodes.P.end(), s.p, s.p + 3);
             nodes.lab.push_back(s.lab);
@@ -46,9 +46,9 @@ struct TetSet {
 
 // Four points on the sphere of radius R about c, two of them theta apart
 // (short edge 2 R sin(theta / 2)).
-std::array<NodeSpec, 4> around(const double c[3], double R, double theta) {
+std::array<RefineNode, 4> around(const double c[3], double R, double theta) {
     const double dirs[4][3] = {{1, 0, 0}, {std::cos(theta), std::sin(theta), 0}, {0, 0, 1}, {-0.6, -0.8, 0}};
-    std::array<NodeSpec, 4> s;
+    std::array<RefineNode, 4> s;
     for (int k = 0; k < 4; ++k)
         for (int a = 0; a < 3; ++a) s[size_t(k)].p[a] = float(c[a] + R * dirs[k][a]);
     return s;
@@ -80,7 +80,7 @@ std::vector<std::array<double, 4>> numpy_figures(const TetSet& s) {
 }
 
 TEST(QualityRefine, RatiosAndCircumcentresAgainstNumpy) {
-    const auto scene = tess_test::synthetic_scene(24, 24, 24, all_one);
+    const auto scene = tess_test::synthetic_scene(24, 24, 24, all_label_one);
     const tn::Grid& g = scene->grid;
     const double c[3] = {12, 11, 13};
     const double R = 2.0 * double(h_at(g, c));
@@ -99,7 +99,7 @@ TEST(QualityRefine, RatiosAndCircumcentresAgainstNumpy) {
         if (k.theta > 0) {
             all.tet(around(c, R, k.theta), 1);
         } else {
-            std::array<NodeSpec, 4> reg;
+            std::array<RefineNode, 4> reg;
             const double v[4][3] = {{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}, {-1, -1, 1}};
             for (int i = 0; i < 4; ++i)
                 for (int a = 0; a < 3; ++a) reg[size_t(i)].p[a] = float(c[a] + R * v[i][a] / std::sqrt(3.0));
@@ -111,7 +111,7 @@ TEST(QualityRefine, RatiosAndCircumcentresAgainstNumpy) {
     size_t compared = 0;
     for (size_t i = 0; i < std::size(cases); ++i) {
         TetSet one;
-        std::array<NodeSpec, 4> corners;
+        std::array<RefineNode, 4> corners;
         for (int k = 0; k < 4; ++k) std::copy_n(&all.nodes.P[3 * (4 * i + size_t(k))], 3, corners[size_t(k)].p);
         one.tet(corners, 1);
         const double q = cases[i].theta > 0 ? fig[i][3] * cases[i].q_factor : 2.0;
@@ -132,23 +132,23 @@ TEST(QualityRefine, RatiosAndCircumcentresAgainstNumpy) {
 }
 
 TEST(QualityRefine, RefusalsAndTheWorstFirst) {
-    const auto scene = tess_test::synthetic_scene(24, 24, 24, all_one);
+    const auto scene = tess_test::synthetic_scene(24, 24, 24, all_label_one);
     const tn::Grid& g = scene->grid;
     const double c[3] = {12, 11, 13};
     const double R = 2.0 * double(h_at(g, c));
     const double box_hi = 23.0;  // (n - 1) x voxel size
     const double outside[3] = {-0.5, 11, 13}, beyond[3] = {12, box_hi + 0.25, 13};
-    auto with = [&](std::array<NodeSpec, 4> t, int corner, uint8_t typ, uint16_t lab, uint16_t partner) {
+    auto with = [&](std::array<RefineNode, 4> t, int corner, uint8_t typ, uint16_t lab, uint16_t partner) {
         t[size_t(corner)].typ = typ;
         t[size_t(corner)].lab = lab;
         t[size_t(corner)].partner = partner;
         return t;
     };
-    std::array<NodeSpec, 4> flat = around(c, R, 0.3);
-    for (NodeSpec& s : flat) s.p[2] = float(c[2]);  // all four in one plane
+    std::array<RefineNode, 4> flat = around(c, R, 0.3);
+    for (RefineNode& s : flat) s.p[2] = float(c[2]);  // all four in one plane
     const struct {
         const char* name;
-        std::array<NodeSpec, 4> tet;
+        std::array<RefineNode, 4> tet;
     } cases[] = {
         {"flat", flat},
         {"junction node", with(around(c, R, 0.3), 2, 2, 1, 2)},
@@ -180,7 +180,7 @@ TEST(QualityRefine, RefusalsAndTheWorstFirst) {
 }
 
 TEST(QualityRefine, PlacementByTheLabelsAtTheCircumcentre) {
-    const auto two = tess_test::synthetic_scene(24, 24, 24, halves);
+    const auto two = tess_test::synthetic_scene(24, 24, 24, refine_halves);
     const auto three = tess_test::synthetic_scene(24, 24, 24, thirds);
     const tn::Grid& g = two->grid;
     auto field_label = [](const tn::Grid& grid, const double p[3], int& second, float& margin) {
@@ -206,7 +206,7 @@ TEST(QualityRefine, PlacementByTheLabelsAtTheCircumcentre) {
     const struct {
         const char* name;
         const tn::Grid* grid;
-        std::array<NodeSpec, 4> tet;
+        std::array<RefineNode, 4> tet;
         int added;
         uint8_t typ;
     } cases[] = {

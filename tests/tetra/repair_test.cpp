@@ -15,19 +15,19 @@
 
 namespace {
 
-constexpr uint16_t NOLAB = 0xFFFF;
+constexpr uint16_t kRepairNoLabel = 0xFFFF;
 
 using tess_test::make_nodes;
 using tess_test::NodeSpec;
 using tess_test::slabs;
 
-const tn::Grid& grid() {
+const tn::Grid& repair_grid() {
     static const auto s = tess_test::synthetic_scene(32, 16, 16, slabs);
     return s->grid;
 }
 
 float h_at(float x, float y, float z) {
-    const tn::Grid& g = grid();
+    const tn::Grid& g = repair_grid();
     return tn::tetra_host::kor_h_at(g.dims, g.hvox.data(), x, y, z);
 }
 
@@ -50,21 +50,21 @@ tn::Fix nodes_fix(int b, std::array<int32_t, 4> v, int la = -1, int lb = -1) {
     return f;
 }
 
-struct Outcome {
+struct RepairOutcome {
     uint64_t applied = 0;
     std::string line;  // the "[repair]" line
     uint64_t moved_count = 0;
     std::vector<uint32_t> moved;
 };
 
-Outcome apply(const std::vector<tn::Fix>& fixes, tn::Nodes& nodes, tn::NodeGrid& hash, bool endpoints, bool junctions) {
-    Outcome o;
+RepairOutcome apply(const std::vector<tn::Fix>& fixes, tn::Nodes& nodes, tn::NodeGrid& hash, bool endpoints, bool junctions) {
+    RepairOutcome o;
     setenv("KOR_REPAIR_DEBUG", "1", 1);
     testing::internal::CaptureStderr();
-    o.applied = tn::apply_fixes(grid(), fixes, nodes, &o.moved_count, endpoints, hash, junctions, &o.moved);
+    o.applied = tn::apply_fixes(repair_grid(), fixes, nodes, &o.moved_count, endpoints, hash, junctions, &o.moved);
     o.line = testing::internal::GetCapturedStderr();
     unsetenv("KOR_REPAIR_DEBUG");
-    EXPECT_EQ(tess_test::hash_differs_from_rebuilt(grid(), nodes, hash), "");
+    EXPECT_EQ(tess_test::hash_differs_from_rebuilt(repair_grid(), nodes, hash), "");
     return o;
 }
 
@@ -82,7 +82,7 @@ TEST(Repair, EmptyListOnlyRefreshesTheHash) {
     tn::Nodes nodes = make_nodes({{5, 7, 7, {1}}, {14, 7, 7, {2}}});
     const tn::Nodes before = nodes;
     tn::NodeGrid hash;
-    const Outcome o = apply({}, nodes, hash, true, true);
+    const RepairOutcome o = apply({}, nodes, hash, true, true);
     EXPECT_EQ(o.applied, 0u);
     EXPECT_EQ(o.line, line(0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
     EXPECT_EQ(nodes.P, before.P);
@@ -95,18 +95,18 @@ TEST(Repair, EmptyListOnlyRefreshesTheHash) {
 TEST(Repair, SpanningEdgeAddsAnInterfaceNode) {
     tn::Nodes nodes = make_nodes({{9, 7, 7, {1}}, {14, 7, 7, {2}}});
     tn::NodeGrid hash;
-    const Outcome o = apply({edge(0, 1, 1, 2), edge(0, 1, 2, 2)}, nodes, hash, false, false);
+    const RepairOutcome o = apply({edge(0, 1, 1, 2), edge(0, 1, 2, 2)}, nodes, hash, false, false);
     EXPECT_EQ(o.line, line(2, 1, 0, 0, 1, 0, 0, 0, 0, 0));
     ASSERT_EQ(nodes.lab.size(), 3u);
     EXPECT_EQ(nodes.lab[2], 1);
     EXPECT_EQ(nodes.typ[2], 1);
     EXPECT_EQ(nodes.part[4], 2);
-    EXPECT_EQ(nodes.part[5], NOLAB);
+    EXPECT_EQ(nodes.part[5], kRepairNoLabel);
     EXPECT_EQ(nodes.part3.size(), 3u);
     EXPECT_NEAR(nodes.P[6], 11.5f, 0.05f);
     EXPECT_EQ(o.moved_count, 0u);
     // The same edge again: the new node blocks the point (near a node).
-    const Outcome again = apply({edge(0, 1, 1, 2)}, nodes, hash, false, true);
+    const RepairOutcome again = apply({edge(0, 1, 1, 2)}, nodes, hash, false, true);
     EXPECT_EQ(again.line, line(1, 0, 0, 0, 0, 0, 0, 1, 0, 0));
     EXPECT_EQ(nodes.lab.size(), 3u);
 }
@@ -116,7 +116,7 @@ TEST(Repair, EndpointPromotionWithinThreeTenthsOfH) {
     for (float frac : {0.29f, 0.31f}) {
         tn::Nodes nodes = make_nodes({{11.5f - frac * h, 7, 7, {1}}, {14, 7, 7, {2}}});
         tn::NodeGrid hash;
-        const Outcome o = apply({edge(0, 1, 1, 2)}, nodes, hash, true, false);
+        const RepairOutcome o = apply({edge(0, 1, 1, 2)}, nodes, hash, true, false);
         EXPECT_EQ(o.applied, 1u) << frac;
         if (frac < 0.3f) {
             EXPECT_EQ(nodes.lab.size(), 2u);
@@ -136,7 +136,7 @@ TEST(Repair, EndpointPromotionWithinThreeTenthsOfH) {
 TEST(Repair, TetFixNeedsThreeLabels) {
     tn::Nodes nodes = make_nodes({{9, 7, 7, {1}}, {10, 7, 7, {1, 2}}, {9, 8, 7, {2}}, {9, 7, 8, {2, 1}}});
     tn::NodeGrid hash;
-    const Outcome o = apply({nodes_fix(-1, {0, 1, 2, 3})}, nodes, hash, false, false);
+    const RepairOutcome o = apply({nodes_fix(-1, {0, 1, 2, 3})}, nodes, hash, false, false);
     EXPECT_EQ(o.line, line(1, 0, 0, 0, 0, 0, 0, 0, 0, 0));  // dropped: counted nowhere
     EXPECT_EQ(nodes.lab.size(), 4u);
 }
@@ -144,7 +144,7 @@ TEST(Repair, TetFixNeedsThreeLabels) {
 TEST(Repair, FaceFixAddsANodeOnTheInterface) {
     tn::Nodes nodes = make_nodes({{11, 6, 6, {1}}, {11, 8, 6, {1}}, {11, 7, 8, {1}}});
     tn::NodeGrid hash;
-    const Outcome o = apply({nodes_fix(-2, {0, 1, 2, -1}, 1, 2), nodes_fix(-2, {0, 1, 2, -1}, 2, 2)}, nodes, hash,
+    const RepairOutcome o = apply({nodes_fix(-2, {0, 1, 2, -1}, 1, 2), nodes_fix(-2, {0, 1, 2, -1}, 2, 2)}, nodes, hash,
                             false, false);
     EXPECT_EQ(o.line, line(2, 1, 0, 1, 0, 0, 0, 0, 0, 1));
     ASSERT_EQ(nodes.lab.size(), 4u);
@@ -159,7 +159,7 @@ TEST(Repair, ExteriorEdgeAddsANodeOnTheOuterSurface) {
     for (const int la : {1, 0}) {
         tn::Nodes nodes = make_nodes({{5, 7, 4, {1, 0}}, {5, 7, -4, {1, 0}}});
         tn::NodeGrid hash;
-        const Outcome o = apply({edge(0, 1, la, 0)}, nodes, hash, false, false);
+        const RepairOutcome o = apply({edge(0, 1, la, 0)}, nodes, hash, false, false);
         EXPECT_EQ(o.line, line(1, 1, 0, 0, 0, 0, 0, 0, 0, 0)) << la;
         ASSERT_EQ(nodes.lab.size(), 3u) << la;
         EXPECT_EQ(nodes.lab[2], 1);
@@ -175,7 +175,7 @@ TEST(Repair, NodeAppendedInTheSameCallBlocksANearbyPoint) {
     ASSERT_GT(0.3f * h_at(11.5f, 7, 7), 0.25f);
     tn::Nodes nodes = make_nodes({{9, 7, 7, {1}}, {14, 7, 7, {2}}, {9, 7.2f, 7, {1}}, {14, 7.2f, 7, {2}}});
     tn::NodeGrid hash;
-    const Outcome o = apply({edge(0, 1, 1, 2), edge(2, 3, 1, 2)}, nodes, hash, false, false);
+    const RepairOutcome o = apply({edge(0, 1, 1, 2), edge(2, 3, 1, 2)}, nodes, hash, false, false);
     EXPECT_EQ(o.line, line(2, 1, 0, 0, 0, 0, 0, 1, 0, 0));
     EXPECT_EQ(nodes.lab.size(), 5u);
 }
@@ -190,7 +190,7 @@ TEST(Repair, JunctionPromotionOfAnExteriorInterfaceNode) {
     ASSERT_GT(0.3f * h, 0.45f);
     tn::Nodes nodes = make_nodes({{9, 7, 2.2f, {1}}, {14, 7, 2.2f, {2}}, {11.55f, 7, 1.8f, {0, 1}}});
     tn::NodeGrid hash;
-    const Outcome o = apply({edge(0, 1, 1, 2)}, nodes, hash, false, true);
+    const RepairOutcome o = apply({edge(0, 1, 1, 2)}, nodes, hash, false, true);
     EXPECT_EQ(o.line, line(1, 1, 0, 0, 0, 0, 0, 0, 0, 0));
     ASSERT_EQ(nodes.lab.size(), 3u);
     EXPECT_EQ(nodes.lab[2], 1);
@@ -227,7 +227,7 @@ TEST(Repair, SpanningEdgeWalkFromTheFirstToTheLastSample) {
             tn::Nodes nodes = make_nodes({{c.ax, 7, 7, {1}}, {c.bx, 7, 7, {2}}});
             const tn::Nodes before = nodes;
             tn::NodeGrid hash;
-            const Outcome o = apply({edge(0, 1, 1, 2)}, nodes, hash, promote, false);
+            const RepairOutcome o = apply({edge(0, 1, 1, 2)}, nodes, hash, promote, false);
             ASSERT_EQ(nodes.lab.size(), 2u) << c.what;
             if (!promote) {
                 // The interface point lies by an interior endpoint: blocked.
@@ -259,7 +259,7 @@ TEST(Repair, ExteriorEdgeSamplesItsInnerPoints) {
         tn::Nodes nodes = make_nodes({{5, 5, 5, {1}}, {5 + c.dx, 5 + c.dy, 5 + c.dz, {1}}});
         tn::NodeGrid hash;
         setenv("KOR_OUT_DEBUG", "1", 1);
-        const Outcome o = apply({edge(0, 1, 1, 0)}, nodes, hash, false, false);
+        const RepairOutcome o = apply({edge(0, 1, 1, 0)}, nodes, hash, false, false);
         unsetenv("KOR_OUT_DEBUG");
         const size_t colon = o.line.find(':');
         const size_t end = o.line.find('\n');
@@ -278,7 +278,7 @@ TEST(Repair, CellKeyCollisionIsNoNearNode) {
     // (found offline). The face fix's interface point lies in the first;
     // node 3 sits far away in the second, in the same cell list, and must
     // not block it.
-    ASSERT_EQ(0.3f * grid().hmin, 0.3f);
+    ASSERT_EQ(0.3f * repair_grid().hmin, 0.3f);
     const float c = 0.3f;
     const float far[3] = {199.5f * c, 966.5f * c, 364.5f * c}, at[3] = {11.5f, 16.5f * c, 29.5f * c};
     ASSERT_EQ(cell_key(far, c), cell_key(at, c));
@@ -287,7 +287,7 @@ TEST(Repair, CellKeyCollisionIsNoNearNode) {
                                   {11, at[1], at[2] + 2, {1}},
                                   {far[0], far[1], far[2], {1}}});
     tn::NodeGrid hash;
-    const Outcome o = apply({nodes_fix(-2, {0, 1, 2, -1}, 1, 2)}, nodes, hash, false, true);
+    const RepairOutcome o = apply({nodes_fix(-2, {0, 1, 2, -1}, 1, 2)}, nodes, hash, false, true);
     EXPECT_EQ(o.line, line(1, 1, 0, 1, 0, 0, 0, 0, 0, 0));
     ASSERT_EQ(nodes.lab.size(), 5u);
     EXPECT_EQ(cell_key(&nodes.P[12], c), cell_key(far, c)) << nodes.P[12] << ' ' << nodes.P[13] << ' ' << nodes.P[14];

@@ -13,7 +13,7 @@ namespace {
 
 // Writes 20 x 20 x 20 voxels of the atlas around a point where eight labels
 // meet into dir as crop.nii.gz; false when the atlas is absent.
-bool write_crop(const kor_test::ScratchDir& dir) {
+bool write_sliver_crop(const kor_test::ScratchDir& dir) {
     const auto atlas = kor_test::shared_data("labels/inia19-NeuroMaps.nii.gz");
     if (atlas.empty()) return false;
     const kor_test::RunResult py = kor_test::run_python(
@@ -50,7 +50,7 @@ std::string angles(const kor_test::ScratchDir& dir, const std::string& mesh) {
 
 TEST(SliverRounds, NoTetUnder10DegreesWhereManyLabelsMeet) {
     kor_test::ScratchDir dir;
-    if (!write_crop(dir)) KOR_SKIP_MISSING("inia19 atlas not on this machine");
+    if (!write_sliver_crop(dir)) KOR_SKIP_MISSING("inia19 atlas not on this machine");
     // the second mesh for labels the crop cuts down to a voxel is tested on
     // its own; one mesh shows the rounds
     const struct {

@@ -14,9 +14,9 @@ namespace {
 
 using P3 = std::array<float, 3>;
 
-constexpr int32_t U = 0, V = 1, A = 2, B = 3;
+constexpr int32_t kU = 0, kV = 1, kA = 2, kB = 3;
 
-struct Scene {
+struct GuardScene {
     std::vector<float> P;
     std::vector<int32_t> faces;
     int32_t add(const P3& p) {
@@ -33,13 +33,13 @@ struct Scene {
     }
 };
 
-Scene wedge_scene(bool with_old_faces) {
-    Scene s;
+GuardScene wedge_scene(bool with_old_faces) {
+    GuardScene s;
     s.add({0, 0, 1});
     s.add({0, 0, -1});
     s.add({1, 0, 0});
     s.add({0, 1, 0});
-    if (with_old_faces) s.faces = {U, V, A, U, V, B};
+    if (with_old_faces) s.faces = {kU, kV, kA, kU, kV, kB};
     return s;
 }
 
@@ -58,64 +58,64 @@ TEST(SurfaceGuard, WedgeAgainstANearbyFace) {
     } cases[] = {
         {"a face away from the wedge", {at(-1, -1, 0), at(-2, -1, 0), at(-1, -2, 0.5f)}, true},
         {"a face just past the new faces, boxes overlapping", {at(0.6f, 0.6f, 0), at(2, 2, 0.5f), at(2, 2, -0.5f)}, true},
-        {"a face sharing corner a, outside", {node(A), at(2, -1, 0), at(2, 1, 0.3f)}, true},
+        {"a face sharing corner a, outside", {node(kA), at(2, -1, 0), at(2, 1, 0.3f)}, true},
         {"a corner inside", {at(0.2f, 0.2f, 0), at(2, 2, 0.5f), at(2, 3, -0.5f)}, false},
         {"a corner exactly on a new face", {at(0.5f, 0.5f, 0), at(2, 2, 0.5f), at(2, 2, -0.5f)}, false},
         {"an edge through, corners outside", {at(0.2f, 0.2f, -0.9f), at(0.2f, 0.2f, 0.9f), at(3, 3, 0)}, false},
         {"a face the wedge's edge u-v pierces", {at(-1, -1, 0), at(4, -1, 0), at(-1, 4, 0)}, false},
-        {"a face sharing corner a, entering", {node(A), at(-1, 0.5f, 0), at(-1, 0.6f, 0.1f)}, false},
-        {"a face sharing edge a-b, folded into the wedge", {node(A), node(B), at(0.1f, 0.1f, 0.05f)}, false},
+        {"a face sharing corner a, entering", {node(kA), at(-1, 0.5f, 0), at(-1, 0.6f, 0.1f)}, false},
+        {"a face sharing edge a-b, folded into the wedge", {node(kA), node(kB), at(0.1f, 0.1f, 0.05f)}, false},
     };
     for (const auto& c : cases) {
-        Scene s = wedge_scene(true);
+        GuardScene s = wedge_scene(true);
         for (const Corner& k : c.face) s.faces.push_back(k.id >= 0 ? k.id : s.add(k.p));
         const tn::SurfaceGuard guard(s.P, s.faces);
-        const int32_t w[4] = {U, V, A, B};
+        const int32_t w[4] = {kU, kV, kA, kB};
         EXPECT_EQ(guard.may_fill(w), c.allowed) << c.name;
-        const int32_t turned[4] = {V, U, A, B};  // the answer does not depend on the corner order
+        const int32_t turned[4] = {kV, kU, kA, kB};  // the answer does not depend on the corner order
         EXPECT_EQ(guard.may_fill(turned), c.allowed) << c.name;
     }
 }
 
 TEST(SurfaceGuard, RefusesWedgesOffTheBoundaryOrFlat) {
-    Scene apart = wedge_scene(false);
+    GuardScene apart = wedge_scene(false);
     apart.faces = {apart.add({5, 5, 5}), apart.add({6, 5, 5}), apart.add({5, 6, 5})};
-    const int32_t w[4] = {U, V, A, B};
+    const int32_t w[4] = {kU, kV, kA, kB};
     EXPECT_FALSE(tn::SurfaceGuard(apart.P, apart.faces).may_fill(w)) << "no face of the wedge on the boundary";
 
-    Scene flat = wedge_scene(true);
-    flat.P[3 * B + 2] = 0;
-    flat.P[3 * B + 0] = -1;  // b on the line through a and the axis: u, v, a, b coplanar
-    flat.P[3 * B + 1] = 0;
+    GuardScene flat = wedge_scene(true);
+    flat.P[3 * kB + 2] = 0;
+    flat.P[3 * kB + 0] = -1;  // b on the line through a and the axis: u, v, a, b coplanar
+    flat.P[3 * kB + 1] = 0;
     EXPECT_FALSE(tn::SurfaceGuard(flat.P, flat.faces).may_fill(w)) << "flat wedge";
 }
 
 TEST(SurfaceGuard, ToggleTracksTheBoundary) {
-    Scene s = wedge_scene(true);
+    GuardScene s = wedge_scene(true);
     tn::SurfaceGuard guard(s.P, s.faces);
-    const int32_t w[4] = {U, V, A, B};
+    const int32_t w[4] = {kU, kV, kA, kB};
     guard.toggle(w);  // the wedge joins: its two old faces go, its two new faces come
-    EXPECT_FALSE(guard.is_face(U, V, A));
-    EXPECT_FALSE(guard.is_face(B, V, U));
-    EXPECT_TRUE(guard.is_face(A, B, U));
-    EXPECT_TRUE(guard.is_face(V, B, A));
+    EXPECT_FALSE(guard.is_face(kU, kV, kA));
+    EXPECT_FALSE(guard.is_face(kB, kV, kU));
+    EXPECT_TRUE(guard.is_face(kA, kB, kU));
+    EXPECT_TRUE(guard.is_face(kV, kB, kA));
     EXPECT_EQ(guard.faces(), 2u);
     // the new faces are in the index: a second wedge over them is checked against them
     const int32_t far = s.add({0.9f, 0.9f, 0});
-    const int32_t over[4] = {U, A, B, far};
+    const int32_t over[4] = {kU, kA, kB, far};
     EXPECT_TRUE(guard.may_fill(over));
     const int32_t below = s.add({0.3f, 0.3f, -0.5f});  // past the new face (v, a, b)
-    const int32_t through[4] = {U, A, B, below};
+    const int32_t through[4] = {kU, kA, kB, below};
     EXPECT_FALSE(guard.may_fill(through)) << "a tet reaching through the other new face";
     guard.toggle(w);  // and leaves again
-    EXPECT_TRUE(guard.is_face(U, V, A));
-    EXPECT_FALSE(guard.is_face(U, A, B));
+    EXPECT_TRUE(guard.is_face(kU, kV, kA));
+    EXPECT_FALSE(guard.is_face(kU, kA, kB));
 }
 
-// A boundary node v at the origin with a flat fan of four boundary faces
+// kA boundary node v at the origin with a flat fan of four boundary faces
 // (the mesh below, z < 0) and, above a narrow gap, other parts of the
 // boundary. v moves in a straight line; its faces sweep the space between.
-struct Fan : Scene {
+struct Fan : GuardScene {
     static constexpr int32_t Vn = 0;
     std::vector<int32_t> fan;  // v's faces
     Fan() {
@@ -201,12 +201,14 @@ TEST(SurfaceGuard, LiftAndEnterFollowMovedFaces) {
 
 }  // namespace
 
+namespace {
+
 // Two triangulated sheets of 9 x 9 nodes, unit spacing, at z = 0 and z =
 // 0.3: the boundary on both sides of a narrow gap. The batch nodes are the
 // inner nodes at even (i, j) of the lower sheet and those at even or, with
 // `odd_above`, odd (i, j) of the upper one (no two share a face), the lower
 // sheet's first.
-struct Sheets : Scene {
+struct Sheets : GuardScene {
     static constexpr int kN = 9;
     std::vector<int32_t> batch;
     explicit Sheets(bool odd_above = false) {
@@ -226,6 +228,7 @@ struct Sheets : Scene {
         }
     }
 };
+}  // namespace
 
 // The moves kept when each is tested, one by one in batch order, against
 // the boundary the earlier kept ones left (lifted, moved and entered again).
@@ -318,11 +321,13 @@ TEST(SurfaceGuard, BatchRefusesMovesOntoEarlierOnes) {
     EXPECT_EQ(kept_as_batch(s, guard, to, met_refused), expected);
 }
 
+namespace {
+
 // Three fans: a wide one above (z = 0.3) and two small ones below it,
 // left and right. Each coming up meets the wide one coming down, but not
 // the other small one. With the left fan's move first, the wide one is
 // refused and the right one, which met only the wide one's move, is kept.
-struct ThreeFans : Scene {
+struct ThreeFans : GuardScene {
     std::vector<int32_t> batch;
     int32_t fan(float x, float z, float r) {
         const int32_t c = add({x, 0, z});
@@ -331,6 +336,7 @@ struct ThreeFans : Scene {
         return c;
     }
 };
+}  // namespace
 
 TEST(SurfaceGuard, BatchKeepsAMoveThatMetOnlyARefusedOne) {
     const struct {

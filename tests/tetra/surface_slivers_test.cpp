@@ -57,7 +57,7 @@ size_t nonconforming_faces(const tn::Nodes& nodes, const tn::TetOut& m) {
     return bad;
 }
 
-std::map<int32_t, double> label_volumes(const tn::TetOut& m) {
+std::map<int32_t, double> sliver_label_volumes(const tn::TetOut& m) {
     std::map<int32_t, double> vol;
     for (size_t t = 0; t < m.labels.size(); ++t) vol[m.labels[t]] += std::fabs(tess_test::tet_det(m.P, m.tets, t)) / 6;
     return vol;
@@ -131,7 +131,7 @@ TEST(SurfaceSlivers, FlatSliverFlips) {
     for (const auto& c : cases) {
         Fixture f = flat_sliver(c.delta, c.sliver, c.above1, c.above2, c.u_carries_above);
         const auto before = sorted_tets(f.mesh);
-        const auto vol = label_volumes(f.mesh);
+        const auto vol = sliver_label_volumes(f.mesh);
         const size_t bad = nonconforming_faces(f.nodes, f.mesh);
         uint64_t relabelled = 0;
         EXPECT_EQ(tn::flip_surface_slivers(f.nodes, f.mesh, relabelled), c.flips) << c.name;
@@ -149,10 +149,10 @@ TEST(SurfaceSlivers, FlatSliverFlips) {
             {U, A, B, P, c.above1}, {U, A, B, Q, 1}, {V, A, B, P, c.above1}, {V, A, B, Q, 4}};
         EXPECT_EQ(after, expected) << c.name;
         // the sliver's volume goes to the label above; the whole is kept
-        const double sliver_volume = vol.at(1) - label_volumes(f.mesh).at(1);
+        const double sliver_volume = vol.at(1) - sliver_label_volumes(f.mesh).at(1);
         double total_before = 0, total_after = 0;
         for (const auto& [l, v] : vol) total_before += v;
-        for (const auto& [l, v] : label_volumes(f.mesh)) total_after += v;
+        for (const auto& [l, v] : sliver_label_volumes(f.mesh)) total_after += v;
         EXPECT_NEAR(total_after, total_before, 1e-6) << c.name;
         EXPECT_NEAR(sliver_volume, c.sliver == 1 ? 4.0 * c.delta / 3.0 : 0.0, 1e-6) << c.name;
     }
@@ -281,7 +281,7 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
     for (const auto& c : cases) {
         Fixture f = edge_shell(c.ring, c.labels, c.stranger, c.island);
         auto before = sorted_tets(f.mesh);
-        const auto vol = label_volumes(f.mesh);
+        const auto vol = sliver_label_volumes(f.mesh);
         const size_t bad = nonconforming_faces(f.nodes, f.mesh);
         tn::SurfaceSliverStats stats;
         EXPECT_EQ(tn::remove_sliver_edges(f.nodes, f.mesh, stats, c.growth), c.removed + c.peeled) << c.name;
@@ -307,7 +307,7 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
             if (f.mesh.tets[4 * t] < ring_nodes + 2) worst = std::min(worst, worst_angle(f.mesh.P, f.mesh.tets, t));
         EXPECT_NEAR(worst, c.worst, 0.05) << c.name;
         EXPECT_LE(nonconforming_faces(f.nodes, f.mesh), bad) << c.name;
-        const auto vol_after = label_volumes(f.mesh);
+        const auto vol_after = sliver_label_volumes(f.mesh);
         EXPECT_EQ(vol_after.size(), vol.size()) << c.name;
         for (const auto& [l, v] : vol)
             EXPECT_NEAR(vol_after.at(l), v + (c.grown > 0 ? wedge_volume : 0.0), 1e-5) << c.name << ", label " << l;
@@ -329,7 +329,7 @@ TEST(SurfaceSlivers, StepOnARealPassKeepsTheMeshSoundAndRemovesSlivers) {
     ASSERT_EQ(not_negative(r.out), 0u);
     const size_t bad = nonconforming_faces(s->nodes, r.out);
     const size_t before10 = slivers(r.out, 10);
-    const auto vol = label_volumes(r.out);
+    const auto vol = sliver_label_volumes(r.out);
 
     tn::Nodes nodes = s->nodes, nodes1 = s->nodes;
     tn::SurfaceSliverStats stats, stats1;
@@ -352,7 +352,7 @@ TEST(SurfaceSlivers, StepOnARealPassKeepsTheMeshSoundAndRemovesSlivers) {
     const double voxel = s->vol.voxel_size[0] * s->vol.voxel_size[1] * s->vol.voxel_size[2];
     for (uint16_t l : s->vol.labels)
         if (l != 0) voxels[l] += voxel;
-    const auto vol_after = label_volumes(out);
+    const auto vol_after = sliver_label_volumes(out);
     size_t compared = 0;
     double err_before = 0, err_after = 0;
     for (const auto& [l, v] : voxels) {

@@ -26,17 +26,17 @@ BlockMesh one_free_node() {
     return b;
 }
 
-struct Outcome {
+struct SmoothOutcome {
     uint64_t moves = 0, surface_nodes = 0, undone = 0;
 };
 
-Outcome smooth(BlockMesh& b, const std::string& method, double alpha, double beta, bool check_tets, int passes = 1) {
+SmoothOutcome smooth(BlockMesh& b, const std::string& method, double alpha, double beta, bool check_tets, int passes = 1) {
     tn::SurfSmoothParams p;
     p.passes = passes;
     p.method = method;
     p.alpha = alpha;
     p.beta = beta;
-    Outcome r;
+    SmoothOutcome r;
     r.moves = tn::smooth_surfaces(b.nodes, b.mesh, p, check_tets, r.surface_nodes, r.undone);
     return r;
 }
@@ -73,7 +73,7 @@ TEST(SurfaceSmooth, OneFreeNodeFollowsTheMethodFormulas) {
     for (const auto& c : cases) {
         BlockMesh b = one_free_node();
         const std::vector<float> before = b.nodes.P;
-        const Outcome r = smooth(b, c.method, c.alpha, c.beta, c.check_tets);
+        const SmoothOutcome r = smooth(b, c.method, c.alpha, c.beta, c.check_tets);
         EXPECT_EQ(r.surface_nodes, 1u) << c.name;
         EXPECT_EQ(r.moves, c.moves) << c.name;
         EXPECT_EQ(r.undone > 0, c.undone) << c.name;
@@ -91,7 +91,7 @@ TEST(SurfaceSmooth, NothingToDoChangesNothing) {
     for (int passes : {0, -1}) {
         BlockMesh b = one_free_node();
         b.mesh.P.clear();  // not even the mesh's positions are written
-        const Outcome r = smooth(b, "laplacian", 0.5, 0.5, true, passes);
+        const SmoothOutcome r = smooth(b, "laplacian", 0.5, 0.5, true, passes);
         EXPECT_EQ(r.moves + r.surface_nodes + r.undone, 0u);
         EXPECT_TRUE(b.mesh.P.empty());
     }
@@ -99,7 +99,7 @@ TEST(SurfaceSmooth, NothingToDoChangesNothing) {
     empty.mesh.tets.clear();
     empty.mesh.labels.clear();
     const std::vector<float> before = empty.nodes.P;
-    const Outcome r = smooth(empty, "laplacian", 0.5, 0.5, true);
+    const SmoothOutcome r = smooth(empty, "laplacian", 0.5, 0.5, true);
     EXPECT_EQ(r.moves + r.surface_nodes + r.undone, 0u);
     EXPECT_EQ(empty.nodes.P, before);
 }
@@ -119,7 +119,7 @@ TEST(SurfaceSmooth, BoxFacesStayFlatAndTheInterfaceFlattens) {
         return s;
     };
     const double wavy = waviness();
-    const Outcome r = smooth(b, "laplacianhc", 0.5, 0.5, true, 5);
+    const SmoothOutcome r = smooth(b, "laplacianhc", 0.5, 0.5, true, 5);
     EXPECT_EQ(r.surface_nodes, 25u);
     EXPECT_GT(r.moves, 0u);
     EXPECT_LT(waviness(), 0.5 * wavy);
@@ -153,7 +153,7 @@ TEST(SurfaceSmooth, JunctionNodesMoveAlongTheirCurveAndCornersStay) {
     });
     std::copy_n(start, 3, corner.at(3, 3, 3));
     corner.mesh.P = corner.nodes.P;
-    const Outcome r = smooth(corner, "laplacian", 0.5, 0.5, true);
+    const SmoothOutcome r = smooth(corner, "laplacian", 0.5, 0.5, true);
     EXPECT_GT(r.moves, 0u);  // its neighbours on the junction lines do move
     for (int a = 0; a < 3; ++a) EXPECT_EQ(corner.at(3, 3, 3)[a], start[a]) << a;
 }

@@ -20,7 +20,7 @@ std::string float_nifti(const std::vector<float>& v) {
     return make_nifti(header3(static_cast<int16_t>(v.size()), 1, 1, 16, 32), bytes_of(v));
 }
 
-std::string error_of(const std::string& path, bool keep_gray = false) {
+std::string label_error_of(const std::string& path, bool keep_gray = false) {
     try {
         tn::load_label_volume(path, keep_gray);
     } catch (const std::runtime_error& e) {
@@ -53,7 +53,7 @@ TEST(LabelVolume, ReaderChosenByEnding) {
         if (c.ok)
             EXPECT_NO_THROW(tn::load_label_volume(p, false)) << c.name;
         else
-            EXPECT_EQ(error_of(p),
+            EXPECT_EQ(label_error_of(p),
                       p + ": unsupported extension (want .nii/.nii.gz/.jnii/.bnii)") << c.name;
     }
 }
@@ -165,9 +165,9 @@ TEST(LabelVolume, Refusals) {
     }
     for (const Case& c : cases) {
         kor_test::write_file(p, make_nifti(c.h, std::string(8, '\0')));
-        EXPECT_EQ(error_of(p), c.want) << c.name;
+        EXPECT_EQ(label_error_of(p), c.want) << c.name;
     }
     const auto j = (dir / "e.jnii").string();
     kor_test::write_file(j, R"({"NIFTIHeader":{},"NIFTIData":{"_ArrayType_":"uint8","_ArraySize_":[2,0,2],"_ArrayData_":[]}})");
-    EXPECT_EQ(error_of(j), j + ": empty or malformed volume");
+    EXPECT_EQ(label_error_of(j), j + ": empty or malformed volume");
 }

@@ -23,7 +23,7 @@ std::string write_tmp(const ScratchDir& dir, const std::string& name, const std:
     return p.string();
 }
 
-std::string error_of(const std::string& path) {
+std::string nifti_error_of(const std::string& path) {
     try {
         dorv::load_nifti_ras(path);
     } catch (const std::runtime_error& e) {
@@ -222,10 +222,10 @@ TEST(NiftiRead, GzipByContentAndMultiMember) {
     std::string bad = gz;
     bad[bad.size() / 3] ^= 0x55;
     const std::string bad_path = write_tmp(dir, "bad.nii.gz", bad);
-    EXPECT_EQ(error_of(bad_path), bad_path + ": gzip decode failed (corrupt stream)");
+    EXPECT_EQ(nifti_error_of(bad_path), bad_path + ": gzip decode failed (corrupt stream)");
     const std::string cut = gz.substr(0, gz.size() - 30);
     const std::string cut_path = write_tmp(dir, "cut.nii.gz", cut);
-    EXPECT_EQ(error_of(cut_path), cut_path + ": gzip decode failed (corrupt stream)");
+    EXPECT_EQ(nifti_error_of(cut_path), cut_path + ": gzip decode failed (corrupt stream)");
 }
 
 TEST(NiftiRead, GzipClaimingMoreThanDeflateCanHoldIsRefusedUpFront) {
@@ -235,7 +235,7 @@ TEST(NiftiRead, GzipClaimingMoreThanDeflateCanHoldIsRefusedUpFront) {
     const uint32_t lie = 0xFFFFFFF0u;
     std::memcpy(&gz[gz.size() - 4], &lie, 4);
     const std::string lie_path = write_tmp(dir, "lie.nii.gz", gz);
-    EXPECT_EQ(error_of(lie_path), lie_path + ": gzip decode failed (corrupt stream)");
+    EXPECT_EQ(nifti_error_of(lie_path), lie_path + ": gzip decode failed (corrupt stream)");
 }
 
 TEST(NiftiRead, Refusals) {
@@ -328,9 +328,9 @@ TEST(NiftiRead, Refusals) {
     }
     for (const Case& c : cases) {
         kor_test::write_file(p, c.bytes);
-        EXPECT_EQ(error_of(p), p + ": " + c.want) << c.name;
+        EXPECT_EQ(nifti_error_of(p), p + ": " + c.want) << c.name;
     }
-    EXPECT_EQ(error_of((dir / "missing.nii").string()),
+    EXPECT_EQ(nifti_error_of((dir / "missing.nii").string()),
               (dir / "missing.nii").string() + ": cannot open (No such file or directory)");
 }
 
@@ -366,7 +366,7 @@ TEST(NiftiRead, SharedEdgeSamples) {
             kor_test::missing_case(r.rel);
             continue;
         }
-        EXPECT_EQ(error_of(p.string()), p.string() + ": " + r.want) << r.rel;
+        EXPECT_EQ(nifti_error_of(p.string()), p.string() + ": " + r.want) << r.rel;
         ++compared;
     }
     EXPECT_EQ(compared, std::size(refused));

@@ -16,7 +16,7 @@
 #include "volume/kor_tpm.h"
 #include "volume/nifti_io.h"
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 using kor_test::ScratchDir;
 using tpm_test::error_of;
 
@@ -50,7 +50,7 @@ void expect_same_map(const tn::Tpm& a, const tn::Tpm& b) {
     EXPECT_EQ(std::memcmp(a.prob.data(), b.prob.data(), 4 * a.prob.size()), 0) << "bit for bit";
 }
 
-std::vector<uint8_t> zlib_pack(const std::vector<uint8_t>& raw) {
+std::vector<uint8_t> zlib_packed(const std::vector<uint8_t>& raw) {
     uLongf n = compressBound(raw.size());
     std::vector<uint8_t> out(n);
     EXPECT_EQ(compress(out.data(), &n, raw.data(), raw.size()), Z_OK);
@@ -65,8 +65,8 @@ std::string write_bytes(const std::filesystem::path& p, const std::vector<uint8_
 
 // A BNIfTI document whose payload count is written with `marker` and the
 // given count bytes, the payload bytes following.
-std::vector<uint8_t> with_count(const Json& doc, uint8_t marker, const std::vector<uint8_t>& count) {
-    const std::vector<uint8_t> b = Json::to_bjdata(doc, true, true);
+std::vector<uint8_t> with_count(const PlainJson& doc, uint8_t marker, const std::vector<uint8_t>& count) {
+    const std::vector<uint8_t> b = PlainJson::to_bjdata(doc, true, true);
     tn::detail::BjPayload p;
     EXPECT_TRUE(tn::detail::find_bj_payload(b.data(), b.size(), p));
     std::vector<uint8_t> out(b.begin(), b.begin() + static_cast<long>(p.value_pos + 4));
@@ -93,9 +93,9 @@ uint64_t bytes_read() {
     return 0;
 }
 
-Json small_doc(const std::vector<uint8_t>& payload, const char* key, Json sizes) {
-    Json nd = {{"_ArrayType_", "uint8"}, {"_ArraySize_", sizes}};
-    nd[key] = Json::binary(payload);
+PlainJson small_doc(const std::vector<uint8_t>& payload, const char* key, PlainJson sizes) {
+    PlainJson nd = {{"_ArrayType_", "uint8"}, {"_ArraySize_", sizes}};
+    nd[key] = PlainJson::binary(payload);
     if (std::string(key) == "_ArrayZipData_") nd["_ArrayZipType_"] = "zlib";
     return {{"NIFTIHeader", {{"Dim", sizes}}}, {"NIFTIData", nd}};
 }
@@ -175,11 +175,11 @@ TEST(TpmJnifti, StoredRowMajorElementsLandChannelMajor) {
     ScratchDir dir;
     std::vector<uint8_t> raw(120);
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i);
-    const Json sizes = {2, 3, 4, 5};
+    const PlainJson sizes = {2, 3, 4, 5};
     for (const char* key : {"_ArrayData_", "_ArrayZipData_"}) {
         SCOPED_TRACE(key);
-        const Json doc = small_doc(std::string(key) == "_ArrayData_" ? raw : zlib_pack(raw), key, sizes);
-        const auto p = write_bytes(dir / "t.bnii", Json::to_bjdata(doc, true, true));
+        const PlainJson doc = small_doc(std::string(key) == "_ArrayData_" ? raw : zlib_packed(raw), key, sizes);
+        const auto p = write_bytes(dir / "t.bnii", PlainJson::to_bjdata(doc, true, true));
         const tn::Tpm t = tn::load_tpm(p);
         ASSERT_EQ(t.prob.size(), 120u);
         for (int x = 0; x < 2; ++x)
@@ -202,8 +202,8 @@ TEST(TpmJnifti, StoredRowMajorElementsLandChannelMajor) {
 TEST(TpmJnifti, PayloadSearchAndItsGuards) {
     ScratchDir dir;
     std::vector<uint8_t> raw(120, 7);
-    const Json doc = small_doc(zlib_pack(raw), "_ArrayZipData_", {2, 3, 4, 5});
-    const size_t n = zlib_pack(raw).size();
+    const PlainJson doc = small_doc(zlib_packed(raw), "_ArrayZipData_", {2, 3, 4, 5});
+    const size_t n = zlib_packed(raw).size();
     tn::detail::BjPayload p;
     // A uint32 count is located.
     const std::vector<uint8_t> m = with_count(doc, 'm', le(uint32_t(n)));
@@ -233,11 +233,11 @@ TEST(TpmJnifti, PayloadSearchAndItsGuards) {
 TEST(TpmJnifti, WrongSizeOfALocatedPayloadFailsInTheCodec) {
     ScratchDir dir;
     std::vector<uint8_t> raw(100, 1);  // the sizes call for 120
-    const Json doc = small_doc(zlib_pack(raw), "_ArrayZipData_", {2, 3, 4, 5});
-    const auto b = write_bytes(dir / "s.bnii", Json::to_bjdata(doc, true, true));
+    const PlainJson doc = small_doc(zlib_packed(raw), "_ArrayZipData_", {2, 3, 4, 5});
+    const auto b = write_bytes(dir / "s.bnii", PlainJson::to_bjdata(doc, true, true));
     EXPECT_EQ(error_of([&] { tn::load_tpm(b); }), "zlib decode failed (corrupt, or not 120 bytes)");
-    Json text = doc;
-    const std::vector<uint8_t> packed = zlib_pack(raw);
+    PlainJson text = doc;
+    const std::vector<uint8_t> packed = zlib_packed(raw);
     static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string s;
     for (size_t i = 0; i < packed.size(); i += 3) {
@@ -313,18 +313,18 @@ TEST(TpmJnifti, HeaderMatrixVoxelSizesAndNames) {
 }
 
 TEST(TpmJnifti, NumbersReadsArraysDepthFirst) {
-    EXPECT_EQ(tn::detail::numbers(Json::parse(R"([[1, [2, 3]], 4.5, "x", null, {"_ArrayData_": [6]}])")),
+    EXPECT_EQ(tn::detail::numbers(PlainJson::parse(R"([[1, [2, 3]], 4.5, "x", null, {"_ArrayData_": [6]}])")),
               (std::vector<double>{1, 2, 3, 4.5, 6}));
-    EXPECT_EQ(tn::detail::numbers(Json::parse(R"({"_ArrayData_": 6})")), std::vector<double>{});
-    EXPECT_EQ(tn::detail::numbers(Json(-3)), std::vector<double>{-3});
+    EXPECT_EQ(tn::detail::numbers(PlainJson::parse(R"({"_ArrayData_": 6})")), std::vector<double>{});
+    EXPECT_EQ(tn::detail::numbers(PlainJson(-3)), std::vector<double>{-3});
 }
 
 // The test reads the head and the tail of a large BNIfTI file, seeking past
 // its payload (a hole here, never read).
 TEST(TpmJnifti, MapTestOfALargeBniiReadsOnlyHeadAndTail) {
     ScratchDir dir;
-    const Json doc = small_doc({1}, "_ArrayZipData_", {100, 100, 100, 3});
-    const std::vector<uint8_t> b = Json::to_bjdata(doc, true, true);
+    const PlainJson doc = small_doc({1}, "_ArrayZipData_", {100, 100, 100, 3});
+    const std::vector<uint8_t> b = PlainJson::to_bjdata(doc, true, true);
     tn::detail::BjPayload p;
     ASSERT_TRUE(tn::detail::find_bj_payload(b.data(), b.size(), p));
     const uint64_t big = uint64_t(120) << 20;

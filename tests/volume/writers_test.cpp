@@ -35,7 +35,7 @@ std::vector<uint8_t> as_bytes(const std::vector<float>& v) {
     return std::vector<uint8_t>(v.begin(), v.end());
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string write_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -134,13 +134,13 @@ TEST(NiftiWrite, EmptyProbabilityFileAndLimits) {
     big.dims = {1, 1, 40000};
     std::vector<uint8_t> labels(40000);
     const auto q = (dir / "big.nii").string();
-    EXPECT_EQ(error_of([&] { dorv::save_nifti_labels(q, big, labels.data()); }),
+    EXPECT_EQ(write_error_of([&] { dorv::save_nifti_labels(q, big, labels.data()); }),
               "save_nifti_labels: voxel count 40000 exceeds the NIfTI-1 limit of 32767");
     EXPECT_FALSE(std::filesystem::exists(q));
-    EXPECT_EQ(error_of([&] { dorv::save_nifti_tpm(q, img, nullptr, 40000); }),
+    EXPECT_EQ(write_error_of([&] { dorv::save_nifti_tpm(q, img, nullptr, 40000); }),
               "save_nifti_tpm: volume count 40000 is outside 0..32767");
     const auto nodir = (dir / "no" / "x.nii").string();
-    EXPECT_EQ(error_of([&] { dorv::save_nifti_labels(nodir, img, labels.data()); }),
+    EXPECT_EQ(write_error_of([&] { dorv::save_nifti_labels(nodir, img, labels.data()); }),
               "failed to open file for writing: " + nodir + " (No such file or directory)");
 }
 
@@ -151,7 +151,7 @@ TEST(NiftiWrite, FailedWriteKeepsTheOldFile) {
     kor_test::write_file(p, "old contents");
     dorv::NiftiImage bad = img;
     bad.src_dims = {3, 4, 6};  // canonical dims no longer match
-    EXPECT_EQ(error_of([&] { dorv::save_nifti_labels(p, bad, nullptr); }),
+    EXPECT_EQ(write_error_of([&] { dorv::save_nifti_labels(p, bad, nullptr); }),
               "save_nifti_labels: canonical dims do not match the file's dims");
     EXPECT_EQ(kor_test::read_file(p), "old contents");
 }
@@ -265,9 +265,9 @@ TEST(JniftiWrite, FormatIsNotTakenFromThePath) {
     const std::vector<uint8_t> labels = as_bytes(img.data);
     const auto p = (dir / "x.jnii").string();
     for (const char* bad : {"JNII", "json", ""}) {
-        EXPECT_EQ(error_of([&] { dorv::save_jnifti_labels(p, img, labels.data(), bad, dorv::ClassSet::SPM6, 6); }),
+        EXPECT_EQ(write_error_of([&] { dorv::save_jnifti_labels(p, img, labels.data(), bad, dorv::ClassSet::SPM6, 6); }),
                   std::string("save_jnifti_labels: format must be 'jnii' or 'bnii' (got '") + bad + "')");
-        EXPECT_EQ(error_of([&] { dorv::save_jnifti_tpm(p, img, img.data.data(), 1, bad, dorv::ClassSet::SPM6, false); }),
+        EXPECT_EQ(write_error_of([&] { dorv::save_jnifti_tpm(p, img, img.data.data(), 1, bad, dorv::ClassSet::SPM6, false); }),
                   std::string("save_jnifti_tpm: format must be 'jnii' or 'bnii' (got '") + bad + "')");
     }
     // "bnii" into a .jnii path is BJData all the same.
