@@ -119,11 +119,11 @@ TEST(ParallelFor, EveryCoreIsTheCoresThisProcessMayUse)
     CPU_ZERO(&one);
     CPU_SET(first, &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    const int on_one = tp::resolve_threads(0), nproc_on_one = cores_nproc_reports();
+    const int on_one = tp::hardware_threads(), nproc_on_one = cores_nproc_reports();
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     EXPECT_EQ(nproc_on_one, 1);
     EXPECT_EQ(on_one, 1);
-    EXPECT_EQ(tp::resolve_threads(0), cores_nproc_reports());
+    EXPECT_EQ(tp::hardware_threads(), cores_nproc_reports());
 }
 
 }  // namespace
