@@ -19,16 +19,17 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Writes vol.nii.gz: a block of label 1 (x below the middle) and label 2
-// (above), an exterior margin of 3 voxels, and label 9 at the given voxels.
+// Writes vol.nii.gz of nx,ny,nz voxels: a block of label 1 (x below the
+// middle) and label 2 (above), an exterior margin of 3 voxels, and label 9
+// at the given voxels.
 const char* kMakeVolume = R"PY(
 import sys, numpy as np, nibabel as nib
-nx, ny, nz = 36, 34, 22
+nx, ny, nz = (int(t) for t in sys.argv[3].split(','))
 vx, vy, vz = (float(t) for t in sys.argv[1].split(','))
 a = np.zeros((nx, ny, nz), np.uint8)
 a[3:-3, 3:-3, 3:-3] = 1
 a[nx // 2:-3, 3:-3, 3:-3] = 2 if sys.argv[2] == 'two' else 1
-for cell in sys.argv[3:]:
+for cell in sys.argv[4:]:
     i, j, k = (int(t) for t in cell.split(','))
     a[i, j, k] = 9
 nib.save(nib.Nifti1Image(a, np.diag([vx, vy, vz, 1.0])), 'vol.nii.gz')
@@ -60,13 +61,24 @@ TEST(KeepLabels, SmallLabelKeepsATetInItsVoxels) {
         const char* blocks;  // "one" block of label 1, or "two" labels
         std::vector<std::string> cells;
     } cases[] = {
+    // Under the sanitizers a 26 x 24 x 16 block (a third of the runs): the
+    // label is still lost without the step, at the same place beside the
+    // middle.
+#ifdef KOR_CHECKED
+        {"one voxel inside a region", "1,1,1", "one", {"10,11,7"}},
+        {"two voxels where three labels meet", "0.6,0.6,1.3", "two", {"12,11,7", "12,12,7"}},
+    };
+    const char* size = "26,24,16";
+#else
         {"one voxel inside a region", "1,1,1", "one", {"12,16,10"}},
         {"two voxels where three labels meet", "0.6,0.6,1.3", "two", {"17,16,10", "17,17,10"}},
     };
+    const char* size = "36,34,22";
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         kor_test::ScratchDir dir;
-        std::vector<std::string> args = {c.voxel, c.blocks};
+        std::vector<std::string> args = {c.voxel, c.blocks, size};
         args.insert(args.end(), c.cells.begin(), c.cells.end());
         const kor_test::RunResult made = kor_test::run_python(kMakeVolume, args, dir.path());
         ASSERT_EQ(made.exit_code, 0) << made.err;

@@ -278,12 +278,23 @@ TEST(ManifoldRepair, JhuAtlasPinchesCountedByNumpy) {
     const auto atlas = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
     KOR_REQUIRE_FILE(atlas);
     ScratchDir dir;
+    std::string input = atlas.string();
+#ifdef KOR_CHECKED
+    // Under the sanitizers 14 of its 50 labelled slabs (half the run), where
+    // the plain mesh still pinches 19 edges.
+    const auto crop = run_python("import nibabel as nib, numpy as np, sys\n"
+                                 "img = nib.load(sys.argv[1])\n"
+                                 "a = np.asarray(img.dataobj)[:, :, 36:50]\n"
+                                 "nib.save(nib.Nifti1Image(a, img.affine), 'jhu.nii.gz')\n",
+                                 {input}, dir.path());
+    ASSERT_EQ(crop.exit_code, 0) << crop.err;
+    input = "jhu.nii.gz";
+#endif
     // A short relaxation keeps the two runs quick under the sanitizers; the
     // pinches come from the voxels, not from how far the nodes settled.
-    const auto plain = run_korvane({"-i", atlas.string(), "--iters", "30", "-o", "plain.jmsh"}, dir.path());
+    const auto plain = run_korvane({"-i", input, "--iters", "30", "-o", "plain.jmsh"}, dir.path());
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
-    const auto r =
-        run_korvane({"-i", atlas.string(), "--iters", "30", "-o", "m.jmsh", "--manifold", "-v"}, dir.path());
+    const auto r = run_korvane({"-i", input, "--iters", "30", "-o", "m.jmsh", "--manifold", "-v"}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto m = manif_line(r.err);
     ASSERT_FALSE(m.empty()) << r.err;
@@ -413,9 +424,16 @@ TEST(ManifoldRepair, TissueAtlasNestLeavesNoEnclosedPiece) {
     const auto atlas = kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz");
     KOR_REQUIRE_FILE(atlas);
     ScratchDir dir;
+    // Under the sanitizers the first 12 of the 20 slabs (three fifths of the
+    // run): five pockets merged there, 54 components compared.
+#ifdef KOR_CHECKED
+    const std::string slabs = "44:56";
+#else
+    const std::string slabs = "44:64";
+#endif
     const auto crop = kor_test::run_python("import nibabel as nib, numpy as np, sys\n"
                                            "img = nib.load(sys.argv[1])\n"
-                                           "a = np.asarray(img.dataobj)[10:80, 15:95, 44:64]\n"
+                                           "a = np.asarray(img.dataobj)[10:80, 15:95, " + slabs + "]\n"
                                            "nib.save(nib.Nifti1Image(a, img.affine), 'tissue.nii.gz')\n",
                                            {atlas.string()}, dir.path());
     ASSERT_EQ(crop.exit_code, 0) << crop.err;

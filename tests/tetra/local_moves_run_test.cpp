@@ -5,6 +5,7 @@
 // fourth of the time of a 50 x 55 x 40 one).
 #include <gtest/gtest.h>
 
+#include <string>
 
 #include "support/kor_regex.h"
 #include "support/kor_test_support.h"
@@ -15,10 +16,22 @@ const char* kJhuLocalMoves = "/usr/share/mricron/templates/JHU-WhiteMatter-label
 
 TEST(LocalMovesRun, JhuRoundsMoveLocallyAndEachIsChecked) {
     kor_test::ScratchDir dir;
-    const auto input = kor_test::system_file(kJhuLocalMoves);
-    KOR_REQUIRE_FILE(input);
+    const auto atlas = kor_test::system_file(kJhuLocalMoves);
+    KOR_REQUIRE_FILE(atlas);
+    std::string input = atlas.string();
+#ifdef KOR_CHECKED
+    // Under the sanitizers 14 of the atlas's 50 labelled slabs (three fifths
+    // of the run): seven repair rounds there still move their nodes locally.
+    const kor_test::RunResult crop = kor_test::run_python(
+        "import nibabel as nib, numpy as np, sys\n"
+        "img = nib.load(sys.argv[1])\n"
+        "nib.save(nib.Nifti1Image(np.asarray(img.dataobj)[:, :, 36:50], img.affine), 'jhu.nii.gz')\n",
+        {input}, dir.path());
+    ASSERT_EQ(crop.exit_code, 0) << crop.err;
+    input = "jhu.nii.gz";
+#endif
     const kor_test::RunResult run =
-        kor_test::run_korvane({"-i", input.string(), "--iters", "10", "-o", "m.jmsh"}, dir.path(),
+        kor_test::run_korvane({"-i", input, "--iters", "10", "-o", "m.jmsh"}, dir.path(),
                               {"KOR_TESS_TIMING=1", "KOR_LOCAL_MOVES_CHECK=1", "KOR_LOCAL_MOVES"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     // Each "local moves" line, then the check line of the same round.
@@ -47,10 +60,17 @@ TEST(LocalMovesRun, AalCropPassesTheCheckWithAndWithoutLocalMoves) {
     kor_test::ScratchDir dir;
     const auto atlas = kor_test::shared_data("labels/aal.nii.gz");
     KOR_REQUIRE_FILE(atlas);
+    // Under the sanitizers the middle 30 x 30 x 28 of the block (three
+    // fifths of the run): its repair rounds still move nodes locally.
+#ifdef KOR_CHECKED
+    const std::string block = "[65:95, 75:105, 54:82]";
+#else
+    const std::string block = "[60:100, 70:110, 50:86]";
+#endif
     const kor_test::RunResult crop = kor_test::run_python(
         "import nibabel as nib, numpy as np, sys\n"
         "img = nib.load(sys.argv[1])\n"
-        "a = np.asarray(img.dataobj)[60:100, 70:110, 50:86]\n"
+        "a = np.asarray(img.dataobj)" + block + "\n"
         "nib.save(nib.Nifti1Image(a, img.affine), 'aal.nii.gz')\n",
         {atlas.string()}, dir.path());
     ASSERT_EQ(crop.exit_code, 0) << crop.err;

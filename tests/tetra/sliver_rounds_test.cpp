@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 
 #include "support/kor_regex.h"
 #include "support/kor_test_support.h"
@@ -12,14 +13,21 @@
 namespace {
 
 // Writes 20 x 20 x 20 voxels of the atlas around a point where eight labels
-// meet into dir as crop.nii.gz; false when the atlas is absent.
+// meet into dir as crop.nii.gz; false when the atlas is absent. Under the
+// sanitizers the middle 16 x 16 x 16 of them (half the run): its first
+// round still leaves a tet of 8 degrees, and five more rounds mend it.
 bool write_sliver_crop(const kor_test::ScratchDir& dir) {
     const auto atlas = kor_test::shared_data("labels/inia19-NeuroMaps.nii.gz");
     if (atlas.empty()) return false;
+#ifdef KOR_CHECKED
+    const char* block = "[71:87, 58:74, 21:37]";
+#else
+    const char* block = "[69:89, 56:76, 19:39]";
+#endif
     const kor_test::RunResult py = kor_test::run_python(
         "import nibabel as nib, sys\n"
         "img = nib.load(sys.argv[1])\n"
-        "nib.save(img.slicer[69:89, 56:76, 19:39], 'crop.nii.gz')\n",
+        "nib.save(img.slicer" + std::string(block) + ", 'crop.nii.gz')\n",
         {atlas.string()}, dir.path());
     EXPECT_EQ(py.exit_code, 0) << py.err;
     return py.exit_code == 0;
