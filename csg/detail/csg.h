@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -124,6 +125,14 @@ struct Csg {
     // Seconds spent in march and in import by trace_curves (steady clock),
     // for the benchmark's per-stage figures.
     double march_seconds = 0, import_seconds = 0;
+    // march's sample grids (values, points, the coarser grid's values),
+    // kept between calls so that a fine grid is not allocated and cleared
+    // afresh for every patch and round; only sampled entries are read.
+    struct MarchScratch {
+        std::vector<double> grid, coarse;
+        std::unique_ptr<Vec3[]> at;   // left uninitialised: a fine grid's points are mostly not sampled
+        size_t at_size = 0;
+    } scratch;
 
     Csg(const ShapeScene& s, const CsgSurfOptions& o) : scene(s), options(o) {}
 
@@ -157,11 +166,13 @@ struct Csg {
     // Whether the sampled grid of `other` over a patch surface misses a
     // crossing between its samples (csg_march.cpp).
     bool hides_crossing(const sg::Surf& S, int32_t other, const std::vector<double>& grid,
-                        const std::vector<Vec3>& at, int nu, int nv, double t, double du, double dv, double ulo,
+                        const Vec3* at, int nu, int nv, double t, double du, double dv, double ulo,
                         double vlo) const;
-    bool narrow(const std::vector<double>& grid, const std::vector<Vec3>& at, int nu, int nv, double& wu0, double& wu1,
+    bool narrow(const std::vector<double>& grid, const Vec3* at, int nu, int nv, double& wu0, double& wu1,
                 double& wv0, double& wv1) const;
     double fprim(int32_t j, const Vec3& p) const;
+    // Whether primitive j is a box and p lies within d of one of its edges.
+    bool near_box_edge(int32_t j, const Vec3& p, double d) const;
     static double seg_dist(const Vec3& p, const Vec3& a, const Vec3& b);
 
     // Parameters of p on a patch folded into its rectangle; whether p lies

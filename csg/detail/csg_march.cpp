@@ -49,12 +49,14 @@ constexpr double kBend = 1.6;
 constexpr int kProbeDepth = 4;
 constexpr int kRefineRounds = 6;   // a grid is halved at most this often
 constexpr int kWindowRounds = 6;   // then a narrowed window at most this often
+constexpr double kKinkCells = 4;   // a corner is let pass on cells up to this many tolerances
 
 struct Probe {
     const sg::Surf& surf;
     std::function<double(const Vec3&)> value;
     double t;              // values within t count as inside, as in the grid
     size_t budget;
+    Vec3 found{0, 0, 0};   // the last probe of the other sign
 
     bool negative(double f) const { return f < 0 && std::fabs(f) > t; }
 
@@ -71,7 +73,10 @@ struct Probe {
         --budget;
         const Vec3 pm = surf.eval(um, vm);
         const double f = value(pm);
-        if (negative(f) != neg) return Look::kFound;
+        if (negative(f) != neg) {
+            found = pm;
+            return Look::kFound;
+        }
         if (std::fabs(f) > kBend * reach(pm) || depth == 0) return Look::kNone;
         return Look::kDeeper;
     }
@@ -106,6 +111,29 @@ struct Probe {
     }
 };
 
+// Whether every corner of the cell whose first corner is x was sampled
+// (an unsampled point holds an infinite value).
+bool sampled(const std::vector<double>& grid, size_t row, size_t x) {
+    for (const size_t k : {x, x + 1, x + row, x + row + 1})
+        if (std::isinf(grid[k])) return false;
+    return true;
+}
+
+// Whether cell (i, r), all of it sampled, may hold a crossing: corners of
+// both signs, or a corner value within reach of the cell's far corner.
+bool may_cross(const std::vector<double>& grid, const Vec3* at, size_t row, int i, int r) {
+    const size_t x = size_t(r) * row + size_t(i);
+    if (!sampled(grid, row, x)) return false;
+    const size_t c[4] = {x, x + 1, x + row, x + row + 1};
+    const bool n = grid[c[0]] < 0;
+    double least = HUGE_VAL;
+    for (size_t k : c) {
+        if ((grid[k] < 0) != n) return true;
+        least = std::min(least, std::fabs(grid[k]));
+    }
+    return least <= kBend * std::max(sg::norm(at[c[0]] - at[c[3]]), sg::norm(at[c[1]] - at[c[2]]));
+}
+
 uint64_t seg_key(int32_t p, int32_t q) {
     const uint32_t a = uint32_t(std::min(p, q)), b = uint32_t(std::max(p, q));
     return uint64_t(a) << 32 | b;
@@ -113,24 +141,16 @@ uint64_t seg_key(int32_t p, int32_t q) {
 
 }  // namespace
 
-// The window of the cells that may hold a crossing (corners of both
-// signs, or a corner value within reach of the cell's far corner), one
+// The window of the cells that may hold a crossing (may_cross), one
 // cell wider on every side and kept inside the current window; whether it
 // is smaller than the current window.
-bool Csg::narrow(const std::vector<double>& grid, const std::vector<Vec3>& at, int nu, int nv, double& wu0,
+bool Csg::narrow(const std::vector<double>& grid, const Vec3* at, int nu, int nv, double& wu0,
                  double& wu1, double& wv0, double& wv1) const {
     const size_t row = size_t(nu) + 1;
     int i0 = nu, i1 = -1, r0 = nv, r1 = -1;
     for (int r = 0; r < nv; ++r) {
         for (int i = 0; i < nu; ++i) {
-            const size_t c[4] = {size_t(r) * row + size_t(i), size_t(r) * row + size_t(i) + 1,
-                                 size_t(r + 1) * row + size_t(i), size_t(r + 1) * row + size_t(i) + 1};
-            const bool n = grid[c[0]] < 0;
-            bool mixed = false;
-            double least = HUGE_VAL;
-            for (size_t k : c) mixed = mixed || (grid[k] < 0) != n, least = std::min(least, std::fabs(grid[k]));
-            const double across = std::max(sg::norm(at[c[0]] - at[c[3]]), sg::norm(at[c[1]] - at[c[2]]));
-            if (!mixed && least > kBend * across) continue;
+            if (!may_cross(grid, at, row, i, r)) continue;
             i0 = std::min(i0, i), i1 = std::max(i1, i), r0 = std::min(r0, r), r1 = std::max(r1, r);
         }
     }
@@ -175,8 +195,8 @@ void Csg::march(int32_t patch_index, int32_t other) {
     int nu = 0, nv = 0;
     size_t row = 0;
     double du = 0, dv = 0;
-    std::vector<double> grid;
-    std::vector<Vec3> at;
+    std::vector<double>& grid = scratch.grid;
+    Vec3* at = scratch.at.get();
     auto uat = [&](double i) { return wu0 + i * du; };
     auto vat = [&](double r) { return wv0 + r * dv; };
     auto value = [&](int i, int r) { return grid[size_t(r) * row + size_t(i)]; };
@@ -184,19 +204,50 @@ void Csg::march(int32_t patch_index, int32_t other) {
     // Sample grid; values on the other surface store +t (inside, never 0).
     // A grid that misses a crossing (a loop inside a cell, a grid edge
     // crossed twice) is sampled again with half the step; a grid that shows
-    // every crossing it can is kept as first sampled.
+    // every crossing it can is kept as first sampled. A finer grid samples
+    // only round the cells of the coarser one that may hold a crossing
+    // (`band`); elsewhere it takes the coarser grid's sign as an infinite
+    // value, so the tests below pass over those points.
+    std::vector<double>& coarse = scratch.coarse;
+    std::vector<char> band;
+    int cnu = 0, cnv = 0;
+    double cu0 = 0, cv0 = 0, cdu = 0, cdv = 0;
     for (int round = 0, windows = 0;; ++round, h /= 2) {
         double Lu = 0, Lv = 0;
         lengths(Lu, Lv);
         nu = cells(Lu, h), nv = cells(Lv, h);
         row = size_t(nu) + 1;
         du = (wu1 - wu0) / nu, dv = (wv1 - wv0) / nv;
-        grid.assign(row * (size_t(nv) + 1), 0.0);
-        at.assign(grid.size(), Vec3{0, 0, 0});
+        grid.resize(row * (size_t(nv) + 1));
+        if (scratch.at_size < grid.size()) {
+            scratch.at_size = std::max(grid.size(), 2 * scratch.at_size);
+            scratch.at.reset(new Vec3[scratch.at_size]);
+            at = scratch.at.get();
+        }
+        // the coarser cells in [lo, hi] of a coarser axis of n cells from
+        // origin o with step d (a little wider, so rounding never narrows it)
+        auto span = [](double lo, double hi, double o, double d, int n, int& c0, int& c1) {
+            const double slack = 1e-6;
+            c0 = std::clamp(int(std::floor((lo - o) / d - slack)), 0, n - 1);
+            c1 = std::clamp(int(std::floor((hi - o) / d + slack)), 0, n - 1);
+        };
         size_t on = 0;
         for (int r = 0; r <= nv; ++r) {
+            int r0 = 0, r1 = 0;
+            if (round > 0) span(vat(r) - dv, vat(r) + dv, cv0, cdv, cnv, r0, r1);
             for (int i = 0; i <= nu; ++i) {
                 const size_t x = size_t(r) * row + size_t(i);
+                if (round > 0) {
+                    int i0 = 0, i1 = 0;
+                    span(uat(i) - du, uat(i) + du, cu0, cdu, cnu, i0, i1);
+                    bool near = false;
+                    for (int cr = r0; cr <= r1 && !near; ++cr)
+                        for (int ci = i0; ci <= i1 && !near; ++ci) near = band[size_t(cr) * size_t(cnu) + size_t(ci)];
+                    if (!near) {
+                        grid[x] = coarse[size_t(r0) * size_t(cnu + 1) + size_t(i0)] < 0 ? -HUGE_VAL : HUGE_VAL;
+                        continue;
+                    }
+                }
                 at[x] = S.eval(uat(i), vat(r));
                 const double f = fprim(other, at[x]);
                 const bool lies = std::fabs(f) <= t;
@@ -211,18 +262,25 @@ void Csg::march(int32_t patch_index, int32_t other) {
         const bool whole = round < kRefineRounds && !(nu == kMaxCells && nv == kMaxCells);
         if (!whole && windows == kWindowRounds) break;
         if (!hides_crossing(S, other, grid, at, nu, nv, t, du, dv, wu0, wv0)) break;
+        band.assign(size_t(nu) * size_t(nv), 0);
+        for (int r = 0; r < nv; ++r)
+            for (int i = 0; i < nu; ++i) band[size_t(r) * size_t(nu) + size_t(i)] = may_cross(grid, at, row, i, r);
+        cnu = nu, cnv = nv, cu0 = wu0, cv0 = wv0, cdu = du, cdv = dv;
         if (!whole) {
             ++windows;
             if (!narrow(grid, at, nu, nv, wu0, wu1, wv0, wv1)) break;
         }
+        coarse.swap(grid);
     }
 
-    // The longest diagonal of a cell: the curve between two consecutive
-    // nodes runs inside one cell, so no point of it is farther from them.
+    // The longest diagonal of a sampled cell: the curve between two
+    // consecutive nodes runs inside one cell, so no point of it is farther
+    // from them.
     double cell = 0;
     for (int r = 0; r < nv; ++r) {
         for (int i = 0; i < nu; ++i) {
             const size_t x = size_t(r) * row + size_t(i);
+            if (!sampled(grid, row, x)) continue;
             cell = std::max({cell, sg::norm(at[x] - at[x + row + 1]), sg::norm(at[x + 1] - at[x + row])});
         }
     }
@@ -354,7 +412,7 @@ void Csg::march(int32_t patch_index, int32_t other) {
 }
 
 bool Csg::hides_crossing(const sg::Surf& S, int32_t other, const std::vector<double>& grid,
-                         const std::vector<Vec3>& at, int nu, int nv, double t, double du, double dv, double ulo,
+                         const Vec3* at, int nu, int nv, double t, double du, double dv, double ulo,
                          double vlo) const {
     Probe probe{S, [&](const Vec3& p) { return fprim(other, p); }, t, 8 * grid.size()};
     const size_t row = size_t(nu) + 1;
@@ -365,27 +423,58 @@ bool Csg::hides_crossing(const sg::Surf& S, int32_t other, const std::vector<dou
     // grid edges whose ends share a sign
     auto edge = [&](int i0, int r0, int i1, int r1) {
         const size_t a = x(i0, r0), b = x(i1, r1);
-        if (neg(a) != neg(b)) return false;
+        if (neg(a) != neg(b) || std::isinf(grid[a]) || std::isinf(grid[b])) return false;
         if (std::fabs(grid[a]) + std::fabs(grid[b]) > kBend * sg::norm(at[a] - at[b])) return false;
         return probe.segment(u(i0), v(r0), u(i1), v(r1), at[a], at[b], neg(a), kProbeDepth);
     };
-    for (int r = 0; r <= nv; ++r)
-        for (int i = 0; i <= nu; ++i)
-            if ((i < nu && edge(i, r, i + 1, r)) || (r < nv && edge(i, r, i, r + 1))) return true;
+    // A grid stretch or cell next to a traced crossing that clips the corner
+    // of a box where the curve turns round one of its edges shows a
+    // crossing it hides at every step: a corner looks the same however fine
+    // the grid. import puts the node of that edge into the chain, so once
+    // the cells are within a few tolerances such a corner is no hidden
+    // crossing. (A rim is no such corner: a plane grazing it cuts a sliver
+    // that only a finer grid shows.)
+    auto traced_near = [&](int i, int r) {
+        for (int cr = std::max(r - 1, 0); cr <= std::min(r + 1, nv - 1); ++cr) {
+            for (int ci = std::max(i - 1, 0); ci <= std::min(i + 1, nu - 1); ++ci) {
+                const size_t c = x(ci, cr);
+                const bool n = neg(c);
+                if (neg(c + 1) != n || neg(c + row) != n || neg(c + row + 1) != n) return true;
+            }
+        }
+        return false;
+    };
+    auto hidden = [&](int i, int r, size_t a, size_t b) {
+        const double step = sg::norm(at[a] - at[b]);
+        if (step > kKinkCells * tol) return true;
+        const double reach = 2 * kBend * step;
+        return !(traced_near(std::min(i, nu - 1), std::min(r, nv - 1)) && near_box_edge(other, probe.found, reach));
+    };
+    for (int r = 0; r <= nv; ++r) {
+        for (int i = 0; i <= nu; ++i) {
+            if ((i < nu && edge(i, r, i + 1, r) && hidden(i, r, x(i, r), x(i + 1, r))) ||
+                (r < nv && edge(i, r, i, r + 1) && hidden(i, r, x(i, r), x(i, r + 1))))
+                return true;
+        }
+    }
     // cells whose four corners share a sign
     for (int r = 0; r < nv; ++r) {
         for (int i = 0; i < nu; ++i) {
             const size_t c[4] = {x(i, r), x(i + 1, r), x(i, r + 1), x(i + 1, r + 1)};
             const bool n = neg(c[0]);
-            if (neg(c[1]) != n || neg(c[2]) != n || neg(c[3]) != n) continue;
-            double least = HUGE_VAL;
-            for (size_t k : c) least = std::min(least, std::fabs(grid[k]));
-            const double across = std::max(sg::norm(at[c[0]] - at[c[3]]), sg::norm(at[c[1]] - at[c[2]]));
-            if (least > kBend * across) continue;
-            if (probe.cell(u(i), u(i + 1), v(r), v(r + 1), n, kProbeDepth)) return true;
+            if (neg(c[1]) != n || neg(c[2]) != n || neg(c[3]) != n || !may_cross(grid, at, row, i, r)) continue;
+            if (probe.cell(u(i), u(i + 1), v(r), v(r + 1), n, kProbeDepth) && hidden(i, r, c[0], c[3])) return true;
         }
     }
     return false;
+}
+
+bool Csg::near_box_edge(int32_t j, const Vec3& p, double d) const {
+    const Prim& q = prims[size_t(j)];
+    if (q.type != kBox) return false;
+    int faces = 0;
+    for (size_t k = 0; k < 3; ++k) faces += std::fabs(p[k] - q.a[k]) <= d || std::fabs(p[k] - q.b[k]) <= d;
+    return faces >= 2;
 }
 
 // Every point where primitive `a`'s surface crosses edge e, apart from

@@ -94,11 +94,27 @@ struct Net {
     }
 
     // Inserts node n (at x) into edge e when it lies strictly inside it and
-    // within 10 eps of its curve.
-    bool attach(int32_t e, int32_t n, const Vec3& x) {
+    // within 10 eps of its curve. With a primitive given (a chain node put
+    // on an edge, the chain's other primitive), a node off the edge is
+    // moved onto it: to where that primitive's surface crosses the edge
+    // within a few eps, else to its foot on the edge. Left beside the edge,
+    // the node lies off both patches the edge bounds (a curve turning round
+    // a box edge that nearly touches a sphere).
+    bool attach(int32_t e, int32_t n, const Vec3& x, int32_t surface = -1) {
         Edge& ed = c.edges[size_t(e)];
-        const double s = param(ed, x);
+        double s = param(ed, x);
         if (!(s > 0 && s < 1) || sg::norm(ed.at(s) - x) > 10 * c.eps) return false;
+        if (surface >= 0 && sg::norm(ed.at(s) - x) > 0) {
+            const double dt = 20 * c.eps / std::max(sg::norm(ed.at(1) - ed.at(0)), c.eps);
+            const double lo = std::max(s - dt, 0.0), hi = std::min(s + dt, 1.0);
+            auto negative = [&](double t) { return c.fprim(surface, ed.at(t)) < 0; };
+            if (negative(lo) != negative(hi)) {
+                const double t = bisect(lo, hi, negative);
+                if (t > 0 && t < 1) s = t;
+            }
+            const Vec3 p = ed.at(s);
+            for (size_t k = 0; k < 3; ++k) c.nodes[3 * size_t(n) + k] = p[k];
+        }
         const size_t at = size_t(std::upper_bound(ed.params.begin(), ed.params.end(), s) - ed.params.begin());
         ed.params.insert(ed.params.begin() + ptrdiff_t(at), s);
         ed.nodes.insert(ed.nodes.begin() + ptrdiff_t(at), n);
@@ -142,7 +158,7 @@ struct Net {
     // -- merge_edges ---------------------------------------------------
 
     // Snaps the chain's nodes onto edge e; whether at least two lie on it.
-    bool snap(Chain& ch, int32_t e) {
+    bool snap(Chain& ch, int32_t e, int32_t surface) {
         size_t on = 0;
         for (int32_t& n : ch.nodes) {
             const Vec3 x = c.node(n);
@@ -153,7 +169,7 @@ struct Net {
             if (last >= 0) {
                 n = last;
                 ++on;
-            } else if (holds(ed.nodes, n) || attach(e, n, x)) {
+            } else if (holds(ed.nodes, n) || attach(e, n, x, surface)) {
                 ++on;
             }
         }
@@ -257,7 +273,7 @@ struct Net {
                 for (int32_t e : p.edges) {
                     if (c.edges[size_t(e)].degenerate || holds(handled, e)) continue;
                     handled.push_back(e);
-                    if (!snap(ch, e)) continue;
+                    if (!snap(ch, e, p.prim == ch.a ? ch.b : ch.a)) continue;
                     carrying.push_back(e);
                     if (ch.nodes.size() >= 2) follow(ch, e);
                 }

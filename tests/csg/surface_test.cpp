@@ -341,6 +341,20 @@ TEST(CsgSurface, SegmentsLeavingAPatchGetEveryEdgeNode) {
     for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
 }
 
+// A box edge passing 0.02 mm inside a sphere: the sphere's part in the
+// box is a sliver 1 mm long whose curve turns round the edge at both ends.
+// The traced corner nodes were put on the edge while lying 0.1 mm beside
+// it, so neither face held them and the sliver's face pieces were open.
+// A chain node taken onto an edge is now moved onto it.
+TEST(CsgSurface, CurveTurningRoundABoxEdgeThatNearlyTouchesASphereClosesTheSliver) {
+    expect_written_closed(
+        R"({"Clip":false,"Shapes":[{"Sphere":{"O":[63.71051488309483,61.20982799140304,42.694243842400475],)"
+        R"("R":6.26859706533479,"Tag":1}},{"Box":{"O":[67.5076908636389,46.25151746915699,36.42220322255203],)"
+        R"("Size":[8.50563498901986,9.998480227973406,11.285741127481904],"Tag":4}},)"
+        R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})",
+        4);
+}
+
 // Slivers thinner than the tolerance, and curves near a sphere's pole. A
 // box's face grazing a cylinder's rim cuts a lens 0.03 mm thick
 // (tolerance 0.071 mm): its closed curve was thinned into two chords lying
