@@ -57,7 +57,6 @@ DistinctFaces distinct_faces(const Mesh& mesh, const std::vector<uint32_t>& into
         return key[t][0] == kNone ? uint32_t(into.size()) : key[t][0];
     });
     std::vector<uint32_t> face_of(nt, kNone);  // distinct face of each face that stands for its copies
-    out.tris.reserve(3 * nt);
     for (size_t t = 0; t < nt; ++t) {
         if (key[t][0] == kNone) {
             ++stats.collapsed;

@@ -118,10 +118,18 @@ TriangleHash build_triangle_hash(const Mesh& mesh, double cell) {
     TriangleHash hash;
     hash.cell = cell;
     const size_t nt = mesh.tris.size() / 3;
-    for (size_t t = 0; t < nt; ++t) for_cells(mesh, t, cell, [&](uint64_t key) { ++claim(hash, key).count; });
+    // Mostly a few triangles to a cell: room for one key per triangle first.
+    hash.slots.resize(std::max<size_t>(16, size_t(1) << size_t(std::ceil(std::log2(double(2 * nt + 2))))));
     uint64_t next = 0;
+    for (size_t t = 0; t < nt; ++t)
+        for_cells(mesh, t, cell, [&](uint64_t key) {
+            if (++next > std::numeric_limits<uint32_t>::max())
+                throw std::runtime_error("cdt: too many triangle cells to file in the spatial hash");
+            ++claim(hash, key).count;
+        });
+    next = 0;
     for (TriangleHash::Slot& s : hash.slots) {
-        s.begin = next;
+        s.begin = uint32_t(next);
         next += s.count;
     }
     hash.entries.resize(size_t(next));

@@ -23,11 +23,12 @@ int64_t hash_cell(double v, double c);
 
 // Triangles filed under the keys of every cell of edge `cell` that their
 // bounding boxes meet, in triangle order. Distinct cells may share a key.
+// Throws "cdt: ..." past 2^32 - 1 filed entries.
 // Open addressing over the keys, the lists laid end to end in one array.
 struct TriangleHash {
     struct Slot {
         uint64_t key = 0;
-        uint64_t begin = 0;  // first entry of the key's list
+        uint32_t begin = 0;  // first entry of the key's list
         uint32_t count = 0;  // 0: a free slot
     };
     double cell = 1;           // cell edge
