@@ -56,11 +56,13 @@ Target target_of(const std::string& path) {
 // (0), being filled (1) or names a file that may exist (2).
 constexpr int kTempSlots = 64;
 constexpr size_t kTempNameBytes = 4096;
+// Every member initialised, so the table is constant-initialised (zero
+// pages) instead of written slot by slot at start-up, a page fault each.
 struct TempSlot {
     std::atomic<int> state{0};
-    char name[kTempNameBytes];
+    char name[kTempNameBytes]{};
 };
-TempSlot g_temps[kTempSlots];
+constinit TempSlot g_temps[kTempSlots];
 
 // The slot now holding name, or -1 when none is free (the file is then
 // still written, only not removed on a signal).

@@ -51,19 +51,16 @@ double run_cdt(const Mesh& surface, const PipelineOptions& options, double fill,
         if (fill >= 0) return fill;
         return options.grid_params.size > 0 ? double(options.grid_params.size) : 1.5 * mean_edge(m);
     };
-    // Without PLC seeds the cells of the labelling come from the mode's own
-    // tetrahedralization (surface vertices and fill), which the mesh then
-    // reuses when the labelled surface is the one the cells were found on.
+    // The cells of the labelling come from the mode's own tetrahedralization
+    // (surface vertices and fill), which the mesh then reuses, PLC seeds and
+    // all, when the labelled surface is the one the cells were found on.
     SharedCdt shared;
     Mesh copy = surface;
     SurfLabelStats label_stats;
     const SurfLabelOptions label_options{options.overlap, options.auto_labels};
-    if (surface.holes.empty() && surface.regions.empty())
-        normalize_surface_labels(copy, label_options, label_stats, [&](const Mesh& distinct, SurfCells& cells) {
-            shared.cells(distinct, spacing_of(distinct), cells, cdt_stats);
-        });
-    else
-        normalize_surface_labels(copy, label_options, label_stats);
+    normalize_surface_labels(copy, label_options, label_stats, [&](const Mesh& distinct, SurfCells& cells) {
+        shared.cells(distinct, spacing_of(distinct), cells, cdt_stats);
+    });
     const std::string summary = describe(label_stats);
     // Cells from the faces mean these faces were found free of crossings.
     if (!label_stats.from_cells) {

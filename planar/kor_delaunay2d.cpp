@@ -162,7 +162,9 @@ class Inserter {
 public:
     // xy: the coordinates of the point ids used in d's triangles.
     Inserter(Delaunay& d, const double* xy, size_t npoints)
-        : d_(d), xy_(xy), first_(npoints + 3, -1), second_(npoints + 3, -1), corner_slot_(npoints + 3, -1) {}
+        : d_(d), xy_(xy), first_(npoints + 3, -1), second_(npoints + 3, -1), corner_slot_(npoints + 3, -1) {
+        visited_.reserve(2 * npoints + 1);  // the slots n insertions leave
+    }
 
     // Inserts point i, starting the search near the point `hint` (-1: none);
     // returns false (and changes nothing) when it equals a corner of its

@@ -237,9 +237,7 @@ void SharedCdt::cells(const Mesh& distinct, double spacing, SurfCells& cells, Cd
 }
 
 bool SharedCdt::finish(const Mesh& in, double spacing, Mesh& out, CdtStats& stats) {
-    if (!kit_ || spacing != spacing_ || in.nodes != surface_.nodes || in.tris != surface_.tris ||
-        !in.holes.empty() || !in.regions.empty())
-        return false;
+    if (!kit_ || spacing != spacing_ || in.nodes != surface_.nodes || in.tris != surface_.tris) return false;
     const auto start = std::chrono::steady_clock::now();
     finish_cdt(in, *kit_, out, stats);
     kit_.reset();

@@ -50,9 +50,9 @@ public:
     // stats gets the run's counts. Throws "cdt: ...".
     void cells(const Mesh& distinct, double spacing, SurfCells& cells, CdtStats& stats);
 
-    // cdt_mesh's result from the kept run when `in` has the nodes and
-    // triangles the cells were found on and the same spacing; false (out
-    // untouched) otherwise. Throws "cdt: ...".
+    // cdt_mesh's result from the kept run (with the seeds of `in`) when `in`
+    // has the nodes and triangles the cells were found on and the same
+    // spacing; false (out untouched) otherwise. Throws "cdt: ...".
     bool finish(const Mesh& in, double spacing, Mesh& out, CdtStats& stats);
 
 private:

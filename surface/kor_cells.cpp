@@ -130,11 +130,11 @@ int64_t nearest_triangle(const double p[3], const TriangleHash& hash, const std:
     for (int64_t dz = lo[2]; dz <= hi[2]; ++dz)
         for (int64_t dy = lo[1]; dy <= hi[1]; ++dy)
             for (int64_t dx = lo[0]; dx <= hi[0]; ++dx) {
-                const auto list = hash.lists.find(cell_key(int64_t(uint64_t(c[0]) + uint64_t(dx)),
-                                                           int64_t(uint64_t(c[1]) + uint64_t(dy)),
-                                                           int64_t(uint64_t(c[2]) + uint64_t(dz))));
-                if (list == hash.lists.end()) continue;
-                for (uint32_t t : list->second) {
+                const auto [first, last] = hash.find(cell_key(int64_t(uint64_t(c[0]) + uint64_t(dx)),
+                                                              int64_t(uint64_t(c[1]) + uint64_t(dy)),
+                                                              int64_t(uint64_t(c[2]) + uint64_t(dz))));
+                for (const uint32_t* at = first; at != last; ++at) {
+                    const uint32_t t = *at;
                     if (!in_box(p, boxes[t])) continue;
                     const int32_t* v = &m.tris[3 * size_t(t)];
                     const double d = point_triangle_distance2(p, mesh_node(m, v[0]), mesh_node(m, v[1]), mesh_node(m, v[2]));
@@ -196,6 +196,7 @@ void match_faces(const KitCdt& k, const Mesh& m, const std::vector<int32_t>& cel
 // plane, until nothing changes.
 void fill_from_neighbours(const Mesh& m, SurfCells& cells) {
     const size_t nt = m.tris.size() / 3;
+    if (std::none_of(cells.sides.begin(), cells.sides.end(), [](int32_t s) { return s < 0; })) return;
     std::unordered_map<uint64_t, std::vector<uint32_t>> users;
     auto edge = [&](size_t t, size_t k) {
         const uint64_t a = uint32_t(m.tris[3 * t + k]), b = uint32_t(m.tris[3 * t + (k + 1) % 3]);

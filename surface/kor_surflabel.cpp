@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "surface/detail/weld.h"
@@ -26,44 +24,82 @@ struct DistinctFaces {
     std::vector<std::vector<int>> labels;     // per face its distinct positive labels
 };
 
+// Items grouped by a node id below n, each group in item order (counts,
+// prefix sums, then the items placed): group g is items[start[g] ..
+// start[g + 1]).
+struct NodeGroups {
+    std::vector<uint32_t> start, items;
+
+    template <class NodeOf>
+    NodeGroups(size_t n, size_t count, NodeOf node_of) : start(n + 1, 0), items(count) {
+        for (size_t i = 0; i < count; ++i) ++start[size_t(node_of(i)) + 1];
+        for (size_t g = 0; g < n; ++g) start[g + 1] += start[g];
+        std::vector<uint32_t> next(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < count; ++i) items[next[size_t(node_of(i))]++] = uint32_t(i);
+    }
+};
+
+// Repeated faces found among the faces of the same smallest corner: the
+// first one in face order with the same sorted corners stands for all.
 DistinctFaces distinct_faces(const Mesh& mesh, const std::vector<uint32_t>& into, bool labelled,
                              SurfLabelStats& stats) {
     DistinctFaces out;
-    std::map<std::array<int32_t, 3>, size_t> known;
     const size_t nt = mesh.tris.size() / 3;
+    constexpr uint32_t kNone = ~uint32_t{0};
+    std::vector<std::array<uint32_t, 3>> key(nt);  // sorted welded corners; key[0] kNone: collapsed
     for (size_t t = 0; t < nt; ++t) {
-        std::array<int32_t, 3> c;
-        for (size_t k = 0; k < 3; ++k) c[k] = int32_t(into[size_t(mesh.tris[3 * t + k])]);
-        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) {
+        std::array<uint32_t, 3>& c = key[t];
+        for (size_t k = 0; k < 3; ++k) c[k] = into[size_t(mesh.tris[3 * t + k])];
+        std::sort(c.begin(), c.end());
+        if (c[0] == c[1] || c[1] == c[2]) c[0] = kNone;
+    }
+    const NodeGroups by_corner(into.size() + 1, nt, [&](size_t t) {
+        return key[t][0] == kNone ? uint32_t(into.size()) : key[t][0];
+    });
+    std::vector<uint32_t> face_of(nt, kNone);  // distinct face of each face that stands for its copies
+    for (size_t t = 0; t < nt; ++t) {
+        if (key[t][0] == kNone) {
             ++stats.collapsed;
             continue;
         }
         const int label = labelled ? mesh.tri_labels[2 * t] : 0;
-        std::array<int32_t, 3> key = c;
-        std::sort(key.begin(), key.end());
-        const auto [at, added] = known.emplace(key, out.labels.size());
-        if (!added) {
+        const uint32_t* first = &by_corner.items[by_corner.start[key[t][0]]];
+        while (key[*first] != key[t]) ++first;  // stops at t itself at the latest
+        if (*first != t) {
             ++stats.repeated;
-            auto& list = out.labels[at->second];
+            auto& list = out.labels[face_of[*first]];
             if (label >= 1 && std::find(list.begin(), list.end(), label) == list.end()) list.push_back(label);
             continue;
         }
-        out.tris.insert(out.tris.end(), c.begin(), c.end());
+        face_of[t] = uint32_t(out.labels.size());
+        for (size_t k = 0; k < 3; ++k) out.tris.push_back(int32_t(into[size_t(mesh.tris[3 * t + k])]));
         out.labels.push_back(label >= 1 ? std::vector<int>{label} : std::vector<int>{});
     }
     return out;
 }
 
-uint64_t open_edges(const std::vector<int32_t>& tris) {
-    std::unordered_map<uint64_t, uint32_t> uses;
-    uses.reserve(tris.size());
-    for (size_t t = 0; t + 2 < tris.size(); t += 3)
-        for (size_t k = 0; k < 3; ++k) {
-            const uint64_t a = uint32_t(tris[t + k]), b = uint32_t(tris[t + (k + 1) % 3]);
-            ++uses[std::min(a, b) << 32 | std::max(a, b)];
-        }
+// Edges used by exactly one face: each edge filed under its smaller node,
+// the larger ends of every node's edges sorted and counted.
+uint64_t open_edges(const std::vector<int32_t>& tris, size_t nodes) {
+    const size_t ne = tris.size() / 3 * 3;
+    auto ends = [&](size_t e) {
+        const uint32_t a = uint32_t(tris[e]), b = uint32_t(tris[e % 3 == 2 ? e - 2 : e + 1]);
+        return std::pair<uint32_t, uint32_t>(std::min(a, b), std::max(a, b));
+    };
+    NodeGroups by_node(nodes, ne, [&](size_t e) { return ends(e).first; });
     uint64_t open = 0;
-    for (const auto& [edge, count] : uses) open += count == 1;
+    for (size_t g = 0; g < nodes; ++g) {
+        uint32_t* first = by_node.items.data() + by_node.start[g];
+        uint32_t* last = by_node.items.data() + by_node.start[g + 1];
+        for (uint32_t* at = first; at != last; ++at) *at = ends(*at).second;
+        std::sort(first, last);
+        for (uint32_t* at = first; at != last;) {
+            uint32_t* run = at;
+            while (run != last && *run == *at) ++run;
+            open += run - at == 1;
+            at = run;
+        }
+    }
     return open;
 }
 
@@ -115,7 +151,7 @@ bool normalize_surface_labels(Mesh& mesh, const SurfLabelOptions& options, SurfL
     DistinctFaces distinct = distinct_faces(mesh, into, labelled, stats);
     stats.unique_faces = distinct.labels.size();
 
-    stats.open_edges = open_edges(distinct.tris);
+    stats.open_edges = open_edges(distinct.tris, n);
     if (stats.open_edges != 0) {
         stats.rule = std::string("open surface") + kFallback;
         return false;

@@ -63,28 +63,84 @@ int64_t hash_cell(double v, double c) {
     return int64_t(q);
 }
 
+namespace {
+
+// Calls f(i, j, k) for every cell of edge `cell` that triangle t's bounding
+// box meets, z outermost.
+template <class F>
+void for_cells(const Mesh& mesh, size_t t, double cell, F&& f) {
+    int64_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        double mn = 1e300, mx = -1e300;
+        for (int k = 0; k < 3; ++k) {
+            const double v = mesh.nodes[3 * size_t(mesh.tris[3 * t + size_t(k)]) + size_t(a)];
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+        }
+        lo[a] = hash_cell(mn, cell);
+        hi[a] = hash_cell(mx, cell);
+    }
+    for_range(lo[2], hi[2], [&](int64_t k) {
+        for_range(lo[1], hi[1], [&](int64_t j) { for_range(lo[0], hi[0], [&](int64_t i) { f(cell_key(i, j, k)); }); });
+    });
+}
+
+// The slot of key, claimed when it was free; the table doubles past half full.
+TriangleHash::Slot& claim(TriangleHash& hash, uint64_t key) {
+    if (2 * (hash.keys + 1) > hash.slots.size()) {
+        std::vector<TriangleHash::Slot> old(std::max<size_t>(16, 2 * hash.slots.size()));
+        old.swap(hash.slots);
+        const size_t mask = hash.slots.size() - 1;
+        for (const TriangleHash::Slot& s : old) {
+            if (s.count == 0) continue;
+            size_t at = TriangleHash::slot_of(s.key, mask);
+            while (hash.slots[at].count != 0) at = (at + 1) & mask;
+            hash.slots[at] = s;
+        }
+    }
+    const size_t mask = hash.slots.size() - 1;
+    size_t at = TriangleHash::slot_of(key, mask);
+    while (hash.slots[at].count != 0 && hash.slots[at].key != key) at = (at + 1) & mask;
+    TriangleHash::Slot& slot = hash.slots[at];
+    if (slot.count == 0) {
+        slot.key = key;
+        ++hash.keys;
+    }
+    return slot;
+}
+
+}  // namespace
+
+// Two passes over the triangles' cells: the first counts each key's
+// entries, the second files the triangles at their key's offsets, so each
+// list comes out in triangle order.
 TriangleHash build_triangle_hash(const Mesh& mesh, double cell) {
     TriangleHash hash;
     hash.cell = cell;
     const size_t nt = mesh.tris.size() / 3;
-    for (size_t t = 0; t < nt; ++t) {
-        int64_t lo[3], hi[3];
-        for (int a = 0; a < 3; ++a) {
-            double mn = 1e300, mx = -1e300;
-            for (int k = 0; k < 3; ++k) {
-                const double v = mesh.nodes[3 * size_t(mesh.tris[3 * t + size_t(k)]) + size_t(a)];
-                mn = std::min(mn, v);
-                mx = std::max(mx, v);
-            }
-            lo[a] = hash_cell(mn, cell);
-            hi[a] = hash_cell(mx, cell);
-        }
-        for_range(lo[2], hi[2], [&](int64_t k) {
-            for_range(lo[1], hi[1], [&](int64_t j) {
-                for_range(lo[0], hi[0], [&](int64_t i) { hash.lists[cell_key(i, j, k)].push_back(uint32_t(t)); });
-            });
+    // Mostly a few triangles to a cell: room for one key per triangle first.
+    hash.slots.resize(std::max<size_t>(16, size_t(1) << size_t(std::ceil(std::log2(double(2 * nt + 2))))));
+    uint64_t next = 0;
+    for (size_t t = 0; t < nt; ++t)
+        for_cells(mesh, t, cell, [&](uint64_t key) {
+            if (++next > std::numeric_limits<uint32_t>::max())
+                throw std::runtime_error("cdt: too many triangle cells to file in the spatial hash");
+            ++claim(hash, key).count;
         });
+    next = 0;
+    for (TriangleHash::Slot& s : hash.slots) {
+        s.begin = uint32_t(next);
+        next += s.count;
     }
+    hash.entries.resize(size_t(next));
+    std::vector<uint32_t> filled(hash.slots.size(), 0);
+    const size_t mask = hash.slots.size() - 1;
+    for (size_t t = 0; t < nt; ++t)
+        for_cells(mesh, t, cell, [&](uint64_t key) {
+            size_t at = TriangleHash::slot_of(key, mask);
+            while (hash.slots[at].key != key || hash.slots[at].count == 0) at = (at + 1) & mask;
+            hash.entries[size_t(hash.slots[at].begin) + filled[at]++] = uint32_t(t);
+        });
     return hash;
 }
 
@@ -98,9 +154,9 @@ bool too_close(const double p[3], double r, const TriangleHash& hash, const Mesh
                 const int64_t i = int64_t(uint64_t(ci) + uint64_t(int64_t(di)));
                 const int64_t j = int64_t(uint64_t(cj) + uint64_t(int64_t(dj)));
                 const int64_t k = int64_t(uint64_t(ck) + uint64_t(int64_t(dk)));
-                const auto it = hash.lists.find(cell_key(i, j, k));
-                if (it == hash.lists.end()) continue;
-                for (uint32_t t : it->second) {
+                const auto [first, last] = hash.find(cell_key(i, j, k));
+                for (const uint32_t* at = first; at != last; ++at) {
+                    const uint32_t t = *at;
                     const int32_t* v = &mesh.tris[3 * size_t(t)];
                     if (r2 > point_triangle_distance2(p, mesh_node(mesh, v[0]), mesh_node(mesh, v[1]),
                                                       mesh_node(mesh, v[2])))

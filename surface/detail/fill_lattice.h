@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "meshio/kor_mesh.h"
@@ -23,9 +23,37 @@ int64_t hash_cell(double v, double c);
 
 // Triangles filed under the keys of every cell of edge `cell` that their
 // bounding boxes meet, in triangle order. Distinct cells may share a key.
+// Throws "cdt: ..." past 2^32 - 1 filed entries.
+// Open addressing over the keys, the lists laid end to end in one array.
 struct TriangleHash {
-    double cell = 1;                                             // cell edge
-    std::unordered_map<uint64_t, std::vector<uint32_t>> lists;  // key -> triangle indices
+    struct Slot {
+        uint64_t key = 0;
+        uint32_t begin = 0;  // first entry of the key's list
+        uint32_t count = 0;  // 0: a free slot
+    };
+    double cell = 1;           // cell edge
+    std::vector<Slot> slots;   // a power of two of them, at most half used
+    std::vector<uint32_t> entries;
+    size_t keys = 0;           // distinct keys filed
+
+    // The triangles filed under key, in triangle order: [first, last).
+    std::pair<const uint32_t*, const uint32_t*> find(uint64_t key) const {
+        if (slots.empty()) return {nullptr, nullptr};
+        const size_t mask = slots.size() - 1;
+        for (size_t s = slot_of(key, mask);; s = (s + 1) & mask) {
+            const Slot& slot = slots[s];
+            if (slot.count == 0) return {nullptr, nullptr};
+            if (slot.key == key) {
+                const uint32_t* first = entries.data() + slot.begin;
+                return {first, first + slot.count};
+            }
+        }
+    }
+
+    static size_t slot_of(uint64_t key, size_t mask) {
+        const uint64_t h = key * 0x9E3779B97F4A7C15ull;
+        return size_t(h ^ (h >> 32)) & mask;
+    }
 };
 
 // Files every triangle of mesh.tris (corners must name existing nodes).

@@ -179,7 +179,7 @@ TEST(FillLattice, FarFromTheOrigin) {
     add_box(huge, {-1e300, -1e300, -1e300}, {1e300, 1e300, 1e300});
     EXPECT_THROW(fill(huge, 1e-300), std::runtime_error);
     const tn::TriangleHash hash = tn::build_triangle_hash(m, 1e-300);
-    EXPECT_EQ(hash.lists.size(), 1u);  // every corner in the saturated cell
+    EXPECT_EQ(hash.keys, 1u);  // every corner in the saturated cell
 }
 
 TEST(FillLattice, PointTriangleDistanceMatchesCgal) {
