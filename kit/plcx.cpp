@@ -898,13 +898,27 @@ struct PlcxWork {
         return b;
     }
 
+    std::vector<std::pair<uint64_t, uint64_t>> face_edges;
     void faceObstacles(const PLCface& face, std::vector<Obstacle>& obs) {
         obs.clear();
         const std::vector<uint64_t>& tets = tetsNear(plc.triangle(face.triangles[0])[0], boxOfFace(face));
-        std::vector<std::pair<uint64_t, uint64_t>> edges;  // (edge, a tet holding it)
+        // Only edges with ends strictly on opposite sides of the face's plane
+        // can cross it (edgeCrossesFace's first test): the others are never
+        // listed, nor sorted.
+        std::vector<std::pair<uint64_t, uint64_t>>& edges = face_edges;  // (edge, a tet holding it)
+        edges.clear();
         for (uint64_t t : tets) {
             const uint32_t* n = &m.tet_node[4 * t];
-            for (const auto& e : kEdgeCorners) edges.push_back({edge_key(n[e[0]], n[e[1]]), t});
+            int side[4];
+            bool above = false, below = false;
+            for (int i = 0; i < 4; ++i) {
+                side[i] = planeSide(face, n[i]);
+                above = above || side[i] > 0;
+                below = below || side[i] < 0;
+            }
+            if (!above || !below) continue;
+            for (const auto& e : kEdgeCorners)
+                if (side[e[0]] * side[e[1]] < 0) edges.push_back({edge_key(n[e[0]], n[e[1]]), t});
         }
         std::sort(edges.begin(), edges.end());
         for (size_t i = 0; i < edges.size(); ++i) {

@@ -12,7 +12,12 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <cstdlib>
 
 #include "pool/parallel_for.h"
 
@@ -55,6 +60,36 @@ inline void advise_and_populate(const void* p, size_t bytes) {
     parallel_for_ranges(r.bytes(), kChunk, 0, [&](uint64_t b, uint64_t e) {
         ::madvise(reinterpret_cast<void*>(r.lo + b), e - b, MADV_POPULATE_WRITE);
     });
+#endif
+}
+
+// The process heap made for a run that builds and drops many arrays of a few
+// MB (the stages of a mesh run): arrays up to 32 MB come from the heap, up
+// to 128 MB of freed memory stays there for the next ones instead of going
+// back to the system, and the heap's first 128 MB are asked to be backed by
+// huge pages. Each first touch of a 4 KiB page costs a fault, on this kind
+// of virtual machine tens of microseconds; a mode cdt run on a small surface
+// spent a third of its processor time in them. Called once, first thing in
+// the program; where the C library is not glibc (or is replaced, as under
+// the sanitizers) it changes nothing that matters.
+inline void prepare_heap() {
+#if defined(__GLIBC__) && defined(__linux__)
+    constexpr int kHeapArray = 32 << 20;   // largest block the heap serves
+    constexpr int kKeptFree = 128 << 20;   // freed memory kept at the heap's top
+    constexpr size_t kHugeHeap = size_t{128} << 20;
+    if (::mallopt(M_MMAP_THRESHOLD, kHeapArray) != 1) return;
+    ::mallopt(M_TRIM_THRESHOLD, kKeptFree);
+    // One block grows the heap by kHugeHeap (untouched, so nothing becomes
+    // resident); the heap from there to its end gets the hint and stays
+    // after the free. Later growth comes in steps of kHeapArray.
+    ::mallopt(M_TOP_PAD, int(kHugeHeap));
+    void* block = std::malloc(size_t(kHeapArray) / 2);
+    ::mallopt(M_TOP_PAD, kHeapArray);
+    if (block == nullptr) return;
+    const void* end = ::sbrk(0);
+    if (end != reinterpret_cast<void*>(-1) && end > block)
+        advise_huge(block, size_t(static_cast<const char*>(end) - static_cast<const char*>(block)));
+    std::free(block);
 #endif
 }
 

@@ -1,6 +1,6 @@
 // The huge-page hints: the range they touch is the whole 2 MiB pages
 // inside the one given (never a byte outside it), and bringing pages in
-// changes no value, written or fresh.
+// changes no value, written or fresh; nor does the heap set up for a run.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -57,6 +57,22 @@ TEST(HugePages, PopulateKeepsEveryValue) {
     tp::advise_and_populate(&one, sizeof one);
     tp::advise_huge(nullptr, 0);
     EXPECT_EQ(one, 5u);
+}
+
+TEST(HugePages, PreparedHeapKeepsEveryValue) {
+    // Blocks on both sides of the heap's largest block and of the memory it
+    // keeps: written, freed, made again, each holding what it was given.
+    tp::prepare_heap();
+    tp::prepare_heap();  // a second call changes nothing that matters
+    for (size_t bytes : {size_t{100}, size_t{3} << 20, (size_t{32} << 20) - 64, size_t{40} << 20}) {
+        for (int round = 0; round < 2; ++round) {
+            std::vector<uint8_t> a(bytes, uint8_t(round + 1));
+            std::vector<uint8_t> b(bytes / 2 + 1, uint8_t(round + 9));
+            ASSERT_EQ(a.front(), round + 1);
+            ASSERT_EQ(a.back(), round + 1);
+            ASSERT_EQ(b[b.size() / 2], round + 9);
+        }
+    }
 }
 
 }  // namespace
