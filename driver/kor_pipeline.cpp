@@ -203,13 +203,6 @@ void print_relax_lines(const RelaxParams& rp, const RelaxStats& s, double relax_
     }
 }
 
-// Whether a label that the mesh would lose is meshed again with finer sizes
-// around its voxels (KOR_KEEP_LABELS=0 turns this off).
-bool keep_labels_allowed() {
-    const char* v = std::getenv("KOR_KEEP_LABELS");
-    return v == nullptr || std::atoi(v) != 0;
-}
-
 // The labels of the volume that no tet of the mesh carries, ascending.
 std::vector<uint16_t> labels_without_tet(const LabelVolume& volume, const TetOut& out) {
     std::vector<uint16_t> lost;
@@ -418,7 +411,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         if (o.points) {
             // The nodes are the output: a label without one is seeded again
             // at its voxels, once, as a mesh without a tet of it is.
-            if (remeshed == 0 && o.given_nodes == nullptr && keep_labels_allowed()) {
+            if (remeshed == 0 && o.given_nodes == nullptr && o.keep_labels) {
                 lost = labels_without_node(volume, nodes);
                 if (!lost.empty()) {
                     ++remeshed;
@@ -471,7 +464,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         }
         r.tess_ms = ms_since(t0);
         if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path + ".final", nodes);
-        if (o.given_nodes != nullptr || o.surface_only || !keep_labels_allowed()) break;
+        if (o.given_nodes != nullptr || o.surface_only || !o.keep_labels) break;
         const std::vector<uint16_t> now_lost = labels_without_tet(volume, r.out);
         if (now_lost.empty()) break;
         if (remeshed == 0 || now_lost.size() <= best.lost.size()) best = KeptMesh{r, nodes, final_tets, now_lost};
