@@ -220,6 +220,42 @@ TEST(PipelineStages, ALabelTheMeshLostIsMeshedAgainOnce) {
     EXPECT_EQ(g.calls, once);
 }
 
+// The stand-in meshes: the first loses label 2, the later ones labels 2
+// and 3; each mesh's positions are the nodes' shifted by its number.
+int g_meshes = 0;
+void tess_losing_more(const tn::Grid&, tn::Nodes& n, bool, int, tn::TetOut& out, tn::TetStats&, int, bool, double,
+                      bool, const tn::SurfSmoothParams*, const tn::TessSettings&) {
+    g.calls.push_back("tess");
+    ++g_meshes;
+    out.P = n.P;
+    for (float& x : out.P) x += float(g_meshes);
+    out.tets = g_meshes == 1 ? std::vector<int32_t>{0, 1, 2, 3, 1, 2, 3, 4} : std::vector<int32_t>{0, 1, 2, 3};
+    out.labels = g_meshes == 1 ? std::vector<int32_t>{1, 3} : std::vector<int32_t>{1};
+}
+
+// A later mesh that loses more labels than the first: the first is the
+// result, every array as it was, though it waited aside while the later
+// ones were made.
+TEST(PipelineStages, TheMeshThatLosesFewestLabelsIsTheResult) {
+    g.device_throws = false;
+    tn::PipelineStages stages = stand_ins();
+    stages.seed = seed_four;
+    stages.tessellate = tess_losing_more;
+    g_meshes = 0;
+    tn::LabelVolume v = block(4, 4, 4, 2);
+    v.labels[0] = 1;
+    v.labels[1] = 3;
+    const PipeRun r = run(v, verbose_options(), stages);
+    EXPECT_EQ(g_meshes, 3);
+    EXPECT_NE(r.log.find("[keep]  the earlier mesh stays: it lost 1 labels, the last one 2\n"), std::string::npos)
+        << r.log;
+    EXPECT_EQ(r.result.out.labels, (std::vector<int32_t>{1, 3}));
+    EXPECT_EQ(r.result.out.tets, (std::vector<int32_t>{0, 1, 2, 3, 1, 2, 3, 4}));
+    std::vector<float> first;
+    for (int k = 0; k < 5; ++k) first.insert(first.end(), {float(k) + 1, 2, 2});
+    EXPECT_EQ(r.result.out.P, first);
+}
+
 TEST(PipelineStages, SwitchesPrintOnlyTheirLines) {
     g.device_throws = false;
     {   // quiet: nothing at all
