@@ -438,11 +438,14 @@ TEST(GridBuild, ShapeInputCarriesItsProgramAndFeaturesInGridMillimetres)
 TEST(GridBuild, ProfileLinesNameEveryStage)
 {
     const tn::LabelVolume vol = ball(16, 4);
-    const kor_test::DiagnosticsScope profile([](tn::Diagnostics& d) { d.grid_profile = true; });
-    testing::internal::CaptureStderr();
-    tn::Grid g;
-    tn::build_grid_cpu(vol, tn::GridParams{}, g);
-    const std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    {
+        const kor_test::DiagnosticsScope profile([](tn::Diagnostics& d) { d.grid_profile = true; });
+        testing::internal::CaptureStderr();
+        tn::Grid g;
+        tn::build_grid_cpu(vol, tn::GridParams{}, g);
+        err = testing::internal::GetCapturedStderr();
+    }
     const std::string lines(
         "\\[gridprof\\] bricks\\+slots +[0-9]+ ms\n\\[gridprof\\] smooth-curv +[0-9]+ ms\n"
         "\\[gridprof\\] sizing +[0-9]+ ms\n\\[gridprof\\] thickness +[0-9]+ ms\n"
