@@ -9,6 +9,7 @@
 
 #include "csg/detail/csg.h"
 #include "csg/kor_csgsurf.h"
+#include "pool/diagnostics.h"
 
 namespace tn {
 
@@ -19,7 +20,7 @@ Mesh csg_surface(const ShapeScene& scene, const CsgSurfOptions& options, CsgSurf
     c.build_units();
     c.trace_curves();
     c.simplify_chains();
-    if (std::getenv("KOR_CSG_DEBUG") != nullptr) c.list_chains(stderr);
+    if (diagnostics().csg_debug) c.list_chains(stderr);
     c.merge_edges();
     c.junctions();
     c.side_splits();

@@ -23,6 +23,7 @@
 #include "device/detail/gdel_plan.h"
 #include "device/kor_cl_ctx.h"
 #include "device/kor_cl_program.h"
+#include "pool/diagnostics.h"
 #include "pool/fresh_array.h"
 #include "pool/huge_pages.h"
 #include "pool/log.h"
@@ -629,7 +630,7 @@ DeviceResult run_device(ClCtx& cx, Program& prog, const double* xyz, uint32_t n,
     prof.on = set.profile;
     prof.cx = &cx;
     prof.mark = Clock::now();
-    const bool verbose = std::getenv("KOR_GDEL_VERBOSE") != nullptr;
+    const bool verbose = diagnostics().gdel_verbose;
     const uint32_t stop_at = stop_threshold(n);
     const uint32_t filter = uint32_t(set.ufilter), lsz = uint32_t(set.lsz);
     uint64_t on_device = 0;
@@ -1003,7 +1004,7 @@ bool gdel_tetrahedrize(const double* xyz, unsigned int n, TetMesh& mesh, GdelSta
     complete_on_cpu(mesh, left, stats);
     stats.cpu_ms = ms_since(t3);
 
-    if (std::getenv("KOR_GDEL_CHECK") != nullptr) compare_with_kit(xyz, n, mesh);
+    if (diagnostics().gdel_check) compare_with_kit(xyz, n, mesh);
     return true;
 }
 

@@ -100,6 +100,29 @@ void read_tess_settings(const EnvLookup& env, TessSettings& s) {
     if (present(env, "KOR_VOXEL_FIT_RINGS")) f.rings = std::max(env_integer(env, "KOR_VOXEL_FIT_RINGS", 0), -1);
 }
 
+Diagnostics read_diagnostics(const EnvLookup& env) {
+    Diagnostics d;
+    d.grid_profile = present(env, "KOR_GRID_PROFILE");
+    d.move_debug = present(env, "KOR_MOVE_DEBUG");
+    d.tess_timing = present(env, "KOR_TESS_TIMING");
+    d.tess_verbose = present(env, "KOR_TESS_VERBOSE");
+    if (const char* path = env("KOR_TESS_DEBUG")) d.tess_debug = path;
+    d.repair_debug = present(env, "KOR_REPAIR_DEBUG");
+    d.out_debug = present(env, "KOR_OUT_DEBUG");
+    d.local_moves_check = present(env, "KOR_LOCAL_MOVES_CHECK");
+    d.gdel_verbose = present(env, "KOR_GDEL_VERBOSE");
+    d.gdel_check = present(env, "KOR_GDEL_CHECK");
+    d.csg_debug = present(env, "KOR_CSG_DEBUG");
+    return d;
+}
+
+void read_run_settings(const EnvLookup& env, PipelineOptions& o) {
+    // the variable's own rule: a value whose leading integer (atoi; none
+    // reads as 0) is 0 turns it off
+    if (const char* v = env("KOR_KEEP_LABELS")) o.keep_labels = std::atoi(v) != 0;
+    o.relax_params.morton = present(env, "KOR_MORTON");
+}
+
 TessDiagnostics read_tess_diagnostics(const EnvLookup& env) {
     TessDiagnostics d;
     d.opt_verbose = present(env, "KOR_OPT_VERBOSE");

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "driver/kor_options.h"
+#include "pool/diagnostics.h"
 #include "tetra/kor_tess_settings.h"
 
 namespace tn {
@@ -51,6 +53,17 @@ void warn_thread_cap(const EnvLookup& env);
 // One warning when PARFLATE_LEVEL holds no compression level 0..9 (the
 // codec clamps it, or reads a word as 0 and stores).
 void warn_compression_level(const EnvLookup& env);
+
+// The diagnostic switches of the libraries: KOR_GRID_PROFILE,
+// KOR_MOVE_DEBUG, KOR_TESS_TIMING, KOR_TESS_VERBOSE, KOR_REPAIR_DEBUG,
+// KOR_OUT_DEBUG, KOR_LOCAL_MOVES_CHECK, KOR_GDEL_VERBOSE, KOR_GDEL_CHECK,
+// KOR_CSG_DEBUG (presence) and KOR_TESS_DEBUG (the dump's path).
+Diagnostics read_diagnostics(const EnvLookup& env);
+
+// The run's settings outside the tessellation: KOR_KEEP_LABELS (0 keeps a
+// lost label lost) and KOR_MORTON (presence: the seeded nodes in Morton
+// order).
+void read_run_settings(const EnvLookup& env, PipelineOptions& options);
 
 // The diagnostics the variables ask for: KOR_OPT_VERBOSE, KOR_QUALITY_TRACE,
 // KOR_FIDELITY_TRACE, KOR_SLIVER_REPORT (presence) and KOR_WORST_TETS (a

@@ -160,7 +160,9 @@ int korvane_main(int argc, const char* const* argv) {
             const EnvLookup env = process_environment();
             check_numeric_variables(env);
             read_tess_settings(env, cfg.opts.tess);
+            read_run_settings(env, cfg.opts);
             set_tess_diagnostics(read_tess_diagnostics(env));
+            set_diagnostics(read_diagnostics(env));
         } catch (const std::exception& e) {
             log_fprintf(stderr, "korvane: %s\n", e.what());
             return 2;

@@ -13,6 +13,7 @@
 #include "driver/kor_check.h"
 #include "driver/kor_config.h"
 #include "driver/kor_faces.h"
+#include "pool/diagnostics.h"
 #include "pool/log.h"
 #include "driver/kor_modes.h"
 #include "pool/fresh_array.h"
@@ -93,7 +94,7 @@ void tessellate_points(Mesh& mesh, int device) {
         });
     mesh.tris.clear();
     mesh.tri_labels.clear();
-    if (std::getenv("KOR_TESS_TIMING") != nullptr)
+    if (diagnostics().tess_timing)
         log_fprintf(stderr, "[tt] tessellate: build %.0f, canonical order %.0f, labels %.0f ms\n", build_ms,
                      canonical_ms, ms_since(t2));
 }

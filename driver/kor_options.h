@@ -39,6 +39,7 @@ struct PipelineOptions {
     bool points = false;                 // stop after the relaxation
     const Nodes* given_nodes = nullptr;  // nodes to tessellate instead of seeding (not owned)
     bool surface_only = false;           // tessellate the surface nodes only
+    bool keep_labels = true;             // a label the mesh loses is meshed again with finer sizes
     // Surface labelling rules (one record for the surface labelling).
     std::string overlap = "nest";        // overlap rule of crossing surfaces
     std::string auto_labels = "cell";    // unlabelled surfaces: "cell" or "depth"

@@ -14,7 +14,9 @@
 #include "driver/kor_work_bounds.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -203,13 +205,6 @@ void print_relax_lines(const RelaxParams& rp, const RelaxStats& s, double relax_
     }
 }
 
-// Whether a label that the mesh would lose is meshed again with finer sizes
-// around its voxels (KOR_KEEP_LABELS=0 turns this off).
-bool keep_labels_allowed() {
-    const char* v = std::getenv("KOR_KEEP_LABELS");
-    return v == nullptr || std::atoi(v) != 0;
-}
-
 // The labels of the volume that no tet of the mesh carries, ascending.
 std::vector<uint16_t> labels_without_tet(const LabelVolume& volume, const TetOut& out) {
     std::vector<uint16_t> lost;
@@ -260,15 +255,88 @@ void seed_lost_labels(Grid& grid, const PipelineOptions& o, const PipelineStages
 // Meshings for the labels lost by the first: at most this many.
 constexpr int kRemeshes = 2;
 
+// The large arrays of a kept mesh, set aside in an anonymous temporary file
+// while the next mesh is made (its stages need the memory most), and read
+// back in the same order. Where no temporary file can be written they stay
+// where they are.
+class SetAside {
+public:
+    SetAside() = default;
+    SetAside(const SetAside&) = delete;
+    SetAside& operator=(const SetAside&) = delete;
+    ~SetAside() { close(); }
+
+    // Writes the arrays and frees them, or leaves them all when a write fails.
+    template <class... Arrays>
+    void put(Arrays&... arrays) {
+        close();
+        file_ = std::tmpfile();
+        if (file_ == nullptr) return;
+        bool ok = true;
+        ((ok = ok && write(arrays)), ...);
+        if (!ok || std::fflush(file_) != 0) {
+            close();
+            return;
+        }
+        ((std::vector<typename Arrays::value_type>().swap(arrays)), ...);
+    }
+
+    // Reads back what put() set aside (nothing when it kept the arrays).
+    template <class... Arrays>
+    void take(Arrays&... arrays) {
+        if (file_ == nullptr) return;
+        errno = 0;
+        bool ok = std::fseek(file_, 0, SEEK_SET) == 0;
+        ((ok = ok && read(arrays)), ...);
+        close();
+        if (!ok)
+            throw std::runtime_error(std::string("cannot read back the earlier mesh from its temporary file: ") +
+                                     std::strerror(errno != 0 ? errno : EIO));
+    }
+
+private:
+    template <class T>
+    bool write(const std::vector<T>& a) {
+        const uint64_t n = a.size();
+        return std::fwrite(&n, sizeof n, 1, file_) == 1 &&
+               (n == 0 || std::fwrite(a.data(), sizeof(T), n, file_) == n);
+    }
+    template <class T>
+    bool read(std::vector<T>& a) {
+        uint64_t n = 0;
+        if (std::fread(&n, sizeof n, 1, file_) != 1) return false;
+        a.resize(size_t(n));
+        return n == 0 || std::fread(a.data(), sizeof(T), size_t(n), file_) == n;
+    }
+    void close() {
+        if (file_ != nullptr) std::fclose(file_);
+        file_ = nullptr;
+    }
+
+    std::FILE* file_ = nullptr;
+};
+
 // A mesh kept while the lost labels are meshed again, with the labels it
-// lost.
+// lost. Its node and tet arrays wait in a temporary file meanwhile.
 struct KeptMesh {
     PipelineResult result;
     Nodes nodes;
     size_t final_tets = 0;
     std::vector<uint16_t> lost;
+    SetAside aside;
+
+    void keep(const PipelineResult& r, const Nodes& n, size_t tets, const std::vector<uint16_t>& lost_labels) {
+        result = r;
+        nodes = n;
+        final_tets = tets;
+        lost = lost_labels;
+        TetOut& o = result.out;
+        aside.put(o.P, o.P0, o.tets, o.labels, nodes.P, nodes.lab, nodes.typ, nodes.part, nodes.part3);
+    }
 
     void restore(PipelineResult& r, Nodes& n, size_t& tets) {
+        TetOut& o = result.out;
+        aside.take(o.P, o.P0, o.tets, o.labels, nodes.P, nodes.lab, nodes.typ, nodes.part, nodes.part3);
         r = std::move(result);
         n = std::move(nodes);
         tets = final_tets;
@@ -418,7 +486,7 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         if (o.points) {
             // The nodes are the output: a label without one is seeded again
             // at its voxels, once, as a mesh without a tet of it is.
-            if (remeshed == 0 && o.given_nodes == nullptr && keep_labels_allowed()) {
+            if (remeshed == 0 && o.given_nodes == nullptr && o.keep_labels) {
                 lost = labels_without_node(volume, nodes);
                 if (!lost.empty()) {
                     ++remeshed;
@@ -471,10 +539,10 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         }
         r.tess_ms = ms_since(t0);
         if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path + ".final", nodes);
-        if (o.given_nodes != nullptr || o.surface_only || !keep_labels_allowed()) break;
+        if (o.given_nodes != nullptr || o.surface_only || !o.keep_labels) break;
         const std::vector<uint16_t> now_lost = labels_without_tet(volume, r.out);
         if (now_lost.empty()) break;
-        if (remeshed == 0 || now_lost.size() <= best.lost.size()) best = KeptMesh{r, nodes, final_tets, now_lost};
+        if (remeshed == 0 || now_lost.size() <= best.lost.size()) best.keep(r, nodes, final_tets, now_lost);
         const bool nothing_new = std::includes(lost.begin(), lost.end(), now_lost.begin(), now_lost.end());
         if ((remeshed > 0 && nothing_new) || remeshed == kRemeshes) {
             if (now_lost.size() > best.lost.size()) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "particles/detail/grid_stages.h"
+#include "pool/diagnostics.h"
 #include "pool/stopwatch.h"
 #include "volume/kor_volume.h"
 
@@ -100,7 +101,7 @@ void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& g
     GridBuild b(volume, params, grid);
     grid_detail::set_up(b);
     // Timing lines of the stages when KOR_GRID_PROFILE is set.
-    timing::StageLines clock(std::getenv("KOR_GRID_PROFILE") != nullptr, "[gridprof]", 12, 7);
+    timing::StageLines clock(diagnostics().grid_profile, "[gridprof]", 12, 7);
 
     grid_detail::build_bricks(b);
     clock.lap("bricks+slots");

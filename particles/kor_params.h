@@ -48,6 +48,7 @@ struct RelaxParams {
     float jseed = 0.8f;          // junction-line seed cell factor; 0 = off
     bool corners = true;         // fixed nodes where four or more labels meet
     bool box_corners = false;    // fixed nodes at the voxel box corners whose voxel holds a label
+    bool morton = false;         // the seeded nodes reordered along a Morton curve (KOR_MORTON)
     bool voxmode = false;        // voxel trapping ("--trap voxel"); forces Jacobi steps
     float thin = 0.0f;           // seed thinning factor B; 0 = off
     bool fire = true;            // FIRE steps instead of Jacobi steps

@@ -25,6 +25,7 @@
 #include "particles/detail/hash_build.h"
 #include "particles/detail/seed_stages.h"
 #include "particles/kor_particles.h"
+#include "pool/diagnostics.h"
 #include "pool/stopwatch.h"
 #include "volume/kor_volume.h"
 
@@ -136,7 +137,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
     // refresh writes, and positions, sizes and types, which no refresh
     // writes), and so does a full build.
     bool forces_ready = full_build(prm.iters > 0);
-    const bool move_debug = std::getenv("KOR_MOVE_DEBUG") != nullptr;
+    const bool move_debug = diagnostics().move_debug;
     std::vector<int64_t> drift(tally.size(), 0);
 
     for (int it = 0; it < prm.iters; ++it) {

@@ -419,7 +419,7 @@ void seed_cpu(const Grid& grid, const RelaxParams& params, Nodes& nodes)
 {
     seed_cpu_body(grid, params, nodes);
     if (!grid.features.empty()) seed_detail::add_feature_nodes(grid, nodes);
-    if (std::getenv("KOR_MORTON") != nullptr) seed_detail::morton_reorder(grid, nodes);
+    if (params.morton) seed_detail::morton_reorder(grid, nodes);
 }
 
 }  // namespace tn

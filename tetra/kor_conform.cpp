@@ -13,6 +13,7 @@
 
 #include "kernels/tetra_host.h"
 #include "kit/tet_layout.h"
+#include "pool/diagnostics.h"
 #include "pool/log.h"
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
@@ -92,7 +93,7 @@ void dump_tet(const Field& field, const Nodes& nodes, const uint32_t* q, uint64_
     }
     rec[5] = float(nall);
     std::fwrite(rec, sizeof(float), 7, dump);
-    if (std::getenv("KOR_TESS_VERBOSE") == nullptr) return;
+    if (!diagnostics().tess_verbose) return;
     log_fprintf(stderr, "[fail] tet %lld %s label %d, centroid (%.2f %.2f %.2f) field %d\n",
                  (long long)t, spanning ? "SPAN" : "FACE", label, rec[0], rec[1], rec[2],
                  field.label_of(rec, false));
@@ -113,8 +114,8 @@ void dump_tet(const Field& field, const Nodes& nodes, const uint32_t* q, uint64_
 }  // namespace
 
 std::FILE* open_debug_dump() {
-    const char* path = std::getenv("KOR_TESS_DEBUG");
-    if (path == nullptr) return nullptr;
+    if (diagnostics().tess_debug.empty()) return nullptr;
+    const char* path = diagnostics().tess_debug.c_str();
     errno = 0;
     std::FILE* f = std::fopen(path, "wb");
     if (f != nullptr) return f;

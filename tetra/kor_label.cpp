@@ -270,9 +270,8 @@ int exterior_edge(const Field& field, bool voxmode, const float* pa, const float
     return 0;
 }
 
-void label_tets(const Field& field, const Nodes& nodes, const TetMesh& mesh, bool voxmode,
+void label_tets(const Field& field, const Nodes& nodes, const TetMesh& mesh, bool voxmode, bool at_circumcentre,
                 PassData& data) {
-    const bool at_circumcentre = std::getenv("KOR_CIRCUMCENTRE_LABEL") != nullptr;
     const uint64_t ntet = mesh.numTets();
     data.labels.assign(ntet, -1);
     data.spanning.assign(ntet, 0);

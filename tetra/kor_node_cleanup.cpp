@@ -6,6 +6,7 @@
 // Positions at -0.0 and +0.0 on one axis are one point to the Delaunay kit,
 // which would leave one of them in no tet: the coincidence test compares the
 // coordinates with negative zeros made positive.
+#include "pool/diagnostics.h"
 #include "pool/log.h"
 #include "tetra/detail/node_cleanup.h"
 
@@ -217,7 +218,7 @@ ReseatCounts reseat_nodes(const Grid& grid, Nodes& nodes) {
         }
     }
     counts.dropped = compact_nodes(keep, nodes);
-    if (std::getenv("KOR_TESS_VERBOSE") != nullptr)
+    if (diagnostics().tess_verbose)
         log_fprintf(stderr, "[valid] %zu nodes off their labels: %zu re-seated, %zu dropped, %zu made interior\n",
                      size_t(counts.off), size_t(counts.reseated), size_t(counts.dropped),
                      size_t(counts.off - counts.dropped - counts.reseated));

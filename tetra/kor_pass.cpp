@@ -18,6 +18,7 @@
 #include <string>
 
 #include "device/kor_gdel.h"
+#include "pool/diagnostics.h"
 #include "pool/log.h"
 #include "pool/stopwatch.h"
 #include "tetra/detail/tess_stages.h"
@@ -119,7 +120,7 @@ bool delaunay_step(const std::vector<double>& xyz, std::unique_ptr<TetMesh>& mes
         if (timing)
             log_fprintf(stderr, "[tt] local moves %zu of %zu%s\n", moves, moved->size(),
                          rebuild ? " (rebuild)" : "");
-        if (!rebuild && std::getenv("KOR_LOCAL_MOVES_CHECK") != nullptr) check_local_moves(*mesh, xyz, moves);
+        if (!rebuild && diagnostics().local_moves_check) check_local_moves(*mesh, xyz, moves);
     }
     if (rebuild) {
         mesh.reset();
@@ -151,7 +152,7 @@ void tessellate_once(const Grid& grid, const Nodes& nodes, bool voxmode, TetOut&
     tess::PassData data;
     data.xyz = node_xyz(nodes);
     const size_t n = nodes.lab.size();
-    const bool timing = std::getenv("KOR_TESS_TIMING") != nullptr;
+    const bool timing = diagnostics().tess_timing;
     timing::StageLines clock(timing, "[tt]", 10);
     const tess::Field field(grid);
 
@@ -159,7 +160,9 @@ void tessellate_once(const Grid& grid, const Nodes& nodes, bool voxmode, TetOut&
     if (moved_some || (first_new >= 0 && n > size_t(first_new))) stats.canonical = false;
     stats.delaunay_ms = clock.lap("delaunay");
 
-    tess::label_tets(field, nodes, *mesh, voxmode, data);
+    // the labelling point, looked up at every pass
+    const bool at_circumcentre = std::getenv("KOR_CIRCUMCENTRE_LABEL") != nullptr;
+    tess::label_tets(field, nodes, *mesh, voxmode, at_circumcentre, data);
     stats.label_ms = clock.lap("label");
 
     if (full && fidelity_trace_enabled()) {  // the volume before peeling

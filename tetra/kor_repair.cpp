@@ -13,6 +13,7 @@
 // cell lists of nodes moved during a call are mended once at its end (a
 // moved node sits in both its old and its new cell until then, harmless to
 // the near query, which tests current positions).
+#include "pool/diagnostics.h"
 #include "pool/log.h"
 #include "tetra/kor_repair.h"
 
@@ -244,7 +245,7 @@ bool Repair::promote_junction(uint32_t j, int W, int X, float h) {
         nodes_.part[2 * size_t(j) + 1] = uint16_t(t[2]);
         return true;
     }
-    if (std::getenv("KOR_REPAIR_DEBUG") != nullptr) {
+    if (diagnostics().repair_debug) {
         const float* p0 = pos(j);
         const float d[3] = {q[0] - p0[0], q[1] - p0[1], q[2] - p0[2]};
         log_fprintf(stderr, "[promote] node %d {%d,%d,%d}: project2 %d valid %d strict %d near %lld (moved %.2f)\n",
@@ -484,7 +485,7 @@ void Repair::exterior_edge_fix(const Fix& fix) {
             best_second = sm.second;
         }
     }
-    if (std::getenv("KOR_OUT_DEBUG") != nullptr && n_.no_outside <= 4) {
+    if (diagnostics().out_debug && n_.no_outside <= 4) {
         const size_t a = size_t(fix.a), b = size_t(fix.b);
         log_fprintf(stderr,
                      "[outdbg] edge %u(typ %d lab %d part %d,%d at %.1f %.1f %.1f)-%u(typ %d lab %d part %d,%d) len "
@@ -613,14 +614,14 @@ void Repair::tet_fix(const Fix& fix) {
 }
 
 uint64_t Repair::finish(size_t fixes, std::vector<uint32_t>* moved) {
-    if (std::getenv("KOR_REPAIR_DEBUG") != nullptr)
+    if (diagnostics().repair_debug)
         log_fprintf(stderr,
                      "[repair] %zu fixes: %zu applied (%zu junction, %zu face); skipped: %zu same-label, %zu no outside "
                      "sample, %zu no sign change, %zu near a node, %zu junction, %zu face\n",
                      fixes, size_t(n_.applied), size_t(n_.junction_applied), size_t(n_.face_applied),
                      size_t(n_.same_label), size_t(n_.no_outside), size_t(n_.no_sign_change), size_t(n_.near_node),
                      size_t(n_.junction_skipped), size_t(n_.face_skipped));
-    if (std::getenv("KOR_REPAIR_DEBUG") != nullptr && n_.corner_tried > 0)
+    if (diagnostics().repair_debug && n_.corner_tried > 0)
         log_fprintf(stderr,
                      "[corner] %zu tried: %zu added, %zu moved; %zu no corner point, %zu not dominant, %zu at its "
                      "corner node, %zu blocked\n",

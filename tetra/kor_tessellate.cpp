@@ -13,6 +13,7 @@
 
 #include "kit/kit_error.h"
 #include "opt/kor_opt.h"
+#include "pool/diagnostics.h"
 #include "pool/internal_error.h"
 #include "pool/log.h"
 #include "pool/progress.h"
@@ -202,7 +203,7 @@ void repair_loop(TessRun& run, bool surface_only, const RepairLoop& loop) {
             const auto t0 = Clock::now();
             const size_t before = nodes.lab.size();
             stats.q_added = quality_refine(grid, run.out, nodes, loop.q);
-            if (std::getenv("KOR_TESS_TIMING") != nullptr)
+            if (diagnostics().tess_timing)
                 log_fprintf(stderr, "[tt] q-refine   %8.0f ms (%zu nodes)\n", ms_since(t0), size_t(stats.q_added));
             if (stats.q_added > 0) {
                 full = false;
@@ -230,7 +231,7 @@ void repair_loop(TessRun& run, bool surface_only, const RepairLoop& loop) {
             if (applied == 0 && !set.eager_moves && !last) applied = apply(s.face_fixes, false, true);
         }
         full = moved > 0 && !set.local_moves;
-        if (std::getenv("KOR_TESS_TIMING") != nullptr)
+        if (diagnostics().tess_timing)
             log_fprintf(stderr, "[tt] apply      %8.0f ms (%zu fixes, %zu moved)\n", ms_since(round_start),
                          size_t(applied), size_t(moved));
         stats.repairs += applied;
@@ -549,7 +550,7 @@ void tessellate(const Grid& grid, Nodes& nodes, bool voxel_mode, int repair, Tet
                 bool opt, double q, bool surface_only, const SurfSmoothParams* surf_smooth,
                 const TessSettings& settings) {
     set_gpu_delaunay(settings.gpu_delaunay);
-    const bool timing = std::getenv("KOR_TESS_TIMING") != nullptr;
+    const bool timing = diagnostics().tess_timing;
     timing::StageLines marks(timing, "[tp]", 16, 8, true);
     PassState pass;
     TessRun run{grid, nodes, out, stats, voxel_mode, repair, smooth, opt, q, surface_only, surf_smooth,

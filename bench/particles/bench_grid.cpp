@@ -1,5 +1,5 @@
 // build_grid_cpu on real volumes: wall time of the whole build, the time of
-// every stage (read from the builder's own KOR_GRID_PROFILE lines), the CPU
+// every stage (read from the builder's own "[gridprof]" lines), the CPU
 // time of all threads per build and the process's peak resident memory.
 // Cases are grid/<input>/threads:<t> (t 1, and 0 for every core, side by
 // side); inputs that are not on the machine are skipped with a reason.
@@ -22,6 +22,7 @@
 #include "bench/support/process_cpu.h"
 #include "bench/support/process_peak.h"
 #include "particles/kor_grid.h"
+#include "pool/diagnostics.h"
 #include "pool/parallel_for.h"
 #include "volume/kor_volume.h"
 
@@ -36,9 +37,12 @@ std::map<std::string, double> build_profiled(const tn::LabelVolume& vol, tn::Gri
     std::fflush(stderr);
     const int saved = dup(2);
     dup2(fileno(tmp), 2);
-    setenv("KOR_GRID_PROFILE", "1", 1);
+    const tn::Diagnostics saved_diagnostics = tn::diagnostics();
+    tn::Diagnostics profile = saved_diagnostics;
+    profile.grid_profile = true;
+    tn::set_diagnostics(profile);
     tn::build_grid_cpu(vol, tn::GridParams{}, grid);
-    unsetenv("KOR_GRID_PROFILE");
+    tn::set_diagnostics(saved_diagnostics);
     std::fflush(stderr);
     dup2(saved, 2);
     close(saved);

@@ -23,6 +23,7 @@
 #include "csg/detail/csg.h"
 #include "kernels/csg_host.h"
 #include "kit/predicates.h"
+#include "pool/diagnostics.h"
 #include "pool/log.h"
 #include "surface/kor_cdt2d.h"
 
@@ -238,7 +239,7 @@ void Csg::tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<i
     try {
         cdt2d(l.xy, l.segs, tri, region, outer);
     } catch (const std::exception& e) {
-        if (std::getenv("KOR_CSG_DEBUG") != nullptr) debug_crossings(l, e.what());
+        if (diagnostics().csg_debug) debug_crossings(l, e.what());
         if (std::string(e.what()).rfind("cdt2d", 0) == 0) throw;
         throw std::runtime_error(std::string("exact surface: ") + e.what());
     }
@@ -479,7 +480,7 @@ void Csg::check_closed(const std::vector<int32_t>& tris, const std::vector<int32
         }
     }
     // Under KOR_CSG_DEBUG every open edge is listed before the refusal.
-    const bool debug = std::getenv("KOR_CSG_DEBUG") != nullptr;
+    const bool debug = diagnostics().csg_debug;
     int32_t open_label = -1;
     for (const auto& [label, edges_of] : turns) {
         for (const auto& [edge, balance] : edges_of) {

@@ -15,6 +15,7 @@
 
 #include "csg/kor_csgsurf.h"
 #include "csg_test_util.h"
+#include "support/diagnostics_scope.h"
 #include "support/kor_regex.h"
 
 namespace {
@@ -85,7 +86,7 @@ TEST(CsgTriples, OnAllThreeSpheresAndCountedOnce) {
 TEST(CsgTriples, UnresolvedCrossingIsListedUnderDebug) {
     auto s = staged(kThreeSpheres);
     Csg& c = *s->csg;
-    ::setenv("KOR_CSG_DEBUG", "1", 1);
+    const kor_test::DiagnosticsScope csg_debug_on([](tn::Diagnostics& d) { d.csg_debug = true; });
     testing::internal::CaptureStderr();
     size_t failed = 0;
     std::vector<int32_t> tris, labels;
@@ -102,7 +103,6 @@ TEST(CsgTriples, UnresolvedCrossingIsListedUnderDebug) {
         }
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    ::unsetenv("KOR_CSG_DEBUG");
     EXPECT_GT(failed, 0u);
     const std::string unit_line(R"(\[csg-debug\] unit of patch \d+ \(1 patches, curved\): cdt2d: two polygon edges cross\n)");
     const std::string pair_line(R"(\[csg-debug\]   \d+-\d+ x \d+-\d+\n)");

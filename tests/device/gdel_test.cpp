@@ -18,6 +18,7 @@
 #include "device_fixture.h"
 #include "kit/predicates.h"
 #include "kit/support/kit_oracle.h"
+#include "support/diagnostics_scope.h"
 #include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 
@@ -509,9 +510,8 @@ TEST(Gdel, ArraysAfterARoundAndAfterGrowthAreValid)
             EXPECT_EQ(tn::canonical_tets(sub), tn::canonical_tets(kor_test::delaunay(sub_xyz)));
             ++checked;
         };
-        setenv("KOR_GDEL_VERBOSE", "1", 1);
+        const kor_test::DiagnosticsScope gdel_verbose_on([](tn::Diagnostics& d) { d.gdel_verbose = true; });
         Build b = gdel(xyz);
-        unsetenv("KOR_GDEL_VERBOSE");
         gd::test_hooks() = {};
         ASSERT_TRUE(b.ok) << b.err;
         EXPECT_EQ(checked, 1u);

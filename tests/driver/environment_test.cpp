@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "driver/kor_environment.h"
 #include "support/kor_test_support.h"
@@ -93,6 +94,52 @@ TEST(Environment, ValuesSetTheFields) {
     EXPECT_EQ(d.worst_tets, 7u);
     const Table negative = {{"KOR_WORST_TETS", "-2"}};
     EXPECT_EQ(tn::read_tess_diagnostics(lookup(negative)).worst_tets, 0u);
+}
+
+// The libraries' diagnostic switches and the run's other settings: each
+// variable sets its own field and no other.
+TEST(Environment, DiagnosticsAndRunSettingsComeFromTheirVariables) {
+    const Table none;
+    const tn::Diagnostics off = tn::read_diagnostics(lookup(none));
+    const auto flags = [](const tn::Diagnostics& d) {
+        return std::vector<bool>{d.grid_profile, d.move_debug,   d.tess_timing,  d.tess_verbose,
+                                 d.repair_debug, d.out_debug,    d.local_moves_check, d.gdel_verbose,
+                                 d.gdel_check,   d.csg_debug,    !d.tess_debug.empty()};
+    };
+    EXPECT_EQ(flags(off), std::vector<bool>(11, false));
+    const char* names[] = {"KOR_GRID_PROFILE", "KOR_MOVE_DEBUG",        "KOR_TESS_TIMING",  "KOR_TESS_VERBOSE",
+                           "KOR_REPAIR_DEBUG", "KOR_OUT_DEBUG",         "KOR_LOCAL_MOVES_CHECK", "KOR_GDEL_VERBOSE",
+                           "KOR_GDEL_CHECK",   "KOR_CSG_DEBUG",         "KOR_TESS_DEBUG"};
+    for (size_t i = 0; i < 11; ++i) {
+        const Table table = {{names[i], "0"}};  // presence is what counts
+        std::vector<bool> expected(11, false);
+        expected[i] = true;
+        const tn::Diagnostics d = tn::read_diagnostics(lookup(table));
+        EXPECT_EQ(flags(d), expected) << names[i];
+    }
+    const Table dump = {{"KOR_TESS_DEBUG", "/tmp/fail.bin"}};
+    EXPECT_EQ(tn::read_diagnostics(lookup(dump)).tess_debug, "/tmp/fail.bin");
+
+    tn::PipelineOptions o;
+    tn::read_run_settings(lookup(none), o);
+    EXPECT_TRUE(o.keep_labels);
+    EXPECT_FALSE(o.relax_params.morton);
+    const struct {
+        const char* name;
+        const char* value;
+        bool keep_labels, morton;
+    } cases[] = {{"KOR_KEEP_LABELS", "0", false, false},
+                 {"KOR_KEEP_LABELS", "1", true, false},
+                 {"KOR_KEEP_LABELS", "2", true, false},
+                 {"KOR_MORTON", "", true, true},
+                 {"KOR_MORTON", "0", true, true}};
+    for (const auto& c : cases) {
+        tn::PipelineOptions set;
+        const Table table = {{c.name, c.value}};
+        tn::read_run_settings(lookup(table), set);
+        EXPECT_EQ(set.keep_labels, c.keep_labels) << c.name << "=" << c.value;
+        EXPECT_EQ(set.relax_params.morton, c.morton) << c.name << "=" << c.value;
+    }
 }
 
 TEST(Environment, AValueThatIsNotANumberNamesTheVariable) {

@@ -127,12 +127,6 @@ PipeRun run(tn::LabelVolume v, tn::PipelineOptions o, const tn::PipelineStages& 
     return r;
 }
 
-// Sets KOR_KEEP_LABELS for one test.
-struct KeepLabelsEnv {
-    explicit KeepLabelsEnv(const char* v) { setenv("KOR_KEEP_LABELS", v, 1); }
-    ~KeepLabelsEnv() { unsetenv("KOR_KEEP_LABELS"); }
-};
-
 size_t count_lines(const std::string& log, const std::string& head) {
     size_t n = 0;
     for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
@@ -149,9 +143,9 @@ tn::PipelineOptions verbose_options() {
 }  // namespace
 
 TEST(PipelineStages, RunsInOrderAndPrintsTheStageLines) {
-    KeepLabelsEnv keep("0");  // the stand-in mesh loses label 2: no second pass here
     g.device_throws = false;
     tn::PipelineOptions o = verbose_options();
+    o.keep_labels = false;  // the stand-in mesh loses label 2: no second pass here
     o.relax_params.thin = 0.5f;
     const PipeRun r = run(block(4, 4, 4, 2), o);
     EXPECT_EQ(g.calls, (std::vector<std::string>{"grid", "seed", "thin", "host", "tess"}));
@@ -199,7 +193,7 @@ void seed_four(const tn::Grid&, const tn::RelaxParams&, tn::Nodes& n) {
 TEST(PipelineStages, ALabelTheMeshLostIsMeshedAgainOnce) {
     // The stand-in mesh carries label 1 only; the volume's label 2 is lost:
     // one second pass from the seeding on, with one line, then the end
-    // (the stand-in loses it again). Off with KOR_KEEP_LABELS=0.
+    // (the stand-in loses it again). Off with keep_labels false.
     g.device_throws = false;
     tn::PipelineStages stages = stand_ins();
     stages.seed = seed_four;
@@ -215,14 +209,51 @@ TEST(PipelineStages, ALabelTheMeshLostIsMeshedAgainOnce) {
     EXPECT_EQ(count_lines(r.log, "[tess]  "), 1u);  // the mesh lines are the final mesh's
     EXPECT_EQ(r.result.seeded, 5u);
     {
-        KeepLabelsEnv keep("0");
-        const PipeRun off = run(block(4, 4, 4, 2), verbose_options(), stages);
+        tn::PipelineOptions keep_off = verbose_options();
+        keep_off.keep_labels = false;
+        const PipeRun off = run(block(4, 4, 4, 2), keep_off, stages);
         EXPECT_EQ(g.calls, once);
         EXPECT_EQ(count_lines(off.log, "[keep]  "), 0u);
     }
     // A mesh that keeps every label: one pass.
     const PipeRun kept = run(block(4, 4, 4, 1), verbose_options(), stages);
     EXPECT_EQ(g.calls, once);
+}
+
+// The stand-in meshes: the first loses label 2, the later ones labels 2
+// and 3; each mesh's positions are the nodes' shifted by its number.
+int g_meshes = 0;
+void tess_losing_more(const tn::Grid&, tn::Nodes& n, bool, int, tn::TetOut& out, tn::TetStats&, int, bool, double,
+                      bool, const tn::SurfSmoothParams*, const tn::TessSettings&) {
+    g.calls.push_back("tess");
+    ++g_meshes;
+    out.P = n.P;
+    for (float& x : out.P) x += float(g_meshes);
+    out.tets = g_meshes == 1 ? std::vector<int32_t>{0, 1, 2, 3, 1, 2, 3, 4} : std::vector<int32_t>{0, 1, 2, 3};
+    out.labels = g_meshes == 1 ? std::vector<int32_t>{1, 3} : std::vector<int32_t>{1};
+}
+
+// A later mesh that loses more labels than the first: the first is the
+// result, every array as it was, though it waited aside while the later
+// ones were made.
+TEST(PipelineStages, TheMeshThatLosesFewestLabelsIsTheResult) {
+    g.device_throws = false;
+    tn::PipelineStages stages = stand_ins();
+    stages.seed = seed_four;
+    stages.tessellate = tess_losing_more;
+    g_meshes = 0;
+    tn::LabelVolume v = block(4, 4, 4, 2);
+    v.labels[0] = 1;
+    v.labels[1] = 3;
+    const PipeRun r = run(v, verbose_options(), stages);
+    EXPECT_EQ(g_meshes, 3);
+    EXPECT_NE(r.log.find("[keep]  the earlier mesh stays: it lost 1 labels, the last one 2\n"), std::string::npos)
+        << r.log;
+    EXPECT_EQ(r.result.out.labels, (std::vector<int32_t>{1, 3}));
+    EXPECT_EQ(r.result.out.tets, (std::vector<int32_t>{0, 1, 2, 3, 1, 2, 3, 4}));
+    std::vector<float> first;
+    for (int k = 0; k < 5; ++k) first.insert(first.end(), {float(k) + 1, 2, 2});
+    EXPECT_EQ(r.result.out.P, first);
 }
 
 TEST(PipelineStages, SwitchesPrintOnlyTheirLines) {

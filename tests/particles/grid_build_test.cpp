@@ -12,6 +12,7 @@
 #include "kernels/grid_host.h"
 #include "particles/detail/grid_stages.h"
 #include "particles/kor_grid.h"
+#include "support/diagnostics_scope.h"
 #include "support/kor_regex.h"
 
 namespace {
@@ -437,12 +438,14 @@ TEST(GridBuild, ShapeInputCarriesItsProgramAndFeaturesInGridMillimetres)
 TEST(GridBuild, ProfileLinesNameEveryStage)
 {
     const tn::LabelVolume vol = ball(16, 4);
-    ::setenv("KOR_GRID_PROFILE", "1", 1);
-    testing::internal::CaptureStderr();
-    tn::Grid g;
-    tn::build_grid_cpu(vol, tn::GridParams{}, g);
-    const std::string err = testing::internal::GetCapturedStderr();
-    ::unsetenv("KOR_GRID_PROFILE");
+    std::string err;
+    {
+        const kor_test::DiagnosticsScope profile([](tn::Diagnostics& d) { d.grid_profile = true; });
+        testing::internal::CaptureStderr();
+        tn::Grid g;
+        tn::build_grid_cpu(vol, tn::GridParams{}, g);
+        err = testing::internal::GetCapturedStderr();
+    }
     const std::string lines(
         "\\[gridprof\\] bricks\\+slots +[0-9]+ ms\n\\[gridprof\\] smooth-curv +[0-9]+ ms\n"
         "\\[gridprof\\] sizing +[0-9]+ ms\n\\[gridprof\\] thickness +[0-9]+ ms\n"

@@ -13,6 +13,7 @@
 #include "particles/grid_fixture.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
+#include "support/diagnostics_scope.h"
 
 namespace {
 
@@ -287,11 +288,10 @@ TEST(RelaxRuns, ProgressAndMoveDebugLines)
     rp.verbose = true;
     tn::Nodes nodes = cluster();
     tn::RelaxStats st;
-    setenv("KOR_MOVE_DEBUG", "1", 1);
+    const kor_test::DiagnosticsScope move_debug([](tn::Diagnostics& d) { d.move_debug = true; });
     testing::internal::CaptureStderr();
     tn::relax_cpu(g.grid, rp, nodes, st);
     const std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("KOR_MOVE_DEBUG");
     // progress at iteration 0 only; the move-debug line in the last six
     // iterations of the budget; the end summary
     EXPECT_EQ(err.find("[relax] iter 0: max move "), 0u) << err;

@@ -368,10 +368,10 @@ TEST(SeedMorton, SameNodesInCurveOrder)
     Fixture fx(12, 12, 12, three_blocks);
     tn::Nodes plain;
     tn::seed_cpu(fx.grid, tn::RelaxParams{}, plain);
-    setenv("KOR_MORTON", "1", 1);
+    tn::RelaxParams morton;
+    morton.morton = true;
     tn::Nodes sorted;
-    tn::seed_cpu(fx.grid, tn::RelaxParams{}, sorted);
-    unsetenv("KOR_MORTON");
+    tn::seed_cpu(fx.grid, morton, sorted);
     ASSERT_EQ(sorted.lab.size(), plain.lab.size());
     ASSERT_TRUE(seed_test::consistent(sorted));
     auto records = [](const tn::Nodes& n) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kernels/tetra_host.h"
+#include "support/diagnostics_scope.h"
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tetra/kor_repair.h"
@@ -91,12 +92,11 @@ struct Outcome {
 
 Outcome apply(tn::Nodes& nodes, tn::NodeGrid& hash, bool corner_fix = true) {
     Outcome o;
-    setenv("KOR_REPAIR_DEBUG", "1", 1);
+    const kor_test::DiagnosticsScope repair_debug_on([](tn::Diagnostics& d) { d.repair_debug = true; });
     testing::internal::CaptureStderr();
     uint64_t moved_count = 0;
     o.applied = tn::apply_fixes(grid(), {face_fix()}, nodes, &moved_count, false, hash, true, &o.moved, corner_fix);
     o.err = testing::internal::GetCapturedStderr();
-    unsetenv("KOR_REPAIR_DEBUG");
     EXPECT_EQ(moved_count, o.moved.size());
     EXPECT_EQ(tess_test::hash_differs_from_rebuilt(grid(), nodes, hash), "");
     return o;

@@ -12,6 +12,7 @@
 #include <CGAL/Delaunay_triangulation_3.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 
+#include "support/diagnostics_scope.h"
 #include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
@@ -325,7 +326,7 @@ TEST(Driver, ReseatOnlyWithSoftFields) {
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     tn::Grid soft = s->grid;
     soft.soft = true;
-    setenv("KOR_TESS_VERBOSE", "1", 1);
+    const kor_test::DiagnosticsScope tess_verbose_on([](tn::Diagnostics& d) { d.tess_verbose = true; });
     for (const tn::Grid* g : {&s->grid, static_cast<const tn::Grid*>(&soft)}) {
         tn::Nodes nodes = s->nodes;
         tn::TetOut out;
@@ -343,7 +344,6 @@ TEST(Driver, ReseatOnlyWithSoftFields) {
             << err;
         EXPECT_GT(std::stoi(m[1]), 0) << "nothing to re-seat: the check without soft fields shows nothing";
     }
-    unsetenv("KOR_TESS_VERBOSE");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "support/diagnostics_scope.h"
 #include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
@@ -283,7 +284,7 @@ TEST(FinishingStages, SwitchesOfTheSettingsRecord) {
          {"\\[tp\\] junction-slivers +\\d+ ms +\\d+ cpu-ms\n\\[tt\\] interface-fit: "},
          {"\\[tt\\] junction-slivers", "sliver-rounds", "\\[tt\\] voxel-relabel"}},
     };
-    setenv("KOR_TESS_TIMING", "1", 1);
+    const kor_test::DiagnosticsScope tess_timing_on([](tn::Diagnostics& d) { d.tess_timing = true; });
     for (const auto& c : cases) {
         tn::TessSettings settings;
         c.set(settings);
@@ -298,7 +299,6 @@ TEST(FinishingStages, SwitchesOfTheSettingsRecord) {
         for (const std::string& re : c.absent)
             EXPECT_FALSE(kor_test::re_search(err, re)) << c.name << ": " << re << "\n" << err;
     }
-    unsetenv("KOR_TESS_TIMING");
 }
 
 // The stage table: the default order, and a stand-in in place of one entry

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kernels/tetra_host.h"
+#include "support/diagnostics_scope.h"
 #include "tess_fixture.h"
 #include "tetra/detail/node_cleanup.h"
 
@@ -157,11 +158,10 @@ TEST(Reseat, NodesOffTheirLabels) {
         {30, 8, 8, {2, 1}},        // on its labels: untouched
         {10, 8, 8, {1}},           // interior: untouched
     });
-    setenv("KOR_TESS_VERBOSE", "1", 1);
+    const kor_test::DiagnosticsScope tess_verbose_on([](tn::Diagnostics& d) { d.tess_verbose = true; });
     testing::internal::CaptureStderr();
     const tn::ReseatCounts c = tn::reseat_nodes(g, n);
     const std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("KOR_TESS_VERBOSE");
     EXPECT_EQ(err, "[valid] 4 nodes off their labels: 1 re-seated, 1 dropped, 2 made interior\n");
     EXPECT_EQ(c.off, 4u);
     EXPECT_EQ(c.reseated, 1u);

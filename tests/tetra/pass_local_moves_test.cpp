@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "kit/support/kit_oracle.h"
+#include "support/diagnostics_scope.h"
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tetra/kor_repair.h"
@@ -20,10 +21,9 @@ using tess_test::Scene;
 // The pass with KOR_TESS_TIMING set; its standard error.
 std::string timed_pass(const Scene& s, const tn::Nodes& nodes, PassResult& r, bool full, int first_new,
                        const std::vector<uint32_t>* moved) {
-    setenv("KOR_TESS_TIMING", "1", 1);
+    const kor_test::DiagnosticsScope tess_timing_on([](tn::Diagnostics& d) { d.tess_timing = true; });
     testing::internal::CaptureStderr();
     r.run(s.grid, nodes, full, first_new, moved);
-    unsetenv("KOR_TESS_TIMING");
     return testing::internal::GetCapturedStderr();
 }
 
@@ -119,8 +119,8 @@ TEST(PassLocalMoves, MovedNodeBeyondTheKeptVerticesRebuilds) {
 TEST(PassLocalMoves, CheckLineAndTheDeviceSwitch) {
     const auto s = slabs();
     const size_t n = s->nodes.lab.size();
-    setenv("KOR_LOCAL_MOVES_CHECK", "1", 1);
-    setenv("KOR_GDEL_CHECK", "1", 1);
+    const kor_test::DiagnosticsScope local_moves_check_on([](tn::Diagnostics& d) { d.local_moves_check = true; });
+    const kor_test::DiagnosticsScope gdel_check_on([](tn::Diagnostics& d) { d.gdel_check = true; });
     for (int device : {-2, -1}) {
         tn::set_gpu_delaunay(device);
         PassResult r;
@@ -147,8 +147,6 @@ TEST(PassLocalMoves, CheckLineAndTheDeviceSwitch) {
         EXPECT_EQ(count_in(third, "[lmcheck]"), 0u);
         EXPECT_FALSE(r.stats.canonical);  // kept from the pass with the moves
     }
-    unsetenv("KOR_LOCAL_MOVES_CHECK");
-    unsetenv("KOR_GDEL_CHECK");
     tn::set_gpu_delaunay(-2);
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "support/diagnostics_scope.h"
 #include "support/kor_regex.h"
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
@@ -83,7 +84,7 @@ TEST_P(Repeat, EdgeCacheReusesWhatDidNotMove) {
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const size_t n = s->nodes.lab.size();
     PassResult r;
-    setenv("KOR_TESS_TIMING", "1", 1);
+    const kor_test::DiagnosticsScope tess_timing_on([](tn::Diagnostics& d) { d.tess_timing = true; });
     testing::internal::CaptureStderr();
     r.run(s->grid, s->nodes, true, -1);
     const std::string first = testing::internal::GetCapturedStderr();
@@ -120,7 +121,6 @@ TEST_P(Repeat, EdgeCacheReusesWhatDidNotMove) {
     testing::internal::CaptureStderr();
     r.run(s->grid, moved, false, int(n), &list);
     const std::string third = testing::internal::GetCapturedStderr();
-    unsetenv("KOR_TESS_TIMING");
     size_t expect_reused = 0;
     for (const tn::Edge& e : r.cache.keys)
         if (e[0] != v && e[1] != v && std::binary_search(old_keys.begin(), old_keys.end(), e)) ++expect_reused;
@@ -217,13 +217,11 @@ TEST(DebugDump, ReadsAsFloat32RecordsOfSeven) {
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     kor_test::ScratchDir dir;
     const std::string path = (dir / "fail.bin").string();
-    setenv("KOR_TESS_DEBUG", path.c_str(), 1);
-    setenv("KOR_TESS_VERBOSE", "1", 1);
+    const kor_test::DiagnosticsScope tess_debug_on([&](tn::Diagnostics& d) { d.tess_debug = path; });
+    const kor_test::DiagnosticsScope tess_verbose_on([](tn::Diagnostics& d) { d.tess_verbose = true; });
     testing::internal::CaptureStderr();
     const PassResult r = tess_test::fresh_pass(*s, false);
     const std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("KOR_TESS_DEBUG");
-    unsetenv("KOR_TESS_VERBOSE");
     // The labels of the mesh's tets from out (kept tets in array order).
     std::vector<int32_t> mesh_labels(r.mesh->numTets(), 0);
     {
@@ -265,12 +263,11 @@ TEST(DebugDump, UnwritablePathWarnsOnceAndGoesOn) {
     const auto s = tess_test::relaxed_synthetic("slabs-small", 16, 12, 12,
                                                 [](int i, int j, int k) { return (i > 1 && j > 1 && k > 1 && i < 14 && j < 10 && k < 10) ? 1 + (i > 7) : 0; },
                                                 20);
-    setenv("KOR_TESS_DEBUG", "/nonexistent-folder/fail.bin", 1);
+    const kor_test::DiagnosticsScope tess_debug_on([](tn::Diagnostics& d) { d.tess_debug = "/nonexistent-folder/fail.bin"; });
     testing::internal::CaptureStderr();
     PassResult r = tess_test::fresh_pass(*s, false);
     r.run(s->grid, s->nodes, true, -1);
     const std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("KOR_TESS_DEBUG");
     EXPECT_EQ(err,
               "korvane: warning: cannot write the tessellation debug dump /nonexistent-folder/fail.bin (No such file or "
               "directory)\n");
@@ -335,7 +332,7 @@ TEST(Pass, TriesTheDeviceDelaunayOnlyWhenAsked) {
                                                 [](int i, int j, int k) { return (i > 1 && j > 1 && k > 1 && i < 14 && j < 10 && k < 10) ? 1 + (i > 7) : 0; },
                                                 20);
     // A try says so: the check line when the device builds, else why it cannot.
-    setenv("KOR_GDEL_CHECK", "1", 1);
+    const kor_test::DiagnosticsScope gdel_check_on([](tn::Diagnostics& d) { d.gdel_check = true; });
     for (int device : {-2, -1, 0}) {
         tn::set_gpu_delaunay(device);
         testing::internal::CaptureStderr();
@@ -345,7 +342,6 @@ TEST(Pass, TriesTheDeviceDelaunayOnlyWhenAsked) {
         EXPECT_GT(r.out.labels.size(), 0u);
         EXPECT_TRUE(r.stats.canonical);
     }
-    unsetenv("KOR_GDEL_CHECK");
     tn::set_gpu_delaunay(-2);
     EXPECT_EQ(tn::gpu_delaunay(), -2);
 }

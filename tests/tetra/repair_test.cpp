@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "kernels/tetra_host.h"
+#include "support/diagnostics_scope.h"
 #include "tess_fixture.h"
 #include "tetra/kor_repair.h"
 
@@ -59,11 +60,10 @@ struct RepairOutcome {
 
 RepairOutcome apply(const std::vector<tn::Fix>& fixes, tn::Nodes& nodes, tn::NodeGrid& hash, bool endpoints, bool junctions) {
     RepairOutcome o;
-    setenv("KOR_REPAIR_DEBUG", "1", 1);
+    const kor_test::DiagnosticsScope repair_debug_on([](tn::Diagnostics& d) { d.repair_debug = true; });
     testing::internal::CaptureStderr();
     o.applied = tn::apply_fixes(repair_grid(), fixes, nodes, &o.moved_count, endpoints, hash, junctions, &o.moved);
     o.line = testing::internal::GetCapturedStderr();
-    unsetenv("KOR_REPAIR_DEBUG");
     EXPECT_EQ(tess_test::hash_differs_from_rebuilt(repair_grid(), nodes, hash), "");
     return o;
 }
@@ -258,9 +258,8 @@ TEST(Repair, ExteriorEdgeSamplesItsInnerPoints) {
     for (const Case& c : cases) {
         tn::Nodes nodes = make_nodes({{5, 5, 5, {1}}, {5 + c.dx, 5 + c.dy, 5 + c.dz, {1}}});
         tn::NodeGrid hash;
-        setenv("KOR_OUT_DEBUG", "1", 1);
+        const kor_test::DiagnosticsScope out_debug_on([](tn::Diagnostics& d) { d.out_debug = true; });
         const RepairOutcome o = apply({edge(0, 1, 1, 0)}, nodes, hash, false, false);
-        unsetenv("KOR_OUT_DEBUG");
         const size_t colon = o.line.find(':');
         const size_t end = o.line.find('\n');
         ASSERT_NE(colon, std::string::npos) << o.line;

@@ -76,7 +76,7 @@ TEST(Labelling, RulesOfTheLabelSets) {
     for (const Case& c : cases) {
         const tn::Nodes nodes = make_nodes(tet_at(c.x, 7, 7, c.sets));
         Built b = build(nodes);
-        tn::tess::label_tets(field, nodes, b.mesh, false, b.data);
+        tn::tess::label_tets(field, nodes, b.mesh, false, false, b.data);
         const uint64_t t = first_finite(b.mesh);
         EXPECT_EQ(b.data.labels[t], c.label) << c.what;
         EXPECT_EQ(b.data.spanning[t], c.spanning ? 1 : 0) << c.what;
@@ -84,11 +84,9 @@ TEST(Labelling, RulesOfTheLabelSets) {
             if (b.mesh.isGhost(g)) EXPECT_EQ(b.data.labels[g], -1);
     }
     // Labelled at the circumcentre, nothing is spanning.
-    setenv("KOR_CIRCUMCENTRE_LABEL", "1", 1);
     const tn::Nodes nodes = make_nodes(tet_at(15, 7, 7, {{1}, {1, 2}, {3}, {3}}));
     Built b = build(nodes);
-    tn::tess::label_tets(field, nodes, b.mesh, false, b.data);
-    unsetenv("KOR_CIRCUMCENTRE_LABEL");
+    tn::tess::label_tets(field, nodes, b.mesh, false, true, b.data);
     EXPECT_EQ(b.data.labels[first_finite(b.mesh)], 2);
     EXPECT_EQ(b.data.spanning[first_finite(b.mesh)], 0);
 }

@@ -53,8 +53,10 @@ bool exterior_point(const Field& field, const float p[3], int second, float R);
 int exterior_edge(const Field& field, bool voxmode, const float* pa, const float* pb);
 
 // Labels every finite tet and sets the spanning flags; ghost tets get -1.
+// A tet's label is the field's at its centroid, or with at_circumcentre at
+// its circumcentre (the centroid for a degenerate tet).
 // Writes data.labels, data.spanning.
-void label_tets(const Field& field, const Nodes& nodes, const TetMesh& mesh, bool voxmode,
+void label_tets(const Field& field, const Nodes& nodes, const TetMesh& mesh, bool voxmode, bool at_circumcentre,
                 PassData& data);
 
 // Whether the peel test condemns tet t.
