@@ -40,30 +40,49 @@ constexpr size_t kTeamRows = 16384;     // below this a solve runs on the callin
 // run on every core for a large system; the dot products are summed on the
 // calling thread in row order, so the result is the same on any number of
 // threads. Returns the iterations done. Changes: y.
+//
+// Memory traffic sets the pace: each pass walks its rows once with the
+// three coordinates of a row together, the preconditioned residual is
+// never stored (z = r / d is formed where it is used), and on one thread
+// the sums are taken block by block right after the block was written,
+// while it is still in cache.
 template <class Apply>
 int pcg3(Apply apply, const std::vector<double>& d, const std::vector<double>& b, std::vector<double>& y,
          double tol, int max_it) {
     const size_t n = d.size();
     std::unique_ptr<pool::Team> team;
     if (n >= kTeamRows && pool::resolve_threads(0) > 1) team = std::make_unique<pool::Team>(0);
-    const auto rows = [&](const auto& fn) {
-        if (team) team->run_ranges(n, kRowGrain, [&](uint64_t begin, uint64_t end) { fn(size_t(begin), size_t(end)); });
-        else fn(size_t(0), n);
-    };
-    std::vector<double> r(3 * n), z(3 * n), p(3 * n), q(3 * n);
-    rows([&](size_t begin, size_t end) {
-        apply(y, q, begin, end);
-        for (size_t k = 3 * begin; k < 3 * end; ++k) {
-            r[k] = b[k] - q[k];
-            z[k] = r[k] / d[k / 3];
-            p[k] = z[k];
+    // Runs fn(begin, end) over all rows: on the team in fixed ranges, or on
+    // this thread in the same ranges, each followed by sum(begin, end).
+    const auto rows = [&](const auto& fn, const auto& sum) {
+        if (team) {
+            team->run_ranges(n, kRowGrain, [&](uint64_t begin, uint64_t end) { fn(size_t(begin), size_t(end)); });
+            sum(size_t(0), n);
+            return;
         }
-    });
+        for (size_t begin = 0; begin < n; begin += kRowGrain) {
+            const size_t end = std::min(n, begin + kRowGrain);
+            fn(begin, end);
+            sum(begin, end);
+        }
+    };
+    const auto no_sum = [](size_t, size_t) {};
+    std::vector<double> r(3 * n), p(3 * n), q(3 * n);
+    rows(
+        [&](size_t begin, size_t end) {
+            apply(y, q, begin, end);
+            for (size_t i = begin; i < end; ++i)
+                for (size_t k = 3 * i; k < 3 * i + 3; ++k) {
+                    r[k] = b[k] - q[k];
+                    p[k] = r[k] / d[i];
+                }
+        },
+        no_sum);
     double rho[3] = {0, 0, 0}, beta0[3] = {0, 0, 0};
     for (size_t i = 0; i < n; ++i)
-        for (int c = 0; c < 3; ++c) {
-            const size_t k = 3 * i + size_t(c);
-            rho[c] += r[k] * z[k];
+        for (size_t c = 0; c < 3; ++c) {
+            const size_t k = 3 * i + c;
+            rho[c] += r[k] * p[k];
             beta0[c] += b[k] * b[k] / d[i];
         }
     for (double& v : beta0) v = std::max(v, 1e-30);
@@ -71,34 +90,35 @@ int pcg3(Apply apply, const std::vector<double>& d, const std::vector<double>& b
     for (;; ++it) {
         if (rho[0] <= tol * beta0[0] && rho[1] <= tol * beta0[1] && rho[2] <= tol * beta0[2]) break;
         if (it == max_it) break;
-        // On one thread a pass covers all rows in order, so the sums can
-        // ride along in it; on several they take a pass of their own.
         double pq[3] = {0, 0, 0};
-        rows([&](size_t begin, size_t end) {
-            apply(p, q, begin, end);
-            if (!team)
-                for (size_t k = 3 * begin; k < 3 * end; ++k) pq[k % 3] += p[k] * q[k];
-        });
-        if (team)
-            for (size_t k = 0; k < 3 * n; ++k) pq[k % 3] += p[k] * q[k];
+        rows([&](size_t begin, size_t end) { apply(p, q, begin, end); },
+             [&](size_t begin, size_t end) {
+                 for (size_t i = begin; i < end; ++i)
+                     for (size_t c = 0; c < 3; ++c) pq[c] += p[3 * i + c] * q[3 * i + c];
+             });
         double alpha[3];
         for (int c = 0; c < 3; ++c) alpha[c] = pq[c] > 0 ? rho[c] / pq[c] : 0;
         double next[3] = {0, 0, 0};
-        rows([&](size_t begin, size_t end) {
-            for (size_t k = 3 * begin; k < 3 * end; ++k) {
-                y[k] += alpha[k % 3] * p[k];
-                r[k] -= alpha[k % 3] * q[k];
-                z[k] = r[k] / d[k / 3];
-                if (!team) next[k % 3] += r[k] * z[k];
-            }
-        });
-        if (team)
-            for (size_t k = 0; k < 3 * n; ++k) next[k % 3] += r[k] * z[k];
+        rows(
+            [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i)
+                    for (size_t c = 0; c < 3; ++c) {
+                        y[3 * i + c] += alpha[c] * p[3 * i + c];
+                        r[3 * i + c] -= alpha[c] * q[3 * i + c];
+                    }
+            },
+            [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i)
+                    for (size_t c = 0; c < 3; ++c) next[c] += r[3 * i + c] * (r[3 * i + c] / d[i]);
+            });
         double beta[3];
         for (int c = 0; c < 3; ++c) beta[c] = rho[c] > 0 ? next[c] / rho[c] : 0;
-        rows([&](size_t begin, size_t end) {
-            for (size_t k = 3 * begin; k < 3 * end; ++k) p[k] = z[k] + beta[k % 3] * p[k];
-        });
+        rows(
+            [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i)
+                    for (size_t c = 0; c < 3; ++c) p[3 * i + c] = r[3 * i + c] / d[i] + beta[c] * p[3 * i + c];
+            },
+            no_sum);
         for (int c = 0; c < 3; ++c) rho[c] = next[c];
     }
     return it;
@@ -208,20 +228,38 @@ InteriorSystem interior_system(const Run& run, const std::vector<double>& P) {
     const size_t nf = run.free_nodes.size();
     const Csr& g = run.tet_graph;
     InteriorSystem s;
-    s.weight.assign(g.col.size(), 0.0);
+    // The free-to-free entries of each row, in graph order: counted, then
+    // filled, so the operator reads no node table.
+    s.row.assign(nf + 1, 0);
+    pool::parallel_for_ranges(nf, kRowGrain, 0, [&](uint64_t begin, uint64_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const size_t v = size_t(run.free_nodes[i]);
+            int64_t count = 0;
+            for (int64_t e = g.row[v]; e < g.row[v + 1]; ++e) count += run.free_index[size_t(g.col[size_t(e)])] >= 0;
+            s.row[i + 1] = count;
+        }
+    });
+    for (size_t i = 0; i < nf; ++i) s.row[i + 1] += s.row[i];
+    s.col.resize(size_t(s.row[nf]));
+    s.weight.resize(size_t(s.row[nf]));
     s.diag.assign(nf, 0.0);
     s.rhs.assign(3 * nf, 0.0);
     s.start.resize(3 * nf);
     pool::parallel_for_ranges(nf, kRowGrain, 0, [&](uint64_t begin, uint64_t end) {
         for (size_t i = begin; i < end; ++i) {
             const size_t v = size_t(run.free_nodes[i]);
+            size_t k = size_t(s.row[i]);
             for (int64_t e = g.row[v]; e < g.row[v + 1]; ++e) {
                 const size_t u = size_t(g.col[size_t(e)]);
                 const double gw = 1 / std::max(1e-6, norm(sub(at(P, u), at(P, v))));
-                s.weight[size_t(e)] = gw;
                 s.diag[i] += gw;
-                if (run.free_index[u] < 0)
+                const int32_t fu = run.free_index[u];
+                if (fu >= 0) {
+                    s.col[k] = fu;
+                    s.weight[k++] = gw;
+                } else {
                     for (int c = 0; c < 3; ++c) s.rhs[3 * i + size_t(c)] += gw * P[3 * u + size_t(c)];
+                }
             }
             for (int c = 0; c < 3; ++c) s.start[3 * i + size_t(c)] = P[3 * v + size_t(c)];
         }
@@ -229,34 +267,21 @@ InteriorSystem interior_system(const Run& run, const std::vector<double>& P) {
     return s;
 }
 
-int solve_interior(const Run& run, InteriorSystem& s) {
-    // The free-to-free entries of each row, in graph order, as a compact
-    // matrix: the operator then reads no node table.
-    const size_t nf = run.free_nodes.size();
-    const Csr& g = run.tet_graph;
-    std::vector<int64_t> row(nf + 1, 0);
-    std::vector<int32_t> col;
-    std::vector<double> w;
-    col.reserve(g.col.size());
-    w.reserve(g.col.size());
-    for (size_t i = 0; i < nf; ++i) {
-        const size_t v = size_t(run.free_nodes[i]);
-        for (int64_t e = g.row[v]; e < g.row[v + 1]; ++e) {
-            const int32_t fu = run.free_index[size_t(g.col[size_t(e)])];
-            if (fu < 0) continue;
-            col.push_back(fu);
-            w.push_back(s.weight[size_t(e)]);
-        }
-        row[i + 1] = int64_t(col.size());
-    }
+int solve_interior(InteriorSystem& s) {
     const auto apply = [&](const std::vector<double>& x, std::vector<double>& q, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
-            double sum[3] = {0, 0, 0};
-            for (int64_t e = row[i]; e < row[i + 1]; ++e) {
-                const double* xu = &x[3 * size_t(col[size_t(e)])];
-                for (int c = 0; c < 3; ++c) sum[c] += w[size_t(e)] * xu[c];
+            double s0 = 0, s1 = 0, s2 = 0;
+            for (int64_t e = s.row[i]; e < s.row[i + 1]; ++e) {
+                const double* xu = &x[3 * size_t(s.col[size_t(e)])];
+                const double w = s.weight[size_t(e)];
+                s0 += w * xu[0];
+                s1 += w * xu[1];
+                s2 += w * xu[2];
             }
-            for (int c = 0; c < 3; ++c) q[3 * i + size_t(c)] = s.diag[i] * x[3 * i + size_t(c)] - sum[c];
+            const double d = s.diag[i];
+            q[3 * i] = d * x[3 * i] - s0;
+            q[3 * i + 1] = d * x[3 * i + 1] - s1;
+            q[3 * i + 2] = d * x[3 * i + 2] - s2;
         }
     };
     return pcg3(apply, s.diag, s.rhs, s.start, 1.0000000000000002e-10, 2000);
@@ -266,7 +291,7 @@ void move_interior(const Run& run, std::vector<double>& P) {
     const size_t nf = run.free_nodes.size();
     if (nf == 0) return;
     InteriorSystem s = interior_system(run, P);
-    solve_interior(run, s);
+    solve_interior(s);
     for (size_t i = 0; i < nf; ++i)
         for (int c = 0; c < 3; ++c) P[3 * size_t(run.free_nodes[i]) + size_t(c)] = s.start[3 * i + size_t(c)];
 }

@@ -20,17 +20,21 @@ int smooth_step(Run& run, double tau, bool cot);
 void vertex_normals(const Run& run, const std::vector<double>& P, std::vector<double>& N);
 
 // The interior system of a moving run on positions P, over the free mesh
-// nodes: one inverse-length weight per tet-graph entry, the diagonal, the
-// right-hand side from the nodes that are not free, and the start (the
-// free nodes' positions in P), three doubles per node where there are three.
+// nodes: the free-to-free entries of the tet graph as compressed rows (free
+// indices, one inverse-length weight each, graph order), the diagonal (the
+// weights of all entries of a row), the right-hand side from the nodes that
+// are not free, and the start (the free nodes' positions in P); three
+// doubles per node where there are three.
 struct InteriorSystem {
+    std::vector<int64_t> row;
+    std::vector<int32_t> col;
     std::vector<double> weight, diag, rhs, start;
 };
 InteriorSystem interior_system(const Run& run, const std::vector<double>& P);
 
 // Jacobi-PCG on the interior system, from s.start (left holding the
 // solution). Returns the iterations. Changes: s.start.
-int solve_interior(const Run& run, InteriorSystem& s);
+int solve_interior(InteriorSystem& s);
 
 // Moves every free mesh node of P to the inverse-length weighted mean of its
 // tet-graph neighbours (one solve). Changes: P (free nodes only).

@@ -13,7 +13,10 @@
 //   inflate_cgal/<atlas>/<set>    CGAL smooth_shape, 6 single iterations
 //                                 (time 50 times the median edge length
 //                                 squared), each followed by a rescale about
-//                                 the centroid to the starting area
+//                                 the centroid to the starting area; ended
+//                                 after 300 s of processor time
+//   inflate_cgal_cg/<atlas>/<set> the same with a Jacobi-preconditioned CG
+//                                 solver to a residual of 1e-6
 //   whole/<atlas>/<set>/korvane   the whole surface-only inflation of the
 //                                 tet mesh (face neighbours and extraction
 //                                 included), default settings
@@ -33,6 +36,8 @@
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/smooth_shape.h>
 #include <CGAL/Surface_mesh.h>
+#include <Eigen/IterativeLinearSolvers>
+#include <sys/resource.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -311,7 +316,7 @@ void interior_ours(benchmark::State& state, const SetCase& c, int threads) {
         tn::pool::set_default_threads(threads);
         FirstUpdate u = first_update(mesh, c.set);
         m.start();
-        r.count = tn::infl::solve_interior(u.run, u.system);
+        r.count = tn::infl::solve_interior(u.system);
         m.stop(r);
         if (threads != 1) r.cpu_s = r.wall_s;  // every core: the time a user waits
         std::fprintf(stderr, "  %s/%s interior: %zu free nodes, %.0f PCG iterations, %.0f ms processor, %.0f ms wall\n",
@@ -330,25 +335,13 @@ std::string raw_interior(const SetCase& c, const tn::Mesh& mesh) {
     const std::string stem = c.atlas + "-" + c.name + "-interior";
     if (std::filesystem::exists(stem + ".start.f64")) return stem;
     const FirstUpdate u = first_update(mesh, c.set);
-    const tn::infl::Run& run = u.run;
-    std::vector<int64_t> row{0};
-    std::vector<int32_t> col;
-    std::vector<double> w;
-    for (int32_t v : run.free_nodes) {
-        for (int64_t e = run.tet_graph.row[size_t(v)]; e < run.tet_graph.row[size_t(v) + 1]; ++e) {
-            const int32_t fu = run.free_index[size_t(run.tet_graph.col[size_t(e)])];
-            if (fu < 0) continue;
-            col.push_back(fu);
-            w.push_back(u.system.weight[size_t(e)]);
-        }
-        row.push_back(int64_t(col.size()));
-    }
+    const tn::infl::InteriorSystem& sys = u.system;
     const auto put = [&](const std::string& ext, const void* data, size_t bytes) {
         std::ofstream(stem + ext, std::ios::binary).write(static_cast<const char*>(data), std::streamsize(bytes));
     };
-    put(".row.i64", row.data(), 8 * row.size());
-    put(".col.i32", col.data(), 4 * col.size());
-    put(".w.f64", w.data(), 8 * w.size());
+    put(".row.i64", sys.row.data(), 8 * sys.row.size());
+    put(".col.i32", sys.col.data(), 4 * sys.col.size());
+    put(".w.f64", sys.weight.data(), 8 * sys.weight.size());
     put(".diag.f64", u.system.diag.data(), 8 * u.system.diag.size());
     put(".rhs.f64", u.system.rhs.data(), 8 * u.system.rhs.size());
     put(".start.f64", u.system.start.data(), 8 * u.system.start.size());
@@ -373,17 +366,48 @@ double cgal_area(const CgalMesh& sm) {
     return a;
 }
 
-void inflate_cgal(benchmark::State& state, const SetCase& c) {
+// smooth_shape's own solver (BiCGSTAB with an incomplete LU, to machine
+// precision) did not finish six iterations on the 1 mm surfaces in half an
+// hour: the case gets this much processor time, then its child is ended
+// and the iterations it finished are on standard error.
+constexpr rlim_t kCgalLimitS = 300;
+
+// Ends this process with SIGXCPU after `seconds` more processor time.
+void limit_cpu(rlim_t seconds) {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    const rlim_t used = rlim_t(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1;
+    const struct rlimit lim{used + seconds, used + seconds + 5};
+    setrlimit(RLIMIT_CPU, &lim);
+}
+
+// Jacobi-preconditioned conjugate gradients: the same solver family as
+// korvane's, stopping at a residual of 1e-6 of the right-hand side (about
+// korvane's r . z <= 1e-12 b . D^-1 b).
+using CgSolver = CGAL::Eigen_solver_traits<
+    Eigen::ConjugateGradient<CGAL::Eigen_sparse_matrix<double>::EigenType, Eigen::Lower | Eigen::Upper,
+                             Eigen::DiagonalPreconditioner<double>>>;
+
+// Six single smooth_shape iterations, each followed by a rescale about the
+// centroid to the starting area; `cg` picks the solver above instead of
+// smooth_shape's own.
+void inflate_cgal_with(benchmark::State& state, const SetCase& c, bool cg) {
     const tn::Mesh& mesh = atlas_mesh(c.atlas);
     child_case(state, "faces", [&](Marked& m, kor_bench::ChildResult& r) {
         const tn::infl::Run run = set_surface(mesh, c.set);
         CgalMesh sm = cgal_surface(run);
         namespace PMP = CGAL::Polygon_mesh_processing;
         const double time = tau_prime(run, 50);
+        CgSolver solver;
+        solver.solver().setTolerance(1e-6);
+        limit_cpu(kCgalLimitS);
         m.start();
         const double a0 = cgal_area(sm);
         for (int it = 0; it < 6; ++it) {
-            PMP::smooth_shape(sm, time, CGAL::parameters::number_of_iterations(1));
+            if (cg)
+                PMP::smooth_shape(sm, time, CGAL::parameters::number_of_iterations(1).sparse_linear_solver(solver));
+            else
+                PMP::smooth_shape(sm, time, CGAL::parameters::number_of_iterations(1));
             double g[3] = {0, 0, 0};
             for (auto v : sm.vertices())
                 for (int k = 0; k < 3; ++k) g[k] += CGAL::to_double(sm.point(v)[k]) / double(sm.number_of_vertices());
@@ -392,11 +416,19 @@ void inflate_cgal(benchmark::State& state, const SetCase& c) {
                 const auto& p = sm.point(v);
                 sm.point(v) = Kernel::Point_3(g[0] + f * (p.x() - g[0]), g[1] + f * (p.y() - g[1]), g[2] + f * (p.z() - g[2]));
             }
+            kor_bench::ChildResult so_far;
+            m.stop(so_far);
+            std::fprintf(stderr, "  %s/%s smooth_shape%s: iteration %d done, %.0f ms processor, %.0f ms wall\n",
+                         c.atlas.c_str(), c.name.c_str(), cg ? " (CG + Jacobi)" : "", it + 1, 1e3 * so_far.cpu_s,
+                         1e3 * so_far.wall_s);
         }
         m.stop(r);
         r.count = double(sm.number_of_faces());
     });
 }
+
+void inflate_cgal(benchmark::State& state, const SetCase& c) { inflate_cgal_with(state, c, false); }
+void inflate_cgal_cg(benchmark::State& state, const SetCase& c) { inflate_cgal_with(state, c, true); }
 
 // The tets and labels as raw files for the numpy reference, once per atlas.
 std::string raw_tets(const std::string& atlas, const tn::Mesh& mesh) {
@@ -452,7 +484,8 @@ void register_cases() {
     using Fn = void (*)(benchmark::State&, const SetCase&);
     const std::vector<std::pair<std::string, Fn>> stages = {
         {"smooth/", smooth_ours},   {"smooth_cgal/", smooth_cgal},   {"regions/", regions_ours},
-        {"regions_numpy/", regions_numpy}, {"inflate/", inflate_ours}, {"inflate_cgal/", inflate_cgal}};
+        {"regions_numpy/", regions_numpy}, {"inflate/", inflate_ours}, {"inflate_cgal/", inflate_cgal},
+        {"inflate_cgal_cg/", inflate_cgal_cg}};
     // mni152's white matter and the AAL parcellation at 1 mm: the whole
     // inflation, surface only (beside inflate_cgal) and moving, and the
     // interior solve beside scipy.

@@ -1,6 +1,9 @@
 // Whole inflations of closed ellipsoids, measured by CGAL's
 // Polygon_mesh_processing: the area (or volume) that the steps keep, and no
-// self-intersection of the inflated surface. The surfaces have 10,242 nodes
+// self-intersection of the inflated surface. The steps keep the area (or
+// volume) within 1 %; the finishing passes (two cotangent steps, ten Taubin
+// pairs) come after the last rescale and take about 8 % of the area of
+// these surfaces. The surfaces have 10,242 nodes
 // and take steps of tau 10: with the default 50 (graph units), a surface
 // this coarse shrinks by more per step than the 10 % a step may scale back.
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -44,6 +47,7 @@ TEST(InflateShapes, EllipsoidsKeepTheirAreaOrVolumeAndDoNotSelfIntersect) {
     };
     const std::vector<Case> cases = {{"ellipsoid, area", 1, 0, false},
                                      {"bumpy ellipsoid, volume", 2, 0.12, false},
+                                     {"ellipsoid, area, finished", 1, 0, true},
                                      {"bumpy ellipsoid, area, finished", 1, 0.12, true}};
     size_t compared = 0;
     for (const Case& c : cases) {
@@ -76,11 +80,18 @@ TEST(InflateShapes, EllipsoidsKeepTheirAreaOrVolumeAndDoNotSelfIntersect) {
         ASSERT_TRUE(CGAL::is_closed(infl));
         EXPECT_EQ(st.closed, 1u);
         EXPECT_NEAR(CGAL::to_double(PMP::area(anat)), st.area, 1e-9 * st.area);
-        if (!c.finish && c.keep == 1) EXPECT_NEAR(CGAL::to_double(PMP::area(infl)) / st.area, 1, 0.01);
+        const double area_ratio = CGAL::to_double(PMP::area(infl)) / st.area;
+        if (!c.finish && c.keep == 1) EXPECT_NEAR(area_ratio, 1, 0.01);
+        // The finishing passes smooth after the last rescale: the area ends
+        // below the kept one (about 8 % here), never above it.
+        if (c.finish) {
+            EXPECT_LT(area_ratio, 1);
+            EXPECT_GT(area_ratio, 0.9);
+        }
         if (!c.finish && c.keep == 2) EXPECT_NEAR(CGAL::to_double(PMP::volume(infl)) / st.volume, 1, 0.01);
         EXPECT_FALSE(PMP::does_self_intersect(infl));
         EXPECT_EQ(st.folded, 0u);
         ++compared;
     }
-    EXPECT_EQ(compared, 3u);
+    EXPECT_EQ(compared, 4u);
 }
