@@ -446,8 +446,10 @@ public:
         if (skipping_ > 0) return true;
         if (depth_ == 1) top_key_ = k;
         if (depth_ == 2 && top_key_ == "NIFTIData" && (k == "_ArrayZipData_" || k == "_ArrayData_")) {
-            const TpmJson& data = doc_["NIFTIData"];
-            if (holds(data, "_ArraySize_") && holds(data, "_ArrayType_")) return false;  // all that is needed
+            const TpmJson& root = doc_;
+            if (holds(root, "NIFTIData") && holds(root["NIFTIData"], "_ArraySize_") &&
+                holds(root["NIFTIData"], "_ArrayType_"))
+                return false;  // all that is needed
             skip_next_ = true;
         }
         return dom_.key(k);

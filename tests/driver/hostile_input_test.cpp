@@ -753,6 +753,13 @@ TEST(HostileInput, AbsurdWorkIsRefusedFromItsEstimate) {
          1, "korvane: fatal: v.nii: the sizing grid asks for about ", {}, {}, true},
         {"--isize far below the voxel", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--isize", "1e-4", "-o", "o.jmsh"},
          1, "korvane: fatal: v.nii: the sizing grid asks for about ", {}, {}, true},
+        // The same on the planar road, from its size field.
+        {"--lsize on a slice", {{"s.nii", slice_nifti(2, 2, {1, 2, 0, 1})}},
+         {"-i", "s.nii", "--lsize", "1:1e-4", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: s.nii: the sizing grid asks for about ", {}, {}, true},
+        {"--isize on a slice", {{"s.nii", slice_nifti(2, 2, {1, 2, 0, 1})}},
+         {"-i", "s.nii", "--isize", "1e-4", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: s.nii: the sizing grid asks for about ", {}, {}, true},
     };
     for (const Case& c : cases) expect_case(c);
 }

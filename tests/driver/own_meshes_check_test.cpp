@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(LabelImages, OwnMeshesSlow, testing::ValuesIn(kLabelIma
                              return n;
                          });
 
-TEST(OwnMeshesSlow, TheListHoldsEveryLabelImage) {
+TEST(OwnMeshes, TheSlowCheckListsEveryLabelImage) {
     const auto readme = kor_test::shared_data("labels/SOURCES.md");
     KOR_REQUIRE_FILE(readme);
     std::set<std::string> present, listed(std::begin(kLabelImages), std::end(kLabelImages));
