@@ -301,11 +301,14 @@ TEST(HostileInput, VolumeRunsSayWhatTheyLostAlsoWithoutOutput) {
         {"points written", {{"v.nii", specks_nifti()}}, {"-i", "v.nii", "--mode", "points", "-o", "p.jmsh"}, 0,
          "[qual]  labels with a node: 3 of 3", {"p.jmsh"}},
         {"mesh", {{"v.nii", specks_nifti()}}, {"-i", "v.nii"}, 0, "[qual]  labels with a tet: 3 of 3"},
-        // Surfaces of every label, as the mesh holds a tet of each.
-        {"surface", {{"v.nii", specks_nifti()}}, {"-i", "v.nii", "--mode", "surface"}, 0,
-         "[qual]  labels with a triangle: 3 of 3"},
+        // Mode surface meshes the lost labels again as mode mesh does; the
+        // majority relabelling of its tets still takes the single voxel of
+        // label 2 into label 1, and the warning names it.
         {"surface meshed again", {{"v.nii", specks_nifti()}}, {"-i", "v.nii", "--mode", "surface"}, 0,
-         "[keep]  ", {}, {}, true},
+         "[keep]  2 labels without a tet (2 3): sizes lowered at ", {}, {}, true},
+        {"surface", {{"v.nii", specks_nifti()}}, {"-i", "v.nii", "--mode", "surface"}, 0,
+         "korvane: warning: 1 of 3 labels have no triangle (2 (1 voxels)); --lsize L:H or a smaller --hmin keeps "
+         "small regions"},
     };
     for (const Case& c : cases) expect_case(c);
     // Without the second seeding the loss is named, -o or not.
