@@ -65,13 +65,18 @@ function(kor_unity target)
   endif()
 endfunction()
 
-# kor_test(FOLDER [DEPS lib...] [LABELS label...] [ENV VAR=VALUE...] [SLOW filter])
+# kor_test(FOLDER [DEPS lib...] [LABELS label...] [ENV VAR=VALUE...] [SLOW filter]
+#          [SLOW_TIMEOUT seconds])
 # One GoogleTest program per tests/<folder>/ from every .cpp there. SLOW
 # names (as a GoogleTest filter) the tests of the program that take the
 # label slow beside the folder's: the larger inputs of a check whose small
-# ones run in every pass, built into the same program.
+# ones run in every pass, built into the same program; SLOW_TIMEOUT is their
+# limit each (default 1800 s).
 function(kor_test folder)
-  cmake_parse_arguments(ARG "" "SLOW" "DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "SLOW;SLOW_TIMEOUT" "DEPS;LABELS;ENV" ${ARGN})
+  if(NOT ARG_SLOW_TIMEOUT)
+    set(ARG_SLOW_TIMEOUT 1800)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -112,7 +117,7 @@ function(kor_test folder)
     gtest_discover_tests(${exe}
       TEST_PREFIX "${folder}."
       TEST_FILTER "${ARG_SLOW}"
-      PROPERTIES TIMEOUT 1800 COST 10000 LABELS slow
+      PROPERTIES TIMEOUT ${ARG_SLOW_TIMEOUT} COST 10000 LABELS slow
       DISCOVERY_TIMEOUT 60)
   else()
     gtest_discover_tests(${exe}

@@ -539,7 +539,9 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         }
         r.tess_ms = ms_since(t0);
         if (!o.dump_nodes_path.empty()) dump_nodes(o.dump_nodes_path + ".final", nodes);
-        if (o.given_nodes != nullptr || o.surface_only || !o.keep_labels) break;
+        // A label without a tet has no surface either: mode surface meshes
+        // it again as mode mesh does.
+        if (o.given_nodes != nullptr || !o.keep_labels) break;
         const std::vector<uint16_t> now_lost = labels_without_tet(volume, r.out);
         if (now_lost.empty()) break;
         if (remeshed == 0 || now_lost.size() <= best.lost.size()) best.keep(r, nodes, final_tets, now_lost);

@@ -138,8 +138,15 @@ int planar_road(Config& cfg, const LabelVolume& volume) {
     o.smooth = has_arg(cfg, "--smooth") ? cfg.opts.smooth : 3;
     o.verbose = r.verbose;
 
-    refuse_planar_node_estimate(labelled_area(volume), o.size, physical_memory_bytes(),
-                                cfg.input.empty() ? cfg.shape : cfg.input);
+    const std::string name = cfg.input.empty() ? cfg.shape : cfg.input;
+    const uint64_t memory = physical_memory_bytes();
+    refuse_planar_node_estimate(labelled_area(volume), o.size, memory, name);
+    // Sizes asked for by label, interface or curvature (--lsize, --isize,
+    // --hmin) are estimated on the size field, before a node is seeded.
+    o.on_sizes = [&](const Image2D& sized, const std::vector<float>& sizes) {
+        const std::string excess = planar_estimate_excess(sizes, sized.labels, sized.sx, sized.sy, g, memory);
+        if (!excess.empty()) throw std::runtime_error(name + ": " + excess);
+    };
     Mesh2D planar;
     Mesh2DStats s;
     mesh2d(image, o, planar, s);

@@ -121,6 +121,16 @@ double grid_node_estimate(const Grid& grid) {
     return kNodesPerCube * nodes;
 }
 
+double planar_node_estimate(const std::vector<float>& sizes, const std::vector<uint16_t>& labels, double sx,
+                            double sy) {
+    double nodes = 0;
+    for (size_t p = 0; p < sizes.size() && p < labels.size(); ++p) {
+        const double h = sizes[p];
+        if (labels[p] != 0 && h > 0) nodes += sx * sy / (h * h);
+    }
+    return kNodesPerSquare * nodes;
+}
+
 namespace {
 
 // The option whose value set the smallest size the grid may use.
@@ -137,12 +147,26 @@ std::pair<const char*, double> smallest_size_option(const GridParams& params) {
     return least;
 }
 
-// The smallest element size over the labelled voxels, mm.
-double smallest_labelled_size(const Grid& grid) {
+// The smallest element size over the labelled cells (voxels or pixels), mm.
+template <class Size>
+double smallest_labelled_size(const std::vector<Size>& sizes, const std::vector<uint16_t>& labels) {
     double least = std::numeric_limits<double>::infinity();
-    for (size_t u = 0; u < grid.hvox.size() && u < grid.vol->labels.size(); ++u)
-        if (grid.vol->labels[u] != 0) least = std::min(least, double(grid.hvox[u]));
+    for (size_t u = 0; u < sizes.size() && u < labels.size(); ++u)
+        if (labels[u] != 0) least = std::min(least, double(sizes[u]));
     return least;
+}
+
+// The refusal of a sizing estimate past `memory` (empty when it fits).
+std::string sizing_excess(double nodes, double bytes_per_node, double smallest, const GridParams& params,
+                          uint64_t memory) {
+    if (memory == 0 || nodes * bytes_per_node <= double(memory)) return {};
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "the sizing grid asks for about %.3g nodes (%.3g GB; sizes down to %.3g mm), more than this "
+                  "machine's %.3g GB of memory; give a larger %s",
+                  nodes, nodes * bytes_per_node / 1e9, smallest, double(memory) / 1e9,
+                  smallest_size_option(params).first);
+    return text;
 }
 
 }  // namespace
@@ -151,13 +175,14 @@ std::string grid_estimate_excess(const Grid& grid, const GridParams& params, uin
     if (memory == 0) return {};
     const double nodes = grid_node_estimate(grid);
     if (nodes * kBytesPerNode <= double(memory)) return {};
-    const char* option = smallest_size_option(params).first;
-    char text[512];
-    std::snprintf(text, sizeof text,
-                  "the sizing grid asks for about %.3g nodes (%.3g GB; sizes down to %.3g mm), more than this "
-                  "machine's %.3g GB of memory; give a larger %s",
-                  nodes, nodes * kBytesPerNode / 1e9, smallest_labelled_size(grid), double(memory) / 1e9, option);
-    return text;
+    return sizing_excess(nodes, kBytesPerNode, smallest_labelled_size(grid.hvox, grid.vol->labels), params, memory);
+}
+
+std::string planar_estimate_excess(const std::vector<float>& sizes, const std::vector<uint16_t>& labels, double sx,
+                                   double sy, const GridParams& params, uint64_t memory) {
+    if (memory == 0) return {};
+    const double nodes = planar_node_estimate(sizes, labels, sx, sy);
+    return sizing_excess(nodes, kBytesPerPlanarNode, smallest_labelled_size(sizes, labels), params, memory);
 }
 
 }  // namespace tn

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "particles/kor_grid.h"
 #include "volume/kor_tpm.h"
@@ -60,10 +61,21 @@ void refuse_image_estimate(const ImageExtent& extent, uint64_t memory, const std
 // labelled voxel's volume, at that voxel's element size.
 double grid_node_estimate(const Grid& grid);
 
+// The nodes a planar size field asks for: about 1.15 per size^2 over each
+// labelled pixel's area (sx x sy mm), at that pixel's size; `sizes` and
+// `labels` hold one value per pixel.
+double planar_node_estimate(const std::vector<float>& sizes, const std::vector<uint16_t>& labels, double sx,
+                            double sy);
+
 // The refusal text when the sizing grid's node estimate would not fit in
 // `memory` bytes (600 bytes a node), naming the option that let the sizes
 // fall so low (--hmin, --lsize, --isize or --size, from `params`); empty
 // when it fits or memory is 0.
 std::string grid_estimate_excess(const Grid& grid, const GridParams& params, uint64_t memory);
+
+// The same for a planar size field (`sizes` and `labels` one value per
+// pixel of sx x sy mm; 400 bytes a node).
+std::string planar_estimate_excess(const std::vector<float>& sizes, const std::vector<uint16_t>& labels, double sx,
+                                   double sy, const GridParams& params, uint64_t memory);
 
 }  // namespace tn

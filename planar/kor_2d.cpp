@@ -51,6 +51,7 @@ void mesh2d(Image2D& image, const Mesh2DOptions& options, Mesh2D& mesh, Mesh2DSt
     mesh = Mesh2D{};
     const Field field = build_field(image, options);
     const SizeField size = size_field(image, field, options);
+    if (options.on_sizes) options.on_sizes(image, size.h);
     const Clock::time_point sized = Clock::now();
     stats.ms_sizing = ms_between(start, sized);
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct Mesh2DOptions {
     int32_t repair = 0;           // largest number of repair rounds
     int32_t smooth = 0;           // smoothing passes
     bool verbose = false;         // relaxation progress lines
+    // Called with the image (labels after the gray path) and the size per
+    // pixel (mm, x fastest) once the size field is built, before any node
+    // is seeded; it may throw to refuse the work the sizes ask for.
+    std::function<void(const Image2D& image, const std::vector<float>& sizes)> on_sizes;
 };
 
 struct Mesh2D {

@@ -264,6 +264,15 @@ JDataArray decode_jdata_array(const Json& nd, const std::string& where) {
             throw std::runtime_error(where + ": NIFTIData: _ArraySize_ is too large");
         n *= static_cast<uint64_t>(d);
     }
+    // Voxel indices stay 32-bit through the mesher, as for NIfTI-1 input;
+    // refused before anything of that size is decoded.
+    constexpr uint64_t kMostVoxels = 2147483647;
+    if (n > kMostVoxels) {
+        std::string sizes;
+        for (int64_t d : out.dims) sizes += (sizes.empty() ? "" : " ") + std::to_string(d);
+        throw std::runtime_error(where + ": NIFTIData: " + std::to_string(n) + " voxels (_ArraySize_ = " + sizes +
+                                 "); korvane reads at most " + std::to_string(kMostVoxels));
+    }
     const int width = jdata_element_size(out.type);
     if (width == 0) throw std::runtime_error("unsupported _ArrayType_: " + out.type);
     out.count = n;

@@ -74,9 +74,9 @@ void parse_tpm_gap(const std::string& text, TpmOptions& options);
 // behind the payload). Never throws: anything unreadable is no map.
 bool is_tpm_file(const std::string& path);
 
-// The size a NIfTI-1 header gives, read from the file's first bytes (a gzip
-// file's first decoded bytes) without its data: what loading it will take
-// can be told before a small compressed file is inflated to gigabytes.
+// The size an image's header gives, read without its data (a NIfTI-1 file's first bytes, a gzip file's first
+// decoded bytes, a JNIfTI / BNIfTI document without its voxels): what loading it will take can be told before
+// a small compressed file is inflated to gigabytes.
 struct ImageExtent {
     int64_t dims[3] = {0, 0, 0};  // dim[1..3]
     uint64_t volumes = 1;         // dim[4..dim[0]] multiplied, each at least 1
@@ -84,11 +84,11 @@ struct ImageExtent {
     uint64_t voxels() const { return uint64_t(dims[0]) * uint64_t(dims[1]) * uint64_t(dims[2]); }
 };
 
-// Fills `out` from the header of a .nii / .nii.gz file (any letter case).
-// False, `out` untouched, for other endings and for headers that cannot be
-// read this way (too short, not NIfTI-1, negative counts, a gzip stream
-// whose first MiB does not decode to a header); the reader then names the
-// fault. Never throws.
+// Fills `out` from the header of a .nii / .nii.gz file, or from the sizes of a .jnii / .bnii document
+// ("NIFTIData" "_ArraySize_", else "NIFTIHeader" "Dim"; its "_ArrayType_" elements), any letter case. False,
+// `out` untouched, for other endings and for headers that cannot be read this way (too short, not NIfTI-1,
+// negative or fractional counts, a gzip stream whose first MiB does not decode to a header, a document that
+// does not parse); the reader then names the fault. Never throws.
 bool read_image_extent(const std::string& path, ImageExtent& out);
 
 // Thrown by load_tpm for an image that is no 4-D map ("not a 4-D TPM"): a

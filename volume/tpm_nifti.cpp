@@ -19,6 +19,7 @@
 #include "codec/codec.h"
 #include "codec/file_io.h"
 #include "meshio/kor_jdata.h"
+#include "meshio/kor_json_depth.h"
 #include "codec/inflate.h"
 #include "pool/parallel_for.h"
 #include "pool/fresh_array.h"
@@ -417,6 +418,128 @@ std::vector<uint8_t> file_prefix(const std::string& path, uint64_t limit) {
     return head;
 }
 
+bool holds(const TpmJson& v, const char* key) { return v.is_object() && v.contains(key); }
+
+// A JNIfTI document's parse that leaves out the voxels: the value of
+// "NIFTIData"."_ArrayZipData_" or "_ArrayData_" is kept as null, and the
+// parse stops at it once "NIFTIData" has told its "_ArraySize_" and
+// "_ArrayType_" (as writers put them), so the usual file is read only up to
+// its payload.
+class HeaderOnlyDom {
+public:
+    explicit HeaderOnlyDom(TpmJson& doc) : doc_(doc), dom_(doc, true) {}
+
+    bool null() { return scalar([&] { return dom_.null(); }); }
+    bool boolean(bool v) { return scalar([&] { return dom_.boolean(v); }); }
+    bool number_integer(TpmJson::number_integer_t v) { return scalar([&] { return dom_.number_integer(v); }); }
+    bool number_unsigned(TpmJson::number_unsigned_t v) { return scalar([&] { return dom_.number_unsigned(v); }); }
+    bool number_float(TpmJson::number_float_t v, const TpmJson::string_t& s) {
+        return scalar([&] { return dom_.number_float(v, s); });
+    }
+    bool string(TpmJson::string_t& v) { return scalar([&] { return dom_.string(v); }); }
+    bool binary(TpmJson::binary_t& v) { return scalar([&] { return dom_.binary(v); }); }
+    bool start_object(std::size_t n) { return open([&] { return dom_.start_object(n); }); }
+    bool start_array(std::size_t n) { return open([&] { return dom_.start_array(n); }); }
+    bool end_object() { return close([&] { return dom_.end_object(); }); }
+    bool end_array() { return close([&] { return dom_.end_array(); }); }
+    bool key(TpmJson::string_t& k) {
+        if (skipping_ > 0) return true;
+        if (depth_ == 1) top_key_ = k;
+        if (depth_ == 2 && top_key_ == "NIFTIData" && (k == "_ArrayZipData_" || k == "_ArrayData_")) {
+            const TpmJson& root = doc_;
+            if (holds(root, "NIFTIData") && holds(root["NIFTIData"], "_ArraySize_") &&
+                holds(root["NIFTIData"], "_ArrayType_"))
+                return false;  // all that is needed
+            skip_next_ = true;
+        }
+        return dom_.key(k);
+    }
+    template <class Exception>
+    bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+        return dom_.parse_error(pos, token, ex);
+    }
+
+private:
+    template <class F>
+    bool scalar(F&& put) {
+        if (skipping_ > 0) return true;
+        if (skip_next_) {
+            skip_next_ = false;
+            return dom_.null();
+        }
+        return put();
+    }
+    template <class F>
+    bool open(F&& put) {
+        ++depth_;
+        if (skipping_ > 0 || skip_next_) {
+            if (skip_next_) dom_.null();
+            skip_next_ = false;
+            ++skipping_;
+            return true;
+        }
+        return put();
+    }
+    template <class F>
+    bool close(F&& put) {
+        --depth_;
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        return put();
+    }
+
+    TpmJson& doc_;
+    nlohmann::detail::json_sax_dom_parser<TpmJson> dom_;
+    size_t depth_ = 0;     // containers open around the next event
+    size_t skipping_ = 0;  // containers open inside a left-out value
+    bool skip_next_ = false;
+    std::string top_key_;
+};
+
+TpmJson jnii_header_document(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return TpmJson();
+    TpmJson doc;
+    HeaderOnlyDom header(doc);
+    DepthBoundedSax<TpmJson, HeaderOnlyDom> bounded(header);
+    TpmJson::sax_parse(in, &bounded, TpmJson::input_format_t::json, true);
+    return doc;
+}
+
+// The extent a JNIfTI / BNIfTI document's sizes give: "NIFTIData"
+// "_ArraySize_" (else "NIFTIHeader" "Dim") as x, y, z and the volumes
+// behind them, elements of "_ArrayType_" (else single). False for sizes
+// that are not whole numbers or whose product passes 2^62.
+bool jnifti_extent(const TpmJson& doc, ImageExtent& out) {
+    if (!holds(doc, "NIFTIData")) return false;
+    const TpmJson& data = doc["NIFTIData"];
+    const TpmJson* sizes_at = holds(data, "_ArraySize_") ? &data["_ArraySize_"]
+                              : holds(doc, "NIFTIHeader") && holds(doc["NIFTIHeader"], "Dim")
+                                  ? &doc["NIFTIHeader"]["Dim"]
+                                  : nullptr;
+    if (sizes_at == nullptr) return false;
+    const std::vector<double> sizes = numbers(*sizes_at);
+    if (sizes.size() < 3 || sizes.size() > 7) return false;
+    double product = 1;
+    for (double s : sizes) {
+        if (!(s >= 0 && std::trunc(s) == s)) return false;
+        product *= std::max(s, 1.0);
+    }
+    if (product > 4.6e18) return false;
+    std::string type = "single";
+    if (holds(data, "_ArrayType_") && data["_ArrayType_"].is_string()) type = data["_ArrayType_"].get<std::string>();
+    JDataElement element;
+    if (!jdata_element(type, element)) return false;
+    ImageExtent e;
+    for (int a = 0; a < 3; ++a) e.dims[a] = int64_t(std::max(sizes[size_t(a)], 1.0));
+    for (size_t a = 3; a < sizes.size(); ++a) e.volumes *= uint64_t(std::max(sizes[a], 1.0));
+    e.element_bytes = uint32_t(element.size);
+    out = e;
+    return true;
+}
+
 }  // namespace
 
 }  // namespace detail
@@ -425,6 +548,8 @@ bool read_image_extent(const std::string& path, ImageExtent& out) {
     using namespace dorv::detail;
     try {
         const std::string p = detail::lower_copy(path);
+        if (ends_with(p, ".jnii")) return detail::jnifti_extent(detail::jnii_header_document(path), out);
+        if (ends_with(p, ".bnii")) return detail::jnifti_extent(detail::bnii_document(path), out);
         if (!ends_with(p, ".nii") && !ends_with(p, ".nii.gz")) return false;
         std::vector<uint8_t> head = detail::file_prefix(path, detail::kMiB);
         if (detail::gzipped(head)) {

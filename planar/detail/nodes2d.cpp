@@ -5,6 +5,7 @@
 #include "planar/detail/nodes2d.h"
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <cmath>
 #include <unordered_map>
@@ -103,6 +104,46 @@ std::size_t add_junctions(const Field& f, const SizeField& size, const std::vect
     return nodes.size() - first;
 }
 
+namespace {
+
+// Consecutive pixels i0..i1 of one row that share a lattice grade.
+struct Run {
+    int i0 = 0, i1 = 0, grade = 0;
+};
+
+struct GradeRuns {
+    std::vector<std::vector<Run>> rows;  // per pixel row, left to right
+    std::vector<uint64_t> grades_in;     // per pixel row, a bit per grade (grades above 63 share bit 63)
+    bool has(int j, int g) const { return (grades_in[size_t(j)] >> std::min(g, 63)) & 1u; }
+};
+
+template <class GradeOf>
+GradeRuns grade_runs(const SizeField& size, int nx, int ny, GradeOf&& grade_of) {
+    GradeRuns out;
+    out.rows.resize(size_t(ny));
+    out.grades_in.assign(size_t(ny), 0);
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            const int g = grade_of(double(size.h[size_t(j) * size_t(nx) + size_t(i)]));
+            std::vector<Run>& row = out.rows[size_t(j)];
+            if (!row.empty() && row.back().grade == g && row.back().i1 == i - 1) row.back().i1 = i;
+            else row.push_back(Run{i, i, g});
+            out.grades_in[size_t(j)] |= uint64_t{1} << std::min(g, 63);
+        }
+    return out;
+}
+
+// floor(v) one step further toward `side` (-1 down, 1 up), at least 0 and
+// within the range of long: a lattice index range that surely holds every
+// point whose nearest pixel is the one bounded by v.
+long lattice_index(double v, int side) {
+    if (!(v < 9e18)) return std::numeric_limits<long>::max() / 2;
+    if (!(v > 0)) return 0;
+    return std::max(0L, long(std::floor(v)) + side);
+}
+
+}  // namespace
+
 void seed_lattices(const Field& f, const SizeField& size, int nseed, Nodes2D& nodes) {
     const double cell = std::max(1e-9, 0.5 * size.upper);
     Bins junctions;
@@ -123,20 +164,44 @@ void seed_lattices(const Field& f, const SizeField& size, int nseed, Nodes2D& no
     const int grades = std::max(1, nseed);
     const double m = size.upper > size.lower ? std::log(size.upper / size.lower) / std::max(1, grades - 1) : 0.0;
     const double W = (f.nx - 1) * f.sx, H = (f.ny - 1) * f.sy;
+    const auto grade_of = [&](double h) {
+        return m > 0 ? int(std::clamp(std::lround(std::log(h / size.lower) / m), 0L, long(grades - 1))) : 0;
+    };
+    const GradeRuns runs = grade_runs(size, f.nx, f.ny, grade_of);
     for (int g = 0; g < (m > 0 ? grades : 1); ++g) {
         const double s = size.lower * std::exp(g * m), r = s * std::sqrt(3.0) / 2;
         if (!(s > 0) || !std::isfinite(s)) break;  // no spacing to advance by
-        for (long k = 0; k * r <= H + 0.5 * f.sy; ++k) {
-            const double y = double(k) * r;
-            for (long n = 0; (double(n) + 0.5 * double(k % 2)) * s <= W + 0.5 * f.sx; ++n) {
-                const double x = (double(n) + 0.5 * double(k % 2)) * s;
-                const double h = size_at(size, f, x, y);
-                const int grade = m > 0 ? int(std::clamp(std::lround(std::log(h / size.lower) / m), 0L, long(grades - 1))) : 0;
-                if (grade != g) continue;
-                const int l = f.dominant(x, y);
-                if (l == 0 || near_junction(x, y, h)) continue;
-                nodes.add(x, y, l, kInterior, -1, -1);
+        // A lattice point takes the grade of its nearest pixel: only the
+        // rows and columns over pixels of this grade are walked (a lattice
+        // as fine as --hmin over the whole image would take hours), in the
+        // order of the whole walk.
+        const auto row = [&](long k, const std::vector<Run>& row_runs) {
+            const double y = double(k) * r, shift = 0.5 * double(k % 2);
+            const auto inside = [&](long n) { return (double(n) + shift) * s <= W + 0.5 * f.sx; };
+            long done = -1;
+            for (const Run& run : row_runs) {
+                if (run.grade != g) continue;
+                const long first = std::max(done + 1, lattice_index((double(run.i0) - 0.5) * f.sx / s - shift, -1));
+                const long last = run.i1 == f.nx - 1 ? std::numeric_limits<long>::max()
+                                                     : lattice_index((double(run.i1) + 0.5) * f.sx / s - shift, 1);
+                for (long n = first; n <= last && inside(n); ++n) {
+                    done = n;
+                    const double x = (double(n) + shift) * s;
+                    const double h = size_at(size, f, x, y);
+                    if (grade_of(h) != g) continue;
+                    const int l = f.dominant(x, y);
+                    if (l == 0 || near_junction(x, y, h)) continue;
+                    nodes.add(x, y, l, kInterior, -1, -1);
+                }
             }
+        };
+        for (int j = 0; j < f.ny; ++j) {
+            if (!runs.has(j, g)) continue;
+            const long first = j == 0 ? 0 : lattice_index((double(j) - 0.5) * f.sy / r, -1);
+            const long last = j == f.ny - 1 ? std::numeric_limits<long>::max()
+                                            : lattice_index((double(j) + 0.5) * f.sy / r, 1);
+            for (long k = first; k <= last && double(k) * r <= H + 0.5 * f.sy; ++k)
+                if (nearest_index(double(k) * r / f.sy, f.ny) == j) row(k, runs.rows[size_t(j)]);
         }
     }
 }

@@ -301,9 +301,14 @@ TEST(HostileInput, VolumeRunsSayWhatTheyLostAlsoWithoutOutput) {
         {"points written", {{"v.nii", specks_nifti()}}, {"-i", "v.nii", "--mode", "points", "-o", "p.jmsh"}, 0,
          "[qual]  labels with a node: 3 of 3", {"p.jmsh"}},
         {"mesh", {{"v.nii", specks_nifti()}}, {"-i", "v.nii"}, 0, "[qual]  labels with a tet: 3 of 3"},
+        // Mode surface meshes the lost labels again as mode mesh does; the
+        // majority relabelling of its tets still takes the single voxel of
+        // label 2 into label 1, and the warning names it.
+        {"surface meshed again", {{"v.nii", specks_nifti()}}, {"-i", "v.nii", "--mode", "surface"}, 0,
+         "[keep]  2 labels without a tet (2 3): sizes lowered at ", {}, {}, true},
         {"surface", {{"v.nii", specks_nifti()}}, {"-i", "v.nii", "--mode", "surface"}, 0,
-         "korvane: warning: 2 of 3 labels have no triangle (2 (1 voxels), 3 (1 voxels)); --lsize L:H or a smaller "
-         "--hmin keeps small regions"},
+         "korvane: warning: 1 of 3 labels have no triangle (2 (1 voxels)); --lsize L:H or a smaller --hmin keeps "
+         "small regions"},
     };
     for (const Case& c : cases) expect_case(c);
     // Without the second seeding the loss is named, -o or not.
@@ -314,6 +319,11 @@ TEST(HostileInput, VolumeRunsSayWhatTheyLostAlsoWithoutOutput) {
     EXPECT_TRUE(has_line(r.err, "korvane: warning: 2 of 3 labels have no node (2 (1 voxels), 3 (1 voxels)); "
                                 "--lsize L:H or a smaller --hmin keeps small regions"))
         << r.err;
+    const auto s = kor_test::run_korvane({"-i", "v.nii", "--mode", "surface"}, dir.path(), {"KOR_KEEP_LABELS=0"});
+    EXPECT_EQ(s.exit_code, 0) << s.err;
+    EXPECT_TRUE(has_line(s.err, "korvane: warning: 2 of 3 labels have no triangle (2 (1 voxels), 3 (1 voxels)); "
+                                "--lsize L:H or a smaller --hmin keeps small regions"))
+        << s.err;
 }
 
 // Meshes korvane writes pass its own check.
@@ -665,6 +675,28 @@ std::string gzip_stored(const std::string& bytes) {
     return f.append(reinterpret_cast<const char*>(&crc), 4).append(reinterpret_cast<const char*>(&isize), 4);
 }
 
+// A JNIfTI document of the given sizes and element type whose payload is a
+// few compressed bytes (zlib of one zero byte), the payload before the sizes
+// when `payload_first`.
+std::string jnii_document(const std::string& sizes, const std::string& type, bool payload_first) {
+    const std::string payload = "\"_ArrayZipType_\":\"zlib\",\"_ArrayZipData_\":\"eJxjAAAAAQAB\"";
+    const std::string array = "\"_ArrayType_\":\"" + type + "\",\"_ArraySize_\":" + sizes;
+    return "{\"NIFTIHeader\":{\"Dim\":" + sizes + "},\"NIFTIData\":{" +
+           (payload_first ? payload + "," + array : array + "," + payload) + "}}";
+}
+
+// The same as BJData (int32 sizes, the payload an optimized uint8 array).
+std::string bnii_document(const std::vector<int32_t>& sizes, const std::string& type) {
+    std::string dims = "[";
+    for (int32_t d : sizes) dims.append("l").append(reinterpret_cast<const char*>(&d), 4);
+    dims += "]";
+    const std::string zlib_of_zero("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9);
+    return "{" + bj_key("NIFTIHeader") + "{" + bj_key("Dim") + dims + "}" + bj_key("NIFTIData") + "{" +
+           bj_key("_ArrayType_") + "S" + bj_key(type) + bj_key("_ArraySize_") + dims + bj_key("_ArrayZipType_") +
+           "S" + bj_key("zlib") + bj_key("_ArrayZipData_") + "[$U#U" + char(zlib_of_zero.size()) + zlib_of_zero +
+           "}}";
+}
+
 // The header of a 4-D image of 1024^3 voxels and `volumes` float volumes.
 std::string huge_map_header(int volumes) {
     std::string f = nifti_header(1024, 1024, 1024, 16, 32);
@@ -700,12 +732,37 @@ TEST(HostileInput, AbsurdWorkIsRefusedFromItsEstimate) {
         {"a map too large for memory", {{"m.nii", huge_map_header(1000)}}, {"-i", "m.nii", "-o", "o.jmsh"}, 1,
          "korvane: fatal: m.nii: an image of 1024 x 1024 x 1024 voxels x 1000 volumes asks for about 8.61e+03 GB, "
          "more than this machine's ", {}, {}, true},
+        // JNIfTI and BNIfTI: the document's sizes, read before its voxels
+        // are decoded, wherever the payload stands among them.
+        {"a JNIfTI image too large for memory", {{"v.jnii", jnii_document("[2047,1024,1024]", "uint8", true)}},
+         {"-i", "v.jnii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: v.jnii: an image of 2047 x 1024 x 1024 voxels asks for about 53.7 GB, more than this "
+         "machine's ", {}, {}, true},
+        {"a BNIfTI image too large for memory", {{"v.bnii", bnii_document({2047, 1024, 1024}, "uint8")}},
+         {"-i", "v.bnii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: v.bnii: an image of 2047 x 1024 x 1024 voxels asks for about 53.7 GB, more than this "
+         "machine's ", {}, {}, true},
+        {"a JNIfTI map too large for memory", {{"m.jnii", jnii_document("[1024,1024,1024,1000]", "single", false)}},
+         {"-i", "m.jnii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: m.jnii: an image of 1024 x 1024 x 1024 voxels x 1000 volumes asks for about 8.61e+03 GB, "
+         "more than this machine's ", {}, {}, true},
+        {"a JNIfTI image past the voxel limit", {{"v.jnii", jnii_document("[2048,1024,1024]", "uint8", false)}},
+         {"-i", "v.jnii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: v.jnii: NIFTIData: 2147483648 voxels (_ArraySize_ = 2048 1024 1024); korvane reads at most "
+         "2147483647"},
         // Sizes asked for by label or interface are estimated on the sizing
         // grid, before a node is seeded.
         {"--lsize far below the voxel", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--lsize", "1:1e-4", "-o", "o.jmsh"},
          1, "korvane: fatal: v.nii: the sizing grid asks for about ", {}, {}, true},
         {"--isize far below the voxel", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--isize", "1e-4", "-o", "o.jmsh"},
          1, "korvane: fatal: v.nii: the sizing grid asks for about ", {}, {}, true},
+        // The same on the planar road, from its size field.
+        {"--lsize on a slice", {{"s.nii", slice_nifti(2, 2, {1, 2, 0, 1})}},
+         {"-i", "s.nii", "--lsize", "1:1e-4", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: s.nii: the sizing grid asks for about ", {}, {}, true},
+        {"--isize on a slice", {{"s.nii", slice_nifti(2, 2, {1, 2, 0, 1})}},
+         {"-i", "s.nii", "--isize", "1e-4", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: s.nii: the sizing grid asks for about ", {}, {}, true},
     };
     for (const Case& c : cases) expect_case(c);
 }

@@ -9,6 +9,7 @@
 
 #include "support/kor_test_support.h"
 #include "volume/jnifti_io.h"
+#include "volume/kor_tpm.h"
 #include "volume/nifti_io.h"
 #include "volume_fixtures.h"
 
@@ -167,6 +168,12 @@ TEST(JniftiWrite, LabelDocumentsRoundTrip) {
         EXPECT_EQ(back.data, img.data) << format;
         EXPECT_EQ(back.affine, img.affine) << format;
         EXPECT_EQ(back.src_dims, img.src_dims) << format;
+        // The size told before the voxels are decoded: the header's Dim.
+        tn::ImageExtent extent;
+        ASSERT_TRUE(tn::read_image_extent(p, extent)) << format;
+        EXPECT_EQ(std::vector<int64_t>(extent.dims, extent.dims + 3), (std::vector<int64_t>{3, 4, 5})) << format;
+        EXPECT_EQ(extent.volumes, 1u) << format;
+        EXPECT_EQ(extent.element_bytes, 1u) << format;
     }
     const Json j = Json::parse(kor_test::read_file(dir / "out.jnii"));
     const Json& h = j["NIFTIHeader"];
@@ -247,6 +254,15 @@ TEST(JniftiWrite, ElementOrderTablesAndShuffle) {
     EXPECT_EQ(keys, (std::vector<std::string>{"_ArrayType_", "_ArraySize_", "_ArrayZipType_",
                                               "_ArrayZipSize_", "_ArrayShuffle_", "_ArrayZipData_"}));
     EXPECT_EQ(j["NIFTIData"]["_ArrayZipSize_"], Json({1, 36}));
+    for (const char* format : {"jnii", "bnii"}) {
+        const auto m = (dir / (std::string("m.") + format)).string();
+        dorv::save_jnifti_tpm(m, g, prob.data(), 18, format, dorv::ClassSet::DORV18, false);
+        tn::ImageExtent extent;
+        ASSERT_TRUE(tn::read_image_extent(m, extent)) << format;
+        EXPECT_EQ(std::vector<int64_t>(extent.dims, extent.dims + 3), (std::vector<int64_t>{2, 1, 1})) << format;
+        EXPECT_EQ(extent.volumes, 18u) << format;
+        EXPECT_EQ(extent.element_bytes, 4u) << format;
+    }
     const std::vector<uint8_t> planes = payload(p, 36 * 4);
     for (int x = 0; x < 2; ++x)
         for (int c = 0; c < 18; ++c) {
