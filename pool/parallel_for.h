@@ -1,21 +1,26 @@
-// Work sharing for one call, shared by every library: a pool of threads that
-// lives for the call only.
+// Work sharing for one call, shared by every library, on worker threads
+// kept for the whole process (a run makes thousands of short calls; starting
+// and joining threads for each cost more CPU than many of the loops).
 // Indices are handed out by one atomic fetch-and-add, so each index runs
 // exactly once on whichever thread takes it; the caller works as one of the
-// threads and joins all the others before returning. No lock is taken. A
-// failure of one call (an exception) is kept, not swallowed: the caller gets
-// it after the join, so running out of memory is reported as such.
+// threads and waits, asleep, for the workers that joined the loop before
+// returning. A failure of one call (an exception) is kept, not swallowed:
+// the caller gets it after the join, so running out of memory is reported
+// as such.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #ifdef __linux__
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 namespace tn::pool {
@@ -81,13 +86,117 @@ inline int resolve_threads(int threads) {
     return hardware_threads();
 }
 
+namespace detail {
+
+// The process's kept worker threads. One loop at a time: a call that finds
+// them busy (a loop inside a loop, a second thread of the caller's, or a
+// child process forked while they existed, where they are gone) runs on
+// threads of its own instead. Idle workers sleep on a condition variable:
+// no polling, so an idle pool costs nothing on a busy machine. A worker
+// joins a loop only while it is open, and the caller closes it before it
+// waits, so the caller never waits for a worker that is still to wake
+// (that one finds the loop closed and sleeps again). Never destroyed: the
+// workers sleep until the process ends.
+class KeptWorkers {
+public:
+    static KeptWorkers& get() {
+        static KeptWorkers* const kept = new KeptWorkers();
+        return *kept;
+    }
+
+    // Runs loop() on the caller and on up to `helpers` workers, returning
+    // when every one that joined has left it; false (nothing run) when busy.
+    template <class Loop>
+    bool run(uint64_t helpers, Loop& loop) {
+        if (!owned_here() || busy_.exchange(true, std::memory_order_acquire)) return false;
+        grow(helpers);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = {static_cast<void*>(&loop), [](void* l) { (*static_cast<Loop*>(l))(); }};
+            wanted_ = helpers;
+            ++state_;  // odd: open
+        }
+        wake_.notify_all();
+        loop();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++state_;  // even: closed, no worker joins any more
+            done_.wait(lock, [this] { return active_ == 0; });
+        }
+        busy_.store(false, std::memory_order_release);
+        return true;
+    }
+
+private:
+    struct Job {
+        void* loop = nullptr;
+        void (*call)(void*) = nullptr;
+    };
+
+    KeptWorkers() = default;
+
+    bool owned_here() const {
+#ifdef __linux__
+        return ::getpid() == pid_;
+#else
+        return true;
+#endif
+    }
+
+    // Starts workers until there are `helpers` (a worker that cannot be
+    // started leaves its share to the threads that run).
+    void grow(uint64_t helpers) {
+        while (workers_.size() < helpers) {
+            const uint64_t k = workers_.size();
+            try {
+                workers_.emplace_back([this, k] { work(k); });
+            } catch (...) {
+                return;
+            }
+        }
+    }
+
+    void work(uint64_t self) {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return state_ != seen; });
+            seen = state_;
+            if (seen % 2 == 0 || self >= wanted_) continue;
+            ++active_;
+            const Job job = job_;
+            lock.unlock();
+            job.call(job.loop);
+            lock.lock();
+            if (--active_ == 0) done_.notify_one();
+        }
+    }
+
+#ifdef __linux__
+    const pid_t pid_ = ::getpid();
+#endif
+    std::atomic<bool> busy_{false};
+    std::vector<std::thread> workers_;  // grown only by the caller holding busy_
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    // Under mutex_: the open loop, how many workers it takes, 2 x loops
+    // started (+ 1 while one is open), workers inside it.
+    Job job_;
+    uint64_t wanted_ = 0;
+    uint64_t state_ = 0;
+    uint64_t active_ = 0;
+};
+
+}  // namespace detail
+
 // Calls fn(i) at most once for every i in [0, count), exactly once when no
 // call throws. With fewer than two threads (threads 1, or count <= 1) the
 // indices run in ascending order on the calling thread. Otherwise, once a
 // call throws, no further index starts, and after every thread has joined
 // the first exception thrown reaches the caller unchanged (running out of
 // memory stays std::bad_alloc). When a worker thread cannot be started, the
-// threads already running (the caller included) take over its share.
+// threads already running (the caller included) take over its share. The
+// workers are the kept ones when they are free, else threads of this call.
 template <class Fn>
 void parallel_for(uint64_t count, int threads, Fn&& fn) {
     uint64_t t = static_cast<uint64_t>(resolve_threads(threads));
@@ -109,6 +218,10 @@ void parallel_for(uint64_t count, int threads, Fn&& fn) {
             }
         }
     };
+    if (detail::KeptWorkers::get().run(t - 1, loop)) {
+        error.rethrow();
+        return;
+    }
     std::vector<std::thread> pool;
     pool.reserve(t - 1);
     for (uint64_t k = 0; k + 1 < t; ++k) {

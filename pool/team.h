@@ -11,9 +11,10 @@
 // returns when every index has run: it waits for the workers that took part
 // in it, not for a worker that has yet to wake (on
 // a busy machine that may take a scheduler tick), which then finds the
-// loop closed and waits for the next. Between loops the workers poll for a
-// few tens of microseconds, then sleep on a condition variable, so an idle
-// team costs nothing on a busy machine. One loop at a time: run() is not
+// loop closed and waits for the next. Between loops the workers sleep on a
+// condition variable, and the caller sleeps while it waits for them: no
+// polling, which on a machine shared with other work costs CPU that the
+// loops do not get back. One loop at a time: run() is not
 // reentrant and is called from the thread that made the team.
 #pragma once
 
@@ -102,7 +103,6 @@ public:
         // Every index is taken. Close the loop, then wait only for the
         // workers that joined it: one that wakes later finds it closed.
         state_.store(open + 1, std::memory_order_seq_cst);
-        for (int k = 0; k < kSpin && active_.load(std::memory_order_seq_cst) != 0; ++k) relax();
         if (active_.load(std::memory_order_seq_cst) != 0) {
             std::unique_lock<std::mutex> lock(mutex_);
             done_.wait(lock, [this] { return active_.load(std::memory_order_seq_cst) == 0; });
@@ -138,19 +138,6 @@ private:
         void (*call)(void*, uint64_t);
     };
 
-    // Rounds of polling before a thread sleeps (about 0.1 ms):
-    // the loops of an iteration follow each other closely, and a sleeping
-    // thread may wait a scheduler tick to run again on a busy machine.
-    static constexpr int kSpin = 2000;
-
-    static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
-    }
-
     // The first index of share s of [0, count) (share threads() ends at count).
     uint64_t share_begin(uint64_t count, int s) const {
         return count / threads() * s + std::min<uint64_t>(count % threads(), s);
@@ -179,8 +166,6 @@ private:
     void work(int self) {
         uint64_t seen = 0;  // the last state this worker looked at
         for (;;) {
-            for (int k = 0; k < kSpin && state_.load(std::memory_order_acquire) == seen && !stop_.load(); ++k)
-                relax();
             if (state_.load(std::memory_order_acquire) == seen && !stop_.load()) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 wake_.wait(lock, [&] { return stop_.load() || state_.load() != seen; });

@@ -3,12 +3,16 @@
 // thread count a request for every core resolves to.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -71,6 +75,52 @@ TEST(ParallelFor, RunsEachIndexOnceAndPassesThrowsOn) {
     }
     EXPECT_THROW(tp::parallel_for(3, 8, [](uint64_t i) { if (i == 1) throw std::runtime_error("x"); }),
                  std::runtime_error);
+}
+
+// Every index once in n loops of `threads`; the threads seen are returned.
+std::set<std::thread::id> loops_run_once(int n, int threads) {
+    std::mutex m;
+    std::set<std::thread::id> seen;
+    for (int round = 0; round < n; ++round) {
+        std::vector<std::atomic<int>> runs(64);
+        tp::parallel_for(runs.size(), threads, [&](uint64_t i) {
+            runs[i]++;
+            std::lock_guard<std::mutex> lock(m);
+            seen.insert(std::this_thread::get_id());
+        });
+        for (auto& r : runs) EXPECT_EQ(r.load(), 1) << round;
+    }
+    return seen;
+}
+
+// The workers are kept from call to call: a hundred loops run on at most
+// the caller and three workers, not on new threads each time. A loop inside
+// a loop, loops from two threads at once and a loop in a forked child (where
+// the workers are gone) run on threads of their own, every index once.
+TEST(ParallelFor, WorkersAreKeptAcrossCallsAndBusyOrForkedCallsStillRun) {
+    EXPECT_LE(loops_run_once(100, 4).size(), 4u);
+
+    std::vector<std::atomic<int>> inner(16 * 50);
+    tp::parallel_for(16, 4, [&](uint64_t i) { tp::parallel_for(50, 3, [&](uint64_t j) { inner[i * 50 + j]++; }); });
+    for (auto& r : inner) EXPECT_EQ(r.load(), 1);
+
+    std::thread other([] { loops_run_once(50, 3); });
+    loops_run_once(50, 3);
+    other.join();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);  // a hang fails the child instead of the run
+        std::vector<std::atomic<int>> runs(1000);
+        tp::parallel_for(runs.size(), 4, [&](uint64_t i) { runs[i]++; });
+        for (auto& r : runs)
+            if (r.load() != 1) ::_exit(1);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ParallelForRanges, RangesCoverEveryIndexOnceOnGrainBoundaries)
