@@ -32,6 +32,20 @@ elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_definitions(KOR_CHECKED=1)
 endif()
 
+# kor_peer_sources(file...)
+# Test sources that only run a peer (CGAL meshing, exact checks of our
+# output) and hold no test of their own. They check no line of ours, so the
+# sanitizer build compiles them without instrumentation, on their own: UBSan
+# triples the compile time of CGAL's templates, and the peer then runs at its
+# normal speed inside the instrumented tests. The plain build leaves them
+# as they are.
+function(kor_peer_sources)
+  if(KOR_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES
+      COMPILE_OPTIONS "-fno-sanitize=all" SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # kor_library(NAME [DEPS lib...] [PRIVATE_DEPS lib...])
 # One library per folder, from every .cpp file at the folder top and in
 # detail/. A folder without sources yet is an interface library.
