@@ -11,8 +11,6 @@
 // KOR_GDEL rule.
 #include "driver/kor_pipeline.h"
 
-#include "driver/kor_work_bounds.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
