@@ -159,6 +159,39 @@ TEST(Environment, AValueThatIsNotANumberNamesTheVariable) {
     }
 }
 
+// The numbers the libraries read for themselves (threads, the device's
+// work-group sizes and sampling, the hash rebuild, the shapes' cull and blend)
+// are checked before the run starts: a whole or real number is taken, any
+// other value is refused naming the variable. KOR_GDEL and KOR_SDF_BRICKS
+// keep their atoi rule and are not checked.
+TEST(Environment, NumbersReadByTheLibrariesAreCheckedFirst) {
+    struct Case {
+        const char* name;
+        const char* good;
+    };
+    const Case cases[] = {{"KOR_THREADS", "3"},        {"KOR_KEEP_LABELS", "0"},  {"KOR_REBUILD_DIV", "4"},
+                          {"KOR_SDF_CULL", "0"},       {"KOR_MOVE_LS", "64"},     {"KOR_GDEL_SAMPLE", "8"},
+                          {"KOR_GDEL_SAMPLE_MAX", "9"}, {"KOR_GDEL_FILTER", "3"},  {"KOR_GDEL_LS", "32"},
+                          {"KOR_GDEL_PASSES", "2"},    {"KOR_SDF_MARGIN", "1.5"}, {"KOR_SDF_BLEND", "0.25"}};
+    for (const Case& c : cases) {
+        const Table good = {{c.name, c.good}};
+        EXPECT_NO_THROW(tn::check_numeric_variables(lookup(good))) << c.name << "=" << c.good;
+        for (const char* value : {"abc", "", "4x"}) {
+            const Table table = {{c.name, value}};
+            try {
+                tn::check_numeric_variables(lookup(table));
+                ADD_FAILURE() << c.name << "=" << value << " was taken";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), std::string(c.name) + "=" + value + " is not a number");
+            }
+        }
+    }
+    for (const char* name : {"KOR_GDEL", "KOR_SDF_BRICKS"}) {
+        const Table table = {{name, "abc"}};
+        EXPECT_NO_THROW(tn::check_numeric_variables(lookup(table))) << name;
+    }
+}
+
 TEST(Environment, TheProgramRefusesANonNumberWithExitCodeTwo) {
     kor_test::ScratchDir dir;
     const kor_test::RunResult run =
