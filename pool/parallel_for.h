@@ -96,7 +96,8 @@ namespace detail {
 // joins a loop only while it is open, and the caller closes it before it
 // waits, so the caller never waits for a worker that is still to wake
 // (that one finds the loop closed and sleeps again). Never destroyed: the
-// workers sleep until the process ends.
+// workers sleep until the process ends. A Team (pool/team.h) runs its loops
+// on these workers too, with its own order of the indices.
 class KeptWorkers {
 public:
     static KeptWorkers& get() {

@@ -271,15 +271,25 @@ int exterior_edge(const Field& field, bool voxmode, const float* pa, const float
 }
 
 void label_tets(const Field& field, const Nodes& nodes, const TetMesh& mesh, bool voxmode, bool at_circumcentre,
-                PassData& data) {
+                PassData& data, const KeptLabels* kept) {
     const uint64_t ntet = mesh.numTets();
     data.labels.assign(ntet, -1);
     data.spanning.assign(ntet, 0);
     const double* xyz = data.xyz.data();
+    const int mode = (voxmode ? 1 : 0) + (at_circumcentre ? 2 : 0);
+    const uint64_t known = kept != nullptr && kept->cache.label_mode == mode
+                               ? std::min<uint64_t>(ntet, kept->cache.tet_labels.size())
+                               : 0;
     for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t) {
             const uint32_t* q = &mesh.tet_node[4 * t];
             if (q[3] == kInfinite || mesh.isDeleted(t)) continue;
+            if (t < known && std::equal(q, q + 4, &kept->cache.peel_tets[4 * t]) && kept->same[q[0]] &&
+                kept->same[q[1]] && kept->same[q[2]] && kept->same[q[3]]) {
+                data.labels[t] = kept->cache.tet_labels[t];
+                data.spanning[t] = kept->cache.tet_spanning[t];
+                continue;
+            }
             double c[3];
             centroid(xyz, q, c);
             float cf[3];
@@ -413,8 +423,8 @@ NodeRoleKey role_key(const Nodes& nodes, size_t i) {
     return key;
 }
 
-std::vector<int8_t> kept_verdicts(const TetMesh& mesh, const Nodes& nodes, const EdgeCache& cache,
-                                  const std::vector<uint8_t>& clean, int mode, std::vector<NodeRoleKey>& roles) {
+std::vector<uint8_t> same_nodes(const Nodes& nodes, const EdgeCache& cache, const std::vector<uint8_t>& clean,
+                                std::vector<NodeRoleKey>& roles) {
     const size_t n = nodes.lab.size();
     roles.resize(n);
     std::vector<uint8_t> same(n, 0);
@@ -424,6 +434,11 @@ std::vector<int8_t> kept_verdicts(const TetMesh& mesh, const Nodes& nodes, const
             same[i] = clean[i] && i < cache.roles.size() && cache.roles[i] == roles[i];
         }
     });
+    return same;
+}
+
+std::vector<int8_t> kept_verdicts(const TetMesh& mesh, const EdgeCache& cache, const std::vector<uint8_t>& same,
+                                  int mode) {
     const uint64_t ntet = mesh.numTets();
     std::vector<int8_t> verdict(ntet, -1);
     if (cache.peel_mode != mode) return verdict;

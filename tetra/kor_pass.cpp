@@ -160,9 +160,19 @@ void tessellate_once(const Grid& grid, const Nodes& nodes, bool voxmode, TetOut&
     if (moved_some || (first_new >= 0 && n > size_t(first_new))) stats.canonical = false;
     stats.delaunay_ms = clock.lap("delaunay");
 
+    // A tet keeps its label and its peeling verdict of the last pass while
+    // its nodes stay as they were.
+    const std::vector<uint8_t> clean = tess::clean_nodes(cache, nodes);
+    std::vector<NodeRoleKey> roles;
+    const std::vector<uint8_t> same = tess::same_nodes(nodes, cache, clean, roles);
+
     // the labelling point, looked up at every pass
     const bool at_circumcentre = std::getenv("KOR_CIRCUMCENTRE_LABEL") != nullptr;
-    tess::label_tets(field, nodes, *mesh, voxmode, at_circumcentre, data);
+    const tess::KeptLabels kept{cache, same};
+    tess::label_tets(field, nodes, *mesh, voxmode, at_circumcentre, data, &kept);
+    cache.tet_labels = data.labels;
+    cache.tet_spanning = data.spanning;
+    cache.label_mode = (voxmode ? 1 : 0) + (at_circumcentre ? 2 : 0);
     stats.label_ms = clock.lap("label");
 
     if (full && fidelity_trace_enabled()) {  // the volume before peeling
@@ -170,13 +180,10 @@ void tessellate_once(const Grid& grid, const Nodes& nodes, bool voxmode, TetOut&
         tess::fill_out(nodes, *mesh, data.labels, before);
         trace_fidelity(grid, before, "before peeling");
     }
-    // A tet keeps its verdict of the last pass while its nodes stay as they
-    // were; each tet is a candidate at most once per round, so the slots are
-    // written by one range each.
-    const std::vector<uint8_t> clean = tess::clean_nodes(cache, nodes);
+    // each tet is a candidate at most once per round, so the slots are
+    // written by one range each
     const int peel_mode = (voxmode ? 1 : 0) + (surface_only ? 2 : 0);
-    std::vector<NodeRoleKey> roles;
-    std::vector<int8_t> verdict = tess::kept_verdicts(*mesh, nodes, cache, clean, peel_mode, roles);
+    std::vector<int8_t> verdict = tess::kept_verdicts(*mesh, cache, same, peel_mode);
     stats.peeled_tets = tess::peel_rounds(*mesh, data.labels, [&](uint64_t t) {
         if (verdict[t] < 0) verdict[t] = tess::peel_test(field, nodes, *mesh, data, voxmode, surface_only, t) ? 1 : 0;
         return verdict[t] == 1;

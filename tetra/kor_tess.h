@@ -43,16 +43,20 @@ using Edge = std::array<uint32_t, 2>;
 // peel test reads of a node besides its position.
 using NodeRoleKey = std::array<int32_t, 5>;
 
-// The exterior-edge results and peeling verdicts of the last pass, kept
-// across the passes of one tessellation. An edge result depends only on the
-// two end positions and the grid; a tet's verdict on its four nodes in
-// corner order, their positions, types and label sets, and the grid.
+// The exterior-edge results, tet labels and peeling verdicts of the last
+// pass, kept across the passes of one tessellation. An edge result depends
+// only on the two end positions and the grid; a tet's label and verdict on
+// its four nodes in corner order, their positions, types and label sets,
+// and the grid.
 struct EdgeCache {
     std::vector<Edge> keys;    // unique edges of the last pass, sorted; empty = no cache
     std::vector<int8_t> bad;   // #keys: 1 when the edge runs through the exterior, else 0
     std::vector<float> pos;    // #N x 3 node positions when the cache was filled
     std::vector<uint32_t> peel_tets;   // #T x 4 the tets' nodes when their verdicts were made
     std::vector<int8_t> peel_verdict;  // #T 1 condemned, 0 kept, -1 not tested; empty = none
+    std::vector<int32_t> tet_labels;   // #T their labels before the peeling (label_tets); empty = none
+    std::vector<uint8_t> tet_spanning; // #T their spanning flags then
+    int label_mode = -1;               // voxmode + 2 at_circumcentre of those labels
     std::vector<NodeRoleKey> roles;    // #N the nodes' types and label sets then
     int peel_mode = -1;                // voxmode + 2 surface_only of those verdicts
 };

@@ -52,12 +52,21 @@ bool exterior_point(const Field& field, const float p[3], int second, float R);
 // 1 when the edge from pa to pb runs through the exterior, else 0.
 int exterior_edge(const Field& field, bool voxmode, const float* pa, const float* pb);
 
+// The labels of the last pass that still hold: those of cache (tet_labels,
+// tet_spanning) for the tets of the mesh whose nodes are `same`
+// (same_nodes) and as they were (peel_tets), under the same mode.
+struct KeptLabels {
+    const EdgeCache& cache;
+    const std::vector<uint8_t>& same;
+};
+
 // Labels every finite tet and sets the spanning flags; ghost tets get -1.
 // A tet's label is the field's at its centroid, or with at_circumcentre at
-// its circumcentre (the centroid for a degenerate tet).
+// its circumcentre (the centroid for a degenerate tet). With `kept`, a tet
+// it holds takes its label and flag from there.
 // Writes data.labels, data.spanning.
 void label_tets(const Field& field, const Nodes& nodes, const TetMesh& mesh, bool voxmode, bool at_circumcentre,
-                PassData& data);
+                PassData& data, const KeptLabels* kept = nullptr);
 
 // Whether the peel test condemns tet t.
 bool peel_test(const Field& field, const Nodes& nodes, const TetMesh& mesh, const PassData& data,
@@ -73,12 +82,16 @@ uint64_t peel_rounds(const TetMesh& mesh, std::vector<int32_t>& labels,
 // Node i's type and label set as the peel test reads them.
 NodeRoleKey role_key(const Nodes& nodes, size_t i);
 
+// Per node, 1 when it is clean (clean_nodes) with the type and labels it had
+// at the last pass (cache.roles). Writes roles: every node's role_key.
+std::vector<uint8_t> same_nodes(const Nodes& nodes, const EdgeCache& cache, const std::vector<uint8_t>& clean,
+                                std::vector<NodeRoleKey>& roles);
+
 // The peeling verdicts of cache that hold for the tets of mesh (-1 for the
 // others): the tet has the nodes it had, in the same corner order, each
-// clean (clean_nodes) with the type and labels it had, under the same mode
-// (voxmode + 2 surface_only). Writes roles: every node's role_key.
-std::vector<int8_t> kept_verdicts(const TetMesh& mesh, const Nodes& nodes, const EdgeCache& cache,
-                                  const std::vector<uint8_t>& clean, int mode, std::vector<NodeRoleKey>& roles);
+// `same` (same_nodes), under the same mode (voxmode + 2 surface_only).
+std::vector<int8_t> kept_verdicts(const TetMesh& mesh, const EdgeCache& cache, const std::vector<uint8_t>& same,
+                                  int mode);
 
 // The surface run's majority relabelling (at most 8 passes). Changes: labels.
 void majority_relabel(const Nodes& nodes, const TetMesh& mesh, std::vector<int32_t>& labels);
