@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/kor_test_support.h"
+#include "support/label_volume.h"
 #include "particles/kor_grid.h"
 #include "volume/kor_volume.h"
 
@@ -24,11 +25,16 @@ TEST_P(GridAtlas, BuildsConsistentTables)
 {
     const auto path = kor_test::system_file(std::string("/usr/share/mricron/templates/") + GetParam().file);
     KOR_REQUIRE_FILE(path);
-#if defined(__SANITIZE_ADDRESS__)
-    if (std::string(GetParam().file) == "aal.nii.gz")
-        GTEST_SKIP() << "7 M voxels take minutes under the sanitizers; the smaller atlases run the same paths";
-#endif
+#ifdef KOR_CHECKED
+    // Under the sanitizers the middle half of the atlas along each axis (an
+    // eighth of its voxels: the whole of aal's 7 M takes minutes there),
+    // where most of its labels still meet.
+    const tn::LabelVolume whole = tn::load_label_volume(path.string(), false);
+    const tn::LabelVolume vol =
+        kor_test::crop(whole, whole.nx / 4, whole.ny / 4, whole.nz / 4, whole.nx / 2, whole.ny / 2, whole.nz / 2);
+#else
     const tn::LabelVolume vol = tn::load_label_volume(path.string(), false);
+#endif
     tn::Grid g;
     tn::build_grid_cpu(vol, tn::GridParams{}, g);
 

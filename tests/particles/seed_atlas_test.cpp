@@ -10,6 +10,7 @@
 #include "particles/kor_particles.h"
 #include "seed_fixture.h"
 #include "support/kor_test_support.h"
+#include "support/label_volume.h"
 #include "volume/kor_volume.h"
 
 namespace {
@@ -18,7 +19,14 @@ TEST(SeedAtlas, AalNodesAreWellFormed)
 {
     const auto path = kor_test::system_file("/usr/share/mricron/templates/aal.nii.gz");
     KOR_REQUIRE_FILE(path);
+#ifdef KOR_CHECKED
+    // Under the sanitizers the atlas's middle 100 x 120 x 90 voxels (a sixth
+    // of them, cutting through the cortex): every node type is still seeded
+    // there and thinned.
+    const tn::LabelVolume vol = kor_test::crop(tn::load_label_volume(path.string(), false), 40, 50, 40, 100, 120, 90);
+#else
     const tn::LabelVolume vol = tn::load_label_volume(path.string(), false);
+#endif
     tn::Grid g;
     tn::build_grid_cpu(vol, tn::GridParams{}, g);
 

@@ -77,6 +77,7 @@ struct Case {
     int box[6];  // crop x0 y0 z0 nx ny nz; nx 0 = the whole volume
     bool fire, voxmode;
     int iters;
+    int checked_box[6];  // the smaller crop under the sanitizers (KOR_CHECKED)
 };
 
 class ThreadsAtlas : public ::testing::TestWithParam<Case> {
@@ -97,8 +98,12 @@ TEST_P(ThreadsAtlas, SameBitsOnOneTwoAndEightThreads)
     static std::map<std::string, tn::LabelVolume> loaded;
     if (loaded.count(c.file) == 0) loaded[c.file] = tn::load_label_volume(path.string(), false);
     const tn::LabelVolume& whole = loaded[c.file];
-    const tn::LabelVolume vol =
-        c.box[3] > 0 ? grid_test::crop(whole, c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5]) : whole;
+#ifdef KOR_CHECKED
+    const int* box = c.checked_box;
+#else
+    const int* box = c.box;
+#endif
+    const tn::LabelVolume vol = box[3] > 0 ? grid_test::crop(whole, box[0], box[1], box[2], box[3], box[4], box[5]) : whole;
     tn::RelaxParams rp;
     rp.fire = c.fire;
     rp.voxmode = c.voxmode;
@@ -224,10 +229,14 @@ nib.save(nib.Nifti1Image(d, img.affine, img.header), sys.argv[2])
 
 INSTANTIATE_TEST_SUITE_P(
     Atlases, ThreadsAtlas,
-    ::testing::Values(Case{"JhuFire", "JHU-WhiteMatter-labels-2mm.nii.gz", {0, 0, 0, 0, 0, 0}, true, false, 60},
-                      Case{"AalCropFire", "aal.nii.gz", {60, 70, 50, 44, 48, 40}, true, false, 80},
-                      Case{"AalCropJacobi", "aal.nii.gz", {60, 70, 50, 44, 48, 40}, false, false, 30},
-                      Case{"AalCropVoxel", "aal.nii.gz", {60, 70, 50, 44, 48, 40}, false, true, 8}),
+    // Under the sanitizers: the middle of JHU (a sixth of its voxels) and
+    // the middle of the aal crop (half of it), each still thousands of nodes
+    // over several hash rebuilds.
+    ::testing::Values(
+        Case{"JhuFire", "JHU-WhiteMatter-labels-2mm.nii.gz", {0, 0, 0, 0, 0, 0}, true, false, 60, {20, 25, 20, 50, 60, 50}},
+        Case{"AalCropFire", "aal.nii.gz", {60, 70, 50, 44, 48, 40}, true, false, 80, {64, 74, 54, 36, 40, 32}},
+        Case{"AalCropJacobi", "aal.nii.gz", {60, 70, 50, 44, 48, 40}, false, false, 30, {64, 74, 54, 36, 40, 32}},
+        Case{"AalCropVoxel", "aal.nii.gz", {60, 70, 50, 44, 48, 40}, false, true, 8, {64, 74, 54, 36, 40, 32}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -4,19 +4,16 @@
 // cases and messages of segment recovery.
 #include <gtest/gtest.h>
 
-#include <CGAL/Constrained_Delaunay_triangulation_2.h>
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Triangulation_face_base_with_info_2.h>
-#include <CGAL/Triangulation_vertex_base_with_info_2.h>
-#include <CGAL/convex_hull_2.h>
-#include <CGAL/Polygon_2_algorithms.h>
-
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "planar/planar_oracle.h"
+#include "surface_peer.h"
 #include "surface/kor_cdt2d.h"
 #include "surface/pixel_contours.h"
 #include "volume/kor_volume.h"
@@ -24,13 +21,6 @@
 namespace {
 
 using namespace planar_oracle;
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
-using Point = K::Point_2;
-Point at(const std::vector<double>& xy, int i) { return Point(xy[2 * size_t(i)], xy[2 * size_t(i) + 1]); }
-using Vb = CGAL::Triangulation_vertex_base_with_info_2<int, K>;
-using Fb = CGAL::Constrained_triangulation_face_base_2<K, CGAL::Triangulation_face_base_with_info_2<int, K>>;
-using Tds = CGAL::Triangulation_data_structure_2<Vb, Fb>;
-using Cdt = CGAL::Constrained_Delaunay_triangulation_2<K, Tds, CGAL::Exact_predicates_tag>;
 
 struct Output {
     std::vector<int> triangles, tri_region;
@@ -44,75 +34,10 @@ Output run_cdt2d(const std::vector<double>& xy, const std::vector<int>& segments
 }
 
 double area(const std::vector<double>& xy, const int* c) {
-    const Point a = at(xy, c[0]), b = at(xy, c[1]), d = at(xy, c[2]);
-    return 0.5 * ((b.x() - a.x()) * (d.y() - a.y()) - (b.y() - a.y()) * (d.x() - a.x()));
-}
-
-// The areas of CGAL's components of finite faces flooded across edges that
-// are no constraint, leaving out those that reach the infinite face; and
-// CGAL's finite face count and hull area.
-struct CgalRegions {
-    std::vector<double> inner_areas;  // ascending
-    size_t faces = 0;
-    double hull_area = 0;
-};
-
-CgalRegions cgal_regions(const std::vector<double>& xy, const std::vector<int>& segments) {
-    Cdt cdt;
-    std::vector<Cdt::Vertex_handle> v;
-    for (int i = 0; i < int(xy.size() / 2); ++i) {
-        v.push_back(cdt.insert(at(xy, i)));
-        v.back()->info() = i;
-    }
-    for (size_t s = 0; s + 1 < segments.size(); s += 2)
-        if (segments[s] != segments[s + 1]) cdt.insert_constraint(v[size_t(segments[s])], v[size_t(segments[s + 1])]);
-    CgalRegions r;
-    r.faces = cdt.number_of_faces();
-    for (auto f = cdt.all_faces_begin(); f != cdt.all_faces_end(); ++f) f->info() = -1;
-    int count = 0;
-    for (auto f = cdt.finite_faces_begin(); f != cdt.finite_faces_end(); ++f) {
-        if (f->info() >= 0) continue;
-        double sum = 0;
-        bool outer = false;
-        std::vector<Cdt::Face_handle> stack{f};
-        f->info() = count;
-        while (!stack.empty()) {
-            const Cdt::Face_handle g = stack.back();
-            stack.pop_back();
-            sum += CGAL::area(g->vertex(0)->point(), g->vertex(1)->point(), g->vertex(2)->point());
-            for (int k = 0; k < 3; ++k) {
-                if (g->is_constrained(k)) continue;
-                const Cdt::Face_handle h = g->neighbor(k);
-                if (cdt.is_infinite(h)) outer = true;
-                else if (h->info() < 0) {
-                    h->info() = count;
-                    stack.push_back(h);
-                }
-            }
-        }
-        ++count;
-        if (!outer) r.inner_areas.push_back(sum);
-    }
-    std::sort(r.inner_areas.begin(), r.inner_areas.end());
-    std::vector<Point> pts, hull;
-    for (int i = 0; i < int(xy.size() / 2); ++i) pts.push_back(at(xy, i));
-    CGAL::convex_hull_2(pts.begin(), pts.end(), std::back_inserter(hull));
-    r.hull_area = CGAL::polygon_area_2(hull.begin(), hull.end(), K());
-    return r;
-}
-
-// Ids of the points on segment a-b (ends included), in order from a.
-std::vector<int> chain(const std::vector<double>& xy, int a, int b) {
-    std::vector<int> on{a};
-    for (int i = 0; i < int(xy.size() / 2); ++i)
-        if (i != a && i != b && CGAL::collinear(at(xy, a), at(xy, i), at(xy, b)) &&
-            CGAL::collinear_are_strictly_ordered_along_line(at(xy, a), at(xy, i), at(xy, b)))
-            on.push_back(i);
-    std::sort(on.begin() + 1, on.end(), [&](int p, int q) {
-        return CGAL::collinear_are_strictly_ordered_along_line(at(xy, a), at(xy, p), at(xy, q));
-    });
-    on.push_back(b);
-    return on;
+    const double* a = &xy[2 * size_t(c[0])];
+    const double* b = &xy[2 * size_t(c[1])];
+    const double* d = &xy[2 * size_t(c[2])];
+    return 0.5 * ((b[0] - a[0]) * (d[1] - a[1]) - (b[1] - a[1]) * (d[0] - a[0]));
 }
 
 struct Box {
@@ -132,7 +57,7 @@ void expect_constrained(const std::vector<double>& xy, const std::vector<int>& s
     const Output out = run_cdt2d(xy, segments);
     const size_t count = out.triangles.size() / 3;
     ASSERT_EQ(out.tri_region.size(), count);
-    const CgalRegions cgal = cgal_regions(xy, segments);
+    const surface_peer::CdtRegions cgal = surface_peer::cdt_regions(xy, segments);
 
     // Tiling: counter-clockwise, no edge on three triangles, as many
     // triangles as any triangulation of the points, the hull's area.
@@ -152,7 +77,7 @@ void expect_constrained(const std::vector<double>& xy, const std::vector<int>& s
     for (size_t s = 0; s + 1 < segments.size(); s += 2) {
         const int a = segments[s], b = segments[s + 1];
         if (a == b) continue;
-        const std::vector<int> on = chain(xy, a, b);
+        const std::vector<int> on = surface_peer::chain(xy, a, b);
         for (size_t k = 0; k + 1 < on.size(); ++k)
             ASSERT_TRUE(edges.count({std::min(on[k], on[k + 1]), std::max(on[k], on[k + 1])}))
                 << "segment " << a << "-" << b << ": no edge " << on[k] << "-" << on[k + 1];

@@ -3,15 +3,6 @@
 // spheres beside tetgen -pQAA's regions, the region surfaces of a label
 // atlas against the volumes their faces enclose, and the --faces surfaces of
 // the clean samples under CGAL's Polygon_mesh_processing.
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/convex_hull_3.h>
-#include <CGAL/Polygon_mesh_processing/measure.h>
-#include <CGAL/Polygon_mesh_processing/connected_components.h>
-#include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
-#include <CGAL/Polygon_mesh_processing/orientation.h>
-#include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
-#include <CGAL/Polygon_mesh_processing/self_intersections.h>
-#include <CGAL/Surface_mesh.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,13 +20,11 @@
 #include "support/kor_test_support.h"
 #include "kit/support/recovery_cases.h"
 #include "surface_fixtures.h"
+#include "surface_peer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace PMP = CGAL::Polygon_mesh_processing;
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
-using SurfaceMesh = CGAL::Surface_mesh<K::Point_3>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -50,39 +39,7 @@ double total(const std::map<int32_t, double>& v) {
     return s;
 }
 
-// CGAL's verdict on one closed triangle soup: closed, no self-intersection,
-// the volume it bounds once oriented outward.
-struct Bounded {
-    bool valid = false;
-    bool closed = false;
-    bool self_intersecting = true;
-    double volume = 0;
-};
-
-Bounded cgal_bounded(const std::vector<double>& nodes, const std::vector<std::array<size_t, 3>>& faces) {
-    // Only the nodes the faces use: CGAL's orientation wants no lone vertex.
-    std::vector<K::Point_3> points;
-    std::map<size_t, size_t> used;
-    std::vector<std::array<size_t, 3>> soup = faces;
-    for (auto& f : soup)
-        for (size_t& v : f) {
-            const auto [it, fresh] = used.emplace(v, points.size());
-            if (fresh) points.emplace_back(nodes[3 * v], nodes[3 * v + 1], nodes[3 * v + 2]);
-            v = it->second;
-        }
-    Bounded b;
-    PMP::orient_polygon_soup(points, soup);
-    SurfaceMesh sm;
-    PMP::polygon_soup_to_polygon_mesh(points, soup, sm);
-    b.closed = CGAL::is_closed(sm);
-    if (!b.closed) return b;
-    b.self_intersecting = PMP::does_self_intersect(sm);
-    if (b.self_intersecting) return b;
-    PMP::orient_to_bound_a_volume(sm);
-    b.volume = CGAL::to_double(PMP::volume(sm));
-    b.valid = true;
-    return b;
-}
+using surface_peer::Bounded;
 
 std::vector<std::array<size_t, 3>> all_faces(const tn::Mesh& m) {
     std::vector<std::array<size_t, 3>> f;
@@ -233,19 +190,14 @@ TEST(CdtMode, NestedSpheresBesideTetgen) {
     std::vector<double> enclosed(cells.volumes.begin() + 1, cells.volumes.end());
     std::sort(enclosed.begin(), enclosed.end());
     const tn::Mesh ball = tn::read_mesh(inner.string());
-    const double ball_volume = cgal_bounded(ball.nodes, all_faces(ball)).volume;
+    const double ball_volume = surface_peer::bounded(ball.nodes, all_faces(ball)).volume;
     const tn::Mesh outer_mesh = tn::read_mesh(outer.string());
-    const double outer_volume = cgal_bounded(outer_mesh.nodes, all_faces(outer_mesh)).volume;
+    const double outer_volume = surface_peer::bounded(outer_mesh.nodes, all_faces(outer_mesh)).volume;
     EXPECT_NEAR(enclosed[0], theirs.volumes[0], 1e-9 * theirs.volumes[0]);
     EXPECT_NEAR(enclosed[1], theirs.volumes[1], 1e-9 * theirs.volumes[1]);
     EXPECT_NEAR(enclosed[0], ball_volume, 1e-9 * ball_volume);
     EXPECT_NEAR(enclosed[1], outer_volume - ball_volume, 1e-9 * outer_volume);
-    std::vector<K::Point_3> points;
-    const std::vector<double>& xyz = outer_mesh.nodes;
-    for (size_t i = 0; i + 2 < xyz.size(); i += 3) points.emplace_back(xyz[i], xyz[i + 1], xyz[i + 2]);
-    SurfaceMesh hull;
-    CGAL::convex_hull_3(points.begin(), points.end(), hull);
-    const double hull_volume = CGAL::to_double(PMP::volume(hull));
+    const double hull_volume = surface_peer::hull_volume(outer_mesh.nodes);
     EXPECT_NEAR(cells.volumes[0], hull_volume - outer_volume, 1e-9 * hull_volume);
 }
 
@@ -268,37 +220,20 @@ TEST(SurfaceLabels, OrientationAndNestingAsCgal) {
         }
         SCOPED_TRACE(name);
         const tn::Mesh m = tn::read_mesh(path.string());
-        std::vector<K::Point_3> points;
-        for (size_t i = 0; i + 2 < m.nodes.size(); i += 3) points.emplace_back(m.nodes[i], m.nodes[i + 1], m.nodes[i + 2]);
-        std::vector<std::array<size_t, 3>> soup = all_faces(m);
-        ASSERT_TRUE(PMP::is_polygon_soup_a_polygon_mesh(soup));
-        SurfaceMesh sm;
-        PMP::polygon_soup_to_polygon_mesh(points, soup, sm);
-        ASSERT_EQ(sm.number_of_faces(), soup.size());
-        ASSERT_TRUE(CGAL::is_closed(sm));
-        ASSERT_FALSE(PMP::does_self_intersect(sm));
-        auto volume_id = sm.add_property_map<SurfaceMesh::Face_index, std::size_t>("f:v").first;
-        const std::size_t volumes = PMP::volume_connected_components(sm, volume_id);
-        std::vector<bool> kept(soup.size());
-        const SurfaceMesh before = sm;
-        PMP::orient_to_bound_a_volume(sm);
-        for (auto f : sm.faces()) {
-            // Kept when the face still runs along one of its old directed edges.
-            const auto g = before.halfedge(f);
-            bool same = false;
-            for (auto h : CGAL::halfedges_around_face(sm.halfedge(f), sm))
-                same = same || (sm.source(h) == before.source(g) && sm.target(h) == before.target(g));
-            kept[size_t(f)] = same;
-        }
+        const surface_peer::Orientation cgal = surface_peer::orientation(m.nodes, all_faces(m));
+        ASSERT_TRUE(cgal.polygon_mesh);
+        ASSERT_EQ(cgal.faces, m.tris.size() / 3);
+        ASSERT_TRUE(cgal.closed);
+        ASSERT_FALSE(cgal.self_intersecting);
         tn::Mesh labelled = m;
         tn::SurfLabelStats stats;
         ASSERT_TRUE(tn::normalize_surface_labels(labelled, {"nest", "depth"}, stats)) << tn::describe(stats);
         EXPECT_TRUE(stats.by_orientation);
-        EXPECT_EQ(size_t(stats.cells - 1), volumes);
+        EXPECT_EQ(size_t(stats.cells - 1), cgal.volumes);
         ASSERT_EQ(labelled.tris, m.tris);
-        for (size_t t = 0; t < soup.size(); ++t) {
+        for (size_t t = 0; t < cgal.kept.size(); ++t) {
             const bool outward = labelled.tri_labels[2 * t] > labelled.tri_labels[2 * t + 1];
-            ASSERT_EQ(outward, kept[t]) << t;
+            ASSERT_EQ(outward, cgal.kept[t]) << t;
         }
         ++compared;
     }
@@ -447,7 +382,7 @@ void expect_samples_keep_their_surfaces(const std::vector<std::string>& samples)
         const auto in = kor_test::run_korvane({"--mode", "convert", "-i", path.string(), "-o", "in.jmsh"}, dir.path());
         ASSERT_EQ(in.exit_code, 0) << in.err;
         const tn::Mesh surface = tn::read_mesh((dir / "in.jmsh").string());
-        const Bounded input = cgal_bounded(surface.nodes, all_faces(surface));
+        const Bounded input = surface_peer::bounded(surface.nodes, all_faces(surface));
         ASSERT_TRUE(input.valid);
 
         const auto opt = kor_test::run_korvane({"--mode", "cdt", "-i", path.string()}, dir.path());
@@ -467,7 +402,7 @@ void expect_samples_keep_their_surfaces(const std::vector<std::string>& samples)
             for (size_t t = 0; 3 * t + 2 < out.tris.size(); ++t)
                 if (out.tri_labels[2 * t] == label || out.tri_labels[2 * t + 1] == label)
                     region.push_back({size_t(out.tris[3 * t]), size_t(out.tris[3 * t + 1]), size_t(out.tris[3 * t + 2])});
-            const Bounded b = cgal_bounded(out.nodes, region);
+            const Bounded b = surface_peer::bounded(out.nodes, region);
             EXPECT_TRUE(b.closed) << label;
             EXPECT_FALSE(b.self_intersecting) << label;
             EXPECT_NEAR(b.volume, input.volume, 1e-9 * input.volume) << label;

@@ -4,8 +4,7 @@
 // CGAL's exact squared distance.
 #include <gtest/gtest.h>
 
-#include <CGAL/Exact_predicates_exact_constructions_kernel.h>
-
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -16,6 +15,7 @@
 #include "surface/detail/fill_lattice.h"
 #include "surface/kor_regions.h"
 #include "surface_fixtures.h"
+#include "surface_peer.h"
 
 namespace {
 
@@ -183,7 +183,6 @@ TEST(FillLattice, FarFromTheOrigin) {
 }
 
 TEST(FillLattice, PointTriangleDistanceMatchesCgal) {
-    using K = CGAL::Exact_predicates_exact_constructions_kernel;
     std::mt19937_64 rng(53);
     std::uniform_real_distribution<double> u(-1, 1);
     int compared = 0;
@@ -195,14 +194,7 @@ TEST(FillLattice, PointTriangleDistanceMatchesCgal) {
             for (int k = 0; k < 3; ++k) c[k] = a[k] + 2 * (b[k] - a[k]);
         if (i % 10 == 1)  // degenerate: a point triangle
             for (int k = 0; k < 3; ++k) b[k] = c[k] = a[k];
-        const K::Triangle_3 t(K::Point_3(a[0], a[1], a[2]), K::Point_3(b[0], b[1], b[2]), K::Point_3(c[0], c[1], c[2]));
-        const K::Point_3 q(p[0], p[1], p[2]);
-        const double exact = t.is_degenerate()
-                                 ? std::min({CGAL::to_double(CGAL::squared_distance(q, K::Segment_3(t[0], t[1]))),
-                                             CGAL::to_double(CGAL::squared_distance(q, K::Segment_3(t[1], t[2]))),
-                                             CGAL::to_double(CGAL::squared_distance(q, K::Segment_3(t[2], t[0]))),
-                                             CGAL::to_double(CGAL::squared_distance(q, t[0]))})
-                                 : CGAL::to_double(CGAL::squared_distance(q, t));
+        const double exact = surface_peer::squared_distance(p, a, b, c);
         EXPECT_NEAR(tn::point_triangle_distance2(p, a, b, c), exact, 1e-12 * (1 + exact)) << i;
         ++compared;
     }

@@ -3,23 +3,20 @@
 // Side_of_triangle_mesh on closed sample surfaces.
 #include <gtest/gtest.h>
 
-#include <CGAL/AABB_face_graph_triangle_primitive.h>
-#include <CGAL/AABB_traits.h>
-#include <CGAL/AABB_tree.h>
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Side_of_triangle_mesh.h>
-#include <CGAL/Surface_mesh.h>
-
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "meshio/kor_meshio.h"
 #include "support/kor_test_support.h"
 #include "surface/detail/regions.h"
 #include "surface/kor_regions.h"
 #include "surface_fixtures.h"
+#include "surface_peer.h"
 
 namespace {
 
@@ -306,26 +303,16 @@ TEST(Regions, NoTriangles) {
 // label_at against CGAL's Side_of_triangle_mesh at random points of the
 // enlarged box, skipping points within 1e-6 of the extent from the surface.
 TEST(Regions, LocatorMatchesCgalSideOfTriangleMesh) {
-    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
-    using SurfaceMesh = CGAL::Surface_mesh<K::Point_3>;
-    using Primitive = CGAL::AABB_face_graph_triangle_primitive<SurfaceMesh>;
-    using Tree = CGAL::AABB_tree<CGAL::AABB_traits<K, Primitive>>;
     for (const char* name : {"sphere", "larger_sphere", "elephant", "knot1"}) {
         SCOPED_TRACE(name);
         const auto path = kor_test::shared_data(std::string("surfaces/") + name + ".off");
         KOR_REQUIRE_FILE(path);
         const tn::Mesh mesh = tn::read_mesh(path.string());
-        SurfaceMesh sm;
-        std::vector<SurfaceMesh::Vertex_index> vs;
-        for (size_t i = 0; i < mesh.nodes.size(); i += 3)
-            vs.push_back(sm.add_vertex(K::Point_3(mesh.nodes[i], mesh.nodes[i + 1], mesh.nodes[i + 2])));
-        for (size_t t = 0; t < mesh.tris.size(); t += 3)
-            ASSERT_NE(sm.add_face(vs[size_t(mesh.tris[t])], vs[size_t(mesh.tris[t + 1])], vs[size_t(mesh.tris[t + 2])]),
-                      SurfaceMesh::null_face());
-        ASSERT_TRUE(CGAL::is_closed(sm));
-        Tree tree(faces(sm).first, faces(sm).second, sm);
-        tree.accelerate_distance_queries();
-        const CGAL::Side_of_triangle_mesh<SurfaceMesh, K> side(tree);
+        std::vector<std::array<int32_t, 3>> faces;
+        for (size_t t = 0; t + 2 < mesh.tris.size(); t += 3) faces.push_back({mesh.tris[t], mesh.tris[t + 1], mesh.tris[t + 2]});
+        const surface_peer::Solid solid(mesh.nodes, faces);
+        ASSERT_EQ(solid.refused_faces(), 0u);
+        ASSERT_TRUE(solid.closed());
 
         double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
         for (size_t i = 0; i < mesh.nodes.size(); ++i) {
@@ -345,12 +332,11 @@ TEST(Regions, LocatorMatchesCgalSideOfTriangleMesh) {
                 const double pad = 0.05 * (hi[a] - lo[a]);
                 p[a] = std::uniform_real_distribution<double>(lo[a] - pad, hi[a] + pad)(rng);
             }
-            const K::Point_3 q(p[0], p[1], p[2]);
-            if (tree.squared_distance(q) <= margin2) {
+            if (solid.squared_distance(p) <= margin2) {
                 ++skipped;
                 continue;
             }
-            const bool cgal_inside = side(q) == CGAL::ON_BOUNDED_SIDE;
+            const bool cgal_inside = solid.inside(p);
             const int label = locator.label_at(p[0], p[1], p[2]);
             EXPECT_EQ(label, cgal_inside ? 1 : 0) << p[0] << " " << p[1] << " " << p[2];
             inside += cgal_inside;

@@ -4,14 +4,6 @@
 // beside CGAL's do_intersect of every pair), repaired open surfaces under
 // mode check, the flood line, the refusals, and the band field against
 // CGAL's Side_of_triangle_mesh and AABB-tree distances.
-#include <CGAL/AABB_face_graph_triangle_primitive.h>
-#include <CGAL/AABB_traits.h>
-#include <CGAL/AABB_tree.h>
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Polygon_mesh_processing/distance.h>
-#include <CGAL/Polygon_mesh_processing/intersection.h>
-#include <CGAL/Side_of_triangle_mesh.h>
-#include <CGAL/Surface_mesh.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,15 +26,12 @@
 #include "surface/detail/regions.h"
 #include "surface/kor_remesh.h"
 #include "surface_fixtures.h"
+#include "surface_peer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace PMP = CGAL::Polygon_mesh_processing;
-using K = CGAL::Exact_predicates_inexact_constructions_kernel;
-using SurfaceMesh = CGAL::Surface_mesh<K::Point_3>;
-using Primitive = CGAL::AABB_face_graph_triangle_primitive<SurfaceMesh>;
-using Tree = CGAL::AABB_tree<CGAL::AABB_traits<K, Primitive>>;
+using surface_peer::Solid;
 
 bool log_has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -51,14 +40,11 @@ using surface_fixtures::tet_volumes;
 using surface_fixtures::append_mesh;
 using surface_fixtures::write_off;
 
-SurfaceMesh cgal_mesh(const std::vector<double>& nodes, const std::vector<std::array<int32_t, 3>>& faces) {
-    SurfaceMesh sm;
-    std::map<int32_t, SurfaceMesh::Vertex_index> vs;
-    for (const auto& f : faces)
-        for (int32_t i : f)
-            if (!vs.count(i)) vs[i] = sm.add_vertex(K::Point_3(nodes[3 * size_t(i)], nodes[3 * size_t(i) + 1], nodes[3 * size_t(i) + 2]));
-    for (const auto& f : faces) EXPECT_NE(sm.add_face(vs[f[0]], vs[f[1]], vs[f[2]]), SurfaceMesh::null_face());
-    return sm;
+// A surface of the nodes for CGAL's queries; every face taken.
+Solid cgal_mesh(const std::vector<double>& nodes, const std::vector<std::array<int32_t, 3>>& faces) {
+    Solid solid(nodes, faces);
+    EXPECT_EQ(solid.refused_faces(), 0u);
+    return solid;
 }
 
 std::vector<std::array<int32_t, 3>> triangles(const tn::Mesh& m) {
@@ -114,9 +100,9 @@ TEST(RemeshMode, SphereVolumeAndHausdorff) {
     EXPECT_NEAR(volumes.begin()->second, 0.5059521, 0.02 * 0.5059521);
 
     const tn::Mesh in = tn::read_mesh(path.string());
-    const SurfaceMesh ours = cgal_mesh(out.nodes, tet_boundary(out));
-    const SurfaceMesh theirs = cgal_mesh(in.nodes, triangles(in));
-    const double hausdorff = PMP::approximate_symmetric_Hausdorff_distance<CGAL::Sequential_tag>(ours, theirs);
+    const Solid ours = cgal_mesh(out.nodes, tet_boundary(out));
+    const Solid theirs = cgal_mesh(in.nodes, triangles(in));
+    const double hausdorff = surface_peer::hausdorff(ours, theirs);
     std::printf("[ remesh ] sphere: volume %.6f (input 0.5059521), Hausdorff %.4f, voxel %.4f\n",
                 volumes.begin()->second, hausdorff, h);
     EXPECT_LT(hausdorff, h);
@@ -219,16 +205,8 @@ TEST(RemeshMode, CrossingBonesUnderEveryRule) {
     // per component of the graph of those pairs.
     const auto parts = pieces(bones);
     ASSERT_EQ(parts.size(), 26u);
-    std::vector<SurfaceMesh> meshes;
-    std::vector<std::unique_ptr<Tree>> trees;
-    std::vector<CGAL::Bbox_3> boxes;
-    for (const auto& p : parts) {
-        meshes.push_back(cgal_mesh(bones.nodes, p));
-    }
-    for (const SurfaceMesh& m : meshes) {
-        trees.push_back(std::make_unique<Tree>(faces(m).first, faces(m).second, m));
-        boxes.push_back(trees.back()->bbox());
-    }
+    std::vector<Solid> meshes;
+    for (const auto& p : parts) meshes.push_back(cgal_mesh(bones.nodes, p));
     std::vector<size_t> group(parts.size());
     std::iota(group.begin(), group.end(), size_t(0));
     auto find = [&](size_t i) {
@@ -238,22 +216,21 @@ TEST(RemeshMode, CrossingBonesUnderEveryRule) {
     size_t crossing = 0, on_raster = 0;
     for (size_t a = 0; a < parts.size(); ++a)
         for (size_t b = a + 1; b < parts.size(); ++b) {
-            if (!PMP::do_intersect(meshes[a], meshes[b], CGAL::parameters::do_overlap_test_of_bounded_sides(true),
-                                   CGAL::parameters::do_overlap_test_of_bounded_sides(true))) {
-                continue;
-            }
+            if (!surface_peer::overlap(meshes[a], meshes[b])) continue;
             ++crossing;
-            const CGAL::Side_of_triangle_mesh<SurfaceMesh, K> in_a(*trees[a]), in_b(*trees[b]);
-            const CGAL::Bbox_3 both(std::max(boxes[a].xmin(), boxes[b].xmin()), std::max(boxes[a].ymin(), boxes[b].ymin()),
-                                    std::max(boxes[a].zmin(), boxes[b].zmin()), std::min(boxes[a].xmax(), boxes[b].xmax()),
-                                    std::min(boxes[a].ymax(), boxes[b].ymax()), std::min(boxes[a].zmax(), boxes[b].zmax()));
+            const std::array<double, 6> box_a = meshes[a].box(), box_b = meshes[b].box();
+            double lo[3], hi[3];
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::max(box_a[size_t(k)], box_b[size_t(k)]);
+                hi[k] = std::min(box_a[size_t(k) + 3], box_b[size_t(k) + 3]);
+            }
             bool shared = false;
             const double o[3] = {united.affine[3], united.affine[7], united.affine[11]};
-            for (double z = o[2] + h * std::ceil((both.zmin() - o[2]) / h); z <= both.zmax() && !shared; z += h)
-                for (double y = o[1] + h * std::ceil((both.ymin() - o[1]) / h); y <= both.ymax() && !shared; y += h)
-                    for (double x = o[0] + h * std::ceil((both.xmin() - o[0]) / h); x <= both.xmax() && !shared; x += h) {
-                        const K::Point_3 q(x, y, z);
-                        shared = in_a(q) == CGAL::ON_BOUNDED_SIDE && in_b(q) == CGAL::ON_BOUNDED_SIDE;
+            for (double z = o[2] + h * std::ceil((lo[2] - o[2]) / h); z <= hi[2] && !shared; z += h)
+                for (double y = o[1] + h * std::ceil((lo[1] - o[1]) / h); y <= hi[1] && !shared; y += h)
+                    for (double x = o[0] + h * std::ceil((lo[0] - o[0]) / h); x <= hi[0] && !shared; x += h) {
+                        const double q[3] = {x, y, z};
+                        shared = meshes[a].inside(q) && meshes[b].inside(q);
                     }
             if (!shared) continue;
             ++on_raster;
@@ -424,20 +401,17 @@ TEST(ShellFieldPeer, MatchesCgalOnSamples) {
         std::vector<float> f;
         tn::shell_field(regions.shells[0], g, stats, f);
 
-        const SurfaceMesh sm = cgal_mesh(mesh.nodes, triangles(mesh));
-        Tree tree(faces(sm).first, faces(sm).second, sm);
-        tree.accelerate_distance_queries();
-        const CGAL::Side_of_triangle_mesh<SurfaceMesh, K> side(tree);
+        const Solid solid = cgal_mesh(mesh.nodes, triangles(mesh));
         const double band = 3 * g.h;
         size_t compared = 0, in_band = 0, inside = 0;
         for (int32_t k = 0; k < g.nz; ++k)
             for (int32_t j = 0; j < g.ny; ++j)
                 for (int32_t i = 0; i < g.nx; ++i) {
                     const size_t v = size_t(i) + size_t(g.nx) * (size_t(j) + size_t(g.ny) * size_t(k));
-                    const K::Point_3 q(g.origin[0] + i * g.h, g.origin[1] + j * g.h, g.origin[2] + k * g.h);
-                    const double d = std::sqrt(tree.squared_distance(q));
+                    const double q[3] = {g.origin[0] + i * g.h, g.origin[1] + j * g.h, g.origin[2] + k * g.h};
+                    const double d = std::sqrt(solid.squared_distance(q));
                     if (d <= 1e-6 * g.h) continue;
-                    const bool in = side(q) == CGAL::ON_BOUNDED_SIDE;
+                    const bool in = solid.inside(q);
                     ASSERT_EQ(f[v] > 0, in) << i << " " << j << " " << k;
                     ASSERT_NEAR(std::fabs(f[v]), std::min(d, band), 1e-6 * g.h) << i << " " << j << " " << k;
                     ++compared;

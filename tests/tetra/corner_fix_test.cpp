@@ -279,7 +279,7 @@ TEST(CornerFix, MendsTheFacesAroundARelaxedCorner) {
 }
 
 TEST(CornerFix, JhuCropConformsBetter) {
-    const auto s = tess_test::jhu_crop();
+    const auto s = tess_test::jhu_checked_crop();
     if (!s) KOR_SKIP_MISSING("atlas not on this machine");
     const Counts off = repaired(*s, false), on = repaired(*s, true);
     EXPECT_LE(on.bad, off.bad);

@@ -253,7 +253,7 @@ TEST(FinishingStages, SurfaceModeWritesSmoothedSurfaces) {
 // finishing stages of the crop's relaxed nodes: the stage keeps its "[tp]"
 // line and leaves out its work.
 TEST(FinishingStages, SwitchesOfTheSettingsRecord) {
-    const auto s = tess_test::jhu_crop();
+    const auto s = tess_test::jhu_checked_crop();
     if (!s) KOR_SKIP_MISSING("sample volume not on this machine");
     const struct {
         const char* name;
@@ -341,7 +341,7 @@ TEST(FinishingStages, AStandInReplacesOneStage) {
 // tn::tessellate on relaxed nodes: with the finishing stages the tets keep
 // their orientation sign (every kit tet is negative) and fewer are slivers.
 TEST(FinishingStages, DriverFiguresOnRelaxedNodes) {
-    const auto s = tess_test::jhu_crop();
+    const auto s = tess_test::jhu_checked_crop();
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     tn::Nodes plain_nodes = s->nodes, nodes = s->nodes;
     tn::TetOut plain, out;

@@ -216,7 +216,7 @@ TEST(InterfaceFit, BoundaryGuardKeepsTheOuterSurfaceFromCrossingItself) {
 }
 
 TEST(InterfaceFit, RealPassReachesTheVoxelVolumes) {
-    const auto s = tess_test::jhu_crop();
+    const auto s = tess_test::jhu_checked_crop();
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     std::map<int32_t, double> voxels;

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
 
 #include "support/kor_regex.h"
 #include "support/kor_test_support.h"
@@ -35,15 +36,15 @@ std::set<int> image_labels(const std::string& path) {
     return s;
 }
 
-// A crop of the atlas (30 x 60 x 40 voxels) written into dir as jhu.nii.gz;
-// its path, or empty when the atlas is absent.
-std::filesystem::path jhu_crop(const kor_test::ScratchDir& dir) {
+// A crop of the atlas (by default 30 x 60 x 40 voxels) written into dir as
+// jhu.nii.gz; its path, or empty when the atlas is absent.
+std::filesystem::path jhu_crop(const kor_test::ScratchDir& dir, const std::string& block = "[20:50, 25:85, 15:55]") {
     const auto atlas = kor_test::system_file(kJhuMeshMode);
     if (atlas.empty()) return {};
     const kor_test::RunResult py = kor_test::run_python(
         "import nibabel as nib, numpy as np, sys\n"
         "img = nib.load(sys.argv[1])\n"
-        "a = np.asarray(img.dataobj)[20:50, 25:85, 15:55]\n"
+        "a = np.asarray(img.dataobj)" + block + "\n"
         "nib.save(nib.Nifti1Image(a, img.affine), 'jhu.nii.gz')\n",
         {atlas.string()}, dir.path());
     EXPECT_EQ(py.exit_code, 0) << py.err;
@@ -132,7 +133,13 @@ TEST(MeshMode, JhuMeshesConformingLabelledTets) {
 
 TEST(MeshMode, RepairZeroAndSurfaceMode) {
     kor_test::ScratchDir dir;
+    // Under the sanitizers half the crop (30 x 40 x 30 voxels): the switch
+    // and the mode show in the lines of any run.
+#ifdef KOR_CHECKED
+    const auto input = jhu_crop(dir, "[20:50, 35:75, 20:50]");
+#else
     const auto input = jhu_crop(dir);
+#endif
     KOR_REQUIRE_FILE(input);
     // Two labels the run loses are not meshed again: the repair is under test.
     const kor_test::RunResult none = kor_test::run_korvane(

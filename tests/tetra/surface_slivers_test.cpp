@@ -323,7 +323,7 @@ TEST(SurfaceSlivers, EdgeRemovalKeepsTheRegionSurfaces) {
 }
 
 TEST(SurfaceSlivers, StepOnARealPassKeepsTheMeshSoundAndRemovesSlivers) {
-    const auto s = tess_test::jhu_crop();
+    const auto s = tess_test::jhu_checked_crop();
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     ASSERT_EQ(not_negative(r.out), 0u);

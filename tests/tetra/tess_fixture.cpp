@@ -83,6 +83,15 @@ std::shared_ptr<const Scene> jhu_crop() {
     return path.empty() ? nullptr : relaxed_crop(path.string(), {10, 30, 30}, {40, 40, 30}, kCropIterations);
 }
 
+std::shared_ptr<const Scene> jhu_checked_crop() {
+#ifdef KOR_CHECKED
+    const auto path = kor_test::system_file("/usr/share/mricron/templates/JHU-WhiteMatter-labels-2mm.nii.gz");
+    return path.empty() ? nullptr : relaxed_crop(path.string(), {14, 34, 33}, {32, 32, 24}, kCropIterations);
+#else
+    return jhu_crop();
+#endif
+}
+
 std::unique_ptr<Scene> synthetic_scene(int nx, int ny, int nz, int (*f)(int, int, int)) {
     auto s = std::make_unique<Scene>();
     tn::LabelVolume& v = s->vol;

@@ -37,6 +37,10 @@ std::shared_ptr<const Scene> relaxed_crop(const std::string& path, std::array<in
 // null when the atlas is absent.
 std::shared_ptr<const Scene> aal_crop();
 std::shared_ptr<const Scene> jhu_crop();
+// The JHU crop, or under the sanitizers (KOR_CHECKED) its middle 32 x 32 x 24
+// voxels (from [14, 34, 33], half the tets): for tests whose whole run costs
+// a minute there and whose checks hold on the smaller block as well.
+std::shared_ptr<const Scene> jhu_checked_crop();
 
 // Relaxed nodes of a synthetic volume (voxel size 1 mm), built once per
 // process for each name.

@@ -136,7 +136,7 @@ Fidelity measure(const tn::LabelVolume& v, const tn::TetOut& m) {
 }
 
 TEST(VoxelFollow, CyclesRaiseAgreementAndKeepTheVolumes) {
-    const auto s = tess_test::jhu_crop();
+    const auto s = tess_test::jhu_checked_crop();
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     ASSERT_EQ(measure(s->vol, r.out).turned, 0u);
@@ -224,7 +224,7 @@ std::set<int32_t> corners_of_changed_tets(const tn::TetOut& before, const tn::Te
 }
 
 TEST(VoxelFollow, LaterFitsMoveOnlyNodesNearTheChangedTets) {
-    const auto s = tess_test::jhu_crop();
+    const auto s = tess_test::jhu_checked_crop();
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
     tn::VoxelFollowParams params;

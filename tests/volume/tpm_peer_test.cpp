@@ -143,7 +143,19 @@ TEST(TpmPeer, Mni152TwoMillimetreAgreesWithTheReference) {
 TEST(TpmPeer, Mni152OneMillimetreAgreesWithTheReference) {
     const auto map = kor_test::shared_data("tpm/mni152-1mm-fast-pve-csf-gm-wm.nii.gz");
     KOR_SKIP_UNLESS(!map.empty() && have_python(), "the 1 mm MNI152 map or python3");
+#ifdef KOR_CHECKED
+    // Under the sanitizers the map's middle 120 x 140 x 110 voxels (two
+    // fifths of it): the same conversions and hole filling at 1 mm.
+    ScratchDir dir;
+    const auto crop = kor_test::run_python("import nibabel as nib, sys\n"
+                                           "img = nib.load(sys.argv[1])\n"
+                                           "nib.save(img.slicer[30:150, 40:180, 30:140], 'map.nii.gz')\n",
+                                           {map.string()}, dir.path());
+    ASSERT_EQ(crop.exit_code, 0) << crop.err;
+    expect_agreement((dir / "map.nii.gz").string(), {"fields", "fields sigma 1 gap 1:3:2:0.5"});
+#else
     expect_agreement(map.string(), {"fields", "fields sigma 1 gap 1:3:2:0.5"});
+#endif
 }
 
 // FAST's hard segmentation is the argmax of its own partial volumes: ours
