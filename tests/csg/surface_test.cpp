@@ -413,6 +413,37 @@ TEST(CsgSurface, CurvesLeavingOverARimNearItsEndAreWrittenClosed) {
     for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
 }
 
+// Curves where the other primitive's surface turns a corner (a rim, a box
+// edge) within a cell or within the location tolerance. A sphere through
+// which a cylinder's rim passes: the curve's two arms, on the side and on
+// the cap, crossed one march cell whose centre lay outside both, and the
+// cell's segments were paired by that centre into a loop running back
+// over the curve; they now pair by the face of the cylinder each crossing
+// lies on. A cylinder's rim poking 0.02 mm through a box face: the lens's
+// chord on the cap ran within the tolerance of the rim and took the rim's
+// nodes, which lie off the face. A box, and two spheres whose circle
+// passes 0.003 mm below the box's top edge: the triple point on the side
+// face went into the top face's curve too, past its end on the edge.
+TEST(CsgSurface, CurvesAtACornerOfTheOtherPrimitiveAreWrittenClosed) {
+    const std::pair<const char*, size_t> scenes[] = {   // scene, labels
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[49.055605977838894,74.69097526976984,22.78871820475296],)"
+         R"("R":5.478641863493806,"Tag":3}},{"ShapeCylinder":{"O":[47.05505245898118,70.72115915315567,26.64107695502239],)"
+         R"("P":[48.01366278515914,76.73619699954223,18.131293155860313],"R":2.092998178302112,"Tag":3}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 3},
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[44.815676384905984,44.68291790108337,19.260013028900858],)"
+         R"("Size":[15.048240464011782,12.898992191315406,13.666517561342056],"Tag":4}},)"
+         R"({"ShapeCylinder":{"O":[43.047098962363144,49.08911665273516,26.533157004903636],)"
+         R"("P":[31.461039246671525,41.33509065834213,22.082171736885453],"R":2.9269299186240163,"Tag":2}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 3},
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[32.1805496934056,72.78175047051717,40.068953378637886],)"
+         R"("Size":[7.856054589877534,9.633966618554366,11.323904981294925],"Tag":3}},)"
+         R"({"Sphere":{"O":[38.17587946175748,79.25971538165831,58.69468314935825],"R":7.726743601609034,"Tag":1}},)"
+         R"({"Sphere":{"O":[38.94679653656797,74.7858553800472,51.92437889334791],"R":6.2908368947556275,"Tag":3}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 4},
+    };
+    for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
+}
+
 // Surfaces still traced too coarsely are refused with the reason, exit 1
 // and no file, never written broken; once traced right they must be
 // closed and free of crossings. A cylinder's end inside a sphere, its side
