@@ -365,9 +365,17 @@ TEST(CsgSurface, CurveTurningRoundABoxEdgeThatNearlyTouchesASphereClosesTheSlive
 // straight across the longitudes there left part of the box inside the
 // outer piece. Two spheres whose circle passes 0.4 mm from one's pole: the
 // march traced it on the other sphere, where one segment spanned 90
-// degrees of longitude near that pole. All are written closed now.
+// degrees of longitude near that pole. A box face 0.013 mm from a
+// sphere's seam plane, passing its pole as closely: the sliver between
+// them was labelled at a wide plane triangle on the pole row, where the
+// chord across the longitudes strays from the curve by more than the
+// sliver is wide. All are written closed now.
 TEST(CsgSurface, SliversAndCurvesNearAPoleAreWrittenClosed) {
     const std::pair<const char*, size_t> scenes[] = {   // scene, labels
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[43.81919935887966,66.45803783928693,42.935041195015586],)"
+         R"("R":6.896749689004938,"Tag":2}},{"Box":{"O":[43.80611593040443,58.33590933369668,30.429400356742594],)"
+         R"("Size":[10.994313110340295,8.78540433801663,6.168619850220968],"Tag":3}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 3},
         {R"({"Clip":false,"Shapes":[{"Box":{"O":[44.815676384905984,44.68291790108337,19.260013028900858],)"
          R"("Size":[15.048240464011782,12.898992191315406,13.666517561342056],"Tag":4}},)"
          R"({"ShapeCylinder":{"O":[43.047098962363144,49.08911665273516,26.533157004903636],)"
