@@ -168,17 +168,23 @@ void Csg::snap_triples() {
         for (int32_t t : triple_nodes) {
             if (c.nodes.size() < 2 || holds(c.nodes, t)) continue;
             const Vec3 p = node(t);
-            if (std::fabs(fprim(c.a, p)) > 1e-6 * scale || std::fabs(fprim(c.b, p)) > 1e-6 * scale ||
-                past_end(c.nodes, p))
-                continue;
+            if (std::fabs(fprim(c.a, p)) > 1e-6 * scale || std::fabs(fprim(c.b, p)) > 1e-6 * scale) continue;
             size_t best = 0;
             double d = HUGE_VAL;
             for (size_t i = 0; i + 1 < c.nodes.size(); ++i) {
                 const double di = seg_dist(p, node(c.nodes[i]), node(c.nodes[i + 1]));
                 if (di < d) best = i, d = di;
             }
-            const double length = sg::norm(node(c.nodes[best + 1]) - node(c.nodes[best]));
-            if (d < 0.2 * length + 10 * eps) c.nodes.insert(c.nodes.begin() + std::ptrdiff_t(best + 1), t);
+            // The point must lie beside the segment, not past one of its
+            // ends: two straight curves of two boxes meeting at a corner at
+            // right angles hold each other's points beside their shared
+            // end, and an open chain's end is where its curve leaves the
+            // patch (a triple point just past it belongs to the next face).
+            const Vec3 a = node(c.nodes[best]), ab = node(c.nodes[best + 1]) - a;
+            const double length = sg::norm(ab);
+            const double along = length > 0 ? sg::dot(p - a, ab) / length : 0;
+            if (d < 0.2 * length + 10 * eps && along > eps && along < length - eps)
+                c.nodes.insert(c.nodes.begin() + std::ptrdiff_t(best + 1), t);
         }
     }
 }

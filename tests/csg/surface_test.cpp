@@ -431,7 +431,10 @@ TEST(CsgSurface, CurvesLeavingOverARimNearItsEndAreWrittenClosed) {
 // chord on the cap ran within the tolerance of the rim and took the rim's
 // nodes, which lie off the face. A box, and two spheres whose circle
 // passes 0.003 mm below the box's top edge: the triple point on the side
-// face went into the top face's curve too, past its end on the edge.
+// face went into the top face's curve too, past its end on the edge. Two
+// boxes whose crossing turns a right-angled corner where a cylinder
+// passes: the triple point on one straight piece, 0.1 mm from the corner,
+// was snapped beside the other piece's end into it.
 TEST(CsgSurface, CurvesAtACornerOfTheOtherPrimitiveAreWrittenClosed) {
     const std::pair<const char*, size_t> scenes[] = {   // scene, labels
         {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[49.055605977838894,74.69097526976984,22.78871820475296],)"
@@ -448,6 +451,13 @@ TEST(CsgSurface, CurvesAtACornerOfTheOtherPrimitiveAreWrittenClosed) {
          R"({"Sphere":{"O":[38.17587946175748,79.25971538165831,58.69468314935825],"R":7.726743601609034,"Tag":1}},)"
          R"({"Sphere":{"O":[38.94679653656797,74.7858553800472,51.92437889334791],"R":6.2908368947556275,"Tag":3}},)"
          R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 4},
+        {R"({"Clip":false,"Shapes":[{"ShapeCylinder":{"O":[45.70912978694732,45.40700228016448,23.437310701285266],)"
+         R"("P":[58.321407261992555,42.21339798084647,31.989126517760553],"R":3.1138542373532694,"Tag":1}},)"
+         R"({"Box":{"O":[49.45518678729611,30.21476763526804,15.774051085370717],)"
+         R"("Size":[7.1737929688305515,11.224614451062106,10.508201675637732],"Tag":4}},)"
+         R"({"Box":{"O":[48.33250338261596,33.676386149557125,15.339554438974918],)"
+         R"("Size":[9.444800638314804,8.966106353027573,10.226339004654266],"Tag":3}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 5},
     };
     for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
 }
