@@ -560,12 +560,21 @@ void Csg::import(Chain& chain) {
             ++i;
             continue;
         }
-        // the edges of P's patches first, Q's only when those show no crossing
+        // the edges of P's patches first, Q's only when those show no
+        // crossing; never one the chain already holds: a sliver thinner
+        // than the grid (a rim poking through a box face) is traced as a
+        // small loop crossing the rim twice, and each crossing needs its
+        // own tip, one on each half of the rim.
         std::vector<Crossing> found;
+        auto held = [&](const Crossing& x) {
+            return std::any_of(chain.nodes.begin(), chain.nodes.end(),
+                               [&](int32_t m) { return sg::norm(node(m) - x.at) <= kCarry * eps; });
+        };
         for (const std::vector<int32_t>* holding : {&hp, &hq}) {
             for (int32_t k : *holding)
                 for (int32_t e : patches[size_t(k)].edges)
                     if (!edges[size_t(e)].degenerate) edge_crossings(e, chain.a, P, Q, found);
+            found.erase(std::remove_if(found.begin(), found.end(), held), found.end());
             if (!found.empty()) break;
         }
         // A crossing on an edge between a patch holding P and one holding Q,

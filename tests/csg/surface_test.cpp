@@ -434,7 +434,11 @@ TEST(CsgSurface, CurvesLeavingOverARimNearItsEndAreWrittenClosed) {
 // face went into the top face's curve too, past its end on the edge. Two
 // boxes whose crossing turns a right-angled corner where a cylinder
 // passes: the triple point on one straight piece, 0.1 mm from the corner,
-// was snapped beside the other piece's end into it.
+// was snapped beside the other piece's end into it. A cylinder's rim
+// poking 0.035 mm through a box face, the lens thinner than the grid:
+// traced as a small loop round one grid point, both of its passes over
+// the rim took the same tip, and the face crossed the cylinder's
+// triangles.
 TEST(CsgSurface, CurvesAtACornerOfTheOtherPrimitiveAreWrittenClosed) {
     const std::pair<const char*, size_t> scenes[] = {   // scene, labels
         {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[49.055605977838894,74.69097526976984,22.78871820475296],)"
@@ -458,6 +462,11 @@ TEST(CsgSurface, CurvesAtACornerOfTheOtherPrimitiveAreWrittenClosed) {
          R"({"Box":{"O":[48.33250338261596,33.676386149557125,15.339554438974918],)"
          R"("Size":[9.444800638314804,8.966106353027573,10.226339004654266],"Tag":3}},)"
          R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 5},
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[32.1805496934056,72.78175047051717,40.068953378637886],)"
+         R"("Size":[7.856054589877534,9.633966618554366,11.323904981294925],"Tag":3}},)"
+         R"({"ShapeCylinder":{"O":[41.937639071316525,76.54117050160784,42.34888073390748],)"
+         R"("P":[51.93764251361057,71.94272136783897,50.865746507785765],"R":2.7833994028310913,"Tag":2}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 3},
     };
     for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
 }
