@@ -171,6 +171,10 @@ struct Csg {
     bool narrow(const std::vector<double>& grid, const Vec3* at, int nu, int nv, double& wu0, double& wu1,
                 double& wv0, double& wv1) const;
     double fprim(int32_t j, const Vec3& p) const;
+    // Which of primitive j's smooth faces gives fprim at p: a box face
+    // (2 axis + 1 on the upper side), a cylinder's or cone's side (0) or
+    // end (1 at c0, 2 at c1); 0 for a sphere or torus.
+    int fprim_part(int32_t j, const Vec3& p) const;
     // Whether primitive j is a box and p lies within d of one of its edges.
     bool near_box_edge(int32_t j, const Vec3& p, double d) const;
     static double seg_dist(const Vec3& p, const Vec3& a, const Vec3& b);
@@ -244,6 +248,9 @@ struct Csg {
     bool solve_triple(const sg::Surf& s, int32_t g, int32_t h, double& u, double& v) const;
     // Puts node n into a chain's nodes beside the nearest segment near k.
     void insert_node(std::vector<int32_t>& chain, size_t k, int32_t n) const;
+    // Whether x lies past an end of an open chain (its nearest point on
+    // the chain is that end, farther than eps).
+    bool past_end(const std::vector<int32_t>& chain, const Vec3& x) const;
     // The first chain node within eps of x, or -1.
     int32_t node_near(const Vec3& x) const;
 

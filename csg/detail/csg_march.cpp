@@ -349,8 +349,18 @@ void Csg::march(int32_t patch_index, int32_t other) {
             if (k == 2) {
                 if (x[0] != x[1]) record(x[0], x[1]);
             } else if (k == 4) {
-                const bool centre = fprim(other, S.eval(uat(i + 0.5), vat(r + 0.5))) < 0;
-                if (centre == n00) {
+                // Where the curve turns a corner of the other primitive
+                // (a rim, a box edge) just outside the cell, its two arms
+                // cross the cell apart and the centre may lie on either
+                // side of both: each arm lies on one face of the other
+                // primitive, so crossings on the same face pair up.
+                int f[4];
+                for (int c = 0; c < 4; ++c) f[c] = fprim_part(other, node(x[c]));
+                const bool paired = f[0] == f[1] && f[2] == f[3] && f[0] != f[2];
+                const bool crossed = f[0] == f[3] && f[1] == f[2] && f[0] != f[1];
+                const bool bottom_right =
+                    paired || (!crossed && (fprim(other, S.eval(uat(i + 0.5), vat(r + 0.5))) < 0) == n00);
+                if (bottom_right) {
                     record(x[0], x[1]);   // bottom-right
                     record(x[2], x[3]);   // top-left
                 } else {
@@ -550,12 +560,21 @@ void Csg::import(Chain& chain) {
             ++i;
             continue;
         }
-        // the edges of P's patches first, Q's only when those show no crossing
+        // the edges of P's patches first, Q's only when those show no
+        // crossing; never one the chain already holds: a sliver thinner
+        // than the grid (a rim poking through a box face) is traced as a
+        // small loop crossing the rim twice, and each crossing needs its
+        // own tip, one on each half of the rim.
         std::vector<Crossing> found;
+        auto held = [&](const Crossing& x) {
+            return std::any_of(chain.nodes.begin(), chain.nodes.end(),
+                               [&](int32_t m) { return sg::norm(node(m) - x.at) <= kCarry * eps; });
+        };
         for (const std::vector<int32_t>* holding : {&hp, &hq}) {
             for (int32_t k : *holding)
                 for (int32_t e : patches[size_t(k)].edges)
                     if (!edges[size_t(e)].degenerate) edge_crossings(e, chain.a, P, Q, found);
+            found.erase(std::remove_if(found.begin(), found.end(), held), found.end());
             if (!found.empty()) break;
         }
         // A crossing on an edge between a patch holding P and one holding Q,

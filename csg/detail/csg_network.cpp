@@ -204,8 +204,14 @@ struct Net {
             // a thinned chord across a rim circle (a box face cut by a
             // cylinder's cap plane) would take the arc off the face. Follow
             // the edge only where the chord's middle lies on its polyline.
-            if (!between.empty() && !along(ed, size_t(std::min(p1, p2)), size_t(std::max(p1, p2)),
-                                           (c.node(ch.nodes[x]) + c.node(ch.nodes[x + 1])) * 0.5))
+            // Nor does a curve that passes within the tolerance of the edge
+            // without lying on it: a rim poking a few hundredths of a
+            // millimetre through a box face cuts a lens whose chord on the
+            // cap runs beside the rim, and the rim's nodes lie off the face.
+            if (!between.empty() && (!along(ed, size_t(std::min(p1, p2)), size_t(std::max(p1, p2)),
+                                            (c.node(ch.nodes[x]) + c.node(ch.nodes[x + 1])) * 0.5) ||
+                                     !std::all_of(between.begin(), between.end(),
+                                                  [&](int32_t n) { return on_curve(ch, n); })))
                 between.clear();
             if (s1 > s2) std::reverse(between.begin(), between.end());
             ch.nodes.insert(ch.nodes.begin() + ptrdiff_t(x + 1), between.begin(), between.end());

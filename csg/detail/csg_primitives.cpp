@@ -392,6 +392,20 @@ EdgeGeo Csg::geo(const Edge& e) const {
     return g;
 }
 
+namespace {
+
+// The signed values of a cylinder's or cone's side and of its ends at c0
+// and c1 at p, positive inside.
+std::array<double, 3> cone_faces(const Prim& q, const Vec3& p) {
+    const Vec3 d = p - q.a;
+    const double t = sg::dot(q.axis, d);
+    const double r = sg::norm(d - q.axis * t);
+    const double k = (q.r1 - q.r0) / q.len;
+    return {(k * t + q.r0 - r) / std::sqrt(k * k + 1), t, q.len - t};
+}
+
+}  // namespace
+
 double Csg::fprim(int32_t j, const Vec3& p) const {
     const Prim& q = prims[size_t(j)];
     switch (q.type) {
@@ -410,11 +424,29 @@ double Csg::fprim(int32_t j, const Vec3& p) const {
     }
     case kCylinder:
     case kCone: {
-        const Vec3 d = p - q.a;
-        const double t = sg::dot(q.axis, d);
-        const double r = sg::norm(d - q.axis * t);
-        const double k = (q.r1 - q.r0) / q.len;
-        return std::min(std::min(q.len - t, t), (k * t + q.r0 - r) / std::sqrt(k * k + 1));
+        const std::array<double, 3> f = cone_faces(q, p);
+        return std::min(std::min(f[2], f[1]), f[0]);
+    }
+    default: return 0;
+    }
+}
+
+int Csg::fprim_part(int32_t j, const Vec3& p) const {
+    const Prim& q = prims[size_t(j)];
+    switch (q.type) {
+    case kBox: {
+        int part = 0;
+        double worst = -1e300;
+        for (int k = 0; k < 3; ++k) {
+            const double mid = (q.a[k] + q.b[k]) / 2, d = std::fabs(p[k] - mid) - (q.b[k] - q.a[k]) / 2;
+            if (d > worst) worst = d, part = 2 * k + (p[k] > mid);
+        }
+        return part;
+    }
+    case kCylinder:
+    case kCone: {
+        const std::array<double, 3> f = cone_faces(q, p);
+        return f[0] <= std::min(f[2], f[1]) ? 0 : f[1] < f[2] ? 1 : 2;
     }
     default: return 0;
     }

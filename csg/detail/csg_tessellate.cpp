@@ -251,11 +251,18 @@ void Csg::tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<i
         const size_t v = size_t(tri[3 * t + size_t(k)]);
         return std::array<double, 2>{l.xy[2 * v], l.xy[2 * v + 1]};
     };
+    // Each piece is represented by its largest triangle on the surface, not
+    // in the stretched plane: near a sphere's pole the plane overstates u
+    // lengths, and a wide plane triangle there (a wedge on the pole row)
+    // may lie where a chord drawn straight across the longitudes strays
+    // from its curve by more than the piece is wide (a box face 0.013 mm
+    // from a sphere's seam plane cuts such a sliver past the pole).
     std::map<int, std::pair<double, size_t>> piece;
     const size_t ntri = tri.size() / 3;
     for (size_t t = 0; t < ntri; ++t) {
-        const auto p0 = corner(t, 0), p1 = corner(t, 1), p2 = corner(t, 2);
-        const double area = std::fabs((p1[0] - p0[0]) * (p2[1] - p0[1]) - (p1[1] - p0[1]) * (p2[0] - p0[0]));
+        const Vec3 a = node(l.vnode[size_t(tri[3 * t])]);
+        const double area =
+            sg::norm(sg::cross(node(l.vnode[size_t(tri[3 * t + 1])]) - a, node(l.vnode[size_t(tri[3 * t + 2])]) - a));
         auto& e = piece.emplace(region[t], std::make_pair(0.0, size_t(0))).first->second;
         if (area > e.first) e = {area, t};
     }

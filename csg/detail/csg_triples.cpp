@@ -73,6 +73,24 @@ void Csg::insert_node(std::vector<int32_t>& chain, size_t k, int32_t n) const {
     chain.insert(chain.begin() + std::ptrdiff_t(best + 1), n);
 }
 
+// An open chain ends where its curve leaves the patch it was traced on
+// (a box edge, a rim); a point whose nearest point on the chain is one of
+// those ends lies beyond it, on the next patch's part of the curve. A
+// curve that passes a box edge within the location tolerance meets a
+// third surface just past the edge, and that triple point belongs to the
+// other face's chain only.
+bool Csg::past_end(const std::vector<int32_t>& chain, const Vec3& x) const {
+    if (chain.size() < 2 || chain.front() == chain.back()) return false;
+    size_t best = 0;
+    double d = HUGE_VAL;
+    for (size_t i = 0; i + 1 < chain.size(); ++i)
+        if (const double di = seg_dist(x, node(chain[i]), node(chain[i + 1])); di < d) best = i, d = di;
+    if (d <= eps) return false;
+    auto beyond = [&](int32_t end, int32_t next) { return sg::dot(x - node(end), node(end) - node(next)) > 0; };
+    return (best == 0 && beyond(chain[0], chain[1])) ||
+           (best + 2 == chain.size() && beyond(chain.back(), chain[chain.size() - 2]));
+}
+
 int32_t Csg::node_near(const Vec3& x) const {
     for (const Chain& c : chains)
         for (int32_t n : c.nodes)
@@ -121,11 +139,11 @@ bool Csg::triple_pass(const Unit& unit, const sg::Surf& s, std::set<Key>& tried)
                 triple_nodes.push_back(n);
             }
             bool inserted = false;
-            if (!holds(chains[size_t(ia)].nodes, n)) {
+            if (!holds(chains[size_t(ia)].nodes, n) && !past_end(chains[size_t(ia)].nodes, x)) {
                 insert_node(chains[size_t(ia)].nodes, segs[a].index, n);
                 inserted = true;
             }
-            if (!holds(chains[size_t(ib)].nodes, n)) {
+            if (!holds(chains[size_t(ib)].nodes, n) && !past_end(chains[size_t(ib)].nodes, x)) {
                 insert_node(chains[size_t(ib)].nodes, segs[b].index, n);
                 inserted = true;
             }
@@ -157,8 +175,16 @@ void Csg::snap_triples() {
                 const double di = seg_dist(p, node(c.nodes[i]), node(c.nodes[i + 1]));
                 if (di < d) best = i, d = di;
             }
-            const double length = sg::norm(node(c.nodes[best + 1]) - node(c.nodes[best]));
-            if (d < 0.2 * length + 10 * eps) c.nodes.insert(c.nodes.begin() + std::ptrdiff_t(best + 1), t);
+            // The point must lie beside the segment, not past one of its
+            // ends: two straight curves of two boxes meeting at a corner at
+            // right angles hold each other's points beside their shared
+            // end, and an open chain's end is where its curve leaves the
+            // patch (a triple point just past it belongs to the next face).
+            const Vec3 a = node(c.nodes[best]), ab = node(c.nodes[best + 1]) - a;
+            const double length = sg::norm(ab);
+            const double along = length > 0 ? sg::dot(p - a, ab) / length : 0;
+            if (d < 0.2 * length + 10 * eps && along > eps && along < length - eps)
+                c.nodes.insert(c.nodes.begin() + std::ptrdiff_t(best + 1), t);
         }
     }
 }

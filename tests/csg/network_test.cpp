@@ -46,13 +46,29 @@ TEST(CsgMergeEdges, ChainNodesAgainstOneEdge) {
     g.merge_edges();
     // the later of the two edge nodes in the edge's order
     EXPECT_EQ(g.chains[0].nodes[0], second);
-    // every edge node between, in the chain's direction
-    EXPECT_EQ(g.chains[1].nodes, along);
-    std::reverse(along.begin(), along.end());
-    EXPECT_EQ(g.chains[2].nodes, along);
+    // the edge nodes between lie off the sphere: the chains keep their chord
+    EXPECT_EQ(g.chains[1].nodes, (std::vector<int32_t>{c0, c1}));
+    EXPECT_EQ(g.chains[2].nodes, (std::vector<int32_t>{c1, c0}));
+    EXPECT_GT(along.size(), 2u);
     // p went into edge 0; the corner came in between the two edges' nodes
     EXPECT_TRUE(has(g.edges[0].nodes, p));
     EXPECT_EQ(g.chains[3].nodes, (std::vector<int32_t>{p, mid, c1, mid1, q}));
+}
+
+// A curve running along a side edge that lies on both primitives (the
+// second box's top face holds the first box's bottom edge) takes every
+// edge node between its two nodes on it, in its own direction.
+TEST(CsgMergeEdges, ChainAlongAnEdgeOnBothPrimitivesTakesItsNodes) {
+    auto b = build({box({1, 1, 1}, {5, 5, 5}), box({0, 0, 0}, {6, 6, 1})});
+    Csg& g = *b->csg;
+    std::vector<int32_t> along = g.edges[0].nodes;
+    ASSERT_GT(along.size(), 2u);
+    g.chains.push_back({0, 1, {along.front(), along.back()}});
+    g.chains.push_back({0, 1, {along.back(), along.front()}});
+    g.merge_edges();
+    EXPECT_EQ(g.chains[0].nodes, along);
+    std::reverse(along.begin(), along.end());
+    EXPECT_EQ(g.chains[1].nodes, along);
 }
 
 // A chain hopping between two edges across a corner that is not on both

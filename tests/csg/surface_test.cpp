@@ -365,9 +365,17 @@ TEST(CsgSurface, CurveTurningRoundABoxEdgeThatNearlyTouchesASphereClosesTheSlive
 // straight across the longitudes there left part of the box inside the
 // outer piece. Two spheres whose circle passes 0.4 mm from one's pole: the
 // march traced it on the other sphere, where one segment spanned 90
-// degrees of longitude near that pole. All are written closed now.
+// degrees of longitude near that pole. A box face 0.013 mm from a
+// sphere's seam plane, passing its pole as closely: the sliver between
+// them was labelled at a wide plane triangle on the pole row, where the
+// chord across the longitudes strays from the curve by more than the
+// sliver is wide. All are written closed now.
 TEST(CsgSurface, SliversAndCurvesNearAPoleAreWrittenClosed) {
     const std::pair<const char*, size_t> scenes[] = {   // scene, labels
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[43.81919935887966,66.45803783928693,42.935041195015586],)"
+         R"("R":6.896749689004938,"Tag":2}},{"Box":{"O":[43.80611593040443,58.33590933369668,30.429400356742594],)"
+         R"("Size":[10.994313110340295,8.78540433801663,6.168619850220968],"Tag":3}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 3},
         {R"({"Clip":false,"Shapes":[{"Box":{"O":[44.815676384905984,44.68291790108337,19.260013028900858],)"
          R"("Size":[15.048240464011782,12.898992191315406,13.666517561342056],"Tag":4}},)"
          R"({"ShapeCylinder":{"O":[43.047098962363144,49.08911665273516,26.533157004903636],)"
@@ -408,6 +416,56 @@ TEST(CsgSurface, CurvesLeavingOverARimNearItsEndAreWrittenClosed) {
          R"("P":[22.04002277041362,68.67346141632535,62.705073892262355],"R":2.8401977211914886,"Tag":2}},)"
          R"({"ShapeCylinder":{"O":[20.99269655263059,64.8598409826044,53.693198182374275],)"
          R"("P":[23.11677882273195,74.58319929223461,50.325982730444935],"R":2.1013668143123008,"Tag":1}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 3},
+    };
+    for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
+}
+
+// Curves where the other primitive's surface turns a corner (a rim, a box
+// edge) within a cell or within the location tolerance. A sphere through
+// which a cylinder's rim passes: the curve's two arms, on the side and on
+// the cap, crossed one march cell whose centre lay outside both, and the
+// cell's segments were paired by that centre into a loop running back
+// over the curve; they now pair by the face of the cylinder each crossing
+// lies on. A cylinder's rim poking 0.02 mm through a box face: the lens's
+// chord on the cap ran within the tolerance of the rim and took the rim's
+// nodes, which lie off the face. A box, and two spheres whose circle
+// passes 0.003 mm below the box's top edge: the triple point on the side
+// face went into the top face's curve too, past its end on the edge. Two
+// boxes whose crossing turns a right-angled corner where a cylinder
+// passes: the triple point on one straight piece, 0.1 mm from the corner,
+// was snapped beside the other piece's end into it. A cylinder's rim
+// poking 0.035 mm through a box face, the lens thinner than the grid:
+// traced as a small loop round one grid point, both of its passes over
+// the rim took the same tip, and the face crossed the cylinder's
+// triangles.
+TEST(CsgSurface, CurvesAtACornerOfTheOtherPrimitiveAreWrittenClosed) {
+    const std::pair<const char*, size_t> scenes[] = {   // scene, labels
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[49.055605977838894,74.69097526976984,22.78871820475296],)"
+         R"("R":5.478641863493806,"Tag":3}},{"ShapeCylinder":{"O":[47.05505245898118,70.72115915315567,26.64107695502239],)"
+         R"("P":[48.01366278515914,76.73619699954223,18.131293155860313],"R":2.092998178302112,"Tag":3}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 3},
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[44.815676384905984,44.68291790108337,19.260013028900858],)"
+         R"("Size":[15.048240464011782,12.898992191315406,13.666517561342056],"Tag":4}},)"
+         R"({"ShapeCylinder":{"O":[43.047098962363144,49.08911665273516,26.533157004903636],)"
+         R"("P":[31.461039246671525,41.33509065834213,22.082171736885453],"R":2.9269299186240163,"Tag":2}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 3},
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[32.1805496934056,72.78175047051717,40.068953378637886],)"
+         R"("Size":[7.856054589877534,9.633966618554366,11.323904981294925],"Tag":3}},)"
+         R"({"Sphere":{"O":[38.17587946175748,79.25971538165831,58.69468314935825],"R":7.726743601609034,"Tag":1}},)"
+         R"({"Sphere":{"O":[38.94679653656797,74.7858553800472,51.92437889334791],"R":6.2908368947556275,"Tag":3}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 4},
+        {R"({"Clip":false,"Shapes":[{"ShapeCylinder":{"O":[45.70912978694732,45.40700228016448,23.437310701285266],)"
+         R"("P":[58.321407261992555,42.21339798084647,31.989126517760553],"R":3.1138542373532694,"Tag":1}},)"
+         R"({"Box":{"O":[49.45518678729611,30.21476763526804,15.774051085370717],)"
+         R"("Size":[7.1737929688305515,11.224614451062106,10.508201675637732],"Tag":4}},)"
+         R"({"Box":{"O":[48.33250338261596,33.676386149557125,15.339554438974918],)"
+         R"("Size":[9.444800638314804,8.966106353027573,10.226339004654266],"Tag":3}},)"
+         R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 5},
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[32.1805496934056,72.78175047051717,40.068953378637886],)"
+         R"("Size":[7.856054589877534,9.633966618554366,11.323904981294925],"Tag":3}},)"
+         R"({"ShapeCylinder":{"O":[41.937639071316525,76.54117050160784,42.34888073390748],)"
+         R"("P":[51.93764251361057,71.94272136783897,50.865746507785765],"R":2.7833994028310913,"Tag":2}},)"
          R"({"Sphere":{"O":[12,12,12],"R":0.5,"Tag":2}},{"Sphere":{"O":[88,88,88],"R":0.5,"Tag":2}}]})", 3},
     };
     for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
