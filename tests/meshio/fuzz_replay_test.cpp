@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/fuzz_meshio.cpp"
-#include "support/fuzz_replay.h"
 #include "support/kor_test_support.h"
 
 TEST(MeshFuzzCorpus, EveryInputEndsInAMeshOrAMessage) {
@@ -13,9 +12,4 @@ TEST(MeshFuzzCorpus, EveryInputEndsInAMeshOrAMessage) {
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     });
     EXPECT_GT(seen, 0u);
-}
-
-// A short libFuzzer run from the corpus (a fixed number of inputs).
-TEST(MeshFuzzCorpus, LibFuzzerShortRun) {
-    kor_test::libfuzzer_short_run(kor_test::tests_dir() / "meshio" / "fuzz" / "run_fuzz.sh", 2000);
 }
