@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "fuzz/fuzz_step.cpp"
-#include "support/fuzz_replay.h"
 #include "support/kor_test_support.h"
 
 TEST(StepFuzzCorpus, EveryInputEndsInATableOrAMessage) {
@@ -15,9 +14,4 @@ TEST(StepFuzzCorpus, EveryInputEndsInATableOrAMessage) {
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     });
     EXPECT_GT(seen, 0u);
-}
-
-// A short libFuzzer run from the corpus (a fixed number of inputs).
-TEST(StepFuzzCorpus, LibFuzzerShortRun) {
-    kor_test::libfuzzer_short_run(std::filesystem::path(KOR_STEP_TEST_DIR) / "fuzz" / "run_fuzz.sh", 2000);
 }

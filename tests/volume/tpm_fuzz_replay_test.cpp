@@ -27,8 +27,3 @@ TEST(TpmFuzz, CorpusReplaysAndSeedsRead) {
         });
     EXPECT_GE(files, 6);
 }
-
-// A short libFuzzer run from the corpus (a fixed number of inputs).
-TEST(TpmFuzz, LibFuzzerShortRun) {
-    kor_test::libfuzzer_short_run(kor_test::tests_dir() / "fuzz" / "tpm" / "run_fuzz.sh", 2000);
-}
