@@ -215,24 +215,34 @@ Applied apply_fixes(const Field& f, const SizeField& size, const std::vector<Fix
     for (std::size_t i = 0; i < nodes.size(); ++i) cells[cell_key(nodes.pos[2 * i], nodes.pos[2 * i + 1], c)].push_back(int32_t(i));
     for (const Fix& fix : fixes) {
         const double r0 = 0.25 * size_at(size, f, fix.x, fix.y);
-        const int reach = int(std::ceil(r0 / c));
+        const double reach_cells = std::ceil(r0 / c);
         int32_t nearest = -1;
         double best = 0;
-        for (int dy = -reach; dy <= reach; ++dy)
-            for (int dx = -reach; dx <= reach; ++dx) {
-                const auto it = cells.find(cell_key(fix.x + dx * c, fix.y + dy * c, c));
-                if (it == cells.end()) continue;
-                for (int32_t v : it->second) {
-                    const std::size_t vi = std::size_t(v);
-                    const bool both = carries(nodes, vi, fix.a) && carries(nodes, vi, fix.b);
-                    const double R = nodes.type[vi] == kInterior || both ? r0 : std::min(0.35 * pixel, r0);
-                    const double d = std::hypot(nodes.pos[2 * vi] - fix.x, nodes.pos[2 * vi + 1] - fix.y);
-                    if (d < R && (nearest < 0 || d < best)) {
-                        nearest = v;
-                        best = d;
-                    }
-                }
+        const auto consider = [&](int32_t v) {
+            const std::size_t vi = std::size_t(v);
+            const bool both = carries(nodes, vi, fix.a) && carries(nodes, vi, fix.b);
+            const double R = nodes.type[vi] == kInterior || both ? r0 : std::min(0.35 * pixel, r0);
+            const double d = std::hypot(nodes.pos[2 * vi] - fix.x, nodes.pos[2 * vi + 1] - fix.y);
+            if (d < R && (nearest < 0 || d < best)) {
+                nearest = v;
+                best = d;
             }
+        };
+        // The cells are as wide as half the smallest size asked for; where
+        // the field is far coarser than that (--hmin far below the sizes
+        // the image needs) the square of cells around a fix would outnumber
+        // the nodes many times over: every node is looked at instead.
+        if (!((2 * reach_cells + 1) * (2 * reach_cells + 1) <= 4.0 * double(nodes.size()) + 1024)) {
+            for (std::size_t i = 0; i < nodes.size(); ++i) consider(int32_t(i));
+        } else {
+            const int reach = int(reach_cells);
+            for (int dy = -reach; dy <= reach; ++dy)
+                for (int dx = -reach; dx <= reach; ++dx) {
+                    const auto it = cells.find(cell_key(fix.x + dx * c, fix.y + dy * c, c));
+                    if (it == cells.end()) continue;
+                    for (int32_t v : it->second) consider(v);
+                }
+        }
         if (nearest < 0) {
             if (fix.a == 0) nodes.add(fix.x, fix.y, fix.b, kInterface, 0, -1);
             else nodes.add(fix.x, fix.y, fix.a, kInterface, fix.b, -1);

@@ -10,6 +10,7 @@
 
 #include "fuzz/inflate/fuzz_inflate.cpp"
 #include "inflate_support.h"
+#include "support/fuzz_replay.h"
 #include "support/kor_test_support.h"
 
 namespace {
@@ -86,21 +87,13 @@ TEST(InflateFuzz, ReplayCorpus) {
     EXPECT_GT(n, 0u) << "the corpus folder is empty";
 }
 
-// A short libFuzzer run (a fixed number of inputs, not a time). It runs in
-// the plain build only: the sanitizer build and the run without the system
-// zlib would repeat the same work, as the target uses the own engine only.
+// A short libFuzzer run (a fixed number of inputs, not a time), in the
+// plain build once: the run without the system zlib would repeat the same
+// work, as the target uses the own engine only.
 TEST(InflateFuzz, LibFuzzerShortRun) {
-#if defined(__SANITIZE_ADDRESS__) || defined(KOR_CHECKED)
-    GTEST_SKIP() << "runs in the plain build";
-#endif
     if (const char* v = std::getenv("ORBA_NO_LIBZ"); v && *v && std::string(v) != "0")
         GTEST_SKIP() << "runs once, in the run with the system zlib allowed";
-    kor_test::ScratchDir dir;
-    kor_test::RunResult r = kor_test::run_command(
-        {"bash", (fuzz_dir() / "run_fuzz.sh").string(), dir.path().string(), "20000"}, dir.path());
-    if (r.exit_code == 77) GTEST_SKIP() << "clang's libFuzzer is not installed";
-    EXPECT_EQ(r.exit_code, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0)
-                              << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+    kor_test::libfuzzer_short_run(fuzz_dir() / "run_fuzz.sh", 20000);
 }
 
 }  // namespace

@@ -270,6 +270,44 @@ TEST(HostileInput, APlanarRunSaysWhatItLost) {
     for (const Case& c : cases) expect_case(c);
 }
 
+// A --hmin far below the sizes a slice needs: the repair's search for a
+// node near each fix walked cells as wide as half of --hmin over a reach of
+// the local size (1e8 cells a fix, minutes for 16 x 16 pixels). Run under
+// `timeout` so that a relapse fails here, not at the test's limit.
+TEST(HostileInput, AFineHminOnASliceEndsQuickly) {
+    std::vector<uint8_t> blocks;
+    for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 16; ++i) blocks.push_back(i > 0 && j > 0 ? uint8_t((i / 4 + j / 4) % 3 + 1) : 0);
+    kor_test::ScratchDir dir;
+    kor_test::write_file(dir / "s.nii", slice_nifti(16, 16, blocks));
+    const auto r = kor_test::run_command({"timeout", "120", KORVANE_EXE, "-i", "s.nii", "--hmin", "1e-4", "-o", "o.jmsh"},
+                                         dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+    EXPECT_TRUE(has_line(r.out + r.err, "[qual]  labels with a triangle: 3 of 3")) << r.out << r.err;
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"o.jmsh", "s.nii"}));
+}
+
+// A grid dump that fails for want of space: the atomic writer leaves no
+// partial file nor its temporary one, the warning names the system's
+// reason, and the run goes on to its own exit code. The file size limit
+// (SIGXFSZ ignored, so the write fails with EFBIG) stands in for a full
+// disk: the dump of 24^3 voxels is some 100 KB, the limit 16 KB.
+TEST(HostileInput, AGridDumpOnAFullDiskLeavesNoFile) {
+    kor_test::ScratchDir dir;
+    const std::string nii = cube_nifti(24);
+    kor_test::write_file(dir / "v.nii", nii);
+    const auto r = kor_test::run_command(
+        {"bash", "-c", "ulimit -f 16 && trap '' XFSZ && exec \"$0\" \"$@\"", KORVANE_EXE, "-i", "v.nii", "--mode",
+         "points", "--dump-grid", "g.bnii"},
+        dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+    EXPECT_TRUE(has_line(r.err, "korvane: warning: cannot write the grid dump g.bnii (File too large); run without "
+                                "--dump-grid"))
+        << r.err.substr(0, 4000);
+    EXPECT_TRUE(kor_test::read_file(dir / "v.nii") == nii);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"v.nii"}));
+}
+
 namespace {
 
 // A 16^3 image, 1 mm: a cube of label 1 holding two single voxels of

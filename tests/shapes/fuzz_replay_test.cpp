@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "fuzz/shapes/fuzz_shapes.cpp"
+#include "support/fuzz_replay.h"
 #include "support/kor_test_support.h"
 
 TEST(ShapesFuzz, CorpusReplaysAndSeedsLoad) {
@@ -28,4 +29,9 @@ TEST(ShapesFuzz, CorpusReplaysAndSeedsLoad) {
         ++files;
     }
     EXPECT_GE(files, 3);
+}
+
+// A short libFuzzer run from the corpus (a fixed number of inputs).
+TEST(ShapesFuzz, LibFuzzerShortRun) {
+    kor_test::libfuzzer_short_run(kor_test::tests_dir() / "fuzz" / "shapes" / "run_fuzz.sh", 2000);
 }

@@ -49,4 +49,31 @@ int replay_fuzz_corpus(const std::filesystem::path& corpus, int (*target)(const 
     return files;
 }
 
+// A short libFuzzer run of a fuzz target: its run_fuzz.sh `script` builds
+// the target with clang (ASan and UBSan) and feeds it `runs` inputs grown
+// from its corpus, seed 1, so a run is the same every time. The objects are
+// kept in the build tree (tests/fuzz-objects), shared by the targets. Plain
+// build only: the fuzz build is itself sanitized, and the sanitizer pass
+// would repeat the same work. Without clang's libFuzzer it skips (fails
+// under CI=true).
+inline void libfuzzer_short_run(const std::filesystem::path& script, int runs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(KOR_CHECKED)
+    (void)script;
+    (void)runs;
+    GTEST_SKIP() << "runs in the plain build";
+#else
+    ScratchDir dir;
+    const auto objects = std::filesystem::path(KORVANE_EXE).parent_path().parent_path() / "tests" / "fuzz-objects";
+    const RunResult r = run_command(
+        {"bash", script.string(), "--objects", objects.string(), dir.path().string(), std::to_string(runs)},
+        dir.path());
+    if (r.exit_code == 77) {
+        if (under_ci()) ADD_FAILURE() << "clang's libFuzzer is not installed (required under CI=true)";
+        GTEST_SKIP() << "clang's libFuzzer is not installed";
+    }
+    const auto tail = [](const std::string& s) { return s.substr(s.size() > 4000 ? s.size() - 4000 : 0); };
+    EXPECT_EQ(r.exit_code, 0) << tail(r.out) << tail(r.err);
+#endif
+}
+
 }  // namespace kor_test

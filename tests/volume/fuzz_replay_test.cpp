@@ -21,3 +21,8 @@ TEST(VolumeFuzz, CorpusReplaysAndSeedsRead) {
         [](const auto& image, const std::string& name) { EXPECT_FALSE(image.data.empty()) << name; });
     EXPECT_GT(files, 0);
 }
+
+// A short libFuzzer run from the corpus (a fixed number of inputs).
+TEST(VolumeFuzz, LibFuzzerShortRun) {
+    kor_test::libfuzzer_short_run(kor_test::tests_dir() / "fuzz" / "volume" / "run_fuzz.sh", 2000);
+}
