@@ -183,6 +183,18 @@ void setup_tet_mesh(const Mesh& mesh, Run& run, InflateStats& stats) {
     run.last_pos = mesh.nodes;
 }
 
+void finish(Run& run, const InflateParams& params, bool keep_area) {
+    if (params.cot_finish <= 0 && params.finish <= 0) return;
+    std::vector<double> A, V;
+    component_measures(run, run.X, A, &V);
+    for (int k = 0; k < params.cot_finish; ++k) {
+        smooth_step(run, params.cot_tau, true);
+        run.X.swap(run.Y);
+    }
+    taubin(run, params.finish);
+    rescale(run, keep_area, A, V, false);
+}
+
 void single_run(Mesh& mesh, const InflateParams& params, bool moving, const std::vector<int32_t>* nbr, Run& run,
                 InflateStats& stats) {
     stats.keep_area = params.keep == 1 || (params.keep == 0 && !moving);
@@ -195,13 +207,7 @@ void single_run(Mesh& mesh, const InflateParams& params, bool moving, const std:
     timing(params.verbose, "mesh setup", t0);
 
     step_loop(run, params, moving ? &mesh : nullptr, stats);
-    if (!moving) {
-        for (int k = 0; k < params.cot_finish; ++k) {
-            smooth_step(run, params.cot_tau, true);
-            run.X.swap(run.Y);
-        }
-        taubin(run, params.finish);
-    }
+    if (!moving) finish(run, params, stats.keep_area);
     output_surfaces(run, params, mesh, stats);
     if (moving) stats.min_ratio = smallest_ratio(run, mesh.tets, mesh.nodes);
 }
