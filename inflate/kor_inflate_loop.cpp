@@ -166,20 +166,22 @@ bool update_mesh(Run& run, Mesh& mesh, int step, InflateStats& stats) {
     return true;
 }
 
-// The factor that brings a component's area (or, for volume, its signed
-// volume) `now` back to `ref`; 1 for a degenerate component: an area at
-// most 0.001 of ref, or a volume that changed sign or fell to 0.001 of ref.
+// The factor that brings a component's area (or volume) `now` back to
+// `ref`; 1 when it is not measurable against ref.
 double scale_back(double now, double ref, bool volume, bool clamped) {
-    const bool usable = volume ? now * ref > 0 && std::abs(now) > 0.001 * std::abs(ref) : now > 0.001 * ref;
-    if (!usable) return 1;
+    if (!measurable(now, ref, volume)) return 1;
     const double f = volume ? std::cbrt(ref / now) : std::sqrt(ref / now);
     return clamped ? std::clamp(f, 0.9, 1.1) : f;
 }
 
 }  // namespace
 
+bool measurable(double now, double ref, bool volume) {
+    return volume ? now * ref > 0 && std::abs(now) > 0.001 * std::abs(ref) : now > 0.001 * ref;
+}
+
 void rescale(Run& run, bool keep_area, const std::vector<double>& A_ref, const std::vector<double>& V_ref,
-             bool clamped) {
+             bool clamped, const std::vector<uint8_t>* only) {
     const size_t n = run.nodes(), nc = run.comp_closed.size();
     std::vector<double> A, V, f(nc, 1.0);
     component_measures(run, run.X, A, &V);
@@ -195,8 +197,8 @@ void rescale(Run& run, bool keep_area, const std::vector<double>& A_ref, const s
         f[c] = volume ? scale_back(V[c], V_ref[c], true, clamped) : scale_back(A[c], A_ref[c], false, clamped);
     }
     for (size_t i = 0; i < n; ++i) {
-        if (run.node_held(i)) continue;
         const size_t c = size_t(run.comp[i]);
+        if (run.node_held(i) || (only && !(*only)[c])) continue;
         put(run.X, i, add(g[c], scale(sub(at(run.X, i), g[c]), f[c])));
     }
 }
@@ -233,7 +235,7 @@ void step_loop(Run& run, const InflateParams& params, Mesh* mesh, InflateStats& 
         t0 = Clock::now();
         if (fs)
             for (size_t i = 0; i < n; ++i) run.sulc[i] += dot(sub(at(run.X, i), at(Xold, i)), at(normals, i));
-        rescale(run, stats.keep_area, run.A0, run.V0, true);
+        rescale(run, stats.keep_area, run.A0, run.V0, true, nullptr);
         run.ms_rescale += ms_since(t0);
 
         stats.steps = ++step;
