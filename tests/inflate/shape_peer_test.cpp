@@ -1,12 +1,13 @@
 // Whole inflations of closed ellipsoids, measured by CGAL's
 // Polygon_mesh_processing: after the whole run (steps and finishing passes)
-// the inflated surface keeps its area (or its volume) within 1 %, and does
-// not cut itself. The finishing passes alone take about 8 % of the area of
-// these surfaces; the run scales every component back after them. The
-// surfaces have 10,242 nodes and take steps of tau 10: with the default 50
-// (graph units), a surface this coarse shrinks by more per step than the
-// 10 % a step may scale back.
+// the inflated surface keeps its area (or its volume) within 1 %, does not
+// cut itself and has no folded face. The finishing passes alone take about
+// 8 % of the area of these surfaces; the run scales every component back
+// after them. The surfaces have 10,242 nodes and take steps of tau 10: with
+// the default 50 (graph units), a surface this coarse shrinks by more per
+// step than the 10 % a step may scale back.
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/compute_normal.h>
 #include <CGAL/Polygon_mesh_processing/measure.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
@@ -34,6 +35,21 @@ SurfaceMesh cgal_mesh(const std::vector<double>& xyz, const std::vector<int32_t>
     SurfaceMesh sm;
     PMP::polygon_soup_to_polygon_mesh(pts, polys, sm);
     return sm;
+}
+
+// Faces whose normal points away from the normal of one of their corners
+// (CGAL's vertex normals): folded over against their surroundings.
+size_t folded_faces(const SurfaceMesh& sm) {
+    size_t folded = 0;
+    for (auto f : faces(sm)) {
+        const K::Vector_3 n = PMP::compute_face_normal(f, sm);
+        for (auto v : vertices_around_face(halfedge(f, sm), sm))
+            if (n * PMP::compute_vertex_normal(v, sm) <= 0) {
+                ++folded;
+                break;
+            }
+    }
+    return folded;
 }
 
 }  // namespace
@@ -83,6 +99,7 @@ TEST(InflateShapes, EllipsoidsKeepTheirAreaOrVolumeAndDoNotSelfIntersect) {
         if (c.keep == 1) EXPECT_NEAR(CGAL::to_double(PMP::area(infl)) / st.area, 1, 0.01);
         else EXPECT_NEAR(CGAL::to_double(PMP::volume(infl)) / st.volume, 1, 0.01);
         EXPECT_FALSE(PMP::does_self_intersect(infl));
+        EXPECT_EQ(folded_faces(infl), 0u);
         EXPECT_EQ(st.folded, 0u);
         ++compared;
     }
