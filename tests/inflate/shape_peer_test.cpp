@@ -39,16 +39,17 @@ SurfaceMesh cgal_mesh(const std::vector<double>& xyz, const std::vector<int32_t>
 
 // Faces whose normal points away from the normal of one of their corners
 // (CGAL's vertex normals): folded over against their surroundings.
-size_t folded_faces(const SurfaceMesh& sm) {
+size_t folded_faces(SurfaceMesh& sm) {
+    auto vn = sm.add_property_map<SurfaceMesh::Vertex_index, K::Vector_3>("v:n").first;
+    auto fn = sm.add_property_map<SurfaceMesh::Face_index, K::Vector_3>("f:n").first;
+    PMP::compute_normals(sm, vn, fn);
     size_t folded = 0;
-    for (auto f : faces(sm)) {
-        const K::Vector_3 n = PMP::compute_face_normal(f, sm);
+    for (auto f : faces(sm))
         for (auto v : vertices_around_face(halfedge(f, sm), sm))
-            if (n * PMP::compute_vertex_normal(v, sm) <= 0) {
+            if (fn[f] * vn[v] <= 0) {
                 ++folded;
                 break;
             }
-    }
     return folded;
 }
 
@@ -90,7 +91,7 @@ TEST(InflateShapes, EllipsoidsKeepTheirAreaOrVolumeAndDoNotSelfIntersect) {
         tn::inflate_mesh(m, p, st);
         ASSERT_EQ(m.surfaces.size(), 2u);
         const SurfaceMesh anat = cgal_mesh(m.surfaces[0].vertices, m.surfaces[0].faces);
-        const SurfaceMesh infl = cgal_mesh(m.surfaces[1].vertices, m.surfaces[0].faces);
+        SurfaceMesh infl = cgal_mesh(m.surfaces[1].vertices, m.surfaces[0].faces);
         ASSERT_TRUE(CGAL::is_closed(infl));
         EXPECT_EQ(st.closed, 1u);
         EXPECT_EQ(st.keep_area, c.keep == 1);
