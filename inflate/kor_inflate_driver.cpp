@@ -183,6 +183,23 @@ void setup_tet_mesh(const Mesh& mesh, Run& run, InflateStats& stats) {
     run.last_pos = mesh.nodes;
 }
 
+void finish(Run& run, const InflateParams& params, bool keep_area) {
+    if (params.cot_finish <= 0 && params.finish <= 0) return;
+    std::vector<double> A, V;
+    component_measures(run, run.X, A, &V);
+    std::vector<uint8_t> kept(A.size());
+    for (size_t c = 0; c < A.size(); ++c) {
+        const bool volume = !keep_area && run.comp_closed[c];
+        kept[c] = volume ? measurable(V[c], run.V0[c], true) : measurable(A[c], run.A0[c], false);
+    }
+    for (int k = 0; k < params.cot_finish; ++k) {
+        smooth_step(run, params.cot_tau, true);
+        run.X.swap(run.Y);
+    }
+    taubin(run, params.finish);
+    rescale(run, keep_area, A, V, false, &kept);
+}
+
 void single_run(Mesh& mesh, const InflateParams& params, bool moving, const std::vector<int32_t>* nbr, Run& run,
                 InflateStats& stats) {
     stats.keep_area = params.keep == 1 || (params.keep == 0 && !moving);
@@ -195,13 +212,7 @@ void single_run(Mesh& mesh, const InflateParams& params, bool moving, const std:
     timing(params.verbose, "mesh setup", t0);
 
     step_loop(run, params, moving ? &mesh : nullptr, stats);
-    if (!moving) {
-        for (int k = 0; k < params.cot_finish; ++k) {
-            smooth_step(run, params.cot_tau, true);
-            run.X.swap(run.Y);
-        }
-        taubin(run, params.finish);
-    }
+    if (!moving) finish(run, params, stats.keep_area);
     output_surfaces(run, params, mesh, stats);
     if (moving) stats.min_ratio = smallest_ratio(run, mesh.tets, mesh.nodes);
 }

@@ -95,35 +95,6 @@ void relax(Run& run, const InflateParams& params, bool keep_area) {
     }
 }
 
-// Scales every component about its centroid back to its starting area, or
-// its starting volume (closed components when the volume is kept); factors
-// clamped to [0.9, 1.1], degenerate components left alone.
-void rescale(Run& run, bool keep_area) {
-    const size_t n = run.nodes(), nc = run.comp_closed.size();
-    std::vector<double> A, V, f(nc, 1.0);
-    component_measures(run, run.X, A, &V);
-    std::vector<Vec3> g(nc, Vec3{0, 0, 0});
-    std::vector<size_t> count(nc, 0);
-    for (size_t i = 0; i < n; ++i) {
-        g[size_t(run.comp[i])] = add(g[size_t(run.comp[i])], at(run.X, i));
-        ++count[size_t(run.comp[i])];
-    }
-    for (size_t c = 0; c < nc; ++c) {
-        if (count[c]) g[c] = scale(g[c], 1.0 / double(count[c]));
-        if (!keep_area && run.comp_closed[c]) {
-            if (V[c] * run.V0[c] > 0 && std::abs(V[c]) > 0.001 * std::abs(run.V0[c]))
-                f[c] = std::clamp(std::cbrt(run.V0[c] / V[c]), 0.9, 1.1);
-        } else if (A[c] > 0.001 * run.A0[c]) {
-            f[c] = std::clamp(std::sqrt(run.A0[c] / A[c]), 0.9, 1.1);
-        }
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (run.node_held(i)) continue;
-        const size_t c = size_t(run.comp[i]);
-        put(run.X, i, add(g[c], scale(sub(at(run.X, i), g[c]), f[c])));
-    }
-}
-
 // X := the mesh node positions, through the node map.
 void surface_from_mesh(Run& run, const std::vector<double>& pos) {
     for (size_t i = 0; i < run.nodes(); ++i) put(run.X, i, at(pos, size_t(run.node_map[i])));
@@ -195,7 +166,42 @@ bool update_mesh(Run& run, Mesh& mesh, int step, InflateStats& stats) {
     return true;
 }
 
+// The factor that brings a component's area (or volume) `now` back to
+// `ref`; 1 when it is not measurable against ref.
+double scale_back(double now, double ref, bool volume, bool clamped) {
+    if (!measurable(now, ref, volume)) return 1;
+    const double f = volume ? std::cbrt(ref / now) : std::sqrt(ref / now);
+    return clamped ? std::clamp(f, 0.9, 1.1) : f;
+}
+
 }  // namespace
+
+bool measurable(double now, double ref, bool volume) {
+    return volume ? now * ref > 0 && std::abs(now) > 0.001 * std::abs(ref) : now > 0.001 * ref;
+}
+
+void rescale(Run& run, bool keep_area, const std::vector<double>& A_ref, const std::vector<double>& V_ref,
+             bool clamped, const std::vector<uint8_t>* only) {
+    const size_t n = run.nodes(), nc = run.comp_closed.size();
+    std::vector<double> A, V, f(nc, 1.0);
+    component_measures(run, run.X, A, &V);
+    std::vector<Vec3> g(nc, Vec3{0, 0, 0});
+    std::vector<size_t> count(nc, 0);
+    for (size_t i = 0; i < n; ++i) {
+        g[size_t(run.comp[i])] = add(g[size_t(run.comp[i])], at(run.X, i));
+        ++count[size_t(run.comp[i])];
+    }
+    for (size_t c = 0; c < nc; ++c) {
+        if (count[c]) g[c] = scale(g[c], 1.0 / double(count[c]));
+        const bool volume = !keep_area && run.comp_closed[c];
+        f[c] = volume ? scale_back(V[c], V_ref[c], true, clamped) : scale_back(A[c], A_ref[c], false, clamped);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const size_t c = size_t(run.comp[i]);
+        if (run.node_held(i) || (only && !(*only)[c])) continue;
+        put(run.X, i, add(g[c], scale(sub(at(run.X, i), g[c]), f[c])));
+    }
+}
 
 void step_loop(Run& run, const InflateParams& params, Mesh* mesh, InflateStats& stats) {
     const size_t n = run.nodes();
@@ -229,7 +235,7 @@ void step_loop(Run& run, const InflateParams& params, Mesh* mesh, InflateStats& 
         t0 = Clock::now();
         if (fs)
             for (size_t i = 0; i < n; ++i) run.sulc[i] += dot(sub(at(run.X, i), at(Xold, i)), at(normals, i));
-        rescale(run, stats.keep_area);
+        rescale(run, stats.keep_area, run.A0, run.V0, true, nullptr);
         run.ms_rescale += ms_since(t0);
 
         stats.steps = ++step;

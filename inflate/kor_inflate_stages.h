@@ -48,10 +48,34 @@ void component_measures(const Run& run, const std::vector<double>& P, std::vecto
 // started flat) of the tets on positions P; 1e30 without tets.
 double smallest_ratio(const Run& run, const std::vector<int32_t>& tets, const std::vector<double>& P);
 
+// True when a component's area (or, for volume, its signed volume) `now`
+// can be scaled back to `ref`: an area above 0.001 of ref; a volume of
+// ref's sign above 0.001 of it in size.
+bool measurable(double now, double ref, bool volume);
+
+// Scales every component (with `only`, every component flagged in it) about
+// the mean of its nodes so that its area comes back to A_ref, or, when the
+// volume is kept and the component is closed, its signed volume to V_ref
+// (per component); the factor clamped to [0.9, 1.1] when clamped. A
+// component that is not measurable against its reference keeps factor 1;
+// held nodes stay. A scaling about a point neither folds a face nor makes
+// a component cut itself. Changes: run.X.
+void rescale(Run& run, bool keep_area, const std::vector<double>& A_ref, const std::vector<double>& V_ref,
+             bool clamped, const std::vector<uint8_t>* only);
+
 // Up to params.iters steps on run.X; with a mesh given (a moving run) the
 // tet mesh follows every substep-th step and at the last. Changes: run,
 // the mesh's node positions; stats.steps, folded, shortened, stopped.
 void step_loop(Run& run, const InflateParams& params, Mesh* mesh, InflateStats& stats);
+
+// The finishing passes of a run whose tet mesh stays: `cot_finish`
+// cotangent steps of `cot_tau`, `finish` pairs of Taubin passes, and then
+// every component scaled back to the area (or volume) it had before them,
+// so that they smooth without giving up what the steps kept. A component
+// that the steps left at 0.001 of its starting measure or below (collapsed)
+// is not scaled. Nothing when there is no finishing pass. Changes: run.X,
+// run.Y.
+void finish(Run& run, const InflateParams& params, bool keep_area);
 
 // One run over all of params.sets: the surfaces, graph and measures, the
 // tet-mesh set-up (moving), the step loop, the finishing passes (not

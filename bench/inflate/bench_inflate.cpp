@@ -211,11 +211,7 @@ void inflate_ours(benchmark::State& state, const SetCase& c) {
         m.start();
         tn::infl::measure_surfaces(work, false, &nbr, p.presmooth, run, stats);
         tn::infl::step_loop(run, p, nullptr, stats);
-        for (int k = 0; k < p.cot_finish; ++k) {
-            tn::infl::smooth_step(run, p.cot_tau, true);
-            run.X.swap(run.Y);
-        }
-        tn::infl::taubin(run, p.finish);
+        tn::infl::finish(run, p, stats.keep_area);
         tn::infl::output_surfaces(run, p, work, stats);
         m.stop(r);
         r.count = 1e3 * r.cpu_s / stats.steps;

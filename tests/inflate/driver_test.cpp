@@ -309,6 +309,52 @@ TEST(InflateSteps, RescaleIsClampedAtOnePointOne) {
     }
 }
 
+TEST(InflateSteps, FinishingPassesKeepWhatTheStepsKept) {
+    // A coarse ellipsoid (642 nodes) under tau 2 shrinks by more per step
+    // than the rescale clamp gives back, so the steps end well below the
+    // starting area (volume): 0.69 (0.57). The finishing passes then smooth
+    // on, and the run scales every component back to the measure the steps
+    // left: the same area (volume) as a run without finishing passes, on
+    // another shape.
+    std::vector<double> xyz;
+    std::vector<int32_t> f;
+    infl_test::icosphere(3, 1.0, {0, 0, 0}, xyz, f);
+    for (size_t i = 0; i < xyz.size() / 3; ++i) {
+        xyz[3 * i] = 20 * xyz[3 * i] + 4;
+        xyz[3 * i + 1] *= 12;
+        xyz[3 * i + 2] = 8 * xyz[3 * i + 2] - 1;
+    }
+    const auto volume_of = [](const std::vector<double>& v, const std::vector<int32_t>& faces) {
+        double s = 0;
+        for (size_t t = 0; t < faces.size() / 3; ++t)
+            s += dotp(pt(v, size_t(faces[3 * t])), crossp(pt(v, size_t(faces[3 * t + 1])), pt(v, size_t(faces[3 * t + 2])))) / 6;
+        return s;
+    };
+    for (int keep : {1, 2}) {
+        SCOPED_TRACE(keep);
+        double kept[2] = {0, 0};
+        std::vector<double> shape[2];
+        for (int finished : {0, 1}) {
+            Mesh m = triangle_mesh(xyz, f);
+            InflateParams p = params_for("1");
+            p.keep = keep;
+            p.tau = 2;
+            if (!finished) p.finish = p.cot_finish = 0;
+            InflateStats st;
+            tn::inflate_mesh(m, p, st);
+            const Named& anat = surface(m, "surface1");
+            shape[finished] = surface(m, "surface1_inflated").vertices;
+            kept[finished] = keep == 1 ? area_of(shape[finished], anat.faces) / st.area
+                                       : volume_of(shape[finished], anat.faces) / st.volume;
+        }
+        EXPECT_LT(kept[0], 0.9);
+        EXPECT_NEAR(kept[1], kept[0], 1e-9);
+        double moved = 0;
+        for (size_t k = 0; k < xyz.size(); ++k) moved = std::max(moved, std::abs(shape[1][k] - shape[0][k]));
+        EXPECT_GT(moved, 0.01);
+    }
+}
+
 TEST(InflateDepth, ReferenceDepthAndCentringMatchARecomputation) {
     // "ref" depth: (S - X0) . N(S), S the snapshot, centred on the
     // area-weighted median (node areas on the final X). With tau 0 or a

@@ -1,12 +1,13 @@
 // Whole inflations of closed ellipsoids, measured by CGAL's
-// Polygon_mesh_processing: the area (or volume) that the steps keep, and no
-// self-intersection of the inflated surface. The steps keep the area (or
-// volume) within 1 %; the finishing passes (two cotangent steps, ten Taubin
-// pairs) come after the last rescale and take about 8 % of the area of
-// these surfaces. The surfaces have 10,242 nodes
-// and take steps of tau 10: with the default 50 (graph units), a surface
-// this coarse shrinks by more per step than the 10 % a step may scale back.
+// Polygon_mesh_processing: after the whole run (steps and finishing passes)
+// the inflated surface keeps its area (or its volume) within 1 %, does not
+// cut itself and has no folded face. The finishing passes alone take about
+// 8 % of the area of these surfaces; the run scales every component back
+// after them. The surfaces have 10,242 nodes and take steps of tau 10: with
+// the default 50 (graph units), a surface this coarse shrinks by more per
+// step than the 10 % a step may scale back.
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/compute_normal.h>
 #include <CGAL/Polygon_mesh_processing/measure.h>
 #include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
 #include <CGAL/Polygon_mesh_processing/self_intersections.h>
@@ -36,6 +37,22 @@ SurfaceMesh cgal_mesh(const std::vector<double>& xyz, const std::vector<int32_t>
     return sm;
 }
 
+// Faces whose normal points away from the normal of one of their corners
+// (CGAL's vertex normals): folded over against their surroundings.
+size_t folded_faces(SurfaceMesh& sm) {
+    auto vn = sm.add_property_map<SurfaceMesh::Vertex_index, K::Vector_3>("v:n").first;
+    auto fn = sm.add_property_map<SurfaceMesh::Face_index, K::Vector_3>("f:n").first;
+    PMP::compute_normals(sm, vn, fn);
+    size_t folded = 0;
+    for (auto f : faces(sm))
+        for (auto v : vertices_around_face(halfedge(f, sm), sm))
+            if (fn[f] * vn[v] <= 0) {
+                ++folded;
+                break;
+            }
+    return folded;
+}
+
 }  // namespace
 
 TEST(InflateShapes, EllipsoidsKeepTheirAreaOrVolumeAndDoNotSelfIntersect) {
@@ -43,12 +60,11 @@ TEST(InflateShapes, EllipsoidsKeepTheirAreaOrVolumeAndDoNotSelfIntersect) {
         std::string what;
         int keep;      // 1 area, 2 volume
         double bumps;  // relative radial bumps
-        bool finish;   // the finishing passes, which come after the last rescale
     };
-    const std::vector<Case> cases = {{"ellipsoid, area", 1, 0, false},
-                                     {"bumpy ellipsoid, volume", 2, 0.12, false},
-                                     {"ellipsoid, area, finished", 1, 0, true},
-                                     {"bumpy ellipsoid, area, finished", 1, 0.12, true}};
+    const std::vector<Case> cases = {{"ellipsoid, area", 1, 0},
+                                     {"ellipsoid, volume", 2, 0},
+                                     {"bumpy ellipsoid, area", 1, 0.12},
+                                     {"bumpy ellipsoid, volume", 2, 0.12}};
     size_t compared = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -71,25 +87,20 @@ TEST(InflateShapes, EllipsoidsKeepTheirAreaOrVolumeAndDoNotSelfIntersect) {
         p.sets = tn::parse_inflate_sets("1");
         p.keep = c.keep;
         p.tau = 10;
-        if (!c.finish) p.finish = p.cot_finish = 0;
         tn::InflateStats st;
         tn::inflate_mesh(m, p, st);
         ASSERT_EQ(m.surfaces.size(), 2u);
         const SurfaceMesh anat = cgal_mesh(m.surfaces[0].vertices, m.surfaces[0].faces);
-        const SurfaceMesh infl = cgal_mesh(m.surfaces[1].vertices, m.surfaces[0].faces);
+        SurfaceMesh infl = cgal_mesh(m.surfaces[1].vertices, m.surfaces[0].faces);
         ASSERT_TRUE(CGAL::is_closed(infl));
         EXPECT_EQ(st.closed, 1u);
+        EXPECT_EQ(st.keep_area, c.keep == 1);
         EXPECT_NEAR(CGAL::to_double(PMP::area(anat)), st.area, 1e-9 * st.area);
-        const double area_ratio = CGAL::to_double(PMP::area(infl)) / st.area;
-        if (!c.finish && c.keep == 1) EXPECT_NEAR(area_ratio, 1, 0.01);
-        // The finishing passes smooth after the last rescale: the area ends
-        // below the kept one (about 8 % here), never above it.
-        if (c.finish) {
-            EXPECT_LT(area_ratio, 1);
-            EXPECT_GT(area_ratio, 0.9);
-        }
-        if (!c.finish && c.keep == 2) EXPECT_NEAR(CGAL::to_double(PMP::volume(infl)) / st.volume, 1, 0.01);
+        EXPECT_NEAR(CGAL::to_double(PMP::volume(anat)), st.volume, 1e-9 * st.volume);
+        if (c.keep == 1) EXPECT_NEAR(CGAL::to_double(PMP::area(infl)) / st.area, 1, 0.01);
+        else EXPECT_NEAR(CGAL::to_double(PMP::volume(infl)) / st.volume, 1, 0.01);
         EXPECT_FALSE(PMP::does_self_intersect(infl));
+        EXPECT_EQ(folded_faces(infl), 0u);
         EXPECT_EQ(st.folded, 0u);
         ++compared;
     }
