@@ -46,7 +46,10 @@ cp "$(dirname "$target")"/corpus/* "$work/corpus/" 2>/dev/null || true
 mkdir -p "$work/generated"
 cl_list=$(ls "$root"/kernels/*.cl | paste -sd '|')
 cmake "-DSOURCES=$cl_list" "-DOUT=$work/generated/kor_cl_embedded.h" -P "$root/kernels/embed_cl.cmake" >/dev/null
-flags="-std=c++20 -O1 -gline-tables-only -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$root -I$work/generated"
+# The shared objects are named by the flags without the run's own folder of
+# generated text (no shared object includes it), so that later runs find them.
+shared_flags="-std=c++20 -O1 -gline-tables-only -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$root"
+flags="$shared_flags -I$work/generated"
 objects=${objects:-$work/obj}
 mkdir -p "$objects" "$work/obj"
 srcs=()
@@ -73,7 +76,7 @@ compile() {
         echo "$work/obj/$o.o"
         return
     fi
-    o=$objects/$o-$(cat "$src" <(echo "$headers $cxx $flags") | md5sum | cut -c1-12).o
+    o=$objects/$o-$(cat "$src" <(echo "$headers $cxx $shared_flags") | md5sum | cut -c1-12).o
     if [[ ! -s $o ]]; then
         (
             flock 9
@@ -83,7 +86,7 @@ compile() {
     echo "$o"
 }
 export -f compile
-export cxx flags objects work target root headers
+export cxx flags shared_flags objects work target root headers
 jobs=${KOR_THREADS:-4}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=4
 ls "${srcs[@]}" "$target" | grep -v -e "${exclude:-^$}" |

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/fuzz_meshio.cpp"
+#include "support/fuzz_replay.h"
 #include "support/kor_test_support.h"
 
 TEST(MeshFuzzCorpus, EveryInputEndsInAMeshOrAMessage) {
@@ -12,4 +13,11 @@ TEST(MeshFuzzCorpus, EveryInputEndsInAMeshOrAMessage) {
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     });
     EXPECT_GT(seen, 0u);
+}
+
+// A short libFuzzer run from the corpus (a fixed number of inputs), the
+// deep-nesting seeds among them. Label slow: building the target under clang
+// costs minutes, more than the two-core CI passes can carry.
+TEST(MeshFuzzSlow, LibFuzzerShortRun) {
+    kor_test::libfuzzer_short_run(kor_test::tests_dir() / "meshio" / "fuzz" / "run_fuzz.sh", 2000);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fuzz/fuzz_step.cpp"
+#include "support/fuzz_replay.h"
 #include "support/kor_test_support.h"
 
 TEST(StepFuzzCorpus, EveryInputEndsInATableOrAMessage) {
@@ -14,4 +15,11 @@ TEST(StepFuzzCorpus, EveryInputEndsInATableOrAMessage) {
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     });
     EXPECT_GT(seen, 0u);
+}
+
+// A short libFuzzer run from the corpus (a fixed number of inputs), the
+// deep-nesting seeds among them. Label slow: building the target under clang
+// costs minutes, more than the two-core CI passes can carry.
+TEST(StepFuzzSlow, LibFuzzerShortRun) {
+    kor_test::libfuzzer_short_run(kor_test::tests_dir() / "step" / "fuzz" / "run_fuzz.sh", 2000);
 }
