@@ -46,6 +46,47 @@ function(kor_peer_sources)
   endif()
 endfunction()
 
+# The test programs and the libraries compile as unity builds:
+# KOR_UNITY_BATCH files of a folder in one translation unit, so that the
+# standard library, CGAL, the JSON library and the shared headers are parsed
+# once per batch rather than once per file.
+set(KOR_UNITY_BATCH 8 CACHE STRING "Files per unity translation unit (0: the whole folder)")
+
+# kor_unity_library(TARGET source...)
+# A library as a unity build (KOR_UNITY_LIBS=OFF compiles its files one by
+# one). Files of one library that can share a translation unit must not
+# add the same name at namespace scope (a static or anonymous-namespace
+# helper, a constant, a type, an alias) nor leave a macro defined: the
+# check_unity_names step fails the build when they do (see
+# kor_check_unity_names). The files in KOR_UNITY_LIB_ALONE compile on their
+# own.
+option(KOR_UNITY_LIBS "Compile the libraries as unity builds" ON)
+# Sources (from the top folder) that compile on their own, each with why.
+set(KOR_UNITY_LIB_ALONE
+)
+set(KOR_UNITY_MANIFEST ${CMAKE_BINARY_DIR}/unity-libraries.txt)
+file(WRITE ${KOR_UNITY_MANIFEST} "")
+function(kor_unity_library target)
+  if(NOT KOR_UNITY_LIBS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KOR_UNITY_BATCH})
+  set(shared)
+  foreach(src ${ARGN})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    if(rel IN_LIST KOR_UNITY_LIB_ALONE)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    else()
+      list(APPEND shared ${src})
+    endif()
+  endforeach()
+  list(LENGTH shared count)
+  if(count GREATER 1)
+    string(REPLACE ";" "|" shared "${shared}")
+    file(APPEND ${KOR_UNITY_MANIFEST} "${target}|${shared}\n")
+  endif()
+endfunction()
+
 # kor_library(NAME [DEPS lib...] [PRIVATE_DEPS lib...])
 # One library per folder, from every .cpp file at the folder top and in
 # detail/. A folder without sources yet is an interface library.
@@ -55,6 +96,7 @@ function(kor_library name)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
+    kor_unity_library(${name} ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
@@ -64,15 +106,12 @@ function(kor_library name)
   endif()
 endfunction()
 
-# The test programs compile as unity builds: KOR_UNITY_BATCH files of a
-# folder in one translation unit, so that GoogleTest, CGAL, the JSON library
-# and the shared helpers are parsed once per batch rather than once per file.
-# Every file of a test folder must therefore compile beside every other one
-# of that folder: no two may define the same name at file scope (anonymous
+# The test programs compile as unity builds too (GoogleTest parsed once per
+# batch). Every file of a test folder must compile beside every other one of
+# that folder: no two may define the same name at file scope (anonymous
 # namespaces and statics included). KOR_UNITY_TESTS=OFF compiles the files
 # one by one (a quicker rebuild after editing one test file).
 option(KOR_UNITY_TESTS "Compile the test programs as unity builds" ON)
-set(KOR_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit (0: the whole folder)")
 function(kor_unity target)
   if(KOR_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KOR_UNITY_BATCH})
@@ -161,4 +200,32 @@ function(kor_check_layers)
     COMMENT "Checking that every library includes only the libraries below it"
     VERBATIM)
   add_custom_target(check_layers ALL DEPENDS ${stamp})
+endfunction()
+
+# kor_check_unity_names()
+# Fails the build when two files of one library that may share a unity
+# translation unit define the same internal name, or a file leaves a macro
+# defined (scripts/check_unity_names.py): such a pair can compile and still
+# call the other file's helper through an overload.
+function(kor_check_unity_names)
+  if(NOT KOR_UNITY_LIBS)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  file(STRINGS ${KOR_UNITY_MANIFEST} lines)
+  set(sources)
+  foreach(line ${lines})
+    string(REPLACE "|" ";" fields "${line}")
+    list(POP_FRONT fields)
+    list(APPEND sources ${fields})
+  endforeach()
+  set(script ${PROJECT_SOURCE_DIR}/scripts/check_unity_names.py)
+  set(stamp ${CMAKE_BINARY_DIR}/unity-names.checked)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${script} ${KOR_UNITY_MANIFEST} ${stamp}
+    DEPENDS ${sources} ${script} ${KOR_UNITY_MANIFEST}
+    COMMENT "Checking that the files of each unity library share no internal name"
+    VERBATIM)
+  add_custom_target(check_unity_names ALL DEPENDS ${stamp})
 endfunction()

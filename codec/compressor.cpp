@@ -33,7 +33,7 @@ namespace {
 
 constexpr uint64_t kDefaultChunk = 4194304;
 constexpr uint64_t kMaxChunk = 1073741824;
-constexpr uint64_t kSlice = 1073741824;  // zlib's counters are 32 bits wide
+constexpr uint64_t kDeflateSlice = 1073741824;  // zlib's counters are 32 bits wide
 
 struct Call {
     bool system = false;
@@ -57,7 +57,7 @@ bool libz_chunk(LibzDeflater& z, const uint8_t* in, uint64_t n, Buffer& out) {
     out.reserve(uint64_t(lib.deflateBound(&s, static_cast<uLong>(n))) + 64);
     auto call = [&](int flush) {
         if (out.cap - out.len < 4096) out.reserve(2 * out.cap + 65536);
-        uint64_t room = std::min<uint64_t>(out.cap - out.len, kSlice);
+        uint64_t room = std::min<uint64_t>(out.cap - out.len, kDeflateSlice);
         s.next_out = out.data + out.len;
         s.avail_out = static_cast<uInt>(room);
         int r = lib.deflate(&s, flush);
@@ -66,7 +66,7 @@ bool libz_chunk(LibzDeflater& z, const uint8_t* in, uint64_t n, Buffer& out) {
     };
     uint64_t done = 0;
     while (done < n) {
-        uint64_t slice = std::min(n - done, kSlice);
+        uint64_t slice = std::min(n - done, kDeflateSlice);
         s.next_in = const_cast<Bytef*>(in + done);
         s.avail_in = static_cast<uInt>(slice);
         while (s.avail_in > 0) {

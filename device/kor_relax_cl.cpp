@@ -63,7 +63,7 @@ bool tracing()
 }
 
 // Per-stage device times of KOR_CL_PROFILE, ms.
-struct Profile {
+struct RelaxProfile {
     bool on = false;
     double hash_sort = 0, neighbours = 0, move = 0, stats = 0, read = 0;
 };
@@ -79,7 +79,7 @@ struct Relaxation {
     KorHash H{};
     int32_t nkeys = 0;
     bool fire = false;
-    Profile prof;
+    RelaxProfile prof;
     // buffers
     cl_mem L = nullptr, bl_cnt = nullptr, bl_lab = nullptr, bl_slot = nullptr, phi = nullptr, phib = nullptr,
            hvox = nullptr, gI = nullptr, gTW = nullptr, P = nullptr, P0 = nullptr, lab = nullptr, typ = nullptr,

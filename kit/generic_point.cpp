@@ -82,7 +82,7 @@ KIT_INLINE int certain_sign(const Fe& x) {
     return 0;
 }
 
-int sign_of(const Exact& v) {
+int mpzf_sign(const Exact& v) {
     const CGAL::Sign s = v.sign();
     return s == CGAL::POSITIVE ? 1 : (s == CGAL::NEGATIVE ? -1 : 0);
 }
@@ -221,7 +221,7 @@ Homogeneous make_homogeneous(const Definition& D, Eval eval, const char* degener
         if (s == 0) s = h.lo[3] > 0 ? 1 : (h.hi[3] < 0 ? -1 : 0);
     }
     eval(D, x.data());
-    if (s == 0) s = sign_of(x[3]);
+    if (s == 0) s = mpzf_sign(x[3]);
     if (s == 0) ip_error(degenerate, KitRefusal::InvalidInput);
     h.d_sign = s;
     return h;
@@ -530,7 +530,7 @@ int affine_sign(const genericPoint* pts[M + 1], const int (&ax)[M], const Implic
         const Exact* c = exact_homogeneous(*pts[i], table, scratch);
         for (int k = 0; k < 4; ++k) r[i].c[k] = c[k];
     }
-    return scale * sign_of(homogeneous_det<M>(r, ax));
+    return scale * mpzf_sign(homogeneous_det<M>(r, ax));
 }
 
 int axis_order(const genericPoint& a, const genericPoint& b, const ImplicitTable& table, int axis) {
@@ -658,3 +658,5 @@ implicitPoint3D_TPI::implicitPoint3D_TPI(ImplicitTable& table, const genericPoin
 }
 
 }  // namespace tn
+
+#undef KIT_INLINE

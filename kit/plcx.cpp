@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "kit/detail/key_set.h"
 #include "kit/kit_error.h"
 #include "kit/predicates.h"
 #include "pool/log.h"
@@ -39,9 +40,7 @@ namespace {
 using Triple = std::array<uint32_t, 3>;
 using Quad = std::array<uint32_t, 4>;
 
-uint64_t edge_key(uint32_t a, uint32_t b) {
-    return a < b ? (uint64_t(a) << 32) | b : (uint64_t(b) << 32) | a;
-}
+using detail::edge_key;
 
 Triple face_key(uint32_t a, uint32_t b, uint32_t c) {
     Triple k{a, b, c};

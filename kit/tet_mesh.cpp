@@ -15,6 +15,7 @@
 #include "kit/detail/perturbation.h"
 #include "kit/detail/spatial_sort.h"
 #include "pool/fresh_array.h"
+#include "kit/detail/key_set.h"
 #include "kit/kit_error.h"
 #include "kit/predicates.h"
 #include "pool/parallel_for.h"
@@ -32,9 +33,7 @@ constexpr uint64_t kGatherGrain = 16384;
 
 constexpr const char* kNoVolume = "TetMesh::init() - Input vertices do not define a volume.";
 
-inline uint64_t edge_key(uint32_t a, uint32_t b) {
-    return a < b ? (uint64_t(a) << 32) | b : (uint64_t(b) << 32) | a;
-}
+using detail::edge_key;
 
 inline uint64_t hash_edge(uint64_t key) {
     key *= 0x9E3779B97F4A7C15ull;

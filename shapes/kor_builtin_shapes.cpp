@@ -7,6 +7,7 @@
 #include "shapes/kor_builtin_shapes.h"
 
 #include <algorithm>
+#include <numbers>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -19,7 +20,6 @@ namespace tn {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int64_t kMaxVoxels = 2147483647;  // voxel counts stay 32-bit for the later stages
 
 // Coordinate of voxel i of n on an axis: voxel centres tile [-1, 1].
@@ -183,7 +183,7 @@ LabelVolume helix3(int n) {
         if (std::fabs(z) > 0.8) return 0;
         const double t = 0.8 * z;
         for (int m = 0; m < 3; ++m) {
-            const double a = 2.0 * kPi * (t + m / 3.0);
+            const double a = 2.0 * std::numbers::pi * (t + m / 3.0);
             if (sq(x - 0.35 * std::cos(a)) + sq(y - 0.35 * std::sin(a)) < 0.17 * 0.17) return m + 1;
         }
         return 0;

@@ -17,6 +17,7 @@
 // records are appended afterwards in pair order: the list is the same for
 // any thread count.
 #include <algorithm>
+#include <numbers>
 #include <array>
 #include <cmath>
 #include <string>
@@ -40,7 +41,6 @@ constexpr int kCellsPerSide = 48;
 constexpr int kNewtonIterations = 12;
 constexpr int kEdgeSamples = 256;
 constexpr int kBisections = 50;
-constexpr double kPi = 3.14159265358979323846;
 
 // Label l of the private program is primitive l.
 std::vector<float> private_program(const ShapeScene& scene)
@@ -101,7 +101,7 @@ struct Edge {
     {
         if (kind == kFeatureSegment)
             return {r[0] + t * (r[3] - r[0]), r[1] + t * (r[4] - r[1]), r[2] + t * (r[5] - r[2])};
-        const double th = 2.0 * kPi * t, c = std::cos(th), s = std::sin(th);
+        const double th = 2.0 * std::numbers::pi * t, c = std::cos(th), s = std::sin(th);
         return {r[0] + r[6] * (u[0] * c + w[0] * s), r[1] + r[6] * (u[1] * c + w[1] * s),
                 r[2] + r[6] * (u[2] * c + w[2] * s)};
     }

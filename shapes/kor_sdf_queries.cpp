@@ -14,6 +14,7 @@
 // each value depends on its own voxel or sample alone and the outputs are
 // joined in order, so the result is the same for any thread count.
 #include <algorithm>
+#include <numbers>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -31,7 +32,6 @@ namespace {
 using tn::pool::parallel_for;
 using tn::pool::parallel_for_ranges;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr float kNone = 1e30f;
 constexpr int kCurveSamples = 128;
 constexpr int kRingPoints = 72;
@@ -247,7 +247,7 @@ struct Curve {
     {
         if (kind == kFeatureSegment)
             return {r[0] + t * (r[3] - r[0]), r[1] + t * (r[4] - r[1]), r[2] + t * (r[5] - r[2])};
-        if (kind == kFeatureCircle) return circle(2.0 * kPi * t);
+        if (kind == kFeatureCircle) return circle(2.0 * std::numbers::pi * t);
         const double u = t * double(n - 1);
         const size_t i = size_t(std::clamp(std::floor(u), 0.0, double(n - 2)));
         const double f = u - double(i);
@@ -261,7 +261,7 @@ struct Curve {
         if (kind == kFeatureSegment) return {{r[0], r[1], r[2]}, {r[3], r[4], r[5]}};
         std::vector<Vec3> out;
         if (kind == kFeatureCircle) {
-            for (int k = 0; k <= kCirclePoints; ++k) out.push_back(circle(2.0 * kPi * k / kCirclePoints));
+            for (int k = 0; k <= kCirclePoints; ++k) out.push_back(circle(2.0 * std::numbers::pi * k / kCirclePoints));
         } else {
             for (size_t i = 0; i < n; ++i) out.push_back(point(i));
         }
@@ -484,7 +484,7 @@ int wedge_angle(const std::vector<float>& prog, int N, const Vec3& p, const Vec3
 {
     int own[kRingPoints];
     for (int k = 0; k < kRingPoints; ++k) {
-        const double th = 2.0 * kPi * k / kRingPoints, cs = std::cos(th), sn = std::sin(th);
+        const double th = 2.0 * std::numbers::pi * k / kRingPoints, cs = std::cos(th), sn = std::sin(th);
         own[k] = owner(prog, N,
                        {p[0] + radius * (cs * e1[0] + sn * e2[0]), p[1] + radius * (cs * e1[1] + sn * e2[1]),
                         p[2] + radius * (cs * e1[2] + sn * e2[2])});

@@ -15,7 +15,7 @@ namespace tn {
 
 namespace {
 
-constexpr double kInf = INFINITY;
+constexpr double kUnbounded = INFINITY;
 
 }  // namespace
 
@@ -187,8 +187,8 @@ int32_t Builder::cone(const Vec3& a, const Vec3& b, double ra, double rb) {
 
 int32_t Builder::halfspace(const Vec3& o, const Vec3& n) {
     const Vec3 u = unit(n);
-    return prim(KOR_SDF_PLANE, as_floats({o[0], o[1], o[2], u[0], u[1], u[2]}), {-kInf, -kInf, -kInf},
-                {kInf, kInf, kInf});
+    return prim(KOR_SDF_PLANE, as_floats({o[0], o[1], o[2], u[0], u[1], u[2]}), {-kUnbounded, -kUnbounded, -kUnbounded},
+                {kUnbounded, kUnbounded, kUnbounded});
 }
 
 int32_t Builder::slab(const Vec3& o, const Vec3& n, double lo, double hi, const Vec3& blo, const Vec3& bhi) {

@@ -18,7 +18,7 @@ namespace tn {
 
 namespace {
 
-using Box = std::array<double, 6>;
+using Bounds = std::array<double, 6>;
 using Code = std::vector<float>;
 
 bool cull_on() {
@@ -29,7 +29,7 @@ bool cull_on() {
     return on;
 }
 
-bool all_finite(const Box& b) {
+bool all_finite(const Bounds& b) {
     return std::all_of(b.begin(), b.end(), [](double x) { return std::isfinite(x); });
 }
 
@@ -43,7 +43,7 @@ void op(Code& out, int code, float arg) {
 }
 
 // code, wrapped in a box test when culling applies (no selection, a finite box)
-void wrapped(Code& out, const Code& code, const Box& box, bool select) {
+void wrapped(Code& out, const Code& code, const Bounds& box, bool select) {
     if (cull_on() && !select && all_finite(box)) {
         out.push_back(float(KOR_SDF_BBOX));
         for (double b : box) out.push_back(float(b));
@@ -53,18 +53,18 @@ void wrapped(Code& out, const Code& code, const Box& box, bool select) {
     append(out, code);
 }
 
-Box clipped(const ShapeScene& s, const Box& b) {
+Bounds clipped(const ShapeScene& s, const Bounds& b) {
     return {std::max(b[0], s.lo[0]), std::max(b[1], s.lo[1]), std::max(b[2], s.lo[2]),
             std::min(b[3], s.hi[0]), std::min(b[4], s.hi[1]), std::min(b[5], s.hi[2])};
 }
 
-bool overlaps(const Box& a, const Box& b) {
+bool overlaps(const Bounds& a, const Bounds& b) {
     for (int k = 0; k < 3; ++k)
         if (!(a[k] <= b[3 + k] && b[k] <= a[3 + k])) return false;
     return true;
 }
 
-bool empty_box(const Box& b) { return !(b[3] >= b[0] && b[4] >= b[1] && b[5] >= b[2]); }
+bool empty_box(const Bounds& b) { return !(b[3] >= b[0] && b[4] >= b[1] && b[5] >= b[2]); }
 
 // Adds a region, keeping count of the program values its code takes (as
 // region_code writes it without a selection). Under a ranking rule every
@@ -196,7 +196,7 @@ void cell_regions(ShapeScene& s, int domain, const std::set<std::vector<int32_t>
         add_region(s, std::move(r), floats);
     }
     std::map<std::vector<int32_t>, int32_t> seen;
-    const Box domain_box{s.lo[0], s.lo[1], s.lo[2], s.hi[0], s.hi[1], s.hi[2]};
+    const Bounds domain_box{s.lo[0], s.lo[1], s.lo[2], s.hi[0], s.hi[1], s.hi[2]};
     for (const auto& cell : cells) {
         std::vector<int32_t> labels;
         for (int32_t o : cell) labels.push_back(s.obj_label[size_t(o)]);
@@ -214,9 +214,9 @@ void cell_regions(ShapeScene& s, int domain, const std::set<std::vector<int32_t>
             s.notes.push_back("overlap cells: label " + std::to_string(label) + " = labels " + joined);
         }
         seen.emplace(labels, label);
-        Box cell_box = domain_box;
+        Bounds cell_box = domain_box;
         for (int32_t o : cell) {
-            const Box& b = s.obj_box[size_t(o)];
+            const Bounds& b = s.obj_box[size_t(o)];
             for (int k = 0; k < 3; ++k) {
                 cell_box[size_t(k)] = std::max(cell_box[size_t(k)], b[size_t(k)]);
                 cell_box[size_t(3 + k)] = std::min(cell_box[size_t(3 + k)], b[size_t(3 + k)]);
@@ -416,17 +416,17 @@ void sample_overlaps(const ShapeScene& s, int domain, std::set<std::vector<int32
         append(prog, s.obj_code[i]);
         prog.push_back(float(KOR_SDF_END));
     }
-    std::vector<Box> boxes(n);
+    std::vector<Bounds> boxes(n);
     for (size_t i = 0; i < n; ++i) boxes[i] = clipped(s, s.obj_box[i]);
     volumes.assign(n, 0.0);
 
     struct SampleBox {
-        Box box;
+        Bounds box;
         int counts[3];
         int owner;
     };
     std::vector<SampleBox> samples;
-    const Box domain_box{s.lo[0], s.lo[1], s.lo[2], s.hi[0], s.hi[1], s.hi[2]};
+    const Bounds domain_box{s.lo[0], s.lo[1], s.lo[2], s.hi[0], s.hi[1], s.hi[2]};
     {
         SampleBox d{domain_box, {1, 1, 1}, -1};
         const double largest = std::max({s.hi[0] - s.lo[0], s.hi[1] - s.lo[1], s.hi[2] - s.lo[2]});
@@ -450,7 +450,7 @@ void sample_overlaps(const ShapeScene& s, int domain, std::set<std::vector<int32
         add_sample({boxes[i], {16, 16, 16}, int(i)});
         for (size_t j = i + 1; j < n; ++j) {
             if (int(j) == domain || !overlaps(boxes[i], boxes[j])) continue;
-            Box both;
+            Bounds both;
             for (int k = 0; k < 3; ++k) {
                 both[size_t(k)] = std::max(boxes[i][size_t(k)], boxes[j][size_t(k)]);
                 both[size_t(3 + k)] = std::min(boxes[i][size_t(3 + k)], boxes[j][size_t(3 + k)]);
@@ -472,7 +472,7 @@ void sample_overlaps(const ShapeScene& s, int domain, std::set<std::vector<int32
                     set.clear();
                     for (size_t j = 0; j < n; ++j) {
                         if (int(j) == domain) continue;
-                        const Box& b = boxes[j];
+                        const Bounds& b = boxes[j];
                         if (!(c[0] >= b[0] && c[0] <= b[3] && c[1] >= b[1] && c[1] <= b[4] && c[2] >= b[2] &&
                               c[2] <= b[5]))
                             continue;

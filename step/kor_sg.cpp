@@ -12,7 +12,6 @@ namespace tn::sg {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
 constexpr double kGoldLo = 0.381966, kGoldHi = 0.618034;
 
 double sq(double a) { return a * a; }
@@ -147,7 +146,7 @@ void Curve::range(double& t0, double& t1) const {
         break;
     case Polyline: t0 = 0, t1 = std::max(0, n - 1); return;
     case Circle:
-    case Ellipse: t0 = 0, t1 = 2 * kPi; return;
+    case Ellipse: t0 = 0, t1 = 2 * std::numbers::pi; return;
     default: break;
     }
     t0 = -1e30, t1 = 1e30;
@@ -228,7 +227,7 @@ void Surf::inv(const Vec3& p, double& u, double& v, bool& pole, double gu, doubl
     case Cone: {
         v = z;
         const double rho = r + v * std::tan(semi_angle);
-        u = std::atan2(y, x) + (rho < 0 ? kPi : 0);
+        u = std::atan2(y, x) + (rho < 0 ? std::numbers::pi : 0);
         pole = std::fabs(rho) <= tol;
         return;
     }
@@ -242,7 +241,7 @@ void Surf::inv(const Vec3& p, double& u, double& v, bool& pole, double gu, doubl
     case Torus: {
         double rho = std::hypot(x, y);
         if (R < r && std::fabs(std::hypot(rho - R, z) - r) > std::fabs(std::hypot(rho + R, z) - r)) {
-            u = std::atan2(y, x) + kPi;
+            u = std::atan2(y, x) + std::numbers::pi;
             rho = -rho;
         } else {
             u = std::atan2(y, x);

@@ -41,7 +41,7 @@ Vec3 position(const std::vector<float>& P, size_t v) {
     return {double(P[3 * v]), double(P[3 * v + 1]), double(P[3 * v + 2])};
 }
 
-double signed_volume(const Vec3 p[4]) { return dot(sub(p[1], p[0]), cross(sub(p[2], p[0]), sub(p[3], p[0]))) / 6.0; }
+double fit_tet_volume(const Vec3 p[4]) { return dot(sub(p[1], p[0]), cross(sub(p[2], p[0]), sub(p[3], p[0]))) / 6.0; }
 
 // The exact sign of a tet's orientation (0: flat).
 int orientation(const Vec3 p[4]) { return orient3d(p[0].data(), p[1].data(), p[2].data(), p[3].data()); }
@@ -49,7 +49,7 @@ int orientation(const Vec3 p[4]) { return orient3d(p[0].data(), p[1].data(), p[2
 // Gradients of a tet's unsigned volume with respect to its four corners.
 void volume_gradients(const Vec3 p[4], Vec3 g[4]) {
     const Vec3 e1 = sub(p[1], p[0]), e2 = sub(p[2], p[0]), e3 = sub(p[3], p[0]);
-    const double s = signed_volume(p) < 0 ? -1.0 / 6.0 : 1.0 / 6.0;
+    const double s = fit_tet_volume(p) < 0 ? -1.0 / 6.0 : 1.0 / 6.0;
     g[1] = cross(e2, e3);
     g[2] = cross(e3, e1);
     g[3] = cross(e1, e2);

@@ -31,7 +31,7 @@ namespace th = tetra_host;
 using sliver::min_dihedral;
 using sliver::signed_volume;
 
-constexpr size_t kMaxCandidates = 16;  // at most 15 sliver pushes and one ODT step
+constexpr size_t kMaxSmoothCandidates = 16;  // at most 15 sliver pushes and one ODT step
 constexpr size_t kSliverCap = 13;      // no more sliver pushes once this many candidates exist
 
 class InteriorSmoother {
@@ -136,7 +136,7 @@ private:
     void choose(size_t i) {
         if (nodes_.typ[i] != KOR_INTERIOR || tets_.start[i] == tets_.start[i + 1]) return;
         if (keep_to_ != nullptr && !(*keep_to_)[i]) return;
-        Vec3 cand[kMaxCandidates];
+        Vec3 cand[kMaxSmoothCandidates];
         double worst;
         const size_t n = candidates(i, cand, worst);
         moves_.propose_best(i, n, worst + 0.1, [&](size_t c, double threshold, Vec3& at, double& w) {

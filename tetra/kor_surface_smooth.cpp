@@ -143,7 +143,7 @@ void fix_box_nodes(const std::vector<float>& P, size_t n, std::vector<uint8_t>& 
 
 Vec3 at(const std::vector<double>& x, uint32_t i) { return {x[3 * i], x[3 * i + 1], x[3 * i + 2]}; }
 
-double signed_volume(const std::vector<double>& x, const int32_t* t) {
+double smooth_signed_volume(const std::vector<double>& x, const int32_t* t) {
     const Vec3 p0 = at(x, uint32_t(t[0]));
     return dot(sub(at(x, uint32_t(t[1])), p0), cross(sub(at(x, uint32_t(t[2])), p0), sub(at(x, uint32_t(t[3])), p0)));
 }
@@ -160,7 +160,7 @@ public:
         : mesh_(mesh), n_(n), faces_(faces), roles_(roles), node_faces_(node_faces), node_tets_(node_tets),
           check_tets_(check_tets), init_(std::move(init)), cur_(init_), b_(3 * n, 0.0) {
         orient_.resize(mesh.labels.size());
-        for (size_t t = 0; t < orient_.size(); ++t) orient_[t] = signed_volume(init_, &mesh.tets[4 * t]) >= 0 ? 1.0 : -1.0;
+        for (size_t t = 0; t < orient_.size(); ++t) orient_[t] = smooth_signed_volume(init_, &mesh.tets[4 * t]) >= 0 ? 1.0 : -1.0;
         ref_normal_.resize(faces.nodes.size());
         for (size_t f = 0; f < ref_normal_.size(); ++f) ref_normal_[f] = face_normal(init_, faces.nodes[f]);
     }
@@ -237,7 +237,7 @@ private:
         if (check_tets_)
             for (uint32_t s = node_tets_.start[i]; s < node_tets_.start[i + 1]; ++s) {
                 const uint32_t t = node_tets_.items[s];
-                if (!(signed_volume(next, &mesh_.tets[4 * size_t(t)]) * orient_[t] > 0)) return true;
+                if (!(smooth_signed_volume(next, &mesh_.tets[4 * size_t(t)]) * orient_[t] > 0)) return true;
             }
         for (uint32_t s = node_faces_.start[i]; s < node_faces_.start[i + 1]; ++s) {
             const uint32_t f = node_faces_.items[s];

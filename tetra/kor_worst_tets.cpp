@@ -18,15 +18,15 @@ namespace {
 
 using namespace tn::sliver;  // NOLINT
 
-constexpr double kSliverBelow = 15.0;  // the summary counts the tets under this angle
+constexpr double kWorstSliverBelow = 15.0;  // the summary counts the tets under this angle
 
-Vec3 node_pos(const TetOut& mesh, int32_t v) {
+Vec3 node_at(const TetOut& mesh, int32_t v) {
     const size_t i = size_t(v);
     return {double(mesh.P[3 * i]), double(mesh.P[3 * i + 1]), double(mesh.P[3 * i + 2])};
 }
 
 void tet_corners(const TetOut& mesh, size_t t, Vec3 c[4]) {
-    for (int k = 0; k < 4; ++k) c[k] = node_pos(mesh, mesh.tets[4 * t + size_t(k)]);
+    for (int k = 0; k < 4; ++k) c[k] = node_at(mesh, mesh.tets[4 * t + size_t(k)]);
 }
 
 // The six dihedral angles of tet t, in kEdgeCorners order.
@@ -133,13 +133,13 @@ void print_edges(const TetOut& mesh, const MeshTopology& topo, size_t t) {
     log_fprintf(stderr, "\n");
 }
 
-// One line on every tet under kSliverBelow.
+// One line on every tet under kWorstSliverBelow.
 void print_summary(const Nodes& nodes, const TetOut& mesh, const MeshTopology& topo, const std::vector<double>& angle) {
     size_t under = 0, with_corner = 0, with_junction = 0, no_interior = 0;
     size_t by_small_blocks[5] = {};  // the shell at the smallest dihedral: 1, 2, 3, 4, >= 5 blocks
     size_t all_edges_3plus = 0;
     for (size_t t = 0; t < angle.size(); ++t) {
-        if (angle[t] >= kSliverBelow) continue;
+        if (angle[t] >= kWorstSliverBelow) continue;
         ++under;
         const int32_t* T = &mesh.tets[4 * t];
         double dihedral[6];

@@ -46,7 +46,7 @@ int jdata_element_size(const std::string& type) {
 namespace {
 
 // Deflate cannot expand more than 1032:1.
-constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr uint64_t kMaxPackedRatio = 1032;
 
 Mat44 identity() {
     Mat44 m{};
@@ -284,7 +284,7 @@ JDataArray decode_jdata_array(const Json& nd, const std::string& where) {
         rules.odd_payload = "_ArrayZipData_ has unexpected type";
         const tn::JDataPacked packed = tn::jdata_packed(nd, rules);
         // _ArraySize_ against what the compressed bytes can expand to.
-        if (nbytes > static_cast<uint64_t>(packed.size) * kMaxDeflateRatio + 64)
+        if (nbytes > static_cast<uint64_t>(packed.size) * kMaxPackedRatio + 64)
             throw std::runtime_error(where + ": NIFTIData: _ArraySize_ asks for " +
                                      std::to_string(nbytes) + " bytes but " +
                                      std::to_string(packed.size) +

@@ -81,7 +81,7 @@ std::vector<uint8_t> doubles_as_bytes(const std::vector<double>& values) {
     return out;
 }
 
-bool holds(const TpmJson& v, const char* key) { return v.is_object() && v.contains(key); }
+bool holds_key(const TpmJson& v, const char* key) { return v.is_object() && v.contains(key); }
 
 // Sizes must be whole numbers 1 .. 2^31 - 1 before they become int32.
 void check_sizes(const std::vector<double>& sizes, const std::string& path) {
@@ -93,14 +93,14 @@ void check_sizes(const std::vector<double>& sizes, const std::string& path) {
 
 // The LabelTable names: member keys read as decimal channel numbers.
 void read_names(const TpmJson& header, Tpm& tpm) {
-    if (!holds(header, "_DataInfo_") || !holds(header["_DataInfo_"], "LabelTable")) return;
+    if (!holds_key(header, "_DataInfo_") || !holds_key(header["_DataInfo_"], "LabelTable")) return;
     const TpmJson& table = header["_DataInfo_"]["LabelTable"];
     for (auto it = table.begin(); it != table.end(); ++it) {
         const std::string& key = it.key();  // the library's error for no object
         errno = 0;
         const long index = std::strtol(key.c_str(), nullptr, 10);
         if (errno == ERANGE || index < 0 || index >= tpm.nchan) continue;
-        if (holds(it.value(), "Label"))
+        if (holds_key(it.value(), "Label"))
             tpm.names[static_cast<size_t>(index)] = it.value()["Label"].get<std::string>();
     }
 }
@@ -140,7 +140,7 @@ std::vector<double> numbers(const TpmJson& value) {
 
 std::vector<uint8_t> array_bytes(const TpmJson& data, const uint8_t* payload,
                                  uint64_t payload_len, uint64_t expected) {
-    if (holds(data, "_ArrayZipData_")) {
+    if (holds_key(data, "_ArrayZipData_")) {
         tn::JDataPacked packed = tn::jdata_packed(data, tn::JDataZipRules{});
         if (payload != nullptr) {  // located in the file: the member was cut out of the document
             packed.data = payload;
@@ -157,7 +157,7 @@ std::vector<uint8_t> array_bytes(const TpmJson& data, const uint8_t* payload,
         }
         return parflate::detail::inflate(packed.data, packed.size, expected, packed.format, packed.method);
     }
-    if (holds(data, "_ArrayData_")) {
+    if (holds_key(data, "_ArrayData_")) {
         if (payload != nullptr) return std::vector<uint8_t>(payload, payload + payload_len);
         const TpmJson& member = data["_ArrayData_"];
         if (member.is_binary()) return member.get_binary();
@@ -191,7 +191,7 @@ Tpm parse_tpm_jnifti(std::vector<uint8_t> file, bool binary, const std::string& 
     const TpmJson& data = doc["NIFTIData"];
 
     const std::vector<double> sizes =
-        holds(data, "_ArraySize_") ? numbers(data["_ArraySize_"]) : numbers(header.at("Dim"));
+        holds_key(data, "_ArraySize_") ? numbers(data["_ArraySize_"]) : numbers(header.at("Dim"));
     if (sizes.size() != 4 || !(sizes[3] >= 2)) throw NotATpm("not a 4-D TPM");
     check_sizes(sizes, path);
     Tpm tpm;
@@ -201,11 +201,11 @@ Tpm parse_tpm_jnifti(std::vector<uint8_t> file, bool binary, const std::string& 
     tpm.nchan = static_cast<int32_t>(sizes[3]);
     check_voxel_count(tpm.nx, tpm.ny, tpm.nz, path);
 
-    if (holds(header, "VoxelSize")) {
+    if (holds_key(header, "VoxelSize")) {
         const std::vector<double> v = numbers(header["VoxelSize"]);
         for (size_t a = 0; a < 3 && a < v.size(); ++a) tpm.voxel_size[a] = v[a];
     }
-    if (holds(header, "Affine")) {
+    if (holds_key(header, "Affine")) {
         const std::vector<double> a = numbers(header["Affine"]);
         if (a.size() == 12 || a.size() == 16) {
             for (size_t i = 0; i < 12; ++i) tpm.affine[i] = a[i];
@@ -219,7 +219,7 @@ Tpm parse_tpm_jnifti(std::vector<uint8_t> file, bool binary, const std::string& 
     tpm.names.assign(static_cast<size_t>(tpm.nchan), std::string());
     read_names(header, tpm);
 
-    const std::string type = holds(data, "_ArrayType_") ? data["_ArrayType_"].get<std::string>()
+    const std::string type = holds_key(data, "_ArrayType_") ? data["_ArrayType_"].get<std::string>()
                              : data.is_object()         ? std::string("single")
                                                         : data.at("_ArrayType_").get<std::string>();
     Elem elem;
@@ -232,11 +232,11 @@ Tpm parse_tpm_jnifti(std::vector<uint8_t> file, bool binary, const std::string& 
                     located ? width * count : 0);
     std::vector<uint8_t>().swap(file);
     // A list of numbers arrives as doubles whatever the stored type says.
-    if (!holds(data, "_ArrayZipData_") && !(located || data["_ArrayData_"].is_binary()))
+    if (!holds_key(data, "_ArrayZipData_") && !(located || data["_ArrayData_"].is_binary()))
         elem = Elem::f64;
     if (bytes.size() != static_cast<uint64_t>(kElemSize[static_cast<int>(elem)]) * count)
         throw std::runtime_error("NIFTIData: decoded size mismatch in " + path);
-    if (holds(data, "_ArrayZipData_"))
+    if (holds_key(data, "_ArrayZipData_"))
         tn::jdata_apply_shuffle(data, kElemSize[static_cast<int>(elem)], std::string(), bytes);
     tn::assign_fresh(tpm.prob, count, 0.0f);
     row_major_to_float(bytes.data(), elem, tpm.nx, tpm.ny, tpm.nz, tpm.nchan, tpm.prob.data());

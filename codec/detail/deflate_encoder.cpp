@@ -52,7 +52,7 @@ inline uint64_t common(const uint8_t* a, const uint8_t* b, uint64_t from, uint64
     return k;
 }
 
-uint16_t reverse_bits(uint32_t code, int len) {
+uint16_t reverse_code(uint32_t code, int len) {
     uint32_t r = 0;
     for (int i = 0; i < len; ++i) {
         r = (r << 1) | (code & 1);
@@ -75,7 +75,7 @@ void canonical_codes(const uint8_t* lengths, int32_t n, uint16_t* codes) {
     }
     for (int32_t i = 0; i < n; ++i) {
         int len = lengths[i];
-        codes[i] = len ? reverse_bits(next[len]++, len) : 0;
+        codes[i] = len ? reverse_code(next[len]++, len) : 0;
     }
 }
 

@@ -20,7 +20,6 @@ namespace tn::csg {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
 constexpr int kSteps = 64;        // bisection steps
 constexpr int kScans = 64;        // scans per edge pair in junctions
 constexpr int kPasses = 1000;     // passes per unit in side_splits
@@ -88,7 +87,7 @@ struct Net {
         bool pole = false;
         e.surf.inv(x, u, v, pole, 0, 0, false);
         const double um = (e.ua + e.ub) / 2;
-        u = um + std::remainder(u - um, 2 * kPi);
+        u = um + std::remainder(u - um, 2 * std::numbers::pi);
         const double du = e.ub - e.ua, dv = e.vb - e.va;
         return ((u - e.ua) * du + (v - e.va) * dv) / (du * du + dv * dv);
     }

@@ -22,7 +22,6 @@ namespace tn::csg {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
 constexpr int kMaxDepth = 16;
 
 // A code entry truncated to an integer; INT32_MIN for values out of range.
@@ -167,12 +166,12 @@ void Csg::cap(int32_t prim, const sg::Frame& f, double r, const std::array<int32
     s.tol = 1e-7 * scale;
     const int32_t c = add(f.origin);
     const int32_t h0 = edge(s, 0, 0, 0, r, c, q0, false);
-    const int32_t hpi = edge(s, kPi, 0, kPi, r, c, qpi, false);
+    const int32_t hpi = edge(s, std::numbers::pi, 0, std::numbers::pi, r, c, qpi, false);
     for (int k = 0; k < 2; ++k) {
-        const int32_t centre = edge(s, k * kPi, 0, (k + 1) * kPi, 0, c, c, true);
+        const int32_t centre = edge(s, k * std::numbers::pi, 0, (k + 1) * std::numbers::pi, 0, c, c, true);
         const std::array<int32_t, 4> sides =
             k == 0 ? std::array<int32_t, 4>{centre, hpi, rim[0], h0} : std::array<int32_t, 4>{centre, h0, rim[1], hpi};
-        patch(s, k * kPi, (k + 1) * kPi, 0, r, prim, sides, {false, false, false, false});
+        patch(s, k * std::numbers::pi, (k + 1) * std::numbers::pi, 0, r, prim, sides, {false, false, false, false});
     }
 }
 
@@ -183,13 +182,13 @@ void Csg::sphere(int32_t k) {
     s.frame = frame_z(p.a, {0, 0, 1});
     s.r = p.r0;
     s.tol = 1e-7 * scale;
-    const int32_t south = add(s.eval(0, -kPi / 2)), north = add(s.eval(0, kPi / 2));
-    const int32_t m0 = edge(s, 0, -kPi / 2, 0, kPi / 2, south, north, false);
-    const int32_t m1 = edge(s, kPi, -kPi / 2, kPi, kPi / 2, south, north, false);
+    const int32_t south = add(s.eval(0, -std::numbers::pi / 2)), north = add(s.eval(0, std::numbers::pi / 2));
+    const int32_t m0 = edge(s, 0, -std::numbers::pi / 2, 0, std::numbers::pi / 2, south, north, false);
+    const int32_t m1 = edge(s, std::numbers::pi, -std::numbers::pi / 2, std::numbers::pi, std::numbers::pi / 2, south, north, false);
     for (int h = 0; h < 2; ++h) {
-        const int32_t bottom = edge(s, h * kPi, -kPi / 2, (h + 1) * kPi, -kPi / 2, south, south, true);
-        const int32_t top = edge(s, h * kPi, kPi / 2, (h + 1) * kPi, kPi / 2, north, north, true);
-        patch(s, h * kPi, (h + 1) * kPi, -kPi / 2, kPi / 2, k, {bottom, h == 0 ? m1 : m0, top, h == 0 ? m0 : m1},
+        const int32_t bottom = edge(s, h * std::numbers::pi, -std::numbers::pi / 2, (h + 1) * std::numbers::pi, -std::numbers::pi / 2, south, south, true);
+        const int32_t top = edge(s, h * std::numbers::pi, std::numbers::pi / 2, (h + 1) * std::numbers::pi, std::numbers::pi / 2, north, north, true);
+        patch(s, h * std::numbers::pi, (h + 1) * std::numbers::pi, -std::numbers::pi / 2, std::numbers::pi / 2, k, {bottom, h == 0 ? m1 : m0, top, h == 0 ? m0 : m1},
               {false, false, false, false});
     }
 }
@@ -211,7 +210,7 @@ void Csg::cylinder_or_cone(int32_t k) {
     int32_t a0, a1, b0, b1;
     auto end_nodes = [&](double v, double r, int32_t& n0, int32_t& n1) {
         n0 = add(s.eval(0, v));
-        n1 = r > 0 ? add(s.eval(kPi, v)) : n0;
+        n1 = r > 0 ? add(s.eval(std::numbers::pi, v)) : n0;
     };
     if (r0 > 0 && r1 <= 0) {
         end_nodes(L, r1, b0, b1);
@@ -221,10 +220,10 @@ void Csg::cylinder_or_cone(int32_t k) {
         end_nodes(L, r1, b0, b1);
     }
     const int32_t g0 = edge(s, 0, 0, 0, L, a0, b0, false);
-    const int32_t g1 = edge(s, kPi, 0, kPi, L, a1, b1, false);
+    const int32_t g1 = edge(s, std::numbers::pi, 0, std::numbers::pi, L, a1, b1, false);
     std::array<int32_t, 2> bottom{}, top{};
     for (int h = 0; h < 2; ++h) {
-        const double u0 = h * kPi, u1 = (h + 1) * kPi;
+        const double u0 = h * std::numbers::pi, u1 = (h + 1) * std::numbers::pi;
         const int32_t as = h == 0 ? a0 : a1, ae = h == 0 ? a1 : a0;
         const int32_t bs = h == 0 ? b0 : b1, be = h == 0 ? b1 : b0;
         bottom[h] = edge(s, u0, 0, u1, 0, as, ae, r0 <= 0);
@@ -250,17 +249,17 @@ void Csg::torus(int32_t k) {
     s.tol = 1e-7 * scale;
     int32_t n[2][2];
     for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j) n[i][j] = add(s.eval(i * kPi, j * kPi));
+        for (int j = 0; j < 2; ++j) n[i][j] = add(s.eval(i * std::numbers::pi, j * std::numbers::pi));
     int32_t U[2][2], V[2][2];
     for (int i = 0; i < 2; ++i) {
         for (int j = 0; j < 2; ++j) {
-            U[i][j] = edge(s, i * kPi, j * kPi, (i + 1) * kPi, j * kPi, n[i][j], n[(i + 1) % 2][j], false);
-            V[i][j] = edge(s, i * kPi, j * kPi, i * kPi, (j + 1) * kPi, n[i][j], n[i][(j + 1) % 2], false);
+            U[i][j] = edge(s, i * std::numbers::pi, j * std::numbers::pi, (i + 1) * std::numbers::pi, j * std::numbers::pi, n[i][j], n[(i + 1) % 2][j], false);
+            V[i][j] = edge(s, i * std::numbers::pi, j * std::numbers::pi, i * std::numbers::pi, (j + 1) * std::numbers::pi, n[i][j], n[i][(j + 1) % 2], false);
         }
     }
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j)
-            patch(s, i * kPi, (i + 1) * kPi, j * kPi, (j + 1) * kPi, k,
+            patch(s, i * std::numbers::pi, (i + 1) * std::numbers::pi, j * std::numbers::pi, (j + 1) * std::numbers::pi, k,
                   {U[i][j], V[(i + 1) % 2][j], U[i][(j + 1) % 2], V[i][j]}, {false, false, false, false});
 }
 

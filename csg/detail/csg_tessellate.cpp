@@ -12,6 +12,7 @@
 // the lattice jitter is a fixed integer hash of patch, row and column, so a
 // scene tessellates the same on every run.
 #include <algorithm>
+#include <numbers>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,6 @@ namespace tn::csg {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 // The unit vector of the surface normal by central differences, or zero.
 Vec3 normal_at(const sg::Surf& s, double u, double v) {
@@ -121,7 +121,7 @@ void Csg::stretch(Layout& l) const {
     const double eu = 1e-4 * (p.uhi - p.ulo), ev = 1e-4 * (p.vhi - p.vlo);
     double su = 0, sv = 0;
     for (int i = 0; i <= 8; ++i) {
-        const double t = 0.5 + 0.49 * std::cos(i * kPi / 8);
+        const double t = 0.5 + 0.49 * std::cos(i * std::numbers::pi / 8);
         const double v = p.vlo + t * (p.vhi - p.vlo), u = p.ulo + t * (p.uhi - p.ulo);
         su = std::max(su, sg::norm(l.s.eval(uc + eu, v) - l.s.eval(uc - eu, v)) / (2 * eu));
         sv = std::max(sv, sg::norm(l.s.eval(u, vc + ev) - l.s.eval(u, vc - ev)) / (2 * ev));

@@ -20,7 +20,7 @@ using Key = std::array<int32_t, 4>;
 // The other primitive of a chain seen from a patch of primitive `own`.
 int32_t other_prim(const Chain& c, int32_t own) { return c.a == own ? c.b : c.a; }
 
-bool holds(const std::vector<int32_t>& v, int32_t n) { return std::find(v.begin(), v.end(), n) != v.end(); }
+bool holds_key(const std::vector<int32_t>& v, int32_t n) { return std::find(v.begin(), v.end(), n) != v.end(); }
 
 // Where the parameter segments uv[0..3] and uv[4..7] cross (they do, so
 // the lines are not parallel).
@@ -126,7 +126,7 @@ bool Csg::triple_pass(const Unit& unit, const sg::Surf& s, std::set<Key>& tried)
             // other; when the one found from the middle of the four ends is
             // already on both curves, the crossing lies at the other: solve
             // again from the crossing of the two parameter segments.
-            if (n >= 0 && holds(chains[size_t(ia)].nodes, n) && holds(chains[size_t(ib)].nodes, n)) {
+            if (n >= 0 && holds_key(chains[size_t(ia)].nodes, n) && holds_key(chains[size_t(ib)].nodes, n)) {
                 double cu = 0, cv = 0;
                 crossing_point(uv, cu, cv);
                 if (solve_triple(s, g, h, cu, cv) && node_near(s.eval(cu, cv)) != n) u = cu, v = cv;
@@ -139,11 +139,11 @@ bool Csg::triple_pass(const Unit& unit, const sg::Surf& s, std::set<Key>& tried)
                 triple_nodes.push_back(n);
             }
             bool inserted = false;
-            if (!holds(chains[size_t(ia)].nodes, n) && !past_end(chains[size_t(ia)].nodes, x)) {
+            if (!holds_key(chains[size_t(ia)].nodes, n) && !past_end(chains[size_t(ia)].nodes, x)) {
                 insert_node(chains[size_t(ia)].nodes, segs[a].index, n);
                 inserted = true;
             }
-            if (!holds(chains[size_t(ib)].nodes, n) && !past_end(chains[size_t(ib)].nodes, x)) {
+            if (!holds_key(chains[size_t(ib)].nodes, n) && !past_end(chains[size_t(ib)].nodes, x)) {
                 insert_node(chains[size_t(ib)].nodes, segs[b].index, n);
                 inserted = true;
             }
@@ -166,7 +166,7 @@ void Csg::triples() {
 void Csg::snap_triples() {
     for (Chain& c : chains) {
         for (int32_t t : triple_nodes) {
-            if (c.nodes.size() < 2 || holds(c.nodes, t)) continue;
+            if (c.nodes.size() < 2 || holds_key(c.nodes, t)) continue;
             const Vec3 p = node(t);
             if (std::fabs(fprim(c.a, p)) > 1e-6 * scale || std::fabs(fprim(c.b, p)) > 1e-6 * scale) continue;
             size_t best = 0;

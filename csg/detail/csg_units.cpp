@@ -20,13 +20,12 @@ namespace tn::csg {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-constexpr double kDegree = kPi / 180;
+constexpr double kDegree = std::numbers::pi / 180;
 
 bool flat(const sg::Surf& s) { return s.type == sg::Surf::Plane || s.type == sg::Surf::PolarPlane; }
 
 double fold(double x, double base) {
-    return base + std::fmod(std::fmod(x - base, 2 * kPi) + 2 * kPi, 2 * kPi);
+    return base + std::fmod(std::fmod(x - base, 2 * std::numbers::pi) + 2 * std::numbers::pi, 2 * std::numbers::pi);
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 
 namespace tn::detail {
 
+// The key of the undirected edge a-b: the smaller id in the high half.
+inline uint64_t edge_key(uint32_t a, uint32_t b) {
+    return a < b ? (uint64_t(a) << 32) | b : (uint64_t(b) << 32) | a;
+}
+
 template <class Key, class Hash>
 class KeySet {
 public:

@@ -37,7 +37,7 @@
 namespace tn::detail {
 namespace {
 
-[[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
+[[noreturn]] void refuse(const std::string& msg) { throw std::runtime_error(msg); }
 
 // ---------------------------------------------------------------- OFF
 
@@ -58,11 +58,11 @@ int32_t off_int(std::string_view tok) {
     try {
         v = std::stol(std::string(tok), &used);
     } catch (const std::logic_error&) {  // no digits, or beyond the range of long
-        fail("'" + std::string(tok) + "' is not a 32-bit integer");
+        refuse("'" + std::string(tok) + "' is not a 32-bit integer");
     }
-    if (used != tok.size()) fail("'" + std::string(tok) + "' is not a 32-bit integer");  // "1.7" is no index 1
+    if (used != tok.size()) refuse("'" + std::string(tok) + "' is not a 32-bit integer");  // "1.7" is no index 1
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-        fail("'" + std::string(tok) + "' is not a 32-bit integer");
+        refuse("'" + std::string(tok) + "' is not a 32-bit integer");
     return static_cast<int32_t>(v);
 }
 
@@ -81,7 +81,7 @@ double off_double(std::string_view tok) {
     try {
         return std::stod(std::string(tok));
     } catch (const std::logic_error&) {
-        fail("'" + std::string(tok) + "' is not a number");
+        refuse("'" + std::string(tok) + "' is not a number");
     }
 }
 
@@ -92,9 +92,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 Mesh read_off(const std::string& path) {
     refuse_device_input(path);
     std::ifstream in(path, std::ios::binary);
-    if (!in) fail(path + ": cannot open (" + std::strerror(errno) + ")");
+    if (!in) refuse(path + ": cannot open (" + std::strerror(errno) + ")");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) fail(path + ": cannot read");
+    if (in.bad()) refuse(path + ": cannot read");
 
     // Tokens as views into text: comments cut at "#" up to the line feed.
     std::vector<std::string_view> tok;
@@ -114,30 +114,30 @@ Mesh read_off(const std::string& path) {
         tok.emplace_back(text.data() + b, i - b);
     }
 
-    if (tok.empty()) fail(path + ": not an OFF file");
+    if (tok.empty()) refuse(path + ": not an OFF file");
     const size_t k = tok[0].find("OFF") != std::string_view::npos ? 1 : 0;
-    if (tok.size() < k + 3) fail(path + ": not an OFF file");
+    if (tok.size() < k + 3) refuse(path + ": not an OFF file");
     const int32_t nv = off_int(tok[k]);
     const int32_t nf = off_int(tok[k + 1]);
     size_t p = k + 3;
 
     Mesh m;
-    if (nv < 0) fail(path + ": negative vertex count");
+    if (nv < 0) refuse(path + ": negative vertex count");
     if (nv != 0) {
         const uint64_t want = 3 * static_cast<uint64_t>(nv);
-        if (want > tok.size() - p) fail(path + ": truncated vertex list");
+        if (want > tok.size() - p) refuse(path + ": truncated vertex list");
         m.nodes.resize(want);
         for (uint64_t i = 0; i < want; ++i) m.nodes[i] = off_double(tok[p++]);
     }
     for (int32_t f = 0; f < nf; ++f) {
-        if (p >= tok.size()) fail(path + ": truncated face list");
+        if (p >= tok.size()) refuse(path + ": truncated face list");
         const int32_t c = off_int(tok[p]);
-        if (c < 0) fail(path + ": a face with a negative corner count");
+        if (c < 0) refuse(path + ": a face with a negative corner count");
         if (c == 0) {
             ++p;
             continue;
         }
-        if (static_cast<uint64_t>(c) > tok.size() - p - 1) fail(path + ": truncated face");
+        if (static_cast<uint64_t>(c) > tok.size() - p - 1) refuse(path + ": truncated face");
         const size_t first = p + 1;
         if (c >= 3) {
             const int32_t c0 = off_int(tok[first]);
@@ -192,7 +192,7 @@ bool stl_number(std::string_view tok, double& out) {
 Mesh read_stl(const std::string& path) {
     const std::vector<uint8_t> b = read_file(path);
     const uint64_t s = b.size();
-    if (s <= 4) fail(path + ": not an STL file");
+    if (s <= 4) refuse(path + ": not an STL file");
     const bool solid = s >= 5 && std::memcmp(b.data(), "solid", 5) == 0;
     uint64_t count = 0;
     if (s >= 84) {
@@ -204,8 +204,8 @@ Mesh read_stl(const std::string& path) {
     if (solid) {
         binary = s >= 84 && s == 84 + 50 * count;
     } else {
-        if (s < 84) fail(path + ": not an STL file");
-        if (s < 84 + 50 * count) fail(path + ": truncated binary STL");
+        if (s < 84) refuse(path + ": not an STL file");
+        if (s < 84 + 50 * count) refuse(path + ": truncated binary STL");
         binary = true;
     }
 
@@ -240,7 +240,7 @@ Mesh read_stl(const std::string& path) {
     }
 
     const size_t nvert = v.size() / 3;
-    if (nvert % 3 != 0) fail(path + ": a triangle with fewer than 3 vertices");
+    if (nvert % 3 != 0) refuse(path + ": a triangle with fewer than 3 vertices");
     Mesh m;
     std::map<Point, int32_t, PointLess> seen;
     m.tris.reserve(nvert);
@@ -249,7 +249,7 @@ Mesh read_stl(const std::string& path) {
         auto [it, fresh] = seen.try_emplace(p, static_cast<int32_t>(m.nodes.size() / 3));
         if (fresh) {
             if (m.nodes.size() / 3 >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-                fail(path + ": too many vertices");
+                refuse(path + ": too many vertices");
             m.nodes.insert(m.nodes.end(), p.begin(), p.end());
         }
         m.tris.push_back(it->second);
@@ -283,7 +283,7 @@ bool nonfinite_point(const std::string& line) {
 Mesh read_points(const std::string& path) {
     refuse_device_input(path);
     std::ifstream in(path);
-    if (!in) fail(path + ": cannot open (" + std::strerror(errno) + ")");
+    if (!in) refuse(path + ": cannot open (" + std::strerror(errno) + ")");
     Mesh m;
     std::vector<int32_t> labels;
     bool labels_on = true;
@@ -307,7 +307,7 @@ Mesh read_points(const std::string& path) {
                 std::ostringstream v;
                 v.precision(17);
                 v << l;
-                fail(path + ": point label " + v.str() + " is no label (a whole number 0..65534) (line " +
+                refuse(path + ": point label " + v.str() + " is no label (a whole number 0..65534) (line " +
                      std::to_string(line_no) + ")");
             }
             labels.push_back(static_cast<int32_t>(l));
@@ -315,9 +315,9 @@ Mesh read_points(const std::string& path) {
             labels_on = false;
         }
     }
-    if (in.bad()) fail(path + ": cannot read");
+    if (in.bad()) refuse(path + ": cannot read");
     if (nonfinite > 0)
-        fail(path + ": " + std::to_string(nonfinite) + " points with a coordinate that is not a finite number (first on line " +
+        refuse(path + ": " + std::to_string(nonfinite) + " points with a coordinate that is not a finite number (first on line " +
              std::to_string(first_nonfinite) + ")");
     if (labels_on && labels.size() == m.nodes.size() / 3) m.node_labels = std::move(labels);
     return m;

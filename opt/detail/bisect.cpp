@@ -143,7 +143,7 @@ void link_halves(CoarseCDT& m, const std::vector<int32_t>& before,
     }
 }
 
-void apply(CoarseCDT& m, const std::vector<Split>& splits, const std::vector<int32_t>& shells,
+void apply_splits(CoarseCDT& m, const std::vector<Split>& splits, const std::vector<int32_t>& shells,
            double maxvol, bool rebuild) {
     size_t new_tets = 0;
     for (const Split& s : splits) new_tets += s.count;
@@ -214,7 +214,7 @@ int32_t split_big_tets(CoarseCDT& mesh, double maxvol, int32_t max_rounds, bool 
         }
         if (splits.empty()) break;
 
-        apply(mesh, splits, shells, maxvol, crowded);
+        apply_splits(mesh, splits, shells, maxvol, crowded);
         if (verbose)
             log_fprintf(stderr, "[refine] bisection round %d: %zu tets above volume %.3g -> %zu edges split\n",
                       round, cand.size(), maxvol, splits.size());

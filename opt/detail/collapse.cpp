@@ -24,9 +24,9 @@ namespace {
 using timing::Clock;
 using timing::ms_since;
 
-constexpr double kPoorAngle = 18;   // degrees: tets below propose collapses
-constexpr double kLeastGain = 1;    // degrees: a collapse must gain more
-constexpr double kLeastDet = 1e-12; // a stretched tet's determinant must exceed it
+constexpr double kCollapsePoorAngle = 18;   // degrees: tets below propose collapses
+constexpr double kCollapseLeastGain = 1;    // degrees: a collapse must gain more
+constexpr double kCollapseLeastDet = 1e-12; // a stretched tet's determinant must exceed it
 
 // One proposed collapse: `from` goes onto `to`.
 struct Prop {
@@ -69,7 +69,7 @@ double shortest_edge2(const double* const (&p)[4]) {
 // A stretched tet's tests; its smallest angle lowers `new_min`.
 bool stretched_ok(const double* const (&p)[4], double& new_min) {
     const double d = orientation_det(p[0], p[1], p[2], p[3]);
-    if (!(d > kLeastDet)) return false;
+    if (!(d > kCollapseLeastDet)) return false;
     if (g_opt_guard && g_opt_q > 0) {
         double centre[3], r2;
         if (!tet_circum(p[0], p[1], p[2], p[3], centre, r2)) return false;
@@ -97,7 +97,7 @@ double evaluate(const CoarseCDT& m, const Setup& s, int32_t from, int32_t to) {
         if (!stretched_ok(p, new_min)) return -1;
     }
     const double gain = new_min - old_min;
-    return gain > kLeastGain ? gain : -1;
+    return gain > kCollapseLeastGain ? gain : -1;
 }
 
 bool may_remove(const CoarseCDT& m, const Setup& s, int32_t p) {
@@ -105,7 +105,7 @@ bool may_remove(const CoarseCDT& m, const Setup& s, int32_t p) {
 }
 
 // The best collapse of tet t, if any.
-bool propose(const CoarseCDT& m, const Setup& s, int32_t t, Prop& out) {
+bool propose_collapse(const CoarseCDT& m, const Setup& s, int32_t t, Prop& out) {
     const int32_t* v = &m.tets[4 * size_t(t)];
     bool found = false;
     for (int a = 0; a < 4; ++a) {
@@ -121,13 +121,13 @@ bool propose(const CoarseCDT& m, const Setup& s, int32_t t, Prop& out) {
     return found;
 }
 
-std::vector<Prop> proposals(const CoarseCDT& m, const Setup& s) {
+std::vector<Prop> collapse_proposals(const CoarseCDT& m, const Setup& s) {
     const size_t nt = m.num_tets();
     std::vector<Prop> best(nt);
     std::vector<uint8_t> has(nt, 0);
     for_chunks(nt, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t)
-            if (s.q[t] < kPoorAngle) has[t] = propose(m, s, int32_t(t), best[t]);
+            if (s.q[t] < kCollapsePoorAngle) has[t] = propose_collapse(m, s, int32_t(t), best[t]);
     });
     std::vector<Prop> props;
     for (size_t t = 0; t < nt; ++t)
@@ -161,7 +161,7 @@ bool interferes(const Setup& s, const Batch& b, const Prop& p) {
     return false;
 }
 
-void apply(CoarseCDT& m, const Setup& s, Batch& b, const Prop& p) {
+void apply_collapse(CoarseCDT& m, const Setup& s, Batch& b, const Prop& p) {
     for (int32_t i = s.offsets[size_t(p.from)]; i < s.offsets[size_t(p.from) + 1]; ++i) {
         const int32_t u = s.list[size_t(i)];
         int32_t* v = &m.tets[4 * size_t(u)];
@@ -224,7 +224,7 @@ int32_t collapse_interior(CoarseCDT& mesh, bool verbose) {
     boundary_vertices(mesh, s.boundary);
     build_v2t(mesh, s.offsets, s.list);
     tet_quality_par(mesh, s.q);
-    std::vector<Prop> props = proposals(mesh, s);
+    std::vector<Prop> props = collapse_proposals(mesh, s);
     const double ms_eval = ms_since(start);
 
     auto t0 = Clock::now();
@@ -236,7 +236,7 @@ int32_t collapse_interior(CoarseCDT& mesh, bool verbose) {
     int32_t collapses = 0;
     for (const Prop& p : props) {
         if (interferes(s, b, p)) continue;
-        apply(mesh, s, b, p);
+        apply_collapse(mesh, s, b, p);
         ++collapses;
     }
     const double ms_commit = ms_since(t0);

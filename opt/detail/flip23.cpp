@@ -15,24 +15,24 @@
 namespace tn {
 namespace {
 
-constexpr double kPoorAngle = 18;  // degrees: pairs need one tet below
-constexpr double kLeastGain = 1;   // degrees
+constexpr double kFlip23PoorAngle = 18;  // degrees: pairs need one tet below
+constexpr double kFlip23LeastGain = 1;   // degrees
 constexpr int kMostPasses = 4;
 
 using Tet = std::array<int32_t, 4>;
 
-double det_of(const CoarseCDT& m, const Tet& v) {
+double det23_of(const CoarseCDT& m, const Tet& v) {
     return orientation_det(m.point(v[0]), m.point(v[1]), m.point(v[2]), m.point(v[3]));
 }
 
-double quality_of(const CoarseCDT& m, const Tet& v) {
+double quality23_of(const CoarseCDT& m, const Tet& v) {
     return qav_tet_min_dihedral(m.point(v[0]), m.point(v[1]), m.point(v[2]), m.point(v[3]));
 }
 
 bool has_poor_partner(const CoarseCDT& m, const std::vector<double>& q, size_t j) {
     for (size_t k = 0; k < 4; ++k) {
         const int32_t n = m.adj[4 * j + k];
-        if (n > int32_t(j) && q[size_t(n)] < kPoorAngle) return true;
+        if (n > int32_t(j) && q[size_t(n)] < kFlip23PoorAngle) return true;
     }
     return false;
 }
@@ -45,7 +45,7 @@ bool try_flip(const CoarseCDT& m, const std::vector<double>& q, const std::vecto
     if (n <= int32_t(j) || used[size_t(n)]) return false;
     if (m.face_mark[4 * j + size_t(k)]) return false;
     const double worst = std::min(q[j], q[size_t(n)]);
-    if (!(worst < kPoorAngle)) return false;
+    if (!(worst < kFlip23PoorAngle)) return false;
     const int32_t* v = &m.tets[4 * j];
     int32_t e = v[(k + 1) % 4], f = v[(k + 2) % 4];
     const int32_t g = v[(k + 3) % 4], t = v[k];
@@ -57,14 +57,14 @@ bool try_flip(const CoarseCDT& m, const std::vector<double>& q, const std::vecto
     if (h < 0) return false;
     // Order the face so that t lies on its positive side; then the three
     // tets around t h are positive exactly when t h crosses the triangle.
-    if (det_of(m, {e, f, g, t}) < 0) std::swap(e, f);
+    if (det23_of(m, {e, f, g, t}) < 0) std::swap(e, f);
     made = {Tet{f, e, t, h}, Tet{e, g, t, h}, Tet{g, f, t, h}};
     double best = 180;
     for (const Tet& x : made) {
-        if (!(det_of(m, x) > 0)) return false;
-        best = std::min(best, quality_of(m, x));
+        if (!(det23_of(m, x) > 0)) return false;
+        best = std::min(best, quality23_of(m, x));
     }
-    return best > worst + kLeastGain;
+    return best > worst + kFlip23LeastGain;
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ int32_t flip_23(CoarseCDT& mesh, bool verbose) {
         int32_t flips = 0;
         for (size_t j = 0; j < nt; ++j) {
             if (used[j]) continue;
-            if (!(q[j] < kPoorAngle) && !has_poor_partner(mesh, q, j)) continue;
+            if (!(q[j] < kFlip23PoorAngle) && !has_poor_partner(mesh, q, j)) continue;
             for (int k = 0; k < 4; ++k) {
                 std::array<Tet, 3> three;
                 if (!try_flip(mesh, q, used, crowded, j, k, three)) continue;

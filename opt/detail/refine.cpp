@@ -68,16 +68,16 @@ struct Round {
     std::vector<Insertion> insertions;
 };
 
-double det_of(const CoarseCDT& m, int32_t a, int32_t b, int32_t c, const double* k) {
+double det_at(const CoarseCDT& m, int32_t a, int32_t b, int32_t c, const double* k) {
     return orientation_det(m.point(a), m.point(b), m.point(c), k);
 }
 
-double det_of(const CoarseCDT& m, size_t t) {
+double det_at(const CoarseCDT& m, size_t t) {
     const int32_t* v = &m.tets[4 * t];
     return orientation_det(m.point(v[0]), m.point(v[1]), m.point(v[2]), m.point(v[3]));
 }
 
-double shortest_edge2(const double* const p[4]) {
+double min_edge2(const double* const p[4]) {
     double e2 = 1e300;
     for (int i = 0; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j) {
@@ -103,7 +103,7 @@ void measure(const CoarseCDT& m, double q, double maxvol, TetMeasures& tm) {
             tm.sphere[t][3] = r2;
             double ratio = 1e30;
             if (tm.has_sphere[t]) {
-                const double e2 = shortest_edge2(p);
+                const double e2 = min_edge2(p);
                 if (e2 > 0) ratio = std::sqrt(r2 / e2);
             }
             tm.ratio[t] = ratio;
@@ -134,7 +134,7 @@ int32_t locate(const CoarseCDT& m, int32_t start, const double* k) {
     int32_t cur = start;
     for (int steps = 0;;) {
         const int32_t* v = &m.tets[4 * size_t(cur)];
-        const double dt = det_of(m, size_t(cur));
+        const double dt = det_at(m, size_t(cur));
         int leave = -1;
         for (int f = 0; f < 4 && leave < 0; ++f) {
             const double* p[4] = {m.point(v[0]), m.point(v[1]), m.point(v[2]), m.point(v[3])};
@@ -218,8 +218,8 @@ bool cavity_faces(const CoarseCDT& m, const double* k, bool volume_only, Round& 
             } else if (r.in_cavity[size_t(n)] == 1) {
                 continue;
             }
-            const double u = det_of(m, a, b, c, m.point(d));
-            const double w = det_of(m, a, b, c, k);
+            const double u = det_at(m, a, b, c, m.point(d));
+            const double w = det_at(m, a, b, c, k);
             if (u == 0 || std::fabs(w) < kFlatNewTet * std::fabs(u)) return false;
             if (u > 0 ? !(w > 0) : !(w < 0)) return false;
             const std::array<int32_t, 3> face = u > 0 ? std::array<int32_t, 3>{a, b, c}
@@ -394,7 +394,7 @@ bool apply_in_place(CoarseCDT& m, const Round& r) {
     return true;
 }
 
-void apply(CoarseCDT& m, const Round& r, double maxvol, bool rebuild) {
+void apply_round(CoarseCDT& m, const Round& r, double maxvol, bool rebuild) {
     const size_t nt = m.num_tets();
     size_t dead_count = 0;
     for (uint8_t c : r.in_cavity) dead_count += c == 2;
@@ -446,7 +446,7 @@ bool has_crowded_faces(const CoarseCDT& m) {
 
 double mesh_volume(const CoarseCDT& mesh) {
     double sum = 0;
-    for (size_t t = 0; t < mesh.num_tets(); ++t) sum += std::fabs(det_of(mesh, t)) / 6;
+    for (size_t t = 0; t < mesh.num_tets(); ++t) sum += std::fabs(det_at(mesh, t)) / 6;
     return sum;
 }
 
@@ -500,7 +500,7 @@ int32_t refine_radius_edge(CoarseCDT& mesh, double q, double maxvol, double vmax
             if (!r.claimed[size_t(t)]) try_candidate(mesh, tm, q, maxvol, vmax, t, r);
         if (r.insertions.empty()) return total;
 
-        apply(mesh, r, maxvol, crowded);
+        apply_round(mesh, r, maxvol, crowded);
         if (verbose)
             log_fprintf(stderr, "[refine] round %d: %zu tets above radius-edge %.3g or volume %.3g (%zu by "
                       "volume) -> %zu points\n",

@@ -25,8 +25,8 @@ namespace {
 using timing::Clock;
 using timing::ms_since;
 
-constexpr double kSliverAngle = 15;   // degrees: tets below propose flips
-constexpr double kLeastGain = 0.5;    // degrees: smaller gains are no gain
+constexpr double kFlipSliverAngle = 15;   // degrees: tets below propose flips
+constexpr double kFlipLeastGain = 0.5;    // degrees: smaller gains are no gain
 constexpr double kEmptied = 180;      // quality of an emptied slot
 
 struct Flip {
@@ -129,13 +129,13 @@ std::vector<Flip> proposals(const CoarseCDT& m, const CrowdedFaces& crowded,
     std::vector<Flip> flips;
     const size_t nt = m.num_tets();
     for (size_t s = 0; s < nt; ++s) {
-        if (!(q[s] < kSliverAngle)) continue;
+        if (!(q[s] < kFlipSliverAngle)) continue;
         Flip best{};
         bool found = false;
         for (const auto& edge : kEdgeCorners) {
             Flip f;
             if (!propose(m, crowded, q, int32_t(s), edge, f)) continue;
-            if (!(f.gain > kLeastGain) || (found && !(f.gain > best.gain))) continue;
+            if (!(f.gain > kFlipLeastGain) || (found && !(f.gain > best.gain))) continue;
             if (!within_volume(m, f)) continue;
             best = f;
             found = true;
@@ -152,7 +152,7 @@ struct OuterFace {
 };
 
 // Applies one flip: new tets in the two lowest slots, the third emptied.
-void apply(CoarseCDT& m, const Flip& f, std::vector<double>& q, std::vector<uint8_t>& emptied) {
+void apply_flip(CoarseCDT& m, const Flip& f, std::vector<double>& q, std::vector<uint8_t>& emptied) {
     OuterFace outer[12];
     int no = 0;
     for (int32_t t : f.old)
@@ -254,7 +254,7 @@ int32_t remove_slivers_32(CoarseCDT& mesh, int32_t passes, bool verbose) {
         for (const Flip& f : flips) {
             if (is_claimed(mesh, f, claimed)) continue;
             claim(mesh, f, claimed);
-            apply(mesh, f, q, emptied);
+            apply_flip(mesh, f, q, emptied);
             ++applied;
         }
         ms_apply += ms_since(t0);

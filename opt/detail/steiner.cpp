@@ -15,11 +15,11 @@
 namespace tn {
 namespace {
 
-constexpr double kSliverAngle = 12;  // degrees: tets below get a point
-constexpr double kLeastGain = 2;     // degrees: the new worst angle must gain more
-constexpr double kLeastDet = 1e-12;  // |determinant| of every new tet at least this
+constexpr double kSteinerSliverAngle = 12;  // degrees: tets below get a point
+constexpr double kSteinerLeastGain = 2;     // degrees: the new worst angle must gain more
+constexpr double kSteinerLeastDet = 1e-12;  // |determinant| of every new tet at least this
 
-struct Insertion {
+struct SteinerInsertion {
     std::array<double, 3> point;
     int32_t sliver;
     int32_t partner;
@@ -49,7 +49,7 @@ int32_t partner_of(const CoarseCDT& m, const std::vector<double>& q,
 // Adds the faces of tet t other than the one towards `other`, each turned
 // so that the new point x lies on its positive side. False when a face
 // would make a flat or inverted tet.
-bool add_faces(const CoarseCDT& m, int32_t t, int32_t other, const double* x, Insertion& ins,
+bool add_faces(const CoarseCDT& m, int32_t t, int32_t other, const double* x, SteinerInsertion& ins,
                double& new_min) {
     const int32_t* v = &m.tets[4 * size_t(t)];
     for (int k = 0; k < 4; ++k) {
@@ -58,9 +58,9 @@ bool add_faces(const CoarseCDT& m, int32_t t, int32_t other, const double* x, In
         const double n = orientation_det(m.point(g), m.point(h), m.point(kk), m.point(v[k]));
         const double l = orientation_det(m.point(g), m.point(h), m.point(kk), x);
         std::array<int32_t, 3> face;
-        if (n > 0 && l > 0 && std::fabs(l) >= kLeastDet)
+        if (n > 0 && l > 0 && std::fabs(l) >= kSteinerLeastDet)
             face = {g, h, kk};
-        else if (n < 0 && l < 0 && std::fabs(l) >= kLeastDet)
+        else if (n < 0 && l < 0 && std::fabs(l) >= kSteinerLeastDet)
             face = {h, g, kk};
         else
             return false;
@@ -73,7 +73,7 @@ bool add_faces(const CoarseCDT& m, int32_t t, int32_t other, const double* x, In
 }
 
 bool plan(const CoarseCDT& m, const std::vector<double>& q, const std::vector<uint8_t>& used,
-          int32_t s, Insertion& ins) {
+          int32_t s, SteinerInsertion& ins) {
     const int32_t n = partner_of(m, q, used, s);
     if (n < 0) return false;
     ins = {};
@@ -85,7 +85,7 @@ bool plan(const CoarseCDT& m, const std::vector<double>& q, const std::vector<ui
     double new_min = 180;
     if (!add_faces(m, s, n, ins.point.data(), ins, new_min)) return false;
     if (!add_faces(m, n, s, ins.point.data(), ins, new_min)) return false;
-    return new_min > q[size_t(s)] + kLeastGain;
+    return new_min > q[size_t(s)] + kSteinerLeastGain;
 }
 
 void append_point(CoarseCDT& m, const std::array<double, 3>& x) {
@@ -113,10 +113,10 @@ int32_t insert_steiner_slivers(CoarseCDT& mesh, bool verbose) {
     std::vector<double> q;
     tet_quality_par(mesh, q);
     std::vector<uint8_t> used(nt, 0), removed(nt, 0);
-    std::vector<Insertion> planned;
+    std::vector<SteinerInsertion> planned;
     for (size_t s = 0; s < nt; ++s) {
-        if (used[s] || !(q[s] < kSliverAngle)) continue;
-        Insertion ins;
+        if (used[s] || !(q[s] < kSteinerSliverAngle)) continue;
+        SteinerInsertion ins;
         if (!plan(mesh, q, used, int32_t(s), ins)) continue;
         used[s] = removed[s] = 1;
         used[size_t(ins.partner)] = removed[size_t(ins.partner)] = 1;
@@ -124,7 +124,7 @@ int32_t insert_steiner_slivers(CoarseCDT& mesh, bool verbose) {
     }
     if (planned.empty()) return 0;
 
-    for (const Insertion& ins : planned) {
+    for (const SteinerInsertion& ins : planned) {
         const int32_t x = int32_t(mesh.num_points());
         append_point(mesh, ins.point);
         const int32_t label = mesh.labels[size_t(ins.sliver)];

@@ -21,7 +21,7 @@ namespace tn::relax_detail {
 
 namespace {
 
-std::atomic<bool> g_wide_allowed{true};
+std::atomic<bool> g_wide_forces_allowed{true};
 
 void forces_one(const ForceInput& in, int32_t begin, int32_t end, float* F)
 {
@@ -221,10 +221,10 @@ bool runs_lanes(ForceLanes lanes) { return lanes == ForceLanes::kOne || cpu_has_
 
 ForceLanes force_lanes()
 {
-    return g_wide_allowed.load(std::memory_order_relaxed) && cpu_has_avx() ? ForceLanes::kFour : ForceLanes::kOne;
+    return g_wide_forces_allowed.load(std::memory_order_relaxed) && cpu_has_avx() ? ForceLanes::kFour : ForceLanes::kOne;
 }
 
-void set_wide_forces(bool allowed) { g_wide_allowed.store(allowed, std::memory_order_relaxed); }
+void set_wide_forces(bool allowed) { g_wide_forces_allowed.store(allowed, std::memory_order_relaxed); }
 
 void node_forces(const ForceInput& in, int32_t begin, int32_t end, float* F, ForceLanes lanes)
 {

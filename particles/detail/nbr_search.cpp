@@ -31,7 +31,7 @@ namespace {
 
 using namespace tn::particle_host;
 
-std::atomic<bool> g_wide_allowed{true};
+std::atomic<bool> g_wide_search_allowed{true};
 
 // Candidates of one search, as (distance bits << 32 | node) keys; a full
 // buffer keeps its KOR_K smallest keys, which are the only ones that can end
@@ -147,10 +147,10 @@ void scan(const Query& q, const RelaxHash& h, int32_t s0, int32_t s1, SearchLane
 
 SearchLanes search_lanes()
 {
-    return g_wide_allowed.load(std::memory_order_relaxed) && cpu_has_avx() ? SearchLanes::kEight : SearchLanes::kOne;
+    return g_wide_search_allowed.load(std::memory_order_relaxed) && cpu_has_avx() ? SearchLanes::kEight : SearchLanes::kOne;
 }
 
-void set_wide_search(bool allowed) { g_wide_allowed.store(allowed, std::memory_order_relaxed); }
+void set_wide_search(bool allowed) { g_wide_search_allowed.store(allowed, std::memory_order_relaxed); }
 
 void node_list(const SearchInput& in, int32_t i, SearchLanes lanes, RelaxHash& hash)
 {

@@ -3,6 +3,7 @@
 // border rows shared where the surface closes (same nodes on the left and
 // right columns, one node for a pole row).
 #include <algorithm>
+#include <numbers>
 #include <cmath>
 
 #include "step/detail/step_face.h"
@@ -11,7 +12,6 @@ namespace tn::step {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 std::vector<std::pair<double, double>> ranges_of(const std::vector<Loop>& loops, bool along_v) {
     std::vector<std::pair<double, double>> out;
@@ -74,10 +74,10 @@ void FaceWork::whole_surface() {
     const bool sphere = surf.type == sg::Surf::Sphere;
     const bool both = !sphere && surf.periodic_u && surf.periodic_v;
     const bool poles = !both;  // sphere, or a surface of revolution periodic in u only
-    const double u_s = free_seam(ranges_of(area, false), sphere ? 2 * kPi : Pu);
-    const double Du = sphere ? 2 * kPi : Pu;
+    const double u_s = free_seam(ranges_of(area, false), sphere ? 2 * std::numbers::pi : Pu);
+    const double Du = sphere ? 2 * std::numbers::pi : Pu;
     double v_s, Dv;
-    if (sphere) v_s = -kPi / 2, Dv = kPi;
+    if (sphere) v_s = -std::numbers::pi / 2, Dv = std::numbers::pi;
     else if (both) v_s = free_seam(ranges_of(area, true), Pv), Dv = Pv;
     else v_s = surf.vmin, Dv = surf.vmax - surf.vmin;
 

@@ -10,7 +10,7 @@ namespace tn::step {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kFullTurn = 6.283185307179586;
 
 }  // namespace
 
@@ -63,11 +63,11 @@ const std::vector<int32_t>& Builder::edge(long number) {
         double t0 = c.param(pa), t1 = c.param(pb);
         if (c.type == sg::Curve::Circle || c.type == sg::Curve::Ellipse) {
             if (same) {
-                while (t1 <= t0 + 1e-12) t1 += kTwoPi;
-                if (!closed && t1 - t0 > kTwoPi) t1 -= kTwoPi;
+                while (t1 <= t0 + 1e-12) t1 += kFullTurn;
+                if (!closed && t1 - t0 > kFullTurn) t1 -= kFullTurn;
             } else {
-                while (t1 >= t0 - 1e-12) t1 -= kTwoPi;
-                if (!closed && t0 - t1 > kTwoPi) t1 += kTwoPi;
+                while (t1 >= t0 - 1e-12) t1 -= kFullTurn;
+                if (!closed && t0 - t1 > kFullTurn) t1 += kFullTurn;
             }
         } else {
             if (sg::norm(pa - pb) <= 1e-9 * std::max(sg::norm(pa), 1.0)) closed = true;

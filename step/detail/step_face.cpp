@@ -4,6 +4,7 @@
 // share their nodes on both sides, pole rows that fan into one node), or
 // given a whole-surface domain on a closed surface, then triangulated.
 #include <algorithm>
+#include <numbers>
 #include <cmath>
 #include <string>
 
@@ -14,7 +15,6 @@ namespace tn::step {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 double coord(const UV& p, bool along_v) { return along_v ? p.v : p.u; }
 double& coord(UV& p, bool along_v) { return along_v ? p.v : p.u; }
@@ -161,7 +161,7 @@ bool FaceWork::cap_one(const Mapped& R) {
     if (W == 0) return fail("a loop round the surface's v direction alone");
     double vp = 0;
     if (surf.type == sg::Surf::Sphere) {
-        vp = (W > 0) == sense ? kPi / 2 : -kPi / 2;
+        vp = (W > 0) == sense ? std::numbers::pi / 2 : -std::numbers::pi / 2;
     } else if (surf.type == sg::Surf::Cone && std::tan(surf.semi_angle) != 0) {
         vp = -surf.r / std::tan(surf.semi_angle);
     } else if (surf.type == sg::Surf::Revolution) {
@@ -213,8 +213,8 @@ bool Builder::face(const sg::Surf& surf, const std::vector<std::vector<int32_t>>
 bool FaceWork::run(const std::vector<std::vector<int32_t>>& loops) {
     if (surf.type == sg::Surf::None) return fail("an unsupported surface");
     const bool bs = surf.type == sg::Surf::BSpline;
-    Pu = surf.periodic_u ? (bs || surf.type == sg::Surf::Extrusion ? surf.umax - surf.umin : 2 * kPi) : 0;
-    Pv = surf.periodic_v ? (bs ? surf.vmax - surf.vmin : 2 * kPi) : 0;
+    Pu = surf.periodic_u ? (bs || surf.type == sg::Surf::Extrusion ? surf.umax - surf.umin : 2 * std::numbers::pi) : 0;
+    Pv = surf.periodic_v ? (bs ? surf.vmax - surf.vmin : 2 * std::numbers::pi) : 0;
     std::vector<Mapped> rounds;
     for (const std::vector<int32_t>& l : loops) {
         Mapped m = map_loop(builder, surf, l, Pu, Pv);

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "planar/kor_delaunay2d.h"
+#include "pool/cell_key.h"
 #include "surface/detail/facet_cdt.h"
 
 namespace tn {
@@ -31,20 +32,16 @@ namespace {
     throw std::runtime_error(path + ": --size is too small for this PLC (more than 2^31 nodes)");
 }
 
-const double* node(const std::vector<double>& nodes, int32_t j) { return &nodes[3 * size_t(j)]; }
+const double* node_at(const std::vector<double>& nodes, int32_t j) { return &nodes[3 * size_t(j)]; }
 
 // ---------------------------------------------------------------- edges
 
 // Cell index of a coordinate, saturated far beyond any reachable cell.
-int64_t cell_of(double x, double c) {
+int64_t bin_cell_of(double x, double c) {
     const double q = std::floor(x / c);
     if (!(q > -4e18)) return int64_t(-4e18);
     if (!(q < 4e18)) return int64_t(4e18);
     return int64_t(q);
-}
-
-uint64_t cell_key(int64_t x, int64_t y, int64_t z) {
-    return (uint64_t(x) * 73856093u) ^ (uint64_t(y) * 19349663u) ^ (uint64_t(z) * 83492791u);
 }
 
 constexpr double kBoxCells = 100000;
@@ -53,7 +50,7 @@ class NodeBins {
 public:
     NodeBins(const std::vector<double>& nodes, double c) : nodes_(nodes), c_(c), count_(int32_t(nodes.size() / 3)) {
         for (int32_t j = 0; j < count_; ++j) {
-            const double* p = node(nodes, j);
+            const double* p = node_at(nodes, j);
             bins_[key(p[0], p[1], p[2])].push_back(j);
         }
     }
@@ -65,8 +62,8 @@ public:
         std::array<int64_t, 3> lo{}, hi{};
         double cells = 1;
         for (int k = 0; k < 3; ++k) {
-            lo[size_t(k)] = cell_of(std::min(A[k], B[k]) - tol, c_);
-            hi[size_t(k)] = cell_of(std::max(A[k], B[k]) + tol, c_);
+            lo[size_t(k)] = bin_cell_of(std::min(A[k], B[k]) - tol, c_);
+            hi[size_t(k)] = bin_cell_of(std::max(A[k], B[k]) + tol, c_);
             cells *= double(hi[size_t(k)] - lo[size_t(k)]) + 1;
         }
         if (cells <= kBoxCells) {
@@ -85,7 +82,7 @@ public:
             for (int64_t i = 0; i <= n; ++i) {
                 const double t = double(i) / double(n);
                 int64_t q[3];
-                for (int k = 0; k < 3; ++k) q[k] = cell_of(A[k] + t * (B[k] - A[k]), c_);
+                for (int k = 0; k < 3; ++k) q[k] = bin_cell_of(A[k] + t * (B[k] - A[k]), c_);
                 for (int64_t dx = -1; dx <= 1; ++dx)
                     for (int64_t dy = -1; dy <= 1; ++dy)
                         for (int64_t dz = -1; dz <= 1; ++dz) {
@@ -99,7 +96,7 @@ public:
     }
 
 private:
-    uint64_t key(double x, double y, double z) const { return cell_key(cell_of(x, c_), cell_of(y, c_), cell_of(z, c_)); }
+    uint64_t key(double x, double y, double z) const { return cell_key(bin_cell_of(x, c_), bin_cell_of(y, c_), bin_cell_of(z, c_)); }
 
     template <class F>
     void visit_bin(uint64_t k, F& f) const {
@@ -123,7 +120,7 @@ double mean_edge_length(const std::vector<PlcFacet>& facets, const std::vector<d
             const size_t n = poly.size();
             if (n < 2) continue;
             for (size_t i = 0; i < n; ++i) {
-                const double *p = node(nodes, poly[i]), *q = node(nodes, poly[(i + 1) % n]);
+                const double *p = node_at(nodes, poly[i]), *q = node_at(nodes, poly[(i + 1) % n]);
                 sum += std::sqrt((q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]) +
                                  (q[2] - p[2]) * (q[2] - p[2]));
             }
@@ -170,8 +167,8 @@ public:
         EdgeNodes& e = edges_.at(edge_key(a, b));
         if (e.done) return e.inside;
         e.done = true;
-        const double* A = node(nodes_, a);
-        const double D[3] = {node(nodes_, b)[0] - A[0], node(nodes_, b)[1] - A[1], node(nodes_, b)[2] - A[2]};
+        const double* A = node_at(nodes_, a);
+        const double D[3] = {node_at(nodes_, b)[0] - A[0], node_at(nodes_, b)[1] - A[1], node_at(nodes_, b)[2] - A[2]};
         const double L = length(a, b);
         const std::array<double, 3> base{A[0], A[1], A[2]};
         for (size_t i = 0; i <= e.on.size(); ++i) {
@@ -197,14 +194,14 @@ private:
     }
 
     double length(int32_t a, int32_t b) const {
-        const double *A = node(nodes_, a), *B = node(nodes_, b);
+        const double *A = node_at(nodes_, a), *B = node_at(nodes_, b);
         return std::sqrt((B[0] - A[0]) * (B[0] - A[0]) + (B[1] - A[1]) * (B[1] - A[1]) + (B[2] - A[2]) * (B[2] - A[2]));
     }
 
     double pieces(double L, double t0, double t1) const { return h_ > 0 ? std::ceil(L * (t1 - t0) / h_) : 0; }
 
     std::vector<std::pair<double, int32_t>> find_on(int32_t a, int32_t b) const {
-        const double *A = node(nodes_, a), *B = node(nodes_, b);
+        const double *A = node_at(nodes_, a), *B = node_at(nodes_, b);
         const double D[3] = {B[0] - A[0], B[1] - A[1], B[2] - A[2]};
         const double R = D[0] * D[0] + D[1] * D[1] + D[2] * D[2];
         const double L = std::sqrt(R);
@@ -213,7 +210,7 @@ private:
         if (R > 0)
             bins_.visit_near(A, B, L, tol, [&](int32_t j) {
                 if (j == a || j == b) return;
-                const double* P = node(nodes_, j);
+                const double* P = node_at(nodes_, j);
                 const double w[3] = {P[0] - A[0], P[1] - A[1], P[2] - A[2]};
                 const double t = (w[0] * D[0] + w[1] * D[1] + w[2] * D[2]) / R;
                 if (!(t > 1e-9 && t < 0.999999999)) return;
@@ -262,7 +259,7 @@ void newell_normal(const PlcFacet& f, const std::vector<double>& nodes, double N
         const size_t n = poly.size();
         if (n < 3) continue;
         for (size_t i = 0; i < n; ++i) {
-            const double *a = node(nodes, poly[i]), *b = node(nodes, poly[(i + 1) % n]);
+            const double *a = node_at(nodes, poly[i]), *b = node_at(nodes, poly[(i + 1) % n]);
             N[0] += (a[1] - b[1]) * (a[2] + b[2]);
             N[1] += (a[2] - b[2]) * (a[0] + b[0]);
             N[2] += (a[0] - b[0]) * (a[1] + b[1]);
@@ -278,7 +275,7 @@ struct PairHash {
 };
 
 // The facet's distinct projected points: (u, v) interleaved, and per point
-// its node (>= 0) or -1 for a lattice point.
+// its node_at (>= 0) or -1 for a lattice point.
 struct LocalPoints {
     std::vector<double> uv;
     std::vector<int32_t> node;
@@ -293,7 +290,7 @@ LocalPoints local_points(const PlcFacet& f, const std::vector<double>& nodes, co
     for (const auto& poly : f.polygons)
         for (int32_t j : poly) {
             if (lp.of_node.count(j)) continue;
-            const double* p = node(nodes, j);
+            const double* p = node_at(nodes, j);
             const std::pair<double, double> uv{p[pr.u] + 0.0, p[pr.v] + 0.0};  // + 0.0: -0 and 0 are one place
             const auto [it, fresh] = at.try_emplace(uv, lp.count());
             lp.of_node[j] = it->second;
@@ -437,10 +434,10 @@ int32_t first_corner(const PlcFacet& f) {
 }
 
 bool in_axis_plane(const PlcFacet& f, const std::vector<double>& nodes, int axis) {
-    const double level = node(nodes, first_corner(f))[axis];
+    const double level = node_at(nodes, first_corner(f))[axis];
     for (const auto& poly : f.polygons)
         for (int32_t j : poly)
-            if (node(nodes, j)[axis] != level) return false;
+            if (node_at(nodes, j)[axis] != level) return false;
     return true;
 }
 
@@ -668,7 +665,7 @@ void triangulate_facet(const PlcFacet& f, std::vector<double>& nodes, std::vecto
     remove_outside(cdt, kept);
     remove_holes(cdt, f.holes, pr, kept);
 
-    const double level = node(nodes, first_corner(f))[pr.axis];
+    const double level = node_at(nodes, first_corner(f))[pr.axis];
     for (size_t t = 0; t < kept.size(); ++t) {
         if (!kept[t]) continue;
         for (int k = 0; k < 3; ++k) {
