@@ -52,8 +52,14 @@ install:
 build-asan: setup
 	@$(MAKE) --no-print-directory build-asan-only
 
+# The peer libraries (CGAL behind the tests' expected values) are compiled
+# once, uninstrumented, in the plain build, when there is one: the sanitizer
+# build links them from there.
+PEER_BUILD = $(if $(wildcard $(BUILD)/CMakeCache.txt),$(abspath $(BUILD)))
+
 build-asan-only:
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOR_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOR_SANITIZE=ON \
+	  -DKOR_PEER_BUILD=$(PEER_BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The main job: the labelled tet mesh of a white-matter atlas (2 mm, from the

@@ -28,22 +28,68 @@ if(KOR_SANITIZE)
                       -fno-sanitize-recover=undefined -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(KOR_CHECKED=1)
+  # Position-dependent code (the compiler's default is PIE, and the libraries
+  # are PIC): no GOT load before each instrumented global access, and calls
+  # within a library that may be inlined, since nothing can interpose them.
+  # Shared libraries (the tests' stand-ins) stay PIC.
+  set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
+  add_compile_options($<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>>:-fno-pie>)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_definitions(KOR_CHECKED=1)
 endif()
 
-# kor_peer_sources(file...)
-# Test sources that only run a peer (CGAL meshing, exact checks of our
-# output) and hold no test of their own. They check no line of ours, so the
-# sanitizer build compiles them without instrumentation, on their own: UBSan
-# triples the compile time of CGAL's templates, and the peer then runs at its
-# normal speed inside the instrumented tests. The plain build leaves them
-# as they are.
-function(kor_peer_sources)
-  if(KOR_SANITIZE)
-    set_source_files_properties(${ARGN} PROPERTIES
-      COMPILE_OPTIONS "-fno-sanitize=all" SKIP_UNITY_BUILD_INCLUSION ON)
+# kor_peer_library(NAME SOURCES file... [DEPS lib...] [PRIVATE_DEPS lib...])
+# The test sources of a folder that only run a peer (CGAL meshing, exact
+# checks of our output) and hold no test of their own, as one static
+# library. They check no line of ours, so the sanitizer build does not
+# instrument them: UBSan triples the compile time of CGAL's templates, and
+# the peer then runs at its normal speed inside the instrumented tests.
+# Given KOR_PEER_BUILD (the plain build's folder), the sanitizer build links
+# the plain build's copy, brought up to date there first, and compiles
+# nothing; without it, it compiles them itself. Both builds use the same
+# compiler and the same flags that fix the ABI; what differs (KOR_CHECKED,
+# NDEBUG, -O level) changes no record that crosses a peer's header.
+set(KOR_PEER_BUILD "" CACHE PATH "Plain build whose peer libraries the sanitizer build links")
+# Those updates run one at a time: two builds must not run in one folder at once.
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS kor_peer_build=1)
+function(kor_peer_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set_property(DIRECTORY APPEND PROPERTY KOR_PEER_SOURCES ${ARG_SOURCES})
+  if(KOR_SANITIZE AND KOR_PEER_BUILD)
+    kor_plain_peer(${name} "${ARG_DEPS}" "${ARG_PRIVATE_DEPS}")
+    return()
   endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(KOR_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
+# The plain build's copy of a peer library, at the same place under
+# KOR_PEER_BUILD as the library would have under this build.
+function(kor_plain_peer name deps private_deps)
+  file(RELATIVE_PATH folder ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  set(archive ${CMAKE_STATIC_LIBRARY_PREFIX}${name}${CMAKE_STATIC_LIBRARY_SUFFIX})
+  set(built ${KOR_PEER_BUILD}/${folder}/${archive})
+  if(NOT EXISTS ${KOR_PEER_BUILD}/CMakeCache.txt)
+    message(FATAL_ERROR "KOR_PEER_BUILD=${KOR_PEER_BUILD}: not a configured build folder")
+  endif()
+  add_custom_target(${name}_plain
+    COMMAND ${CMAKE_COMMAND} --build ${KOR_PEER_BUILD} --target ${name}
+    BYPRODUCTS ${built}
+    COMMENT "Bringing ${archive} up to date in ${KOR_PEER_BUILD}"
+    JOB_POOL kor_peer_build
+    VERBATIM)
+  set(private)
+  foreach(dep ${private_deps})
+    list(APPEND private $<LINK_ONLY:${dep}>)
+  endforeach()
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${built} ${deps} ${private})
+  add_dependencies(${name} ${name}_plain)
 endfunction()
 
 # The test programs and the libraries compile as unity builds:
@@ -131,6 +177,11 @@ function(kor_test folder)
     set(ARG_SLOW_TIMEOUT 1800)
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # The folder's peer library holds its peer sources (kor_peer_library).
+  get_property(peers DIRECTORY PROPERTY KOR_PEER_SOURCES)
+  if(peers)
+    list(REMOVE_ITEM sources ${peers})
+  endif()
   if(NOT sources)
     return()
   endif()
@@ -178,6 +229,29 @@ function(kor_test folder)
       PROPERTIES ${props}
       DISCOVERY_TIMEOUT 60)
   endif()
+  kor_test_costs(${folder})
+endfunction()
+
+# kor_test_costs(FOLDER)
+# ctest starts the costliest tests first, by the times of its last run in
+# this build folder; a fresh clone has none, and a long test started last
+# leaves the other cores idle at the end. tests/test_costs.txt (measured
+# seconds per test, scripts/test_costs.py) gives the folder's tests their
+# COST in the meantime. The tests exist only once their program has listed
+# them, so the costs go in a file that ctest includes after that list.
+function(kor_test_costs folder)
+  get_property(table GLOBAL PROPERTY KOR_TEST_COSTS)
+  string(REGEX MATCHALL "(^|\n)${folder}\\.[^\n]*" lines "${table}")
+  set(script "")
+  foreach(line ${lines})
+    string(STRIP "${line}" line)
+    string(REGEX REPLACE "^(.*) ([0-9.]+)$" "set_tests_properties([==[\\1]==] PROPERTIES COST \\2)\n"
+           line "${line}")
+    string(APPEND script "${line}")
+  endforeach()
+  set(costs ${CMAKE_CURRENT_BINARY_DIR}/test_costs.cmake)
+  file(CONFIGURE OUTPUT ${costs} CONTENT "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
 endfunction()
 
 # kor_check_layers(folder...)

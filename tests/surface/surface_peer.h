@@ -1,7 +1,7 @@
 // CGAL as the peer of the surface tests: the values the tests compare ours
 // with, computed in surface_peer.cpp, the one file of this folder that
 // includes CGAL's meshing and query headers (compiled once, and in the
-// sanitizer build without instrumentation: kor_peer_sources). Plain
+// sanitizer build without instrumentation: kor_peer_library). Plain
 // records in, plain records out.
 #pragma once
 
