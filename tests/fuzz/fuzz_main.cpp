@@ -1,20 +1,31 @@
 // The one program of the fuzz targets: it runs the target named by the
 // name it is called by (fuzz_NAME, a link to it; see CMakeLists.txt). The
-// entry points are each target's LLVMFuzzerTestOneInput, renamed when this
-// program is built.
+// entry points are each target's LLVMFuzzerTestOneInput, renamed.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-int kor_fuzz_inflate(const uint8_t* data, size_t size);
-int kor_fuzz_volume(const uint8_t* data, size_t size);
-int kor_fuzz_tpm(const uint8_t* data, size_t size);
-int kor_fuzz_shapes(const uint8_t* data, size_t size);
-int kor_fuzz_meshio(const uint8_t* data, size_t size);
-int kor_fuzz_step(const uint8_t* data, size_t size);
-}
+// The six entry points, each renamed as it is included (one translation
+// unit: each would otherwise cost a compile of its own).
+#define LLVMFuzzerTestOneInput kor_fuzz_inflate
+#include "fuzz/inflate/fuzz_inflate.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput kor_fuzz_volume
+#include "fuzz/volume/fuzz_volume.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput kor_fuzz_tpm
+#include "fuzz/tpm/fuzz_tpm.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput kor_fuzz_shapes
+#include "fuzz/shapes/fuzz_shapes.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput kor_fuzz_meshio
+#include "meshio/fuzz/fuzz_meshio.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput kor_fuzz_step
+#include "step/fuzz/fuzz_step.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
