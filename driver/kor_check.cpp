@@ -170,6 +170,15 @@ bool has_problems(const MeshReport& r) {
            r.open_edges != 0 || r.unclosed_edges != 0 || r.self_intersections != 0;
 }
 
+bool has_volume(const MeshReport& r) { return r.tets > r.flat + r.unmeasured; }
+
+bool refuse_without_volume(const MeshReport& r, const std::string& what, const std::string& why, bool writing) {
+    if (has_volume(r)) return false;
+    log_fprintf(stderr, "korvane: %s: no tet of the result has a volume (%s)%s\n", what.c_str(), why.c_str(),
+                writing ? "; nothing written" : "");
+    return true;
+}
+
 MeshReport check_mesh(const Mesh& mesh) {
     MeshReport r;
     r.nodes = mesh.nodes.size() / 3;

@@ -46,6 +46,13 @@ struct MeshReport {
 // problems. A flat tet has no volume to mesh: a mesh of them is no mesh.
 bool has_problems(const MeshReport& report);
 
+// Whether some tet of the report has a measurable volume. A mode whose result
+// has none writes nothing: `refuse_without_volume` prints "korvane: WHAT: no
+// tet of the result has a volume (WHY)" (and "; nothing written" when `writing`)
+// and returns true then; the mode exits 3.
+bool has_volume(const MeshReport& report);
+bool refuse_without_volume(const MeshReport& report, const std::string& what, const std::string& why, bool writing);
+
 // Measures the mesh (read only). A mesh without triangles but with tets is
 // checked on the region surfaces of its tets (every tet labelled 1 when
 // tet_labels is empty). Node ids are taken as valid; tri_labels and

@@ -112,6 +112,10 @@ int run_cdt_mode(const Config& cfg) {
                     opt.refined, opt.flips32, opt.flips23, opt.collapses, opt.steiner, opt.moves);
     const MeshReport report = check_mesh(out);
     print_report(report, "cdt");
+    if (refuse_without_volume(report, "cdt: " + cfg.input,
+                              report.tets == 0 ? "no compartment was filled" : "all flat or out of the number range",
+                              !cfg.output.empty()))
+        return 3;
     if (!cfg.output.empty()) {
         if (cfg.faces) add_faces(out);
         write_jmesh_auto(cfg.output, out);

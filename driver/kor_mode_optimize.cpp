@@ -103,8 +103,6 @@ void set_node_labels(const int32_t* set, size_t count, Nodes& nodes, size_t i) {
 
 // False when no tet is left or every one is flat or unmeasured: such a
 // result is no mesh and is not written.
-bool has_volume(const MeshReport& report) { return report.tets > report.flat + report.unmeasured; }
-
 }  // namespace
 
 void optimizer_input(const Mesh& mesh, TetOut& out, Nodes& nodes, std::vector<double>& xyz) {
@@ -202,11 +200,7 @@ int run_optimize_mode(const Config& cfg) {
 
     const MeshReport report = check_mesh(mesh);
     print_report(report, "optimised");
-    if (!has_volume(report)) {
-        log_fprintf(stderr, "korvane: optimize: %s: no tet of the result has a volume (all flat or removed)%s\n",
-                    cfg.input.c_str(), cfg.output.empty() ? "" : "; nothing written");
-        return 3;
-    }
+    if (refuse_without_volume(report, "optimize: " + cfg.input, "all flat or removed", !cfg.output.empty())) return 3;
     if (!cfg.output.empty()) {
         write_jmesh_auto(cfg.output, mesh);
         log_fprintf(stderr, "[output] %s written: %zu nodes, %zu tets\n", cfg.output.c_str(),

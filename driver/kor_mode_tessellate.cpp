@@ -116,14 +116,21 @@ int run_tessellate_mode(const Config& cfg) {
     log_fprintf(stderr, "[tess]  %zu points -> %zu Delaunay tets%s  (%.0f ms)\n", nodes,
                 mesh.tets.size() / 4,
                 mesh.node_labels.size() == nodes ? ", labelled from the nodes" : "", ms);
-    print_report(check_mesh(mesh), "tessellated");
+    // The check's verdict is the run's, as in modes cdt and optimize: tets
+    // without a measurable volume (coordinates near the end of the number
+    // range) give exit 3, and a result without one is not written.
+    const MeshReport report = check_mesh(mesh);
+    print_report(report, "tessellated");
+    if (refuse_without_volume(report, "tessellate: " + cfg.input, "the coordinates are out of the number range",
+                              !cfg.output.empty()))
+        return 3;
     if (!cfg.output.empty()) {
         if (cfg.faces) add_faces(mesh);
         write_jmesh_auto(cfg.output, mesh);
         log_fprintf(stderr, "[output] %s written: %zu nodes, %zu tets\n", cfg.output.c_str(), nodes,
                     mesh.tets.size() / 4);
     }
-    return 0;
+    return has_problems(report) ? 3 : 0;
 }
 
 }  // namespace tn

@@ -93,7 +93,7 @@ TEST(InflateFuzz, ReplayCorpus) {
 TEST(InflateFuzz, LibFuzzerShortRun) {
     if (const char* v = std::getenv("ORBA_NO_LIBZ"); v && *v && std::string(v) != "0")
         GTEST_SKIP() << "runs once, in the run with the system zlib allowed";
-    kor_test::libfuzzer_short_run(fuzz_dir() / "run_fuzz.sh", 20000);
+    kor_test::libfuzzer_short_run({"inflate", fuzz_dir() / "corpus", 8192, 1024}, 20000);
 }
 
 }  // namespace

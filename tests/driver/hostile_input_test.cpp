@@ -249,6 +249,16 @@ TEST(HostileInput, TheCheckTellsTheTruth) {
         {"optimize writes no flat mesh", {{"p.jmsh", cube_jmsh(one_point)}},
          {"--mode", "optimize", "-i", "p.jmsh", "-o", "o.jmsh"}, 3,
          "korvane: optimize: p.jmsh: no tet of the result has a volume (all flat or removed); nothing written"},
+        // The modes that make tets check them as mode check does: no "OK" and
+        // no file for tets without a volume, nor for no tet at all.
+        {"tessellate beyond the number range", {{"b.xyz", "0 0 0\n1e300 0 0\n0 1e300 0\n0 0 1e300\n1e300 1e300 1e300\n"}},
+         {"--mode", "tessellate", "-i", "b.xyz", "-o", "o.jmsh"}, 3,
+         "korvane: tessellate: b.xyz: no tet of the result has a volume (the coordinates are out of the number "
+         "range); nothing written"},
+        {"cdt beyond the number range",
+         {{"b.off", "OFF\n4 4 0\n0 0 0\n1e300 0 0\n0 1e300 0\n0 0 1e300\n3 0 2 1\n3 0 1 3\n3 1 2 3\n3 0 3 2\n"}},
+         {"--mode", "cdt", "-i", "b.off", "-o", "o.jmsh"}, 3,
+         "korvane: cdt: b.off: no tet of the result has a volume (no compartment was filled); nothing written"},
     };
     for (const Case& c : cases) expect_case(c);
 }
@@ -287,25 +297,36 @@ TEST(HostileInput, AFineHminOnASliceEndsQuickly) {
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"o.jmsh", "s.nii"}));
 }
 
-// A grid dump that fails for want of space: the atomic writer leaves no
-// partial file nor its temporary one, the warning names the system's
-// reason, and the run goes on to its own exit code. The file size limit
-// (SIGXFSZ ignored, so the write fails with EFBIG) stands in for a full
-// disk: the dump of 24^3 voxels is some 100 KB, the limit 16 KB.
-TEST(HostileInput, AGridDumpOnAFullDiskLeavesNoFile) {
-    kor_test::ScratchDir dir;
+// Writes that fail for want of space: the atomic writer leaves no partial
+// file nor its temporary one and the line names the file and the system's
+// reason. A failed grid dump is a warning and the run goes on to its own
+// exit code; a failed output ends the run. The file size limit (SIGXFSZ
+// ignored, so the write fails with EFBIG) stands in for a full disk: the
+// dump of 24^3 voxels is some 100 KB, the mesh some 40 KB, the limit 16 KB.
+TEST(HostileInput, AFullDiskLeavesNoFile) {
+    struct Row {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string line;
+    };
+    const Row rows[] = {
+        {{"-i", "v.nii", "--mode", "points", "--dump-grid", "g.bnii"}, 0,
+         "korvane: warning: cannot write the grid dump g.bnii (File too large); run without --dump-grid"},
+        {{"-i", "v.nii", "-o", "o.jmsh"}, 1, "korvane: fatal: write failed: o.jmsh (File too large)"},
+    };
     const std::string nii = cube_nifti(24);
-    kor_test::write_file(dir / "v.nii", nii);
-    const auto r = kor_test::run_command(
-        {"bash", "-c", "ulimit -f 16 && trap '' XFSZ && exec \"$0\" \"$@\"", KORVANE_EXE, "-i", "v.nii", "--mode",
-         "points", "--dump-grid", "g.bnii"},
-        dir.path());
-    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
-    EXPECT_TRUE(has_line(r.err, "korvane: warning: cannot write the grid dump g.bnii (File too large); run without "
-                                "--dump-grid"))
-        << r.err.substr(0, 4000);
-    EXPECT_TRUE(kor_test::read_file(dir / "v.nii") == nii);
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"v.nii"}));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        kor_test::ScratchDir dir;
+        kor_test::write_file(dir / "v.nii", nii);
+        std::vector<std::string> argv = {"bash", "-c", "ulimit -f 16 && trap '' XFSZ && exec \"$0\" \"$@\"", KORVANE_EXE};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const auto r = kor_test::run_command(argv, dir.path());
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.err.substr(0, 4000);
+        EXPECT_TRUE(has_line(r.err, row.line)) << r.err.substr(0, 4000);
+        EXPECT_TRUE(kor_test::read_file(dir / "v.nii") == nii);
+        EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"v.nii"}));
+    }
 }
 
 namespace {
@@ -447,6 +468,9 @@ TEST(HostileInput, LabelsAreNeverChangedWithoutAWord) {
         {"point label", {{"p.xyz", "0 0 0 1\n1 0 0 99999999999\n0 1 0 1\n0 0 1 1\n"}},
          {"--mode", "tessellate", "-i", "p.xyz", "-o", "o.jmsh"}, 1,
          "korvane: fatal: p.xyz: point label 99999999999 is no label (a whole number 0..65534) (line 2)"},
+        {"negative point label", {{"p.xyz", "0 0 0 1\n1 0 0 1\n0 1 0 -1\n0 0 1 1\n"}},
+         {"--mode", "tessellate", "-i", "p.xyz", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: p.xyz: point label -1 is no label (a whole number 0..65534) (line 3)"},
         {"empty thresholds", {{"v.nii", cube_nifti(8)}}, {"-i", "v.nii", "--thresholds", ""}, 2,
          "korvane: --thresholds wants one or more gray levels, e.g. 100,200 (got \"\")"},
     };

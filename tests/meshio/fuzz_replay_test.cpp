@@ -16,8 +16,7 @@ TEST(MeshFuzzCorpus, EveryInputEndsInAMeshOrAMessage) {
 }
 
 // A short libFuzzer run from the corpus (a fixed number of inputs), the
-// deep-nesting seeds among them. Label slow: building the target under clang
-// costs minutes, more than the two-core CI passes can carry.
-TEST(MeshFuzzSlow, LibFuzzerShortRun) {
-    kor_test::libfuzzer_short_run(kor_test::tests_dir() / "meshio" / "fuzz" / "run_fuzz.sh", 2000);
+// deep-nesting seeds among them.
+TEST(MeshFuzz, LibFuzzerShortRun) {
+    kor_test::libfuzzer_short_run({"meshio", kor_test::tests_dir() / "meshio" / "fuzz" / "corpus", 8192, 2048}, 2000);
 }

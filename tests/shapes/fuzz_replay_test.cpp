@@ -31,9 +31,7 @@ TEST(ShapesFuzz, CorpusReplaysAndSeedsLoad) {
     EXPECT_GE(files, 3);
 }
 
-// A short libFuzzer run from the corpus (a fixed number of inputs). Label
-// slow: building the target under clang costs minutes, more than the
-// two-core CI passes can carry.
-TEST(ShapesFuzzSlow, LibFuzzerShortRun) {
-    kor_test::libfuzzer_short_run(kor_test::tests_dir() / "fuzz" / "shapes" / "run_fuzz.sh", 2000);
+// A short libFuzzer run from the corpus (a fixed number of inputs).
+TEST(ShapesFuzz, LibFuzzerShortRun) {
+    kor_test::libfuzzer_short_run({"shapes", kor_test::tests_dir() / "fuzz" / "shapes" / "corpus", 16384, 2048}, 2000);
 }

@@ -18,8 +18,7 @@ TEST(StepFuzzCorpus, EveryInputEndsInATableOrAMessage) {
 }
 
 // A short libFuzzer run from the corpus (a fixed number of inputs), the
-// deep-nesting seeds among them. Label slow: building the target under clang
-// costs minutes, more than the two-core CI passes can carry.
-TEST(StepFuzzSlow, LibFuzzerShortRun) {
-    kor_test::libfuzzer_short_run(kor_test::tests_dir() / "step" / "fuzz" / "run_fuzz.sh", 2000);
+// deep-nesting seeds among them.
+TEST(StepFuzz, LibFuzzerShortRun) {
+    kor_test::libfuzzer_short_run({"step", kor_test::tests_dir() / "step" / "fuzz" / "corpus", 8192, 2048}, 2000);
 }

@@ -49,30 +49,41 @@ int replay_fuzz_corpus(const std::filesystem::path& corpus, int (*target)(const 
     return files;
 }
 
-// A short libFuzzer run of a fuzz target: its run_fuzz.sh `script` builds
-// the target with clang (ASan and UBSan) and feeds it `runs` inputs grown
-// from its corpus, seed 1, so a run is the same every time. The objects are
-// kept in the build tree (tests/fuzz-objects), shared by the targets. Plain
-// build only: the fuzz build is itself sanitized, and the sanitizer pass
-// would repeat the same work. Without clang's libFuzzer it skips (fails
+// A fuzz target of the program the build makes with clang (tests/fuzz):
+// its name (the program is called as fuzz_NAME), its seed corpus and its
+// libFuzzer limits.
+struct FuzzTarget {
+    const char* name;
+    std::filesystem::path corpus;
+    int max_len;
+    int rss_mb;
+};
+
+// A short libFuzzer run of `target`: `runs` inputs grown from a copy of its
+// corpus, seed 1, so a run is the same every time; it must find nothing and
+// end after exactly `runs` inputs. Plain build only: the fuzz program is
+// itself sanitized, and the sanitizer pass would repeat the same work.
+// Without clang's libFuzzer the build makes no program and this skips (fails
 // under CI=true).
-inline void libfuzzer_short_run(const std::filesystem::path& script, int runs) {
+inline void libfuzzer_short_run(const FuzzTarget& target, int runs) {
 #if defined(__SANITIZE_ADDRESS__) || defined(KOR_CHECKED)
-    (void)script;
+    (void)target;
     (void)runs;
     GTEST_SKIP() << "runs in the plain build";
+#elif !defined(KOR_FUZZ_DIR)
+    (void)target;
+    (void)runs;
+    KOR_SKIP_MISSING("clang's libFuzzer (the build made no fuzz program)");
 #else
     ScratchDir dir;
-    const auto objects = std::filesystem::path(KORVANE_EXE).parent_path().parent_path() / "tests" / "fuzz-objects";
-    const RunResult r = run_command(
-        {"bash", script.string(), "--objects", objects.string(), dir.path().string(), std::to_string(runs)},
-        dir.path());
-    if (r.exit_code == 77) {
-        if (under_ci()) ADD_FAILURE() << "clang's libFuzzer is not installed (required under CI=true)";
-        GTEST_SKIP() << "clang's libFuzzer is not installed";
-    }
+    std::filesystem::copy(target.corpus, dir / "corpus");
+    const std::string program = std::string(KOR_FUZZ_DIR) + "/fuzz_" + target.name;
+    const RunResult r = run_command({program, "-runs=" + std::to_string(runs), "-max_len=" + std::to_string(target.max_len),
+                                     "-seed=1", "-rss_limit_mb=" + std::to_string(target.rss_mb), "-timeout=10", "corpus"},
+                                    dir.path());
     const auto tail = [](const std::string& s) { return s.substr(s.size() > 4000 ? s.size() - 4000 : 0); };
     EXPECT_EQ(r.exit_code, 0) << tail(r.out) << tail(r.err);
+    EXPECT_NE(r.err.find("Done " + std::to_string(runs) + " runs"), std::string::npos) << tail(r.err);
 #endif
 }
 

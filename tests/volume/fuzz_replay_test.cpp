@@ -22,9 +22,7 @@ TEST(VolumeFuzz, CorpusReplaysAndSeedsRead) {
     EXPECT_GT(files, 0);
 }
 
-// A short libFuzzer run from the corpus (a fixed number of inputs). Label
-// slow: building the target under clang costs minutes, more than the
-// two-core CI passes can carry.
-TEST(VolumeFuzzSlow, LibFuzzerShortRun) {
-    kor_test::libfuzzer_short_run(kor_test::tests_dir() / "fuzz" / "volume" / "run_fuzz.sh", 2000);
+// A short libFuzzer run from the corpus (a fixed number of inputs).
+TEST(VolumeFuzz, LibFuzzerShortRun) {
+    kor_test::libfuzzer_short_run({"volume", kor_test::tests_dir() / "fuzz" / "volume" / "corpus", 16384, 1024}, 2000);
 }

@@ -28,9 +28,7 @@ TEST(TpmFuzz, CorpusReplaysAndSeedsRead) {
     EXPECT_GE(files, 6);
 }
 
-// A short libFuzzer run from the corpus (a fixed number of inputs). Label
-// slow: building the target under clang costs minutes, more than the
-// two-core CI passes can carry.
-TEST(TpmFuzzSlow, LibFuzzerShortRun) {
-    kor_test::libfuzzer_short_run(kor_test::tests_dir() / "fuzz" / "tpm" / "run_fuzz.sh", 2000);
+// A short libFuzzer run from the corpus (a fixed number of inputs).
+TEST(TpmFuzz, LibFuzzerShortRun) {
+    kor_test::libfuzzer_short_run({"tpm", kor_test::tests_dir() / "fuzz" / "tpm" / "corpus", 16384, 1024}, 2000);
 }
