@@ -110,6 +110,22 @@ option(KOR_UNITY_LIBS "Compile the libraries as unity builds" ON)
 # Sources (from the top folder) that compile on their own, each with why.
 set(KOR_UNITY_LIB_ALONE
 )
+# The readers the fuzz program steers (tests/fuzz): it compiles them itself,
+# instrumented, and links the rest from the plain build's archives. Each must
+# be an archive member of its own there, or the linker would pull in the
+# plain copy beside the instrumented one with some other function of its
+# batch.
+set(KOR_FUZZ_STEERED
+  codec/inflate_framed.cpp codec/detail/inflate_decoder.cpp codec/detail/stream_head.cpp
+  volume/nifti_io.cpp volume/jnifti_io.cpp volume/detail/lean_dom.cpp volume/detail/nifti_header.cpp
+  volume/tpm_nifti.cpp volume/tpm_jnifti.cpp
+  meshio/kor_meshio.cpp meshio/detail/jmesh_reader.cpp meshio/detail/plain_readers.cpp meshio/detail/payload.cpp
+  shapes/kor_shape_parser.cpp shapes/kor_shape_json_sniff.cpp
+  step/detail/step_parser.cpp step/detail/step_model.cpp)
+option(KOR_FUZZ "Build the libFuzzer targets with clang (when it has libFuzzer)" ON)
+if(KOR_FUZZ AND NOT KOR_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND KOR_UNITY_LIB_ALONE ${KOR_FUZZ_STEERED})
+endif()
 set(KOR_UNITY_MANIFEST ${CMAKE_BINARY_DIR}/unity-libraries.txt)
 file(WRITE ${KOR_UNITY_MANIFEST} "")
 function(kor_unity_library target)
