@@ -29,7 +29,7 @@ def main():
                 costs[found.group(1)] = float(found.group(2))
     if not costs:
         sys.exit(f"{sys.argv[1]}: no ctest result lines")
-    print("# Seconds per test in one sanitizer pass (scripts/test_costs.py).")
+    print("# Seconds per test in one ctest pass, from its log (scripts/test_costs.py).")
     for name in sorted(costs):
         print(f"{name} {costs[name]:.1f}")
 
