@@ -170,7 +170,7 @@ std::vector<std::pair<std::string, tn::Mesh>> peer_meshes(const kor_test::Scratc
     const auto jhu = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
     if (own_atlas && !jhu.empty()) {
         // Under the sanitizers 14 of its 50 labelled slabs: korvane's own
-        // mesh there costs a third of the whole atlas's.
+        // mesh there costs half of the whole atlas's.
         const auto input = kor_test::checked_crop(jhu, "[:, :, 36:50]", dir.path());
         if (!input.empty()) run_to_mesh("jhu", {"-i", input.string(), "-o", "jhu.jmsh", "--size", "8"});
     }
