@@ -404,9 +404,18 @@ TEST(HostileInput, TheCheckPassesKorvanesOwnMeshes) {
             ++checked;
         }
     }
+    // Under the sanitizers the shapes at size 6 (the default sphere was 7 of
+    // the test's 30 CPU seconds there): coarser meshes of the same shapes.
+#ifdef KOR_CHECKED
+    const std::vector<std::string> shape_size = {"--size", "6"};
+#else
+    const std::vector<std::string> shape_size;
+#endif
     for (const char* shape : {"sphere", "torus"}) {
         kor_test::ScratchDir dir;
-        ASSERT_EQ(kor_test::run_korvane({"--shape", shape, "-o", "m.jmsh"}, dir.path()).exit_code, 0) << shape;
+        std::vector<std::string> args = {"--shape", shape, "-o", "m.jmsh"};
+        args.insert(args.end(), shape_size.begin(), shape_size.end());
+        ASSERT_EQ(kor_test::run_korvane(args, dir.path()).exit_code, 0) << shape;
         const auto r = kor_test::run_korvane({"--mode", "check", "-i", "m.jmsh"}, dir.path());
         EXPECT_EQ(r.exit_code, 0) << shape << r.err;
         ++checked;

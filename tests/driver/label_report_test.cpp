@@ -16,12 +16,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Two 10 x 20 x 20 blocks (labels 1 and 2) touching at x = 12, with one
-// voxel of label 3 on their interface; 1 mm voxels.
+// Two blocks (labels 1 and 2) filling an n^3 volume but for a rim of two
+// voxels and touching at its middle x = n / 2, with one voxel of label 3
+// on their interface; 1 mm voxels. n is 24 (10 x 20 x 20 blocks); under
+// the sanitizers 16 (6 x 12 x 12 blocks, half the six runs' time), where
+// label 3 is still lost at the default size and kept by the small --lsize.
+#ifdef KOR_CHECKED
+constexpr const char* kVolumeEdge = "16";
+#else
+constexpr const char* kVolumeEdge = "24";
+#endif
 constexpr const char* kMakeLabelVolume = R"PY(
 import sys, numpy as np, nibabel as nib
-d = np.zeros((24, 24, 24), np.uint8)
-d[2:12, 2:22, 2:22] = 1; d[12:22, 2:22, 2:22] = 2; d[12, 12, 12] = 3
+n = int(sys.argv[2]); h = n // 2
+d = np.zeros((n, n, n), np.uint8)
+d[2:h, 2:n-2, 2:n-2] = 1; d[h:n-2, 2:n-2, 2:n-2] = 2; d[h, h, h] = 3
 nib.save(nib.Nifti1Image(d, np.eye(4)), sys.argv[1])
 )PY";
 
@@ -48,7 +57,7 @@ struct ModeCase {
 
 TEST(LabelReport, OneVoxelLabelIsNamedAndKeptBySmallLsize) {
     kor_test::ScratchDir dir;
-    const auto made = kor_test::run_python(kMakeLabelVolume, {(dir / "v.nii.gz").string()});
+    const auto made = kor_test::run_python(kMakeLabelVolume, {(dir / "v.nii.gz").string(), kVolumeEdge});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const ModeCase cases[] = {{"mesh", "tet"}, {"surface", "triangle"}, {"points", "node"}};
     for (const ModeCase& c : cases) {

@@ -27,16 +27,16 @@ namespace {
 // build folder under a name that carries the program's time stamp, so the
 // test processes of one build share it (written to a temporary name, then
 // renamed: two processes making it at once both end with a whole file).
-// Writes the 16^3 crop of a label image at (x, y, z) to `out` (nibabel).
-bool crop_image(const fs::path& image, int x, int y, int z, const fs::path& out) {
+// Writes the edge^3 crop of a label image at (x, y, z) to `out` (nibabel).
+bool crop_image(const fs::path& image, int x, int y, int z, int edge, const fs::path& out) {
     const auto c = kor_test::run_python(R"PY(
 import sys, numpy as np, nibabel as nib
-img = nib.load(sys.argv[1]); x, y, z = map(int, sys.argv[3:6])
+img = nib.load(sys.argv[1]); x, y, z, n = map(int, sys.argv[3:7])
 aff = img.affine.copy(); aff[:3, 3] = img.affine[:3, :3] @ [x, y, z] + img.affine[:3, 3]
-nib.save(nib.Nifti1Image(np.asanyarray(img.dataobj)[x:x+16, y:y+16, z:z+16], aff, img.header), sys.argv[2])
+nib.save(nib.Nifti1Image(np.asanyarray(img.dataobj)[x:x+n, y:y+n, z:z+n], aff, img.header), sys.argv[2])
 )PY",
                                         {image.string(), out.string(), std::to_string(x), std::to_string(y),
-                                         std::to_string(z)});
+                                         std::to_string(z), std::to_string(edge)});
     EXPECT_EQ(c.exit_code, 0) << c.err;
     return c.exit_code == 0;
 }
@@ -47,7 +47,7 @@ fs::path atlas_mesh(const std::string& name, const fs::path& image, int x, int y
     const fs::path out = fs::path(KOR_INFLATE_TEST_CACHE) / (name + "-" + std::to_string(stamp) + ".jmsh");
     if (fs::exists(out)) return out;
     kor_test::ScratchDir dir;
-    if (!crop_image(image, x, y, z, dir / "crop.nii.gz")) return {};
+    if (!crop_image(image, x, y, z, 16, dir / "crop.nii.gz")) return {};
     const auto r = kor_test::run_korvane({"-i", "crop.nii.gz", "--faces", "-o", "crop.jmsh"}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     if (r.exit_code != 0) return {};
@@ -240,11 +240,19 @@ TEST(ModeInflate, WritesTheNamedSurfacesAsPythonReadsThem) {
     }
 }
 
+// Four volume runs, each meshing and inflating the crop; under the
+// sanitizers its first 10^3 voxels (a fifth of the time), where label 3
+// still has closed surfaces to inflate.
 TEST(ModeInflate, AfterAVolumeRunTheNameFollowsTheOutput) {
     const fs::path image = mni152_image();
     KOR_REQUIRE_FILE(image);
     kor_test::ScratchDir dir;
-    ASSERT_TRUE(crop_image(image, 37, 42, 32, dir / "crop.nii.gz"));
+#ifdef KOR_CHECKED
+    const int edge = 10;
+#else
+    const int edge = 16;
+#endif
+    ASSERT_TRUE(crop_image(image, 37, 42, 32, edge, dir / "crop.nii.gz"));
     fs::create_directory(dir / "run.1");
     fs::create_directory(dir / "busy_inflated.jmsh");  // the inflated file cannot be written
     struct Case {

@@ -196,6 +196,9 @@ struct CheckedInteriorPasses {
     }
 };
 
+// The peer meshes of peer_meshes(); under the sanitizers korvane's own
+// atlas mesh there is made from 14 of the atlas's slabs (the whole atlas
+// was two thirds of the test's CPU time), where every pass still works on it.
 TEST(InteriorPasses, EveryPassOnPeerMeshesKeepsTheMeshExact) {
     KOR_REQUIRE_FILE(kor_test::system_file("/usr/bin/tetgen"));
     KOR_REQUIRE_FILE(kor_test::shared_data("points/oneK.xyz"));

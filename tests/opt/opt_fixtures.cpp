@@ -15,6 +15,7 @@
 #include "kit/tet_layout.h"
 #include "meshio/kor_meshio.h"
 #include "opt/detail/coarse_cdt.h"
+#include "support/checked_input.h"
 #include "support/tetgen_files.h"
 
 namespace kor_opt_test {
@@ -167,7 +168,12 @@ std::vector<std::pair<std::string, tn::Mesh>> peer_meshes(const kor_test::Scratc
     const auto atlas = kor_test::shared_data("labels/mni152-2mm-fast-pveseg.nii.gz");
     if (!atlas.empty()) meshes.emplace_back("mesh3-atlas", cgal_image_mesh(atlas, 8.0));
     const auto jhu = kor_test::shared_data("labels/JHU-WhiteMatter-labels-2mm.nii.gz");
-    if (own_atlas && !jhu.empty()) run_to_mesh("jhu", {"-i", jhu.string(), "-o", "jhu.jmsh", "--size", "8"});
+    if (own_atlas && !jhu.empty()) {
+        // Under the sanitizers 14 of its 50 labelled slabs: korvane's own
+        // mesh there costs half of the whole atlas's.
+        const auto input = kor_test::checked_crop(jhu, "[:, :, 36:50]", dir.path());
+        if (!input.empty()) run_to_mesh("jhu", {"-i", input.string(), "-o", "jhu.jmsh", "--size", "8"});
+    }
     return meshes;
 }
 
