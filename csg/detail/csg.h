@@ -152,8 +152,9 @@ struct Csg {
     // scene's, or `longest` when that is smaller or the scene has none).
     int32_t edge(const sg::Surf& s, double ua, double va, double ub, double vb, int32_t start, int32_t end,
                  bool degenerate, double longest = 0);
-    // The lattice step of a curved unit whose surface has radius r: the
-    // chord whose circle of radius r strays tol, at most the turn angle.
+    // The lattice step of a curved unit whose surface has radius r: an
+    // equilateral triangle of that side on a sphere of radius r strays tol
+    // / 2 at its middle (sqrt(3 tol r)); at most r times the turn angle.
     double lattice_step(double r) const;
     void patch(const sg::Surf& s, double ulo, double uhi, double vlo, double vhi, int32_t prim,
                const std::array<int32_t, 4>& sides, const std::array<bool, 4>& rev);

@@ -220,7 +220,7 @@ void Csg::sow(Layout& l) const {
 
 double Csg::lattice_step(double radius) const {
     const double r = std::max(radius, 1e-9);
-    return std::min(r * angle, std::max(2 * std::sqrt(tol * r), 1e-6));
+    return std::min(r * angle, std::max(std::sqrt(3 * tol * r), 1e-6));
 }
 
 bool Csg::on_unit(const Unit& unit, const Vec3& p) const {

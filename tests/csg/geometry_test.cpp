@@ -184,12 +184,13 @@ TEST(CsgGeometry, SampledPolylinesMeetToleranceAngleAndSize) {
                 double radius;
                 if (!edge_circle(q, a, bn, centre, radius)) {
                     // straight: cut only for the length cap, and a cone's seam
-                    // also for the lattice step of its wider end (the chord
-                    // of that circle straying tol, at most the turn angle)
+                    // also for the lattice step of its wider end (the side of
+                    // an equilateral triangle on that circle whose middle
+                    // strays tol / 2, at most the turn angle)
                     double cap = g.size;
                     if (ed.surf.type == tn::sg::Surf::Cone && ed.ua == ed.ub) {
                         const double r = std::max(q.r0, q.r1);
-                        const double step = std::min(r * g.angle, 2 * std::sqrt(g.tol * r));
+                        const double step = std::min(r * g.angle, std::sqrt(3 * g.tol * r));
                         cap = cap > 0 ? std::min(cap, step) : step;
                     }
                     const double len = dist(a, bn);
