@@ -515,6 +515,25 @@ TEST(CsgSurface, PiecesThinnerThanTheProbeAreLabelledFromWithin) {
     for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
 }
 
+// A cylinder's side crossing a box edge twice, 2.7 mm apart: its curves on
+// the side face (0.084 mm below the edge at most) and on the top face
+// (narrower than tol) cut two lenses off the faces. The top face's curve
+// was thinned to its two ends, a chord lying on the edge, and in the
+// cylinder's unit the side face's curve was taken for a second copy of the
+// top face's; the side face's lens was left open. A chord along a
+// straight side edge now keeps the nodes between, and a copy must lie on
+// the same face of the other primitive.
+TEST(CsgSurface, CurvesGrazingAnEdgeAreWrittenClosed) {
+    const std::pair<const char*, size_t> scenes[] = {   // scene, labels
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[38.599578346915095,24.894108283538635,31.58984531734611],)"
+         R"("Size":[24.042246463219747,31.469496923273706,26.679580729506842],"Tag":2}},)"
+         R"({"ShapeCylinder":{"O":[67.16678834222103,50.94222969279275,65.13937263507505],)"
+         R"("P":[84.64723366084075,80.07722134225182,44.523894641437266],"R":7.94836244734088,"Tag":2}},)"
+         R"({"Sphere":{"O":[10,10,10],"R":0.5,"Tag":2}},{"Sphere":{"O":[90,90,90],"R":0.5,"Tag":2}}]})", 2},
+    };
+    for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
+}
+
 // Surfaces still traced too coarsely are refused with the reason, exit 1
 // and no file, never written broken; once traced right they must be
 // closed and free of crossings. A cylinder's end inside a sphere, its side
