@@ -3,8 +3,11 @@
 turn) in a 100 mm box, for the crossing-curve benchmark.
 
 Usage: crossing_scenes.py [--cones] DIR [N ...]   (default N: 2 8 32 128)
+       crossing_scenes.py --random DIR
 Writes DIR/crossing_N.json for every N; the same N always gives the same
-scene. With --cones every other cylinder is a cone (its apex at the far
+scene. --random writes the 69 smaller scenes the exact surface is checked
+on, DIR/s_N_K.json of N = 6 (K = 0 .. 34) and N = 12 (K = 0 .. 33)
+primitives drawn the same way from seed K. With --cones every other cylinder is a cone (its apex at the far
 end), the rest of the scene unchanged. The primitives' size shrinks with N so that every scene has a
 similar amount of overlap per primitive.
 """
@@ -14,8 +17,8 @@ import random
 import sys
 
 
-def scene(n, cones=False):
-    rng = random.Random(4242 + n)
+def scene(n, cones=False, seed=None):
+    rng = random.Random(4242 + n if seed is None else seed)
     size = 40.0 / n ** (1.0 / 3.0)
     shapes = []
     for i in range(n):
@@ -36,11 +39,21 @@ def scene(n, cones=False):
     return {"Clip": False, "Shapes": shapes}
 
 
+RANDOM = ((6, range(35)), (12, range(34)))
+
+
 def main():
     args = sys.argv[1:]
     cones = "--cones" in args
     args = [a for a in args if a != "--cones"]
     out = args[0]
+    if out == "--random":
+        os.makedirs(args[1], exist_ok=True)
+        for n, seeds in RANDOM:
+            for k in seeds:
+                with open(os.path.join(args[1], "s_%d_%d.json" % (n, k)), "w") as f:
+                    json.dump(scene(n, seed=k), f)
+        return
     counts = [int(a) for a in args[1:]] or [2, 8, 32, 128]
     os.makedirs(out, exist_ok=True)
     for n in counts:

@@ -148,8 +148,14 @@ struct Csg {
     // cannot build (unknown code, unsupported type, degenerate shape).
     void build_primitive(int32_t k);
     int32_t add(const Vec3& p);
+    // A side edge sampled by chord deviation, turn and the length cap (the
+    // scene's, or `longest` when that is smaller or the scene has none).
     int32_t edge(const sg::Surf& s, double ua, double va, double ub, double vb, int32_t start, int32_t end,
-                 bool degenerate);
+                 bool degenerate, double longest = 0);
+    // The lattice step of a curved unit whose surface has radius r: an
+    // equilateral triangle of that side on a sphere of radius r strays tol
+    // / 2 at its middle (sqrt(3 tol r)); at most r times the turn angle.
+    double lattice_step(double r) const;
     void patch(const sg::Surf& s, double ulo, double uhi, double vlo, double vhi, int32_t prim,
                const std::array<int32_t, 4>& sides, const std::array<bool, 4>& rev);
     // The flat disc closing a cylinder or cone end: rim[0] is the half-circle
@@ -158,7 +164,7 @@ struct Csg {
     void box(int32_t prim, const Vec3& lo, const Vec3& hi);
     static sg::Frame frame_z(const Vec3& o, const Vec3& d);
     // Bisection of [t0, t1] of edge e; appends the accepted interval ends to out.
-    void sample(const Edge& e, double t0, double t1, const Vec3& p0, const Vec3& p1, int depth,
+    void sample(const Edge& e, double t0, double t1, const Vec3& p0, const Vec3& p1, int depth, double cap,
                 std::vector<double>& out);
     // The node of edge e at point p (parameter t), made and inserted if needed.
     int32_t on_edge(int32_t e, double t, const Vec3& p);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <unordered_map>
 
 #include "csg/detail/csg.h"
 
@@ -166,6 +167,22 @@ void Csg::simplify_chains() {
         distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
         for (int32_t n : distinct) ++count[size_t(n)];
     }
+    // straight side edges by node: a chord between two nodes of one such
+    // edge runs along it, so the curve's nodes between them are kept (a
+    // cylinder crossing a box edge twice cuts a lens off the top face
+    // narrower than tol; drawn as the edge, the lens is gone while the
+    // side face's lens beside it stays)
+    std::unordered_map<int32_t, std::vector<int32_t>> straight_of;
+    for (size_t e = 0; e < edges.size(); ++e)
+        if (!edges[e].degenerate && geo(edges[e]).straight)
+            for (int32_t m : edges[e].nodes) straight_of[m].push_back(int32_t(e));
+    auto along_edge = [&](int32_t a, int32_t b) {
+        const auto ia = straight_of.find(a), ib = straight_of.find(b);
+        if (ia == straight_of.end() || ib == straight_of.end()) return false;
+        for (int32_t e : ia->second)
+            if (std::find(ib->second.begin(), ib->second.end(), e) != ib->second.end()) return true;
+        return false;
+    };
     const double cos_angle = std::cos(angle);
     std::vector<std::vector<int32_t>> curved(static_cast<size_t>(nprim));
     for (size_t k = 0; k < patches.size(); ++k)
@@ -186,7 +203,8 @@ void Csg::simplify_chains() {
             for (;; ++i) {
                 const Vec3 A = P(anchor), B = P(i + 1), d = B - A;
                 const double ld = sg::norm(d);
-                bool keep = count[size_t(c.nodes[i])] > 1 || (size > 0 && ld > size);
+                bool keep = count[size_t(c.nodes[i])] > 1 || (size > 0 && ld > size) ||
+                            along_edge(c.nodes[anchor], c.nodes[i + 1]);
                 for (size_t x = idx; x <= i && !keep; ++x) keep = seg_dist(P(x), A, B) > tol;
                 keep = keep || bends(curved[size_t(c.a)], A, B) || bends(curved[size_t(c.b)], A, B);
                 if (!keep && ld > 0) {

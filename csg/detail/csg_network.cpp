@@ -410,15 +410,23 @@ struct Net {
         return best;
     }
 
-    void dedup_pair(Csg::Unit& u, const std::vector<Csg::Seg>& later, Chain& c1) {
+    // A segment of the later chain is a copy of the earlier chain when it
+    // lies beside it on the same face of the other primitive `far`: a
+    // cylinder crossing a box edge twice leaves curves on two faces a
+    // fraction of a millimetre apart, and both bound the side's piece
+    // between them.
+    void dedup_pair(Csg::Unit& u, const std::vector<Csg::Seg>& later, Chain& c1, int32_t far) {
         const Chain& c2 = c.chains[size_t(later[0].chain)];
         std::vector<int32_t> L;
         for (const Csg::Seg& s : later) {
             const int32_t a = c2.nodes[s.index], b = c2.nodes[s.index + 1];
             const Vec3 pa = c.node(a), pb = c.node(b), m = (pa + pb) * 0.5;
             const double tol = 0.1 * sg::norm(pa - pb) + 10 * c.eps;
-            if (c1.nodes.size() < 2 || !(to_chain(c1, pa) < tol && to_chain(c1, pb) < tol && to_chain(c1, m) < tol))
+            size_t k = 0;
+            if (c1.nodes.size() < 2 || !(to_chain(c1, pa) < tol && to_chain(c1, pb) < tol && to_chain(c1, m, &k) < tol))
                 continue;
+            const Vec3 beside = (c.node(c1.nodes[k]) + c.node(c1.nodes[k + 1])) * 0.5;
+            if (c.fprim_part(far, m) != c.fprim_part(far, beside)) continue;
             u.skip.insert({std::min(a, b), std::max(a, b)});
             L.push_back(a);
             L.push_back(b);
@@ -450,7 +458,7 @@ struct Net {
                     Chain& c1 = c.chains[size_t(groups[g1][0].chain)];
                     const Chain& c2 = c.chains[size_t(groups[g2][0].chain)];
                     if (other(c1, groups[g1][0].patch) != other(c2, groups[g2][0].patch)) continue;
-                    dedup_pair(u, groups[g2], c1);
+                    dedup_pair(u, groups[g2], c1, other(c2, groups[g2][0].patch));
                 }
             }
         }

@@ -98,7 +98,7 @@ sg::Frame Csg::frame_z(const Vec3& o, const Vec3& d) {
     return f;
 }
 
-void Csg::sample(const Edge& e, double t0, double t1, const Vec3& p0, const Vec3& p1, int depth,
+void Csg::sample(const Edge& e, double t0, double t1, const Vec3& p0, const Vec3& p1, int depth, double cap,
                  std::vector<double>& out) {
     const double tm = (t0 + t1) / 2;
     const Vec3 pm = e.at(tm);
@@ -106,16 +106,17 @@ void Csg::sample(const Edge& e, double t0, double t1, const Vec3& p0, const Vec3
     const double lc = sg::norm(c), la = sg::norm(a), lb = sg::norm(b);
     const double dev = lc > 0 ? sg::norm(sg::cross(c, a)) / lc : la;
     const double cs = la > 0 && lb > 0 ? sg::dot(b, a) / (la * lb) : 1;
-    if (depth != kMaxDepth && (dev > tol || cs < std::cos(angle) || (size > 0 && lc > size))) {
-        sample(e, t0, tm, p0, pm, depth + 1, out);
-        sample(e, tm, t1, pm, p1, depth + 1, out);
+    if (depth != kMaxDepth && (dev > tol || cs < std::cos(angle) || (cap > 0 && lc > cap))) {
+        sample(e, t0, tm, p0, pm, depth + 1, cap, out);
+        sample(e, tm, t1, pm, p1, depth + 1, cap, out);
     } else {
         out.push_back(t1);
     }
 }
 
 int32_t Csg::edge(const sg::Surf& s, double ua, double va, double ub, double vb, int32_t start, int32_t end,
-                  bool degenerate) {
+                  bool degenerate, double longest) {
+    const double cap = size > 0 && longest > 0 ? std::min(size, longest) : std::max(size, longest);
     Edge e;
     e.surf = s;
     e.ua = ua, e.va = va, e.ub = ub, e.vb = vb;
@@ -126,8 +127,8 @@ int32_t Csg::edge(const sg::Surf& s, double ua, double va, double ub, double vb,
     } else {
         const Vec3 p0 = node(start), p1 = node(end), m = e.at(0.5);
         e.params = {0};
-        sample(e, 0, 0.5, p0, m, 1, e.params);
-        sample(e, 0.5, 1, m, p1, 1, e.params);
+        sample(e, 0, 0.5, p0, m, 1, cap, e.params);
+        sample(e, 0.5, 1, m, p1, 1, cap, e.params);
         e.nodes.reserve(e.params.size());
         e.nodes.push_back(start);
         for (size_t i = 1; i + 1 < e.params.size(); ++i) e.nodes.push_back(add(e.at(e.params[i])));
@@ -219,8 +220,12 @@ void Csg::cylinder_or_cone(int32_t k) {
         end_nodes(0, r0, a0, a1);
         end_nodes(L, r1, b0, b1);
     }
-    const int32_t g0 = edge(s, 0, 0, 0, L, a0, b0, false);
-    const int32_t g1 = edge(s, std::numbers::pi, 0, std::numbers::pi, L, a1, b1, false);
+    // A cone's seams are sampled at its lattice step: a seam node every
+    // half length would leave the lattice beside it fanned into slivers
+    // reaching to the apex, which cross the other half's on the surface.
+    const double seam = s.type == sg::Surf::Cone ? lattice_step(std::max(r0, r1)) : 0;
+    const int32_t g0 = edge(s, 0, 0, 0, L, a0, b0, false, seam);
+    const int32_t g1 = edge(s, std::numbers::pi, 0, std::numbers::pi, L, a1, b1, false, seam);
     std::array<int32_t, 2> bottom{}, top{};
     for (int h = 0; h < 2; ++h) {
         const double u0 = h * std::numbers::pi, u1 = (h + 1) * std::numbers::pi;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -183,8 +184,11 @@ void Csg::sow(Layout& l) const {
     const double w = xmax - xmin, ht = ymax - ymin;
     double h = size > 0 ? size : std::max(w, ht);
     if (!l.unit.planar) {
-        const double r = std::max(l.s.r, 1e-9);
-        h = std::min(r * angle, std::min(std::max(2 * std::sqrt(tol * r), 1e-6), h));
+        // a cone's r is its radius at v = 0, which may be its apex: the
+        // wider end sets the step
+        const Patch& p = patches[size_t(l.unit.patches[0])];
+        const double wide = l.s.type == sg::Surf::Cone ? l.s.r + p.vhi * std::tan(l.s.semi_angle) : 0;
+        h = std::min(lattice_step(std::max(l.s.r, wide)), h);
     }
     if (!(w > 0) || !(ht > 0) || !(h > 0)) return;
     const auto [nx, ny] = lattice(w, ht, h);
@@ -212,6 +216,11 @@ void Csg::sow(Layout& l) const {
             l.vertex_at(x, y, -1);
         }
     }
+}
+
+double Csg::lattice_step(double radius) const {
+    const double r = std::max(radius, 1e-9);
+    return std::min(r * angle, std::max(std::sqrt(3 * tol * r), 1e-6));
 }
 
 bool Csg::on_unit(const Unit& unit, const Vec3& p) const {
@@ -315,8 +324,11 @@ void Csg::tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<i
 // the piece separates (a box face grazing a cylinder's rim cuts a sliver
 // thinner than the fixed offset, and a probe across it reads the label
 // beyond). Every primitive value changes by at most the distance moved, so
-// its magnitude is at most the distance to that primitive's surface. Never
-// below 100 eps: the probes are evaluated in single precision.
+// its magnitude is at most the distance to that primitive's surface. The
+// probes are evaluated in single precision, so the offset is never below
+// four float steps of the point's largest coordinate, nor below eps (a box
+// corner cut 0.0007 mm deep by a sphere is a piece a fixed 100 eps would
+// probe from beyond the sphere).
 double Csg::probe_offset(const Unit& unit, const Vec3& p) const {
     const double most = 1e-4 * scale;
     const bool boxed = scene.prim_box.size() == size_t(nprim);
@@ -332,7 +344,9 @@ double Csg::probe_offset(const Unit& unit, const Vec3& p) const {
         for (int32_t q : unit.patches) own = own || patches[size_t(q)].prim == j;
         if (!own) clear = std::min(clear, std::fabs(fprim(j, p)));
     }
-    return std::max(std::min(most, 0.5 * clear), 100 * eps);
+    const double big = std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
+    const double floor = std::max(eps, 4 * big * std::numeric_limits<float>::epsilon());
+    return std::max(std::min(most, 0.5 * clear), floor);
 }
 
 // Whether the plane triangle (a, b, c), counter-clockwise, keeps its turn

@@ -183,9 +183,18 @@ TEST(CsgGeometry, SampledPolylinesMeetToleranceAngleAndSize) {
                 Vec3 centre;
                 double radius;
                 if (!edge_circle(q, a, bn, centre, radius)) {
-                    // straight: cut only for the length cap
+                    // straight: cut only for the length cap, and a cone's seam
+                    // also for the lattice step of its wider end (the side of
+                    // an equilateral triangle on that circle whose middle
+                    // strays tol / 2, at most the turn angle)
+                    double cap = g.size;
+                    if (ed.surf.type == tn::sg::Surf::Cone && ed.ua == ed.ub) {
+                        const double r = std::max(q.r0, q.r1);
+                        const double step = std::min(r * g.angle, std::sqrt(3 * g.tol * r));
+                        cap = cap > 0 ? std::min(cap, step) : step;
+                    }
                     const double len = dist(a, bn);
-                    const size_t want = g.size > 0 ? size_t(1) << std::max(1, int(std::ceil(std::log2(len / g.size)))) : 2;
+                    const size_t want = cap > 0 ? size_t(1) << std::max(1, int(std::ceil(std::log2(len / cap)))) : 2;
                     EXPECT_EQ(ed.nodes.size(), want + 1);
                     ++lines;
                     continue;

@@ -471,6 +471,69 @@ TEST(CsgSurface, CurvesAtACornerOfTheOtherPrimitiveAreWrittenClosed) {
     for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
 }
 
+// A slender cone alone: its seams were sampled only by the first halving,
+// so the lattice beside a seam was fanned into slivers reaching from mid
+// length to the apex, and the two halves' slivers crossed on the surface
+// ("241 pairs of triangles cross" for radius 1, 70 for radius 6). Each is
+// written closed now, and its volume is the cone's.
+TEST(CsgSurface, ASlenderConeIsWrittenWithoutFolds) {
+    for (const double r : {1.0, 6.0}) {
+        SCOPED_TRACE(r);
+        std::ostringstream scene;
+        scene << R"({"Clip":false,"Shapes":[{"ShapeCone":{"O":[50,50,20],"P":[50,50,80],"R":)" << r
+              << R"(,"Tag":2}},{"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})";
+        kor_test::ScratchDir dir;
+        const auto run = convert(dir, scene.str());
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(labels_closed(dir), 3u);
+        const tn::Mesh mesh = tn::read_mesh((dir / "s.jmsh").string());
+        double area = 0;
+        const SurfaceMesh cone = label_surface(mesh, 2, area);
+        const double tol = 5e-4 * 82 * std::sqrt(3.0);   // the domain runs from 9 to 91
+        EXPECT_NEAR(PMP::volume(cone), kPi * r * r * 60 / 3, tol * area);
+    }
+}
+
+// Pieces thinner than the least probe offset, which was 100 eps (0.0014 mm
+// here): two box faces 0.0012 mm apart (the gap between them is outside
+// both boxes) and a sphere cutting a box's corner 0.0007 mm deep. Both
+// were probed from beyond the other surface, labelled as their
+// neighbours and left open; the offset now goes down to the single
+// precision of the probes.
+TEST(CsgSurface, PiecesThinnerThanTheProbeAreLabelledFromWithin) {
+    const std::pair<const char*, size_t> scenes[] = {   // scene, labels
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[22.551562061250443,48.4505923925979,62.59664534258777],)"
+         R"("Size":[26.07616957617634,19.38591956752291,23.400192674801918],"Tag":2}},)"
+         R"({"Box":{"O":[40.43912315402329,41.45903750248908,29.774596103607486],)"
+         R"("Size":[32.0440377453682,19.42051638592642,32.823259967501215],"Tag":3}},)"
+         R"({"Sphere":{"O":[10,10,10],"R":0.5,"Tag":2}},{"Sphere":{"O":[90,90,90],"R":0.5,"Tag":2}}]})", 3},
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[17.717524800290985,24.49943592860396,28.9139231026192],)"
+         R"("Size":[29.76599386538576,21.87436514034519,29.8359453107489],"Tag":2}},)"
+         R"({"Sphere":{"O":[24.82054880485152,34.593417659126246,38.876900278862024],"R":15.86167058977991,"Tag":3}},)"
+         R"({"Sphere":{"O":[10,10,10],"R":0.5,"Tag":2}},{"Sphere":{"O":[90,90,90],"R":0.5,"Tag":2}}]})", 3},
+    };
+    for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
+}
+
+// A cylinder's side crossing a box edge twice, 2.7 mm apart: its curves on
+// the side face (0.084 mm below the edge at most) and on the top face
+// (narrower than tol) cut two lenses off the faces. The top face's curve
+// was thinned to its two ends, a chord lying on the edge, and in the
+// cylinder's unit the side face's curve was taken for a second copy of the
+// top face's; the side face's lens was left open. A chord along a
+// straight side edge now keeps the nodes between, and a copy must lie on
+// the same face of the other primitive.
+TEST(CsgSurface, CurvesGrazingAnEdgeAreWrittenClosed) {
+    const std::pair<const char*, size_t> scenes[] = {   // scene, labels
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[38.599578346915095,24.894108283538635,31.58984531734611],)"
+         R"("Size":[24.042246463219747,31.469496923273706,26.679580729506842],"Tag":2}},)"
+         R"({"ShapeCylinder":{"O":[67.16678834222103,50.94222969279275,65.13937263507505],)"
+         R"("P":[84.64723366084075,80.07722134225182,44.523894641437266],"R":7.94836244734088,"Tag":2}},)"
+         R"({"Sphere":{"O":[10,10,10],"R":0.5,"Tag":2}},{"Sphere":{"O":[90,90,90],"R":0.5,"Tag":2}}]})", 2},
+    };
+    for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
+}
+
 // Surfaces still traced too coarsely are refused with the reason, exit 1
 // and no file, never written broken; once traced right they must be
 // closed and free of crossings. A cylinder's end inside a sphere, its side
