@@ -138,15 +138,6 @@ int coplanar_incircle_exact(const double* a, const double* b, const double* c, c
 
 }  // namespace detail
 
-int orient3d(const double* a, const double* b, const double* c, const double* d) {
-    return detail::orient3d_fast(a, b, c, d);
-}
-
-int orient2d(const double* a, const double* b, const double* c) {
-    const int s = detail::orient2d_filter(a, b, c);
-    return s != 0 ? s : detail::orient2d_exact_slow(a, b, c);
-}
-
 int orient3d_exact(double p0x, double p0y, double p0z, double p1x, double p1y, double p1z,
                    double p2x, double p2y, double p2z, double p3x, double p3y, double p3z) {
     const double a[3] = {p0x, p0y, p0z}, b[3] = {p1x, p1y, p1z};

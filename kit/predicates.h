@@ -8,6 +8,8 @@
 // signs are exact: 0 means the configuration is exactly degenerate.
 #pragma once
 
+#include "kit/detail/filters.h"
+
 namespace tn {
 
 // Sign of det[p1 - p0, p2 - p0, p3 - p0]; 0 only when the points are coplanar.
@@ -29,8 +31,14 @@ int incircle_exact(double ax, double ay, double bx, double by, double cx, double
 int insphere_exact(const double* a, const double* b, const double* c, const double* d,
                    const double* e);
 
-// Pointer forms used inside the kit (three doubles per point).
-int orient3d(const double* a, const double* b, const double* c, const double* d);
-int orient2d(const double* a, const double* b, const double* c);
+// Pointer forms used inside the kit (three doubles per point), inline: the
+// filter decides nearly every call of the hot loops.
+inline int orient3d(const double* a, const double* b, const double* c, const double* d) {
+    return detail::orient3d_fast(a, b, c, d);
+}
+inline int orient2d(const double* a, const double* b, const double* c) {
+    const int s = detail::orient2d_filter(a, b, c);
+    return s != 0 ? s : detail::orient2d_exact_slow(a, b, c);
+}
 
 }  // namespace tn

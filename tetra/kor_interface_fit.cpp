@@ -463,9 +463,11 @@ private:
             out.insert(out.end(), &faces_[3 * size_t(of_node_.items[s])], &faces_[3 * size_t(of_node_.items[s]) + 3]);
     }
 
-    std::vector<int32_t> faces_of(size_t i) const {
-        std::vector<int32_t> out;
-        out.reserve(3 * size_t(of_node_.start[i + 1] - of_node_.start[i]));
+    // Node i's exterior faces in the calling thread's scratch list (read
+    // before the thread asks for another node's).
+    const std::vector<int32_t>& faces_of(size_t i) const {
+        thread_local std::vector<int32_t> out;
+        out.clear();
         append_faces_of(i, out);
         return out;
     }

@@ -148,6 +148,25 @@ int Field::label_of(const float p[3], bool voxmode) const {
     return label_of(p, voxmode, second, margin);
 }
 
+bool Field::label_beats_exterior(const float p[3]) const {
+    // label_of (not voxmode) keeps label 0, first in its brick's ascending
+    // list, unless a later label's membership exceeds the largest seen: it
+    // is not the owner exactly when one exceeds 0's (or the floor -1)
+    const KorDims& d = g_.dims;
+    if (g_.gm != 0) return false;
+    const int i = th::kor_vox_nearest(p[0], d.vx), j = th::kor_vox_nearest(p[1], d.vy);
+    const int k = th::kor_vox_nearest(p[2], d.vz);
+    if (i < 0 || j < 0 || k < 0 || i >= d.nx || j >= d.ny || k >= d.nz) return false;
+    const int b = th::kor_brick_of(d, i, j, k);
+    const int n = std::min(g_.bl_cnt[b], KOR_BL);
+    const uint16_t* lab = &g_.bl_lab[size_t(b) * KOR_BL];
+    if (n < 2 || lab[0] != 0) return false;
+    const float v0 = phi(0, p), floor = v0 > -1.0f ? v0 : -1.0f;
+    for (int s = 1; s < n; ++s)
+        if (phi(lab[s], p) > floor) return true;
+    return false;
+}
+
 float Field::phi(int label, const float p[3]) const {
     return th::kor_phi_f(KOR_TETRA_FIELD(g_), label, p[0], p[1], p[2]);
 }
@@ -262,6 +281,7 @@ int exterior_edge(const Field& field, bool voxmode, const float* pa, const float
         const float t = float(i) / float(k);
         const float x[3] = {pa[0] + t * e[0], pa[1] + t * e[1], pa[2] + t * e[2]};
         if (!field.brick_touches_exterior(x)) continue;
+        if (!voxmode && field.label_beats_exterior(x)) continue;
         int second;
         float margin;
         if (field.label_of(x, voxmode, second, margin) != 0) continue;

@@ -274,9 +274,20 @@ SurfaceGuard::Box SurfaceGuard::box_around(const double X[4][3]) {
     return b;
 }
 
+namespace {
+
+// The calling thread's list of faces near a box, emptied.
+std::vector<uint32_t>& near_scratch() {
+    thread_local std::vector<uint32_t> near;
+    near.clear();
+    return near;
+}
+
+}  // namespace
+
 // The live faces entered in the cells that box b touches, each once, ascending.
-std::vector<uint32_t> SurfaceGuard::faces_near(const Box& b) const {
-    std::vector<uint32_t> near;
+const std::vector<uint32_t>& SurfaceGuard::faces_near(const Box& b) const {
+    std::vector<uint32_t>& near = near_scratch();
     cells_of(b, [&](uint64_t c) {
         const auto it = cells_.find(c);
         if (it != cells_.end()) near.insert(near.end(), it->second.begin(), it->second.end());
@@ -289,8 +300,8 @@ std::vector<uint32_t> SurfaceGuard::faces_near(const Box& b) const {
 // The live faces entered at or after `since` in the cells that box b
 // touches, each once, ascending (a cell's list is in the order its faces
 // were entered, so only its tail is read).
-std::vector<uint32_t> SurfaceGuard::entered_near(const Box& b, uint32_t since) const {
-    std::vector<uint32_t> near;
+const std::vector<uint32_t>& SurfaceGuard::entered_near(const Box& b, uint32_t since) const {
+    std::vector<uint32_t>& near = near_scratch();
     cells_of(b, [&](uint64_t c) {
         const auto it = cells_.find(c);
         if (it == cells_.end()) return;
@@ -326,10 +337,11 @@ bool SurfaceGuard::may_fill(const int32_t w[4]) const {
 }
 
 // The tets that v's faces sweep on the way to `to` and the box of them all;
-// false when one is flat.
-bool SurfaceGuard::sweeps_of(int32_t v, const double to[3], const std::vector<int32_t>& faces,
-                             std::vector<Sweep>& sweeps, Box& all) const {
+// null when one is flat.
+const std::vector<SurfaceGuard::Sweep>* SurfaceGuard::sweeps_of(int32_t v, const double to[3],
+                                                               const std::vector<int32_t>& faces, Box& all) const {
     constexpr int32_t kAfter = -1;  // the id of v's place after the move: no node's
+    thread_local std::vector<Sweep> sweeps;
     const size_t n = faces.size() / 3;
     sweeps.resize(n);
     all = Box{{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
@@ -342,22 +354,23 @@ bool SurfaceGuard::sweeps_of(int32_t v, const double to[3], const std::vector<in
         for (int i = 0; i < 3; ++i) point(w[i], sw.X[i]);
         std::copy(to, to + 3, sw.X[3]);
         sw.sign = sign3(sw.X[0], sw.X[1], sw.X[2], sw.X[3]);
-        if (sw.sign == 0) return false;
+        if (sw.sign == 0) return nullptr;
         sw.box = box_around(sw.X);
         for (int k = 0; k < 3; ++k) {
             all.lo[k] = std::min(all.lo[k], sw.box.lo[k]);
             all.hi[k] = std::max(all.hi[k], sw.box.hi[k]);
         }
     }
-    return true;
+    return &sweeps;
 }
 
 bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int32_t>& faces, uint32_t since) const {
     // Every sweep first: a flat one refuses, and one look-up of the index
     // over the box of them all serves each of them.
-    std::vector<Sweep> sweeps;
     Box all;
-    if (!sweeps_of(v, to, faces, sweeps, all)) return false;
+    const std::vector<Sweep>* swept = sweeps_of(v, to, faces, all);
+    if (swept == nullptr) return false;
+    const std::vector<Sweep>& sweeps = *swept;
     if (sweeps.empty()) return true;
     // with `since`, the faces found apart from this move before are skipped
     for (uint32_t id : since > 0 ? entered_near(all, since) : faces_near(all)) {
@@ -417,9 +430,10 @@ void SurfaceGuard::index_batch(Batch& batch) const {
 bool SurfaceGuard::earlier_moves_met(int32_t v, const double to[3], const std::vector<int32_t>& faces,
                                      const Batch& batch, std::vector<int32_t>& met) const {
     met.clear();
-    std::vector<Sweep> sweeps;
     Box all;
-    if (!sweeps_of(v, to, faces, sweeps, all)) return false;
+    const std::vector<Sweep>* swept = sweeps_of(v, to, faces, all);
+    if (swept == nullptr) return false;
+    const std::vector<Sweep>& sweeps = *swept;
     if (sweeps.empty()) return true;
     // the earlier batch nodes whose faces at their targets reach the cells
     const int32_t mine = batch.rank[size_t(v)];

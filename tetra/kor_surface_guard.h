@@ -117,8 +117,10 @@ private:
     void batch_face(const Batch& batch, int32_t r, size_t f, int32_t F[3], double Y[3][3], Box& box) const;
     Box box_of(const int32_t* ids, int n) const;
     static Box box_around(const double X[4][3]);
-    std::vector<uint32_t> faces_near(const Box& b) const;
-    std::vector<uint32_t> entered_near(const Box& b, uint32_t since) const;
+    // The look-ups fill the calling thread's scratch list and return it:
+    // the tests run on every core, and one list a thread serves them all.
+    const std::vector<uint32_t>& faces_near(const Box& b) const;
+    const std::vector<uint32_t>& entered_near(const Box& b, uint32_t since) const;
     void add(const Key& k);
     void remove(const Key& k);
     CellRange range_of(const Box& b) const;
@@ -126,8 +128,10 @@ private:
     static void cells_in(const CellRange& r, Fn&& fn);
     template <class Fn>
     void cells_of(const Box& b, Fn&& fn) const;
-    bool sweeps_of(int32_t v, const double to[3], const std::vector<int32_t>& faces, std::vector<Sweep>& sweeps,
-                   Box& all) const;
+    // The sweeps of v's faces in the calling thread's scratch list (null
+    // when one is flat), their common box in `all`.
+    const std::vector<Sweep>* sweeps_of(int32_t v, const double to[3], const std::vector<int32_t>& faces,
+                                        Box& all) const;
     static bool face_meets(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
                            const double Y[3][3]);
     bool face_meets(const int32_t w[4], const double X[4][3], int sign, const Key& f) const;

@@ -183,12 +183,17 @@ void node_list(const SearchInput& in, int32_t i, SearchLanes lanes, RelaxHash& h
         const int z0 = kor_bin_coord(H, L, q.pz - r, H.oz, 2), z1 = kor_bin_coord(H, L, q.pz + r, H.oz, 2);
         const bool cull = L < H.nlev - 1 || H.nlev < KOR_MAXLEV;
         const float rc = 1.001f * r;
-        for (int cz = z0; cz <= z1; ++cz)
+        for (int cz = z0; cz <= z1; ++cz) {
+            // (rc rc - gz gz) - gy gy is below zero for every row of a
+            // layer where its first difference is: such a layer is skipped
+            const float gz = cull ? kor_bin_gap(H, L, q.pz, H.oz, 2, cz) : 0.0f;
+            const float layer = rc * rc - gz * gz;
+            if (cull && layer < 0.0f) continue;
             for (int cy = y0; cy <= y1; ++cy) {
                 int xa = x0, xb = x1;
                 if (cull) {
-                    const float gz = kor_bin_gap(H, L, q.pz, H.oz, 2, cz), gy = kor_bin_gap(H, L, q.py, H.oy, 1, cy);
-                    const float rest = rc * rc - gz * gz - gy * gy;
+                    const float gy = kor_bin_gap(H, L, q.py, H.oy, 1, cy);
+                    const float rest = layer - gy * gy;
                     if (rest < 0.0f) continue;
                     const float rx = kor_sqrtf(rest);
                     const int xl = kor_bin_coord(H, L, q.px - rx, H.ox, 0), xh = kor_bin_coord(H, L, q.px + rx, H.ox, 0);
@@ -198,6 +203,7 @@ void node_list(const SearchInput& in, int32_t i, SearchLanes lanes, RelaxHash& h
                 const int row = H.off[L] + H.dim[L][0] * (cy + H.dim[L][1] * cz);
                 scan(q, hash, cstart[row + xa], cstart[row + xb + 1], lanes, c);
             }
+        }
     }
     hash.nnb[i] = c.take(hash.nbr.data() + (size_t)i * KOR_K);
 }

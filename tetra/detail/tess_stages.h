@@ -21,6 +21,9 @@ public:
     // The label owning p, with the runner-up (0xFFFF: none) and the margin.
     int label_of(const float p[3], bool voxmode, int& second, float& margin) const;
     int label_of(const float p[3], bool voxmode) const;
+    // Whether label_of(p, false) is certainly not 0: a label of p's brick
+    // has a larger membership than the exterior's. False says nothing.
+    bool label_beats_exterior(const float p[3]) const;
     float phi(int label, const float p[3]) const;  // the field value of a label at p
     float h_at(const float p[3]) const;            // size field at p's nearest voxel
     int voxel_label(int i, int j, int k) const;    // the volume's label; 0 outside
