@@ -188,6 +188,9 @@ struct Csg {
     // Parameters of p on a patch folded into its rectangle; whether p lies
     // on the patch. Always writes u and v.
     bool locate(const Patch& q, const Vec3& p, double& u, double& v) const;
+    // Whether patch k holds p: it locates there and, when strict, no other
+    // patch of the same primitive holds it much more closely.
+    bool holds_node(int32_t k, const Vec3& p, bool strict) const;
     // The crossing-curve segments on a unit, by chain, then by index.
     std::vector<Seg> unit_segs(const Unit& unit) const;
     // Whether segments a-b and c-d cross in both interiors.
@@ -209,7 +212,10 @@ struct Csg {
         double t = 0;
         Vec3 at{0, 0, 0};
     };
-    void edge_crossings(int32_t e, int32_t a, const Vec3& P, const Vec3& Q, std::vector<Crossing>& out) const;
+    // Where primitive a's surface crosses edge e; crossings within a few
+    // eps of P or Q are left out unless near_ends is set.
+    void edge_crossings(int32_t e, int32_t a, const Vec3& P, const Vec3& Q, std::vector<Crossing>& out,
+                        bool near_ends = false) const;
     bool on_the_way(const Crossing& x, const std::vector<Crossing>& all, const Vec3& P, const Vec3& Q, double cell) const;
 
     // The driver's stages between the units and the edge network
@@ -294,6 +300,7 @@ struct Csg {
     void boundary(Layout& l) const;
     void sow(Layout& l) const;
     void debug_crossings(const Layout& l, const char* what) const;
+    void toward_flat_centre(const Layout& l, size_t t, const std::vector<int>& tri, double& u, double& v) const;
     bool lifts(const Layout& l, int a, int b, int c) const;
     void untangle(const Layout& l, std::vector<int>& tri, const std::vector<int>& region) const;
 };

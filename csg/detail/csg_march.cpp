@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -489,8 +490,10 @@ bool Csg::near_box_edge(int32_t j, const Vec3& p, double d) const {
 
 // Every point where primitive `a`'s surface crosses edge e, apart from
 // both P and Q, appended to out.
-void Csg::edge_crossings(int32_t e, int32_t a, const Vec3& P, const Vec3& Q, std::vector<Crossing>& out) const {
+void Csg::edge_crossings(int32_t e, int32_t a, const Vec3& P, const Vec3& Q, std::vector<Crossing>& out,
+                         bool near_ends) const {
     const Edge& ed = edges[size_t(e)];
+    const double apart = near_ends ? -1 : kCarry * eps;
     bool prev = fprim(a, ed.at(0)) < 0;
     for (int k = 1; k <= kImportSamples; ++k) {
         const double t1 = double(k) / kImportSamples;
@@ -503,7 +506,7 @@ void Csg::edge_crossings(int32_t e, int32_t a, const Vec3& P, const Vec3& Q, std
             }
             const double ts = (lo + hi) / 2;
             const Vec3 X = ed.at(ts);
-            if (sg::norm(X - P) > kCarry * eps && sg::norm(X - Q) > kCarry * eps) out.push_back({e, ts, X});
+            if (sg::norm(X - P) > apart && sg::norm(X - Q) > apart) out.push_back({e, ts, X});
         }
         prev = neg;
     }
@@ -526,9 +529,11 @@ bool Csg::on_the_way(const Crossing& x, const std::vector<Crossing>& all, const 
 }
 
 void Csg::import(Chain& chain) {
-    std::vector<int32_t> own;   // b's patches, ascending
-    for (size_t k = 0; k < patches.size(); ++k)
+    std::vector<int32_t> own, own_a;   // b's and a's patches, ascending
+    for (size_t k = 0; k < patches.size(); ++k) {
         if (patches[k].prim == chain.b) own.push_back(int32_t(k));
+        if (patches[k].prim == chain.a) own_a.push_back(int32_t(k));
+    }
     // Patches of b that carry p closely: a node traced within the loose
     // location tolerance of a neighbouring face (a curve turning round a
     // box edge leaves its last node a fraction of a cell short of the edge)
@@ -570,12 +575,35 @@ void Csg::import(Chain& chain) {
             return std::any_of(chain.nodes.begin(), chain.nodes.end(),
                                [&](int32_t m) { return sg::norm(node(m) - x.at) <= kCarry * eps; });
         };
+        // The segment lies on the patch of a it was traced on, and so does
+        // its crossing: where b's edge passes a box edge near the segment,
+        // b's edge also crosses the neighbouring face, at a point close to
+        // both ends that is not on the segment's curve.
+        std::vector<int32_t> traced_on;
+        for (int32_t k : own_a) {
+            double u, v;
+            if (locate(patches[size_t(k)], P, u, v) && locate(patches[size_t(k)], Q, u, v)) traced_on.push_back(k);
+        }
+        auto off_patch = [&](const Crossing& x) {
+            return !traced_on.empty() && std::none_of(traced_on.begin(), traced_on.end(), [&](int32_t k) {
+                double u, v;
+                return locate(patches[size_t(k)], x.at, u, v);
+            });
+        };
+        // (the crossings off that patch still count as crossings near the
+        // segment for on_the_way)
+        std::vector<Crossing> fit;
+        auto refit = [&] {
+            fit.clear();
+            std::copy_if(found.begin(), found.end(), std::back_inserter(fit), [&](const Crossing& x) { return !off_patch(x); });
+        };
         for (const std::vector<int32_t>* holding : {&hp, &hq}) {
             for (int32_t k : *holding)
                 for (int32_t e : patches[size_t(k)].edges)
                     if (!edges[size_t(e)].degenerate) edge_crossings(e, chain.a, P, Q, found);
             found.erase(std::remove_if(found.begin(), found.end(), held), found.end());
-            if (!found.empty()) break;
+            refit();
+            if (!fit.empty()) break;
         }
         // A crossing on an edge between a patch holding P and one holding Q,
         // close to both beside their distance, is the one the segment
@@ -590,14 +618,25 @@ void Csg::import(Chain& chain) {
             }
             return false;
         };
+        // A curve crossing b's edge within kCarry eps of a traced node (a
+        // cylinder's seam a few nanometres from it) shows no crossing apart
+        // from the segment's ends; left without a node on the edge, the
+        // segment lies on neither patch. Such a crossing of an edge between
+        // a patch holding P and one holding Q is taken.
+        if (found.empty()) {
+            for (int32_t k : hp)
+                for (int32_t e : patches[size_t(k)].edges)
+                    if (!edges[size_t(e)].degenerate && sides(hq, e)) edge_crossings(e, chain.a, P, Q, found, true);
+            refit();
+        }
         auto direct = [&](const Crossing& x) {
             return sides(hp, x.edge) && sides(hq, x.edge) &&
                    sg::norm(x.at - P) + sg::norm(x.at - Q) <= 3 * sg::norm(P - Q) + 10 * eps;
         };
-        const bool any_direct = std::any_of(found.begin(), found.end(), direct);
+        const bool any_direct = std::any_of(fit.begin(), fit.end(), direct);
         const Crossing* best = nullptr;
         auto score = [&](const Crossing& x) { return sg::norm(x.at - P) + sg::norm(x.at - Q); };
-        for (const Crossing& x : found)
+        for (const Crossing& x : fit)
             if ((!any_direct || direct(x)) && (best == nullptr || score(x) < score(*best))) best = &x;
         if (best == nullptr || !on_the_way(*best, found, P, Q, chain.cell)) {
             ++i;

@@ -280,7 +280,8 @@ void Csg::tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<i
         label[r] = {-1, -1};
         ++stats.pieces;
         const auto p0 = corner(e.second, 0), p1 = corner(e.second, 1), p2 = corner(e.second, 2);
-        const double u = (p0[0] + p1[0] + p2[0]) / 3 / l.su, v = (p0[1] + p1[1] + p2[1]) / 3 / l.sv;
+        double u = (p0[0] + p1[0] + p2[0]) / 3 / l.su, v = (p0[1] + p1[1] + p2[1]) / 3 / l.sv;
+        if (!unit.planar) toward_flat_centre(l, e.second, tri, u, v);
         const Vec3 p = l.s.eval(u, v);
         if (outer[size_t(r)]) continue;
         if (unit.planar && !on_unit(unit, p)) continue;
@@ -316,6 +317,23 @@ void Csg::tessellate(const Unit& unit, std::vector<int32_t>& tris, std::vector<i
         tris.insert(tris.end(), {a, ccw ? b : c, ccw ? c : b});
         labels.insert(labels.end(), {first, second});
     }
+}
+
+// The surface point beneath the centroid of the flat triangle t, as (u, v)
+// taken within half a turn of the plane centroid's (u, v) given. Near a
+// sphere's pole a plane triangle maps onto the surface far from its flat
+// triangle: a piece thinner than that stray (a box face 0.07 mm beside the
+// seam plane, 0.3 mm below the pole) was labelled from beyond the face.
+void Csg::toward_flat_centre(const Layout& l, size_t t, const std::vector<int>& tri, double& u, double& v) const {
+    Vec3 g{0, 0, 0};
+    for (size_t k = 0; k < 3; ++k) g = g + node(l.vnode[size_t(tri[3 * t + k])]) * (1.0 / 3);
+    double gu = 0, gv = 0;
+    bool pole = false;
+    l.s.inv(g, gu, gv, pole, 0, 0, false);
+    if (!std::isfinite(gu) || !std::isfinite(gv)) return;
+    constexpr double kTurn = 2 * std::numbers::pi;
+    if (!pole) u += std::remainder(gu - u, kTurn);
+    v = l.s.type == sg::Surf::Torus ? v + std::remainder(gv - v, kTurn) : gv;
 }
 
 // How far behind and in front of a piece's point p its labels are probed:

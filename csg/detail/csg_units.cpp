@@ -111,6 +111,30 @@ bool Csg::locate(const Patch& q, const Vec3& p, double& u, double& v) const {
     return sg::norm(s.eval(u, v) - p) <= 1000 * eps;
 }
 
+// The location tolerance is loose (1000 eps): a closed curve on a
+// cylinder's cap a hundredth of a millimetre inside the rim locates on the
+// side as well, and its segments, laid onto the side's rim there, bound a
+// sliver piece of the side that no neighbour has. A closed curve that
+// leaves a patch crosses its edges and holds a node on each, so a node of
+// one (strict) that another patch of the same primitive holds within
+// kTight eps lies on a patch only when that patch holds it as closely. An
+// open curve keeps the loose rule: one ending on a rim may run beside it
+// on the cap where the side's own curve there is thinner than the march
+// grid, and only its segments laid onto the side bound that sliver.
+bool Csg::holds_node(int32_t k, const Vec3& p, bool strict) const {
+    constexpr double kTight = 10;
+    const Patch& q = patches[size_t(k)];
+    double u, v;
+    if (!locate(q, p, u, v)) return false;
+    if (!strict || sg::norm(q.surf.eval(u, v) - p) <= kTight * eps) return true;
+    for (size_t m = 0; m < patches.size(); ++m) {
+        const Patch& o = patches[m];
+        if (int32_t(m) == k || o.prim != q.prim || !locate(o, p, u, v)) continue;
+        if (sg::norm(o.surf.eval(u, v) - p) <= kTight * eps) return false;
+    }
+    return true;
+}
+
 std::vector<Csg::Seg> Csg::unit_segs(const Unit& unit) const {
     std::vector<Seg> out;
     std::vector<int32_t> owner;
@@ -120,14 +144,12 @@ std::vector<Csg::Seg> Csg::unit_segs(const Unit& unit) const {
         const size_t n = ch.nodes.size();
         if (n < 2) continue;
         owner.assign(n - 1, -1);
+        const bool closed = ch.nodes.front() == ch.nodes.back();
         on.assign(n, 0);
         for (int32_t q : unit.patches) {
             const Patch& pq = patches[size_t(q)];
             if (pq.prim != ch.a && pq.prim != ch.b) continue;
-            for (size_t i = 0; i < n; ++i) {
-                double u, v;
-                on[i] = locate(pq, node(ch.nodes[i]), u, v);
-            }
+            for (size_t i = 0; i < n; ++i) on[i] = holds_node(q, node(ch.nodes[i]), closed);
             for (size_t j = 0; j + 1 < n; ++j)
                 if (owner[j] < 0 && on[j] && on[j + 1] && ch.nodes[j] != ch.nodes[j + 1]) owner[j] = q;
         }
