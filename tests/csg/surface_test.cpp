@@ -534,12 +534,143 @@ TEST(CsgSurface, CurvesGrazingAnEdgeAreWrittenClosed) {
     for (const auto& [scene, labels] : scenes) expect_written_closed(scene, labels);
 }
 
+// Faults of the random and cone benchmark scenes, each on the pair of
+// primitives cut from a refused scene (two small far spheres keep its
+// domain). A closed curve on a cylinder's cap within the location
+// tolerance of the rim was handed to the side too, where its segments,
+// laid onto the rim, bounded a sliver no neighbour had. Where a curve
+// passes from one face of a box (or one half of a cone) to the next, the
+// crossing of the other primitive's edge was taken on the neighbouring
+// face, close to both ends but off the curve. A curve crossing a
+// cylinder's seam a few nanometres from a traced node got no node on the
+// seam, and the segment lay on neither half. A sliver beside a sphere's
+// seam plane near the pole was labelled at a plane centroid that maps
+// onto the sphere beyond the box face. Each surface is written closed, and
+// the union of the primitives (the background's surface) has gmsh's
+// OpenCASCADE volume.
+TEST(CsgSurface, PairsCutFromRefusedScenesAreWrittenClosed) {
+    struct Case {
+        const char* scene;
+        const char* peer;   // gmsh_boolean_volumes.py input: a box round everything, then the primitives
+        size_t labels;
+        double tol;         // the chord tolerance of the scene's domain, mm
+    };
+    const Case cases[] = {
+        // a sphere's circle on a cylinder's cap 0.013 mm inside the rim
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[64.837475973397,32.16515794075458,32.309519245829215],)"
+         R"("R":18.497459194549602,"Tag":1}},{"ShapeCylinder":{"O":[52.61049994976501,27.460198481156972,22.629665275389247],)"
+         R"("P":[60.50078887239731,32.27541889443898,47.51950228644924],"R":5.310167580588143,"Tag":2}},)"
+         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})",
+         "box -1000 -1000 -1000 1000 1000 1000\n"
+         "sphere 64.837475973397 32.16515794075458 32.309519245829215 18.497459194549602\n"
+         "cylinder 52.61049994976501 27.460198481156972 22.629665275389247 60.50078887239731 32.27541889443898 47.51950228644924 5.310167580588143\n"
+         "sphere 90 90 90 1\n"
+         "sphere 10 10 10 1\n",
+         3, 0.071},
+        // a cylinder through a box's lower edge
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[40.97792376311277,38.74521788738849,44.41398079306082],)"
+         R"("Size":[17.49636292480738,16.4484919998716,29.363195140609903],"Tag":2}},)"
+         R"({"ShapeCylinder":{"O":[45.966024074303206,65.73680494747651,20.126363201066642],)"
+         R"("P":[56.59975186883874,52.717628791684696,41.49896715609586],"R":5.438247197038201,"Tag":3}},)"
+         R"({"Sphere":{"O":[16.296302525546256,8.068694528401856,7.6176627427546375],)"
+         R"("R":0.5,"Tag":1}},{"Sphere":{"O":[90.07703709339755,92.76754528151993,81.43603959684752],)"
+         R"("R":0.5,"Tag":1}}]})",
+         "box -1000 -1000 -1000 1000 1000 1000\n"
+         "box 40.97792376311277 38.74521788738849 44.41398079306082 58.47428668792015 55.19370988726009 73.77717593367072\n"
+         "cylinder 45.966024074303206 65.73680494747651 20.126363201066642 56.59975186883874 52.717628791684696 41.49896715609586 5.438247197038201\n"
+         "sphere 16.296302525546256 8.068694528401856 7.6176627427546375 0.5\n"
+         "sphere 90.07703709339755 92.76754528151993 81.43603959684752 0.5\n",
+         4, 0.068},
+        // two cones meeting near both rims
+        {R"({"Clip":false,"Shapes":[{"ShapeCone":{"O":[35.579080439653424,70.77540454902527,49.83612608331477],)"
+         R"("P":[19.630337068356546,84.38888259417855,61.588272961966254],"R":4.807503118529429,"Tag":4}},)"
+         R"({"ShapeCone":{"O":[34.169395956530174,63.94666577448029,51.99461643137191],)"
+         R"("P":[45.10177162726965,62.254887982946244,63.0572076441279],"R":3.1289606852285647,"Tag":2}},)"
+         R"({"Sphere":{"O":[9.457512415088061,15.202518280656589,7.060170816088792],)"
+         R"("R":0.5,"Tag":1}},{"Sphere":{"O":[92.56075904178158,92.8017470023243,90.33370150353664],)"
+         R"("R":0.5,"Tag":1}}]})",
+         "box -1000 -1000 -1000 1000 1000 1000\n"
+         "cone 35.579080439653424 70.77540454902527 49.83612608331477 19.630337068356546 84.38888259417855 61.588272961966254 4.807503118529429 0\n"
+         "cone 34.169395956530174 63.94666577448029 51.99461643137191 45.10177162726965 62.254887982946244 63.0572076441279 3.1289606852285647 0\n"
+         "sphere 9.457512415088061 15.202518280656589 7.060170816088792 0.5\n"
+         "sphere 92.56075904178158 92.8017470023243 90.33370150353664 0.5\n",
+         4, 0.071},
+        // a sphere and a cylinder of one tag, the curve passing the seam
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[26.777430210569783,27.85113001420595,55.835653414767265],)"
+         R"("R":11.72726160745705,"Tag":1}},{"ShapeCylinder":{"O":[30.497170640645816,30.341856021588253,66.03813316844594],)"
+         R"("P":[39.20209019699385,26.69623627677107,44.38744221016674],"R":4.72363667856538,"Tag":1}},)"
+         R"({"Sphere":{"O":[12.957160044931916,0.8387532116238612,6.63681498103259],)"
+         R"("R":0.5,"Tag":1}},{"Sphere":{"O":[79.88779624187711,89.49832426055674,70.26176984701132],)"
+         R"("R":0.5,"Tag":1}}]})",
+         "box -1000 -1000 -1000 1000 1000 1000\n"
+         "sphere 26.777430210569783 27.85113001420595 55.835653414767265 11.72726160745705\n"
+         "cylinder 30.497170640645816 30.341856021588253 66.03813316844594 39.20209019699385 26.69623627677107 44.38744221016674 4.72363667856538\n"
+         "sphere 12.957160044931916 0.8387532116238612 6.63681498103259 0.5\n"
+         "sphere 79.88779624187711 89.49832426055674 70.26176984701132 0.5\n",
+         2, 0.065},
+        // a cylinder's rim beside a box face
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[51.45436738328378,31.371160913987374,37.208366196559766],)"
+         R"("Size":[28.486184595682204,25.08729523092241,25.47835194180229],"Tag":3}},)"
+         R"({"ShapeCylinder":{"O":[46.89462940475144,45.59167511430363,60.26183594042861],)"
+         R"("P":[64.77923507755065,35.52932717016539,47.11513754163833],"R":4.874200016450617,"Tag":4}},)"
+         R"({"Sphere":{"O":[12.957160044931916,0.8387532116238612,6.63681498103259],)"
+         R"("R":0.5,"Tag":1}},{"Sphere":{"O":[79.88779624187711,89.49832426055674,70.26176984701132],)"
+         R"("R":0.5,"Tag":1}}]})",
+         "box -1000 -1000 -1000 1000 1000 1000\n"
+         "box 51.45436738328378 31.371160913987374 37.208366196559766 79.94055197896598 56.45845614490979 62.68671813836205\n"
+         "cylinder 46.89462940475144 45.59167511430363 60.26183594042861 64.77923507755065 35.52932717016539 47.11513754163833 4.874200016450617\n"
+         "sphere 12.957160044931916 0.8387532116238612 6.63681498103259 0.5\n"
+         "sphere 79.88779624187711 89.49832426055674 70.26176984701132 0.5\n",
+         4, 0.065},
+        // a box face 0.07 mm beside a sphere's seam plane, 0.3 mm below its pole
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[33.60235156286293,77.73770215006297,27.579853919051573],)"
+         R"("R":15.408679937125084,"Tag":1}},{"Box":{"O":[14.90131624034835,64.62522414108582,42.661341788400456],)"
+         R"("Size":[18.767867363963497,19.136027331591087,15.567384161253715],"Tag":3}},)"
+         R"({"Sphere":{"O":[15.40131624034835,9.702675360332627,12.671173981926488],)"
+         R"("R":0.5,"Tag":1}},{"Sphere":{"O":[95.97994490641557,92.64638208718806,88.12754193261341],)"
+         R"("R":0.5,"Tag":1}}]})",
+         "box -1000 -1000 -1000 1000 1000 1000\n"
+         "sphere 33.60235156286293 77.73770215006297 27.579853919051573 15.408679937125084\n"
+         "box 14.90131624034835 64.62522414108582 42.661341788400456 33.66918360431185 83.76125147267692 58.22872594965417\n"
+         "sphere 15.40131624034835 9.702675360332627 12.671173981926488 0.5\n"
+         "sphere 95.97994490641557 92.64638208718806 88.12754193261341 0.5\n",
+         3, 0.070},
+    };
+    const bool gmsh = kor_test::run_command({"/usr/bin/python3", "-c", "import gmsh"}).exit_code == 0;
+    size_t compared = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scene);
+        kor_test::ScratchDir dir;
+        const auto r = convert(dir, c.scene);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "s.jmsh"}, dir.path()).exit_code, 0);
+        EXPECT_EQ(labels_closed(dir), c.labels);
+        if (!gmsh) continue;
+        kor_test::write_file(dir / "prims.txt", c.peer);
+        const auto run = kor_test::run_command(
+            {"/usr/bin/python3", (kor_test::tests_dir() / "csg" / "gmsh_boolean_volumes.py").string(), "prims.txt"},
+            dir.path());
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        std::istringstream in(run.out);
+        double uni = 0;
+        for (int i; in >> i;) {
+            double v;
+            in >> v;
+            if (i > 0) uni += v;   // region 0 is the box round everything less the primitives
+        }
+        double area = 0;
+        const SurfaceMesh outside = label_surface(tn::read_mesh((dir / "s.jmsh").string()), 0, area);
+        EXPECT_NEAR(std::fabs(PMP::volume(outside)), uni, c.tol * area);
+        ++compared;
+    }
+    if (!gmsh) KOR_SKIP_MISSING("python3-gmsh not installed");
+    EXPECT_EQ(compared, std::size(cases));
+}
+
 // Surfaces still traced too coarsely are refused with the reason, exit 1
 // and no file, never written broken; once traced right they must be
-// closed and free of crossings. A cylinder's end inside a sphere, its side
-// leaving it: both labels' surfaces stay open. Two spheres, a box and a
-// cylinder whose label surfaces close but cross each other in two pairs of
-// triangles.
+// closed and free of crossings. Two spheres, a box and a cylinder whose
+// label surfaces close but cross each other in pairs of triangles.
 TEST(CsgSurface, BrokenSurfacesAreRefusedNotWritten) {
     struct Case {
         const char* scene;
@@ -547,12 +678,6 @@ TEST(CsgSurface, BrokenSurfacesAreRefusedNotWritten) {
         size_t labels;     // label surfaces once written
     };
     const Case cases[] = {
-        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[64.837475973397,32.16515794075458,32.309519245829215],)"
-         R"("R":18.497459194549602,"Tag":1}},)"
-         R"({"ShapeCylinder":{"O":[52.61049994976501,27.460198481156972,22.629665275389247],)"
-         R"("P":[60.50078887239731,32.27541889443898,47.51950228644924],"R":5.310167580588143,"Tag":2}},)"
-         R"({"Sphere":{"O":[90,90,90],"R":1,"Tag":1}},{"Sphere":{"O":[10,10,10],"R":1,"Tag":1}}]})",
-         "the surface of label ", 3},
         {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[66.61569191003936,20.973242203764645,61.201433371885514],)"
          R"("R":20.568010776274413,"Tag":1}},{"Box":{"O":[52.48870317987002,24.917063301727662,29.900323689358924],)"
          R"("Size":[32.26050980672075,30.7973052862147,34.87434562255425],"Tag":2}},)"
