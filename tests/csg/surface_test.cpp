@@ -642,7 +642,8 @@ TEST(CsgSurface, PairsCutFromRefusedScenesAreWrittenClosed) {
         SCOPED_TRACE(c.scene);
         kor_test::ScratchDir dir;
         const auto r = convert(dir, c.scene);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.exit_code, 0) << r.err;   // every row, so one fault shows all the rows it breaks
+        if (r.exit_code != 0) continue;
         EXPECT_EQ(kor_test::run_korvane({"--mode", "check", "-i", "s.jmsh"}, dir.path()).exit_code, 0);
         EXPECT_EQ(labels_closed(dir), c.labels);
         if (!gmsh) continue;
