@@ -60,7 +60,11 @@ void expect_case(const Case& c) {
         fs::create_symlink(target, dir / name);
         want.push_back(name);
     }
-    const auto r = kor_test::run_korvane(c.args, dir.path());
+    // Under `timeout`: a case that relapses into a spin (a surface of 1e40 mm
+    // under mode repair did) fails here in minutes, not at the test's limit.
+    std::vector<std::string> argv = {"timeout", "300", KORVANE_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = kor_test::run_command(argv, dir.path());
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_TRUE(has_line(r.err, c.line, c.head)) << "want the line: " << c.line << "\ngot:\n" << r.err.substr(0, 4000);
     for (const Fixture& f : c.files)
