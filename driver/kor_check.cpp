@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "driver/kor_faces.h"
@@ -165,12 +166,35 @@ void check_edges(const std::vector<int32_t>& tris, const std::vector<int32_t>& t
 
 }  // namespace
 
+bool has_volume(const MeshReport& r) { return r.tets > r.flat + r.unmeasured; }
+
 bool has_problems(const MeshReport& r) {
     return r.inverted != 0 || r.flat != 0 || r.unmeasured != 0 || r.nonfinite_nodes != 0 ||
-           r.open_edges != 0 || r.unclosed_edges != 0 || r.self_intersections != 0;
+           r.open_edges != 0 || r.unclosed_edges != 0 || r.self_intersections != 0 || (r.made && !has_volume(r));
 }
 
-bool has_volume(const MeshReport& r) { return r.tets > r.flat + r.unmeasured; }
+void refuse_unusable_coordinates(const Mesh& mesh, const std::string& path, double largest, const std::string& tail) {
+    size_t nonfinite = 0, beyond = 0, first_nonfinite = 0, first_beyond = 0;
+    for (size_t i = 0; i < mesh.nodes.size(); ++i) {
+        const double x = mesh.nodes[i];
+        if (!std::isfinite(x)) {
+            if (nonfinite++ == 0) first_nonfinite = i;
+        } else if (std::fabs(x) > largest && beyond++ == 0) {
+            first_beyond = i;
+        }
+    }
+    if (nonfinite != 0)
+        throw std::runtime_error(path + ": " + std::to_string(nonfinite) +
+                                 " coordinates are not finite numbers (first at node " +
+                                 std::to_string(first_nonfinite / 3 + 1) + ")" + tail);
+    if (beyond == 0) return;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  " coordinates lie beyond %g in magnitude (first at node %zu: %g), where the surface modes' "
+                  "arithmetic overflows; scale the surface",
+                  largest, first_beyond / 3 + 1, mesh.nodes[first_beyond]);
+    throw std::runtime_error(path + ": " + std::to_string(beyond) + text + tail);
+}
 
 bool refuse_without_volume(const MeshReport& r, const std::string& what, const std::string& why, bool writing) {
     if (has_volume(r)) return false;
@@ -198,6 +222,12 @@ MeshReport check_mesh(const Mesh& mesh) {
         r.degenerate_triangles = repeated_corner_triangles(mesh.tris);
         r.self_intersections = self_intersections(mesh.nodes, mesh.tris, &r.crossing_pairs, 20);
     }
+    return r;
+}
+
+MeshReport check_result(const Mesh& mesh) {
+    MeshReport r = check_mesh(mesh);
+    r.made = true;
     return r;
 }
 
@@ -267,6 +297,7 @@ void print_report(const MeshReport& r, const std::string& name) {
                     size_t(r.degenerate_triangles));
     for (const auto& [a, b] : r.crossing_pairs)
         log_fprintf(stderr, "[check]   triangles %d and %d cross\n", a + 1, b + 1);
+    if (r.made && !has_volume(r)) log_fprintf(stderr, "[check] no tet with a measurable volume\n");
     log_fprintf(stderr, "[check] %s\n", has_problems(r) ? "PROBLEMS FOUND" : "OK");
 }
 

@@ -38,12 +38,14 @@ struct MeshReport {
     std::vector<std::pair<int32_t, int32_t>>
         crossing_pairs;          // the first (at most 20) crossing pairs, 0-based, ascending
     uint64_t degenerate_triangles = 0;  // triangles with a repeated corner; not self-intersection tested
+    bool made = false;           // a mode's own result: without a tet of measurable volume it is no mesh
 };
 
 // Inverted, flat or unmeasured tets, nodes with a non-finite coordinate,
-// open edges, unclosed region-boundary edges or self-intersections;
-// slivers, junction edges and degenerate triangles are reported but are no
-// problems. A flat tet has no volume to mesh: a mesh of them is no mesh.
+// open edges, unclosed region-boundary edges or self-intersections, and a
+// result (`made`) without a tet of volume; slivers, junction edges and
+// degenerate triangles are reported but are no problems. A flat tet has no
+// volume to mesh: a mesh of them is no mesh.
 bool has_problems(const MeshReport& report);
 
 // Whether some tet of the report has a measurable volume. A mode whose result
@@ -53,11 +55,27 @@ bool has_problems(const MeshReport& report);
 bool has_volume(const MeshReport& report);
 bool refuse_without_volume(const MeshReport& report, const std::string& what, const std::string& why, bool writing);
 
+// The largest coordinate magnitude the surface modes take: their areas,
+// volumes and point-to-plane distances reach the sixth power of the
+// surface's extent, which stays within double's range (1.8e308) below it.
+inline constexpr double kLargestSurfaceCoordinate = 1e50;
+
+// Refuses, naming the file, a mesh with coordinates that are not finite
+// numbers ("PATH: N coordinates are not finite numbers (first at node K)")
+// or, when `largest` is finite, beyond it in magnitude ("PATH: N
+// coordinates lie beyond 1e+50 in magnitude (first at node K: VALUE), where
+// the surface modes' arithmetic overflows; scale the surface"); `tail` ends
+// the line. Nodes count from 1.
+void refuse_unusable_coordinates(const Mesh& mesh, const std::string& path, double largest, const std::string& tail);
+
 // Measures the mesh (read only). A mesh without triangles but with tets is
 // checked on the region surfaces of its tets (every tet labelled 1 when
 // tet_labels is empty). Node ids are taken as valid; tri_labels and
 // tet_labels are empty or complete. Throws only on exhausted memory.
 MeshReport check_mesh(const Mesh& mesh);
+
+// check_mesh of a mode's own result (`made`): no tet of volume is a problem.
+MeshReport check_result(const Mesh& mesh);
 
 // Prints the report as "[check]" lines on the standard error stream, the
 // first titled with name, the last "PROBLEMS FOUND" or "OK".
@@ -70,7 +88,8 @@ void trace_crossings(const TetOut& mesh, const char* stage);
 
 // Reads closed surfaces for the surface modes: a mesh with triangles as
 // read; a tet mesh without triangles becomes its region surfaces (tets
-// dropped, unused nodes removed). Reader errors pass through.
+// dropped, unused nodes removed). Reader errors pass through; coordinates
+// that are not finite or beyond kLargestSurfaceCoordinate are refused.
 Mesh read_surfaces(const std::string& path);
 
 }  // namespace tn

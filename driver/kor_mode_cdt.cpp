@@ -110,7 +110,7 @@ int run_cdt_mode(const Config& cfg) {
                     "[opt]   %d circumcentres (-q), %d 3-2 + %d 2-3 flips, %d collapses, %d Steiner points, %d "
                     "moves\n",
                     opt.refined, opt.flips32, opt.flips23, opt.collapses, opt.steiner, opt.moves);
-    const MeshReport report = check_mesh(out);
+    const MeshReport report = check_result(out);
     print_report(report, "cdt");
     if (refuse_without_volume(report, "cdt: " + cfg.input,
                               report.tets == 0 ? "no compartment was filled" : "all flat or out of the number range",

@@ -17,6 +17,7 @@ Mesh read_surfaces(const std::string& path) {
         mesh.tet_labels.shrink_to_fit();
         compact_nodes(mesh);
     }
+    refuse_unusable_coordinates(mesh, path, kLargestSurfaceCoordinate, "");
     return mesh;
 }
 

@@ -198,7 +198,7 @@ int run_optimize_mode(const Config& cfg) {
                 stats.refined, cfg.opts.q, stats.refine_rounds, stats.flips32, stats.flips23,
                 stats.kites, stats.collapses, stats.steiner, stats.moves, stats.rounds, ms);
 
-    const MeshReport report = check_mesh(mesh);
+    const MeshReport report = check_result(mesh);
     print_report(report, "optimised");
     if (refuse_without_volume(report, "optimize: " + cfg.input, "all flat or removed", !cfg.output.empty())) return 3;
     if (!cfg.output.empty()) {

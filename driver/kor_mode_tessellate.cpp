@@ -119,7 +119,7 @@ int run_tessellate_mode(const Config& cfg) {
     // The check's verdict is the run's, as in modes cdt and optimize: tets
     // without a measurable volume (coordinates near the end of the number
     // range) give exit 3, and a result without one is not written.
-    const MeshReport report = check_mesh(mesh);
+    const MeshReport report = check_result(mesh);
     print_report(report, "tessellated");
     if (refuse_without_volume(report, "tessellate: " + cfg.input, "the coordinates are out of the number range",
                               !cfg.output.empty()))

@@ -150,9 +150,18 @@ void shapes_volume(const std::string& input, double voxel, bool clip, PipelineOp
     volume.features = scene.features;
 }
 
-void remesh_volume(const Mesh& mesh, double voxel, PipelineOptions& options, LabelVolume& volume,
-                   RasterStats& stats) {
+void remesh_volume(const Mesh& mesh, const std::string& path, double voxel, PipelineOptions& options,
+                   LabelVolume& volume, RasterStats& stats) {
     const double h = voxel > 0 ? voxel : default_raster_voxel(mesh, double(options.grid_params.size));
+    // A surface of a few nanometres or of light years: the raster's sizes
+    // and counts would leave their range (1e-9 mm spun, 1e40 mm overflowed
+    // single precision).
+    if (!(h >= kMinVoxelEdge && h <= kMaxVoxelEdge)) {
+        char text[200];
+        std::snprintf(text, sizeof text, ": a raster voxel of %g mm, outside %g..%g mm; %s", h, kMinVoxelEdge,
+                      kMaxVoxelEdge, voxel > 0 ? "give a --raster-voxel within it" : "scale the surface");
+        throw std::runtime_error(path + text);
+    }
     Mesh copy = mesh;
     const SurfLabelOptions label_options{options.overlap, options.auto_labels};
     SurfLabelStats label_stats;

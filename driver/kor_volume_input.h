@@ -37,9 +37,10 @@ void shapes_volume(const std::string& input, double voxel, bool clip, PipelineOp
 
 // Closed surfaces to a label volume (modes remesh and repair); the mesh is
 // copied. Changes: options as shapes_volume does (sigma raised to 1 when
-// the raster was flooded). Writes volume and stats.
-void remesh_volume(const Mesh& mesh, double voxel, PipelineOptions& options, LabelVolume& volume,
-                   RasterStats& stats);
+// the raster was flooded). Writes volume and stats. A raster voxel outside
+// kMinVoxelEdge..kMaxVoxelEdge is refused as an image's is, naming path.
+void remesh_volume(const Mesh& mesh, const std::string& path, double voxel, PipelineOptions& options,
+                   LabelVolume& volume, RasterStats& stats);
 
 // The raster spacing of a surface when none is given (size <= 0: none):
 // max(E / 600, min(mean edge / 2, size / 3 or E / 160)), E the largest

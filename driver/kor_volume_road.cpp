@@ -316,7 +316,7 @@ int run_volume_mode(Config& cfg) {
             throw std::runtime_error("--mode " + cfg.mode + " wants -i SURFACES (.jmsh .bmsh .off .stl)");
         const Mesh surfaces = read_surfaces(cfg.input);
         RasterStats stats;
-        remesh_volume(surfaces, cfg.raster_voxel, cfg.opts, volume, stats);
+        remesh_volume(surfaces, cfg.input, cfg.raster_voxel, cfg.opts, volume, stats);
         log_fprintf(stderr, "[remesh] %s%s\n", stats.summary.c_str(),
                     stats.cells_flooded ? "; cells flooded on the raster" : "");
         const std::string shells = stats.shells != 0 ? " of " + std::to_string(stats.shells) + " shells" : "";

@@ -15,6 +15,11 @@ namespace tn {
 
 struct LabelVolume;
 
+// The voxel edges accepted, mm, of images and of the surfaces' raster:
+// beyond them the sizing grid and the node counts run out of range (a
+// pixdim of 1e30 spun the tessellation).
+inline constexpr double kMinVoxelEdge = 1e-6, kMaxVoxelEdge = 1e6;
+
 // A 4-D map on the file's own grid: one probability channel per tissue.
 struct Tpm {
     std::vector<float> prob;         // nchan blocks of nx*ny*nz values, x fastest in a block

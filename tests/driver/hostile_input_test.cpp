@@ -60,7 +60,11 @@ void expect_case(const Case& c) {
         fs::create_symlink(target, dir / name);
         want.push_back(name);
     }
-    const auto r = kor_test::run_korvane(c.args, dir.path());
+    // Under `timeout`: a case that relapses into a spin (a surface of 1e40 mm
+    // under mode repair did) fails here in minutes, not at the test's limit.
+    std::vector<std::string> argv = {"timeout", "300", KORVANE_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = kor_test::run_command(argv, dir.path());
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_TRUE(has_line(r.err, c.line, c.head)) << "want the line: " << c.line << "\ngot:\n" << r.err.substr(0, 4000);
     for (const Fixture& f : c.files)
@@ -209,6 +213,12 @@ std::string cube_jmsh(const std::vector<std::string>& nodes) {
     return text + "],\"MeshElem\":[[2,3,5,8,1],[1,2,3,5,1],[2,4,3,8,1],[6,2,5,8,1],[3,7,5,8,1]]}";
 }
 
+// The surface of the tet with legs of length `leg` from the origin, as OFF.
+std::string tet_off(const std::string& leg) {
+    return "OFF\n4 4 0\n0 0 0\n" + leg + " 0 0\n0 " + leg + " 0\n0 0 " + leg +
+           "\n3 0 2 1\n3 0 1 3\n3 1 2 3\n3 0 3 2\n";
+}
+
 const std::vector<std::string> kCube = {"0,0,0", "1,0,0", "0,1,0", "1,1,0", "0,0,1", "1,0,1", "0,1,1", "1,1,1"};
 
 }  // namespace
@@ -223,6 +233,10 @@ TEST(HostileInput, TheCheckTellsTheTruth) {
     }
     const std::string nan_off = "OFF\n4 4 0\n0 0 0\n1 0 0\n0 1 0\nnan 0 1\n3 0 1 2\n3 0 3 1\n3 1 3 2\n3 2 3 0\n";
     const std::string inf_off = "OFF\n4 4 0\n0 0 0\n1 0 0\n0 1 0\ninf 0 1\n3 0 1 2\n3 0 3 1\n3 1 3 2\n3 2 3 0\n";
+    // The unit tet's surface with a volume hole seed inside it.
+    const std::string hole_poly =
+        "4 3 0 0\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n4 0\n1\n3 1 3 2\n1\n3 1 2 4\n1\n3 2 3 4\n1\n3 1 4 3\n"
+        "1\n1 0.1 0.1 0.1\n0\n";
     const std::string flat_tets =
         "[check] tets: 0 inverted, 5 flat; min dihedral 0.00 deg, slivers <10: 5; Joe-Liu min 0.000 p5 0.000 "
         "median 0.000; volume 0, largest tet 0";
@@ -255,10 +269,27 @@ TEST(HostileInput, TheCheckTellsTheTruth) {
          {"--mode", "tessellate", "-i", "b.xyz", "-o", "o.jmsh"}, 3,
          "korvane: tessellate: b.xyz: no tet of the result has a volume (the coordinates are out of the number "
          "range); nothing written"},
-        {"cdt beyond the number range",
-         {{"b.off", "OFF\n4 4 0\n0 0 0\n1e300 0 0\n0 1e300 0\n0 0 1e300\n3 0 2 1\n3 0 1 3\n3 1 2 3\n3 0 3 2\n"}},
-         {"--mode", "cdt", "-i", "b.off", "-o", "o.jmsh"}, 3,
-         "korvane: cdt: b.off: no tet of the result has a volume (no compartment was filled); nothing written"},
+        // Every compartment a hole: no tet, and no "OK" before the refusal.
+        {"cdt of holes only, checked", {{"h.poly", hole_poly}}, {"--mode", "cdt", "-i", "h.poly", "-o", "o.jmsh"}, 3,
+         "[check] PROBLEMS FOUND"},
+        {"cdt of holes only", {{"h.poly", hole_poly}}, {"--mode", "cdt", "-i", "h.poly", "-o", "o.jmsh"}, 3,
+         "korvane: cdt: h.poly: no tet of the result has a volume (no compartment was filled); nothing written"},
+        // Surfaces whose arithmetic would overflow are refused before any
+        // work: at 1e300 the mean edge was infinite, at 1e58 a face's
+        // distance to its own plane squared overflowed and the faces'
+        // sides came out wrong; remesh took both for empty volumes.
+        {"cdt beyond the number range", {{"b.off", tet_off("1e300")}}, {"--mode", "cdt", "-i", "b.off", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: b.off: 3 coordinates lie beyond 1e+50 in magnitude (first at node 2: 1e+300), where the "
+         "surface modes' arithmetic overflows; scale the surface"},
+        {"cdt at 1e58", {{"b.off", tet_off("1e58")}}, {"--mode", "cdt", "-i", "b.off", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: b.off: 3 coordinates lie beyond 1e+50 in magnitude (first at node 2: 1e+58), where the "
+         "surface modes' arithmetic overflows; scale the surface"},
+        {"remesh beyond the number range", {{"b.off", tet_off("-1e300")}}, {"--mode", "remesh", "-i", "b.off", "-o", "o.jmsh"},
+         1,
+         "korvane: fatal: b.off: 3 coordinates lie beyond 1e+50 in magnitude (first at node 2: -1e+300), where the "
+         "surface modes' arithmetic overflows; scale the surface"},
+        {"cdt of NaN", {{"n.off", nan_off}}, {"--mode", "cdt", "-i", "n.off", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: n.off: 1 coordinates are not finite numbers (first at node 4)"},
     };
     for (const Case& c : cases) expect_case(c);
 }
@@ -503,6 +534,17 @@ TEST(HostileInput, WorkAndMemoryAreBoundedBeforeTheyStart) {
         {"an OFF link to /dev/zero", {}, {"--mode", "check", "-i", "z.off"}, 1,
          "korvane: fatal: z.off: not a regular file (a character device); korvane reads files and pipes", {},
          {{"z.off", "/dev/zero"}}},
+        // The surfaces' raster is held to the voxel edges of images: a
+        // surface of a few nanometres spun, one of 1e40 mm overflowed
+        // single precision. The default raster voxel of a tet with legs L
+        // is L / 160 (the largest side over 160, below half the mean edge).
+        {"a nanometre surface", {{"t.off", tet_off("1e-9")}}, {"--mode", "remesh", "-i", "t.off", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: t.off: a raster voxel of 6.25e-12 mm, outside 1e-06..1e+06 mm; scale the surface"},
+        {"a surface of 1e40 mm", {{"t.off", tet_off("1e40")}}, {"--mode", "repair", "-i", "t.off", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: t.off: a raster voxel of 6.25e+37 mm, outside 1e-06..1e+06 mm; scale the surface"},
+        {"--raster-voxel below the range", {{"t.off", tet_off("1")}},
+         {"--mode", "remesh", "-i", "t.off", "--raster-voxel", "1e-7", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: t.off: a raster voxel of 1e-07 mm, outside 1e-06..1e+06 mm; give a --raster-voxel within it"},
     };
     for (const Case& c : cases) expect_case(c);
 }

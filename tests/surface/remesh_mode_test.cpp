@@ -353,7 +353,7 @@ TEST(RemeshMode, FloodLineAndRefusals) {
         std::string err;
     };
     std::vector<Case> cases = {
-        {{"-i", "nan.off"}, "korvane: fatal: remesh: a node coordinate is not a finite number\n"},
+        {{"-i", "nan.off"}, "korvane: fatal: nan.off: 1 coordinates are not finite numbers (first at node 4)\n"},
     };
     if (!sphere.empty())
         cases.push_back({{"-i", sphere.string(), "--raster-voxel", "1e-5"},

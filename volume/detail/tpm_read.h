@@ -98,10 +98,6 @@ Tpm parse_tpm_jnifti(std::vector<uint8_t> file, bool binary, const std::string& 
 // `who` starts the message.
 void check_voxel_count(int64_t nx, int64_t ny, int64_t nz, const std::string& who);
 
-// The voxel edges accepted, mm: beyond them the sizing grid and the node
-// counts run out of range (a pixdim of 1e30 spun the tessellation).
-inline constexpr double kMinVoxelEdge = 1e-6, kMaxVoxelEdge = 1e6;
-
 // Refuses voxel edges that are not finite and above 0, or that lie outside
 // kMinVoxelEdge..kMaxVoxelEdge, naming the file.
 void check_voxel_edges(const double v[3], const std::string& path);
