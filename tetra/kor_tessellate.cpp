@@ -451,7 +451,7 @@ bool sliver_rounds_stage(TessRun& run) {
         // interior moves; the boundary guard holds the moves of nodes on
         // the exterior), then the junction step with free corners
         smooth_surface_slivers(run.grid, run.nodes, run.out, 1, sliver_switches(run.set));
-        mend_junction_slivers(run.grid, run.nodes, run.out, true);
+        mend_junction_slivers(run.grid, run.nodes, run.out, SliverMoveRule::free_corners);
         ++rounds;
         const WorstTets next = worst_tets(run.out, kSliverRoundsBelow);
         const bool better = next.worst > now.worst || next.under < now.under;
@@ -463,6 +463,41 @@ bool sliver_rounds_stage(TessRun& run) {
                      "[tt] sliver-rounds: %d more rounds, worst angle %.2f -> %.2f deg, tets under 15 deg %zu -> %zu, "
                      "%.0f ms\n",
                      rounds, first.worst, now.worst, first.under, now.under, ms_since(t0));
+    return rounds > 0;
+}
+
+// The slivers the rounds above leave lie where every node is held on a
+// surface: across regions one voxel thick, whose nodes all sit on the two
+// sides. Their nodes step off their surfaces (SliverMoveRule::off_surface),
+// then a round of the sliver step takes the flips and removals the new
+// places allow, while a round raises the worst angle or leaves fewer tets
+// under 15 degrees, at most kLastSliverRounds; the interface fit after it
+// brings the region volumes back. A mesh without such a tet is left as it
+// is ("[tt] last-slivers" line with KOR_TESS_TIMING when a round ran).
+constexpr int kLastSliverRounds = 8;
+
+bool last_sliver_stage(TessRun& run) {
+    if (!junction_steps_on(run)) return false;
+    const auto t0 = Clock::now();
+    const WorstTets first = worst_tets(run.out, kSliverRoundsBelow);
+    WorstTets now = first;
+    int rounds = 0;
+    uint64_t moves = 0;
+    while (now.under > 0 && rounds < kLastSliverRounds) {
+        const JunctionSliverStats r = mend_junction_slivers(run.grid, run.nodes, run.out, SliverMoveRule::off_surface);
+        moves += r.corner_moves + r.junction_moves + r.interface_moves + r.interior_moves;
+        smooth_surface_slivers(run.grid, run.nodes, run.out, 1, sliver_switches(run.set));
+        ++rounds;
+        const WorstTets next = worst_tets(run.out, kSliverRoundsBelow);
+        const bool better = next.worst > now.worst || next.under < now.under;
+        now = next;
+        if (!better) break;
+    }
+    if (run.timing && rounds > 0)
+        log_fprintf(stderr,
+                     "[tt] last-slivers: %d rounds, %zu moves off the surfaces, worst angle %.2f -> %.2f deg, tets under "
+                     "15 deg %zu -> %zu, %.0f ms\n",
+                     rounds, size_t(moves), first.worst, now.worst, first.under, now.under, ms_since(t0));
     return rounds > 0;
 }
 
@@ -529,6 +564,7 @@ const std::vector<TessStage>& default_tess_stages() {
         {"surf-slivers", surface_sliver_stage, "surf-slivers", "surf-slivers"},
         {"junction-slivers", junction_sliver_stage, nullptr, "junction-step"},
         {"sliver-rounds", sliver_rounds_stage, nullptr, "junction-slivers"},
+        {"last-slivers", last_sliver_stage, nullptr, "last-slivers"},
         {"interface-fit", interface_fit_stage, "interface-fit", "interface-fit"},
         {"worst-tets", worst_tets_stage, nullptr, nullptr},
         {"quality", quality_stage, nullptr, nullptr},
