@@ -43,15 +43,16 @@ constexpr double kCornerStep = 0.15;   // longest corner step (h)
 constexpr double kSurfaceStep = 0.35;  // longest interface or junction step (h)
 constexpr size_t kMaxSteps = 72;
 constexpr double kOffStep = 0.35;      // longest step of a node off its surface (h)
-constexpr double kOffReach = 0.5;      // farthest a node goes off its place at entry (voxels)
+constexpr double kOffReach = 1.0;      // farthest a node goes off its place at entry (voxels)
 
 class JunctionMover {
 public:
     // `near`: the corners of the tets under kSliverBelow, for which `nt`
     // holds the face neighbours.
     JunctionMover(const Grid& grid, Nodes& nodes, const TetOut& mesh, const MeshTopology& nt,
-                  const std::vector<uint8_t>& near, SliverMoveRule rule)
-        : grid_(grid), nodes_(nodes), mesh_(mesh), nt_(nt), n_(nodes.lab.size()), moves_(n_, {}), rule_(rule) {
+                  const std::vector<uint8_t>& near, SliverMoveRule rule, const std::vector<float>& anchor)
+        : grid_(grid), nodes_(nodes), mesh_(mesh), nt_(nt), n_(nodes.lab.size()), moves_(n_, {}), rule_(rule),
+          anchor_(anchor) {
         const size_t ntet = mesh.labels.size();
         surface_face_.assign(4 * ntet, 0);
         tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
@@ -63,7 +64,6 @@ public:
         movable_.assign(n_, 0);
         for (size_t i = 0; i < n_; ++i)
             movable_[i] = uint8_t(near[i] && (rule == SliverMoveRule::off_surface ? has_tets(i) : junction_side_node(i)));
-        if (rule == SliverMoveRule::off_surface) origin_ = nodes.P;
         moves_.dirty = movable_;
         guard_ = std::make_unique<PassGuard>(grid, nodes.P, mesh, nt, movable_);
     }
@@ -194,14 +194,14 @@ private:
         return n;
     }
 
-    // Whether q lies within kOffReach voxels of node i's place at entry
-    // (the off-surface rule).
+    // Whether q lies within kOffReach voxels of node i's anchor (the
+    // off-surface rule).
     bool within_reach(size_t i, const float q[3]) const {
         const KorDims& g = grid_.dims;
         const double voxel[3] = {double(g.vx), double(g.vy), double(g.vz)};
         double d2 = 0;
         for (int a = 0; a < 3; ++a) {
-            const double d = (double(q[a]) - double(origin_[3 * i + size_t(a)])) / voxel[a];
+            const double d = (double(q[a]) - double(anchor_[3 * i + size_t(a)])) / voxel[a];
             d2 += d * d;
         }
         return d2 <= kOffReach * kOffReach;
@@ -209,7 +209,7 @@ private:
 
     // Node i's position after a step, back on its interface or junction
     // curve; a corner where its labels still lead; off the surface (that
-    // rule) anywhere within reach of its place at entry.
+    // rule) anywhere within reach of its anchor.
     bool place(size_t i, const int32_t set[4], const Vec3& step, bool project, double h, Vec3& out) const {
         float q[3];
         for (int a = 0; a < 3; ++a) q[a] = float(double(nodes_.P[3 * i + size_t(a)]) + step[size_t(a)]);
@@ -312,12 +312,13 @@ private:
     std::unique_ptr<PassGuard> guard_;
     tess::NodeMoves moves_;
     SliverMoveRule rule_;
-    std::vector<float> origin_;  // the positions at entry (off-surface rule)
+    const std::vector<float>& anchor_;  // the places the off-surface rule measures its reach from
 };
 
 }  // namespace
 
-JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, SliverMoveRule rule) {
+JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, SliverMoveRule rule,
+                                          const std::vector<float>* anchor) {
     JunctionSliverStats stats;
     if (mesh.labels.empty()) return stats;
     const auto t0 = timing::Clock::now();
@@ -336,7 +337,8 @@ JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut
         }
     if (!any) return stats;
     const MeshTopology topo(n, mesh, &near);
-    JunctionMover mover(grid, nodes, mesh, topo, near, rule);
+    const std::vector<float> entry = anchor != nullptr ? std::vector<float>() : nodes.P;
+    JunctionMover mover(grid, nodes, mesh, topo, near, rule, anchor != nullptr ? *anchor : entry);
     for (int p = 0; p < kPasses; ++p) {
         stats.passes = p + 1;
         if (mover.pass(stats) == 0) break;

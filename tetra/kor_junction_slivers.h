@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
@@ -26,7 +27,8 @@ struct JunctionSliverStats {
 // tests stay): for the further rounds where many labels meet and every
 // nearby corner has a fifth label at hand. off_surface: every node of a
 // sliver (an interior one where its own label leads) takes the pushes as
-// they are, up to 0.2 h a step and 0.3 voxel from where it was at entry:
+// they are, up to 0.35 h a step and one voxel from its anchor (its place
+// at entry unless the caller gives the places):
 // the last resort for slivers across regions one voxel thick, whose nodes
 // all lie on surfaces that hold them in place; the region volumes it moves
 // are fitted afterwards.
@@ -49,8 +51,10 @@ enum class SliverMoveRule { on_surface, free_corners, off_surface };
 // no tet over (exact orientation) and turns no region-surface face by more
 // than 60 degrees. The mesh's tets and labels are not changed, so every face
 // keeps its labels. Results do not depend on the thread count. `rule`: see
-// SliverMoveRule. Changes: nodes.P, mesh.P.
+// SliverMoveRule; `anchor` (#N x 3, or null: the positions at entry) the
+// places its off-surface reach is measured from. Changes: nodes.P, mesh.P.
 JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh,
-                                          SliverMoveRule rule = SliverMoveRule::on_surface);
+                                          SliverMoveRule rule = SliverMoveRule::on_surface,
+                                          const std::vector<float>* anchor = nullptr);
 
 }  // namespace tn

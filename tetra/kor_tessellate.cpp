@@ -468,13 +468,15 @@ bool sliver_rounds_stage(TessRun& run) {
 
 // The slivers the rounds above leave lie where every node is held on a
 // surface: across regions one voxel thick, whose nodes all sit on the two
-// sides. Their nodes step off their surfaces (SliverMoveRule::off_surface),
-// then a round of the sliver step takes the flips and removals the new
-// places allow, while a round raises the worst angle or leaves fewer tets
-// under 15 degrees, at most kLastSliverRounds; the interface fit after it
+// sides. Their nodes step off their surfaces (SliverMoveRule::off_surface,
+// at most a voxel from where they were when the stage began), then a
+// round of the sliver step takes the flips and removals the new
+// places allow, while a tet is under 15 degrees and the last round changed
+// the mesh, at most kLastSliverRounds (every change raises the worst angle
+// of the tets it touches); the interface fit after it
 // brings the region volumes back. A mesh without such a tet is left as it
 // is ("[tt] last-slivers" line with KOR_TESS_TIMING when a round ran).
-constexpr int kLastSliverRounds = 8;
+constexpr int kLastSliverRounds = 12;
 
 bool last_sliver_stage(TessRun& run) {
     if (!junction_steps_on(run)) return false;
@@ -483,15 +485,16 @@ bool last_sliver_stage(TessRun& run) {
     WorstTets now = first;
     int rounds = 0;
     uint64_t moves = 0;
+    const std::vector<float> anchor = now.under > 0 ? run.nodes.P : std::vector<float>();
     while (now.under > 0 && rounds < kLastSliverRounds) {
-        const JunctionSliverStats r = mend_junction_slivers(run.grid, run.nodes, run.out, SliverMoveRule::off_surface);
-        moves += r.corner_moves + r.junction_moves + r.interface_moves + r.interior_moves;
-        smooth_surface_slivers(run.grid, run.nodes, run.out, 1, sliver_switches(run.set));
+        const JunctionSliverStats r =
+            mend_junction_slivers(run.grid, run.nodes, run.out, SliverMoveRule::off_surface, &anchor);
+        const uint64_t off = r.corner_moves + r.junction_moves + r.interface_moves + r.interior_moves;
+        const SurfaceSliverStats f = smooth_surface_slivers(run.grid, run.nodes, run.out, 1, sliver_switches(run.set));
+        moves += off;
         ++rounds;
-        const WorstTets next = worst_tets(run.out, kSliverRoundsBelow);
-        const bool better = next.worst > now.worst || next.under < now.under;
-        now = next;
-        if (!better) break;
+        now = worst_tets(run.out, kSliverRoundsBelow);
+        if (off + f.surface_moves + f.junction_moves + f.interior_moves + f.flips + f.edges_removed + f.peeled == 0) break;
     }
     if (run.timing && rounds > 0)
         log_fprintf(stderr,
