@@ -440,30 +440,47 @@ bool junction_sliver_stage(TessRun& run) {
 constexpr int kMoreSliverRounds = 5;
 constexpr double kSliverRoundsBelow = 15.0;
 
+// Rounds of `round` (which returns whether it changed the mesh) while a tet
+// is under kSliverRoundsBelow, at most `limit`: with `until_no_gain` while
+// the last round raised the worst angle or left fewer such tets, else while
+// it changed the mesh.
+struct SliverRounds {
+    WorstTets first, now;
+    int rounds = 0;
+};
+
+template <class Round>
+SliverRounds sliver_rounds(const TessRun& run, int limit, bool until_no_gain, Round round) {
+    SliverRounds r;
+    r.first = r.now = worst_tets(run.out, kSliverRoundsBelow);
+    while (r.now.under > 0 && r.rounds < limit) {
+        const bool changed = round();
+        ++r.rounds;
+        const WorstTets next = worst_tets(run.out, kSliverRoundsBelow);
+        const bool better = next.worst > r.now.worst || next.under < r.now.under;
+        r.now = next;
+        if (!(until_no_gain ? better : changed)) break;
+    }
+    return r;
+}
+
 bool sliver_rounds_stage(TessRun& run) {
     if (!junction_steps_on(run)) return false;
     const auto t0 = Clock::now();
-    const WorstTets first = worst_tets(run.out, kSliverRoundsBelow);
-    WorstTets now = first;
-    int rounds = 0;
-    while (now.under > 0 && rounds < kMoreSliverRounds) {
+    const SliverRounds r = sliver_rounds(run, kMoreSliverRounds, true, [&] {
         // one round of the sliver step (flips, edge removal, surface and
         // interior moves; the boundary guard holds the moves of nodes on
         // the exterior), then the junction step with free corners
         smooth_surface_slivers(run.grid, run.nodes, run.out, 1, sliver_switches(run.set));
         mend_junction_slivers(run.grid, run.nodes, run.out, SliverMoveRule::free_corners);
-        ++rounds;
-        const WorstTets next = worst_tets(run.out, kSliverRoundsBelow);
-        const bool better = next.worst > now.worst || next.under < now.under;
-        now = next;
-        if (!better) break;
-    }
-    if (run.timing && rounds > 0)
+        return true;
+    });
+    if (run.timing && r.rounds > 0)
         log_fprintf(stderr,
                      "[tt] sliver-rounds: %d more rounds, worst angle %.2f -> %.2f deg, tets under 15 deg %zu -> %zu, "
                      "%.0f ms\n",
-                     rounds, first.worst, now.worst, first.under, now.under, ms_since(t0));
-    return rounds > 0;
+                     r.rounds, r.first.worst, r.now.worst, r.first.under, r.now.under, ms_since(t0));
+    return r.rounds > 0;
 }
 
 // The slivers the rounds above leave lie where every node is held on a
@@ -481,27 +498,23 @@ constexpr int kLastSliverRounds = 12;
 bool last_sliver_stage(TessRun& run) {
     if (!junction_steps_on(run)) return false;
     const auto t0 = Clock::now();
-    const WorstTets first = worst_tets(run.out, kSliverRoundsBelow);
-    WorstTets now = first;
-    int rounds = 0;
     uint64_t moves = 0;
-    const std::vector<float> anchor = now.under > 0 ? run.nodes.P : std::vector<float>();
-    while (now.under > 0 && rounds < kLastSliverRounds) {
-        const JunctionSliverStats r =
+    std::vector<float> anchor;  // the places at the first round
+    const SliverRounds r = sliver_rounds(run, kLastSliverRounds, false, [&] {
+        if (anchor.empty()) anchor = run.nodes.P;
+        const JunctionSliverStats j =
             mend_junction_slivers(run.grid, run.nodes, run.out, SliverMoveRule::off_surface, &anchor);
-        const uint64_t off = r.corner_moves + r.junction_moves + r.interface_moves + r.interior_moves;
+        const uint64_t off = j.corner_moves + j.junction_moves + j.interface_moves + j.interior_moves;
         const SurfaceSliverStats f = smooth_surface_slivers(run.grid, run.nodes, run.out, 1, sliver_switches(run.set));
         moves += off;
-        ++rounds;
-        now = worst_tets(run.out, kSliverRoundsBelow);
-        if (off + f.surface_moves + f.junction_moves + f.interior_moves + f.flips + f.edges_removed + f.peeled == 0) break;
-    }
-    if (run.timing && rounds > 0)
+        return off + f.surface_moves + f.junction_moves + f.interior_moves + f.flips + f.edges_removed + f.peeled > 0;
+    });
+    if (run.timing && r.rounds > 0)
         log_fprintf(stderr,
                      "[tt] last-slivers: %d rounds, %zu moves off the surfaces, worst angle %.2f -> %.2f deg, tets under "
                      "15 deg %zu -> %zu, %.0f ms\n",
-                     rounds, size_t(moves), first.worst, now.worst, first.under, now.under, ms_since(t0));
-    return rounds > 0;
+                     r.rounds, size_t(moves), r.first.worst, r.now.worst, r.first.under, r.now.under, ms_since(t0));
+    return r.rounds > 0;
 }
 
 // Region volumes brought to their voxel counts, in relabel-and-fit cycles
