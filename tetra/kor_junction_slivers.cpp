@@ -42,14 +42,17 @@ constexpr int kPasses = 6;
 constexpr double kCornerStep = 0.15;   // longest corner step (h)
 constexpr double kSurfaceStep = 0.35;  // longest interface or junction step (h)
 constexpr size_t kMaxSteps = 72;
+constexpr double kOffStep = 0.35;      // longest step of a node off its surface (h)
+constexpr double kOffReach = 1.0;      // farthest a node goes off its place at entry (voxels)
 
 class JunctionMover {
 public:
     // `near`: the corners of the tets under kSliverBelow, for which `nt`
     // holds the face neighbours.
     JunctionMover(const Grid& grid, Nodes& nodes, const TetOut& mesh, const MeshTopology& nt,
-                  const std::vector<uint8_t>& near)
-        : grid_(grid), nodes_(nodes), mesh_(mesh), nt_(nt), n_(nodes.lab.size()), moves_(n_, {}) {
+                  const std::vector<uint8_t>& near, SliverMoveRule rule, const std::vector<float>& anchor)
+        : grid_(grid), nodes_(nodes), mesh_(mesh), nt_(nt), n_(nodes.lab.size()), moves_(n_, {}), rule_(rule),
+          anchor_(anchor) {
         const size_t ntet = mesh.labels.size();
         surface_face_.assign(4 * ntet, 0);
         tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
@@ -59,7 +62,8 @@ public:
                         surface_face_[4 * t + uint64_t(k)] = nt.other_label(mesh, size_t(t), k) != mesh.labels[t];
         });
         movable_.assign(n_, 0);
-        for (size_t i = 0; i < n_; ++i) movable_[i] = uint8_t(near[i] && junction_side_node(i));
+        for (size_t i = 0; i < n_; ++i)
+            movable_[i] = uint8_t(near[i] && (rule == SliverMoveRule::off_surface ? has_tets(i) : junction_side_node(i)));
         moves_.dirty = movable_;
         guard_ = std::make_unique<PassGuard>(grid, nodes.P, mesh, nt, movable_);
     }
@@ -84,11 +88,13 @@ private:
     // crossing another part of the boundary (true off the boundary).
     bool boundary_free(size_t i, const Vec3& C) const { return guard_->free(i, C); }
 
+    bool has_tets(size_t i) const { return nt_.start[i] != nt_.start[i + 1]; }
+
     // A junction or corner node, or an interface node off the exterior
     // boundary, with a full label set and tets.
     bool junction_side_node(size_t i) const {
         const int typ = nodes_.typ[i];
-        if (nt_.start[i] == nt_.start[i + 1]) return false;
+        if (!has_tets(i)) return false;
         if (typ == KOR_INTERIOR) return true;
         const NodeRole r = node_role(nodes_, i);
         return r.size == typ + 1 && (typ != KOR_INTERFACE || !r.outer);
@@ -135,6 +141,7 @@ private:
     size_t steps(size_t i, const int32_t set[4], double h, Vec3* out, uint8_t* free, double& worst) const {
         Vec3 dirs[10];
         size_t nd = pushes(i, pos(i), dirs, worst);
+        if (rule_ == SliverMoveRule::off_surface) return plain_steps(dirs, nd, kOffStep * h, out, free);
         const int typ = nodes_.typ[i];
         Vec3 axis{};
         if (typ == KOR_INTERFACE && !psi_dir(i, set[0], set[1], axis)) return 0;
@@ -175,15 +182,44 @@ private:
         return n;
     }
 
+    // The pushes as they are, each at a few lengths up to `longest` (mm).
+    static size_t plain_steps(const Vec3* dirs, size_t nd, double longest, Vec3* out, uint8_t* free) {
+        size_t n = 0;
+        for (size_t d = 0; d < nd; ++d)
+            for (double share : {0.15, 0.35, 0.6, 1.0}) {
+                const double l = share * longest;
+                out[n] = {dirs[d][0] * l, dirs[d][1] * l, dirs[d][2] * l};
+                free[n++] = 1;
+            }
+        return n;
+    }
+
+    // Whether q lies within kOffReach voxels of node i's anchor (the
+    // off-surface rule).
+    bool within_reach(size_t i, const float q[3]) const {
+        const KorDims& g = grid_.dims;
+        const double voxel[3] = {double(g.vx), double(g.vy), double(g.vz)};
+        double d2 = 0;
+        for (int a = 0; a < 3; ++a) {
+            const double d = (double(q[a]) - double(anchor_[3 * i + size_t(a)])) / voxel[a];
+            d2 += d * d;
+        }
+        return d2 <= kOffReach * kOffReach;
+    }
+
     // Node i's position after a step, back on its interface or junction
-    // curve; a corner where its labels still lead.
+    // curve; a corner where its labels still lead; off the surface (that
+    // rule) anywhere within reach of its anchor.
     bool place(size_t i, const int32_t set[4], const Vec3& step, bool project, double h, Vec3& out) const {
         float q[3];
         for (int a = 0; a < 3; ++a) q[a] = float(double(nodes_.P[3 * i + size_t(a)]) + step[size_t(a)]);
         const int typ = nodes_.typ[i];
         const float rad = float(0.5 * h);
-        if (typ == KOR_INTERFACE && !th::kor_project1(KOR_TETRA_FIELD(grid_), set[0], set[1], q, rad)) return false;
-        if (typ == KOR_JUNCTION && project && !th::kor_project2(KOR_TETRA_FIELD(grid_), set[0], set[1], set[2], q, rad)) return false;
+        const bool off = rule_ == SliverMoveRule::off_surface;
+        if (off && !within_reach(i, q)) return false;
+        if (!off && typ == KOR_INTERFACE && !th::kor_project1(KOR_TETRA_FIELD(grid_), set[0], set[1], q, rad)) return false;
+        if (!off && typ == KOR_JUNCTION && project && !th::kor_project2(KOR_TETRA_FIELD(grid_), set[0], set[1], set[2], q, rad))
+            return false;
         if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
         const KorDims& g = grid_.dims;
         const float hi[3] = {float(g.nx - 1) * g.vx, float(g.ny - 1) * g.vy, float(g.nz - 1) * g.vz};
@@ -194,8 +230,10 @@ private:
             int second = KOR_NOLAB;
             float margin = 0;
             if (th::kor_site_owner(KOR_TETRA_FIELD(grid_), st, q[0], q[1], q[2], &second, &margin) != set[0]) return false;
+        } else if (off) {
+            // off its surface: the tests of the move are the whole rule
         } else if (typ == KOR_CORNER) {
-            if (!free_corners_ && !corner_labels_hold(set, q)) return false;
+            if (rule_ != SliverMoveRule::free_corners && !corner_labels_hold(set, q)) return false;
         } else if (!th::kor_valid_on(KOR_TETRA_FIELD(grid_), set[0], set[1], typ == KOR_JUNCTION ? set[2] : KOR_NOLAB,
                                      q[0], q[1], q[2])) {
             return false;
@@ -273,15 +311,14 @@ private:
     std::vector<uint8_t> movable_;
     std::unique_ptr<PassGuard> guard_;
     tess::NodeMoves moves_;
-    bool free_corners_ = false;  // corners step without the label rule
-
-public:
-    void free_corners() { free_corners_ = true; }
+    SliverMoveRule rule_;
+    const std::vector<float>& anchor_;  // the places the off-surface rule measures its reach from
 };
 
 }  // namespace
 
-JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, bool free_corners) {
+JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, SliverMoveRule rule,
+                                          const std::vector<float>* anchor) {
     JunctionSliverStats stats;
     if (mesh.labels.empty()) return stats;
     const auto t0 = timing::Clock::now();
@@ -300,8 +337,8 @@ JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut
         }
     if (!any) return stats;
     const MeshTopology topo(n, mesh, &near);
-    JunctionMover mover(grid, nodes, mesh, topo, near);
-    if (free_corners) mover.free_corners();
+    const std::vector<float> entry = anchor != nullptr ? std::vector<float>() : nodes.P;
+    JunctionMover mover(grid, nodes, mesh, topo, near, rule, anchor != nullptr ? *anchor : entry);
     for (int p = 0; p < kPasses; ++p) {
         stats.passes = p + 1;
         if (mover.pass(stats) == 0) break;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
@@ -21,6 +22,18 @@ struct JunctionSliverStats {
     double ms = 0;
 };
 
+// How far the nodes of a sliver may leave their surfaces. on_surface: as
+// below. free_corners: a corner's steps skip the label rule (the other
+// tests stay): for the further rounds where many labels meet and every
+// nearby corner has a fifth label at hand. off_surface: every node of a
+// sliver (an interior one where its own label leads) takes the pushes as
+// they are, up to 0.35 h a step and one voxel from its anchor (its place
+// at entry unless the caller gives the places):
+// the last resort for slivers across regions one voxel thick, whose nodes
+// all lie on surfaces that hold them in place; the region volumes it moves
+// are fitted afterwards.
+enum class SliverMoveRule { on_surface, free_corners, off_surface };
+
 // Moves the junction and corner nodes of tets under 15 degrees, the
 // interface nodes of such tets that do not lie on the exterior boundary and
 // their interior nodes (which must stay where their own label leads),
@@ -37,11 +50,11 @@ struct JunctionSliverStats {
 // the worst dihedral angle of the node's tets by more than 0.1 degree, turns
 // no tet over (exact orientation) and turns no region-surface face by more
 // than 60 degrees. The mesh's tets and labels are not changed, so every face
-// keeps its labels. Results do not depend on the thread count. With
-// `free_corners` a corner's steps skip the
-// label rule (the other tests stay): for the further rounds where many
-// labels meet and every nearby corner has a fifth label at hand. Changes:
-// nodes.P, mesh.P.
-JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh, bool free_corners = false);
+// keeps its labels. Results do not depend on the thread count. `rule`: see
+// SliverMoveRule; `anchor` (#N x 3, or null: the positions at entry) the
+// places its off-surface reach is measured from. Changes: nodes.P, mesh.P.
+JunctionSliverStats mend_junction_slivers(const Grid& grid, Nodes& nodes, TetOut& mesh,
+                                          SliverMoveRule rule = SliverMoveRule::on_surface,
+                                          const std::vector<float>* anchor = nullptr);
 
 }  // namespace tn

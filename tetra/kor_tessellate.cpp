@@ -440,30 +440,81 @@ bool junction_sliver_stage(TessRun& run) {
 constexpr int kMoreSliverRounds = 5;
 constexpr double kSliverRoundsBelow = 15.0;
 
+// Rounds of `round` (which returns whether it changed the mesh) while a tet
+// is under kSliverRoundsBelow, at most `limit`: with `until_no_gain` while
+// the last round raised the worst angle or left fewer such tets, else while
+// it changed the mesh.
+struct SliverRounds {
+    WorstTets first, now;
+    int rounds = 0;
+};
+
+template <class Round>
+SliverRounds sliver_rounds(const TessRun& run, int limit, bool until_no_gain, Round round) {
+    SliverRounds r;
+    r.first = r.now = worst_tets(run.out, kSliverRoundsBelow);
+    while (r.now.under > 0 && r.rounds < limit) {
+        const bool changed = round();
+        ++r.rounds;
+        const WorstTets next = worst_tets(run.out, kSliverRoundsBelow);
+        const bool better = next.worst > r.now.worst || next.under < r.now.under;
+        r.now = next;
+        if (!(until_no_gain ? better : changed)) break;
+    }
+    return r;
+}
+
 bool sliver_rounds_stage(TessRun& run) {
     if (!junction_steps_on(run)) return false;
     const auto t0 = Clock::now();
-    const WorstTets first = worst_tets(run.out, kSliverRoundsBelow);
-    WorstTets now = first;
-    int rounds = 0;
-    while (now.under > 0 && rounds < kMoreSliverRounds) {
+    const SliverRounds r = sliver_rounds(run, kMoreSliverRounds, true, [&] {
         // one round of the sliver step (flips, edge removal, surface and
         // interior moves; the boundary guard holds the moves of nodes on
         // the exterior), then the junction step with free corners
         smooth_surface_slivers(run.grid, run.nodes, run.out, 1, sliver_switches(run.set));
-        mend_junction_slivers(run.grid, run.nodes, run.out, true);
-        ++rounds;
-        const WorstTets next = worst_tets(run.out, kSliverRoundsBelow);
-        const bool better = next.worst > now.worst || next.under < now.under;
-        now = next;
-        if (!better) break;
-    }
-    if (run.timing && rounds > 0)
+        mend_junction_slivers(run.grid, run.nodes, run.out, SliverMoveRule::free_corners);
+        return true;
+    });
+    if (run.timing && r.rounds > 0)
         log_fprintf(stderr,
                      "[tt] sliver-rounds: %d more rounds, worst angle %.2f -> %.2f deg, tets under 15 deg %zu -> %zu, "
                      "%.0f ms\n",
-                     rounds, first.worst, now.worst, first.under, now.under, ms_since(t0));
-    return rounds > 0;
+                     r.rounds, r.first.worst, r.now.worst, r.first.under, r.now.under, ms_since(t0));
+    return r.rounds > 0;
+}
+
+// The slivers the rounds above leave lie where every node is held on a
+// surface: across regions one voxel thick, whose nodes all sit on the two
+// sides. Their nodes step off their surfaces (SliverMoveRule::off_surface,
+// at most a voxel from where they were when the stage began), then a
+// round of the sliver step takes the flips and removals the new
+// places allow, while a tet is under 15 degrees and the last round changed
+// the mesh, at most kLastSliverRounds (every change raises the worst angle
+// of the tets it touches); the interface fit after it
+// brings the region volumes back. A mesh without such a tet is left as it
+// is ("[tt] last-slivers" line with KOR_TESS_TIMING when a round ran).
+constexpr int kLastSliverRounds = 12;
+
+bool last_sliver_stage(TessRun& run) {
+    if (!junction_steps_on(run)) return false;
+    const auto t0 = Clock::now();
+    uint64_t moves = 0;
+    std::vector<float> anchor;  // the places at the first round
+    const SliverRounds r = sliver_rounds(run, kLastSliverRounds, false, [&] {
+        if (anchor.empty()) anchor = run.nodes.P;
+        const JunctionSliverStats j =
+            mend_junction_slivers(run.grid, run.nodes, run.out, SliverMoveRule::off_surface, &anchor);
+        const uint64_t off = j.corner_moves + j.junction_moves + j.interface_moves + j.interior_moves;
+        const SurfaceSliverStats f = smooth_surface_slivers(run.grid, run.nodes, run.out, 1, sliver_switches(run.set));
+        moves += off;
+        return off + f.surface_moves + f.junction_moves + f.interior_moves + f.flips + f.edges_removed + f.peeled > 0;
+    });
+    if (run.timing && r.rounds > 0)
+        log_fprintf(stderr,
+                     "[tt] last-slivers: %d rounds, %zu moves off the surfaces, worst angle %.2f -> %.2f deg, tets under "
+                     "15 deg %zu -> %zu, %.0f ms\n",
+                     r.rounds, size_t(moves), r.first.worst, r.now.worst, r.first.under, r.now.under, ms_since(t0));
+    return r.rounds > 0;
 }
 
 // Region volumes brought to their voxel counts, in relabel-and-fit cycles
@@ -529,6 +580,7 @@ const std::vector<TessStage>& default_tess_stages() {
         {"surf-slivers", surface_sliver_stage, "surf-slivers", "surf-slivers"},
         {"junction-slivers", junction_sliver_stage, nullptr, "junction-step"},
         {"sliver-rounds", sliver_rounds_stage, nullptr, "junction-slivers"},
+        {"last-slivers", last_sliver_stage, nullptr, "last-slivers"},
         {"interface-fit", interface_fit_stage, "interface-fit", "interface-fit"},
         {"worst-tets", worst_tets_stage, nullptr, nullptr},
         {"quality", quality_stage, nullptr, nullptr},

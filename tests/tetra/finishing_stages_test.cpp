@@ -317,7 +317,7 @@ TEST(FinishingStages, AStandInReplacesOneStage) {
     for (const tn::TessStage& stage : tn::default_tess_stages()) names.push_back(stage.name);
     EXPECT_EQ(names, (std::vector<std::string>{"presnap", "coincident", "reseat", "repair", "q-refine", "tet-order",
                                                "surf-smooth", "smooth", "deviation", "opt", "surf-slivers",
-                                               "junction-slivers", "sliver-rounds", "interface-fit", "worst-tets",
+                                               "junction-slivers", "sliver-rounds", "last-slivers", "interface-fit", "worst-tets",
                                                "quality"}));
     const auto s = tess_test::relaxed_synthetic("slabs", 32, 16, 16, tess_test::slabs, 30);
     std::vector<tn::TessStage> stages = tn::default_tess_stages();

@@ -64,6 +64,43 @@ struct Case {
     bool on_junction_line;
 };
 
+// The block with case c's node given its labels, put on the junction line
+// if the case asks, and pushed; `start` is its place before the push.
+struct PushedBlock {
+    tess_test::BlockMesh b;
+    uint32_t v = 0;
+    std::array<float, 3> start{};
+};
+
+PushedBlock pushed_block(const Case& c) {
+    const tn::Grid& grid = quarters_grid();
+    PushedBlock r{tess_test::block_mesh(6, 6, 6, [](double x, double y, double z) {
+        return quarter_at(x + kOffset, y + kOffset, z + kOffset);
+    })};
+    tess_test::BlockMesh& b = r.b;
+    for (float& p : b.nodes.P) p += kOffset;
+    for (size_t t = 0; t < b.mesh.labels.size(); ++t)  // the kit's orientation
+        if (tess_test::tet_det(b.nodes.P, b.mesh.tets, t) > 0) std::swap(b.mesh.tets[4 * t], b.mesh.tets[4 * t + 1]);
+    const uint32_t v = b.id(c.node[0], c.node[1], c.node[2]);
+    r.v = v;
+    b.nodes.lab[v] = uint16_t(c.set[0]);
+    b.nodes.typ[v] = uint8_t(c.set.size() - 1);
+    for (size_t k = 1; k < c.set.size(); ++k) {
+        if (k < 3) b.nodes.part[2 * v + k - 1] = uint16_t(c.set[k]);
+        else b.nodes.part3[v] = uint16_t(c.set[k]);
+    }
+    float* at = b.at(c.node[0], c.node[1], c.node[2]);
+    if (c.on_junction_line) {  // onto the fields' junction curve, parallel to y here
+        const int32_t* l = c.set.data();
+        EXPECT_TRUE(tn::tetra_host::kor_project2(KOR_TETRA_FIELD(grid), l[0], l[1], l[2], at, 1.0f)) << c.name;
+        EXPECT_NEAR(at[0], 9.5, 1e-3) << c.name;  // labels 1 and 2 mirror each other
+    }
+    r.start = {at[0], at[1], at[2]};
+    for (int a = 0; a < 3; ++a) at[a] += c.push[size_t(a)];
+    b.mesh.P = b.nodes.P;
+    return r;
+}
+
 TEST(JunctionSlivers, MovesJunctionAndCornerNodesOfSlivers) {
     // star worst angles after the pushes, from an independent computation of
     // the block's dihedral angles: corner 11.31, junction 10.01 degrees
@@ -77,28 +114,10 @@ TEST(JunctionSlivers, MovesJunctionAndCornerNodesOfSlivers) {
     };
     const tn::Grid& grid = quarters_grid();
     for (const Case& c : cases) {
-        auto b = tess_test::block_mesh(6, 6, 6, [](double x, double y, double z) {
-            return quarter_at(x + kOffset, y + kOffset, z + kOffset);
-        });
-        for (float& p : b.nodes.P) p += kOffset;
-        for (size_t t = 0; t < b.mesh.labels.size(); ++t)  // the kit's orientation
-            if (tess_test::tet_det(b.nodes.P, b.mesh.tets, t) > 0) std::swap(b.mesh.tets[4 * t], b.mesh.tets[4 * t + 1]);
-        const uint32_t v = b.id(c.node[0], c.node[1], c.node[2]);
-        b.nodes.lab[v] = uint16_t(c.set[0]);
-        b.nodes.typ[v] = uint8_t(c.set.size() - 1);
-        for (size_t k = 1; k < c.set.size(); ++k) {
-            if (k < 3) b.nodes.part[2 * v + k - 1] = uint16_t(c.set[k]);
-            else b.nodes.part3[v] = uint16_t(c.set[k]);
-        }
-        float* at = b.at(c.node[0], c.node[1], c.node[2]);
-        if (c.on_junction_line) {  // onto the fields' junction curve, parallel to y here
-            const int32_t* l = c.set.data();
-            ASSERT_TRUE(tn::tetra_host::kor_project2(KOR_TETRA_FIELD(grid), l[0], l[1], l[2], at, 1.0f)) << c.name;
-            EXPECT_NEAR(at[0], 9.5, 1e-3) << c.name;  // labels 1 and 2 mirror each other
-        }
-        const float start[3] = {at[0], at[1], at[2]};
-        for (int a = 0; a < 3; ++a) at[a] += c.push[size_t(a)];
-        b.mesh.P = b.nodes.P;
+        PushedBlock pushed = pushed_block(c);
+        tess_test::BlockMesh& b = pushed.b;
+        const uint32_t v = pushed.v;
+        const std::array<float, 3>& start = pushed.start;
         const tn::TetOut before = b.mesh;
         const std::vector<int> orient = orientations(before);
         const double worst_before = star_worst(before, v);
@@ -127,6 +146,49 @@ TEST(JunctionSlivers, MovesJunctionAndCornerNodesOfSlivers) {
             const double d = std::hypot(p[0] - 9.5, p[1] - 9.5, p[2] - 9.5);
             EXPECT_LT(d, std::hypot(0.4, 0.4)) << c.name;
         }
+    }
+}
+
+// The off-surface rule: any node of a sliver, also one on the exterior
+// boundary that the surfaces hold, steps off its surface, at most a voxel
+// (1 mm here) from its anchor; an interior node still only where its own
+// label leads, a node without a sliver not at all.
+TEST(JunctionSlivers, OffSurfaceRuleMovesHeldNodesWithinAVoxel) {
+    const struct {
+        Case c;
+        std::array<float, 3> anchor_shift;  // the anchor: the pushed place plus this (mm)
+    } rows[] = {
+        {{"interface node on the exterior", {2, 2, 2}, {1, 0}, {0.4f, 0.f, -0.4f}, true, false}, {0, 0, 0}},
+        {{"interface node whose anchor is far", {2, 2, 2}, {1, 0}, {0.4f, 0.f, -0.4f}, false, false}, {3, 3, 3}},
+        {{"junction node", {2, 1, 2}, {1, 2, 3}, {0.5f, -0.2f, 0.4f}, true, false}, {0, 0, 0}},
+        {{"interface node without a sliver", {2, 2, 2}, {1, 0}, {0.25f, 0.25f, 0.25f}, false, false}, {0, 0, 0}},
+        {{"interior node where its label does not lead", {2, 2, 2}, {1}, {0.4f, 0.f, -0.4f}, false, false}, {0, 0, 0}},
+    };
+    const tn::Grid& grid = quarters_grid();
+    for (const auto& row : rows) {
+        const Case& c = row.c;
+        PushedBlock pushed = pushed_block(c);
+        tess_test::BlockMesh& b = pushed.b;
+        const uint32_t v = pushed.v;
+        const tn::TetOut before = b.mesh;
+        const std::vector<int> orient = orientations(before);
+        const double worst_before = star_worst(before, v);
+        std::vector<float> anchor = b.nodes.P;
+        for (int a = 0; a < 3; ++a) anchor[3 * size_t(v) + size_t(a)] += row.anchor_shift[size_t(a)];
+
+        tn::mend_junction_slivers(grid, b.nodes, b.mesh, tn::SliverMoveRule::off_surface, &anchor);
+
+        EXPECT_EQ(b.mesh.P, b.nodes.P) << c.name;
+        EXPECT_EQ(b.mesh.tets, before.tets) << c.name;
+        EXPECT_EQ(orientations(b.mesh), orient) << c.name;
+        const float* p = &b.nodes.P[3 * size_t(v)];
+        const float* a = &anchor[3 * size_t(v)];
+        const bool moved = p[0] != before.P[3 * v] || p[1] != before.P[3 * v + 1] || p[2] != before.P[3 * v + 2];
+        EXPECT_EQ(moved, c.moves) << c.name;
+        EXPECT_GE(star_worst(b.mesh, v), worst_before) << c.name;
+        if (!c.moves) continue;
+        EXPECT_GT(star_worst(b.mesh, v), std::max(worst_before + 3.0, 15.0)) << c.name << ": " << worst_before;
+        EXPECT_LE(std::hypot(p[0] - a[0], p[1] - a[1], p[2] - a[2]), 1.0 + 1e-6) << c.name;
     }
 }
 

@@ -2,10 +2,12 @@
 // (inia19-NeuroMaps, 0.5 mm), where corners of four labels lie one beside
 // the next. One round of the sliver steps left tets under 10 degrees there;
 // the further rounds with free corners must leave none, on any thread count.
+// And a region one voxel thick, whose slivers only the last stage mends.
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/kor_regex.h"
 #include "support/kor_test_support.h"
@@ -16,21 +18,27 @@ namespace {
 // meet into dir as crop.nii.gz; false when the atlas is absent. Under the
 // sanitizers the middle 16 x 16 x 16 of them (half the run): its first
 // round still leaves a tet of 8 degrees, and five more rounds mend it.
+// Writes the voxels `block` (numpy slices) of the image into dir as
+// crop.nii.gz; false when the image is absent.
+bool write_crop(const kor_test::ScratchDir& dir, const char* image, const std::string& block) {
+    const auto path = kor_test::shared_data(std::string("labels/") + image);
+    if (path.empty()) return false;
+    const kor_test::RunResult py = kor_test::run_python(
+        "import nibabel as nib, sys\n"
+        "img = nib.load(sys.argv[1])\n"
+        "nib.save(img.slicer" + block + ", 'crop.nii.gz')\n",
+        {path.string()}, dir.path());
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    return py.exit_code == 0;
+}
+
 bool write_sliver_crop(const kor_test::ScratchDir& dir) {
-    const auto atlas = kor_test::shared_data("labels/inia19-NeuroMaps.nii.gz");
-    if (atlas.empty()) return false;
 #ifdef KOR_CHECKED
     const char* block = "[71:87, 58:74, 21:37]";
 #else
     const char* block = "[69:89, 56:76, 19:39]";
 #endif
-    const kor_test::RunResult py = kor_test::run_python(
-        "import nibabel as nib, sys\n"
-        "img = nib.load(sys.argv[1])\n"
-        "nib.save(img.slicer" + std::string(block) + ", 'crop.nii.gz')\n",
-        {atlas.string()}, dir.path());
-    EXPECT_EQ(py.exit_code, 0) << py.err;
-    return py.exit_code == 0;
+    return write_crop(dir, "inia19-NeuroMaps.nii.gz", block);
 }
 
 // numpy's smallest dihedral angle of the written mesh, its tets under 10
@@ -90,6 +98,34 @@ TEST(SliverRounds, NoTetUnder10DegreesWhereManyLabelsMeet) {
     const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "many.jmsh"}, dir.path());
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
     EXPECT_NE((check.out + check.err).find("tets: 0 inverted"), std::string::npos) << check.out << check.err;
+}
+
+// A region one voxel thick: the skull of a k-means segmentation (2 x 2 x 3
+// mm voxels), in a block of 16 x 18 x 16 voxels where the sliver steps
+// leave a tet of 14.5 degrees across it, every node of which the surfaces
+// hold. The last sliver stage steps them off their surfaces: no tet under 15
+// degrees (numpy's angles), every label keeps its tets, the check passes.
+TEST(SliverRounds, LastStageLiftsSliversAcrossAOneVoxelShell) {
+    kor_test::ScratchDir dir;
+    if (!write_crop(dir, "itk-kmeans-skullstrip.nii.gz", "[26:42, 66:84, 14:30]"))
+        KOR_SKIP_MISSING("itk-kmeans-skullstrip not on this machine");
+    const kor_test::RunResult run = kor_test::run_korvane({"-i", "crop.nii.gz", "-o", "shell.jmsh"}, dir.path(),
+                                                          {"KOR_TESS_TIMING=1", "KOR_THREADS=2"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(kor_test::re_search(run.err, "\\[tt\\] last-slivers: \\d+ rounds, [1-9]\\d* moves off the surfaces, "
+                                             "worst angle [\\d.]+ -> [\\d.]+ deg, tets under 15 deg [1-9]\\d* -> 0, "))
+        << run.err;
+    const std::vector<std::string> kept = kor_test::re_search_groups(run.err, "labels with a tet: (\\d+) of (\\d+)");
+    ASSERT_EQ(kept.size(), 3u) << run.err;  // the match, then its groups
+    EXPECT_EQ(kept[1], kept[2]);
+    std::istringstream in(angles(dir, "shell.jmsh"));
+    double worst = 0;
+    size_t under10 = 1, tets = 0;
+    in >> worst >> under10 >> tets;
+    EXPECT_GT(tets, 1000u);
+    EXPECT_GE(worst, 15.0);
+    const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "shell.jmsh"}, dir.path());
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
 }
 
 }  // namespace
