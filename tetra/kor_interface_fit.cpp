@@ -114,11 +114,55 @@ std::vector<NodeSides> node_sides(const tess::NodeTets& nt, const TetOut& mesh, 
     return sides;
 }
 
+// Nodes on a face of the voxel box (within kOnBoxFace voxels) slide along
+// it only: the gradient's part across the face is dropped, and a node left
+// with under kSlideShare of its gradient stays. A label that touches the
+// box keeps its faces on the box planes, and the offsets go to the nodes
+// that can carry them.
+constexpr double kOnBoxFace = 0.05;
+constexpr double kSlideShare = 0.2;
+
+// Drops the parts of g across the faces of the voxel box that p lies on;
+// false when p lies on none.
+bool along_box_faces(const KorDims& d, const Vec3& p, Vec3& g) {
+    const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
+    bool on_face = false;
+    for (int a = 0; a < 3; ++a) {
+        const double near = kOnBoxFace * v[a];
+        if (p[size_t(a)] - tess::voxel_box_low(d, a) < near || tess::voxel_box_high(d, a) - p[size_t(a)] < near) {
+            g[size_t(a)] = 0;
+            on_face = true;
+        }
+    }
+    return on_face;
+}
+
+// A node where two regions meet the outside on a face of the voxel box
+// (a junction line on the box: its exterior faces lie in the box plane)
+// slides along the face: there the two gradients cancel, so the move
+// trades volume between the two regions alone. Gives the gradient of
+// s.label[slot]'s volume along the face, or false when the node is not on
+// a face or the outside would take too large a share of the move.
+constexpr double kOutsideShare = 0.25;
+
+bool junction_on_box_face(const KorDims& d, const Vec3& p, const NodeSides& s, int slot, Vec3& g) {
+    Vec3 other = s.grad[1 - slot];
+    g = s.grad[slot];
+    const double before = norm(g);
+    if (!along_box_faces(d, p, g)) return false;
+    along_box_faces(d, p, other);
+    Vec3 sum;
+    for (int k = 0; k < 3; ++k) sum[size_t(k)] = g[size_t(k)] + other[size_t(k)];
+    return norm(g) >= kSlideShare * before && norm(sum) <= kOutsideShare * norm(g);
+}
+
 // The movable nodes and their pairs. A node with one label moves when its
 // star is open (a boundary node: the gradients do not cancel); one with two
-// labels when its star is closed (the two gradients cancel: no outside).
-void movable_nodes(const Nodes& nodes, const std::vector<NodeSides>& sides, std::vector<Movable>& movable,
-                   std::vector<Pair>& pairs) {
+// labels when its star is closed (the two gradients cancel: no outside),
+// or, given the voxel box (`box`), when it lies on a box face where the
+// two regions meet the outside (also a junction node by type).
+void movable_nodes(const Nodes& nodes, const TetOut& mesh, const KorDims* box, const std::vector<NodeSides>& sides,
+                   std::vector<Movable>& movable, std::vector<Pair>& pairs) {
     std::vector<uint64_t> keys;
     struct Pending {
         uint32_t node;
@@ -129,19 +173,23 @@ void movable_nodes(const Nodes& nodes, const std::vector<NodeSides>& sides, std:
     for (size_t i = 0; i < sides.size(); ++i) {
         const NodeSides& s = sides[i];
         if (s.more || s.label[0] <= 0 || !(s.scale > 0)) continue;
-        if (i < nodes.typ.size() && nodes.typ[i] >= 2) continue;  // junction or corner
+        const uint8_t type = i < nodes.typ.size() ? nodes.typ[i] : 0;
+        if (type >= 3 || (type == 2 && box == nullptr)) continue;  // corner, or junction off the box
         int32_t a = s.label[0], b = s.label[1];
-        Vec3 g = s.grad[0];
+        int slot = 0;
+        if (b != 0 && b > a) {
+            std::swap(a, b);
+            slot = 1;
+        }
+        Vec3 g = s.grad[slot];
         if (b == 0) {
-            if (norm(g) <= 1e-9 * s.scale) continue;  // interior node of one region
+            if (type == 2 || norm(g) <= 1e-9 * s.scale) continue;  // interior node of one region
         } else {
             Vec3 sum;
             for (int k = 0; k < 3; ++k) sum[size_t(k)] = s.grad[0][size_t(k)] + s.grad[1][size_t(k)];
-            if (norm(sum) > 1e-9 * s.scale) continue;  // two regions and the outside
-            if (b > a) {
-                std::swap(a, b);
-                g = s.grad[1];
-            }
+            const bool closed = norm(sum) <= 1e-9 * s.scale;
+            if (closed ? type == 2 : box == nullptr || !junction_on_box_face(*box, position(mesh.P, i), s, slot, g))
+                continue;  // two regions and the outside off the box
         }
         if (!(norm(g) > 0)) continue;
         const uint64_t key = (uint64_t(uint32_t(a)) << 32) | uint32_t(b);
@@ -167,28 +215,12 @@ void keep_flagged(std::vector<Movable>& movable, const std::vector<uint8_t>* onl
                   movable.end());
 }
 
-// Nodes on a face of the voxel box (within kOnBoxFace voxels) slide along
-// it only: the gradient's part across the face is dropped, and a node left
-// with under kSlideShare of its gradient stays. A label that touches the
-// box keeps its faces on the box planes, and the offsets go to the nodes
-// that can carry them.
-constexpr double kOnBoxFace = 0.05;
-constexpr double kSlideShare = 0.2;
-
+// Nodes on a face of the voxel box slide along it only; one left with
+// under kSlideShare of its gradient stays.
 void slide_on_box_faces(const KorDims& d, const TetOut& mesh, std::vector<Movable>& movable) {
-    const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
     auto held = [&](Movable& m) {
-        const Vec3 p = position(mesh.P, m.node);
         const double before = norm(m.grad);
-        bool on_face = false;
-        for (int a = 0; a < 3; ++a) {
-            const double near = kOnBoxFace * v[a];
-            if (p[size_t(a)] - tess::voxel_box_low(d, a) < near || tess::voxel_box_high(d, a) - p[size_t(a)] < near) {
-                m.grad[size_t(a)] = 0;
-                on_face = true;
-            }
-        }
-        return on_face && !(norm(m.grad) >= kSlideShare * before);
+        return along_box_faces(d, position(mesh.P, m.node), m.grad) && !(norm(m.grad) >= kSlideShare * before);
     };
     movable.erase(std::remove_if(movable.begin(), movable.end(), held), movable.end());
 }
@@ -198,7 +230,7 @@ void slide_on_box_faces(const KorDims& d, const TetOut& mesh, std::vector<Movabl
 void round_nodes(const Grid& grid, const Nodes& nodes, const TetOut& mesh, const InterfaceFitParams& params,
                  const tess::NodeTets& nt, std::vector<Movable>& movable, std::vector<Pair>& pairs) {
     const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
-    movable_nodes(nodes, node_sides(nt, mesh, n), movable, pairs);
+    movable_nodes(nodes, mesh, params.voxel_box ? &grid.dims : nullptr, node_sides(nt, mesh, n), movable, pairs);
     keep_flagged(movable, params.only);
     if (params.voxel_box) slide_on_box_faces(grid.dims, mesh, movable);
 }
@@ -571,6 +603,114 @@ void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFi
     stats.guarded += counts[size_t(Kind::guarded)];
 }
 
+// The boundary of a label that touches the voxel box lies on the box
+// planes: the smooth fields round the rim where two labels meet the outside
+// off the plane, and the fit cannot bring it back, since its nodes are
+// junctions. A boundary node within kSnapReach voxels of a box face, whose
+// exterior faces look out through that face and whose nearest voxel on the
+// box's boundary slice holds a label, moves onto the face (onto each such
+// face), where the quality guard and the boundary guard let it; kSnapSweeps
+// sweeps, as a move refused next to a node still off the plane may pass
+// once that node has moved.
+constexpr double kSnapReach = 0.5;
+constexpr int kSnapSweeps = 2;
+
+// The label of the voxel nearest p, clamped into the grid.
+int clamped_voxel_label(const Grid& grid, const Vec3& p) {
+    const KorDims& d = grid.dims;
+    const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
+    const long n[3] = {d.nx, d.ny, d.nz};
+    size_t at[3];
+    for (int a = 0; a < 3; ++a) at[a] = size_t(std::clamp(std::lround(p[size_t(a)] / v[a]), 0L, n[a] - 1));
+    return int(grid.vol->labels[(at[2] * size_t(d.ny) + at[1]) * size_t(d.nx) + at[0]]);
+}
+
+// Where node i would go onto the box faces it faces (the node's position
+// when none): `out` is the sum of its star's volume gradients, which points
+// out of the mesh through its exterior faces (zero inside the mesh).
+Vec3 onto_box_faces(const Grid& grid, const Vec3& p, const Vec3& out, double scale) {
+    const KorDims& d = grid.dims;
+    const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
+    Vec3 q = p;
+    if (!(norm(out) > 1e-9 * scale) || clamped_voxel_label(grid, p) == 0) return q;
+    for (int a = 0; a < 3; ++a) {
+        const double lo = tess::voxel_box_low(d, a), hi = tess::voxel_box_high(d, a);
+        if (p[size_t(a)] - lo < kSnapReach * v[a] && out[size_t(a)] < 0) q[size_t(a)] = lo;
+        if (hi - p[size_t(a)] < kSnapReach * v[a] && out[size_t(a)] > 0) q[size_t(a)] = hi;
+    }
+    return q;
+}
+
+// The sum of the volume gradients of node i's star and their lengths.
+Vec3 star_outward(const tess::NodeTets& nt, const TetOut& mesh, size_t i, double& scale) {
+    Vec3 sum = {0, 0, 0};
+    scale = 0;
+    for (uint32_t e = nt.start[i]; e < nt.start[i + 1]; ++e) {
+        const size_t t = nt.items[e];
+        Vec3 c[4], g[4];
+        int corner = 0;
+        for (int k = 0; k < 4; ++k) {
+            c[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
+            if (size_t(mesh.tets[4 * t + size_t(k)]) == i) corner = k;
+        }
+        volume_gradients(c, g);
+        for (int a = 0; a < 3; ++a) sum[size_t(a)] += g[corner][size_t(a)];
+        scale += norm(g[corner]);
+    }
+    return sum;
+}
+
+// The nodes near a box face (within kSnapReach voxels), as movable entries.
+std::vector<Movable> near_box_faces(const Grid& grid, const TetOut& mesh, const tess::NodeTets& nt, size_t n) {
+    const KorDims& d = grid.dims;
+    const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
+    std::vector<Movable> near;
+    for (size_t i = 0; i < n; ++i) {
+        if (nt.start[i] == nt.start[i + 1]) continue;
+        const Vec3 p = position(mesh.P, i);
+        for (int a = 0; a < 3; ++a)
+            if (p[size_t(a)] - tess::voxel_box_low(d, a) < kSnapReach * v[a] ||
+                tess::voxel_box_high(d, a) - p[size_t(a)] < kSnapReach * v[a]) {
+                near.push_back({uint32_t(i), 0, {0, 0, 0}});
+                break;
+            }
+    }
+    return near;
+}
+
+void snap_to_box_faces(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
+                       const tess::NodeTets& nt, BoundaryGuard& guard, InterfaceFitStats& stats) {
+    const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
+    std::vector<Movable> near = near_box_faces(grid, mesh, nt, n);
+    keep_flagged(near, params.only);
+    if (near.empty()) return;
+    const std::vector<int8_t> sign = tet_signs(mesh);
+    for (int sweep = 0; sweep < kSnapSweeps; ++sweep) {
+        const auto counts = move_in_passes(nt, nodes, mesh, guard, near, [&](const Movable& m) {
+            Proposal r;
+            const size_t i = m.node;
+            const Vec3 p = position(mesh.P, i);
+            double scale = 0;
+            const Vec3 out = star_outward(nt, mesh, i, scale);
+            const Vec3 q = onto_box_faces(grid, p, out, scale);
+            const float qf[3] = {float(q[0]), float(q[1]), float(q[2])};
+            if (qf[0] == mesh.P[3 * i] && qf[1] == mesh.P[3 * i + 1] && qf[2] == mesh.P[3 * i + 2]) return r;
+            const Vec3 qd = {double(qf[0]), double(qf[1]), double(qf[2])};
+            r.kind = Kind::refused;
+            if (!move_keeps_quality(nt, mesh, i, qd, sign, params.align_floor)) return r;
+            if (!guard.may_move(i, qf)) {
+                r.kind = Kind::guarded;
+                return r;
+            }
+            std::copy_n(qf, 3, r.q);
+            r.kind = Kind::move;
+            return r;
+        });
+        stats.snapped += counts[size_t(Kind::move)];
+        if (counts[size_t(Kind::move)] == 0) break;
+    }
+}
+
 // The offset of each pair of regions from the current volume deficits
 // (see the top of the file), clamped to +-cap.
 std::vector<double> pair_offsets(const std::vector<Movable>& movable, const std::vector<Pair>& pairs, const Fidelity& f,
@@ -649,6 +789,10 @@ InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, c
     BoundaryGuard guard(grid.dims, mesh, nt, params.boundary_guard, params.voxel_box);
     Fidelity f = measure_fidelity(grid, mesh);
     stats.max_error_before = f.max_error_kept;
+    if (params.voxel_box) {
+        snap_to_box_faces(grid, nodes, mesh, params, nt, guard, stats);
+        f = measure_fidelity(grid, mesh);
+    }
     for (int r = 0; r < params.iterations; ++r) {
         if (r < params.align_rounds) {
             align_round(grid, nodes, mesh, params, nt, guard, stats);
