@@ -79,6 +79,18 @@ struct Pair {
     int32_t a, b;
 };
 
+// The gradient of tet t's volume with respect to its corner node i.
+Vec3 corner_gradient(const TetOut& mesh, size_t t, size_t i) {
+    Vec3 p[4], g[4];
+    int corner = 0;
+    for (int k = 0; k < 4; ++k) {
+        p[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
+        if (uint64_t(mesh.tets[4 * t + size_t(k)]) == i) corner = k;
+    }
+    volume_gradients(p, g);
+    return g[corner];
+}
+
 // Each node's sides, summed over its tets in tet order, on every core.
 std::vector<NodeSides> node_sides(const tess::NodeTets& nt, const TetOut& mesh, size_t n) {
     std::vector<NodeSides> sides(n);
@@ -88,13 +100,7 @@ std::vector<NodeSides> node_sides(const tess::NodeTets& nt, const TetOut& mesh, 
             for (uint32_t e = nt.start[i]; e < nt.start[i + 1]; ++e) {
                 const size_t t = nt.items[e];
                 const int32_t l = mesh.labels[t];
-                Vec3 p[4], g[4];
-                int corner = 0;
-                for (int k = 0; k < 4; ++k) {
-                    p[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
-                    if (uint64_t(mesh.tets[4 * t + size_t(k)]) == i) corner = k;
-                }
-                volume_gradients(p, g);
+                const Vec3 g = corner_gradient(mesh, t, i);
                 int slot = -1;
                 for (int j = 0; j < 2; ++j)
                     if (s.label[j] == l || s.label[j] == 0) {
@@ -106,63 +112,19 @@ std::vector<NodeSides> node_sides(const tess::NodeTets& nt, const TetOut& mesh, 
                     continue;
                 }
                 s.label[slot] = l;
-                for (int a = 0; a < 3; ++a) s.grad[slot][a] += g[corner][a];
-                s.scale += norm(g[corner]);
+                for (int a = 0; a < 3; ++a) s.grad[slot][a] += g[size_t(a)];
+                s.scale += norm(g);
             }
         }
     });
     return sides;
 }
 
-// Nodes on a face of the voxel box (within kOnBoxFace voxels) slide along
-// it only: the gradient's part across the face is dropped, and a node left
-// with under kSlideShare of its gradient stays. A label that touches the
-// box keeps its faces on the box planes, and the offsets go to the nodes
-// that can carry them.
-constexpr double kOnBoxFace = 0.05;
-constexpr double kSlideShare = 0.2;
-
-// Drops the parts of g across the faces of the voxel box that p lies on;
-// false when p lies on none.
-bool along_box_faces(const KorDims& d, const Vec3& p, Vec3& g) {
-    const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
-    bool on_face = false;
-    for (int a = 0; a < 3; ++a) {
-        const double near = kOnBoxFace * v[a];
-        if (p[size_t(a)] - tess::voxel_box_low(d, a) < near || tess::voxel_box_high(d, a) - p[size_t(a)] < near) {
-            g[size_t(a)] = 0;
-            on_face = true;
-        }
-    }
-    return on_face;
-}
-
-// A node where two regions meet the outside on a face of the voxel box
-// (a junction line on the box: its exterior faces lie in the box plane)
-// slides along the face: there the two gradients cancel, so the move
-// trades volume between the two regions alone. Gives the gradient of
-// s.label[slot]'s volume along the face, or false when the node is not on
-// a face or the outside would take too large a share of the move.
-constexpr double kOutsideShare = 0.25;
-
-bool junction_on_box_face(const KorDims& d, const Vec3& p, const NodeSides& s, int slot, Vec3& g) {
-    Vec3 other = s.grad[1 - slot];
-    g = s.grad[slot];
-    const double before = norm(g);
-    if (!along_box_faces(d, p, g)) return false;
-    along_box_faces(d, p, other);
-    Vec3 sum;
-    for (int k = 0; k < 3; ++k) sum[size_t(k)] = g[size_t(k)] + other[size_t(k)];
-    return norm(g) >= kSlideShare * before && norm(sum) <= kOutsideShare * norm(g);
-}
-
 // The movable nodes and their pairs. A node with one label moves when its
 // star is open (a boundary node: the gradients do not cancel); one with two
-// labels when its star is closed (the two gradients cancel: no outside),
-// or, given the voxel box (`box`), when it lies on a box face where the
-// two regions meet the outside (also a junction node by type).
-void movable_nodes(const Nodes& nodes, const TetOut& mesh, const KorDims* box, const std::vector<NodeSides>& sides,
-                   std::vector<Movable>& movable, std::vector<Pair>& pairs) {
+// labels when its star is closed (the two gradients cancel: no outside).
+void movable_nodes(const Nodes& nodes, const std::vector<NodeSides>& sides, std::vector<Movable>& movable,
+                   std::vector<Pair>& pairs) {
     std::vector<uint64_t> keys;
     struct Pending {
         uint32_t node;
@@ -173,23 +135,19 @@ void movable_nodes(const Nodes& nodes, const TetOut& mesh, const KorDims* box, c
     for (size_t i = 0; i < sides.size(); ++i) {
         const NodeSides& s = sides[i];
         if (s.more || s.label[0] <= 0 || !(s.scale > 0)) continue;
-        const uint8_t type = i < nodes.typ.size() ? nodes.typ[i] : 0;
-        if (type >= 3 || (type == 2 && box == nullptr)) continue;  // corner, or junction off the box
+        if (i < nodes.typ.size() && nodes.typ[i] >= 2) continue;  // junction or corner
         int32_t a = s.label[0], b = s.label[1];
-        int slot = 0;
-        if (b != 0 && b > a) {
-            std::swap(a, b);
-            slot = 1;
-        }
-        Vec3 g = s.grad[slot];
+        Vec3 g = s.grad[0];
         if (b == 0) {
-            if (type == 2 || norm(g) <= 1e-9 * s.scale) continue;  // interior node of one region
+            if (norm(g) <= 1e-9 * s.scale) continue;  // interior node of one region
         } else {
             Vec3 sum;
             for (int k = 0; k < 3; ++k) sum[size_t(k)] = s.grad[0][size_t(k)] + s.grad[1][size_t(k)];
-            const bool closed = norm(sum) <= 1e-9 * s.scale;
-            if (closed ? type == 2 : box == nullptr || !junction_on_box_face(*box, position(mesh.P, i), s, slot, g))
-                continue;  // two regions and the outside off the box
+            if (norm(sum) > 1e-9 * s.scale) continue;  // two regions and the outside
+            if (b > a) {
+                std::swap(a, b);
+                g = s.grad[1];
+            }
         }
         if (!(norm(g) > 0)) continue;
         const uint64_t key = (uint64_t(uint32_t(a)) << 32) | uint32_t(b);
@@ -215,12 +173,28 @@ void keep_flagged(std::vector<Movable>& movable, const std::vector<uint8_t>* onl
                   movable.end());
 }
 
-// Nodes on a face of the voxel box slide along it only; one left with
-// under kSlideShare of its gradient stays.
+// Nodes on a face of the voxel box (within kOnBoxFace voxels) slide along
+// it only: the gradient's part across the face is dropped, and a node left
+// with under kSlideShare of its gradient stays. A label that touches the
+// box keeps its faces on the box planes, and the offsets go to the nodes
+// that can carry them.
+constexpr double kOnBoxFace = 0.05;
+constexpr double kSlideShare = 0.2;
+
 void slide_on_box_faces(const KorDims& d, const TetOut& mesh, std::vector<Movable>& movable) {
+    const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
     auto held = [&](Movable& m) {
+        const Vec3 p = position(mesh.P, m.node);
         const double before = norm(m.grad);
-        return along_box_faces(d, position(mesh.P, m.node), m.grad) && !(norm(m.grad) >= kSlideShare * before);
+        bool on_face = false;
+        for (int a = 0; a < 3; ++a) {
+            const double near = kOnBoxFace * v[a];
+            if (p[size_t(a)] - tess::voxel_box_low(d, a) < near || tess::voxel_box_high(d, a) - p[size_t(a)] < near) {
+                m.grad[size_t(a)] = 0;
+                on_face = true;
+            }
+        }
+        return on_face && !(norm(m.grad) >= kSlideShare * before);
     };
     movable.erase(std::remove_if(movable.begin(), movable.end(), held), movable.end());
 }
@@ -230,7 +204,7 @@ void slide_on_box_faces(const KorDims& d, const TetOut& mesh, std::vector<Movabl
 void round_nodes(const Grid& grid, const Nodes& nodes, const TetOut& mesh, const InterfaceFitParams& params,
                  const tess::NodeTets& nt, std::vector<Movable>& movable, std::vector<Pair>& pairs) {
     const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
-    movable_nodes(nodes, mesh, params.voxel_box ? &grid.dims : nullptr, node_sides(nt, mesh, n), movable, pairs);
+    movable_nodes(nodes, node_sides(nt, mesh, n), movable, pairs);
     keep_flagged(movable, params.only);
     if (params.voxel_box) slide_on_box_faces(grid.dims, mesh, movable);
 }
@@ -607,11 +581,12 @@ void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFi
 // planes: the smooth fields round the rim where two labels meet the outside
 // off the plane, and the fit cannot bring it back, since its nodes are
 // junctions. A boundary node within kSnapReach voxels of a box face, whose
-// exterior faces look out through that face and whose nearest voxel on the
-// box's boundary slice holds a label, moves onto the face (onto each such
-// face), where the quality guard and the boundary guard let it; kSnapSweeps
-// sweeps, as a move refused next to a node still off the plane may pass
-// once that node has moved.
+// exterior faces look out through that face and whose nearest voxel holds
+// a label, moves onto the face (onto each such face) where no tet of its
+// star gets worse (the alignment's floor) and the boundary guard lets it;
+// kSnapSweeps sweeps, as a move refused next to a node still off the plane
+// may pass once that node has moved. (At the fit's own floor the snapped
+// rims lower the tets' floors, and the fit then falls further short.)
 constexpr double kSnapReach = 0.5;
 constexpr int kSnapSweeps = 2;
 
@@ -646,16 +621,9 @@ Vec3 star_outward(const tess::NodeTets& nt, const TetOut& mesh, size_t i, double
     Vec3 sum = {0, 0, 0};
     scale = 0;
     for (uint32_t e = nt.start[i]; e < nt.start[i + 1]; ++e) {
-        const size_t t = nt.items[e];
-        Vec3 c[4], g[4];
-        int corner = 0;
-        for (int k = 0; k < 4; ++k) {
-            c[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
-            if (size_t(mesh.tets[4 * t + size_t(k)]) == i) corner = k;
-        }
-        volume_gradients(c, g);
-        for (int a = 0; a < 3; ++a) sum[size_t(a)] += g[corner][size_t(a)];
-        scale += norm(g[corner]);
+        const Vec3 g = corner_gradient(mesh, nt.items[e], i);
+        for (int a = 0; a < 3; ++a) sum[size_t(a)] += g[size_t(a)];
+        scale += norm(g);
     }
     return sum;
 }

@@ -250,12 +250,12 @@ TEST(InterfaceFit, RealPassReachesTheVoxelVolumes) {
 }  // namespace
 
 // With the voxel box on, on the JHU crop, whose labels run into the crop's
-// faces: no node ends outside the box [-v/2, (n - 1/2) v], and the labels
-// one voxel thick that lie flat on a crop face reach their volume from
-// inside it, where the nodes on the junction lines of the face slide along
-// it. Label 45 (4 x 4 x 1 voxels on the z = 0 face, beside label 33) stays
-// 13 % short when they hold; label 23 (3 x 1 x 4 on the y face, among four
-// labels, nearly all of its nodes junctions) stays short either way.
+// faces: no node ends outside the box [-v/2, (n - 1/2) v], boundary nodes
+// reach the box planes, and every label is within 0.5 % of its voxels but
+// the two one voxel thick lying flat on a crop face: 45 (4 x 4 x 1 voxels
+// on the z = 0 face) within 2 %; 23 (3 x 1 x 4 on the y face, among four
+// labels, nearly all of its nodes junctions) stays about 15 % short, which
+// keeps the box off by default.
 TEST(InterfaceFit, VoxelBoxKeepsTheNodesInside) {
     const auto s = tess_test::jhu_crop();
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
