@@ -215,14 +215,20 @@ TEST(InterfaceFit, BoundaryGuardKeepsTheOuterSurfaceFromCrossingItself) {
     }
 }
 
+// The volume of each label's voxels, mm^3.
+std::map<int32_t, double> voxel_volumes(const tn::LabelVolume& v) {
+    std::map<int32_t, double> voxels;
+    const double voxel = v.voxel_size[0] * v.voxel_size[1] * v.voxel_size[2];
+    for (uint16_t l : v.labels)
+        if (l != 0) voxels[l] += voxel;
+    return voxels;
+}
+
 TEST(InterfaceFit, RealPassReachesTheVoxelVolumes) {
     const auto s = tess_test::jhu_checked_crop();
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
-    std::map<int32_t, double> voxels;
-    const double voxel = s->vol.voxel_size[0] * s->vol.voxel_size[1] * s->vol.voxel_size[2];
-    for (uint16_t l : s->vol.labels)
-        if (l != 0) voxels[l] += voxel;
+    const std::map<int32_t, double> voxels = voxel_volumes(s->vol);
     const auto vol_before = label_volumes(r.out);
 
     tn::Nodes nodes = s->nodes;
@@ -260,10 +266,7 @@ TEST(InterfaceFit, VoxelBoxKeepsTheNodesInside) {
     const auto s = tess_test::jhu_crop();
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
-    std::map<int32_t, double> voxels;
-    const double voxel = s->vol.voxel_size[0] * s->vol.voxel_size[1] * s->vol.voxel_size[2];
-    for (uint16_t l : s->vol.labels)
-        if (l != 0) voxels[l] += voxel;
+    const std::map<int32_t, double> voxels = voxel_volumes(s->vol);
     tn::Nodes nodes = s->nodes;
     tn::TetOut out = r.out;
     tn::InterfaceFitParams params;
