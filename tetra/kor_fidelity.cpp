@@ -10,6 +10,7 @@
 
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/tess_stages.h"
+#include "tetra/detail/voxel_box.h"
 #include "tetra/kor_tess_settings.h"
 #include "volume/kor_volume.h"
 
@@ -192,6 +193,34 @@ Fidelity measure_fidelity(const Grid& grid, const TetOut& mesh, bool with_fields
 
 bool fidelity_trace_enabled() { return tess_diagnostics().fidelity_trace; }
 
+namespace {
+
+// The tets' nodes outside the voxel box: how many, and the farthest one's
+// distance past it in voxels.
+struct Overhang {
+    size_t nodes = 0;
+    double farthest = 0;
+};
+
+Overhang voxel_box_overhang(const KorDims& d, const TetOut& mesh) {
+    std::vector<uint8_t> used(mesh.P.size() / 3, 0);
+    for (int32_t v : mesh.tets) used[size_t(v)] = 1;
+    const double vox[3] = {double(d.vx), double(d.vy), double(d.vz)};
+    Overhang o;
+    for (size_t i = 0; i < used.size(); ++i) {
+        if (!used[i] || tess::inside_voxel_box(d, &mesh.P[3 * i])) continue;
+        ++o.nodes;
+        for (int a = 0; a < 3; ++a) {
+            const double x = double(mesh.P[3 * i + size_t(a)]);
+            const double past = std::max(tess::voxel_box_low(d, a) - x, x - tess::voxel_box_high(d, a));
+            o.farthest = std::max(o.farthest, past / vox[a]);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
 void trace_fidelity(const Grid& grid, const TetOut& mesh, const char* stage) {
     if (!fidelity_trace_enabled() || grid.vol == nullptr) return;
     static bool fields_done = false;
@@ -200,13 +229,15 @@ void trace_fidelity(const Grid& grid, const TetOut& mesh, const char* stage) {
         trace_field_regions(grid);
     }
     const Fidelity f = measure_fidelity(grid, mesh, true);
+    const Overhang out = voxel_box_overhang(grid.dims, mesh);
     double ref = 0;
     for (size_t l = 1; l < f.reference.size(); ++l) ref += f.reference[l];
     log_fprintf(stderr,
                  "[fid] %-14s volume %.0f mm^3 (label volume %.0f), agreement %.2f %%, max |e| %.1f %% (label %d), "
-                 "mean |e| %.2f %%, mean e %+.2f %%; fields at centroids: agreement %.2f %%, mesh = fields %.2f %%\n",
+                 "mean |e| %.2f %%, mean e %+.2f %%; fields at centroids: agreement %.2f %%, mesh = fields %.2f %%; "
+                 "%zu nodes outside the voxel box (farthest %.3f voxel)\n",
                  stage, f.total, ref, 100.0 * f.agreement, f.max_error, f.worst_label, f.mean_error, f.mean_signed,
-                 100.0 * f.field_agreement, 100.0 * f.mesh_field);
+                 100.0 * f.field_agreement, 100.0 * f.mesh_field, out.nodes, out.farthest);
 }
 
 }  // namespace tn

@@ -79,6 +79,18 @@ struct Pair {
     int32_t a, b;
 };
 
+// The gradient of tet t's volume with respect to its corner node i.
+Vec3 corner_gradient(const TetOut& mesh, size_t t, size_t i) {
+    Vec3 p[4], g[4];
+    int corner = 0;
+    for (int k = 0; k < 4; ++k) {
+        p[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
+        if (uint64_t(mesh.tets[4 * t + size_t(k)]) == i) corner = k;
+    }
+    volume_gradients(p, g);
+    return g[corner];
+}
+
 // Each node's sides, summed over its tets in tet order, on every core.
 std::vector<NodeSides> node_sides(const tess::NodeTets& nt, const TetOut& mesh, size_t n) {
     std::vector<NodeSides> sides(n);
@@ -88,13 +100,7 @@ std::vector<NodeSides> node_sides(const tess::NodeTets& nt, const TetOut& mesh, 
             for (uint32_t e = nt.start[i]; e < nt.start[i + 1]; ++e) {
                 const size_t t = nt.items[e];
                 const int32_t l = mesh.labels[t];
-                Vec3 p[4], g[4];
-                int corner = 0;
-                for (int k = 0; k < 4; ++k) {
-                    p[k] = position(mesh.P, size_t(mesh.tets[4 * t + size_t(k)]));
-                    if (uint64_t(mesh.tets[4 * t + size_t(k)]) == i) corner = k;
-                }
-                volume_gradients(p, g);
+                const Vec3 g = corner_gradient(mesh, t, i);
                 int slot = -1;
                 for (int j = 0; j < 2; ++j)
                     if (s.label[j] == l || s.label[j] == 0) {
@@ -106,8 +112,8 @@ std::vector<NodeSides> node_sides(const tess::NodeTets& nt, const TetOut& mesh, 
                     continue;
                 }
                 s.label[slot] = l;
-                for (int a = 0; a < 3; ++a) s.grad[slot][a] += g[corner][a];
-                s.scale += norm(g[corner]);
+                for (int a = 0; a < 3; ++a) s.grad[slot][a] += g[size_t(a)];
+                s.scale += norm(g);
             }
         }
     });
@@ -571,6 +577,108 @@ void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFi
     stats.guarded += counts[size_t(Kind::guarded)];
 }
 
+// The boundary of a label that touches the voxel box lies on the box
+// planes: the smooth fields round the rim where two labels meet the outside
+// off the plane, and the fit cannot bring it back, since its nodes are
+// junctions. A boundary node within kSnapReach voxels of a box face, whose
+// exterior faces look out through that face and whose nearest voxel holds
+// a label, moves onto the face (onto each such face) where no tet of its
+// star gets worse (the alignment's floor) and the boundary guard lets it;
+// kSnapSweeps sweeps, as a move refused next to a node still off the plane
+// may pass once that node has moved. (At the fit's own floor the snapped
+// rims lower the tets' floors, and the fit then falls further short.)
+constexpr double kSnapReach = 0.5;
+constexpr int kSnapSweeps = 2;
+
+// The label of the voxel nearest p, clamped into the grid.
+int clamped_voxel_label(const Grid& grid, const Vec3& p) {
+    const KorDims& d = grid.dims;
+    const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
+    const long n[3] = {d.nx, d.ny, d.nz};
+    size_t at[3];
+    for (int a = 0; a < 3; ++a) at[a] = size_t(std::clamp(std::lround(p[size_t(a)] / v[a]), 0L, n[a] - 1));
+    return int(grid.vol->labels[(at[2] * size_t(d.ny) + at[1]) * size_t(d.nx) + at[0]]);
+}
+
+// Where node i would go onto the box faces it faces (the node's position
+// when none): `out` is the sum of its star's volume gradients, which points
+// out of the mesh through its exterior faces (zero inside the mesh).
+Vec3 onto_box_faces(const Grid& grid, const Vec3& p, const Vec3& out, double scale) {
+    const KorDims& d = grid.dims;
+    const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
+    Vec3 q = p;
+    if (!(norm(out) > 1e-9 * scale) || clamped_voxel_label(grid, p) == 0) return q;
+    for (int a = 0; a < 3; ++a) {
+        const double lo = tess::voxel_box_low(d, a), hi = tess::voxel_box_high(d, a);
+        if (p[size_t(a)] - lo < kSnapReach * v[a] && out[size_t(a)] < 0) q[size_t(a)] = lo;
+        if (hi - p[size_t(a)] < kSnapReach * v[a] && out[size_t(a)] > 0) q[size_t(a)] = hi;
+    }
+    return q;
+}
+
+// The sum of the volume gradients of node i's star and their lengths.
+Vec3 star_outward(const tess::NodeTets& nt, const TetOut& mesh, size_t i, double& scale) {
+    Vec3 sum = {0, 0, 0};
+    scale = 0;
+    for (uint32_t e = nt.start[i]; e < nt.start[i + 1]; ++e) {
+        const Vec3 g = corner_gradient(mesh, nt.items[e], i);
+        for (int a = 0; a < 3; ++a) sum[size_t(a)] += g[size_t(a)];
+        scale += norm(g);
+    }
+    return sum;
+}
+
+// The nodes near a box face (within kSnapReach voxels), as movable entries.
+std::vector<Movable> near_box_faces(const Grid& grid, const TetOut& mesh, const tess::NodeTets& nt, size_t n) {
+    const KorDims& d = grid.dims;
+    const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
+    std::vector<Movable> near;
+    for (size_t i = 0; i < n; ++i) {
+        if (nt.start[i] == nt.start[i + 1]) continue;
+        const Vec3 p = position(mesh.P, i);
+        for (int a = 0; a < 3; ++a)
+            if (p[size_t(a)] - tess::voxel_box_low(d, a) < kSnapReach * v[a] ||
+                tess::voxel_box_high(d, a) - p[size_t(a)] < kSnapReach * v[a]) {
+                near.push_back({uint32_t(i), 0, {0, 0, 0}});
+                break;
+            }
+    }
+    return near;
+}
+
+void snap_to_box_faces(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
+                       const tess::NodeTets& nt, BoundaryGuard& guard, InterfaceFitStats& stats) {
+    const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
+    std::vector<Movable> near = near_box_faces(grid, mesh, nt, n);
+    keep_flagged(near, params.only);
+    if (near.empty()) return;
+    const std::vector<int8_t> sign = tet_signs(mesh);
+    for (int sweep = 0; sweep < kSnapSweeps; ++sweep) {
+        const auto counts = move_in_passes(nt, nodes, mesh, guard, near, [&](const Movable& m) {
+            Proposal r;
+            const size_t i = m.node;
+            const Vec3 p = position(mesh.P, i);
+            double scale = 0;
+            const Vec3 out = star_outward(nt, mesh, i, scale);
+            const Vec3 q = onto_box_faces(grid, p, out, scale);
+            const float qf[3] = {float(q[0]), float(q[1]), float(q[2])};
+            if (qf[0] == mesh.P[3 * i] && qf[1] == mesh.P[3 * i + 1] && qf[2] == mesh.P[3 * i + 2]) return r;
+            const Vec3 qd = {double(qf[0]), double(qf[1]), double(qf[2])};
+            r.kind = Kind::refused;
+            if (!move_keeps_quality(nt, mesh, i, qd, sign, params.align_floor)) return r;
+            if (!guard.may_move(i, qf)) {
+                r.kind = Kind::guarded;
+                return r;
+            }
+            std::copy_n(qf, 3, r.q);
+            r.kind = Kind::move;
+            return r;
+        });
+        stats.snapped += counts[size_t(Kind::move)];
+        if (counts[size_t(Kind::move)] == 0) break;
+    }
+}
+
 // The offset of each pair of regions from the current volume deficits
 // (see the top of the file), clamped to +-cap.
 std::vector<double> pair_offsets(const std::vector<Movable>& movable, const std::vector<Pair>& pairs, const Fidelity& f,
@@ -649,6 +757,10 @@ InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, c
     BoundaryGuard guard(grid.dims, mesh, nt, params.boundary_guard, params.voxel_box);
     Fidelity f = measure_fidelity(grid, mesh);
     stats.max_error_before = f.max_error_kept;
+    if (params.voxel_box) {
+        snap_to_box_faces(grid, nodes, mesh, params, nt, guard, stats);
+        f = measure_fidelity(grid, mesh);
+    }
     for (int r = 0; r < params.iterations; ++r) {
         if (r < params.align_rounds) {
             align_round(grid, nodes, mesh, params, nt, guard, stats);

@@ -46,6 +46,7 @@ struct InterfaceFitStats {
     uint64_t guarded = 0;         // moves refused by the boundary guard (at every length the quality guard let through)
     uint64_t guard_shortened = 0;  // moves kept shorter because the boundary guard refused a longer one
     uint64_t aligned = 0;         // moves towards the voxels of the tets' labels
+    uint64_t snapped = 0;         // boundary nodes moved onto the faces of the voxel box
     int32_t rounds = 0;           // rounds run
     double max_error_before = 0;  // largest |volume error| of a label that a tet carries, before, %
     double max_error_after = 0;   // and after, %

@@ -9,10 +9,14 @@ median.
 
     mesh_metrics.py IMAGE MESH.jmsh
     mesh_metrics.py --lost IMAGE MESH.jmsh
+    mesh_metrics.py --outside IMAGE MESH.jmsh
 
 With --lost it prints instead the labels of the image that no tet carries,
 as "K of M lost" and their count per voxel class (< 8 / 8-63 / 64-511 /
 512-4095 / >= 4096 voxels), then each lost label as label:voxels.
+With --outside it prints the nodes (of tets) outside the image's voxel box
+(the union of the voxel cubes) and how far the farthest lies past it, in
+voxels, and the tet centroids outside the voxel grid.
 """
 import base64, json, sys, zlib
 
@@ -63,9 +67,26 @@ def lost_by_class(image, mesh):
                                      ' '.join('%d:%d' % (l, counts[l]) for l in lost) or '-'))
 
 
+def outside_box(image, mesh):
+    img = nib.load(image)
+    n = np.array(img.shape[:3], np.float64)
+    P, E = load(mesh)
+    T = E[:, :4].astype(np.int64) - 1
+    inv = np.linalg.inv(img.affine)
+    g = P.astype(np.float64) @ inv[:3, :3].T + inv[:3, 3]  # voxel coordinates
+    past = np.maximum(-0.5 - g, g - (n - 0.5)).max(axis=1)[np.unique(T)]
+    cen = np.rint(g[T].mean(axis=1))
+    off_grid = np.any((cen < 0) | (cen > n - 1), axis=1)
+    print('%d nodes outside the box (farthest %.3f voxel), %d tet centroids off the grid'
+          % ((past > 1e-4).sum(), max(0.0, past.max()), off_grid.sum()))
+
+
 def main():
     if sys.argv[1] == '--lost':
         lost_by_class(sys.argv[2], sys.argv[3])
+        return
+    if sys.argv[1] == '--outside':
+        outside_box(sys.argv[2], sys.argv[3])
         return
     img = nib.load(sys.argv[1])
     lab = np.asarray(img.dataobj).astype(np.int64)

@@ -8,7 +8,8 @@
 # wall seconds, CPU seconds, peak RSS (MB), then mesh_metrics.py's figures:
 # nodes, tets, min dihedral, % tets under 10 deg, max |volume error| %, % centroid
 # label agreement, labels lost, Joe-Liu p5 and median; the labels lost by
-# voxel class (mesh_metrics.py --lost) and the interface placement
+# voxel class (mesh_metrics.py --lost), the nodes outside the voxel box
+# (mesh_metrics.py --outside) and the interface placement
 # (mesh_placement: random-point agreement overall, label mean and worst;
 # interface distance mean and p95, voxels); for korvane on every core also
 # its "[tp]" stage times and quality lines. CGAL's criteria per image
@@ -61,6 +62,7 @@ measure() {  # label, then the command
   printf '%-40s %7.1f s %7.1f cpu-s %6.0f MB  %s\n' "$label" "$secs" "$(echo "$user + $sys" | bc)" "$((kb / 1024))" \
     "$(/usr/bin/python3 "$here/mesh_metrics.py" "$image" "$out/mesh.jmsh" | cut -c1-160)"
   echo "    lost: $(/usr/bin/python3 "$here/mesh_metrics.py" --lost "$image" "$out/mesh.jmsh")"
+  echo "    box: $(/usr/bin/python3 "$here/mesh_metrics.py" --outside "$image" "$out/mesh.jmsh")"
   echo "    placement: $("$build/bench/tetra/mesh_placement" "$image" "$out/mesh.jmsh")"
 }
 echo "run                                         wall      cpu        peak  nodes tets mindih %<10deg maxvolerr% agree% lost jl-p5 jl-median"

@@ -215,14 +215,20 @@ TEST(InterfaceFit, BoundaryGuardKeepsTheOuterSurfaceFromCrossingItself) {
     }
 }
 
+// The volume of each label's voxels, mm^3.
+std::map<int32_t, double> voxel_volumes(const tn::LabelVolume& v) {
+    std::map<int32_t, double> voxels;
+    const double voxel = v.voxel_size[0] * v.voxel_size[1] * v.voxel_size[2];
+    for (uint16_t l : v.labels)
+        if (l != 0) voxels[l] += voxel;
+    return voxels;
+}
+
 TEST(InterfaceFit, RealPassReachesTheVoxelVolumes) {
     const auto s = tess_test::jhu_checked_crop();
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
     const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
-    std::map<int32_t, double> voxels;
-    const double voxel = s->vol.voxel_size[0] * s->vol.voxel_size[1] * s->vol.voxel_size[2];
-    for (uint16_t l : s->vol.labels)
-        if (l != 0) voxels[l] += voxel;
+    const std::map<int32_t, double> voxels = voxel_volumes(s->vol);
     const auto vol_before = label_volumes(r.out);
 
     tn::Nodes nodes = s->nodes;
@@ -248,3 +254,44 @@ TEST(InterfaceFit, RealPassReachesTheVoxelVolumes) {
 }
 
 }  // namespace
+
+// With the voxel box on, on the JHU crop, whose labels run into the crop's
+// faces: no node ends outside the box [-v/2, (n - 1/2) v], boundary nodes
+// reach the box planes, and every label is within 0.5 % of its voxels but
+// the two one voxel thick lying flat on a crop face: 45 (4 x 4 x 1 voxels
+// on the z = 0 face) within 2 %; 23 (3 x 1 x 4 on the y face, among four
+// labels, nearly all of its nodes junctions) stays about 15 % short, which
+// keeps the box off by default.
+TEST(InterfaceFit, VoxelBoxKeepsTheNodesInside) {
+    const auto s = tess_test::jhu_crop();
+    KOR_SKIP_UNLESS(s, "sample volume not on this machine");
+    const tess_test::PassResult r = tess_test::fresh_pass(*s, false);
+    const std::map<int32_t, double> voxels = voxel_volumes(s->vol);
+    tn::Nodes nodes = s->nodes;
+    tn::TetOut out = r.out;
+    tn::InterfaceFitParams params;
+    params.voxel_box = true;
+    const tn::InterfaceFitStats stats = tn::fit_interfaces(s->grid, nodes, out, params);
+    EXPECT_GT(stats.moves, 1000u);
+    expect_sound(r.out, out, params.angle_floor, "JHU crop in its box");
+    const int n[3] = {s->vol.nx, s->vol.ny, s->vol.nz};
+    size_t outside = 0, on_face = 0;
+    for (size_t i = 0; i < out.P.size() / 3; ++i)
+        for (int a = 0; a < 3; ++a) {
+            const double x = double(out.P[3 * i + size_t(a)]) / s->vol.voxel_size[size_t(a)];
+            outside += x < -0.5 - 1e-5 || x > n[a] - 0.5 + 1e-5;
+            on_face += std::fabs(x + 0.5) < 1e-5 || std::fabs(x - (n[a] - 0.5)) < 1e-5;
+        }
+    EXPECT_EQ(outside, 0u);
+    EXPECT_GT(on_face, 0u);
+    const auto vol = label_volumes(out);
+    ASSERT_TRUE(vol.count(45) && vol.count(23));
+    EXPECT_NEAR(vol.at(45), voxels.at(45), 0.02 * voxels.at(45));
+    size_t compared = 0;
+    for (const auto& [l, v] : voxels) {
+        if (!vol.count(l) || l == 45 || l == 23) continue;
+        ++compared;
+        EXPECT_NEAR(vol.at(l), v, 0.005 * v) << "label " << l;
+    }
+    EXPECT_GT(compared, 5u);
+}
