@@ -76,9 +76,9 @@ private:
     }
 
     int32_t other_triangle(int32_t a, int32_t b, int32_t t) const {
-        const auto it = c_.edges.find(edge_key(a, b));
-        if (it == c_.edges.end()) return -1;
-        return it->second.first == t ? it->second.second : it->second.first;
+        const EdgeTable::Triangles* it = c_.edges.find(edge_key(a, b));
+        if (it == nullptr) return -1;
+        return it->first == t ? it->second : it->first;
     }
 
     int corner_index(int32_t t, int32_t v) const {
@@ -177,23 +177,24 @@ Trace Recovery::trace_from(int32_t s, int32_t w, int32_t t, int32_t p, int32_t q
 
 void Recovery::detach(int32_t t) {
     for (int k = 0; k < 3; ++k) {
-        const auto it = c_.edges.find(edge_key(corner(t, k), corner(t, (k + 1) % 3)));
-        if (it == c_.edges.end()) continue;
-        auto& pair = it->second;
+        const uint64_t key = edge_key(corner(t, k), corner(t, (k + 1) % 3));
+        EdgeTable::Triangles* it = c_.edges.find(key);
+        if (it == nullptr) continue;
+        auto& pair = *it;
         if (pair.first == t) {
             pair.first = pair.second;
             pair.second = -1;
         } else if (pair.second == t) {
             pair.second = -1;
         }
-        if (pair.first < 0) c_.edges.erase(it);
+        if (pair.first < 0) c_.edges.erase(key);
     }
 }
 
 void Recovery::attach(int32_t t) {
     for (int k = 0; k < 3; ++k) {
         const auto [it, added] = c_.edges.try_emplace(edge_key(corner(t, k), corner(t, (k + 1) % 3)), t, -1);
-        if (!added) it->second.second = t;
+        if (!added) it->second = t;
         c_.corner_tri[size_t(corner(t, k))] = t;
     }
 }
@@ -206,9 +207,9 @@ bool Recovery::flip_away(int32_t s, int32_t w) {
     while (!crossing_.empty()) {
         const auto [u, v] = crossing_.front();
         crossing_.pop_front();
-        const auto it = c_.edges.find(edge_key(u, v));
-        if (it != c_.edges.end() && crosses(u, v, s, w)) {
-            const auto [t0, t1] = it->second;
+        const EdgeTable::Triangles* it = c_.edges.find(edge_key(u, v));
+        if (it != nullptr && crosses(u, v, s, w)) {
+            const auto [t0, t1] = *it;
             int32_t c0 = -1, c1 = -1;
             if (t1 >= 0)
                 for (int j = 0; j < 3; ++j) {
@@ -256,7 +257,7 @@ void Recovery::insert(int32_t a, int32_t b) {
                 break;
             }
         }
-        c_.constrained[key] = 1;
+        c_.constrained.insert(key);
     }
 }
 
@@ -273,11 +274,11 @@ std::vector<int> flood_regions(const FacetCDT& c, std::vector<char>& region_oute
         while (parent[size_t(t)] != t) t = parent[size_t(t)] = parent[size_t(parent[size_t(t)])];
         return t;
     };
-    for (const auto& [key, pair] : c.edges) {
-        if (pair.second < 0 || c.constrained.count(key)) continue;
+    c.edges.for_each([&](uint64_t key, const EdgeTable::Triangles& pair) {
+        if (pair.second < 0 || c.constrained.count(key)) return;
         const int32_t a = root(pair.first), b = root(pair.second);
         if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);  // the root is the lowest triangle
-    }
+    });
     std::vector<int> region(count, -1);
     for (size_t t = 0; t < count; ++t) {
         const size_t r = size_t(root(int32_t(t)));
@@ -316,7 +317,7 @@ void FacetCDT::init(const std::string& record_name, const std::vector<double>& p
         for (int k = 0; k < 3; ++k) {
             const int32_t a = tri[3 * t + size_t(k)], b = tri[3 * t + size_t(k + 1) % 3];
             const auto [it, added] = edges.try_emplace(edge_key(a, b), int32_t(t), -1);
-            if (!added) it->second.second = int32_t(t);
+            if (!added) it->second = int32_t(t);
             corner_tri[size_t(a)] = int32_t(t);
         }
 }

@@ -1,13 +1,14 @@
 // The record behind cdt2d, also driven directly by the PLC facet
 // triangulation: a framed Delaunay triangulation whose edges live in a hash
-// map, and the segment recovery by edge flips.
+// table, and the segment recovery by edge flips.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
+
+#include "kit/detail/key_set.h"
+#include "surface/detail/edge_table.h"
 
 namespace tn {
 
@@ -20,8 +21,8 @@ inline uint64_t edge_key(int32_t a, int32_t b) {
 struct FacetCDT {
     std::vector<double> pts;   // #(npts + 3) x 2: the points, then the frame vertices npts .. npts + 2
     std::vector<int32_t> tri;  // #T x 3 point ids, counter-clockwise; a triangle keeps its index for life
-    std::unordered_map<uint64_t, std::pair<int32_t, int32_t>> edges;  // edge -> its triangles; second -1 = one
-    std::unordered_map<uint64_t, uint8_t> constrained;                // recovered segment pieces (value 1)
+    EdgeTable edges;                                      // edge -> its triangles; second -1 = one
+    detail::KeySet<uint64_t, EdgeKeyHash> constrained;    // recovered segment pieces
     int32_t npts = 0;          // points handed in; only these can split a segment
     std::string name;          // prefix of the error messages
     std::vector<int32_t> corner_tri;  // #(npts + 3): a triangle with that corner, -1 none (rebuilt when stale)

@@ -452,9 +452,9 @@ void flood_remove(const FacetCDT& cdt, std::vector<char>& kept, int32_t t) {
         for (int k = 0; k < 3; ++k) {
             const uint64_t key = edge_key(cdt.tri[3 * size_t(s) + size_t(k)], cdt.tri[3 * size_t(s) + size_t(k + 1) % 3]);
             if (cdt.constrained.count(key)) continue;
-            const auto it = cdt.edges.find(key);
-            if (it == cdt.edges.end()) continue;
-            const int32_t o = it->second.first == s ? it->second.second : it->second.first;
+            const EdgeTable::Triangles* it = cdt.edges.find(key);
+            if (it == nullptr) continue;
+            const int32_t o = it->first == s ? it->second : it->first;
             if (o >= 0 && kept[size_t(o)]) {
                 kept[size_t(o)] = 0;
                 stack.push_back(o);

@@ -9,11 +9,15 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <random>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "planar/planar_oracle.h"
 #include "surface_peer.h"
+#include "surface/detail/edge_table.h"
+#include "surface/detail/facet_cdt.h"
 #include "surface/kor_cdt2d.h"
 #include "surface/pixel_contours.h"
 #include "volume/kor_volume.h"
@@ -251,3 +255,55 @@ TEST(Cdt2d, FewerThanThreePointsGiveNothing) {
 }
 
 }  // namespace
+
+// The flat edge table behind the recovery against std::unordered_map under
+// a long random run of the operations the recovery makes. Few distinct
+// keys, so probe runs collide, wrap round the array's end and lose entries
+// in their middle (the backward shift of erase): 8 ids give 28 keys in 64
+// slots, 40 ids up to 780 keys in a table that grew.
+TEST(EdgeTable, AgreesWithAStandardMapThroughInsertsAndErases) {
+    for (const int32_t ids : {8, 40}) {
+        std::mt19937_64 random(7);
+        tn::EdgeTable table;
+        std::unordered_map<uint64_t, std::pair<int32_t, int32_t>> expected;
+        uint64_t erased = 0, found = 0;
+        for (int step = 0; step < 200000; ++step) {
+            const int32_t a = int32_t(random() % uint64_t(ids)), b = int32_t(random() % uint64_t(ids));
+            if (a == b) continue;
+            const uint64_t key = tn::edge_key(a, b);
+            switch (random() % 4) {
+            case 0:
+            case 1: {
+                const auto [tris, added] = table.try_emplace(key, step, -1);
+                const auto [it, fresh] = expected.try_emplace(key, step, -1);
+                ASSERT_EQ(added, fresh) << ids << " ids, step " << step;
+                if (!added) tris->second = it->second.second = step;
+                break;
+            }
+            case 2:
+                erased += expected.erase(key);
+                table.erase(key);
+                break;
+            default: {
+                const auto* tris = table.find(key);
+                const auto it = expected.find(key);
+                ASSERT_EQ(tris != nullptr, it != expected.end()) << ids << " ids, step " << step;
+                if (tris) {
+                    EXPECT_EQ(*tris, it->second) << ids << " ids, step " << step;
+                    ++found;
+                }
+            }
+            }
+            ASSERT_EQ(table.size(), expected.size()) << ids << " ids, step " << step;
+        }
+        size_t listed = 0;
+        table.for_each([&](uint64_t key, const tn::EdgeTable::Triangles& tris) {
+            ++listed;
+            ASSERT_TRUE(expected.count(key)) << ids << " ids";
+            EXPECT_EQ(tris, expected.at(key)) << ids << " ids";
+        });
+        EXPECT_EQ(listed, expected.size()) << ids << " ids";
+        EXPECT_GT(erased, 10000u) << ids << " ids";
+        EXPECT_GT(found, 10000u) << ids << " ids";
+    }
+}
