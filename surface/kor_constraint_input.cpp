@@ -1,17 +1,21 @@
-// Constraint input preparation: exact vertex merge by one lexicographic sort,
-// degenerate and repeated triangles dropped, median-split vertex order.
+// Constraint input preparation: exact vertex merge, degenerate and repeated
+// triangles dropped, median-split vertex order.
 //
-// Vectors and std::sort / std::nth_element stand in for malloc and qsort;
-// every order stays as the comparators define it. The repeat removal marks
-// all but the last of each run of equal triangles and compacts the sorted
-// list keeping its order, which is what a second sort would leave. The
-// median split partitions each range around its median (nth_element): the
-// two halves hold the same records as after a full sort of the range, and
-// only the order among equal coordinates, which no caller may rely on, can
-// differ.
+// Vectors stand in for malloc and qsort, and every order stays as the
+// comparators define it. Equal vertices are grouped by hashing their
+// coordinates (-0.0 hashed as 0.0) and only the groups are sorted: distinct
+// points have one lexicographic order whatever sorts them, and each group
+// keeps the coordinates of its first node in input order (equal coordinates
+// differ at most in the sign of a zero). Repeated triangles are found by a
+// counting sort on the first id and a small sort on the other two inside
+// each bucket, which leaves triOrder's order. The median split partitions
+// each range around its median (nth_element): the two halves hold the same
+// records as after a full sort of the range, and only the order among equal
+// coordinates, which no caller may rely on, can differ.
 #include "surface/kor_constraint_input.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -52,18 +56,123 @@ void check_input(const double* coordinates, uint64_t vertex_count, uint64_t tria
             ip_error("Input file has a non-finite vertex coordinate\n", KitRefusal::InvalidInput);
 }
 
-// Of each run of equal triangles in the sorted list only the last stays.
-void remove_repeats(std::vector<Triangle>& tris) {
-    // triOrder's order: the ids compared in stored order.
-    std::sort(tris.begin(), tris.end(), [](const Triangle& a, const Triangle& b) {
-        if (a.v[0] != b.v[0]) return a.v[0] < b.v[0];
-        if (a.v[1] != b.v[1]) return a.v[1] < b.v[1];
-        return a.v[2] < b.v[2];
+// Finite coordinates only; -0.0 and 0.0 give the same bits.
+inline uint64_t zero_signed_bits(double d) {
+    d += 0.0;
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+
+inline uint64_t coordinate_hash(const double* p) {
+    uint64_t h = zero_signed_bits(p[0]) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ zero_signed_bits(p[1])) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 31) ^ zero_signed_bits(p[2])) * 0x94D049BB133111EBull;
+    return h ^ (h >> 32);
+}
+
+// The nodes grouped by equal coordinates. group: per node, its group, in
+// the order of first appearance; first: per group, its first node's
+// coordinates and input index.
+struct EqualNodes {
+    std::vector<uint32_t> group;
+    std::vector<input_vertex_t> first;
+};
+
+// Open addressing over group ids (kFiller: empty), at most half full.
+class EqualNodeTable {
+public:
+    explicit EqualNodeTable(size_t nodes) { resize(std::bit_ceil(std::clamp<size_t>(nodes, 64, size_t(1) << 16))); }
+
+    // The group of p, or a new group (its id pushed into first) when none holds p.
+    uint32_t find_or_add(const double* p, uint32_t node, std::vector<input_vertex_t>& first) {
+        size_t slot = coordinate_hash(p) & mask_;
+        for (;; slot = (slot + 1) & mask_) {
+            const uint32_t g = slots_[slot];
+            if (g == kFiller) break;
+            const input_vertex_t& f = first[g];
+            if (f.x == p[0] && f.y == p[1] && f.z == p[2]) return g;
+        }
+        const uint32_t g = uint32_t(first.size());
+        first.push_back({p[0], p[1], p[2], node});
+        slots_[slot] = g;
+        if (2 * first.size() > slots_.size()) grow(first);
+        return g;
+    }
+
+private:
+    void resize(size_t capacity) {
+        slots_.assign(capacity, kFiller);
+        mask_ = capacity - 1;
+    }
+    void grow(const std::vector<input_vertex_t>& first) {
+        resize(2 * slots_.size());
+        for (uint32_t g = 0; g < first.size(); ++g) {
+            const double p[3] = {first[g].x, first[g].y, first[g].z};
+            size_t slot = coordinate_hash(p) & mask_;
+            while (slots_[slot] != kFiller) slot = (slot + 1) & mask_;
+            slots_[slot] = g;
+        }
+    }
+    std::vector<uint32_t> slots_;
+    size_t mask_ = 0;
+};
+
+EqualNodes group_equal_nodes(const double* coordinates, uint32_t n) {
+    EqualNodes r;
+    r.group.resize(n);
+    EqualNodeTable table(n);
+    for (uint32_t i = 0; i < n; ++i) r.group[i] = table.find_or_add(coordinates + 3 * size_t(i), i, r.first);
+    return r;
+}
+
+// unique: the groups' first nodes in ascending (x, y, z) order; group: per
+// node, its group's place in unique.
+void sort_equal_node_groups(EqualNodes& nodes, std::vector<input_vertex_t>& unique) {
+    unique = std::move(nodes.first);
+    unique.shrink_to_fit();
+    std::sort(unique.begin(), unique.end(), [](const input_vertex_t& a, const input_vertex_t& b) {
+        if (a.x != b.x) return a.x < b.x;
+        if (a.y != b.y) return a.y < b.y;
+        return a.z < b.z;
     });
-    for (size_t i = 0; i + 1 < tris.size(); ++i)
-        if (same_triangle(tris[i].v, tris[i + 1].v)) tris[i] = Triangle{{kFiller, kFiller, kFiller}};
-    tris.erase(std::remove_if(tris.begin(), tris.end(), [](const Triangle& t) { return t.v[0] == kFiller; }),
-               tris.end());
+    std::vector<uint32_t> place(unique.size());
+    for (uint32_t s = 0; s < unique.size(); ++s) place[nodes.group[unique[s].index]] = s;
+    for (uint32_t& g : nodes.group) g = place[g];
+}
+
+// The triangles in triOrder's order with each run of equal ones cut to one,
+// written to kept (3 ids each); tris is released. Every id must be below
+// vertex_count.
+void sort_without_repeats(std::vector<Triangle>&& tris, uint32_t vertex_count, std::vector<uint32_t>& kept) {
+    // Counting sort on the first id, then each bucket by the other two.
+    std::vector<uint32_t> start(size_t(vertex_count) + 1, 0);
+    for (const Triangle& t : tris) ++start[t.v[0] + 1];
+    for (uint32_t v = 0; v < vertex_count; ++v) start[v + 1] += start[v];
+    std::vector<uint64_t> rest(tris.size());
+    {
+        std::vector<uint32_t> next(start.begin(), start.end() - 1);
+        for (const Triangle& t : tris) rest[next[t.v[0]]++] = uint64_t(t.v[1]) << 32 | t.v[2];
+    }
+    tris = {};
+    // Each bucket sorted and cut to its distinct entries, moved down in place.
+    uint32_t written = 0;
+    for (uint32_t v = 0; v < vertex_count; ++v) {
+        const uint32_t begin = start[v], end = start[v + 1];
+        std::sort(rest.begin() + begin, rest.begin() + end);
+        start[v] = written;
+        for (uint32_t i = begin; i < end; ++i)
+            if (i == begin || rest[i] != rest[written - 1]) rest[written++] = rest[i];
+    }
+    start[vertex_count] = written;
+    kept.resize(3 * size_t(written));
+    uint32_t* out = kept.data();
+    for (uint32_t v = 0; v < vertex_count; ++v)
+        for (uint32_t i = start[v]; i < start[v + 1]; ++i) {
+            *out++ = v;
+            *out++ = uint32_t(rest[i] >> 32);
+            *out++ = uint32_t(rest[i]);
+        }
 }
 
 }  // namespace
@@ -124,19 +233,8 @@ void read_nodes_and_constraints(const double* coordinates, uint64_t vertex_count
     const uint32_t n = uint32_t(vertex_count);
     unique.clear();
     kept.clear();
-    std::vector<uint32_t> position, duplicates_before;
-    {
-        std::vector<input_vertex_t> vertices(n);
-        for (uint32_t i = 0; i < n; ++i)
-            vertices[i] = {coordinates[3 * size_t(i)], coordinates[3 * size_t(i) + 1], coordinates[3 * size_t(i) + 2], i};
-        if (n >= 2) {
-            remove_duplicated_points(unique, vertices, position, duplicates_before);
-        } else if (n == 1) {
-            unique = vertices;
-            position.assign(1, 0);
-            duplicates_before.assign(1, 0);
-        }
-    }
+    EqualNodes nodes = group_equal_nodes(coordinates, n);
+    sort_equal_node_groups(nodes, unique);
     if (verbose) std::printf("Using %u unique vertices\n", unsigned(unique.size()));
 
     std::vector<Triangle> tris;
@@ -150,8 +248,7 @@ void read_nodes_and_constraints(const double* coordinates, uint64_t vertex_count
                 if (c >= n)
                     ip_error("Input file has a triangle with a vertex index out of range\n",
                              KitRefusal::InvalidInput);
-                const uint32_t s = position[c];
-                tri.v[k] = s - duplicates_before[s];
+                tri.v[k] = nodes.group[c];
             }
             const input_vertex_t &a = unique[tri.v[0]], &b = unique[tri.v[1]], &c = unique[tri.v[2]];
             const double pa[3] = {a.x, a.y, a.z}, pb[3] = {b.x, b.y, b.z}, pc[3] = {c.x, c.y, c.z};
@@ -165,14 +262,25 @@ void read_nodes_and_constraints(const double* coordinates, uint64_t vertex_count
         std::printf("[cdt] dropped %llu degenerate constraint triangle(s)\n", static_cast<unsigned long long>(dropped));
         std::fflush(stdout);
     }
-    position = {};
-    duplicates_before = {};
-
-    remove_repeats(tris);
-    kept.resize(3 * tris.size());
-    if (!tris.empty()) std::memcpy(kept.data(), tris.data(), kept.size() * sizeof(uint32_t));
-    if (verbose) std::printf("Using %u non-degenerate constraints\n", unsigned(tris.size()));
+    nodes = {};
+    sort_without_repeats(std::move(tris), uint32_t(unique.size()), kept);
+    if (verbose) std::printf("Using %u non-degenerate constraints\n", unsigned(kept.size() / 3));
 }
+
+namespace {
+
+// nth_element by one axis, with the comparator inlined.
+void split_at(std::vector<reVertex>::iterator begin, std::vector<reVertex>::iterator mid,
+              std::vector<reVertex>::iterator end, int axis) {
+    if (axis == 0)
+        std::nth_element(begin, mid, end, [](const reVertex& a, const reVertex& b) { return reVertex::lessThanOnX(a, b); });
+    else if (axis == 1)
+        std::nth_element(begin, mid, end, [](const reVertex& a, const reVertex& b) { return reVertex::lessThanOnY(a, b); });
+    else
+        std::nth_element(begin, mid, end, [](const reVertex& a, const reVertex& b) { return reVertex::lessThanOnZ(a, b); });
+}
+
+}  // namespace
 
 void reorderVertices(double* coordinates, uint32_t vertex_count, uint32_t* triangles, uint64_t triangle_count) {
     std::vector<reVertex> v(vertex_count);
@@ -182,8 +290,6 @@ void reorderVertices(double* coordinates, uint32_t vertex_count, uint32_t* trian
         uint32_t begin, end;
         int axis;
     };
-    using Less = bool (*)(const reVertex&, const reVertex&);
-    const Less less[3] = {reVertex::lessThanOnX, reVertex::lessThanOnY, reVertex::lessThanOnZ};
     // Levels one after another; the ranges of one level are disjoint.
     std::vector<Range> level{{0, vertex_count, 0}}, next;
     while (!level.empty()) {
@@ -191,7 +297,7 @@ void reorderVertices(double* coordinates, uint32_t vertex_count, uint32_t* trian
         for (const Range& r : level) {
             const uint32_t mid = uint32_t((uint64_t(r.begin) + r.end) / 2);
             if (mid == r.begin || mid == r.end) continue;
-            std::nth_element(v.begin() + r.begin, v.begin() + mid, v.begin() + r.end, less[r.axis]);
+            split_at(v.begin() + r.begin, v.begin() + mid, v.begin() + r.end, r.axis);
             const int axis = (r.axis + 1) % 3;
             next.push_back({r.begin, mid, axis});
             next.push_back({mid, r.end, axis});

@@ -9,14 +9,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kit/kit_error.h"
+#include "kit/predicates.h"
 #include "meshio/kor_meshio.h"
 #include "support/kor_test_support.h"
 #include "surface/kor_constraint_input.h"
@@ -350,6 +353,114 @@ TEST(ConstraintInput, SamplesAgreeWithExactPythonReference) {
     }
     EXPECT_EQ(compared, files.size());
     EXPECT_GE(compared, 40u) << "the surfaces and PLC samples";
+}
+
+// ---- the same vertices, order and triangles as the steps read plainly
+
+struct Prepared {
+    std::vector<double> xyz;
+    std::vector<uint32_t> tris;
+};
+
+bool collinear(const double* p, const double* q, const double* r) {
+    return tn::orient2d_exact(p[0], p[1], q[0], q[1], r[0], r[1]) == 0 &&
+           tn::orient2d_exact(p[1], p[2], q[1], q[2], r[1], r[2]) == 0 &&
+           tn::orient2d_exact(p[0], p[2], q[0], q[2], r[0], r[2]) == 0;
+}
+
+// Every node sorted by (x, y, z) (stable: a group of equal nodes is led by
+// its first in input order, whose coordinates it keeps), the triangles
+// renamed, collinear ones dropped, sorted and cut to one of each, then the
+// median split by nth_element on x, y, z in turn.
+Prepared prepare_plainly(const InputSoup& s) {
+    const size_t n = s.xyz.size() / 3;
+    auto at = [&](size_t i) { return std::array<double, 3>{s.xyz[3 * i], s.xyz[3 * i + 1], s.xyz[3 * i + 2]}; };
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return at(a) < at(b); });
+    std::vector<uint32_t> id(n);
+    std::vector<std::array<double, 3>> unique;
+    for (size_t k = 0; k < n; ++k) {
+        if (k == 0 || at(order[k - 1]) != at(order[k])) unique.push_back(at(order[k]));
+        id[order[k]] = uint32_t(unique.size() - 1);
+    }
+    std::vector<std::array<uint32_t, 3>> tris;
+    for (size_t t = 0; t < s.tris.size(); t += 3) {
+        const std::array<uint32_t, 3> tri{id[s.tris[t]], id[s.tris[t + 1]], id[s.tris[t + 2]]};
+        if (!collinear(unique[tri[0]].data(), unique[tri[1]].data(), unique[tri[2]].data())) tris.push_back(tri);
+    }
+    std::sort(tris.begin(), tris.end());
+    tris.erase(std::unique(tris.begin(), tris.end()), tris.end());
+
+    std::vector<tn::reVertex> v;
+    for (uint32_t i = 0; i < unique.size(); ++i) v.push_back({unique[i][0], unique[i][1], unique[i][2], i});
+    std::vector<std::array<size_t, 3>> ranges{{0, v.size(), 0}};
+    for (size_t r = 0; r < ranges.size(); ++r) {
+        const auto [begin, end, axis] = ranges[r];
+        const size_t mid = (begin + end) / 2;
+        if (mid == begin || mid == end) continue;
+        std::nth_element(v.begin() + long(begin), v.begin() + long(mid), v.begin() + long(end),
+                         [axis = axis](const tn::reVertex& a, const tn::reVertex& b) {
+                             return axis == 0 ? a.x < b.x : axis == 1 ? a.y < b.y : a.z < b.z;
+                         });
+        ranges.push_back({begin, mid, (axis + 1) % 3});
+        ranges.push_back({mid, end, (axis + 1) % 3});
+    }
+    Prepared p;
+    std::vector<uint32_t> place(v.size());
+    for (uint32_t j = 0; j < v.size(); ++j) {
+        place[v[j].index] = j;
+        p.xyz.insert(p.xyz.end(), {v[j].x, v[j].y, v[j].z});
+    }
+    for (const auto& t : tris)
+        for (uint32_t c : t) p.tris.push_back(place[c]);
+    return p;
+}
+
+// Cheese's triangles as a soup (each with its own three corners), in a
+// shuffled order, a quarter of them given twice, zeros of every other
+// triangle's corners negated, and collinear ones added.
+InputSoup soup_of(const InputSoup& mesh) {
+    InputSoup s;
+    std::mt19937 rng(5);
+    const size_t tris = mesh.tris.size() / 3;
+    std::vector<size_t> order;
+    for (size_t t = 0; t < tris; ++t) order.insert(order.end(), t % 4 == 0 ? 2 : 1, t);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t k = 0; k < order.size(); ++k)
+        for (int c = 0; c < 3; ++c) {
+            s.tris.push_back(uint32_t(s.xyz.size() / 3));
+            for (int a = 0; a < 3; ++a) {
+                const double x = mesh.xyz[3 * size_t(mesh.tris[3 * order[k] + c]) + a];
+                s.xyz.push_back(k % 2 == 1 && x == 0 ? -x : x);
+            }
+        }
+    const std::vector<double> line{0, 0, 0, 1e-3, 2e-3, 3e-3, 2e-3, 4e-3, 6e-3};
+    for (int k = 0; k < 3; ++k) s.tris.push_back(uint32_t(s.xyz.size() / 3 + size_t(k)));
+    s.xyz.insert(s.xyz.end(), line.begin(), line.end());
+    return s;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+TEST(ConstraintInput, SameOrderAsThePlainSteps) {
+    const auto cheese = kor_test::shared_data("surfaces/cheese.off");
+    if (cheese.empty()) KOR_SKIP_MISSING("shared/data/surfaces/cheese.off not on this machine");
+    const InputSoup mesh = read_soup(cheese);
+    const InputSoup small{{-0.0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, -0.0}, {0, 1, 2, 3, 1, 2, 0, 1, 4, 0, 1, 2}};
+    const struct {
+        const char* name;
+        InputSoup in;
+    } cases[] = {{"cheese as read", mesh}, {"cheese as a soup", soup_of(mesh)}, {"signed zeros", small}};
+    for (const auto& c : cases) {
+        const Prepared want = prepare_plainly(c.in);
+        const Outcome r = prepare(c.in.xyz, c.in.tris);
+        ASSERT_EQ(r.error, "") << c.name;
+        EXPECT_TRUE(same_bits(r.plc.coordinates, want.xyz)) << c.name;
+        EXPECT_EQ(r.plc.triangles, want.tris) << c.name;
+    }
 }
 
 }  // namespace
