@@ -163,14 +163,14 @@ void check_edges(const std::vector<int32_t>& tris, const std::vector<int32_t>& t
     }
 }
 
+bool has_volume(const MeshReport& r) { return r.tets > r.flat + r.unmeasured; }
+
 }  // namespace
 
 bool has_problems(const MeshReport& r) {
     return r.inverted != 0 || r.flat != 0 || r.unmeasured != 0 || r.nonfinite_nodes != 0 ||
            r.open_edges != 0 || r.unclosed_edges != 0 || r.self_intersections != 0;
 }
-
-bool has_volume(const MeshReport& r) { return r.tets > r.flat + r.unmeasured; }
 
 bool refuse_without_volume(const MeshReport& r, const std::string& what, const std::string& why, bool writing) {
     if (has_volume(r)) return false;
