@@ -164,9 +164,9 @@ void check_edges(const std::vector<int32_t>& tris, const std::vector<int32_t>& t
     }
 }
 
-}  // namespace
-
 bool has_volume(const MeshReport& r) { return r.tets > r.flat + r.unmeasured; }
+
+}  // namespace
 
 bool has_problems(const MeshReport& r) {
     return r.inverted != 0 || r.flat != 0 || r.unmeasured != 0 || r.nonfinite_nodes != 0 ||

@@ -48,11 +48,10 @@ struct MeshReport {
 // volume to mesh: a mesh of them is no mesh.
 bool has_problems(const MeshReport& report);
 
-// Whether some tet of the report has a measurable volume. A mode whose result
-// has none writes nothing: `refuse_without_volume` prints "korvane: WHAT: no
-// tet of the result has a volume (WHY)" (and "; nothing written" when `writing`)
-// and returns true then; the mode exits 3.
-bool has_volume(const MeshReport& report);
+// A mode whose result has no tet with a measurable volume writes nothing:
+// `refuse_without_volume` prints "korvane: WHAT: no tet of the result has a
+// volume (WHY)" (and "; nothing written" when `writing`) and returns true
+// then; the mode exits 3.
 bool refuse_without_volume(const MeshReport& report, const std::string& what, const std::string& why, bool writing);
 
 // The largest coordinate magnitude the surface modes take: their areas,
