@@ -158,6 +158,8 @@ int planar_road(Config& cfg, const LabelVolume& volume) {
                 s.bad_edges, s.spanning, s.min_angle, s.q_min, s.q_p5, s.q_median, s.ms_total);
     const Mesh mesh = planar_mesh(planar);
     report_lost_labels(volume, mesh);
+    if (mesh.tris.empty())
+        throw std::runtime_error(name + ": the 2-D mesh has no triangle (every label lost); nothing written");
     warn_planar_defects(s);
     if (cfg.output.empty()) return 0;
     write_jmesh_auto(cfg.output, mesh);

@@ -307,6 +307,8 @@ TEST(HostileInput, APlanarRunSaysWhatItLost) {
          "[qual]  labels with a triangle: 1 of 2"},
         {"defects", {{"s.nii", slice_nifti(16, 16, pattern)}}, {"-i", "s.nii", "-o", "o.jmsh"}, 0,
          "korvane: warning: the 2-D mesh has defects (", {"o.jmsh"}, {}, true},
+        {"every label lost", {{"s.nii", slice_nifti(2, 2, {1, 1, 1, 1})}}, {"-i", "s.nii", "-o", "o.jmsh"}, 1,
+         "korvane: fatal: s.nii: the 2-D mesh has no triangle (every label lost); nothing written"},
     };
     for (const Case& c : cases) expect_case(c);
 }
@@ -585,7 +587,7 @@ TEST(HostileInput, OptionsAreNotTakenWithoutAWord) {
 
     // KOR_THREADS far above the cores is capped, with one warning.
     kor_test::ScratchDir dir;
-    kor_test::write_file(dir / "s.nii", slice_nifti(2, 2, {1, 1, 1, 1}));
+    kor_test::write_file(dir / "s.nii", slice_nifti(2, 2, {1, 2, 0, 1}));
     const auto r = kor_test::run_korvane({"-i", "s.nii"}, dir.path(), {"KOR_THREADS=100000"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.rfind("korvane: warning: KOR_THREADS=100000 is above 8 threads per core; ", 0), 0u) << r.err;
@@ -721,7 +723,7 @@ TEST(HostileInput, OptionsWithoutMeaningAreRefused) {
     for (const Case& c : cases) expect_case(c);
 
     kor_test::ScratchDir dir;
-    kor_test::write_file(dir / "s.nii", slice_nifti(2, 2, {1, 1, 1, 1}));
+    kor_test::write_file(dir / "s.nii", slice_nifti(2, 2, {1, 2, 0, 1}));
     const auto r = kor_test::run_korvane({"-i", "s.nii"}, dir.path(), {"PARFLATE_LEVEL=99"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(has_line(r.err, "korvane: warning: PARFLATE_LEVEL=99 is above 9; level 9 is used")) << r.err;
