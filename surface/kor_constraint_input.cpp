@@ -199,33 +199,6 @@ bool misAlignment(const double* p, const double* q, const double* r) {
     return false;
 }
 
-void remove_duplicated_points(std::vector<input_vertex_t>& unique, std::vector<input_vertex_t>& vertices,
-                              std::vector<uint32_t>& position, std::vector<uint32_t>& duplicates_before) {
-    // The order of vertex_compare (finite coordinates: the sign of a
-    // difference is that of the comparison; -0.0 == 0.0), one test at a time.
-    std::sort(vertices.begin(), vertices.end(), [](const input_vertex_t& a, const input_vertex_t& b) {
-        if (a.x != b.x) return a.x < b.x;
-        if (a.y != b.y) return a.y < b.y;
-        return a.z < b.z;
-    });
-    const size_t n = vertices.size();
-    duplicates_before.assign(n, 0);
-    position.assign(n, 0);
-    unique.clear();
-    if (n == 0) return;
-    for (size_t s = 1; s < n; ++s) {
-        const input_vertex_t &a = vertices[s - 1], &b = vertices[s];
-        const bool equal = a.x == b.x && a.y == b.y && a.z == b.z;
-        duplicates_before[s] = duplicates_before[s - 1] + (equal ? 1 : 0);
-    }
-    // Sized once: a growing vector would hold up to three times the records.
-    unique.reserve(n - duplicates_before[n - 1]);
-    unique.push_back(vertices[0]);
-    for (size_t s = 1; s < n; ++s)
-        if (duplicates_before[s] == duplicates_before[s - 1]) unique.push_back(vertices[s]);
-    for (size_t s = 0; s < n; ++s) position[vertices[s].index] = uint32_t(s);
-}
-
 void read_nodes_and_constraints(const double* coordinates, uint64_t vertex_count, const uint32_t* triangles,
                                 uint64_t triangle_count, std::vector<input_vertex_t>& unique,
                                 std::vector<uint32_t>& kept, bool verbose) {

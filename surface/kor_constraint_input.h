@@ -55,13 +55,6 @@ void read_nodes_and_constraints(const double* coordinates, uint64_t vertex_count
                                 uint64_t triangle_count, std::vector<input_vertex_t>& unique,
                                 std::vector<uint32_t>& kept, bool verbose);
 
-// Sorts vertices (at least one) with vertex_compare and fills unique (one
-// record per group of equal vertices, in sorted order), position (sorted
-// position of each input index) and duplicates_before (per sorted position,
-// the equal predecessors so far). Changes: vertices.
-void remove_duplicated_points(std::vector<input_vertex_t>& unique, std::vector<input_vertex_t>& vertices,
-                              std::vector<uint32_t>& position, std::vector<uint32_t>& duplicates_before);
-
 // qsort-style comparators: of two input_vertex_t (lexicographic on x, y, z;
 // -0.0 equals 0.0; the coordinates must be finite), and of two triangles of
 // three uint32_t ids (the first differing position decides).
