@@ -243,19 +243,15 @@ inline bool collinear_in(const double* p, const double* q, const double* r, int 
     return orient2d_filtered(p[u], p[v], q[u], q[v], r[u], r[v]) == 0;
 }
 
-// The triangles (ids into the sorted groups), degenerate ones dropped.
-struct Triangles {
-    HugeArray<uint32_t> ids;  // 3 a triangle
-    size_t count = 0;
+// The triangles renamed to the sorted groups' ids, degenerate ones dropped,
+// in kept (3 ids a triangle, input order). Returns the dropped count.
+uint64_t rename_and_filter(const double* xyz, uint32_t n, const uint32_t* triangles, uint64_t triangle_count,
+                           const uint32_t* place_of_node, std::vector<uint32_t>& kept) {
+    kept.clear();
+    if (n == 0) return 0;
+    resize_fresh(kept, 3 * triangle_count);
+    uint32_t* out = kept.data();
     uint64_t dropped = 0;
-};
-
-Triangles rename_and_filter(const double* xyz, uint32_t n, const uint32_t* triangles, uint64_t triangle_count,
-                            const uint32_t* place_of_node) {
-    Triangles r;
-    r.ids = work_array<uint32_t>(3 * triangle_count);
-    if (n == 0) return r;
-    uint32_t* out = r.ids.get();
     for (uint64_t t = 0; t < triangle_count; ++t) {
         const uint32_t* c = triangles + 3 * t;
         if (c[0] >= n || c[1] >= n || c[2] >= n)
@@ -266,11 +262,11 @@ Triangles rename_and_filter(const double* xyz, uint32_t n, const uint32_t* trian
             out[2] = place_of_node[c[2]];
             out += 3;
         } else {
-            ++r.dropped;
+            ++dropped;
         }
     }
-    r.count = size_t(out - r.ids.get()) / 3;
-    return r;
+    kept.resize(size_t(out - kept.data()));
+    return dropped;
 }
 
 void report_dropped(uint64_t dropped) {
@@ -279,21 +275,18 @@ void report_dropped(uint64_t dropped) {
     std::fflush(stdout);
 }
 
-// The triangles in triOrder's order with each run of equal ones cut to one,
-// written to kept (3 ids each); tris is released. Every id must be below
-// vertex_count.
-void sort_without_repeats(Triangles&& tris, uint32_t vertex_count, std::vector<uint32_t>& kept) {
+// kept (3 ids a triangle, each below vertex_count) put in triOrder's order
+// with each run of equal triangles cut to one. Changes: kept.
+void sort_without_repeats(uint32_t vertex_count, std::vector<uint32_t>& kept) {
     // Counting sort on the first id, then each bucket by the other two.
+    const size_t count = kept.size() / 3;
     HugeArray<uint32_t> start = work_array<uint32_t>(size_t(vertex_count) + 1);
     std::fill_n(start.get(), size_t(vertex_count) + 1, 0u);
-    const uint32_t* t = tris.ids.get();
-    for (size_t i = 0; i < tris.count; ++i) ++start[t[3 * i] + 1];
+    const uint32_t* t = kept.data();
+    for (size_t i = 0; i < count; ++i) ++start[t[3 * i] + 1];
     for (uint32_t v = 0; v < vertex_count; ++v) start[v + 1] += start[v];
-    HugeArray<uint64_t> rest = work_array<uint64_t>(tris.count);
-    for (size_t i = 0; i < tris.count; ++i) rest[start[t[3 * i]]++] = uint64_t(t[3 * i + 1]) << 32 | t[3 * i + 2];
-    kept.clear();
-    resize_fresh(kept, 3 * tris.count);
-    tris = {};
+    HugeArray<uint64_t> rest = work_array<uint64_t>(count);
+    for (size_t i = 0; i < count; ++i) rest[start[t[3 * i]]++] = uint64_t(t[3 * i + 1]) << 32 | t[3 * i + 2];
     // start[v] is now bucket v's end. Each bucket sorted and cut to its
     // distinct entries.
     uint32_t* out = kept.data();
@@ -342,10 +335,9 @@ Cleaned clean_input(const double* xyz, uint64_t vertex_count, const uint32_t* tr
         nodes.first = {};
         for (uint32_t i = 0; i < n; ++i) nodes.group[i] = place[nodes.group[i]];
     }
-    Triangles tris = rename_and_filter(xyz, n, triangles, triangle_count, nodes.group.get());
-    report_dropped(tris.dropped);
+    report_dropped(rename_and_filter(xyz, n, triangles, triangle_count, nodes.group.get(), r.kept));
     nodes = {};
-    sort_without_repeats(std::move(tris), r.unique_count, r.kept);
+    sort_without_repeats(r.unique_count, r.kept);
     if (verbose) std::printf("Using %u non-degenerate constraints\n", unsigned(r.kept.size() / 3));
     return r;
 }
