@@ -450,15 +450,10 @@ void flood_remove(const FacetCDT& cdt, std::vector<char>& kept, int32_t t) {
         const int32_t s = stack.back();
         stack.pop_back();
         for (int k = 0; k < 3; ++k) {
-            const uint64_t key = edge_key(cdt.tri[3 * size_t(s) + size_t(k)], cdt.tri[3 * size_t(s) + size_t(k + 1) % 3]);
-            if (cdt.constrained.count(key)) continue;
-            const EdgeTable::Triangles* it = cdt.edges.find(key);
-            if (it == nullptr) continue;
-            const int32_t o = it->first == s ? it->second : it->first;
-            if (o >= 0 && kept[size_t(o)]) {
-                kept[size_t(o)] = 0;
-                stack.push_back(o);
-            }
+            const int32_t o = cdt.adj[3 * size_t(s) + size_t(k)];
+            if (o < 0 || !kept[size_t(o)] || cdt.constrained.count(cdt.opposite_key(size_t(s), k))) continue;
+            kept[size_t(o)] = 0;
+            stack.push_back(o);
         }
     }
 }
