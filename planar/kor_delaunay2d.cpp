@@ -381,6 +381,7 @@ void Delaunay::build(const std::vector<double>& points, bool keep_frame) {
         if (!std::isfinite(v)) throw std::runtime_error("delaunay2d: the points span too wide a range for the frame triangle");
 
     const int32_t n32 = int32_t(n);
+    pts.reserve(2 * n + 6);
     pts.assign(points.begin(), points.begin() + std::ptrdiff_t(2 * n));
     pts.insert(pts.end(), frame, frame + 6);
     tri.assign({n32, n32 + 1, n32 + 2});
