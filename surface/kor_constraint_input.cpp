@@ -105,7 +105,9 @@ struct EqualNodes {
 class EqualNodeTable {
 public:
     EqualNodeTable(const double* xyz, size_t nodes) : xyz_(xyz) {
-        resize(std::bit_ceil(std::clamp<size_t>(nodes / 2, 64, size_t(1) << 31)));
+        // Room for every node to be distinct up to 2^21 nodes; above, for a
+        // few millions (larger soups repeat their corners; the table grows).
+        resize(std::bit_ceil(std::clamp<size_t>(2 * nodes, 64, size_t(1) << 22)));
     }
 
     size_t slot_of(const double* p) const { return coordinate_hash(p) & mask_; }
