@@ -890,6 +890,36 @@ struct PlcxWork {
         side_known.clear();
         side_face = nullptr;
     }
+    // The boxes of a constraint face's triangles (their corners are input
+    // vertices, so the boxes are exact), sorted by their low end along
+    // axis s, kept for the face asked last. Scans that need only whether some
+    // triangle qualifies stop where the low ends pass the query's high end.
+    struct TriangleBox {
+        double lo[3], hi[3];
+        uint32_t tri;
+    };
+    mutable std::vector<TriangleBox> tri_boxes;
+    mutable const PLCface* tri_boxes_face = nullptr;
+    mutable int tri_boxes_axis = 0;
+    const std::vector<TriangleBox>& triangleBoxes(const PLCface& face, int s) const {
+        if (tri_boxes_face == &face && tri_boxes_axis == s) return tri_boxes;
+        tri_boxes.clear();
+        for (uint32_t i : face.triangles) {
+            const uint32_t* t = plc.triangle(i);
+            TriangleBox b;
+            for (int k = 0; k < 3; ++k) {
+                b.lo[k] = std::min({xyz(t[0])[k], xyz(t[1])[k], xyz(t[2])[k]});
+                b.hi[k] = std::max({xyz(t[0])[k], xyz(t[1])[k], xyz(t[2])[k]});
+            }
+            b.tri = i;
+            tri_boxes.push_back(b);
+        }
+        std::sort(tri_boxes.begin(), tri_boxes.end(),
+                  [s](const TriangleBox& p, const TriangleBox& q) { return p.lo[s] < q.lo[s] || (p.lo[s] == q.lo[s] && p.tri < q.tri); });
+        tri_boxes_face = &face;
+        tri_boxes_axis = s;
+        return tri_boxes;
+    }
     bool edgeCrossesFace(const PLCface& face, uint32_t x, uint32_t y) const {
         if (planeSide(face, x) * planeSide(face, y) >= 0) return false;
         double lo[3], hi[3];
@@ -900,14 +930,12 @@ struct PlcxWork {
             lo[k] -= pad;
             hi[k] += pad;
         }
-        for (uint32_t i : face.triangles) {
-            const uint32_t* t = plc.triangle(i);
+        for (const TriangleBox& b : triangleBoxes(face, 0)) {
+            if (b.lo[0] > hi[0]) break;
             bool apart = false;
-            for (int k = 0; k < 3 && !apart; ++k) {
-                const double a = xyz(t[0])[k], b = xyz(t[1])[k], c = xyz(t[2])[k];
-                apart = std::max({a, b, c}) < lo[k] || std::min({a, b, c}) > hi[k];
-            }
+            for (int k = 0; k < 3 && !apart; ++k) apart = b.hi[k] < lo[k] || b.lo[k] > hi[k];
             if (apart) continue;
+            const uint32_t* t = plc.triangle(b.tri);
             const int o1 = orient(x, y, t[0], t[1]), o2 = orient(x, y, t[1], t[2]), o3 = orient(x, y, t[2], t[0]);
             const bool pos = o1 > 0 || o2 > 0 || o3 > 0, neg = o1 < 0 || o2 < 0 || o3 < 0;
             if (!(pos && neg)) return true;
@@ -1085,31 +1113,38 @@ struct PlcxWork {
                     fn(4 * t + f);
                     continue;
                 }
-                for (uint32_t i : face.triangles)
-                    if (!projectedBoxesApart(k, fv, plc.triangle(i)) && interiorsMeet(k, fv, plc.triangle(i))) {
-                        fn(4 * t + f);
-                        break;
-                    }
+                if (meetsATriangle(face, k, fv)) fn(4 * t + f);
             }
         forgetSides();
     }
 
-    // The open projections along axis k of the proper triangles p and q
-    // certainly share no point: their bounding boxes (exact, on explicit
-    // corners) overlap in no open interval. An interior point of a proper
-    // triangle lies strictly inside its box on both axes.
-    bool projectedBoxesApart(int k, const uint32_t* p, const uint32_t* q) const {
-        for (int i = 0; i < 3; ++i)
-            if (!m.vertices[p[i]].isExplicit3D() || !m.vertices[q[i]].isExplicit3D()) return false;
+    // Whether the proper triangle p, in the plane of the constraint face
+    // (proper in projection k), shares an interior point with one of its
+    // triangles. An interior point of a proper triangle lies strictly inside
+    // its box on both kept axes, so only triangles whose boxes overlap p's in
+    // open intervals are asked (p's box is exact when its corners are explicit).
+    bool meetsATriangle(const PLCface& face, int k, const uint32_t* p) const {
+        bool exact_box = true;
+        for (int i = 0; i < 3; ++i) exact_box = exact_box && m.vertices[p[i]].isExplicit3D();
+        if (!exact_box) {
+            for (uint32_t i : face.triangles)
+                if (interiorsMeet(k, p, plc.triangle(i))) return true;
+            return false;
+        }
+        const int s = (k + 1) % 3, r = (k + 2) % 3;
+        double lo[3], hi[3];
         for (int a = 0; a < 3; ++a) {
-            if (a == k) continue;
-            const double p0 = xyz(p[0])[a], p1 = xyz(p[1])[a], p2 = xyz(p[2])[a];
-            const double q0 = xyz(q[0])[a], q1 = xyz(q[1])[a], q2 = xyz(q[2])[a];
-            if (std::max({p0, p1, p2}) <= std::min({q0, q1, q2}) || std::max({q0, q1, q2}) <= std::min({p0, p1, p2}))
-                return true;
+            lo[a] = std::min({xyz(p[0])[a], xyz(p[1])[a], xyz(p[2])[a]});
+            hi[a] = std::max({xyz(p[0])[a], xyz(p[1])[a], xyz(p[2])[a]});
+        }
+        for (const TriangleBox& b : triangleBoxes(face, s)) {
+            if (b.lo[s] >= hi[s]) break;
+            if (b.hi[s] <= lo[s] || b.hi[r] <= lo[r] || hi[r] <= b.lo[r]) continue;
+            if (interiorsMeet(k, p, plc.triangle(b.tri))) return true;
         }
         return false;
     }
+
 };
 
 // ---------------------------------------------------------------------------
