@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -380,6 +381,7 @@ void Delaunay::build(const std::vector<double>& points, bool keep_frame) {
         if (!std::isfinite(v)) throw std::runtime_error("delaunay2d: the points span too wide a range for the frame triangle");
 
     const int32_t n32 = int32_t(n);
+    pts.reserve(2 * n + 6);
     pts.assign(points.begin(), points.begin() + std::ptrdiff_t(2 * n));
     pts.insert(pts.end(), frame, frame + 6);
     tri.assign({n32, n32 + 1, n32 + 2});
@@ -409,15 +411,16 @@ void Delaunay::build(const std::vector<double>& points, bool keep_frame) {
     for (int32_t& c : tri)
         if (c >= 0 && c < n32) c = io.order[size_t(c)];
 
-    std::vector<int32_t> out;
-    out.reserve(tri.size());
+    // Every slot is alive (each insertion reuses the slots it frees), so
+    // with the frame the slots are the output as they stand, adj aligned.
+    if (keep_frame) return;
+    size_t kept = 0;
     for (size_t s = 0; s < alive.size(); ++s) {
-        if (!alive[s]) continue;
         const int32_t* c = &tri[3 * s];
-        if (keep_frame || (c[0] < n32 && c[1] < n32 && c[2] < n32))
-            for (int k = 0; k < 3; ++k) out.push_back(c[k]);
+        if (alive[s] && c[0] < n32 && c[1] < n32 && c[2] < n32)
+            for (int k = 0; k < 3; ++k) tri[kept++] = c[k];
     }
-    tri = std::move(out);
+    tri.resize(kept);
 }
 
 void delaunay2d(std::vector<double>& points, std::vector<int>& triangles, bool keep_frame) {

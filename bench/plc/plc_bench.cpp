@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "bench/support/bench_child.h"
@@ -173,6 +174,7 @@ void run_facet_ours(benchmark::State& state, const Loops& loops) {
         std::vector<double> nodes = f.nodes;
         std::vector<int32_t> tris;
         bool dropped = false;
+        malloc_trim(0);  // both sides start from a heap that holds nothing freed
         watch.start();
         tn::triangulate_facet(f.facet, nodes, tris, dropped, kSize, "bench");
         watch.stop(out);
@@ -227,6 +229,9 @@ void run_facet_cgal(benchmark::State& state, const Loops& loops, bool lattice) {
         }
         std::vector<K::Point_2> extra;
         for (size_t i = f.nodes.size(); i < nodes.size(); i += 3) extra.emplace_back(nodes[i], nodes[i + 1]);
+        tris = {};
+        nodes = {};
+        malloc_trim(0);  // the memory of that run is not handed to CGAL ready-made
         watch.start();
         CDT cdt;
         cdt.insert(extra.begin(), extra.end());

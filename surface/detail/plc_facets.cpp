@@ -450,15 +450,10 @@ void flood_remove(const FacetCDT& cdt, std::vector<char>& kept, int32_t t) {
         const int32_t s = stack.back();
         stack.pop_back();
         for (int k = 0; k < 3; ++k) {
-            const uint64_t key = edge_key(cdt.tri[3 * size_t(s) + size_t(k)], cdt.tri[3 * size_t(s) + size_t(k + 1) % 3]);
-            if (cdt.constrained.count(key)) continue;
-            const EdgeTable::Triangles* it = cdt.edges.find(key);
-            if (it == nullptr) continue;
-            const int32_t o = it->first == s ? it->second : it->first;
-            if (o >= 0 && kept[size_t(o)]) {
-                kept[size_t(o)] = 0;
-                stack.push_back(o);
-            }
+            const int32_t o = cdt.adj[3 * size_t(s) + size_t(k)];
+            if (o < 0 || !kept[size_t(o)] || cdt.constrained.count(cdt.opposite_key(size_t(s), k))) continue;
+            kept[size_t(o)] = 0;
+            stack.push_back(o);
         }
     }
 }
@@ -576,6 +571,13 @@ void remove_holes(const FacetCDT& cdt, const std::vector<double>& holes, const P
     }
 }
 
+// Room for extra more entries in v, growing geometrically, so that the
+// facets' appends one after the other stay linear.
+template <class T>
+void reserve_more(std::vector<T>& v, size_t extra) {
+    if (v.size() + extra > v.capacity()) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+
 // A lone triangle: kept in its given corner order unless a corner repeats.
 void quick_triangle(const PlcFacet& f, std::vector<int32_t>& triangles, bool& dropped) {
     const auto& p = f.polygons[0];
@@ -666,6 +668,10 @@ void triangulate_facet(const PlcFacet& f, std::vector<double>& nodes, std::vecto
     remove_holes(cdt, f.holes, pr, kept);
 
     const double level = node_at(nodes, first_corner(f))[pr.axis];
+    size_t kept_count = 0;
+    for (char k : kept) kept_count += size_t(k);
+    reserve_more(triangles, 3 * kept_count);
+    reserve_more(nodes, 3 * size_t(lp.count() - given));
     for (size_t t = 0; t < kept.size(); ++t) {
         if (!kept[t]) continue;
         for (int k = 0; k < 3; ++k) {
