@@ -33,7 +33,11 @@ struct JunctionSliverStats {
 // the last resort for slivers across regions one voxel thick, whose nodes
 // all lie on surfaces that hold them in place; the region volumes it moves
 // are fitted afterwards.
-enum class SliverMoveRule { on_surface, free_corners, off_surface };
+// off_surface_wide: as off_surface, and the node also tries short steps
+// toward its 26 voxel neighbours' directions (for a sliver whose every push
+// worsens another tet of the star); taken only where off_surface is stuck,
+// since on a mesh it mends the wider choice may move the wrong node first.
+enum class SliverMoveRule { on_surface, free_corners, off_surface, off_surface_wide };
 
 // Moves the junction and corner nodes of tets under 15 degrees, the
 // interface nodes of such tets that do not lie on the exterior boundary and

@@ -110,12 +110,16 @@ TEST(SliverRounds, LastStageLiftsSliversAtOneVoxelRegions) {
     // hold. A label at a face of the image: 32 x 32 x 16 voxels of a 1 mm
     // atlas whose top face cuts through labels 8, 13 and 107, where a tet of
     // 10.1 degrees lies on the face between the voxel centres' last plane and
-    // the face; its nodes there may only step within the voxel box.
+    // the face; its nodes there may only step within the voxel box. Many
+    // labels at a face: 20 x 20 x 20 voxels of the 724-label atlas, whose
+    // slivers on the crop's face y = -0.5 mm stay at 12.05 degrees unless
+    // steps toward the voxel neighbours are tried where the pushes are stuck.
     const struct {
         const char* image;
         const char* block;
     } crops[] = {{"itk-kmeans-skullstrip.nii.gz", "[26:42, 66:84, 14:30]"},
-                 {"natbrainlab.nii.gz", "[64:96, 68:100, 0:16]"}};
+                 {"natbrainlab.nii.gz", "[64:96, 68:100, 0:16]"},
+                 {"inia19-NeuroMaps.nii.gz", "[68:88, 78:98, 53:73]"}};
     for (const auto& c : crops) {
         SCOPED_TRACE(c.image);
         kor_test::ScratchDir dir;
