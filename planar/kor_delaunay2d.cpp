@@ -164,7 +164,8 @@ class Inserter {
 public:
     // xy: the coordinates of the point ids used in d's triangles; hints:
     // whether insertions will name a point to start from.
-    Inserter(Delaunay& d, const double* xy, size_t npoints, bool hints) : d_(d), xy_(xy) {
+    Inserter(Delaunay& d, const double* xy, size_t npoints, bool hints)
+        : d_(d), xy_(xy), starting_(npoints + 3, -1) {
         visited_.reserve(2 * npoints + 1);  // the slots n insertions leave
         if (hints) corner_slot_.assign(npoints + 3, -1);
     }
@@ -349,28 +350,15 @@ private:
     // Neighbours within the fan: the boundary is one closed chain, each
     // point the start of one edge and the end of another, so the triangle
     // of edge j meets, across b_j - i, the one whose edge starts at b_j,
-    // and across i - a_j the one whose edge ends at a_j.
+    // which meets it back across i - b_j.
     void link_fan() {
-        const size_t k = boundary_.size();
-        if (k <= 48) {  // a handful of edges: look them up directly
-            for (size_t j = 0; j < k; ++j)
-                for (size_t m = 0; m < k; ++m)
-                    if (boundary_[m].a == boundary_[j].b) {
-                        d_.adj[3 * size_t(slots_[j]) + 0] = slots_[m];
-                        d_.adj[3 * size_t(slots_[m]) + 1] = slots_[j];
-                    }
-            return;
+        for (size_t j = 0; j < boundary_.size(); ++j) starting_[size_t(boundary_[j].a)] = slots_[j];
+        for (size_t j = 0; j < boundary_.size(); ++j) {
+            const int32_t next = starting_[size_t(boundary_[j].b)];
+            d_.adj[3 * size_t(slots_[j]) + 0] = next;
+            if (next >= 0) d_.adj[3 * size_t(next) + 1] = slots_[j];
         }
-        starts_.clear();
-        for (size_t m = 0; m < k; ++m) starts_.emplace_back(boundary_[m].a, int32_t(m));
-        std::sort(starts_.begin(), starts_.end());
-        for (size_t j = 0; j < k; ++j) {
-            const auto it = std::lower_bound(starts_.begin(), starts_.end(), std::make_pair(boundary_[j].b, int32_t(-1)));
-            if (it == starts_.end() || it->first != boundary_[j].b) continue;
-            const size_t m = size_t(it->second);
-            d_.adj[3 * size_t(slots_[j]) + 0] = slots_[m];
-            d_.adj[3 * size_t(slots_[m]) + 1] = slots_[j];
-        }
+        for (const BoundaryEdge& e : boundary_) starting_[size_t(e.a)] = -1;
     }
 
     Delaunay& d_;
@@ -382,7 +370,7 @@ private:
     std::vector<BoundaryEdge> boundary_;     // cavity boundary in collection order
     std::vector<int32_t> free_;              // freed slots, last freed on top
     std::vector<int32_t> slots_;             // slot of each boundary edge's new triangle
-    std::vector<std::pair<int32_t, int32_t>> starts_;  // a large fan: (first point, boundary index), sorted
+    std::vector<int32_t> starting_;          // #points: new triangle whose boundary edge starts there, else -1
     std::vector<int32_t> corner_slot_;       // #points, with hints: a live slot with that corner, -1 before insertion
     int32_t walk_start_ = 0;
 };
