@@ -15,6 +15,7 @@
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/mesh_topology.h"
 #include "tetra/detail/pass_guard.h"
+#include "tetra/detail/voxel_box.h"
 #include "tetra/kor_tess.h"
 
 namespace tn {
@@ -222,9 +223,7 @@ private:
             return false;
         if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
         const KorDims& g = grid_.dims;
-        const float hi[3] = {float(g.nx - 1) * g.vx, float(g.ny - 1) * g.vy, float(g.nz - 1) * g.vz};
-        for (int a = 0; a < 3; ++a)
-            if (q[a] < 0.0f || q[a] > hi[a]) return false;
+        if (!inside_box(q, off)) return false;
         if (typ == KOR_INTERIOR) {
             const th::KorSite st = th::kor_site_of(g, grid_.bl_cnt.data(), grid_.bl_slot.data(), q[0], q[1], q[2]);
             int second = KOR_NOLAB;
@@ -239,6 +238,19 @@ private:
             return false;
         }
         out = {double(q[0]), double(q[1]), double(q[2])};
+        return true;
+    }
+
+    // Whether q lies in the box of the voxel centres, or off the surfaces in
+    // the voxel box (the union of the voxel cubes, which no node leaves): a
+    // sliver on a face of the image lies between the two, where the field
+    // surfaces end and every step inside the centres' box is too long.
+    bool inside_box(const float q[3], bool off) const {
+        const KorDims& g = grid_.dims;
+        if (off) return tess::inside_voxel_box(g, q);
+        const float hi[3] = {float(g.nx - 1) * g.vx, float(g.ny - 1) * g.vy, float(g.nz - 1) * g.vz};
+        for (int a = 0; a < 3; ++a)
+            if (q[a] < 0.0f || q[a] > hi[a]) return false;
         return true;
     }
 

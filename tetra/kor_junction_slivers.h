@@ -28,7 +28,8 @@ struct JunctionSliverStats {
 // nearby corner has a fifth label at hand. off_surface: every node of a
 // sliver (an interior one where its own label leads) takes the pushes as
 // they are, up to 0.35 h a step and one voxel from its anchor (its place
-// at entry unless the caller gives the places):
+// at entry unless the caller gives the places), within the voxel box (the
+// other rules keep to the box of the voxel centres):
 // the last resort for slivers across regions one voxel thick, whose nodes
 // all lie on surfaces that hold them in place; the region volumes it moves
 // are fitted afterwards.

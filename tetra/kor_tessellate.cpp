@@ -346,8 +346,12 @@ bool interior_smoothing_stage(TessRun& run) {
     return true;
 }
 
+// The last reader of the pass state: after it the mesh of the passes, the
+// edge cache and the node hash are released, so that the optimiser's working
+// mesh takes their memory instead of adding to it (the run's peak).
 bool deviation_stage(TessRun& run) {
     deviation_metrics(run.grid, run.nodes, run.pass.face_fixes, run.pass.span_tets, run.stats);
+    run.pass = PassState{};
     return true;
 }
 
