@@ -383,7 +383,8 @@ private:
     }
 
     // Row by row: the crossings of the edges that straddle the row, sorted;
-    // a point is inside when an odd number of them lie right of it.
+    // a point is inside when an odd number of them lie right of it. The
+    // points taken are counted first, so their room is made once.
     void sweep_rows() {
         std::vector<std::vector<size_t>> starts(size_t(nv_) + 2);
         std::vector<int64_t> last(edges_.size());
@@ -395,6 +396,7 @@ private:
         }
         std::vector<size_t> active;
         std::vector<double> cross;
+        size_t taken = 0;
         for (int64_t r = 1; r <= nv_; ++r) {
             active.erase(std::remove_if(active.begin(), active.end(), [&](size_t e) { return last[e] < r; }),
                          active.end());
@@ -407,15 +409,22 @@ private:
             }
             std::sort(cross.begin(), cross.end());
             for (int64_t c = 1; c <= nu_; ++c) {
-                const double pu = col_u(r, c);
-                const size_t right = size_t(cross.end() - std::upper_bound(cross.begin(), cross.end(), pu));
+                const size_t right = size_t(cross.end() - std::upper_bound(cross.begin(), cross.end(), col_u(r, c)));
                 if (right % 2 == 1 && !near_[cell(r, c)]) {
-                    lp_.uv.push_back(pu);
-                    lp_.uv.push_back(pv);
-                    lp_.node.push_back(-1);
+                    near_[cell(r, c)] = kTaken;
+                    ++taken;
                 }
             }
         }
+        lp_.uv.reserve(lp_.uv.size() + 2 * taken);
+        lp_.node.reserve(lp_.node.size() + taken);
+        for (int64_t r = 1; r <= nv_; ++r)
+            for (int64_t c = 1; c <= nu_; ++c)
+                if (near_[cell(r, c)] == kTaken) {
+                    lp_.uv.push_back(col_u(r, c));
+                    lp_.uv.push_back(row_v(r));
+                    lp_.node.push_back(-1);
+                }
     }
 
     LocalPoints& lp_;
@@ -423,7 +432,8 @@ private:
     double s_;
     int64_t nu_ = 0, nv_ = 0;
     double u0_ = 0, v0_ = 0;
-    std::vector<char> near_;
+    static constexpr char kTaken = 2;  // in near_: inside, near no edge
+    std::vector<char> near_;           // #nu x nv: 1 near an edge, kTaken a new point, else 0
 };
 
 // The first corner of the first polygon that has corners.
