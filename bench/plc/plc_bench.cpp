@@ -20,6 +20,7 @@
 #include <fstream>
 #include <list>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -241,8 +242,14 @@ void run_facet_cgal(benchmark::State& state, const Loops& loops, bool lattice) {
     });
 }
 
-void register_cases() {
+// The folder of the generated inputs, removed when the run ends.
+const fs::path& work_dir() {
     static const fs::path dir = fs::temp_directory_path() / ("kor_bench_plc_" + std::to_string(getpid()));
+    return dir;
+}
+
+void register_cases() {
+    const fs::path dir = work_dir();
     fs::create_directories(dir);
     const std::string data = KOR_SHARED_DATA;
     const std::vector<std::tuple<std::string, std::string, double>> reads = {
@@ -269,4 +276,9 @@ void register_cases() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kor_bench::run_registered(argc, argv, register_cases); }
+int main(int argc, char** argv) {
+    const int status = kor_bench::run_registered(argc, argv, register_cases);
+    std::error_code ignored;
+    fs::remove_all(work_dir(), ignored);
+    return status;
+}

@@ -303,8 +303,9 @@ TEST(FacetCdt, AdjacencyFollowsTheFlips) {
                     ++rim;
                     continue;
                 }
+                const int* o = &cdt.tri[3 * size_t(other)];
                 int back = 0;
-                while (cdt.tri[3 * size_t(other) + size_t(back)] == a || cdt.tri[3 * size_t(other) + size_t(back)] == b) ++back;
+                while (o[back] == a || o[back] == b) ++back;
                 EXPECT_EQ(cdt.adj[3 * size_t(other) + size_t(back)], int(t));
                 EXPECT_NE(first, bool(cdt.first[size_t(other)] >> back & 1)) << "triangles " << t << " and " << other;
             }
@@ -312,7 +313,8 @@ TEST(FacetCdt, AdjacencyFollowsTheFlips) {
         for (size_t v = 0; v < cdt.pts.size() / 2; ++v) {
             const int t = cdt.corner_tri[v];
             ASSERT_GE(t, 0);
-            EXPECT_TRUE(cdt.tri[3 * size_t(t)] == int(v) || cdt.tri[3 * size_t(t) + 1] == int(v) || cdt.tri[3 * size_t(t) + 2] == int(v));
+            const int* c = &cdt.tri[3 * size_t(t)];
+            EXPECT_TRUE(c[0] == int(v) || c[1] == int(v) || c[2] == int(v)) << "point " << v;
         }
     }
 }
