@@ -1,7 +1,8 @@
 // A set of keys that only grows (insert, count, clear): one open-addressing
 // array with linear probing, no allocation per key. The recovery asks it
 // for every edge and face a flip touches. A slot is in use when it holds the
-// current generation, so clear() keeps the array and costs nothing.
+// current generation, so clear() keeps the array and costs nothing but
+// a reset of the one-byte generations every 255 clears.
 #pragma once
 
 #include <cstddef>
@@ -52,8 +53,8 @@ public:
 
 private:
     std::vector<Key> keys_;
-    std::vector<uint32_t> used_;  // per slot: the generation that filled it
-    uint32_t gen_ = 1;
+    std::vector<uint8_t> used_;  // per slot: the generation that filled it
+    uint8_t gen_ = 1;
     size_t size_ = 0;
 
     // Room for at least n keys at most half full.
@@ -62,7 +63,7 @@ private:
         while (cap < 2 * n) cap <<= 1;
         cap = std::max(cap, 2 * keys_.size());
         std::vector<Key> old_keys(cap);
-        std::vector<uint32_t> old_used(cap, 0);
+        std::vector<uint8_t> old_used(cap, 0);
         old_keys.swap(keys_);
         old_used.swap(used_);
         size_ = 0;

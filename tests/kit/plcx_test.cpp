@@ -220,6 +220,13 @@ TEST(Plcx, KeySetClearedAndRefilledHoldsOnlyTheNewKeys) {
         for (uint64_t k : asked) EXPECT_EQ(keys.count(k), now.count(k) == 1) << "key " << k;
         previous = now;
     }
+    // the generations wrap: a key of an earlier generation never comes back
+    for (uint64_t i = 1; i <= 600; ++i) {
+        keys.clear();
+        keys.insert(i);
+        ASSERT_TRUE(keys.count(i));
+        for (uint64_t j = 1; j < i; ++j) ASSERT_FALSE(keys.count(j)) << "key " << j << " after " << i << " clears";
+    }
 }
 
 // A vertex lying inside a constraint edge splits it: the triangle ends as
