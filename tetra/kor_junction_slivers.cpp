@@ -273,12 +273,7 @@ private:
     // sliver on a face of the image lies between the two, where the field
     // surfaces end and every step inside the centres' box is too long.
     bool inside_box(const float q[3], bool off) const {
-        const KorDims& g = grid_.dims;
-        if (off) return tess::inside_voxel_box(g, q);
-        const float hi[3] = {float(g.nx - 1) * g.vx, float(g.ny - 1) * g.vy, float(g.nz - 1) * g.vz};
-        for (int a = 0; a < 3; ++a)
-            if (q[a] < 0.0f || q[a] > hi[a]) return false;
-        return true;
+        return off ? tess::inside_voxel_box(grid_.dims, q) : tess::inside_centre_box(grid_.dims, q);
     }
 
     // Whether no label outside a corner's four has a membership above the
