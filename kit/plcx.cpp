@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unordered_set>
 
 #include "kit/detail/key_set.h"
 #include "kit/kit_error.h"
@@ -104,6 +103,7 @@ struct PlcxWork {
     uint32_t stamp = 0;
     std::vector<uint64_t> found;  // tets of the current search
     std::vector<uint64_t> queue;
+    std::vector<uint64_t> todo;   // tetsNear's tets still to expand
 
     explicit PlcxWork(PLCx& p) : plc(p), m(p.mesh_) {
         // Quadratic in the input: far beyond what any valid input needs.
@@ -216,11 +216,15 @@ struct PlcxWork {
     // the tets of vertex a: every finite tet whose closure meets a connected
     // set inside b that holds a is reached.
     const std::vector<uint64_t>& tetsNear(uint32_t a, const Box& b) {
+        m.VTfull(a, queue);
+        return tetsNearStar(queue, b);
+    }
+    // The same, grown from star, the tets of a (VTfull's order).
+    const std::vector<uint64_t>& tetsNearStar(const std::vector<uint64_t>& star, const Box& b) {
         nextStamp();
         found.clear();
-        m.VTfull(a, queue);
-        std::vector<uint64_t> todo;
-        for (uint64_t t : queue)
+        todo.clear();
+        for (uint64_t t : star)
             if (!m.isGhost(t)) {
                 visit[t] = stamp;
                 todo.push_back(t);
@@ -535,6 +539,22 @@ struct PlcxWork {
                                       Quad{d, e, fv[2], fv[0]}});
     }
 
+    // Whether every finite triangle of the fan of the ring polygon from
+    // ring[apex] has p and q strictly on opposite sides. The two new tets on
+    // such a triangle share it, so replaceTets refuses the fan otherwise:
+    // this asks only that before any of its bookkeeping.
+    bool fanSeparates(uint32_t p, uint32_t q, const std::vector<uint32_t>& ring, size_t apex) const {
+        const size_t n = ring.size();
+        const uint32_t r0 = ring[apex];
+        if (p == kInfinite || q == kInfinite || r0 == kInfinite) return true;
+        for (size_t i = 1; i + 1 < n; ++i) {
+            const uint32_t r1 = ring[(apex + i) % n], r2 = ring[(apex + i + 1) % n];
+            if (r1 == kInfinite || r2 == kInfinite) continue;
+            if (orient(r0, r1, r2, p) * orient(r0, r1, r2, q) >= 0) return false;
+        }
+        return true;
+    }
+
     // Removes edge pq by one flip: its ring of tets replaced by a fan
     // triangulation of the ring polygon joined to p and to q (the 3-2 flip,
     // the 4-4 flip and the hull's 2-2 flip among them), trying each apex.
@@ -549,6 +569,7 @@ struct PlcxWork {
         for (size_t apex = 0; apex < (n == 3 ? 1 : n); ++apex) {
             fresh.clear();
             const uint32_t r0 = ring[apex];
+            if (!fanSeparates(p, q, ring, apex)) continue;
             for (size_t i = 1; i + 1 < n; ++i) {
                 const uint32_t r1 = ring[(apex + i) % n], r2 = ring[(apex + i + 1) % n];
                 fresh.push_back(Quad{r0, r1, r2, p});
@@ -733,50 +754,59 @@ struct PlcxWork {
     }
 
     // ---- segments ----------------------------------------------------------
+    // Sub-segment ab of constraint segment AB (explicit ends), a nearer A.
+    // ab lies on line AB with the same direction, so every orientation of a
+    // and b with two other points has the sign of A and B's (det[b - a, x - a,
+    // y - a] is a positive multiple of det[B - A, x - A, y - A]), in space and
+    // in every projection: those are asked on the explicit ends.
+    struct Sub {
+        uint32_t a, b, A, B;
+    };
     // Open segment ab pierces the interior of face xyz (no shared vertex).
-    bool segmentPiercesFace(uint32_t a, uint32_t b, uint32_t x, uint32_t y, uint32_t z) const {
-        if (x == a || y == a || z == a || x == b || y == b || z == b) return false;
-        if (orient(x, y, z, a) * orient(x, y, z, b) >= 0) return false;
-        const int o1 = orient(a, b, x, y), o2 = orient(a, b, y, z), o3 = orient(a, b, z, x);
-        return o1 != 0 && o1 == o2 && o2 == o3;
+    bool segmentPiercesFace(const Sub& s, uint32_t x, uint32_t y, uint32_t z) const {
+        if (x == s.a || y == s.a || z == s.a || x == s.b || y == s.b || z == s.b) return false;
+        const int o1 = orient(s.A, s.B, x, y);
+        if (o1 == 0 || orient(s.A, s.B, y, z) != o1 || orient(s.A, s.B, z, x) != o1) return false;
+        return orient(x, y, z, s.a) * orient(x, y, z, s.b) < 0;
     }
     // Open segments ab and xy meet in one point inside both.
-    bool segmentCrossesEdge(uint32_t a, uint32_t b, uint32_t x, uint32_t y) const {
-        if (x == a || x == b || y == a || y == b) return false;
-        if (orient(a, b, x, y) != 0) return false;
-        int k = pairAxis(a, b, x);
-        if (k < 0) k = pairAxis(a, b, y);
+    bool segmentCrossesEdge(const Sub& s, uint32_t x, uint32_t y) const {
+        if (x == s.a || x == s.b || y == s.a || y == s.b) return false;
+        if (orient(s.A, s.B, x, y) != 0) return false;
+        int k = pairAxis(s.A, s.B, x);
+        if (k < 0) k = pairAxis(s.A, s.B, y);
         if (k < 0) return false;
-        if (orient2(k, a, b, x) * orient2(k, a, b, y) >= 0) return false;
-        return orient2(k, x, y, a) * orient2(k, x, y, b) < 0;
+        if (orient2(k, s.A, s.B, x) * orient2(k, s.A, s.B, y) >= 0) return false;
+        return orient2(k, x, y, s.a) * orient2(k, x, y, s.b) < 0;
     }
     struct SegmentBlockers : Blockers {
         const PlcxWork& w;
-        uint32_t a, b;
-        SegmentBlockers(const PlcxWork& work, uint32_t from, uint32_t to) : w(work), a(from), b(to) {}
-        bool edge(uint32_t x, uint32_t y) const override { return w.segmentCrossesEdge(a, b, x, y); }
-        bool face(uint32_t x, uint32_t y, uint32_t z) const override { return w.segmentPiercesFace(a, b, x, y, z); }
+        Sub s;
+        SegmentBlockers(const PlcxWork& work, const Sub& sub) : w(work), s(sub) {}
+        bool edge(uint32_t x, uint32_t y) const override { return w.segmentCrossesEdge(s, x, y); }
+        bool face(uint32_t x, uint32_t y, uint32_t z) const override { return w.segmentPiercesFace(s, x, y, z); }
     };
 
-    std::unordered_set<uint64_t> seen_edges;  // segmentState's edges looked at
+    detail::KeySet<uint64_t, PLCx::EdgeHash> seen_edges;  // segmentState's edges looked at
 
-    // Looks at segment ab: Done when it is an edge, Split with w set when a
+    // Looks at sub-segment ab: Done when it is an edge, Split with w set when a
     // vertex lies inside it, else Stuck with the obstacles listed.
-    Recovery segmentState(uint32_t a, uint32_t b, uint32_t& w, std::vector<Obstacle>& obs) {
+    Recovery segmentState(const Sub& s, uint32_t& w, std::vector<Obstacle>& obs) {
+        const uint32_t a = s.a, b = s.b;
         obs.clear();
-        const std::vector<uint64_t>& tets = tetsNear(a, boxOf({a, b}));
-        std::unordered_set<uint64_t>& seen_set = seen_edges;
-        seen_set.clear();
+        // An edge holds no vertex inside it: when ab is one, that is the
+        // answer, found in the star of a alone.
+        m.VTfull(a, queue);
+        for (uint64_t t : queue) {
+            const uint32_t* n = &m.tet_node[4 * t];
+            if (n[0] == b || n[1] == b || n[2] == b || n[3] == b) return Recovery::Done;
+        }
+        const std::vector<uint64_t>& tets = tetsNearStar(queue, boxOf({a, b}));
+        seen_edges.clear();
         for (uint64_t t : tets) {
             const uint32_t* n = &m.tet_node[4 * t];
-            bool ha = false, hb = false;
-            for (int i = 0; i < 4; ++i) {
-                ha |= n[i] == a;
-                hb |= n[i] == b;
-            }
-            if (ha && hb) return Recovery::Done;
             for (int i = 0; i < 4; ++i)
-                if (n[i] != a && n[i] != b && pairAxis(a, b, n[i]) < 0 && strictlyBetween(a, b, n[i])) {
+                if (n[i] != a && n[i] != b && pairAxis(s.A, s.B, n[i]) < 0 && strictlyBetween(a, b, n[i])) {
                     w = n[i];
                     return Recovery::Split;
                 }
@@ -788,13 +818,13 @@ struct PlcxWork {
                 if (!m.isGhost(across) && across < t) continue;  // each inner face once
                 uint32_t fv[3];
                 m.getFaceVertices(4 * t + f, fv);
-                if (segmentPiercesFace(a, b, fv[0], fv[1], fv[2])) obs.push_back({true, 4 * t + f, 0, 0});
+                if (segmentPiercesFace(s, fv[0], fv[1], fv[2])) obs.push_back({true, 4 * t + f, 0, 0});
             }
             for (const auto& e : kEdgeCorners) {
                 const uint32_t x = n[e[0]], y = n[e[1]];
                 if (x == a || x == b || y == a || y == b) continue;
-                if (!seen_set.insert(edge_key(x, y)).second) continue;
-                if (segmentCrossesEdge(a, b, x, y)) obs.push_back({false, 4 * t, x, y});
+                if (!seen_edges.insert(edge_key(x, y))) continue;
+                if (segmentCrossesEdge(s, x, y)) obs.push_back({false, 4 * t, x, y});
             }
         }
         return Recovery::Stuck;
@@ -802,14 +832,14 @@ struct PlcxWork {
 
     // Recovers sub-segment ab of constraint segment AB by flips; when they
     // are stuck, splits it at a Steiner point (Split, w set).
-    Recovery recoverSegment(uint32_t a, uint32_t b, uint32_t A, uint32_t B, uint32_t& w) {
-        const SegmentBlockers blocking(*this, a, b);
+    Recovery recoverSegment(const Sub& s, uint32_t& w) {
+        const SegmentBlockers blocking(*this, s);
         blockers = &blocking;
         std::vector<Obstacle> obs;
         size_t limit = 0;
         Recovery result = Recovery::Stuck;
         for (size_t step = 0;; ++step) {
-            const Recovery r = segmentState(a, b, w, obs);
+            const Recovery r = segmentState(s, w, obs);
             if (r != Recovery::Stuck) {
                 result = r;
                 break;
@@ -817,7 +847,7 @@ struct PlcxWork {
             if (step == 0) limit = 64 + 16 * obs.size();
             if (obs.empty() || step > limit) break;
             if (flipStep(obs, step, false)) continue;
-            w = segmentSteiner(a, b, A, B);
+            w = segmentSteiner(s.a, s.b, s.A, s.B);
             if (w != kInfinite) {
                 result = Recovery::Split;
                 break;
@@ -860,6 +890,36 @@ struct PlcxWork {
         side_known.clear();
         side_face = nullptr;
     }
+    // The boxes of a constraint face's triangles (their corners are input
+    // vertices, so the boxes are exact), sorted by their low end along
+    // axis s, kept for the face asked last. Scans that need only whether some
+    // triangle qualifies stop where the low ends pass the query's high end.
+    struct TriangleBox {
+        double lo[3], hi[3];
+        uint32_t tri;
+    };
+    mutable std::vector<TriangleBox> tri_boxes;
+    mutable const PLCface* tri_boxes_face = nullptr;
+    mutable int tri_boxes_axis = 0;
+    const std::vector<TriangleBox>& triangleBoxes(const PLCface& face, int s) const {
+        if (tri_boxes_face == &face && tri_boxes_axis == s) return tri_boxes;
+        tri_boxes.clear();
+        for (uint32_t i : face.triangles) {
+            const uint32_t* t = plc.triangle(i);
+            TriangleBox b;
+            for (int k = 0; k < 3; ++k) {
+                b.lo[k] = std::min({xyz(t[0])[k], xyz(t[1])[k], xyz(t[2])[k]});
+                b.hi[k] = std::max({xyz(t[0])[k], xyz(t[1])[k], xyz(t[2])[k]});
+            }
+            b.tri = i;
+            tri_boxes.push_back(b);
+        }
+        std::sort(tri_boxes.begin(), tri_boxes.end(),
+                  [s](const TriangleBox& p, const TriangleBox& q) { return p.lo[s] < q.lo[s] || (p.lo[s] == q.lo[s] && p.tri < q.tri); });
+        tri_boxes_face = &face;
+        tri_boxes_axis = s;
+        return tri_boxes;
+    }
     bool edgeCrossesFace(const PLCface& face, uint32_t x, uint32_t y) const {
         if (planeSide(face, x) * planeSide(face, y) >= 0) return false;
         double lo[3], hi[3];
@@ -870,14 +930,12 @@ struct PlcxWork {
             lo[k] -= pad;
             hi[k] += pad;
         }
-        for (uint32_t i : face.triangles) {
-            const uint32_t* t = plc.triangle(i);
+        for (const TriangleBox& b : triangleBoxes(face, 0)) {
+            if (b.lo[0] > hi[0]) break;
             bool apart = false;
-            for (int k = 0; k < 3 && !apart; ++k) {
-                const double a = xyz(t[0])[k], b = xyz(t[1])[k], c = xyz(t[2])[k];
-                apart = std::max({a, b, c}) < lo[k] || std::min({a, b, c}) > hi[k];
-            }
+            for (int k = 0; k < 3 && !apart; ++k) apart = b.hi[k] < lo[k] || b.lo[k] > hi[k];
             if (apart) continue;
+            const uint32_t* t = plc.triangle(b.tri);
             const int o1 = orient(x, y, t[0], t[1]), o2 = orient(x, y, t[1], t[2]), o3 = orient(x, y, t[2], t[0]);
             const bool pos = o1 > 0 || o2 > 0 || o3 > 0, neg = o1 < 0 || o2 < 0 || o3 < 0;
             if (!(pos && neg)) return true;
@@ -1055,31 +1113,38 @@ struct PlcxWork {
                     fn(4 * t + f);
                     continue;
                 }
-                for (uint32_t i : face.triangles)
-                    if (!projectedBoxesApart(k, fv, plc.triangle(i)) && interiorsMeet(k, fv, plc.triangle(i))) {
-                        fn(4 * t + f);
-                        break;
-                    }
+                if (meetsATriangle(face, k, fv)) fn(4 * t + f);
             }
         forgetSides();
     }
 
-    // The open projections along axis k of the proper triangles p and q
-    // certainly share no point: their bounding boxes (exact, on explicit
-    // corners) overlap in no open interval. An interior point of a proper
-    // triangle lies strictly inside its box on both axes.
-    bool projectedBoxesApart(int k, const uint32_t* p, const uint32_t* q) const {
-        for (int i = 0; i < 3; ++i)
-            if (!m.vertices[p[i]].isExplicit3D() || !m.vertices[q[i]].isExplicit3D()) return false;
+    // Whether the proper triangle p, in the plane of the constraint face
+    // (proper in projection k), shares an interior point with one of its
+    // triangles. An interior point of a proper triangle lies strictly inside
+    // its box on both kept axes, so only triangles whose boxes overlap p's in
+    // open intervals are asked (p's box is exact when its corners are explicit).
+    bool meetsATriangle(const PLCface& face, int k, const uint32_t* p) const {
+        bool exact_box = true;
+        for (int i = 0; i < 3; ++i) exact_box = exact_box && m.vertices[p[i]].isExplicit3D();
+        if (!exact_box) {
+            for (uint32_t i : face.triangles)
+                if (interiorsMeet(k, p, plc.triangle(i))) return true;
+            return false;
+        }
+        const int s = (k + 1) % 3, r = (k + 2) % 3;
+        double lo[3], hi[3];
         for (int a = 0; a < 3; ++a) {
-            if (a == k) continue;
-            const double p0 = xyz(p[0])[a], p1 = xyz(p[1])[a], p2 = xyz(p[2])[a];
-            const double q0 = xyz(q[0])[a], q1 = xyz(q[1])[a], q2 = xyz(q[2])[a];
-            if (std::max({p0, p1, p2}) <= std::min({q0, q1, q2}) || std::max({q0, q1, q2}) <= std::min({p0, p1, p2}))
-                return true;
+            lo[a] = std::min({xyz(p[0])[a], xyz(p[1])[a], xyz(p[2])[a]});
+            hi[a] = std::max({xyz(p[0])[a], xyz(p[1])[a], xyz(p[2])[a]});
+        }
+        for (const TriangleBox& b : triangleBoxes(face, s)) {
+            if (b.lo[s] >= hi[s]) break;
+            if (b.hi[s] <= lo[s] || b.hi[r] <= lo[r] || hi[r] <= b.lo[r]) continue;
+            if (interiorsMeet(k, p, plc.triangle(b.tri))) return true;
         }
         return false;
     }
+
 };
 
 // ---------------------------------------------------------------------------
@@ -1200,7 +1265,7 @@ bool PLCx::segmentRecovery(bool quiet) {
             const uint32_t u = piece.u, v = piece.v;
             todo.pop_back();
             uint32_t mid = 0;
-            const Recovery r = w.recoverSegment(u, v, piece.A, piece.B, mid);
+            const Recovery r = w.recoverSegment({u, v, piece.A, piece.B}, mid);
             if (r == Recovery::Stuck) stuck.push_back(piece);
             if (r == Recovery::Split) {
                 ++stats_.split_segments;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -80,7 +81,7 @@ Box bounding_box(const double* xy, size_t n) {
 // inserted earlier close to it, or -1.
 struct InsertionOrder {
     std::vector<int32_t> order;  // point ids, ascending by (Morton key, id)
-    std::vector<int32_t> hint;   // #n: per insertion, an earlier point nearby; -1 = none
+    std::vector<int32_t> hint;   // #n: per insertion, an earlier point nearby, -1 none; empty: no hints
 };
 
 // Points that share a Morton cell go in by id, which is no spatial order:
@@ -142,11 +143,12 @@ InsertionOrder insertion_order(const double* xy, size_t n, const Box& box) {
         for (int32_t id : order) next[start[(key[size_t(id)] >> shift) & 0x3ffu]++] = id;
         order.swap(next);
     }
-    io.hint.assign(n, -1);
     constexpr size_t kLongRun = 16;
     for (size_t begin = 0, end = 0; begin < n; begin = end) {
         for (end = begin + 1; end < n && key[size_t(order[end])] == key[size_t(order[begin])];) ++end;
-        if (end - begin >= kLongRun) add_run_hints(xy, box, order, begin, end, io.hint);
+        if (end - begin < kLongRun) continue;
+        if (io.hint.empty()) io.hint.assign(n, -1);
+        add_run_hints(xy, box, order, begin, end, io.hint);
     }
     return io;
 }
@@ -160,10 +162,12 @@ struct BoundaryEdge {
 // The working data of one build, reused from one insertion to the next.
 class Inserter {
 public:
-    // xy: the coordinates of the point ids used in d's triangles.
-    Inserter(Delaunay& d, const double* xy, size_t npoints)
-        : d_(d), xy_(xy), first_(npoints + 3, -1), second_(npoints + 3, -1), corner_slot_(npoints + 3, -1) {
+    // xy: the coordinates of the point ids used in d's triangles; hints:
+    // whether insertions will name a point to start from.
+    Inserter(Delaunay& d, const double* xy, size_t npoints, bool hints)
+        : d_(d), xy_(xy), starting_(npoints + 3, -1) {
         visited_.reserve(2 * npoints + 1);  // the slots n insertions leave
+        if (hints) corner_slot_.assign(npoints + 3, -1);
     }
 
     // Inserts point i, starting the search near the point `hint` (-1: none);
@@ -329,7 +333,8 @@ private:
             c[0] = e.a;
             c[1] = e.b;
             c[2] = i;
-            corner_slot_[size_t(e.a)] = corner_slot_[size_t(e.b)] = s;
+            if (!corner_slot_.empty()) corner_slot_[size_t(e.a)] = corner_slot_[size_t(e.b)] = s;
+            d_.adj[3 * size_t(s) + 0] = d_.adj[3 * size_t(s) + 1] = -1;  // linked by link_fan
             d_.adj[3 * size_t(s) + 2] = e.outside;
             if (e.outside >= 0) {
                 const int32_t* o = &d_.tri[3 * size_t(e.outside)];
@@ -337,17 +342,23 @@ private:
                     if (o[k] != e.a && o[k] != e.b) d_.adj[3 * size_t(e.outside) + k] = s;
             }
         }
-        for (size_t j = 0; j < boundary_.size(); ++j) {
-            first_[size_t(boundary_[j].a)] = slots_[j];
-            second_[size_t(boundary_[j].b)] = slots_[j];
-        }
-        for (size_t j = 0; j < boundary_.size(); ++j) {
-            d_.adj[3 * size_t(slots_[j]) + 0] = first_[size_t(boundary_[j].b)];
-            d_.adj[3 * size_t(slots_[j]) + 1] = second_[size_t(boundary_[j].a)];
-        }
-        for (const BoundaryEdge& e : boundary_) first_[size_t(e.a)] = second_[size_t(e.b)] = -1;
+        link_fan();
         walk_start_ = slots_.front();
-        corner_slot_[size_t(i)] = walk_start_;
+        if (!corner_slot_.empty()) corner_slot_[size_t(i)] = walk_start_;
+    }
+
+    // Neighbours within the fan: the boundary is one closed chain, each
+    // point the start of one edge and the end of another, so the triangle
+    // of edge j meets, across b_j - i, the one whose edge starts at b_j,
+    // which meets it back across i - b_j.
+    void link_fan() {
+        for (size_t j = 0; j < boundary_.size(); ++j) starting_[size_t(boundary_[j].a)] = slots_[j];
+        for (size_t j = 0; j < boundary_.size(); ++j) {
+            const int32_t next = starting_[size_t(boundary_[j].b)];
+            d_.adj[3 * size_t(slots_[j]) + 0] = next;
+            if (next >= 0) d_.adj[3 * size_t(next) + 1] = slots_[j];
+        }
+        for (const BoundaryEdge& e : boundary_) starting_[size_t(e.a)] = -1;
     }
 
     Delaunay& d_;
@@ -359,8 +370,8 @@ private:
     std::vector<BoundaryEdge> boundary_;     // cavity boundary in collection order
     std::vector<int32_t> free_;              // freed slots, last freed on top
     std::vector<int32_t> slots_;             // slot of each boundary edge's new triangle
-    std::vector<int32_t> first_, second_;    // #points: new triangle whose boundary edge starts / ends there
-    std::vector<int32_t> corner_slot_;       // #points: a live slot with that corner, -1 before insertion
+    std::vector<int32_t> starting_;          // #points: new triangle whose boundary edge starts there, else -1
+    std::vector<int32_t> corner_slot_;       // #points, with hints: a live slot with that corner, -1 before insertion
     int32_t walk_start_ = 0;
 };
 
@@ -380,6 +391,7 @@ void Delaunay::build(const std::vector<double>& points, bool keep_frame) {
         if (!std::isfinite(v)) throw std::runtime_error("delaunay2d: the points span too wide a range for the frame triangle");
 
     const int32_t n32 = int32_t(n);
+    pts.reserve(2 * n + 6);
     pts.assign(points.begin(), points.begin() + std::ptrdiff_t(2 * n));
     pts.insert(pts.end(), frame, frame + 6);
     tri.assign({n32, n32 + 1, n32 + 2});
@@ -393,31 +405,34 @@ void Delaunay::build(const std::vector<double>& points, bool keep_frame) {
     // so that neighbours in the plane are neighbours in memory; the
     // decisions depend on coordinates alone, so only the numbers change.
     const InsertionOrder io = insertion_order(pts.data(), n, box);
-    std::vector<int32_t> rank(n);
     std::vector<double> sorted(2 * n + 6);
     for (size_t k = 0; k < n; ++k) {
         const size_t id = size_t(io.order[k]);
-        rank[id] = int32_t(k);
         sorted[2 * k] = pts[2 * id];
         sorted[2 * k + 1] = pts[2 * id + 1];
     }
     std::copy(frame, frame + 6, sorted.begin() + std::ptrdiff_t(2 * n));
     {
-        Inserter inserter(*this, sorted.data(), n);
-        for (size_t k = 0; k < n; ++k) inserter.insert(int32_t(k), io.hint[k] < 0 ? -1 : rank[size_t(io.hint[k])]);
+        const bool hints = !io.hint.empty();
+        std::vector<int32_t> rank(hints ? n : 0);
+        for (size_t k = 0; k < rank.size(); ++k) rank[size_t(io.order[k])] = int32_t(k);
+        Inserter inserter(*this, sorted.data(), n, hints);
+        for (size_t k = 0; k < n; ++k)
+            inserter.insert(int32_t(k), hints && io.hint[k] >= 0 ? rank[size_t(io.hint[k])] : -1);
     }
     for (int32_t& c : tri)
         if (c >= 0 && c < n32) c = io.order[size_t(c)];
 
-    std::vector<int32_t> out;
-    out.reserve(tri.size());
+    // Every slot is alive (each insertion reuses the slots it frees), so
+    // with the frame the slots are the output as they stand, adj aligned.
+    if (keep_frame) return;
+    size_t kept = 0;
     for (size_t s = 0; s < alive.size(); ++s) {
-        if (!alive[s]) continue;
         const int32_t* c = &tri[3 * s];
-        if (keep_frame || (c[0] < n32 && c[1] < n32 && c[2] < n32))
-            for (int k = 0; k < 3; ++k) out.push_back(c[k]);
+        if (alive[s] && c[0] < n32 && c[1] < n32 && c[2] < n32)
+            for (int k = 0; k < 3; ++k) tri[kept++] = c[k];
     }
-    tri = std::move(out);
+    tri.resize(kept);
 }
 
 void delaunay2d(std::vector<double>& points, std::vector<int>& triangles, bool keep_frame) {

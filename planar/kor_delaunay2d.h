@@ -37,6 +37,7 @@ inline int orient2d_filtered(const double* a, const double* b, const double* c) 
 struct Delaunay {
     std::vector<double> pts;     // #(n + 3) x 2: the input points, then the frame vertices n, n + 1, n + 2
     std::vector<int32_t> tri;    // #slots x 3 point ids, counter-clockwise; after build: the output list
+                                 // (with the frame: every slot, still aligned with adj)
     std::vector<int32_t> adj;    // #slots x 3: slot across the edge opposite corner k; -1 = none
     std::vector<uint8_t> alive;  // #slots: 1 = holds a triangle of the triangulation
 

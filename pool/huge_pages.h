@@ -48,18 +48,30 @@ inline void advise_huge(const void* p, size_t bytes) {
 #endif
 }
 
-// advise_huge, then the pages of the same range brought in for writing by
-// every core (one huge page a work item, so arrays of a few MB use every
-// core too). Contents are unchanged.
+// advise_huge, then the pages of [p, p + bytes) brought in for writing: the
+// whole huge pages by every core (one huge page a work item, so arrays of a
+// few MB use every core too), the small pages at either end by the caller
+// (one call brings in many pages for less than a fault each). Contents are
+// unchanged.
 inline void advise_and_populate(const void* p, size_t bytes) {
     advise_huge(p, bytes);
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    if (bytes == 0) return;
+    static const uintptr_t small = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(p) & ~(small - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(p) + bytes + small - 1) & ~(small - 1);
+    auto populate = [](uintptr_t lo, uintptr_t hi) {
+        if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+    };
     const PageRange r = huge_page_range(p, bytes);
-    if (r.empty()) return;
+    if (r.empty()) {
+        populate(begin, end);
+        return;
+    }
+    populate(begin, r.lo);
+    populate(r.hi, end);
     constexpr uint64_t kChunk = kHugePage;  // bytes a work item brings in
-    parallel_for_ranges(r.bytes(), kChunk, 0, [&](uint64_t b, uint64_t e) {
-        ::madvise(reinterpret_cast<void*>(r.lo + b), e - b, MADV_POPULATE_WRITE);
-    });
+    parallel_for_ranges(r.bytes(), kChunk, 0, [&](uint64_t b, uint64_t e) { populate(r.lo + b, r.lo + e); });
 #endif
 }
 

@@ -21,6 +21,7 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "planar/kor_delaunay2d.h"
 #include "surface/detail/facet_cdt.h"
@@ -75,11 +76,17 @@ private:
         return !same_place(r, s);
     }
 
-    int32_t other_triangle(int32_t a, int32_t b, int32_t t) const {
-        const EdgeTable::Triangles* it = c_.edges.find(edge_key(a, b));
-        if (it == nullptr) return -1;
-        return it->first == t ? it->second : it->first;
+    int32_t across(int32_t t, int k) const { return c_.adj[3 * size_t(t) + size_t(k)]; }
+
+    // The corner of t that is neither a nor b.
+    int opposite(int32_t t, int32_t a, int32_t b) const {
+        for (int k = 0; k < 3; ++k)
+            if (corner(t, k) != a && corner(t, k) != b) return k;
+        return -1;
     }
+
+    // The triangle across the edge a-b of t, -1 for none.
+    int32_t other_triangle(int32_t a, int32_t b, int32_t t) const { return across(t, opposite(t, a, b)); }
 
     int corner_index(int32_t t, int32_t v) const {
         for (int k = 0; k < 3; ++k)
@@ -89,11 +96,11 @@ private:
 
     int32_t triangle_at(int32_t v);
     void rebuild_corners();
+    bool find_edge(int32_t a, int32_t b, int32_t& t, int& k);
+    void flip(int32_t t0, int32_t t1, int32_t u, int32_t v, int32_t c0, int32_t c1, int ou, int ov);
     Trace trace(int32_t s, int32_t w);
     Trace trace_from(int32_t s, int32_t w, int32_t t, int32_t p, int32_t q);
     bool flip_away(int32_t s, int32_t w);
-    void detach(int32_t t);
-    void attach(int32_t t);
     [[noreturn]] void fail_crossing() const { throw std::runtime_error(c_.name + ": two polygon edges cross"); }
     [[noreturn]] void fail_recovery() const {
         throw std::runtime_error(c_.name + ": a polygon edge could not be recovered");
@@ -175,27 +182,76 @@ Trace Recovery::trace_from(int32_t s, int32_t w, int32_t t, int32_t p, int32_t q
     return Trace::Blocked;
 }
 
-void Recovery::detach(int32_t t) {
-    for (int k = 0; k < 3; ++k) {
-        const uint64_t key = edge_key(corner(t, k), corner(t, (k + 1) % 3));
-        EdgeTable::Triangles* it = c_.edges.find(key);
-        if (it == nullptr) continue;
-        auto& pair = *it;
-        if (pair.first == t) {
-            pair.first = pair.second;
-            pair.second = -1;
-        } else if (pair.second == t) {
-            pair.second = -1;
+// A triangle t on the edge a-b and its corner k opposite the edge, found
+// by turning around a; false when a-b is no edge.
+bool Recovery::find_edge(int32_t a, int32_t b, int32_t& t, int& k) {
+    if (a >= c_.npts && b < c_.npts) std::swap(a, b);  // frame vertices have many triangles
+    const int32_t start = triangle_at(a);
+    if (start < 0) return false;
+    const size_t limit = c_.tri.size() / 3 + 1;
+    for (int turn = 0; turn < 2; ++turn) {  // clockwise, then counter-clockwise at the frame's rim
+        int32_t s = start;
+        for (size_t steps = 0; steps < limit; ++steps) {
+            const int i = corner_index(s, a);
+            const int32_t p = corner(s, (i + 1) % 3), q = corner(s, (i + 2) % 3);
+            if (p == b || q == b) {
+                t = s;
+                k = (p == b ? i + 2 : i + 1) % 3;
+                return true;
+            }
+            s = across(s, turn == 0 ? (i + 2) % 3 : (i + 1) % 3);
+            if (s < 0) break;
+            if (s == start) return false;
         }
-        if (pair.first < 0) c_.edges.erase(key);
     }
+    return false;
 }
 
-void Recovery::attach(int32_t t) {
-    for (int k = 0; k < 3; ++k) {
-        const auto [it, added] = c_.edges.try_emplace(edge_key(corner(t, k), corner(t, (k + 1) % 3)), t, -1);
-        if (!added) it->second = t;
-        c_.corner_tri[size_t(corner(t, k))] = t;
+// Rewrites t0 (first on the edge u-v, corner c0) and t1 (corner c1) as the
+// two triangles on c0-c1, both starting with c0 and counter-clockwise, and
+// relinks them. Each outer edge keeps its neighbour first; the new edge
+// has t0 first.
+void Recovery::flip(int32_t t0, int32_t t1, int32_t u, int32_t v, int32_t c0, int32_t c1, int ou, int ov) {
+    struct Outer {
+        int32_t a, b, outside;
+        int at;  // the outside triangle's corner opposite the edge
+    };
+    Outer outer[4];
+    int n = 0;
+    for (int32_t t : {t0, t1})
+        for (int j = 0; j < 3; ++j) {
+            const int32_t a = corner(t, (j + 1) % 3), b = corner(t, (j + 2) % 3);
+            if ((a == u && b == v) || (a == v && b == u)) continue;
+            const int32_t o = across(t, j);
+            outer[n++] = {a, b, o, o >= 0 ? opposite(o, a, b) : -1};
+        }
+    int32_t* a = &c_.tri[3 * size_t(t0)];
+    int32_t* b = &c_.tri[3 * size_t(t1)];
+    a[0] = c0, a[1] = ou < 0 ? u : c1, a[2] = ou < 0 ? c1 : u;
+    b[0] = c0, b[1] = ov < 0 ? v : c1, b[2] = ov < 0 ? c1 : v;
+    for (int32_t t : {t0, t1}) {
+        uint8_t bits = 0;
+        for (int j = 0; j < 3; ++j) {
+            const int32_t p = corner(t, (j + 1) % 3), q = corner(t, (j + 2) % 3);
+            int32_t& next = c_.adj[3 * size_t(t) + size_t(j)];
+            if ((p == c0 && q == c1) || (p == c1 && q == c0)) {
+                next = t == t0 ? t1 : t0;
+                if (t == t0) bits |= uint8_t(1u << j);
+                continue;
+            }
+            for (const Outer& e : outer)
+                if ((e.a == p && e.b == q) || (e.a == q && e.b == p)) {
+                    next = e.outside;
+                    if (e.outside < 0) {
+                        bits |= uint8_t(1u << j);
+                    } else {
+                        c_.adj[3 * size_t(e.outside) + size_t(e.at)] = t;
+                        c_.first[size_t(e.outside)] |= uint8_t(1u << e.at);
+                    }
+                }
+        }
+        c_.first[size_t(t)] = bits;
+        for (int j = 0; j < 3; ++j) c_.corner_tri[size_t(corner(t, j))] = t;
     }
 }
 
@@ -207,34 +263,27 @@ bool Recovery::flip_away(int32_t s, int32_t w) {
     while (!crossing_.empty()) {
         const auto [u, v] = crossing_.front();
         crossing_.pop_front();
-        const EdgeTable::Triangles* it = c_.edges.find(edge_key(u, v));
-        if (it != nullptr && crosses(u, v, s, w)) {
-            const auto [t0, t1] = *it;
-            int32_t c0 = -1, c1 = -1;
-            if (t1 >= 0)
-                for (int j = 0; j < 3; ++j) {
-                    if (corner(t0, j) != u && corner(t0, j) != v) c0 = corner(t0, j);
-                    if (corner(t1, j) != u && corner(t1, j) != v) c1 = corner(t1, j);
-                }
+        int32_t t0 = -1;
+        int j0 = -1;
+        if (find_edge(u, v, t0, j0) && crosses(u, v, s, w)) {
+            int32_t t1 = across(t0, j0);
+            if (t1 >= 0 && !(c_.first[size_t(t0)] >> j0 & 1)) std::swap(t0, t1);
+            const int32_t c0 = t1 >= 0 ? corner(t0, opposite(t0, u, v)) : -1;
+            const int32_t c1 = t1 >= 0 ? corner(t1, opposite(t1, u, v)) : -1;
             const int ou = t1 >= 0 ? orient(c0, c1, u) : 0, ov = t1 >= 0 ? orient(c0, c1, v) : 0;
             if (ou * ov != -1) {
                 crossing_.emplace_back(u, v);  // no neighbour, or not strictly convex: later
             } else {
-                detach(t0);
-                detach(t1);
-                int32_t* a = &c_.tri[3 * size_t(t0)];
-                int32_t* b = &c_.tri[3 * size_t(t1)];
-                a[0] = c0, a[1] = ou < 0 ? u : c1, a[2] = ou < 0 ? c1 : u;
-                b[0] = c0, b[1] = ov < 0 ? v : c1, b[2] = ov < 0 ? c1 : v;
-                attach(t0);
-                attach(t1);
+                flip(t0, t1, u, v, c0, c1, ou, ov);
                 if (crosses(c0, c1, s, w)) crossing_.emplace_back(c0, c1);
             }
         }
         if (crossing_.empty()) break;
         if (++handled > limit) fail_recovery();
     }
-    return c_.edges.count(edge_key(s, w)) != 0;
+    int32_t t = -1;
+    int j = -1;
+    return find_edge(s, w, t, j);
 }
 
 void Recovery::insert(int32_t a, int32_t b) {
@@ -244,7 +293,9 @@ void Recovery::insert(int32_t a, int32_t b) {
         work.pop_front();
         if (s == w) continue;
         const uint64_t key = edge_key(s, w);
-        if (!c_.edges.count(key)) {
+        int32_t t = -1;
+        int j = -1;
+        if (!find_edge(s, w, t, j)) {
             switch (trace(s, w)) {
             case Trace::Split:
                 work.emplace_front(split_, w);
@@ -262,8 +313,8 @@ void Recovery::insert(int32_t a, int32_t b) {
 }
 
 // Region number of every triangle: the components of triangles joined
-// across edges that are no recovered piece (union-find over the edge map,
-// which visits each edge once instead of looking up three per triangle),
+// across edges that are no recovered piece (union-find over the
+// adjacency, each edge once),
 // numbered in the order of their lowest triangle. Writes region_outer per
 // region.
 std::vector<int> flood_regions(const FacetCDT& c, std::vector<char>& region_outer) {
@@ -274,11 +325,13 @@ std::vector<int> flood_regions(const FacetCDT& c, std::vector<char>& region_oute
         while (parent[size_t(t)] != t) t = parent[size_t(t)] = parent[size_t(parent[size_t(t)])];
         return t;
     };
-    c.edges.for_each([&](uint64_t key, const EdgeTable::Triangles& pair) {
-        if (pair.second < 0 || c.constrained.count(key)) return;
-        const int32_t a = root(pair.first), b = root(pair.second);
-        if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);  // the root is the lowest triangle
-    });
+    for (size_t t = 0; t < count; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const int32_t o = c.adj[3 * t + size_t(k)];
+            if (o <= int32_t(t) || c.constrained.count(c.opposite_key(t, k))) continue;
+            const int32_t a = root(int32_t(t)), b = root(o);
+            if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);  // the root is the lowest triangle
+        }
     std::vector<int> region(count, -1);
     for (size_t t = 0; t < count; ++t) {
         const size_t r = size_t(root(int32_t(t)));
@@ -305,20 +358,21 @@ void check_segment_ids(const std::vector<int>& segments, size_t n) {
 
 void FacetCDT::init(const std::string& record_name, const std::vector<double>& points) {
     name = record_name;
-    pts.assign(points.begin(), points.begin() + std::ptrdiff_t(points.size() / 2 * 2));
-    npts = int32_t(pts.size() / 2);
-    edges.clear();
+    npts = int32_t(points.size() / 2);
     constrained.clear();
-    delaunay2d(pts, tri, true);
+    Delaunay d;
+    d.build(points, true);  // every slot alive: tri and adj stay aligned
+    pts = std::move(d.pts);
+    tri = std::move(d.tri);
+    adj = std::move(d.adj);
     const size_t count = tri.size() / 3;
-    edges.reserve(3 * count / 2 + 2);
+    first.assign(count, 0);
     corner_tri.assign(pts.size() / 2, -1);
     for (size_t t = 0; t < count; ++t)
         for (int k = 0; k < 3; ++k) {
-            const int32_t a = tri[3 * t + size_t(k)], b = tri[3 * t + size_t(k + 1) % 3];
-            const auto [it, added] = edges.try_emplace(edge_key(a, b), int32_t(t), -1);
-            if (!added) it->second = int32_t(t);
-            corner_tri[size_t(a)] = int32_t(t);
+            const int32_t o = adj[3 * t + size_t(k)];
+            if (o < 0 || size_t(o) > t) first[t] |= uint8_t(1u << k);
+            corner_tri[size_t(tri[3 * t + size_t(k)])] = int32_t(t);
         }
 }
 

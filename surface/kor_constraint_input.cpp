@@ -6,22 +6,31 @@
 // coordinates (-0.0 hashed as 0.0) and only the groups are sorted: distinct
 // points have one lexicographic order whatever sorts them, and each group
 // keeps the coordinates of its first node in input order (equal coordinates
-// differ at most in the sign of a zero). Repeated triangles are found by a
-// counting sort on the first id and a small sort on the other two inside
-// each bucket, which leaves triOrder's order. The median split partitions
-// each range around its median (nth_element): the two halves hold the same
-// records as after a full sort of the range, and only the order among equal
-// coordinates, which no caller may rely on, can differ.
+// differ at most in the sign of a zero). The groups are sorted by a radix
+// sort of order-preserving keys of x, points of equal x then by y and z.
+// Repeated triangles are found by a counting sort on the first id and a
+// small sort on the other two inside each bucket, which leaves triOrder's
+// order. The median split partitions each range around its median
+// (nth_element): the two halves hold the same records as after a full sort
+// of the range, and only the order among equal coordinates, which no caller
+// may rely on, can differ.
+//
+// Speed: on a virtual machine the first touch of a 4 KiB page costs tens of
+// microseconds, more than the work done on it, so the working arrays are
+// uninitialised, the large ones on huge pages, and each is released as soon
+// as it is dead so that the next one reuses its pages.
 #include "surface/kor_constraint_input.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kit/kit_error.h"
 #include "planar/kor_delaunay2d.h"
+#include "pool/fresh_array.h"
 
 namespace tn {
 namespace {
@@ -29,7 +38,7 @@ namespace {
 // Counts and ids are 32-bit; the largest value marks the ghost vertex and
 // the repeat filler, so it is no valid count.
 constexpr uint64_t kMaxCount = 0xFFFFFFFFu;
-constexpr uint32_t kFiller = 0xFFFFFFFFu;
+constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 
 inline int sign_of_difference(double a, double b) {
     const double d = a - b;
@@ -40,13 +49,16 @@ inline int compare_vertices(const input_vertex_t& a, const input_vertex_t& b) {
     return 4 * sign_of_difference(a.x, b.x) + 2 * sign_of_difference(a.y, b.y) + sign_of_difference(a.z, b.z);
 }
 
-inline bool same_triangle(const uint32_t* a, const uint32_t* b) {
-    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+// An uninitialised working array: on huge pages from 1 MiB on (smaller
+// ones would round a small run's memory up to a huge page).
+template <class X>
+HugeArray<X> work_array(size_t n) {
+    constexpr size_t kHugeFrom = size_t(1) << 20;
+    if (n * sizeof(X) >= kHugeFrom) return huge_array<X>(n);
+    void* p = std::malloc(std::max<size_t>(n, 1) * sizeof(X));
+    if (p == nullptr) throw std::bad_alloc();
+    return HugeArray<X>(static_cast<X*>(p));
 }
-
-struct Triangle {
-    uint32_t v[3];
-};
 
 void check_input(const double* coordinates, uint64_t vertex_count, uint64_t triangle_count) {
     if (vertex_count >= kMaxCount) ip_error("Input file has too many vertices\n", KitRefusal::InvalidInput);
@@ -64,6 +76,12 @@ inline uint64_t zero_signed_bits(double d) {
     return bits;
 }
 
+// Unsigned keys in the order of the (finite) doubles; -0.0 and 0.0 equal.
+inline uint64_t order_key(double d) {
+    const uint64_t bits = zero_signed_bits(d);
+    return bits >> 63 ? ~bits : bits | (uint64_t(1) << 63);
+}
+
 inline uint64_t coordinate_hash(const double* p) {
     uint64_t h = zero_signed_bits(p[0]) * 0x9E3779B97F4A7C15ull;
     h = (h ^ (h >> 29) ^ zero_signed_bits(p[1])) * 0xBF58476D1CE4E5B9ull;
@@ -71,108 +89,296 @@ inline uint64_t coordinate_hash(const double* p) {
     return h ^ (h >> 32);
 }
 
-// The nodes grouped by equal coordinates. group: per node, its group, in
-// the order of first appearance; first: per group, its first node's
-// coordinates and input index.
+inline bool same_point(const double* p, const double* q) { return p[0] == q[0] && p[1] == q[1] && p[2] == q[2]; }
+
+// The nodes grouped by equal coordinates, the groups numbered in the order
+// of first appearance. group: per node, its group; first: per group, its
+// first node.
 struct EqualNodes {
-    std::vector<uint32_t> group;
-    std::vector<input_vertex_t> first;
+    HugeArray<uint32_t> group;
+    HugeArray<uint32_t> first;
+    uint32_t groups = 0;
 };
 
-// Open addressing over group ids (kFiller: empty), at most half full.
+// Open addressing over node ids (kEmpty: empty), at most half full; a slot
+// holds the first node of its group, whose coordinates decide equality.
 class EqualNodeTable {
 public:
-    explicit EqualNodeTable(size_t nodes) { resize(std::bit_ceil(std::clamp<size_t>(nodes, 64, size_t(1) << 16))); }
+    EqualNodeTable(const double* xyz, size_t nodes) : xyz_(xyz) {
+        // Room for every node to be distinct up to 2^21 nodes; above, for a
+        // few millions (larger soups repeat their corners; the table grows).
+        resize(std::bit_ceil(std::clamp<size_t>(2 * nodes, 64, size_t(1) << 22)));
+    }
 
-    // The group of p, or a new group (its id pushed into first) when none holds p.
-    uint32_t find_or_add(const double* p, uint32_t node, std::vector<input_vertex_t>& first) {
-        size_t slot = coordinate_hash(p) & mask_;
+    size_t slot_of(const double* p) const { return coordinate_hash(p) & mask_; }
+    void prefetch(const double* p) const { __builtin_prefetch(&slots_[slot_of(p)]); }
+
+    // The slot holding p's group, or the empty slot where it goes.
+    size_t find(const double* p) const {
+        size_t slot = slot_of(p);
         for (;; slot = (slot + 1) & mask_) {
-            const uint32_t g = slots_[slot];
-            if (g == kFiller) break;
-            const input_vertex_t& f = first[g];
-            if (f.x == p[0] && f.y == p[1] && f.z == p[2]) return g;
+            const uint32_t m = slots_[slot];
+            if (m == kEmpty || same_point(xyz_ + 3 * size_t(m), p)) return slot;
         }
-        const uint32_t g = uint32_t(first.size());
-        first.push_back({p[0], p[1], p[2], node});
-        slots_[slot] = g;
-        if (2 * first.size() > slots_.size()) grow(first);
-        return g;
+    }
+    uint32_t at(size_t slot) const { return slots_[slot]; }
+    void set(size_t slot, uint32_t node) { slots_[slot] = node; }
+
+    // Doubles the table when `groups` would fill it more than half.
+    bool grow_for(size_t groups, const uint32_t* first) {
+        if (2 * groups <= capacity_) return false;
+        resize(2 * capacity_);
+        for (size_t g = 0; g + 1 < groups; ++g) {
+            size_t slot = slot_of(xyz_ + 3 * size_t(first[g]));
+            while (slots_[slot] != kEmpty) slot = (slot + 1) & mask_;
+            slots_[slot] = first[g];
+        }
+        return true;
     }
 
 private:
     void resize(size_t capacity) {
-        slots_.assign(capacity, kFiller);
+        slots_ = {};
+        slots_ = work_array<uint32_t>(capacity);
+        std::fill_n(slots_.get(), capacity, kEmpty);
+        capacity_ = capacity;
         mask_ = capacity - 1;
     }
-    void grow(const std::vector<input_vertex_t>& first) {
-        resize(2 * slots_.size());
-        for (uint32_t g = 0; g < first.size(); ++g) {
-            const double p[3] = {first[g].x, first[g].y, first[g].z};
-            size_t slot = coordinate_hash(p) & mask_;
-            while (slots_[slot] != kFiller) slot = (slot + 1) & mask_;
-            slots_[slot] = g;
-        }
-    }
-    std::vector<uint32_t> slots_;
-    size_t mask_ = 0;
+    const double* xyz_;
+    HugeArray<uint32_t> slots_;
+    size_t capacity_ = 0, mask_ = 0;
 };
 
-EqualNodes group_equal_nodes(const double* coordinates, uint32_t n) {
+EqualNodes group_equal_nodes(const double* xyz, uint32_t n) {
     EqualNodes r;
-    r.group.resize(n);
-    EqualNodeTable table(n);
-    for (uint32_t i = 0; i < n; ++i) r.group[i] = table.find_or_add(coordinates + 3 * size_t(i), i, r.first);
+    r.group = work_array<uint32_t>(n);
+    r.first = work_array<uint32_t>(n);
+    EqualNodeTable table(xyz, n);
+    // Two stages ahead of the probe: the slot is fetched kAhead nodes
+    // before, the node it holds (the likely match) half as many.
+    constexpr uint32_t kAhead = 16;
+    auto point = [&](uint32_t i) { return xyz + 3 * size_t(i); };
+    auto fetch_candidate = [&](uint32_t i) {
+        const uint32_t m = table.at(table.slot_of(point(i)));
+        if (m == kEmpty) return;
+        __builtin_prefetch(point(m));
+        __builtin_prefetch(&r.group[m]);
+    };
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) table.prefetch(point(i + kAhead));
+        if (i + kAhead / 2 < n) fetch_candidate(i + kAhead / 2);
+        const double* p = point(i);
+        const size_t slot = table.find(p);
+        const uint32_t m = table.at(slot);
+        if (m != kEmpty) {
+            r.group[i] = r.group[m];
+            continue;
+        }
+        r.group[i] = r.groups;
+        r.first[r.groups++] = i;
+        table.set(table.grow_for(r.groups, r.first.get()) ? table.find(p) : slot, i);
+    }
     return r;
 }
 
-// unique: the groups' first nodes in ascending (x, y, z) order; group: per
-// node, its group's place in unique.
-void sort_equal_node_groups(EqualNodes& nodes, std::vector<input_vertex_t>& unique) {
-    unique = std::move(nodes.first);
-    unique.shrink_to_fit();
-    std::sort(unique.begin(), unique.end(), [](const input_vertex_t& a, const input_vertex_t& b) {
-        if (a.x != b.x) return a.x < b.x;
-        if (a.y != b.y) return a.y < b.y;
-        return a.z < b.z;
-    });
-    std::vector<uint32_t> place(unique.size());
-    for (uint32_t s = 0; s < unique.size(); ++s) place[nodes.group[unique[s].index]] = s;
-    for (uint32_t& g : nodes.group) g = place[g];
+// A sort record: a 64-bit key and the entry it belongs to.
+struct KeyedId {
+    uint64_t key;
+    uint32_t id;
+};
+
+// Sorts a[0, n) by key (least significant digit first, 11 bits a pass,
+// passes whose digit all keys share skipped); tmp holds n records. Returns
+// the array that holds the result (a or tmp).
+KeyedId* radix_sort(KeyedId* a, KeyedId* tmp, size_t n) {
+    constexpr int kBits = 11, kPasses = (64 + kBits - 1) / kBits;
+    constexpr size_t kBuckets = size_t(1) << kBits;
+    static_assert(kPasses * kBits >= 64);
+    std::vector<uint32_t> count(kPasses * kBuckets, 0);
+    for (size_t i = 0; i < n; ++i)
+        for (int p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((a[i].key >> (p * kBits)) & (kBuckets - 1))];
+    for (int p = 0; p < kPasses; ++p) {
+        uint32_t* c = count.data() + p * kBuckets;
+        if (n == 0 || c[(a[0].key >> (p * kBits)) & (kBuckets - 1)] == n) continue;  // one digit only
+        uint32_t sum = 0;
+        for (size_t b = 0; b < kBuckets; ++b) {
+            const uint32_t k = c[b];
+            c[b] = sum;
+            sum += k;
+        }
+        for (size_t i = 0; i < n; ++i) tmp[c[(a[i].key >> (p * kBits)) & (kBuckets - 1)]++] = a[i];
+        std::swap(a, tmp);
+    }
+    return a;
 }
 
-// The triangles in triOrder's order with each run of equal ones cut to one,
-// written to kept (3 ids each); tris is released. Every id must be below
-// vertex_count.
-void sort_without_repeats(std::vector<Triangle>&& tris, uint32_t vertex_count, std::vector<uint32_t>& kept) {
-    // Counting sort on the first id, then each bucket by the other two.
-    std::vector<uint32_t> start(size_t(vertex_count) + 1, 0);
-    for (const Triangle& t : tris) ++start[t.v[0] + 1];
-    for (uint32_t v = 0; v < vertex_count; ++v) start[v + 1] += start[v];
-    std::vector<uint64_t> rest(tris.size());
-    {
-        std::vector<uint32_t> next(start.begin(), start.end() - 1);
-        for (const Triangle& t : tris) rest[next[t.v[0]]++] = uint64_t(t.v[1]) << 32 | t.v[2];
+// The groups in ascending (x, y, z) order: per place, its group.
+HugeArray<uint32_t> lexicographic_order(const double* xyz, const EqualNodes& nodes) {
+    const uint32_t d = nodes.groups;
+    HugeArray<KeyedId> keys = work_array<KeyedId>(d), tmp = work_array<KeyedId>(d);
+    for (uint32_t g = 0; g < d; ++g) keys[g] = {order_key(xyz[3 * size_t(nodes.first[g])]), g};
+    const KeyedId* sorted = radix_sort(keys.get(), tmp.get(), d);
+    HugeArray<uint32_t> order = work_array<uint32_t>(d);
+    for (uint32_t s = 0; s < d; ++s) order[s] = sorted[s].id;
+    // Runs of equal x by y, then z.
+    auto point = [&](uint32_t g) { return xyz + 3 * size_t(nodes.first[g]); };
+    for (uint32_t begin = 0; begin < d;) {
+        uint32_t end = begin + 1;
+        while (end < d && sorted[end].key == sorted[begin].key) ++end;
+        if (end - begin > 1)
+            std::sort(order.get() + begin, order.get() + end, [&](uint32_t a, uint32_t b) {
+                const double *p = point(a), *q = point(b);
+                return p[1] != q[1] ? p[1] < q[1] : p[2] < q[2];
+            });
+        begin = end;
     }
-    tris = {};
-    // Each bucket sorted and cut to its distinct entries, moved down in place.
-    uint32_t written = 0;
-    for (uint32_t v = 0; v < vertex_count; ++v) {
-        const uint32_t begin = start[v], end = start[v + 1];
-        std::sort(rest.begin() + begin, rest.begin() + end);
-        start[v] = written;
-        for (uint32_t i = begin; i < end; ++i)
-            if (i == begin || rest[i] != rest[written - 1]) rest[written++] = rest[i];
-    }
-    start[vertex_count] = written;
-    kept.resize(3 * size_t(written));
+    return order;
+}
+
+// True when p, q, r are collinear in the projection on axes (u, v), exactly.
+inline bool collinear_in(const double* p, const double* q, const double* r, int u, int v) {
+    // A difference of two finite doubles is 0 exactly when they are equal,
+    // so a zero factor makes its product exactly 0.
+    const double qu = q[u] - p[u], qv = q[v] - p[v], ru = r[u] - p[u], rv = r[v] - p[v];
+    const bool l_zero = qu == 0 || rv == 0, m_zero = qv == 0 || ru == 0;
+    if (l_zero || m_zero) return l_zero && m_zero;
+    return orient2d_filtered(p[u], p[v], q[u], q[v], r[u], r[v]) == 0;
+}
+
+// The triangles renamed to the sorted groups' ids, degenerate ones dropped,
+// in kept (3 ids a triangle, input order). Returns the dropped count.
+uint64_t rename_and_filter(const double* xyz, uint32_t n, const uint32_t* triangles, uint64_t triangle_count,
+                           const uint32_t* place_of_node, std::vector<uint32_t>& kept) {
+    kept.clear();
+    if (n == 0) return 0;
+    resize_fresh(kept, 3 * triangle_count);
     uint32_t* out = kept.data();
-    for (uint32_t v = 0; v < vertex_count; ++v)
-        for (uint32_t i = start[v]; i < start[v + 1]; ++i) {
-            *out++ = v;
-            *out++ = uint32_t(rest[i] >> 32);
-            *out++ = uint32_t(rest[i]);
+    uint64_t dropped = 0;
+    for (uint64_t t = 0; t < triangle_count; ++t) {
+        const uint32_t* c = triangles + 3 * t;
+        if (c[0] >= n || c[1] >= n || c[2] >= n)
+            ip_error("Input file has a triangle with a vertex index out of range\n", KitRefusal::InvalidInput);
+        if (misAlignment(xyz + 3 * size_t(c[0]), xyz + 3 * size_t(c[1]), xyz + 3 * size_t(c[2]))) {
+            out[0] = place_of_node[c[0]];
+            out[1] = place_of_node[c[1]];
+            out[2] = place_of_node[c[2]];
+            out += 3;
+        } else {
+            ++dropped;
         }
+    }
+    kept.resize(size_t(out - kept.data()));
+    return dropped;
+}
+
+void report_dropped(uint64_t dropped) {
+    if (dropped == 0) return;
+    std::printf("[cdt] dropped %llu degenerate constraint triangle(s)\n", static_cast<unsigned long long>(dropped));
+    std::fflush(stdout);
+}
+
+// kept (3 ids a triangle, each below vertex_count) put in triOrder's order
+// with each run of equal triangles cut to one. Changes: kept.
+void sort_without_repeats(uint32_t vertex_count, std::vector<uint32_t>& kept) {
+    // Counting sort on the first id, then each bucket by the other two.
+    const size_t count = kept.size() / 3;
+    HugeArray<uint32_t> start = work_array<uint32_t>(size_t(vertex_count) + 1);
+    std::fill_n(start.get(), size_t(vertex_count) + 1, 0u);
+    const uint32_t* t = kept.data();
+    for (size_t i = 0; i < count; ++i) ++start[t[3 * i] + 1];
+    for (uint32_t v = 0; v < vertex_count; ++v) start[v + 1] += start[v];
+    HugeArray<uint64_t> rest = work_array<uint64_t>(count);
+    for (size_t i = 0; i < count; ++i) rest[start[t[3 * i]]++] = uint64_t(t[3 * i + 1]) << 32 | t[3 * i + 2];
+    // start[v] is now bucket v's end. Each bucket sorted and cut to its
+    // distinct entries.
+    uint32_t* out = kept.data();
+    uint32_t begin = 0;
+    for (uint32_t v = 0; v < vertex_count; ++v) {
+        const uint32_t end = start[v];
+        uint64_t* b = rest.get() + begin;
+        const uint32_t size = end - begin;
+        if (size > 1) std::sort(b, b + size);
+        for (uint32_t i = 0; i < size; ++i) {
+            if (i > 0 && b[i] == b[i - 1]) continue;
+            *out++ = v;
+            *out++ = uint32_t(b[i] >> 32);
+            *out++ = uint32_t(b[i]);
+        }
+        begin = end;
+    }
+    kept.resize(size_t(out - kept.data()));
+}
+
+// Grouping, sorting and the triangle pass shared by read_nodes_and_constraints
+// and inputPLC::postProcess. node_of_place: per unique vertex (ascending
+// (x, y, z)), the node whose coordinates it keeps.
+struct Cleaned {
+    HugeArray<uint32_t> node_of_place;
+    uint32_t unique_count = 0;
+    std::vector<uint32_t> kept;
+};
+
+Cleaned clean_input(const double* xyz, uint64_t vertex_count, const uint32_t* triangles, uint64_t triangle_count,
+                    bool verbose) {
+    check_input(xyz, vertex_count, triangle_count);
+    const uint32_t n = uint32_t(vertex_count);
+    Cleaned r;
+    EqualNodes nodes = group_equal_nodes(xyz, n);
+    r.unique_count = nodes.groups;
+    r.node_of_place = lexicographic_order(xyz, nodes);
+    if (verbose) std::printf("Using %u unique vertices\n", unsigned(r.unique_count));
+    // group -> place, then node -> place in the group array.
+    {
+        HugeArray<uint32_t> place = work_array<uint32_t>(r.unique_count);
+        for (uint32_t s = 0; s < r.unique_count; ++s) {
+            place[r.node_of_place[s]] = s;
+            r.node_of_place[s] = nodes.first[r.node_of_place[s]];
+        }
+        nodes.first = {};
+        for (uint32_t i = 0; i < n; ++i) nodes.group[i] = place[nodes.group[i]];
+    }
+    report_dropped(rename_and_filter(xyz, n, triangles, triangle_count, nodes.group.get(), r.kept));
+    nodes = {};
+    sort_without_repeats(r.unique_count, r.kept);
+    if (verbose) std::printf("Using %u non-degenerate constraints\n", unsigned(r.kept.size() / 3));
+    return r;
+}
+
+// nth_element by one axis, with the comparator inlined.
+void split_at(reVertex* begin, reVertex* mid, reVertex* end, int axis) {
+    if (axis == 0)
+        std::nth_element(begin, mid, end, [](const reVertex& a, const reVertex& b) { return reVertex::lessThanOnX(a, b); });
+    else if (axis == 1)
+        std::nth_element(begin, mid, end, [](const reVertex& a, const reVertex& b) { return reVertex::lessThanOnY(a, b); });
+    else
+        std::nth_element(begin, mid, end, [](const reVertex& a, const reVertex& b) { return reVertex::lessThanOnZ(a, b); });
+}
+
+// v[begin, end) in median-split order, the first split on `axis`. Depth
+// first: the ranges of one level are disjoint, so the order in which they
+// are taken does not matter, and a range that fits in the cache is done
+// there.
+void median_split(reVertex* v, uint32_t begin, uint32_t end, int axis) {
+    const uint32_t mid = uint32_t((uint64_t(begin) + end) / 2);
+    if (mid == begin || mid == end) return;
+    split_at(v + begin, v + mid, v + end, axis);
+    median_split(v, begin, mid, (axis + 1) % 3);
+    median_split(v, mid, end, (axis + 1) % 3);
+}
+
+// Median-split order of the records, then coordinates written in it and
+// triangles renumbered. Changes: coordinates (3 a vertex), triangles.
+void write_in_split_order(reVertex* v, uint32_t vertex_count, double* coordinates, uint32_t* triangles,
+                          uint64_t triangle_count) {
+    median_split(v, 0, vertex_count, 0);
+    HugeArray<uint32_t> map = work_array<uint32_t>(vertex_count);
+    for (uint32_t j = 0; j < vertex_count; ++j) {
+        map[v[j].index] = j;
+        coordinates[3 * size_t(j)] = v[j].x;
+        coordinates[3 * size_t(j) + 1] = v[j].y;
+        coordinates[3 * size_t(j) + 2] = v[j].z;
+    }
+    for (uint64_t t = 0; t < 3 * triangle_count; ++t) triangles[t] = map[triangles[t]];
 }
 
 }  // namespace
@@ -191,119 +397,46 @@ int triOrder(const void* a, const void* b) {
 
 bool misAlignment(const double* p, const double* q, const double* r) {
     // Projections (x, y), (y, z), (x, z).
-    static constexpr int kAxes[3][2] = {{0, 1}, {1, 2}, {0, 2}};
-    for (const auto& ax : kAxes) {
-        const int u = ax[0], v = ax[1];
-        if (orient2d_filtered(p[u], p[v], q[u], q[v], r[u], r[v]) != 0) return true;
-    }
-    return false;
+    return !collinear_in(p, q, r, 0, 1) || !collinear_in(p, q, r, 1, 2) || !collinear_in(p, q, r, 0, 2);
 }
 
 void read_nodes_and_constraints(const double* coordinates, uint64_t vertex_count, const uint32_t* triangles,
                                 uint64_t triangle_count, std::vector<input_vertex_t>& unique,
                                 std::vector<uint32_t>& kept, bool verbose) {
-    check_input(coordinates, vertex_count, triangle_count);
-    const uint32_t n = uint32_t(vertex_count);
-    unique.clear();
-    kept.clear();
-    EqualNodes nodes = group_equal_nodes(coordinates, n);
-    sort_equal_node_groups(nodes, unique);
-    if (verbose) std::printf("Using %u unique vertices\n", unsigned(unique.size()));
-
-    std::vector<Triangle> tris;
-    uint64_t dropped = 0;
-    if (n > 0) {
-        tris.reserve(triangle_count);
-        for (uint64_t t = 0; t < triangle_count; ++t) {
-            Triangle tri;
-            for (int k = 0; k < 3; ++k) {
-                const uint32_t c = triangles[3 * t + k];
-                if (c >= n)
-                    ip_error("Input file has a triangle with a vertex index out of range\n",
-                             KitRefusal::InvalidInput);
-                tri.v[k] = nodes.group[c];
-            }
-            const input_vertex_t &a = unique[tri.v[0]], &b = unique[tri.v[1]], &c = unique[tri.v[2]];
-            const double pa[3] = {a.x, a.y, a.z}, pb[3] = {b.x, b.y, b.z}, pc[3] = {c.x, c.y, c.z};
-            if (misAlignment(pa, pb, pc))
-                tris.push_back(tri);
-            else
-                ++dropped;
-        }
+    Cleaned c = clean_input(coordinates, vertex_count, triangles, triangle_count, verbose);
+    unique.resize(c.unique_count);
+    for (uint32_t s = 0; s < c.unique_count; ++s) {
+        const uint32_t m = c.node_of_place[s];
+        const double* p = coordinates + 3 * size_t(m);
+        unique[s] = {p[0], p[1], p[2], m};
     }
-    if (dropped > 0) {
-        std::printf("[cdt] dropped %llu degenerate constraint triangle(s)\n", static_cast<unsigned long long>(dropped));
-        std::fflush(stdout);
-    }
-    nodes = {};
-    sort_without_repeats(std::move(tris), uint32_t(unique.size()), kept);
-    if (verbose) std::printf("Using %u non-degenerate constraints\n", unsigned(kept.size() / 3));
+    kept = std::move(c.kept);
 }
-
-namespace {
-
-// nth_element by one axis, with the comparator inlined.
-void split_at(std::vector<reVertex>::iterator begin, std::vector<reVertex>::iterator mid,
-              std::vector<reVertex>::iterator end, int axis) {
-    if (axis == 0)
-        std::nth_element(begin, mid, end, [](const reVertex& a, const reVertex& b) { return reVertex::lessThanOnX(a, b); });
-    else if (axis == 1)
-        std::nth_element(begin, mid, end, [](const reVertex& a, const reVertex& b) { return reVertex::lessThanOnY(a, b); });
-    else
-        std::nth_element(begin, mid, end, [](const reVertex& a, const reVertex& b) { return reVertex::lessThanOnZ(a, b); });
-}
-
-}  // namespace
 
 void reorderVertices(double* coordinates, uint32_t vertex_count, uint32_t* triangles, uint64_t triangle_count) {
-    std::vector<reVertex> v(vertex_count);
+    HugeArray<reVertex> v = work_array<reVertex>(vertex_count);
     for (uint32_t i = 0; i < vertex_count; ++i)
         v[i] = {coordinates[3 * size_t(i)], coordinates[3 * size_t(i) + 1], coordinates[3 * size_t(i) + 2], i};
-    struct Range {
-        uint32_t begin, end;
-        int axis;
-    };
-    // Levels one after another; the ranges of one level are disjoint.
-    std::vector<Range> level{{0, vertex_count, 0}}, next;
-    while (!level.empty()) {
-        next.clear();
-        for (const Range& r : level) {
-            const uint32_t mid = uint32_t((uint64_t(r.begin) + r.end) / 2);
-            if (mid == r.begin || mid == r.end) continue;
-            split_at(v.begin() + r.begin, v.begin() + mid, v.begin() + r.end, r.axis);
-            const int axis = (r.axis + 1) % 3;
-            next.push_back({r.begin, mid, axis});
-            next.push_back({mid, r.end, axis});
-        }
-        level.swap(next);
-    }
-    std::vector<uint32_t> map(vertex_count);
-    for (uint32_t j = 0; j < vertex_count; ++j) {
-        map[v[j].index] = j;
-        coordinates[3 * size_t(j)] = v[j].x;
-        coordinates[3 * size_t(j) + 1] = v[j].y;
-        coordinates[3 * size_t(j) + 2] = v[j].z;
-    }
-    for (uint64_t t = 0; t < 3 * triangle_count; ++t) triangles[t] = map[triangles[t]];
+    write_in_split_order(v.get(), vertex_count, coordinates, triangles, triangle_count);
 }
 
 void inputPLC::postProcess(const double* in_coordinates, uint64_t vertex_count, const uint32_t* in_triangles,
                            uint64_t triangle_count, bool verbose) {
-    std::vector<input_vertex_t> unique;
-    std::vector<uint32_t> kept;
-    read_nodes_and_constraints(in_coordinates, vertex_count, in_triangles, triangle_count, unique, kept, verbose);
+    Cleaned c = clean_input(in_coordinates, vertex_count, in_triangles, triangle_count, verbose);
     if (verbose) std::printf("Valid input built\n");
-    if (unique.empty()) ip_error("Input file has no valid vertices\n", KitRefusal::NoValidVertices);
-    if (kept.empty()) ip_error("Input file has no valid triangles\n", KitRefusal::NoValidTriangles);
-    coordinates.resize(3 * unique.size());
-    for (size_t i = 0; i < unique.size(); ++i) {
-        coordinates[3 * i] = unique[i].x;
-        coordinates[3 * i + 1] = unique[i].y;
-        coordinates[3 * i + 2] = unique[i].z;
+    if (c.unique_count == 0) ip_error("Input file has no valid vertices\n", KitRefusal::NoValidVertices);
+    if (c.kept.empty()) ip_error("Input file has no valid triangles\n", KitRefusal::NoValidTriangles);
+    const uint32_t d = c.unique_count;
+    HugeArray<reVertex> v = work_array<reVertex>(d);
+    for (uint32_t s = 0; s < d; ++s) {
+        const double* p = in_coordinates + 3 * size_t(c.node_of_place[s]);
+        v[s] = {p[0], p[1], p[2], s};
     }
-    unique = {};
-    triangles = std::move(kept);
-    reorderVertices(coordinates.data(), uint32_t(coordinates.size() / 3), triangles.data(), triangles.size() / 3);
+    c.node_of_place = {};
+    triangles = std::move(c.kept);
+    coordinates.clear();
+    resize_fresh(coordinates, 3 * size_t(d));
+    write_in_split_order(v.get(), d, coordinates.data(), triangles.data(), triangles.size() / 3);
 }
 
 }  // namespace tn

@@ -31,6 +31,7 @@
 #include "tetra/detail/node_pass.h"
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/shell_removal.h"
+#include "tetra/detail/voxel_box.h"
 #include "tetra/kor_finishing.h"
 #include "tetra/kor_quality.h"
 #include "tetra/kor_tess.h"
@@ -238,10 +239,7 @@ private:
                                          : th::kor_project1(KOR_TETRA_FIELD(grid_), set[0], set[1], q, rad) != 0;
         if (!projected || !std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
         if (!th::kor_valid_on(KOR_TETRA_FIELD(grid_), set[0], set[1], c, q[0], q[1], q[2])) return false;
-        const KorDims& g = grid_.dims;
-        const float hi[3] = {float(g.nx - 1) * g.vx, float(g.ny - 1) * g.vy, float(g.nz - 1) * g.vz};
-        for (int a = 0; a < 3; ++a)
-            if (q[a] < 0.0f || q[a] > hi[a]) return false;
+        if (!tess::inside_centre_box(grid_.dims, q)) return false;
         out = {double(q[0]), double(q[1]), double(q[2])};
         return true;
     }

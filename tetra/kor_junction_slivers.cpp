@@ -15,6 +15,7 @@
 #include "tetra/detail/parallel.h"
 #include "tetra/detail/mesh_topology.h"
 #include "tetra/detail/pass_guard.h"
+#include "tetra/detail/voxel_box.h"
 #include "tetra/kor_tess.h"
 
 namespace tn {
@@ -41,7 +42,7 @@ constexpr double kMinRise = 0.1;       // degrees the worst angle of a star must
 constexpr int kPasses = 6;
 constexpr double kCornerStep = 0.15;   // longest corner step (h)
 constexpr double kSurfaceStep = 0.35;  // longest interface or junction step (h)
-constexpr size_t kMaxSteps = 72;
+constexpr size_t kMaxSteps = 128;
 constexpr double kOffStep = 0.35;      // longest step of a node off its surface (h)
 constexpr double kOffReach = 1.0;      // farthest a node goes off its place at entry (voxels)
 
@@ -63,7 +64,7 @@ public:
         });
         movable_.assign(n_, 0);
         for (size_t i = 0; i < n_; ++i)
-            movable_[i] = uint8_t(near[i] && (rule == SliverMoveRule::off_surface ? has_tets(i) : junction_side_node(i)));
+            movable_[i] = uint8_t(near[i] && (off_surface() ? has_tets(i) : junction_side_node(i)));
         moves_.dirty = movable_;
         guard_ = std::make_unique<PassGuard>(grid, nodes.P, mesh, nt, movable_);
     }
@@ -89,6 +90,10 @@ private:
     bool boundary_free(size_t i, const Vec3& C) const { return guard_->free(i, C); }
 
     bool has_tets(size_t i) const { return nt_.start[i] != nt_.start[i + 1]; }
+
+    bool off_surface() const {
+        return rule_ == SliverMoveRule::off_surface || rule_ == SliverMoveRule::off_surface_wide;
+    }
 
     // A junction or corner node, or an interface node off the exterior
     // boundary, with a full label set and tets.
@@ -141,7 +146,11 @@ private:
     size_t steps(size_t i, const int32_t set[4], double h, Vec3* out, uint8_t* free, double& worst) const {
         Vec3 dirs[10];
         size_t nd = pushes(i, pos(i), dirs, worst);
-        if (rule_ == SliverMoveRule::off_surface) return plain_steps(dirs, nd, kOffStep * h, out, free);
+        if (off_surface()) {
+            const size_t n = plain_steps(dirs, nd, kOffStep * h, out, free);
+            if (rule_ != SliverMoveRule::off_surface_wide) return n;
+            return n + lattice_steps(kOffStep * h, out + n, free + n);
+        }
         const int typ = nodes_.typ[i];
         Vec3 axis{};
         if (typ == KOR_INTERFACE && !psi_dir(i, set[0], set[1], axis)) return 0;
@@ -194,6 +203,25 @@ private:
         return n;
     }
 
+    // Steps along the 26 directions of a voxel's neighbours, each at a few
+    // lengths up to `longest` (mm): where every push of a sliver's node
+    // worsens another tet of its star, a step aside may still raise them all.
+    static size_t lattice_steps(double longest, Vec3* out, uint8_t* free) {
+        size_t n = 0;
+        for (int dz = -1; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    if (dx == 0 && dy == 0 && dz == 0) continue;
+                    const double len = std::sqrt(double(dx * dx + dy * dy + dz * dz));
+                    for (double share : {0.1, 0.3, 0.6}) {
+                        const double l = share * longest / len;
+                        out[n] = {dx * l, dy * l, dz * l};
+                        free[n++] = 1;
+                    }
+                }
+        return n;
+    }
+
     // Whether q lies within kOffReach voxels of node i's anchor (the
     // off-surface rule).
     bool within_reach(size_t i, const float q[3]) const {
@@ -215,16 +243,14 @@ private:
         for (int a = 0; a < 3; ++a) q[a] = float(double(nodes_.P[3 * i + size_t(a)]) + step[size_t(a)]);
         const int typ = nodes_.typ[i];
         const float rad = float(0.5 * h);
-        const bool off = rule_ == SliverMoveRule::off_surface;
+        const bool off = off_surface();
         if (off && !within_reach(i, q)) return false;
         if (!off && typ == KOR_INTERFACE && !th::kor_project1(KOR_TETRA_FIELD(grid_), set[0], set[1], q, rad)) return false;
         if (!off && typ == KOR_JUNCTION && project && !th::kor_project2(KOR_TETRA_FIELD(grid_), set[0], set[1], set[2], q, rad))
             return false;
         if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
         const KorDims& g = grid_.dims;
-        const float hi[3] = {float(g.nx - 1) * g.vx, float(g.ny - 1) * g.vy, float(g.nz - 1) * g.vz};
-        for (int a = 0; a < 3; ++a)
-            if (q[a] < 0.0f || q[a] > hi[a]) return false;
+        if (!inside_box(q, off)) return false;
         if (typ == KOR_INTERIOR) {
             const th::KorSite st = th::kor_site_of(g, grid_.bl_cnt.data(), grid_.bl_slot.data(), q[0], q[1], q[2]);
             int second = KOR_NOLAB;
@@ -240,6 +266,14 @@ private:
         }
         out = {double(q[0]), double(q[1]), double(q[2])};
         return true;
+    }
+
+    // Whether q lies in the box of the voxel centres, or off the surfaces in
+    // the voxel box (the union of the voxel cubes, which no node leaves): a
+    // sliver on a face of the image lies between the two, where the field
+    // surfaces end and every step inside the centres' box is too long.
+    bool inside_box(const float q[3], bool off) const {
+        return off ? tess::inside_voxel_box(grid_.dims, q) : tess::inside_centre_box(grid_.dims, q);
     }
 
     // Whether no label outside a corner's four has a membership above the

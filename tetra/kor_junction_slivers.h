@@ -28,11 +28,16 @@ struct JunctionSliverStats {
 // nearby corner has a fifth label at hand. off_surface: every node of a
 // sliver (an interior one where its own label leads) takes the pushes as
 // they are, up to 0.35 h a step and one voxel from its anchor (its place
-// at entry unless the caller gives the places):
+// at entry unless the caller gives the places), within the voxel box (the
+// other rules keep to the box of the voxel centres):
 // the last resort for slivers across regions one voxel thick, whose nodes
 // all lie on surfaces that hold them in place; the region volumes it moves
 // are fitted afterwards.
-enum class SliverMoveRule { on_surface, free_corners, off_surface };
+// off_surface_wide: as off_surface, and the node also tries short steps
+// toward its 26 voxel neighbours' directions (for a sliver whose every push
+// worsens another tet of the star); taken only where off_surface is stuck,
+// since on a mesh it mends the wider choice may move the wrong node first.
+enum class SliverMoveRule { on_surface, free_corners, off_surface, off_surface_wide };
 
 // Moves the junction and corner nodes of tets under 15 degrees, the
 // interface nodes of such tets that do not lie on the exterior boundary and

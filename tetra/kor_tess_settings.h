@@ -105,7 +105,7 @@ struct TessStage {
 
 // The stages of tessellate() in order: presnap, coincident, reseat, repair,
 // q-refine, tet-order, surf-smooth, smooth, deviation, opt, surf-slivers,
-// junction-slivers, sliver-rounds, interface-fit, worst-tets, quality.
+// junction-slivers, sliver-rounds, last-slivers, interface-fit, worst-tets, quality.
 const std::vector<TessStage>& default_tess_stages();
 
 // tessellate() with the given settings.

@@ -346,8 +346,12 @@ bool interior_smoothing_stage(TessRun& run) {
     return true;
 }
 
+// The last reader of the pass state: after it the mesh of the passes, the
+// edge cache and the node hash are released, so that the optimiser's working
+// mesh takes their memory instead of adding to it (the run's peak).
 bool deviation_stage(TessRun& run) {
     deviation_metrics(run.grid, run.nodes, run.pass.face_fixes, run.pass.span_tets, run.stats);
+    run.pass = PassState{};
     return true;
 }
 
@@ -485,8 +489,10 @@ bool sliver_rounds_stage(TessRun& run) {
 
 // The slivers the rounds above leave lie where every node is held on a
 // surface: across regions one voxel thick, whose nodes all sit on the two
-// sides. Their nodes step off their surfaces (SliverMoveRule::off_surface,
-// at most a voxel from where they were when the stage began), then a
+// sides, or on a face of the image. Their nodes step off their surfaces
+// (SliverMoveRule::off_surface, at most a voxel from where they were when
+// the stage began, within the voxel box; off_surface_wide in a round where
+// that moves nothing), then a
 // round of the sliver step takes the flips and removals the new
 // places allow, while a tet is under 15 degrees and the last round changed
 // the mesh, at most kLastSliverRounds (every change raises the worst angle
@@ -502,9 +508,12 @@ bool last_sliver_stage(TessRun& run) {
     std::vector<float> anchor;  // the places at the first round
     const SliverRounds r = sliver_rounds(run, kLastSliverRounds, false, [&] {
         if (anchor.empty()) anchor = run.nodes.P;
-        const JunctionSliverStats j =
-            mend_junction_slivers(run.grid, run.nodes, run.out, SliverMoveRule::off_surface, &anchor);
-        const uint64_t off = j.corner_moves + j.junction_moves + j.interface_moves + j.interior_moves;
+        auto off_moves = [&](SliverMoveRule rule) {
+            const JunctionSliverStats j = mend_junction_slivers(run.grid, run.nodes, run.out, rule, &anchor);
+            return j.corner_moves + j.junction_moves + j.interface_moves + j.interior_moves;
+        };
+        uint64_t off = off_moves(SliverMoveRule::off_surface);
+        if (off == 0) off = off_moves(SliverMoveRule::off_surface_wide);
         const SurfaceSliverStats f = smooth_surface_slivers(run.grid, run.nodes, run.out, 1, sliver_switches(run.set));
         moves += off;
         return off + f.surface_moves + f.junction_moves + f.interior_moves + f.flips + f.edges_removed + f.peeled > 0;

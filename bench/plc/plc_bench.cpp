@@ -20,10 +20,12 @@
 #include <fstream>
 #include <list>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "bench/support/bench_child.h"
@@ -173,6 +175,7 @@ void run_facet_ours(benchmark::State& state, const Loops& loops) {
         std::vector<double> nodes = f.nodes;
         std::vector<int32_t> tris;
         bool dropped = false;
+        malloc_trim(0);  // both sides start from a heap that holds nothing freed
         watch.start();
         tn::triangulate_facet(f.facet, nodes, tris, dropped, kSize, "bench");
         watch.stop(out);
@@ -227,6 +230,9 @@ void run_facet_cgal(benchmark::State& state, const Loops& loops, bool lattice) {
         }
         std::vector<K::Point_2> extra;
         for (size_t i = f.nodes.size(); i < nodes.size(); i += 3) extra.emplace_back(nodes[i], nodes[i + 1]);
+        tris = {};
+        nodes = {};
+        malloc_trim(0);  // the memory of that run is not handed to CGAL ready-made
         watch.start();
         CDT cdt;
         cdt.insert(extra.begin(), extra.end());
@@ -236,8 +242,14 @@ void run_facet_cgal(benchmark::State& state, const Loops& loops, bool lattice) {
     });
 }
 
-void register_cases() {
+// The folder of the generated inputs, removed when the run ends.
+const fs::path& work_dir() {
     static const fs::path dir = fs::temp_directory_path() / ("kor_bench_plc_" + std::to_string(getpid()));
+    return dir;
+}
+
+void register_cases() {
+    const fs::path dir = work_dir();
     fs::create_directories(dir);
     const std::string data = KOR_SHARED_DATA;
     const std::vector<std::tuple<std::string, std::string, double>> reads = {
@@ -264,4 +276,9 @@ void register_cases() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kor_bench::run_registered(argc, argv, register_cases); }
+int main(int argc, char** argv) {
+    const int status = kor_bench::run_registered(argc, argv, register_cases);
+    std::error_code ignored;
+    fs::remove_all(work_dir(), ignored);
+    return status;
+}

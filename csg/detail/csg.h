@@ -188,9 +188,12 @@ struct Csg {
     // Parameters of p on a patch folded into its rectangle; whether p lies
     // on the patch. Always writes u and v.
     bool locate(const Patch& q, const Vec3& p, double& u, double& v) const;
-    // Whether patch k holds p: it locates there and, when strict, no other
-    // patch of the same primitive holds it much more closely.
-    bool holds_node(int32_t k, const Vec3& p, bool strict) const;
+    // Whether patch k holds p: it locates there and no rival patch of the
+    // same primitive holds it much more closely (flat: a flat patch
+    // against flat patches only, a curved one has no rivals; all: any
+    // patch against all).
+    enum class Rivals { flat, all };
+    bool holds_node(int32_t k, const Vec3& p, Rivals rivals) const;
     // The crossing-curve segments on a unit, by chain, then by index.
     std::vector<Seg> unit_segs(const Unit& unit) const;
     // Whether segments a-b and c-d cross in both interiors.
@@ -212,10 +215,14 @@ struct Csg {
         double t = 0;
         Vec3 at{0, 0, 0};
     };
-    // Where primitive a's surface crosses edge e; crossings within a few
-    // eps of P or Q are left out unless near_ends is set.
+    // Where primitive a's surface crosses edge e between parameters t0
+    // and t1; crossings within a few eps of P or Q are left out unless
+    // near_ends is set.
     void edge_crossings(int32_t e, int32_t a, const Vec3& P, const Vec3& Q, std::vector<Crossing>& out,
-                        bool near_ends = false) const;
+                        bool near_ends = false, double t0 = 0, double t1 = 1) const;
+    // The parameter range of edge e, one sample wide beyond each end,
+    // between its samples nearest P and Q.
+    std::pair<double, double> edge_window(int32_t e, const Vec3& P, const Vec3& Q) const;
     bool on_the_way(const Crossing& x, const std::vector<Crossing>& all, const Vec3& P, const Vec3& Q, double cell) const;
 
     // The driver's stages between the units and the edge network
@@ -282,7 +289,8 @@ struct Csg {
     static std::pair<int64_t, int64_t> lattice(double w, double ht, double h);
     // Box faces get their node coordinates within eps made exact.
     void snap_box_faces();
-    // Merges nodes within eps and drops triangles that collapse or repeat.
+    // Merges nodes within eps and drops triangles that collapse or repeat;
+    // a triangle repeated with its sides exchanged goes with its copy.
     void weld(std::vector<int32_t>& tris, std::vector<int32_t>& labels) const;
     // Throws "exact surface: the surface of label L is not closed ..." when
     // some label's surface leaves a directed edge without its reverse.

@@ -228,8 +228,16 @@ void Csg::simplify_chains() {
         }
         c.nodes = std::move(out);
     }
-    for (Chain& c : chains)
-        if (c.nodes.size() >= 2) refine_bends(c, curved);
+    // A curve point put in by refine_bends may lie on another patch of b
+    // than its neighbours (a cone's tip poking through a box's top face
+    // beside the face the curve was traced on): the chain then takes the
+    // nodes on b's edge between them, as import gives a traced chain.
+    for (Chain& c : chains) {
+        if (c.nodes.size() < 2) continue;
+        const size_t traced = c.nodes.size();
+        refine_bends(c, curved);
+        if (c.nodes.size() != traced) import(c);
+    }
 }
 
 void Csg::list_chains(std::FILE* out) const {

@@ -488,18 +488,18 @@ bool Csg::near_box_edge(int32_t j, const Vec3& p, double d) const {
     return faces >= 2;
 }
 
-// Every point where primitive `a`'s surface crosses edge e, apart from
-// both P and Q, appended to out.
+// Every point where primitive `a`'s surface crosses edge e between t0
+// and t1, apart from both P and Q, appended to out.
 void Csg::edge_crossings(int32_t e, int32_t a, const Vec3& P, const Vec3& Q, std::vector<Crossing>& out,
-                         bool near_ends) const {
+                         bool near_ends, double t0, double t1) const {
     const Edge& ed = edges[size_t(e)];
     const double apart = near_ends ? -1 : kCarry * eps;
-    bool prev = fprim(a, ed.at(0)) < 0;
+    auto at = [&](int k) { return t0 + (t1 - t0) * double(k) / kImportSamples; };
+    bool prev = fprim(a, ed.at(t0)) < 0;
     for (int k = 1; k <= kImportSamples; ++k) {
-        const double t1 = double(k) / kImportSamples;
-        const bool neg = fprim(a, ed.at(t1)) < 0;
+        const bool neg = fprim(a, ed.at(at(k))) < 0;
         if (neg != prev) {
-            double lo = double(k - 1) / kImportSamples, hi = t1;
+            double lo = at(k - 1), hi = at(k);
             for (int s = 0; s < kCrossSteps; ++s) {
                 const double m = (lo + hi) / 2;
                 ((fprim(a, ed.at(m)) < 0) == prev ? lo : hi) = m;
@@ -510,6 +510,20 @@ void Csg::edge_crossings(int32_t e, int32_t a, const Vec3& P, const Vec3& Q, std
         }
         prev = neg;
     }
+}
+
+std::pair<double, double> Csg::edge_window(int32_t e, const Vec3& P, const Vec3& Q) const {
+    const Edge& ed = edges[size_t(e)];
+    int kp = 0, kq = 0;
+    double dp = HUGE_VAL, dq = HUGE_VAL;
+    for (int k = 0; k <= kImportSamples; ++k) {
+        const Vec3 x = ed.at(double(k) / kImportSamples);
+        const double xp = sg::norm(x - P), xq = sg::norm(x - Q);
+        if (xp < dp) dp = xp, kp = k;
+        if (xq < dq) dq = xq, kq = k;
+    }
+    return {double(std::max(0, std::min(kp, kq) - 1)) / kImportSamples,
+            double(std::min(kImportSamples, std::max(kp, kq) + 1)) / kImportSamples};
 }
 
 // Whether crossing x lies on the curve between P and Q: close to both
@@ -638,7 +652,26 @@ void Csg::import(Chain& chain) {
         auto score = [&](const Crossing& x) { return sg::norm(x.at - P) + sg::norm(x.at - Q); };
         for (const Crossing& x : fit)
             if ((!any_direct || direct(x)) && (best == nullptr || score(x) < score(*best))) best = &x;
-        if (best == nullptr || !on_the_way(*best, found, P, Q, chain.cell)) {
+        if (best != nullptr && !on_the_way(*best, found, P, Q, chain.cell)) best = nullptr;
+        // An edge that pokes through a's surface for less than one of its
+        // samples (a cylinder's seam passing 0.004 mm inside the box edge
+        // that the curve turns round) changes sign twice between two
+        // samples: the stretch of each edge between a patch holding P and
+        // one holding Q nearest the segment is sampled again, finely, and
+        // its nearest crossing on the segment's patch beside both ends
+        // taken.
+        std::vector<Crossing> fine;
+        if (best == nullptr) {
+            for (int32_t k : hp)
+                for (int32_t e : patches[size_t(k)].edges) {
+                    if (edges[size_t(e)].degenerate || !sides(hq, e)) continue;
+                    const auto [t0, t1] = edge_window(e, P, Q);
+                    edge_crossings(e, chain.a, P, Q, fine, false, t0, t1);
+                }
+            for (const Crossing& x : fine)
+                if (!held(x) && !off_patch(x) && direct(x) && (best == nullptr || score(x) < score(*best))) best = &x;
+        }
+        if (best == nullptr) {
             ++i;
             continue;
         }

@@ -485,17 +485,51 @@ void Csg::weld(std::vector<int32_t>& tris, std::vector<int32_t>& labels) const {
             }
         }
     }
+    // Two triangles on the same three nodes with opposite sides (one's
+    // labels in front where the other has them behind) are a fold of no
+    // thickness: two units each closing a sliver between a seam or rim and
+    // a chord of the curve beside it by the same flat triangle. Both go; a
+    // copy with the same sides is dropped, the first keeping its
+    // orientation and labels.
+    struct Kept {
+        size_t at;                   // triangle index in out
+        std::array<int32_t, 2> side; // labels, behind and in front, in the sorted nodes' turn
+    };
+    auto sided = [](const std::array<int32_t, 3>& r, int32_t first, int32_t second) {
+        const bool even = (r[0] < r[1]) + (r[1] < r[2]) + (r[2] < r[0]) == 2;   // a rotation of ascending order
+        return even ? std::array<int32_t, 2>{first, second} : std::array<int32_t, 2>{second, first};
+    };
     std::vector<int32_t> out, out_labels;
-    std::set<std::array<int32_t, 3>> seen;
+    std::vector<char> gone;
+    std::map<std::array<int32_t, 3>, Kept> seen;
     for (size_t t = 0; t + 2 < tris.size(); t += 3) {
         std::array<int32_t, 3> r{root(tris[t]), root(tris[t + 1]), root(tris[t + 2])};
         if (r[0] == r[1] || r[1] == r[2] || r[0] == r[2]) continue;
         std::array<int32_t, 3> sorted = r;
         std::sort(sorted.begin(), sorted.end());
-        if (!seen.insert(sorted).second) continue;
+        const int32_t first = labels[2 * (t / 3)], second = labels[2 * (t / 3) + 1];
+        const std::array<int32_t, 2> side = sided(r, first, second);
+        const auto [it, fresh] = seen.emplace(sorted, Kept{gone.size(), side});
+        if (!fresh) {
+            if (it->second.side == std::array<int32_t, 2>{side[1], side[0]}) {
+                gone[it->second.at] = 1;
+                seen.erase(it);
+            }
+            continue;
+        }
         out.insert(out.end(), r.begin(), r.end());
-        out_labels.insert(out_labels.end(), {labels[2 * (t / 3)], labels[2 * (t / 3) + 1]});
+        out_labels.insert(out_labels.end(), {first, second});
+        gone.push_back(0);
     }
+    size_t kept = 0;
+    for (size_t t = 0; t < gone.size(); ++t) {
+        if (gone[t]) continue;
+        std::copy_n(out.begin() + ptrdiff_t(3 * t), 3, out.begin() + ptrdiff_t(3 * kept));
+        std::copy_n(out_labels.begin() + ptrdiff_t(2 * t), 2, out_labels.begin() + ptrdiff_t(2 * kept));
+        ++kept;
+    }
+    out.resize(3 * kept);
+    out_labels.resize(2 * kept);
     tris.swap(out);
     labels.swap(out_labels);
 }

@@ -116,20 +116,26 @@ bool Csg::locate(const Patch& q, const Vec3& p, double& u, double& v) const {
 // side as well, and its segments, laid onto the side's rim there, bound a
 // sliver piece of the side that no neighbour has. A closed curve that
 // leaves a patch crosses its edges and holds a node on each, so a node of
-// one (strict) that another patch of the same primitive holds within
-// kTight eps lies on a patch only when that patch holds it as closely. An
-// open curve keeps the loose rule: one ending on a rim may run beside it
-// on the cap where the side's own curve there is thinner than the march
-// grid, and only its segments laid onto the side bound that sliver.
-bool Csg::holds_node(int32_t k, const Vec3& p, bool strict) const {
+// one that another patch of the same primitive holds within kTight eps
+// lies on a patch only when that patch holds it as closely (rivals: all).
+// An open curve keeps the loose rule against a curved patch: one ending on
+// a rim may run beside it on the cap where the side's own curve there is
+// thinner than the march grid, and only its segments laid onto the side
+// bound that sliver. Between flat patches (box faces) it is held to the
+// tight rule too (rivals: flat): a curve turning round a box edge a few
+// micrometres beyond it (a cylinder's seam, a cone's tip poking through
+// the face beside) has nodes on both faces, and a face taking the other
+// face's nodes closes a sliver of itself that does not exist.
+bool Csg::holds_node(int32_t k, const Vec3& p, Rivals rivals) const {
     constexpr double kTight = 10;
     const Patch& q = patches[size_t(k)];
     double u, v;
     if (!locate(q, p, u, v)) return false;
-    if (!strict || sg::norm(q.surf.eval(u, v) - p) <= kTight * eps) return true;
+    if ((rivals == Rivals::flat && !flat(q.surf)) || sg::norm(q.surf.eval(u, v) - p) <= kTight * eps) return true;
     for (size_t m = 0; m < patches.size(); ++m) {
         const Patch& o = patches[m];
-        if (int32_t(m) == k || o.prim != q.prim || !locate(o, p, u, v)) continue;
+        if (int32_t(m) == k || o.prim != q.prim || (rivals == Rivals::flat && !flat(o.surf)) || !locate(o, p, u, v))
+            continue;
         if (sg::norm(o.surf.eval(u, v) - p) <= kTight * eps) return false;
     }
     return true;
@@ -149,7 +155,7 @@ std::vector<Csg::Seg> Csg::unit_segs(const Unit& unit) const {
         for (int32_t q : unit.patches) {
             const Patch& pq = patches[size_t(q)];
             if (pq.prim != ch.a && pq.prim != ch.b) continue;
-            for (size_t i = 0; i < n; ++i) on[i] = holds_node(q, node(ch.nodes[i]), closed);
+            for (size_t i = 0; i < n; ++i) on[i] = holds_node(q, node(ch.nodes[i]), closed ? Rivals::all : Rivals::flat);
             for (size_t j = 0; j + 1 < n; ++j)
                 if (owner[j] < 0 && on[j] && on[j + 1] && ch.nodes[j] != ch.nodes[j + 1]) owner[j] = q;
         }

@@ -1,6 +1,8 @@
 // A set of keys that only grows (insert, count, clear): one open-addressing
 // array with linear probing, no allocation per key. The recovery asks it
-// for every edge and face a flip touches.
+// for every edge and face a flip touches. A slot is in use when it holds the
+// current generation, so clear() keeps the array and costs nothing but
+// a reset of the one-byte generations every 255 clears.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +21,11 @@ template <class Key, class Hash>
 class KeySet {
 public:
     void clear() {
-        keys_.clear();
-        used_.clear();
         size_ = 0;
+        if (++gen_ == 0) {
+            std::fill(used_.begin(), used_.end(), 0);
+            gen_ = 1;
+        }
     }
     size_t size() const { return size_; }
     void reserve(size_t n) {
@@ -30,7 +34,7 @@ public:
     bool count(const Key& key) const {
         if (keys_.empty()) return false;
         const size_t mask = keys_.size() - 1;
-        for (size_t s = Hash{}(key) & mask; used_[s]; s = (s + 1) & mask)
+        for (size_t s = Hash{}(key) & mask; used_[s] == gen_; s = (s + 1) & mask)
             if (keys_[s] == key) return true;
         return false;
     }
@@ -39,17 +43,18 @@ public:
         if (2 * (size_ + 1) > keys_.size()) rehash(size_ + 1);
         const size_t mask = keys_.size() - 1;
         size_t s = Hash{}(key) & mask;
-        for (; used_[s]; s = (s + 1) & mask)
+        for (; used_[s] == gen_; s = (s + 1) & mask)
             if (keys_[s] == key) return false;
         keys_[s] = key;
-        used_[s] = 1;
+        used_[s] = gen_;
         ++size_;
         return true;
     }
 
 private:
     std::vector<Key> keys_;
-    std::vector<uint8_t> used_;
+    std::vector<uint8_t> used_;  // per slot: the generation that filled it
+    uint8_t gen_ = 1;
     size_t size_ = 0;
 
     // Room for at least n keys at most half full.
@@ -63,7 +68,7 @@ private:
         old_used.swap(used_);
         size_ = 0;
         for (size_t i = 0; i < old_keys.size(); ++i)
-            if (old_used[i]) insert(old_keys[i]);
+            if (old_used[i] == gen_) insert(old_keys[i]);
     }
 };
 

@@ -383,7 +383,8 @@ private:
     }
 
     // Row by row: the crossings of the edges that straddle the row, sorted;
-    // a point is inside when an odd number of them lie right of it.
+    // a point is inside when an odd number of them lie right of it. The
+    // points taken are counted first, so their room is made once.
     void sweep_rows() {
         std::vector<std::vector<size_t>> starts(size_t(nv_) + 2);
         std::vector<int64_t> last(edges_.size());
@@ -395,6 +396,7 @@ private:
         }
         std::vector<size_t> active;
         std::vector<double> cross;
+        size_t taken = 0;
         for (int64_t r = 1; r <= nv_; ++r) {
             active.erase(std::remove_if(active.begin(), active.end(), [&](size_t e) { return last[e] < r; }),
                          active.end());
@@ -407,15 +409,22 @@ private:
             }
             std::sort(cross.begin(), cross.end());
             for (int64_t c = 1; c <= nu_; ++c) {
-                const double pu = col_u(r, c);
-                const size_t right = size_t(cross.end() - std::upper_bound(cross.begin(), cross.end(), pu));
+                const size_t right = size_t(cross.end() - std::upper_bound(cross.begin(), cross.end(), col_u(r, c)));
                 if (right % 2 == 1 && !near_[cell(r, c)]) {
-                    lp_.uv.push_back(pu);
-                    lp_.uv.push_back(pv);
-                    lp_.node.push_back(-1);
+                    near_[cell(r, c)] = kTaken;
+                    ++taken;
                 }
             }
         }
+        lp_.uv.reserve(lp_.uv.size() + 2 * taken);
+        lp_.node.reserve(lp_.node.size() + taken);
+        for (int64_t r = 1; r <= nv_; ++r)
+            for (int64_t c = 1; c <= nu_; ++c)
+                if (near_[cell(r, c)] == kTaken) {
+                    lp_.uv.push_back(col_u(r, c));
+                    lp_.uv.push_back(row_v(r));
+                    lp_.node.push_back(-1);
+                }
     }
 
     LocalPoints& lp_;
@@ -423,7 +432,8 @@ private:
     double s_;
     int64_t nu_ = 0, nv_ = 0;
     double u0_ = 0, v0_ = 0;
-    std::vector<char> near_;
+    static constexpr char kTaken = 2;  // in near_: inside, near no edge
+    std::vector<char> near_;           // #nu x nv: 1 near an edge, kTaken a new point, else 0
 };
 
 // The first corner of the first polygon that has corners.
@@ -450,15 +460,10 @@ void flood_remove(const FacetCDT& cdt, std::vector<char>& kept, int32_t t) {
         const int32_t s = stack.back();
         stack.pop_back();
         for (int k = 0; k < 3; ++k) {
-            const uint64_t key = edge_key(cdt.tri[3 * size_t(s) + size_t(k)], cdt.tri[3 * size_t(s) + size_t(k + 1) % 3]);
-            if (cdt.constrained.count(key)) continue;
-            const EdgeTable::Triangles* it = cdt.edges.find(key);
-            if (it == nullptr) continue;
-            const int32_t o = it->first == s ? it->second : it->first;
-            if (o >= 0 && kept[size_t(o)]) {
-                kept[size_t(o)] = 0;
-                stack.push_back(o);
-            }
+            const int32_t o = cdt.adj[3 * size_t(s) + size_t(k)];
+            if (o < 0 || !kept[size_t(o)] || cdt.constrained.count(cdt.opposite_key(size_t(s), k))) continue;
+            kept[size_t(o)] = 0;
+            stack.push_back(o);
         }
     }
 }
@@ -576,6 +581,13 @@ void remove_holes(const FacetCDT& cdt, const std::vector<double>& holes, const P
     }
 }
 
+// Room for extra more entries in v, growing geometrically, so that the
+// facets' appends one after the other stay linear.
+template <class T>
+void reserve_more(std::vector<T>& v, size_t extra) {
+    if (v.size() + extra > v.capacity()) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+
 // A lone triangle: kept in its given corner order unless a corner repeats.
 void quick_triangle(const PlcFacet& f, std::vector<int32_t>& triangles, bool& dropped) {
     const auto& p = f.polygons[0];
@@ -666,6 +678,10 @@ void triangulate_facet(const PlcFacet& f, std::vector<double>& nodes, std::vecto
     remove_holes(cdt, f.holes, pr, kept);
 
     const double level = node_at(nodes, first_corner(f))[pr.axis];
+    size_t kept_count = 0;
+    for (char k : kept) kept_count += size_t(k);
+    reserve_more(triangles, 3 * kept_count);
+    reserve_more(nodes, 3 * size_t(lp.count() - given));
     for (size_t t = 0; t < kept.size(); ++t) {
         if (!kept[t]) continue;
         for (int k = 0; k < 3; ++k) {

@@ -545,7 +545,15 @@ TEST(CsgSurface, CurvesGrazingAnEdgeAreWrittenClosed) {
 // cylinder's seam a few nanometres from a traced node got no node on the
 // seam, and the segment lay on neither half. A sliver beside a sphere's
 // seam plane near the pole was labelled at a plane centroid that maps
-// onto the sphere beyond the box face. Each surface is written closed, and
+// onto the sphere beyond the box face. Two units closing the same sliver
+// with the same flat triangle from opposite sides (a sphere's two halves
+// at the pole beside the seam; a cone's side and base where a curve runs
+// 0.011 mm beside the rim) had one copy dropped by the weld. A cylinder's
+// seam poking 0.004 mm into a box, between two samples of the seam, got
+// no node where the curve crosses it; a cone's tip poking through a box
+// face got none on the box edge where the refined curve crosses it; and a
+// box face took the neighbouring face's curve nodes a few micrometres off
+// it. Each surface is written closed, and
 // the union of the primitives (the background's surface) has gmsh's
 // OpenCASCADE volume.
 TEST(CsgSurface, PairsCutFromRefusedScenesAreWrittenClosed) {
@@ -635,6 +643,57 @@ TEST(CsgSurface, PairsCutFromRefusedScenesAreWrittenClosed) {
          "sphere 15.40131624034835 9.702675360332627 12.671173981926488 0.5\n"
          "sphere 95.97994490641557 92.64638208718806 88.12754193261341 0.5\n",
          3, 0.070},
+        // a sphere's pole 1.2 mm beside a box face: both halves close the seam's last sliver with one triangle
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[51.34724629639327,69.05548516317566,45.26131271819245],)"
+         R"("R":5.43696905983737,"Tag":1}},{"Box":{"O":[45.45378991439192,58.67857465268992,38.23791444492938],)"
+         R"("Size":[12.294574589872136,9.224791969221698,10.737533090752773],)"
+         R"("Tag":2}},{"Sphere":{"O":[8.080549964893047,15.26196803348138,12.446921089940826],"R":0.5,)"
+         R"("Tag":1}},{"Sphere":{"O":[84.0291694462098,91.33398957467887,90.13936506068534],"R":0.5,"Tag":1}}]})",
+         "box -1000 -1000 -1000 1000 1000 1000\n"
+         "sphere 51.34724629639327 69.05548516317566 45.26131271819245 5.43696905983737\n"
+         "box 45.45378991439192 58.67857465268992 38.23791444492938 57.74836450426405 67.90336662191162 48.97544753568215\n"
+         "sphere 8.080549964893047 15.26196803348138 12.446921089940826 0.5\n"
+         "sphere 84.0291694462098 91.33398957467887 90.13936506068534 0.5\n",
+         3, 0.067},
+        // a cylinder's seam 0.004 mm inside the box edge its curve turns round
+        {R"({"Clip":false,"Shapes":[{"Box":{"O":[60.741911281672486,41.93223914823254,22.21994798184722],)"
+         R"("Size":[10.212380117854313,12.134477892789185,13.45597525830214],)"
+         R"("Tag":3}},{"ShapeCylinder":{"O":[60.12536217364073,47.66246315182403,32.25407250742249],)"
+         R"("P":[63.28231905144728,36.75304491185077,38.2055078794534],"R":2.5643819220268416,)"
+         R"("Tag":4}},{"Sphere":{"O":[8.080549964893047,15.26196803348138,12.446921089940826],"R":0.5,)"
+         R"("Tag":1}},{"Sphere":{"O":[84.0291694462098,91.33398957467887,90.13936506068534],"R":0.5,"Tag":1}}]})",
+         "box -1000 -1000 -1000 1000 1000 1000\n"
+         "box 60.741911281672486 41.93223914823254 22.21994798184722 70.9542913995268 54.066717041021725 35.67592324014936\n"
+         "cylinder 60.12536217364073 47.66246315182403 32.25407250742249 63.28231905144728 36.75304491185077 38.2055078794534 2.5643819220268416\n"
+         "sphere 8.080549964893047 15.26196803348138 12.446921089940826 0.5\n"
+         "sphere 84.0291694462098 91.33398957467887 90.13936506068534 0.5\n",
+         4, 0.067},
+        // a cone's tip poking 0.004 mm through a box's top face beside the face traced
+        {R"({"Clip":false,"Shapes":[{"ShapeCone":{"O":[61.296703350597895,73.0983513203441,42.92782176297681],)"
+         R"("P":[55.7280901519639,61.59360834939208,37.36079175058833],"R":2.7882638823648294,)"
+         R"("Tag":2}},{"Box":{"O":[47.49939194927846,58.779207175021625,33.41870723371184],)"
+         R"("Size":[9.572654518970328,10.304559743801823,6.8510022337038015],)"
+         R"("Tag":1}},{"Sphere":{"O":[8.080549964893047,15.26196803348138,12.446921089940826],"R":0.5,)"
+         R"("Tag":1}},{"Sphere":{"O":[84.0291694462098,91.33398957467887,90.13936506068534],"R":0.5,"Tag":1}}]})",
+         "box -1000 -1000 -1000 1000 1000 1000\n"
+         "cone 61.296703350597895 73.0983513203441 42.92782176297681 55.7280901519639 61.59360834939208 37.36079175058833 2.7882638823648294 0\n"
+         "box 47.49939194927846 58.779207175021625 33.41870723371184 57.072046468248786 69.08376691882344 40.269709467415645\n"
+         "sphere 8.080549964893047 15.26196803348138 12.446921089940826 0.5\n"
+         "sphere 84.0291694462098 91.33398957467887 90.13936506068534 0.5\n",
+         3, 0.067},
+        // a sphere's curve on a cone's side 0.011 mm beside its base rim
+        {R"({"Clip":false,"Shapes":[{"Sphere":{"O":[29.767799952776944,43.342713396306394,47.357357801815695],)"
+         R"("R":7.723207773924629,)"
+         R"("Tag":2}},{"ShapeCone":{"O":[25.781992224935365,48.21961599610677,49.01143319321194],)"
+         R"("P":[39.15624010401639,53.743969407349915,45.75693506839563],"R":2.966349574732216,)"
+         R"("Tag":4}},{"Sphere":{"O":[8.080549964893047,15.26196803348138,12.446921089940826],"R":0.5,)"
+         R"("Tag":1}},{"Sphere":{"O":[84.0291694462098,91.33398957467887,90.13936506068534],"R":0.5,"Tag":1}}]})",
+         "box -1000 -1000 -1000 1000 1000 1000\n"
+         "sphere 29.767799952776944 43.342713396306394 47.357357801815695 7.723207773924629\n"
+         "cone 25.781992224935365 48.21961599610677 49.01143319321194 39.15624010401639 53.743969407349915 45.75693506839563 2.966349574732216 0\n"
+         "sphere 8.080549964893047 15.26196803348138 12.446921089940826 0.5\n"
+         "sphere 84.0291694462098 91.33398957467887 90.13936506068534 0.5\n",
+         4, 0.067},
     };
     const bool gmsh = kor_test::run_command({"/usr/bin/python3", "-c", "import gmsh"}).exit_code == 0;
     size_t compared = 0;

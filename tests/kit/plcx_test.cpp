@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "kit/detail/key_set.h"
 #include "kit/support/recovery_cases.h"
 #include "support/kor_test_support.h"
 
@@ -190,6 +191,42 @@ TEST(Plcx, BadConstraintInputFailsThroughTheHook) {
     p = tetrahedron();
     p.tri[1] = p.tri[0];
     EXPECT_EQ(recover(p).thrown, "cdt: PLCx::initialize - a constraint triangle has two equal corners");
+}
+
+// The recovery's key sets are cleared and refilled for every segment: a
+// cleared set holds nothing, also once a refill outgrows the old table
+// (slots of earlier fillings must not come back), judged against std::set.
+TEST(Plcx, KeySetClearedAndRefilledHoldsOnlyTheNewKeys) {
+    struct Hash {
+        size_t operator()(uint64_t k) const { return size_t(k * 0x9E3779B97F4A7C15ull >> 20); }
+    };
+    tn::detail::KeySet<uint64_t, Hash> keys;
+    struct Fill {
+        uint64_t first, count, step;
+    };
+    // growing, a small refill, a refill past every earlier size, a last one
+    const Fill fills[] = {{0, 300, 1}, {1000, 5, 7}, {150, 2000, 3}, {0, 40, 11}};
+    std::set<uint64_t> previous;
+    for (const Fill& f : fills) {
+        keys.clear();
+        std::set<uint64_t> now;
+        for (uint64_t i = 0; i < f.count; ++i) {
+            const uint64_t k = f.first + i * f.step;
+            EXPECT_EQ(keys.insert(k), now.insert(k).second);
+        }
+        EXPECT_EQ(keys.size(), now.size());
+        std::set<uint64_t> asked = previous;
+        asked.insert(now.begin(), now.end());
+        for (uint64_t k : asked) EXPECT_EQ(keys.count(k), now.count(k) == 1) << "key " << k;
+        previous = now;
+    }
+    // the generations wrap: a key of an earlier generation never comes back
+    for (uint64_t i = 1; i <= 600; ++i) {
+        keys.clear();
+        keys.insert(i);
+        ASSERT_TRUE(keys.count(i));
+        for (uint64_t j = 1; j < i; ++j) ASSERT_FALSE(keys.count(j)) << "key " << j << " after " << i << " clears";
+    }
 }
 
 // A vertex lying inside a constraint edge splits it: the triangle ends as

@@ -52,7 +52,7 @@ TEST(HugePages, PopulateKeepsEveryValue) {
     v.resize(n, 3u);
     for (size_t i = n / 2; i < n; ++i) ASSERT_EQ(v[i], 3u);
 
-    // Too small or empty ranges are left alone.
+    // A range inside one small page, and an empty one, keep their values.
     uint32_t one = 5;
     tp::advise_and_populate(&one, sizeof one);
     tp::advise_huge(nullptr, 0);

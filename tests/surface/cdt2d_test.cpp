@@ -6,17 +6,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <random>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "planar/planar_oracle.h"
 #include "surface_peer.h"
-#include "surface/detail/edge_table.h"
 #include "surface/detail/facet_cdt.h"
 #include "surface/kor_cdt2d.h"
 #include "surface/pixel_contours.h"
@@ -256,54 +255,66 @@ TEST(Cdt2d, FewerThanThreePointsGiveNothing) {
 
 }  // namespace
 
-// The flat edge table behind the recovery against std::unordered_map under
-// a long random run of the operations the recovery makes. Few distinct
-// keys, so probe runs collide, wrap round the array's end and lose entries
-// in their middle (the backward shift of erase): 8 ids give 28 keys in 64
-// slots, 40 ids up to 780 keys in a table that grew.
-TEST(EdgeTable, AgreesWithAStandardMapThroughInsertsAndErases) {
-    for (const int32_t ids : {8, 40}) {
-        std::mt19937_64 random(7);
-        tn::EdgeTable table;
-        std::unordered_map<uint64_t, std::pair<int32_t, int32_t>> expected;
-        uint64_t erased = 0, found = 0;
-        for (int step = 0; step < 200000; ++step) {
-            const int32_t a = int32_t(random() % uint64_t(ids)), b = int32_t(random() % uint64_t(ids));
-            if (a == b) continue;
-            const uint64_t key = tn::edge_key(a, b);
-            switch (random() % 4) {
-            case 0:
-            case 1: {
-                const auto [tris, added] = table.try_emplace(key, step, -1);
-                const auto [it, fresh] = expected.try_emplace(key, step, -1);
-                ASSERT_EQ(added, fresh) << ids << " ids, step " << step;
-                if (!added) tris->second = it->second.second = step;
-                break;
+// The adjacency that the recovery keeps through its flips, against the
+// edges worked out afresh from the triangles: the triangle across each edge
+// is the other one holding that edge (none only on the frame's rim), the
+// two agree, exactly one of them comes first, and every point's
+// remembered triangle has it as a corner. Long chords through a cloud
+// flip dozens of edges each; the polygon loops flip along the rim.
+TEST(FacetCdt, AdjacencyFollowsTheFlips) {
+    struct Case {
+        const char* name;
+        std::vector<double> xy;
+        std::vector<int> segments;
+    };
+    std::vector<Case> cases{{"chords through a cloud", uniform_points(2000, 31), {}}, {"polygon with a hole", {}, {}}};
+    for (int k = 0; k < 15; ++k) {
+        const int first = int(cases[0].xy.size() / 2);
+        cases[0].xy.insert(cases[0].xy.end(), {-0.1, 0.03 + 0.065 * k, 1.1, 0.05 + 0.06 * k});
+        cases[0].segments.insert(cases[0].segments.end(), {first, first + 1});
+    }
+    add_polygon(cases[1].xy, cases[1].segments, 300, 0, 0, 10, 0.2);
+    add_polygon(cases[1].xy, cases[1].segments, 60, 1, 0, 3, 0.3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tn::FacetCDT cdt;
+        cdt.init("test", c.xy);
+        for (size_t i = 0; i + 1 < c.segments.size(); i += 2) cdt.insert(c.segments[i], c.segments[i + 1]);
+        const size_t count = cdt.tri.size() / 3;
+        ASSERT_EQ(cdt.adj.size(), 3 * count);
+        ASSERT_EQ(cdt.first.size(), count);
+        std::map<std::pair<int, int>, std::vector<int>> holders;  // edge -> triangles, from the corners alone
+        for (size_t t = 0; t < count; ++t)
+            for (int k = 0; k < 3; ++k) {
+                const int a = cdt.tri[3 * t + size_t(k)], b = cdt.tri[3 * t + size_t(k + 1) % 3];
+                holders[{std::min(a, b), std::max(a, b)}].push_back(int(t));
             }
-            case 2:
-                erased += expected.erase(key);
-                table.erase(key);
-                break;
-            default: {
-                const auto* tris = table.find(key);
-                const auto it = expected.find(key);
-                ASSERT_EQ(tris != nullptr, it != expected.end()) << ids << " ids, step " << step;
-                if (tris) {
-                    EXPECT_EQ(*tris, it->second) << ids << " ids, step " << step;
-                    ++found;
+        size_t rim = 0;
+        for (size_t t = 0; t < count; ++t)
+            for (int k = 0; k < 3; ++k) {
+                const int a = cdt.tri[3 * t + size_t(k + 1) % 3], b = cdt.tri[3 * t + size_t(k + 2) % 3];
+                const std::vector<int>& on = holders.at({std::min(a, b), std::max(a, b)});
+                const int other = on.size() == 2 ? on[0] + on[1] - int(t) : -1;
+                ASSERT_EQ(cdt.adj[3 * t + size_t(k)], other) << "triangle " << t << ", corner " << k;
+                const bool first = cdt.first[t] >> k & 1;
+                if (other < 0) {
+                    EXPECT_TRUE(first);
+                    EXPECT_TRUE(a >= cdt.npts && b >= cdt.npts);
+                    ++rim;
+                    continue;
                 }
+                const int* o = &cdt.tri[3 * size_t(other)];
+                int back = 0;
+                while (o[back] == a || o[back] == b) ++back;
+                EXPECT_EQ(cdt.adj[3 * size_t(other) + size_t(back)], int(t));
+                EXPECT_NE(first, bool(cdt.first[size_t(other)] >> back & 1)) << "triangles " << t << " and " << other;
             }
-            }
-            ASSERT_EQ(table.size(), expected.size()) << ids << " ids, step " << step;
+        EXPECT_EQ(rim, 3u);
+        for (size_t v = 0; v < cdt.pts.size() / 2; ++v) {
+            const int t = cdt.corner_tri[v];
+            ASSERT_GE(t, 0);
+            const int* c = &cdt.tri[3 * size_t(t)];
+            EXPECT_TRUE(c[0] == int(v) || c[1] == int(v) || c[2] == int(v)) << "point " << v;
         }
-        size_t listed = 0;
-        table.for_each([&](uint64_t key, const tn::EdgeTable::Triangles& tris) {
-            ++listed;
-            ASSERT_TRUE(expected.count(key)) << ids << " ids";
-            EXPECT_EQ(tris, expected.at(key)) << ids << " ids";
-        });
-        EXPECT_EQ(listed, expected.size()) << ids << " ids";
-        EXPECT_GT(erased, 10000u) << ids << " ids";
-        EXPECT_GT(found, 10000u) << ids << " ids";
     }
 }

@@ -18,6 +18,7 @@
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tetra/detail/field_args.h"
+#include "tetra/detail/voxel_box.h"
 #include "tetra/kor_interface_slivers.h"
 #include "tetra/kor_junction_slivers.h"
 #include "tetra/kor_tess.h"
@@ -62,6 +63,7 @@ struct Case {
     bool moves;
     // for a junction node: it must stay on the line x = 9.5, z = 9.5
     bool on_junction_line;
+    std::array<float, 3> offset{kOffset, kOffset, kOffset};  // where block node (0, 0, 0) sits (mm)
 };
 
 // The block with case c's node given its labels, put on the junction line
@@ -74,11 +76,12 @@ struct PushedBlock {
 
 PushedBlock pushed_block(const Case& c) {
     const tn::Grid& grid = quarters_grid();
-    PushedBlock r{tess_test::block_mesh(6, 6, 6, [](double x, double y, double z) {
-        return quarter_at(x + kOffset, y + kOffset, z + kOffset);
+    const std::array<float, 3> o = c.offset;
+    PushedBlock r{tess_test::block_mesh(6, 6, 6, [&](double x, double y, double z) {
+        return quarter_at(x + o[0], y + o[1], z + o[2]);
     })};
     tess_test::BlockMesh& b = r.b;
-    for (float& p : b.nodes.P) p += kOffset;
+    for (size_t i = 0; i < b.nodes.P.size(); ++i) b.nodes.P[i] += o[i % 3];
     for (size_t t = 0; t < b.mesh.labels.size(); ++t)  // the kit's orientation
         if (tess_test::tet_det(b.nodes.P, b.mesh.tets, t) > 0) std::swap(b.mesh.tets[4 * t], b.mesh.tets[4 * t + 1]);
     const uint32_t v = b.id(c.node[0], c.node[1], c.node[2]);
@@ -151,8 +154,10 @@ TEST(JunctionSlivers, MovesJunctionAndCornerNodesOfSlivers) {
 
 // The off-surface rule: any node of a sliver, also one on the exterior
 // boundary that the surfaces hold, steps off its surface, at most a voxel
-// (1 mm here) from its anchor; an interior node still only where its own
-// label leads, a node without a sliver not at all.
+// (1 mm here) from its anchor and never out of the voxel box, also from a
+// place outside the box of the voxel centres (a face of the image); an
+// interior node still only where its own label leads, a node without a
+// sliver not at all.
 TEST(JunctionSlivers, OffSurfaceRuleMovesHeldNodesWithinAVoxel) {
     const struct {
         Case c;
@@ -162,6 +167,9 @@ TEST(JunctionSlivers, OffSurfaceRuleMovesHeldNodesWithinAVoxel) {
         {{"interface node whose anchor is far", {2, 2, 2}, {1, 0}, {0.4f, 0.f, -0.4f}, false, false}, {3, 3, 3}},
         {{"junction node", {2, 1, 2}, {1, 2, 3}, {0.5f, -0.2f, 0.4f}, true, false}, {0, 0, 0}},
         {{"interface node without a sliver", {2, 2, 2}, {1, 0}, {0.25f, 0.25f, 0.25f}, false, false}, {0, 0, 0}},
+        // between the box of the voxel centres and the voxel box (z >= -0.5 mm)
+        {{"boundary node on the image's box face", {1, 2, 0}, {1, 0}, {0.4f, -0.4f, 0.1f}, true, false, {7.5f, 7.5f, -0.5f}},
+         {0, 0, 0}},
         {{"interior node where its label does not lead", {2, 2, 2}, {1}, {0.4f, 0.f, -0.4f}, false, false}, {0, 0, 0}},
     };
     const tn::Grid& grid = quarters_grid();
@@ -189,6 +197,7 @@ TEST(JunctionSlivers, OffSurfaceRuleMovesHeldNodesWithinAVoxel) {
         if (!c.moves) continue;
         EXPECT_GT(star_worst(b.mesh, v), std::max(worst_before + 3.0, 15.0)) << c.name << ": " << worst_before;
         EXPECT_LE(std::hypot(p[0] - a[0], p[1] - a[1], p[2] - a[2]), 1.0 + 1e-6) << c.name;
+        EXPECT_TRUE(tn::tess::inside_voxel_box(grid.dims, p)) << c.name << ": " << p[0] << " " << p[1] << " " << p[2];
     }
 }
 

@@ -100,32 +100,48 @@ TEST(SliverRounds, NoTetUnder10DegreesWhereManyLabelsMeet) {
     EXPECT_NE((check.out + check.err).find("tets: 0 inverted"), std::string::npos) << check.out << check.err;
 }
 
-// A region one voxel thick: the skull of a k-means segmentation (2 x 2 x 3
-// mm voxels), in a block of 16 x 18 x 16 voxels where the sliver steps
-// leave a tet of 14.5 degrees across it, every node of which the surfaces
-// hold. The last sliver stage steps them off their surfaces: no tet under 15
-// degrees (numpy's angles), every label keeps its tets, the check passes.
-TEST(SliverRounds, LastStageLiftsSliversAcrossAOneVoxelShell) {
-    kor_test::ScratchDir dir;
-    if (!write_crop(dir, "itk-kmeans-skullstrip.nii.gz", "[26:42, 66:84, 14:30]"))
-        KOR_SKIP_MISSING("itk-kmeans-skullstrip not on this machine");
-    const kor_test::RunResult run = kor_test::run_korvane({"-i", "crop.nii.gz", "-o", "shell.jmsh"}, dir.path(),
-                                                          {"KOR_TESS_TIMING=1", "KOR_THREADS=2"});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(kor_test::re_search(run.err, "\\[tt\\] last-slivers: \\d+ rounds, [1-9]\\d* moves off the surfaces, "
-                                             "worst angle [\\d.]+ -> [\\d.]+ deg, tets under 15 deg [1-9]\\d* -> 0, "))
-        << run.err;
-    const std::vector<std::string> kept = kor_test::re_search_groups(run.err, "labels with a tet: (\\d+) of (\\d+)");
-    ASSERT_EQ(kept.size(), 3u) << run.err;  // the match, then its groups
-    EXPECT_EQ(kept[1], kept[2]);
-    std::istringstream in(angles(dir, "shell.jmsh"));
-    double worst = 0;
-    size_t under10 = 1, tets = 0;
-    in >> worst >> under10 >> tets;
-    EXPECT_GT(tets, 1000u);
-    EXPECT_GE(worst, 15.0);
-    const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "shell.jmsh"}, dir.path());
-    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+// Slivers whose nodes the surfaces hold. The last sliver stage steps them
+// off their surfaces: no tet under 15 degrees (numpy's angles), every label
+// keeps its tets, the check passes.
+TEST(SliverRounds, LastStageLiftsSliversAtOneVoxelRegions) {
+    // A region one voxel thick: the skull of a k-means segmentation (2 x 2 x
+    // 3 mm voxels), in a block of 16 x 18 x 16 voxels where the sliver steps
+    // leave a tet of 14.5 degrees across it, every node of which the surfaces
+    // hold. A label at a face of the image: 32 x 32 x 16 voxels of a 1 mm
+    // atlas whose top face cuts through labels 8, 13 and 107, where a tet of
+    // 10.1 degrees lies on the face between the voxel centres' last plane and
+    // the face; its nodes there may only step within the voxel box. Many
+    // labels at a face: 20 x 20 x 20 voxels of the 724-label atlas, whose
+    // slivers on the crop's face y = -0.5 mm stay at 12.05 degrees unless
+    // steps toward the voxel neighbours are tried where the pushes are stuck.
+    const struct {
+        const char* image;
+        const char* block;
+    } crops[] = {{"itk-kmeans-skullstrip.nii.gz", "[26:42, 66:84, 14:30]"},
+                 {"natbrainlab.nii.gz", "[64:96, 68:100, 0:16]"},
+                 {"inia19-NeuroMaps.nii.gz", "[68:88, 78:98, 53:73]"}};
+    for (const auto& c : crops) {
+        SCOPED_TRACE(c.image);
+        kor_test::ScratchDir dir;
+        if (!write_crop(dir, c.image, c.block)) KOR_SKIP_MISSING(std::string(c.image) + " not on this machine");
+        const kor_test::RunResult run = kor_test::run_korvane({"-i", "crop.nii.gz", "-o", "crop.jmsh"}, dir.path(),
+                                                              {"KOR_TESS_TIMING=1", "KOR_THREADS=2"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(kor_test::re_search(run.err, "\\[tt\\] last-slivers: \\d+ rounds, [1-9]\\d* moves off the surfaces, "
+                                                 "worst angle [\\d.]+ -> [\\d.]+ deg, tets under 15 deg [1-9]\\d* -> 0, "))
+            << run.err;
+        const std::vector<std::string> kept = kor_test::re_search_groups(run.err, "labels with a tet: (\\d+) of (\\d+)");
+        ASSERT_EQ(kept.size(), 3u) << run.err;  // the match, then its groups
+        EXPECT_EQ(kept[1], kept[2]);
+        std::istringstream in(angles(dir, "crop.jmsh"));
+        double worst = 0;
+        size_t under10 = 1, tets = 0;
+        in >> worst >> under10 >> tets;
+        EXPECT_GT(tets, 1000u);
+        EXPECT_GE(worst, 15.0);
+        const kor_test::RunResult check = kor_test::run_korvane({"--mode", "check", "-i", "crop.jmsh"}, dir.path());
+        EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    }
 }
 
 }  // namespace

@@ -31,4 +31,14 @@ bool inside_voxel_box(const KorDims& d, const T p[3]) {
     return true;
 }
 
+// Whether q lies in the box of the voxel centres, [0, (n - 1) v] on each
+// axis (float arithmetic, as the positions are stored): where the field
+// surfaces are defined, so where moves that follow them stay.
+inline bool inside_centre_box(const KorDims& d, const float q[3]) {
+    const float hi[3] = {float(d.nx - 1) * d.vx, float(d.ny - 1) * d.vy, float(d.nz - 1) * d.vz};
+    for (int a = 0; a < 3; ++a)
+        if (q[a] < 0.0f || q[a] > hi[a]) return false;
+    return true;
+}
+
 }  // namespace tn::tess
