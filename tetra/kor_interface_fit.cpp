@@ -312,17 +312,31 @@ double tet_worst(const TetOut& mesh, size_t t, size_t i, const Vec3& p, const st
     return dihedral;
 }
 
-// Whether node i may move to q: no tet of its star turns over, and none
-// ends with a worst angle below min(its worst angle now, floor).
+// Whether tet t keeps its quality with node i moved from p to q: it does
+// not turn over, and does not end with a worst angle below min(its worst
+// angle now, floor).
+bool tet_keeps_quality(const TetOut& mesh, size_t t, size_t i, const Vec3& p, const Vec3& q,
+                       const std::vector<int8_t>& sign, double floor) {
+    const double after = tet_worst(mesh, t, i, q, sign);
+    if (after < 0) return false;
+    return !(after < floor && after < tet_worst(mesh, t, i, p, sign));
+}
+
+// Whether node i may move to q: every tet of its star keeps its quality.
+// `first`, when given, is the star entry tested first and is set to the one
+// that refuses: the trials of one node mostly fail on the same tet, so a
+// refused trial costs one tet instead of the star. The answer is the same.
 bool move_keeps_quality(const tess::NodeTets& nt, const TetOut& mesh, size_t i, const Vec3& q,
-                        const std::vector<int8_t>& sign, double floor) {
+                        const std::vector<int8_t>& sign, double floor, uint32_t* first = nullptr) {
     if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
     const Vec3 p = position(mesh.P, i);
-    for (uint32_t s = nt.start[i]; s < nt.start[i + 1]; ++s) {
-        const size_t t = nt.items[s];
-        const double after = tet_worst(mesh, t, i, q, sign);
-        if (after < 0) return false;
-        if (after < floor && after < tet_worst(mesh, t, i, p, sign)) return false;
+    const uint32_t begin = nt.start[i], end = nt.start[i + 1];
+    const uint32_t lead = first != nullptr && *first >= begin && *first < end ? *first : end;
+    if (lead != end && !tet_keeps_quality(mesh, nt.items[lead], i, p, q, sign, floor)) return false;
+    for (uint32_t s = begin; s < end; ++s) {
+        if (s == lead || tet_keeps_quality(mesh, nt.items[s], i, p, q, sign, floor)) continue;
+        if (first != nullptr) *first = s;
+        return false;
     }
     return true;
 }
@@ -773,6 +787,18 @@ std::array<Vec3, kSideways> sideways(const Vec3& g, unsigned box_axes) {
     return out;
 }
 
+// Whether a node of node i's star lies on a face of the voxel box: only
+// there do the sideways steps pay (elsewhere a node at the floor has room
+// along the normal in a later round, and the steps cost up to 24 more
+// quality checks per refused node).
+bool star_on_box_faces(const KorDims& d, const tess::NodeTets& nt, const TetOut& mesh, size_t i) {
+    for (uint32_t s = nt.start[i]; s < nt.start[i + 1]; ++s)
+        for (int k = 0; k < 4; ++k)
+            if (box_face_axes(d, position(mesh.P, size_t(mesh.tets[4 * size_t(nt.items[s]) + size_t(k)]))) != 0)
+                return true;
+    return false;
+}
+
 // One round: the offsets from the current deficits, then the moves, each
 // shortened to a half and a quarter when the guard refuses it, each length
 // also tried with a step sideways where the quality guard refuses it
@@ -792,16 +818,23 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
         const Vec3 p = position(mesh.P, i);
         const double len = norm(m.grad);
         r.kind = Kind::refused;
-        const std::array<Vec3, kSideways> side = sideways(m.grad, params.voxel_box ? box_face_axes(grid.dims, p) : 0u);
+        uint32_t blocker = ~0u;  // the star entry that refused the last trial
+        bool sidestep = false;   // decided when the full move along the normal is refused
+        std::array<Vec3, kSideways> side{};
         for (int c = 0; c < 3 * (kSideways + 1); ++c) {
             const int half = c / (kSideways + 1), way = c % (kSideways + 1);
+            if (c == 1) {
+                sidestep = params.voxel_box && star_on_box_faces(grid.dims, nt, mesh, i);
+                if (sidestep) side = sideways(m.grad, box_face_axes(grid.dims, p));
+            }
+            if (way > 0 && !sidestep) continue;
             const double s = t / len / double(1 << half);
             const double w = way == 0 ? 0.0 : kSidewaysReach * std::fabs(t) / double(1 << half);
             const Vec3 x = way == 0 ? Vec3{0, 0, 0} : side[size_t(way - 1)];
             const float q[3] = {float(p[0] + s * m.grad[0] + w * x[0]), float(p[1] + s * m.grad[1] + w * x[1]),
                                 float(p[2] + s * m.grad[2] + w * x[2])};
             const Vec3 qd = {double(q[0]), double(q[1]), double(q[2])};
-            if (!move_keeps_quality(nt, mesh, i, qd, sign, params.angle_floor)) continue;
+            if (!move_keeps_quality(nt, mesh, i, qd, sign, params.angle_floor, &blocker)) continue;
             if (!guard.may_move(i, q)) {
                 r.kind = Kind::guarded;
                 r.guard_cut = true;

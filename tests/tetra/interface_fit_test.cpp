@@ -128,6 +128,15 @@ TEST(InterfaceFit, MovesThatWouldTurnATetOverAreRefused) {
     EXPECT_GT(stats.refused + stats.shortened, 0u);
     EXPECT_LT(label_volumes(b.mesh).at(1), 125.0);
     expect_sound(before, b.mesh, params.angle_floor, "cube over 8 voxels");
+
+    // the cube lies a voxel and more inside the voxel box: keeping the nodes
+    // in the box changes no move (no sideways steps away from its faces)
+    EXPECT_EQ(stats.sideways, 0u);
+    tess_test::BlockMesh plain = tess_test::block_mesh(
+        10, 10, 10, [](double x, double y, double z) { return int(x > 2 && x < 7 && y > 2 && y < 7 && z > 2 && z < 7); });
+    params.voxel_box = false;
+    tn::fit_interfaces(scene->grid, plain.nodes, plain.mesh, params);
+    EXPECT_EQ(plain.mesh.P, b.mesh.P) << "the voxel box changed moves away from its faces";
 }
 
 TEST(InterfaceFit, AlignmentMovesAnInterfaceOntoTheVoxelFaces) {
