@@ -831,9 +831,8 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
             const double s = t / len / double(1 << half);
             const double w = way == 0 ? 0.0 : kSidewaysReach * std::fabs(t) / double(1 << half);
             const Vec3 x = way == 0 ? Vec3{0, 0, 0} : side[size_t(way - 1)];
-            float q[3] = {float(p[0] + s * m.grad[0] + w * x[0]), float(p[1] + s * m.grad[1] + w * x[1]),
-                          float(p[2] + s * m.grad[2] + w * x[2])};
-            if (params.voxel_box) tess::clamp_into_voxel_box(grid.dims, q);
+            const float q[3] = {float(p[0] + s * m.grad[0] + w * x[0]), float(p[1] + s * m.grad[1] + w * x[1]),
+                                float(p[2] + s * m.grad[2] + w * x[2])};
             const Vec3 qd = {double(q[0]), double(q[1]), double(q[2])};
             if (!move_keeps_quality(nt, mesh, i, qd, sign, params.angle_floor, &blocker)) continue;
             if (!guard.may_move(i, q)) {

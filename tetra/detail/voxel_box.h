@@ -31,13 +31,6 @@ bool inside_voxel_box(const KorDims& d, const T p[3]) {
     return true;
 }
 
-// q with each coordinate past the box put on the box face it passed (a
-// move out of the box ends on the box instead).
-inline void clamp_into_voxel_box(const KorDims& d, float q[3]) {
-    for (int a = 0; a < 3; ++a)
-        q[a] = float(std::clamp(double(q[a]), voxel_box_low(d, a), voxel_box_high(d, a)));
-}
-
 // Whether q lies in the box of the voxel centres, [0, (n - 1) v] on each
 // axis (float arithmetic, as the positions are stored): where the field
 // surfaces are defined, so where moves that follow them stay.
