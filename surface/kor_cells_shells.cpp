@@ -100,11 +100,35 @@ int orient2d_on(const double* a, const double* b, const double* c, int u, int v)
     return orient2d(p, q, r);
 }
 
+// The coordinate pair (u, u + 1 mod 3) on which the triangle a, b, c
+// projects largest by its rounded normal: its exact 2-D orientation there
+// is 0 only when the triangle has no area at all, and the filter decides
+// it at once otherwise (axis-aligned faces are 0 on the other pairs, which
+// takes exact arithmetic to certify).
+int widest_projection(const double* a, const double* b, const double* c) {
+    const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const double n[3] = {std::fabs(u[1] * v[2] - u[2] * v[1]), std::fabs(u[2] * v[0] - u[0] * v[2]),
+                         std::fabs(u[0] * v[1] - u[1] * v[0])};
+    return n[0] >= n[1] && n[0] >= n[2] ? 1 : n[1] >= n[2] ? 2 : 0;
+}
+
+// Whether the corners of a, b, c lie on one line: collinear in every
+// projection, the first tried being the widest.
+bool collinear(const double* a, const double* b, const double* c) {
+    const int first = widest_projection(a, b, c);
+    for (int k = 0; k < 3; ++k) {
+        const int u = (first + k) % 3;
+        if (orient2d_on(a, b, c, u, (u + 1) % 3) != 0) return false;
+    }
+    return true;
+}
+
 // For c in the plane of a, b, r (not on the line a b): whether c lies on
 // r's side of that line.
 bool same_ray(const double* a, const double* b, const double* r, const double* c) {
-    for (int u = 0; u < 3; ++u) {
-        const int v = (u + 1) % 3;
+    const int first = widest_projection(a, b, r);
+    for (int k = 0; k < 3; ++k) {
+        const int u = (first + k) % 3, v = (u + 1) % 3;
         const int side = orient2d_on(a, b, r, u, v);
         if (side != 0) return orient2d_on(a, b, c, u, v) == side;
     }
@@ -304,8 +328,7 @@ bool faces_proper(const Surface& s) {
     }
     for (size_t f = 0; 3 * f < s.tris.size(); ++f) {
         const double *a = s.at(s.corner(3 * f)), *b = s.at(s.corner(3 * f + 1)), *c = s.at(s.corner(3 * f + 2));
-        if (orient2d_on(a, b, c, 0, 1) == 0 && orient2d_on(a, b, c, 1, 2) == 0 && orient2d_on(a, b, c, 2, 0) == 0)
-            return false;
+        if (collinear(a, b, c)) return false;
     }
     return true;
 }

@@ -164,6 +164,13 @@ TEST(SurfaceCells, ShellsAsTheTetrahedralization) {
         tn::Mesh m = box({0, 0, 0}, {4, 4, 4});
         add_box(m, {1, 1, 1}, {2, 2, 2}, true);
         cases.push_back({"cube in cube, inner inward", m, true, 3});
+        // The innermost holds the smallest cube's outside; the +x rays from
+        // the corners (1, 1, 1) and (2, 2, 2) run along diagonals of the
+        // outer cubes' faces.
+        tn::Mesh three = box({0, 0, 0}, {6, 6, 6});
+        add_box(three, {1, 1, 1}, {5, 5, 5});
+        add_box(three, {2, 2, 2}, {3, 3, 3});
+        cases.push_back({"three nested cubes", three, true, 4});
     }
     {
         tn::Mesh m = box({0, 0, 0}, {1, 1, 1});
