@@ -319,10 +319,11 @@ bool holder(const Surface& s, const std::vector<Shell>& shells, const NodeGroups
     return true;
 }
 
-// Whether every node the faces use is finite and no face has its corners
-// on one line (the tetrahedralization drops such faces).
+// Whether every node the faces name exists and is finite and no face has
+// its corners on one line (the tetrahedralization drops such faces).
 bool faces_proper(const Surface& s) {
     for (int32_t id : s.tris) {
+        if (id < 0 || size_t(id) >= s.nodes.size() / 3) return false;
         const double* p = s.at(uint32_t(id));
         if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
     }
