@@ -460,6 +460,10 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
+// Each soup also through the grouping alone with the equal-node table
+// started small, so that it grows many times (the path that only soups of
+// more than 2^21 distinct nodes take by default): every node still finds its
+// group, the groups keep their first node.
 TEST(ConstraintInput, SameOrderAsThePlainSteps) {
     const auto cheese = kor_test::shared_data("surfaces/cheese.off");
     if (cheese.empty()) KOR_SKIP_MISSING("shared/data/surfaces/cheese.off not on this machine");
@@ -468,48 +472,31 @@ TEST(ConstraintInput, SameOrderAsThePlainSteps) {
     const struct {
         const char* name;
         InputSoup in;
-    } cases[] = {{"cheese as read", mesh}, {"cheese as a soup", soup_of(mesh)}, {"signed zeros", small}};
+        size_t table_slots;  // the grouping's start
+    } cases[] = {{"cheese as read", mesh, 1}, {"cheese as a soup", soup_of(mesh), 64}, {"signed zeros", small, 2}};
     for (const auto& c : cases) {
         const Prepared want = prepare_plainly(c.in);
         const Outcome r = prepare(c.in.xyz, c.in.tris);
         ASSERT_EQ(r.error, "") << c.name;
         EXPECT_TRUE(same_bits(r.plc.coordinates, want.xyz)) << c.name;
         EXPECT_EQ(r.plc.triangles, want.tris) << c.name;
-    }
-}
 
-// The equal-node table started small, so that it grows many times (the
-// path that only soups of more than 2^21 distinct nodes take by default):
-// every node still finds its group, the groups keep their first node.
-TEST(ConstraintInput, NodeTableGrowthKeepsEveryGroup) {
-    const auto cheese = kor_test::shared_data("surfaces/cheese.off");
-    if (cheese.empty()) KOR_SKIP_MISSING("shared/data/surfaces/cheese.off not on this machine");
-    const InputSoup mesh = read_soup(cheese);
-    const InputSoup small{{-0.0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, -0.0}, {0, 1, 2, 3, 1, 2, 0, 1, 4, 0, 1, 2}};
-    const struct {
-        const char* name;
-        InputSoup in;
-        size_t slots;
-    } cases[] = {{"cheese as a soup, 64 slots", soup_of(mesh), 64},
-                 {"cheese as read, 1 slot", mesh, 1},
-                 {"signed zeros, 2 slots", small, 2}};
-    for (const auto& c : cases) {
-        const PlainlyCleaned want = clean_plainly(c.in);
+        const PlainlyCleaned groups = clean_plainly(c.in);
         std::vector<tn::input_vertex_t> unique;
         std::vector<uint32_t> kept;
         testing::internal::CaptureStdout();
         tn::read_nodes_and_constraints(c.in.xyz.data(), c.in.xyz.size() / 3, c.in.tris.data(), c.in.tris.size() / 3,
-                                       unique, kept, false, c.slots);
+                                       unique, kept, false, c.table_slots);
         testing::internal::GetCapturedStdout();
-        ASSERT_EQ(unique.size(), want.unique.size()) << c.name;
+        ASSERT_EQ(unique.size(), groups.unique.size()) << c.name;
         for (size_t i = 0; i < unique.size(); ++i) {
             const std::vector<double> got{unique[i].x, unique[i].y, unique[i].z};
-            ASSERT_TRUE(same_bits(got, {want.unique[i].begin(), want.unique[i].end()})) << c.name << ", node " << i;
-            ASSERT_EQ(unique[i].index, want.first[i]) << c.name << ", node " << i;
+            ASSERT_TRUE(same_bits(got, {groups.unique[i].begin(), groups.unique[i].end()})) << c.name << ", node " << i;
+            ASSERT_EQ(unique[i].index, groups.first[i]) << c.name << ", node " << i;
         }
-        std::vector<uint32_t> want_tris;
-        for (const auto& t : want.tris) want_tris.insert(want_tris.end(), t.begin(), t.end());
-        EXPECT_EQ(kept, want_tris) << c.name;
+        std::vector<uint32_t> want_kept;
+        for (const auto& t : groups.tris) want_kept.insert(want_kept.end(), t.begin(), t.end());
+        EXPECT_EQ(kept, want_kept) << c.name;
     }
 }
 
