@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <vector>
 
+#include "block_mesh.h"
+#include "kit/tet_layout.h"
+#include "tetra/detail/mesh_topology.h"
 #include "tetra/kor_surface_guard.h"
 
 namespace {
@@ -483,4 +487,35 @@ TEST(SurfaceGuard, BatchKeepsWhatOneByOneKeeps) {
     EXPECT_GT(compared, 400);
     EXPECT_GT(refused, 5) << "the moves must meet each other";
     EXPECT_GT(probes, 500);
+}
+
+// The exterior faces of a block of cubes with tets left out (a tunnel, a
+// closed hole and a notch in the side), against a count of every face's
+// tets: the faces of one tet, in tet order, each with its tet's corners.
+TEST(SurfaceGuard, ExteriorFacesAreTheFacesOfOneTet) {
+    const auto block = tess_test::block_mesh(7, 6, 5, [](double x, double y, double z) {
+        const bool tunnel = x > 2 && x < 3 && z > 1 && z < 2;
+        const bool hole = x > 4 && x < 5 && y > 2 && y < 4 && z > 2 && z < 3 && x + y + z < 10.9;
+        const bool notch = y < 1 && x + z < 2.5;
+        return tunnel || hole || notch ? 0 : 1;
+    });
+    const tn::TetOut& mesh = block.mesh;
+    std::map<std::array<int32_t, 3>, int> count;
+    auto key = [&](size_t t, int k) {
+        std::array<int32_t, 3> f;
+        for (int m = 0; m < 3; ++m) f[size_t(m)] = mesh.tets[4 * t + size_t(tn::kFaceOf[k][m])];
+        std::sort(f.begin(), f.end());
+        return f;
+    };
+    for (size_t t = 0; t < mesh.labels.size(); ++t)
+        for (int k = 0; k < 4; ++k) ++count[key(t, k)];
+    std::vector<int32_t> expected;
+    for (size_t t = 0; t < mesh.labels.size(); ++t)
+        for (int k = 0; k < 4; ++k)
+            if (count[key(t, k)] == 1)
+                for (int m = 0; m < 3; ++m) expected.push_back(mesh.tets[4 * t + size_t(tn::kFaceOf[k][m])]);
+    const tn::sliver::MeshTopology topo(block.nodes.lab.size(), mesh);
+    EXPECT_EQ(tn::exterior_faces(mesh, topo), expected);
+    // the outer surface of 7 x 6 x 5 nodes alone would be 2 (6 5 + 6 4 + 5 4) 2 = 296 faces
+    EXPECT_GT(expected.size() / 3, 296u);
 }
