@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <vector>
 
 #include "block_mesh.h"
@@ -490,8 +489,9 @@ TEST(SurfaceGuard, BatchKeepsWhatOneByOneKeeps) {
 }
 
 // The exterior faces of a block of cubes with tets left out (a tunnel, a
-// closed hole and a notch in the side), against a count of every face's
-// tets: the faces of one tet, in tet order, each with its tet's corners.
+// closed hole and a notch in the side), against the links found from a map
+// of every face: the faces of one tet, in tet order, each with its tet's
+// corners.
 TEST(SurfaceGuard, ExteriorFacesAreTheFacesOfOneTet) {
     const auto block = tess_test::block_mesh(7, 6, 5, [](double x, double y, double z) {
         const bool tunnel = x > 2 && x < 3 && z > 1 && z < 2;
@@ -500,19 +500,11 @@ TEST(SurfaceGuard, ExteriorFacesAreTheFacesOfOneTet) {
         return tunnel || hole || notch ? 0 : 1;
     });
     const tn::TetOut& mesh = block.mesh;
-    std::map<std::array<int32_t, 3>, int> count;
-    auto key = [&](size_t t, int k) {
-        std::array<int32_t, 3> f;
-        for (int m = 0; m < 3; ++m) f[size_t(m)] = mesh.tets[4 * t + size_t(tn::kFaceOf[k][m])];
-        std::sort(f.begin(), f.end());
-        return f;
-    };
-    for (size_t t = 0; t < mesh.labels.size(); ++t)
-        for (int k = 0; k < 4; ++k) ++count[key(t, k)];
+    const std::vector<int32_t> across = tess_test::links_by_face_map(mesh);
     std::vector<int32_t> expected;
     for (size_t t = 0; t < mesh.labels.size(); ++t)
         for (int k = 0; k < 4; ++k)
-            if (count[key(t, k)] == 1)
+            if (across[4 * t + size_t(k)] == tn::sliver::kNone)
                 for (int m = 0; m < 3; ++m) expected.push_back(mesh.tets[4 * t + size_t(tn::kFaceOf[k][m])]);
     const tn::sliver::MeshTopology topo(block.nodes.lab.size(), mesh);
     EXPECT_EQ(tn::exterior_faces(mesh, topo), expected);
