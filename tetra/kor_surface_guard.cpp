@@ -10,7 +10,6 @@
 #include "tetra/kor_surface_guard.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "kit/predicates.h"
@@ -521,40 +520,10 @@ void SurfaceGuard::enter(const std::vector<int32_t>& faces) {
 }
 
 std::vector<int32_t> exterior_faces(const TetOut& mesh, const sliver::MeshTopology& topo) {
-    // A face is on the boundary when no other tet holds it. Each face is
-    // settled by its lowest node: that node's tets give the faces starting
-    // there, and sorted by their other two nodes the faces two tets share
-    // lie side by side. Every face has one lowest node, so the ranges of
-    // nodes write disjoint flags.
-    const size_t ntet = mesh.labels.size();
-    std::vector<uint8_t> shared(4 * ntet, 0);
-    tess::for_ranges(topo.start.size() - 1, [&](uint64_t begin, uint64_t end) {
-        std::vector<std::array<int32_t, 3>> starting;  // (second node, third node, 4 t + k)
-        for (uint64_t a = begin; a < end; ++a) {
-            starting.clear();
-            for (uint32_t s = topo.start[a]; s < topo.start[a + 1]; ++s) {
-                const size_t t = topo.items[s];
-                for (int k = 0; k < 4; ++k) {
-                    int32_t f[3];
-                    for (int m = 0; m < 3; ++m) f[m] = mesh.tets[4 * t + size_t(kFaceOf[k][m])];
-                    std::sort(f, f + 3);
-                    if (f[0] == int32_t(a)) starting.push_back({f[1], f[2], int32_t(4 * t + size_t(k))});
-                }
-            }
-            std::sort(starting.begin(), starting.end());
-            for (size_t x = 0; x < starting.size();) {
-                size_t y = x + 1;
-                while (y < starting.size() && starting[y][0] == starting[x][0] && starting[y][1] == starting[x][1]) ++y;
-                if (y - x > 1)
-                    for (size_t z = x; z < y; ++z) shared[size_t(starting[z][2])] = 1;
-                x = y;
-            }
-        }
-    });
-    return tess::gather_ranges<int32_t>(ntet, [&](uint64_t begin, uint64_t end, std::vector<int32_t>& out) {
+    return tess::gather_ranges<int32_t>(mesh.labels.size(), [&](uint64_t begin, uint64_t end, std::vector<int32_t>& out) {
         for (uint64_t t = begin; t < end; ++t)
             for (int k = 0; k < 4; ++k) {
-                if (shared[4 * t + uint64_t(k)]) continue;
+                if (topo.across(mesh, size_t(t), k) != sliver::kNone) continue;
                 for (int m = 0; m < 3; ++m) out.push_back(mesh.tets[4 * t + uint64_t(kFaceOf[k][m])]);
             }
     });

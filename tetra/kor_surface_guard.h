@@ -149,7 +149,7 @@ private:
 
 // The exterior boundary faces of a labelled tet mesh (faces of one tet),
 // 3 node ids each, in tet order; `topo` holds every node's tets (its face
-// neighbours may be partial: they are not read).
+// neighbours may be partial: the others are looked up).
 std::vector<int32_t> exterior_faces(const TetOut& mesh, const sliver::MeshTopology& topo);
 
 }  // namespace tn
