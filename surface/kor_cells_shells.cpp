@@ -22,6 +22,7 @@
 
 #include "kit/predicates.h"
 #include "surface/detail/node_groups.h"
+#include "surface/detail/union_find.h"
 #include "surface/kor_cells.h"
 #include "surface/kor_selfx.h"
 
@@ -30,23 +31,6 @@ namespace tn {
 namespace {
 
 constexpr uint32_t kNone = ~uint32_t{0};
-
-class UnionFind {
-public:
-    explicit UnionFind(size_t n) : parent_(n) { std::iota(parent_.begin(), parent_.end(), 0u); }
-    uint32_t find(uint32_t i) {
-        while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
-        return i;
-    }
-    void unite(uint32_t a, uint32_t b) {
-        a = find(a);
-        b = find(b);
-        if (a != b) parent_[std::max(a, b)] = std::min(a, b);
-    }
-
-private:
-    std::vector<uint32_t> parent_;
-};
 
 // Face sides: 2f behind face f (its normal points away), 2f + 1 in front.
 struct Surface {
