@@ -289,7 +289,7 @@ void relax_cl(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStats
         const relax_detail::FireStep* fire_now = r.fire ? &fire_step : nullptr;
         if (prm.verbose && it % 50 == 0) relax_detail::log_relax_iteration(it, largest, bound, fire_now);
         if (relax_detail::relax_converged(bound, prm.dptol, fire_now)) break;
-        if (relax_detail::rebuild_due(it, prm.iters, bound, prm.dptol, n, st[33])) {
+        if (relax_detail::rebuild_due(it, prm.iters, bound, prm.dptol, n, st[33], prm.rebuild_div)) {
             r.rebuild();
             r.write_order();
         }

@@ -48,6 +48,24 @@ bool has_arg(const Config& cfg, const std::string& option) {
     return false;
 }
 
+// Mode remesh's settings of the volume road, where the command line gave
+// none. The raster holds distance ramps, not label steps: half a voxel of
+// smoothing keeps rims and thin parts (the elephant's Hausdorff distance
+// 7.3e-3 -> 5.3e-3, its volume loss 1.2 % -> 0.5 %); the nodes settle
+// within 60 relaxation iterations (the image default of 500 ran to its cap,
+// the p99 move stuck near 0.01 h, for no better mesh: the same worst
+// dihedral, Hausdorff distances within their scatter); one ODT pass does
+// what five did; and the neighbour lists are rebuilt when n / 30 nodes
+// have drifted past half the skin, not n / 300 (in 60 iterations a rebuild
+// nearly every other one, two thirds of the relaxation's time).
+void surface_road_settings(Config& cfg) {
+    PipelineOptions& o = cfg.opts;
+    if (!has_arg(cfg, "--sigma")) o.grid_params.sigma = 0.5f;
+    if (!has_arg(cfg, "--iters")) o.relax_params.iters = 60;
+    if (!has_arg(cfg, "--smooth")) o.smooth = 1;
+    o.relax_params.rebuild_div = 30;
+}
+
 // Given nodes of mode tessellate: the labelled nodes of the -i mesh and
 // their world coordinates.
 void read_given_nodes(const std::string& path, Nodes& nodes, std::vector<double>& world) {
@@ -313,6 +331,7 @@ int run_volume_mode(Config& cfg) {
         if (cfg.input.empty())
             throw std::runtime_error("--mode " + cfg.mode + " wants -i SURFACES (.jmsh .bmsh .off .stl)");
         const Mesh surfaces = read_surfaces(cfg.input);
+        if (cfg.mode == "remesh") surface_road_settings(cfg);
         RasterStats stats;
         remesh_volume(surfaces, cfg.input, cfg.raster_voxel, cfg.opts, volume, stats);
         log_fprintf(stderr, "[remesh] %s%s\n", stats.summary.c_str(),

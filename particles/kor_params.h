@@ -45,6 +45,7 @@ struct RelaxParams {
     float snap = 0.5f;           // interior nodes within snap h of an interface join it; 0 = off
     int32_t iters = 500;         // largest number of iterations
     float dptol = 0.002f;        // stop when the 99th-percentile move bound is below this (h)
+    int32_t rebuild_div = 0;     // full list rebuild past n / rebuild_div half-skin drifters; 0 = KOR_REBUILD_DIV (300)
     float jseed = 0.8f;          // junction-line seed cell factor; 0 = off
     bool corners = true;         // fixed nodes where four or more labels meet
     bool box_corners = false;    // fixed nodes at the voxel box corners whose voxel holds a label

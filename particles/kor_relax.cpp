@@ -242,7 +242,7 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         if (!may_stop) settle();  // B is not under the tolerance: no stop
         int64_t drifting = 0;
         for (int64_t c : drift) drifting += c;
-        if (relax_detail::rebuild_due(it, prm.iters, B, prm.dptol, n, drifting)) {
+        if (relax_detail::rebuild_due(it, prm.iters, B, prm.dptol, n, drifting, prm.rebuild_div)) {
             forces_ready = full_build(next_forces);
         }
     }

@@ -25,6 +25,7 @@
 
 #include "planar/kor_delaunay2d.h"
 #include "surface/detail/facet_cdt.h"
+#include "surface/detail/union_find.h"
 
 namespace tn {
 namespace {
@@ -319,22 +320,16 @@ void Recovery::insert(int32_t a, int32_t b) {
 // region.
 std::vector<int> flood_regions(const FacetCDT& c, std::vector<char>& region_outer) {
     const size_t count = c.tri.size() / 3;
-    std::vector<int32_t> parent(count);
-    for (size_t t = 0; t < count; ++t) parent[t] = int32_t(t);
-    const auto root = [&](int32_t t) {
-        while (parent[size_t(t)] != t) t = parent[size_t(t)] = parent[size_t(parent[size_t(t)])];
-        return t;
-    };
+    UnionFind sets(count);  // the root is the lowest triangle
     for (size_t t = 0; t < count; ++t)
         for (int k = 0; k < 3; ++k) {
             const int32_t o = c.adj[3 * t + size_t(k)];
             if (o <= int32_t(t) || c.constrained.count(c.opposite_key(t, k))) continue;
-            const int32_t a = root(int32_t(t)), b = root(o);
-            if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);  // the root is the lowest triangle
+            sets.unite(uint32_t(t), uint32_t(o));
         }
     std::vector<int> region(count, -1);
     for (size_t t = 0; t < count; ++t) {
-        const size_t r = size_t(root(int32_t(t)));
+        const size_t r = sets.find(uint32_t(t));
         if (r == t) {
             region[t] = int(region_outer.size());
             region_outer.push_back(0);

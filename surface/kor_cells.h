@@ -25,4 +25,14 @@ struct SurfCells {
 // triangles and on every failure of the kit.
 void cdt_cells(const Mesh& mesh, SurfCells& cells);
 
+// The same cells without a tetrahedralization, from the shells the faces
+// form around their edges, for closed surfaces whose faces meet only in
+// shared edges and corners (no crossing or touching: the caller checks).
+// False, with cells undefined, wherever that cannot be decided exactly (a
+// node id out of range and a non-finite node included: cdt_cells refuses
+// those) or the volumes are too close to order the cells as cdt_cells
+// would; true with the cells of cdt_cells up to their numbering (volumes
+// to rounding, except cell 0's, left 0). unmatched and conflicts are 0.
+bool shell_cells(const Mesh& mesh, SurfCells& cells);
+
 }  // namespace tn

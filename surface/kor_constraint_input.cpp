@@ -104,10 +104,11 @@ struct EqualNodes {
 // holds the first node of its group, whose coordinates decide equality.
 class EqualNodeTable {
 public:
-    EqualNodeTable(const double* xyz, size_t nodes) : xyz_(xyz) {
-        // Room for every node to be distinct up to 2^21 nodes; above, for a
-        // few millions (larger soups repeat their corners; the table grows).
-        resize(std::bit_ceil(std::clamp<size_t>(2 * nodes, 64, size_t(1) << 22)));
+    // slots: the starting size, a power of two (0: room for every node to
+    // be distinct up to 2^21 nodes; above, for a few millions: larger soups
+    // repeat their corners, and the table grows).
+    EqualNodeTable(const double* xyz, size_t nodes, size_t slots) : xyz_(xyz) {
+        resize(slots != 0 ? std::bit_ceil(slots) : std::bit_ceil(std::clamp<size_t>(2 * nodes, 64, size_t(1) << 22)));
     }
 
     size_t slot_of(const double* p) const { return coordinate_hash(p) & mask_; }
@@ -149,11 +150,11 @@ private:
     size_t capacity_ = 0, mask_ = 0;
 };
 
-EqualNodes group_equal_nodes(const double* xyz, uint32_t n) {
+EqualNodes group_equal_nodes(const double* xyz, uint32_t n, size_t table_slots) {
     EqualNodes r;
     r.group = work_array<uint32_t>(n);
     r.first = work_array<uint32_t>(n);
-    EqualNodeTable table(xyz, n);
+    EqualNodeTable table(xyz, n, table_slots);
     // Two stages ahead of the probe: the slot is fetched kAhead nodes
     // before, the node it holds (the likely match) half as many.
     constexpr uint32_t kAhead = 16;
@@ -319,11 +320,11 @@ struct Cleaned {
 };
 
 Cleaned clean_input(const double* xyz, uint64_t vertex_count, const uint32_t* triangles, uint64_t triangle_count,
-                    bool verbose) {
+                    bool verbose, size_t node_table_slots = 0) {
     check_input(xyz, vertex_count, triangle_count);
     const uint32_t n = uint32_t(vertex_count);
     Cleaned r;
-    EqualNodes nodes = group_equal_nodes(xyz, n);
+    EqualNodes nodes = group_equal_nodes(xyz, n, node_table_slots);
     r.unique_count = nodes.groups;
     r.node_of_place = lexicographic_order(xyz, nodes);
     if (verbose) std::printf("Using %u unique vertices\n", unsigned(r.unique_count));
@@ -402,8 +403,8 @@ bool misAlignment(const double* p, const double* q, const double* r) {
 
 void read_nodes_and_constraints(const double* coordinates, uint64_t vertex_count, const uint32_t* triangles,
                                 uint64_t triangle_count, std::vector<input_vertex_t>& unique,
-                                std::vector<uint32_t>& kept, bool verbose) {
-    Cleaned c = clean_input(coordinates, vertex_count, triangles, triangle_count, verbose);
+                                std::vector<uint32_t>& kept, bool verbose, size_t node_table_slots) {
+    Cleaned c = clean_input(coordinates, vertex_count, triangles, triangle_count, verbose, node_table_slots);
     unique.resize(c.unique_count);
     for (uint32_t s = 0; s < c.unique_count; ++s) {
         const uint32_t m = c.node_of_place[s];

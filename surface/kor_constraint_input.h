@@ -8,6 +8,7 @@
 // renumbering. Failures go through the kit's hook (ip_error): "cdt: ...".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -51,9 +52,13 @@ public:
 // by triOrder. Prints "[cdt] dropped N degenerate constraint triangle(s)"
 // on stdout whenever N > 0. Fails through ip_error on the counts, non-finite
 // coordinates and out-of-range indices (see inputPLC::postProcess).
+// node_table_slots: the starting size of the equal-node hash table (0: sized
+// from vertex_count, as postProcess does; a small power of two makes a small
+// input take the table's growth path, which otherwise only soups of more
+// than 2^21 distinct nodes reach).
 void read_nodes_and_constraints(const double* coordinates, uint64_t vertex_count, const uint32_t* triangles,
                                 uint64_t triangle_count, std::vector<input_vertex_t>& unique,
-                                std::vector<uint32_t>& kept, bool verbose);
+                                std::vector<uint32_t>& kept, bool verbose, std::size_t node_table_slots = 0);
 
 // qsort-style comparators: of two input_vertex_t (lexicographic on x, y, z;
 // -0.0 equals 0.0; the coordinates must be finite), and of two triangles of

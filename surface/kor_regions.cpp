@@ -337,10 +337,11 @@ void build_regions(const Mesh& mesh, Regions& r, RasterStats& stats, const SurfL
 
 int region_label_at(const Regions& r, double x, double y, double z) {
     if (r.two_sided) {
-        int label = 0;
-        for (const auto& [l, s] : r.label_surfs)
-            if (inside_surf(s, x, y, z)) label = l;
-        return label;
+        // The largest label whose surface holds the point: from the top down,
+        // the first hit.
+        for (auto it = r.label_surfs.rbegin(); it != r.label_surfs.rend(); ++it)
+            if (inside_surf(it->second, x, y, z)) return it->first;
+        return 0;
     }
     int best = -1;
     for (size_t s = 0; s < r.shells.size(); ++s)

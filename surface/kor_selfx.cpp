@@ -17,7 +17,14 @@
 // corners handled so that the neighbours of a proper surface never count
 // (Moller-style edge/triangle tests; coplanar pairs by separating edges in
 // 2-D). A triangle whose unshared corners lie strictly on one side of the
-// other's plane is decided at once, before any edge test.
+// other's plane is decided at once, before any edge test. Most pairs are
+// neighbours on a surface, and on its flat parts every orientation there is
+// an exact zero, which only exact arithmetic certifies: so neighbours are
+// first tried against a plane through their shared edge, or through their
+// shared corner and an edge of one of them, that holds one triangle on its
+// closed side and the other's unshared corners strictly beyond, decided in
+// plain doubles with a proven error bound. Such a pair meets only in what
+// it shares and never counts, coplanar or not.
 #include "surface/kor_selfx.h"
 
 #include <algorithm>
@@ -164,6 +171,44 @@ bool coplanar_cross(const double* const A[3], const double* const B[3]) {
     return !separated(A, sa, B) && !separated(B, sb, A);
 }
 
+// Whether g points strictly to the other side than f of the line along e
+// (all three from one point): (e x f) . (e x g) = (e.e)(f.g) - (e.f)(e.g)
+// is negative beyond its rounding error. Then the plane through the line
+// with normal (e x f) x e holds f on its closed positive side and g
+// strictly on its negative one. The products of the magnitudes bound the
+// error (ten roundings at most, each 2^-53 relative, from the coordinates'
+// differences on); 1e-14 of them is nine times that. Tiny or huge sums,
+// where the bound would not hold, certify nothing.
+bool beyond_line(const double* o, const double* e_end, const double* f_end, const double* g_end) {
+    double e[3], f[3], g[3];
+    for (int k = 0; k < 3; ++k) {
+        e[k] = e_end[k] - o[k];
+        f[k] = f_end[k] - o[k];
+        g[k] = g_end[k] - o[k];
+    }
+    const double ee = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+    const double fg = f[0] * g[0] + f[1] * g[1] + f[2] * g[2];
+    const double ef = e[0] * f[0] + e[1] * f[1] + e[2] * f[2];
+    const double eg = e[0] * g[0] + e[1] * g[1] + e[2] * g[2];
+    const double afg = std::fabs(f[0] * g[0]) + std::fabs(f[1] * g[1]) + std::fabs(f[2] * g[2]);
+    const double aef = std::fabs(e[0] * f[0]) + std::fabs(e[1] * f[1]) + std::fabs(e[2] * f[2]);
+    const double aeg = std::fabs(e[0] * g[0]) + std::fabs(e[1] * g[1]) + std::fabs(e[2] * g[2]);
+    const double magnitude = ee * afg + aef * aeg;
+    if (!(magnitude > 1e-250 && magnitude < 1e250)) return false;
+    return ee * fg - ef * eg < -1e-14 * magnitude;
+}
+
+// Triangles (s, a0, a1) and (s, b0, b1) meeting only in s: a plane through
+// s and an edge s x of either holds that triangle and has the other's two
+// far corners strictly beyond.
+bool apart_at_corner(const double* s, const double* const a[2], const double* const b[2]) {
+    auto split_by = [s](const double* edge, const double* other, const double* const far[2]) {
+        return beyond_line(s, edge, other, far[0]) && beyond_line(s, edge, other, far[1]);
+    };
+    return split_by(a[0], a[1], b) || split_by(a[1], a[0], b) || split_by(b[0], b[1], a) ||
+           split_by(b[1], b[0], a);
+}
+
 // Decides one candidate pair; both triangles have three distinct corners.
 bool pair_crosses(const std::vector<double>& nodes, const int32_t* ta, const int32_t* tb,
                   const Box& ba, const Box& bb) {
@@ -181,6 +226,17 @@ bool pair_crosses(const std::vector<double>& nodes, const int32_t* ta, const int
                           &nodes[3 * size_t(ta[2])]};
     const double* B[3] = {&nodes[3 * size_t(tb[0])], &nodes[3 * size_t(tb[1])],
                           &nodes[3 * size_t(tb[2])]};
+    if (shared == 2) {
+        int ja = 0, jb = 0;
+        while (ta[ja] == tb[0] || ta[ja] == tb[1] || ta[ja] == tb[2]) ++ja;
+        while (tb[jb] == ta[0] || tb[jb] == ta[1] || tb[jb] == ta[2]) ++jb;
+        // Unshared corners on either side of the shared edge: they meet in it only.
+        if (beyond_line(A[(ja + 1) % 3], A[(ja + 2) % 3], A[ja], B[jb])) return false;
+    } else if (shared == 1) {
+        const double* a[2] = {A[(ia + 1) % 3], A[(ia + 2) % 3]};
+        const double* b[2] = {B[(ib + 1) % 3], B[(ib + 2) % 3]};
+        if (apart_at_corner(A[ia], a, b)) return false;
+    }
     int side[3];  // of B's corners against A's plane
     bool coplanar = true;
     for (int k = 0; k < 3; ++k) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "surface/detail/node_groups.h"
 #include "surface/detail/weld.h"
 #include "surface/kor_selfx.h"
 
@@ -22,21 +23,6 @@ namespace {
 struct DistinctFaces {
     std::vector<int32_t> tris;                // 3 welded node ids each, first appearance's order
     std::vector<std::vector<int>> labels;     // per face its distinct positive labels
-};
-
-// Items grouped by a node id below n, each group in item order (counts,
-// prefix sums, then the items placed): group g is items[start[g] ..
-// start[g + 1]).
-struct NodeGroups {
-    std::vector<uint32_t> start, items;
-
-    template <class NodeOf>
-    NodeGroups(size_t n, size_t count, NodeOf node_of) : start(n + 1, 0), items(count) {
-        for (size_t i = 0; i < count; ++i) ++start[size_t(node_of(i)) + 1];
-        for (size_t g = 0; g < n; ++g) start[g + 1] += start[g];
-        std::vector<uint32_t> next(start.begin(), start.end() - 1);
-        for (size_t i = 0; i < count; ++i) items[next[size_t(node_of(i))]++] = uint32_t(i);
-    }
 };
 
 // Repeated faces found among the faces of the same smallest corner: the
@@ -117,7 +103,9 @@ const char* const kFallback = ": the rasterizer's rules";
 }  // namespace
 
 bool normalize_surface_labels(Mesh& mesh, const SurfLabelOptions& options, SurfLabelStats& stats) {
-    return normalize_surface_labels(mesh, options, stats, [](const Mesh& m, SurfCells& c) { cdt_cells(m, c); });
+    return normalize_surface_labels(mesh, options, stats, [](const Mesh& m, SurfCells& c) {
+        if (!shell_cells(m, c)) cdt_cells(m, c);
+    });
 }
 
 bool normalize_surface_labels(Mesh& mesh, const SurfLabelOptions& options, SurfLabelStats& stats,

@@ -36,7 +36,8 @@ struct SurfLabelStats {
 };
 
 // Finds the cells of a welded, de-duplicated surface without labels;
-// cdt_cells unless a caller brings its own. Throws std::exception on failure.
+// shell_cells, else cdt_cells, unless a caller brings its own. Throws
+// std::exception on failure.
 using CellFinder = std::function<void(const Mesh& distinct, SurfCells& cells)>;
 
 // Gives the faces of closed surfaces inner / outer labels from the cells

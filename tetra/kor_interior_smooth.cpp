@@ -116,7 +116,7 @@ private:
         const float cf[3] = {float(C[0]), float(C[1]), float(C[2])};
         int second;
         float margin;
-        if (th::kor_label_of(KOR_TETRA_FIELD(grid_), 0, cf[0], cf[1], cf[2], &second, &margin) != nodes_.lab[i])
+        if (field_owner(grid_, cf, second, margin) != nodes_.lab[i])
             return false;
         const Vec3 P = pos(uint32_t(i));
         double w = 180;

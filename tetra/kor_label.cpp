@@ -139,7 +139,8 @@ Field::Field(const Grid& grid)
     : g_(grid), vmin_(std::min(grid.dims.vx, std::min(grid.dims.vy, grid.dims.vz))) {}
 
 int Field::label_of(const float p[3], bool voxmode, int& second, float& margin) const {
-    return th::kor_label_of(KOR_TETRA_FIELD(g_), voxmode ? 1 : 0, p[0], p[1], p[2], &second, &margin);
+    if (!voxmode) return field_owner(g_, p, second, margin);
+    return th::kor_label_of(KOR_TETRA_FIELD(g_), 1, p[0], p[1], p[2], &second, &margin);
 }
 
 int Field::label_of(const float p[3], bool voxmode) const {
@@ -151,19 +152,20 @@ int Field::label_of(const float p[3], bool voxmode) const {
 bool Field::label_beats_exterior(const float p[3]) const {
     // label_of (not voxmode) keeps label 0, first in its brick's ascending
     // list, unless a later label's membership exceeds the largest seen: it
-    // is not the owner exactly when one exceeds 0's (or the floor -1)
-    const KorDims& d = g_.dims;
+    // is not the owner exactly when one exceeds 0's (or the floor -1); a
+    // label whose octant bound does not exceed that cannot
     if (g_.gm != 0) return false;
-    const int i = th::kor_vox_nearest(p[0], d.vx), j = th::kor_vox_nearest(p[1], d.vy);
-    const int k = th::kor_vox_nearest(p[2], d.vz);
-    if (i < 0 || j < 0 || k < 0 || i >= d.nx || j >= d.ny || k >= d.nz) return false;
-    const int b = th::kor_brick_of(d, i, j, k);
-    const int n = std::min(g_.bl_cnt[b], KOR_BL);
-    const uint16_t* lab = &g_.bl_lab[size_t(b) * KOR_BL];
-    if (n < 2 || lab[0] != 0) return false;
-    const float v0 = phi(0, p), floor = v0 > -1.0f ? v0 : -1.0f;
-    for (int s = 1; s < n; ++s)
-        if (phi(lab[s], p) > floor) return true;
+    const th::KorSite st = th::kor_site_of(g_.dims, g_.bl_cnt.data(), g_.bl_slot.data(), p[0], p[1], p[2]);
+    if (st.b < 0 || st.n < 2 || g_.bl_lab[size_t(st.b) * KOR_BL] != 0) return false;
+    th::KorSiteWalk walk;
+    th::kor_site_walk_init(g_.dims, g_.bl_cnt.data(), st, &walk);
+    const float* bound = th::kor_site_bounds(g_.bl_slot.data(), grid_slot_bounds(g_), g_.gm, st);
+    const float v0 = th::kor_site_phi_walk(KOR_TETRA_FIELD(g_), st, &walk, 0, p[0], p[1], p[2]);
+    const float floor = v0 > -1.0f ? v0 : -1.0f;
+    for (int s = 1; s < st.n; ++s) {
+        if (bound != nullptr && bound[8 * s] <= floor) continue;
+        if (th::kor_site_phi_walk(KOR_TETRA_FIELD(g_), st, &walk, s, p[0], p[1], p[2]) > floor) return true;
+    }
     return false;
 }
 

@@ -30,7 +30,7 @@ float size_at(const Grid& g, const float* p) { return th::kor_h_at(g.dims, g.hvo
 
 int label_at(const Grid& g, const float* p, int& second) {
     float margin;
-    return th::kor_label_of(KOR_TETRA_FIELD(g), 0, p[0], p[1], p[2], &second, &margin);
+    return field_owner(g, p, second, margin);
 }
 
 bool has_part3(const Nodes& nodes) { return nodes.part3.size() == nodes.lab.size(); }

@@ -104,7 +104,7 @@ bool place(const Grid& grid, const Cand& c, float h, float pos[3], uint8_t& type
     std::copy_n(c.p, 3, pos);
     int second = KOR_NOLAB;
     float margin = 0;
-    const int m = th::kor_label_of(KOR_TETRA_FIELD(grid), 0, pos[0], pos[1], pos[2], &second, &margin);
+    const int m = field_owner(grid, pos, second, margin);
     if (m == c.label) {
         if (second != KOR_NOLAB && margin < 0.1f) return false;
         type = KOR_INTERIOR;

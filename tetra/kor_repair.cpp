@@ -72,7 +72,7 @@ public:
 private:
     // --- queries -----------------------------------------------------------
     int label_of(const float* p, int& second, float& margin) const {
-        return th::kor_label_of(KOR_TETRA_FIELD(g_), 0, p[0], p[1], p[2], &second, &margin);
+        return field_owner(g_, p, second, margin);
     }
     int label_of(const float* p) const {
         int second;

@@ -228,17 +228,62 @@ void SurfaceGuard::toggle(const int32_t w[4]) {
     }
 }
 
+// Whether a plane keeps face F (corners Y) and tet w (corners X,
+// orientation sign) apart but for the nodes they share: the plane of F with
+// every other corner of w strictly on one side, or the plane of a face of w
+// that holds every shared node with every other corner of F strictly
+// outside. F must not lie on one line. Then F meets w at most in the
+// shared corner or edge, so no test of face_meets can find a meeting. `side`
+// caches the orientations of F's corners against w's face planes (2:
+// not computed yet).
+bool SurfaceGuard::plane_between(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
+                                 const double Y[3][3], int side[3][4]) {
+    int above = 0, below = 0, on = 0;  // corners of w but F's on each side of F's plane, and on it
+    for (int k = 0; k < 4 && !(above > 0 && below > 0); ++k) {
+        if (holds(F, 3, w[k])) continue;
+        const int s = sign3(Y[0], Y[1], Y[2], X[k]);
+        above += s > 0;
+        below += s < 0;
+        on += s == 0;
+    }
+    if (above == 0 && below == 0) return false;  // F on one line (w is not flat): it takes every test
+    if ((above == 0 || below == 0) && on == 0) return true;
+    for (int j = 0; j < 4; ++j) {
+        if (holds(F, 3, w[j])) continue;  // face j misses a shared node
+        bool outside = true;
+        for (int i = 0; i < 3 && outside; ++i) {
+            if (holds(w, 4, F[i])) continue;
+            if (side[i][j] == 2) {
+                const double* c[4] = {X[0], X[1], X[2], X[3]};
+                c[j] = Y[i];
+                side[i][j] = sign3(c[0], c[1], c[2], c[3]) * sign;
+            }
+            outside = side[i][j] < 0;
+        }
+        if (outside) return true;
+    }
+    return false;
+}
+
 // Whether face F (corners Y) meets the inside of tet w (corners X,
-// orientation sign).
+// orientation sign). Most faces near a tet are kept from it by a plane,
+// which a few orientations show; only the others take the tests of
+// corners and edges.
 bool SurfaceGuard::face_meets(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
                               const double Y[3][3]) {
+    int side[3][4];
+    for (auto& row : side) std::fill(row, row + 4, 2);
+    if (plane_between(w, X, sign, F, Y, side)) return false;
     for (int i = 0; i < 3; ++i) {
         if (holds(w, 4, F[i])) continue;
         bool inside = true;  // in closed w: on w's side of each face plane
         for (int j = 0; j < 4 && inside; ++j) {
-            const double* c[4] = {X[0], X[1], X[2], X[3]};
-            c[j] = Y[i];
-            inside = sign3(c[0], c[1], c[2], c[3]) * sign >= 0;
+            if (side[i][j] == 2) {
+                const double* c[4] = {X[0], X[1], X[2], X[3]};
+                c[j] = Y[i];
+                side[i][j] = sign3(c[0], c[1], c[2], c[3]) * sign;
+            }
+            inside = side[i][j] >= 0;
         }
         if (inside) return true;
     }

@@ -132,6 +132,8 @@ private:
     // when one is flat), their common box in `all`.
     const std::vector<Sweep>* sweeps_of(int32_t v, const double to[3], const std::vector<int32_t>& faces,
                                         Box& all) const;
+    static bool plane_between(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
+                              const double Y[3][3], int side[3][4]);
     static bool face_meets(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
                            const double Y[3][3]);
     bool face_meets(const int32_t w[4], const double X[4][3], int sign, const Key& f) const;

@@ -2,11 +2,15 @@
 // a program) and cgal_mesh3/NAME (CGAL Mesh_3 on a
 // Polyhedral_mesh_domain_with_features_3 of the same surface, edge, facet
 // and cell size set to the mean tet edge of korvane's mesh, facet distance
-// a tenth of it) on elephant, knot1 and cheese. Processor time and peak
-// memory of the whole run; counters "tets" and "hausdorff" (CGAL PMP's
-// approximate symmetric Hausdorff distance between the mesh's boundary and
-// the input surface). The remesh case of a surface runs first and hands
-// its mean edge to the Mesh_3 case.
+// a tenth of it; cgal_mesh3_matched/NAME: those sizes scaled so that its
+// mean tet edge is korvane's) on elephant, knot1, cheese and bones (26 crossing shells:
+// Mesh_3 meshes their union). Processor time and peak memory of the whole
+// run; counters "nodes", "tets", "mean_edge", "min_dih" (the mesh check's
+// smallest dihedral angle, one measure for both) and "hausdorff" (CGAL
+// PMP's approximate symmetric Hausdorff distance between the mesh's
+// boundary and the input surface). The remesh case of a surface runs first
+// and hands its mean edge to the Mesh_3 case. KOR_BENCH_KORVANE names
+// another korvane program to run (a before / after sitting alternates two).
 // Run: build/bench/remesh/bench_remesh --benchmark_out=remesh.json
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Mesh_complex_3_in_triangulation_3.h>
@@ -23,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +38,7 @@
 #include "bench/support/bench_child.h"
 #include "bench/support/bench_main.h"
 #include "bench/support/run_program.h"
+#include "driver/kor_check.h"
 #include "meshio/kor_meshio.h"
 
 namespace {
@@ -47,7 +53,8 @@ using Tr = CGAL::Mesh_triangulation_3<Domain, CGAL::Default, CGAL::Sequential_ta
 using C3t3 = CGAL::Mesh_complex_3_in_triangulation_3<Tr, Domain::Corner_index, Domain::Curve_index>;
 using Criteria = CGAL::Mesh_criteria_3<Tr>;
 
-std::map<std::string, double> g_edge;  // per surface: korvane's mean tet edge
+std::map<std::string, double> g_edge;        // per surface: korvane's mean tet edge
+std::map<std::string, double> g_mesh3_edge;  // per surface: Mesh_3's mean tet edge at that size
 
 SurfaceMesh surface_of(const std::vector<double>& nodes, const std::vector<std::array<int32_t, 3>>& faces) {
     SurfaceMesh sm;
@@ -85,6 +92,12 @@ std::vector<std::array<int32_t, 3>> tet_boundary(const tn::Mesh& m) {
     return out;
 }
 
+// The program the remesh cases run: KOR_BENCH_KORVANE, else this build's.
+std::string korvane_program() {
+    const char* given = std::getenv("KOR_BENCH_KORVANE");
+    return given != nullptr && *given != 0 ? given : KORVANE_EXE;
+}
+
 double mean_tet_edge(const tn::Mesh& m) {
     double sum = 0;
     size_t n = 0;
@@ -104,7 +117,7 @@ void run_korvane(benchmark::State& state, const std::string& name, const std::st
     kor_bench::ProgramRun best;
     for (auto _ : state) {
         for (int k = 0; k < 2; ++k) {
-            const kor_bench::ProgramRun run = kor_bench::run_program({KORVANE_EXE, "--mode", "remesh", "-i", file, "-o", out.string()});
+            const kor_bench::ProgramRun run = kor_bench::run_program({korvane_program(), "--mode", "remesh", "-i", file, "-o", out.string()});
             if (run.status != 0) {
                 state.SkipWithError("korvane failed");
                 return;
@@ -119,23 +132,45 @@ void run_korvane(benchmark::State& state, const std::string& name, const std::st
     const SurfaceMesh boundary = surface_of(mesh.nodes, tet_boundary(mesh));
     state.counters["wall_ms"] = 1e3 * best.wall_s;
     state.counters["peak_MB"] = best.peak_mb;
+    state.counters["nodes"] = double(mesh.nodes.size() / 3);
     state.counters["tets"] = double(mesh.tets.size() / 4);
     state.counters["mean_edge"] = g_edge[name];
+    state.counters["min_dih"] = tn::check_mesh(mesh).min_dihedral;
     state.counters["hausdorff"] =
         PMP::approximate_symmetric_Hausdorff_distance<CGAL::Sequential_tag>(boundary, input_surface(file));
 }
 
 struct Mesh3Result {
     double cpu_s = 0, wall_s = 0;  // the meshing alone
-    double tets = 0, hausdorff = 0;
+    double nodes = 0, tets = 0, mean_edge = 0, min_dih = 0, hausdorff = 0;
 };
 
-void run_mesh3(benchmark::State& state, const std::string& name, const std::string& file) {
-    if (!g_edge.count(name)) {
-        state.SkipWithError("run remesh/NAME first: it sets the edge size");
+// The cells of the complex as a tet mesh (the vertices they use).
+tn::Mesh complex_tets(const C3t3& c3t3) {
+    tn::Mesh m;
+    std::map<Tr::Vertex_handle, int32_t> index;
+    for (auto c = c3t3.cells_in_complex_begin(); c != c3t3.cells_in_complex_end(); ++c)
+        for (int k = 0; k < 4; ++k) {
+            const auto [it, added] = index.emplace(c->vertex(k), int32_t(index.size()));
+            if (added) {
+                const auto& p = c->vertex(k)->point().point();
+                m.nodes.insert(m.nodes.end(), {p.x(), p.y(), p.z()});
+            }
+            m.tets.push_back(it->second);
+        }
+    return m;
+}
+
+// Mesh_3 with its size criteria at e. `matched`: e is korvane's mean edge
+// scaled by korvane's over Mesh_3's mean edge at korvane's (Mesh_3's tets
+// come out about 1.3 times its size criteria), so both meshes have one mean
+// edge; needs the plain case first.
+void run_mesh3(benchmark::State& state, const std::string& name, const std::string& file, bool matched) {
+    if (!g_edge.count(name) || (matched && !g_mesh3_edge.count(name))) {
+        state.SkipWithError("run remesh/NAME and cgal_mesh3/NAME first: they set the edge size");
         return;
     }
-    const double e = g_edge[name];
+    const double e = matched ? g_edge[name] * g_edge[name] / g_mesh3_edge[name] : g_edge[name];
     Mesh3Result r;
     kor_bench::ChildExit exit;
     for (auto _ : state) {
@@ -157,7 +192,11 @@ void run_mesh3(benchmark::State& state, const std::string& name, const std::stri
                 watch.stop(times);
                 out.cpu_s = times.cpu_s;
                 out.wall_s = times.wall_s;
-                out.tets = double(c3t3.number_of_cells_in_complex());
+                const tn::Mesh tets = complex_tets(c3t3);
+                out.nodes = double(tets.nodes.size() / 3);
+                out.tets = double(tets.tets.size() / 4);
+                out.mean_edge = mean_tet_edge(tets);
+                out.min_dih = tn::check_mesh(tets).min_dihedral;
                 SurfaceMesh boundary;
                 CGAL::facets_in_complex_3_to_triangle_mesh(c3t3, boundary);
                 out.hausdorff = PMP::approximate_symmetric_Hausdorff_distance<CGAL::Sequential_tag>(boundary, input_surface(file));
@@ -172,19 +211,26 @@ void run_mesh3(benchmark::State& state, const std::string& name, const std::stri
     }
     state.counters["wall_ms"] = 1e3 * r.wall_s;
     state.counters["peak_MB"] = exit.peak_mb;
+    state.counters["nodes"] = r.nodes;
     state.counters["tets"] = r.tets;
+    state.counters["mean_edge"] = r.mean_edge;
+    state.counters["min_dih"] = r.min_dih;
     state.counters["hausdorff"] = r.hausdorff;
     state.counters["edge_size"] = e;
+    if (!matched) g_mesh3_edge[name] = r.mean_edge;
 }
 
 void register_cases() {
-    for (const char* s : {"elephant", "knot1", "cheese"}) {
+    for (const char* s : {"elephant", "knot1", "cheese", "bones"}) {
         const std::string file = std::string(KOR_SHARED_DATA) + "/surfaces/" + s + ".off";
         if (!fs::exists(file)) continue;
         const std::string name = s;
         benchmark::RegisterBenchmark(("remesh/" + name).c_str(), [name, file](benchmark::State& st) { run_korvane(st, name, file); })
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("cgal_mesh3/" + name).c_str(), [name, file](benchmark::State& st) { run_mesh3(st, name, file); })
+        benchmark::RegisterBenchmark(("cgal_mesh3/" + name).c_str(), [name, file](benchmark::State& st) { run_mesh3(st, name, file, false); })
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("cgal_mesh3_matched/" + name).c_str(),
+                                     [name, file](benchmark::State& st) { run_mesh3(st, name, file, true); })
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
 }

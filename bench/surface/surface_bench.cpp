@@ -1,9 +1,10 @@
 // bench_surface: labels/NAME (tn::normalize_surface_labels on the
 // unlabelled surface) and cgal_pmp/NAME (soup to mesh, does_self_intersect,
 // volume_connected_components, orient_to_bound_a_volume) on elephant,
-// knot1, cheese, the two spheres merged and the JHU 2 mm region surfaces
-// given as one closed surface per label (KOR_BENCH_JHU names such a file,
-// else --mode surface makes it). Processor time of the work alone; each
+// knot1, cheese, the two spheres merged and the region surfaces of the JHU
+// 2 mm and aal atlases given as one closed surface per label
+// (KOR_BENCH_JHU and KOR_BENCH_AAL name such files, else --mode surface
+// makes them: about 2 minutes for aal). Processor time of the work alone; each
 // case in a forked child for its own peak memory ("peak_MB").
 // raster/NAME/STEP (tn::rasterize_surfaces, rule "split") and
 // cgal_sdf/NAME/STEP (one AABB tree with Side_of_triangle_mesh per shell,
@@ -38,6 +39,7 @@
 #include "bench/support/run_program.h"
 #include "driver/kor_volume_input.h"
 #include "meshio/kor_meshio.h"
+#include "pool/parallel_for.h"
 #include "surface/kor_remesh.h"
 #include "surface/kor_surflabel.h"
 
@@ -79,6 +81,9 @@ void run_ours(benchmark::State& state, const std::string& source) {
     kor_bench::measure(state, "cells", 3, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
         tn::Mesh m = load(source);
         tn::SurfLabelStats stats;
+        // One thread (the crossing test would use every core): processor
+        // time beside the peer's one thread.
+        tn::pool::set_default_threads(1);
         watch.start();
         tn::normalize_surface_labels(m, {}, stats);
         watch.stop(out);
@@ -190,10 +195,13 @@ void run_cgal_sdf(benchmark::State& state, const std::string& source, int step) 
     });
 }
 
-std::string jhu_regions() {
-    if (const char* given = std::getenv("KOR_BENCH_JHU"); given != nullptr && *given != 0) return given;
-    const fs::path atlas = fs::path(KOR_SHARED_DATA) / "labels/JHU-WhiteMatter-labels-2mm.nii.gz";
-    const fs::path out = fs::temp_directory_path() / ("kor_bench_jhu_" + std::to_string(getpid()) + ".jmsh");
+// The region surfaces of a label atlas: the file the environment variable
+// `given` names, else --mode surface makes it from the atlas.
+std::string region_surfaces(const char* given, const std::string& atlas_name) {
+    if (const char* path = std::getenv(given); path != nullptr && *path != 0) return path;
+    const fs::path atlas = fs::path(KOR_SHARED_DATA) / "labels" / atlas_name;
+    const fs::path out = fs::temp_directory_path() / ("kor_bench_" + atlas.stem().stem().string() + "_" +
+                                                      std::to_string(getpid()) + ".jmsh");
     if (!fs::exists(atlas)) return "";
     const kor_bench::ProgramRun run =
         kor_bench::run_program({KORVANE_EXE, "--mode", "surface", "-i", atlas.string(), "-o", out.string()},
@@ -206,7 +214,8 @@ void register_cases() {
     std::vector<std::pair<std::string, std::string>> inputs;
     for (const char* s : {"elephant", "knot1", "cheese"}) inputs.push_back({s, data + "/surfaces/" + s + ".off"});
     inputs.push_back({"spheres", "spheres"});
-    inputs.push_back({"jhu-regions", jhu_regions()});
+    inputs.push_back({"jhu-regions", region_surfaces("KOR_BENCH_JHU", "JHU-WhiteMatter-labels-2mm.nii.gz")});
+    inputs.push_back({"aal-regions", region_surfaces("KOR_BENCH_AAL", "aal.nii.gz")});
     for (const auto& [name, source] : inputs) {
         if (source.empty() || (source != "spheres" && !fs::exists(source))) continue;
         const std::string s = source;

@@ -178,9 +178,9 @@ int rebuild_divisor()
     return rebuild_div;
 }
 
-bool rebuild_due(int it, int iters, float bound, float dptol, int64_t n, int64_t drifting)
+bool rebuild_due(int it, int iters, float bound, float dptol, int64_t n, int64_t drifting, int32_t divisor)
 {
-    int64_t div = rebuild_divisor();
+    int64_t div = divisor > 0 ? divisor : rebuild_divisor();
     if (it >= 4 * (int64_t)iters / 5 || bound < 4.0f * dptol) div = std::max<int64_t>(div, 1000);
     return n / div < drifting;
 }

@@ -115,9 +115,10 @@ int rebuild_divisor();
 
 // The rebuild rule after iteration `it` of `iters` with convergence bound
 // `bound`: rebuild when more than n / div nodes drifted past half the skin,
-// div being at least 1000 late in the run (the last fifth of the budget, or
-// a bound within 4 dptol).
-bool rebuild_due(int it, int iters, float bound, float dptol, int64_t n, int64_t drifting);
+// div being `divisor` when above 0, else rebuild_divisor(), and at least
+// 1000 late in the run (the last fifth of the budget, or a bound within 4
+// dptol).
+bool rebuild_due(int it, int iters, float bound, float dptol, int64_t n, int64_t drifting, int32_t divisor);
 
 // The 99th-percentile bound of n moves from their histogram (kor_move_bin):
 // the upper edge 2^(b-19) of the first bin whose running count reaches 0.99 n.

@@ -243,3 +243,30 @@ TEST(RelaxHashSort, BinsInIndexOrderOnAnyThreadCount)
         tn::pool::set_default_threads(0);
     }
 }
+
+namespace {
+
+// The rebuild rule: more than n / div nodes past half the skin, div the
+// given divisor (0: KOR_REBUILD_DIV, 300 in the tests' environment), at
+// least 1000 in the last fifth of the budget or within 4 dptol.
+TEST(RelaxHashRebuild, DivisorGivenOrDefault)
+{
+    struct Case {
+        int it;
+        float bound;
+        int64_t drifting;
+        int32_t divisor;
+        bool due;
+    };
+    const Case cases[] = {
+        {10, 0.1f, 101, 30, true},  {10, 0.1f, 100, 30, false},   // 3000 / 30 = 100
+        {10, 0.1f, 11, 0, true},    {10, 0.1f, 10, 0, false},     // 3000 / 300 = 10
+        {80, 0.1f, 4, 30, true},    {80, 0.1f, 3, 30, false},     // last fifth: 3000 / 1000
+        {10, 0.007f, 4, 30, true},  {10, 0.009f, 4, 30, false},   // within 4 dptol = 0.008: 1000
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tn::relax_detail::rebuild_due(c.it, 100, c.bound, 0.002f, 3000, c.drifting, c.divisor), c.due)
+            << "it " << c.it << " bound " << c.bound << " drifting " << c.drifting << " divisor " << c.divisor;
+}
+
+}  // namespace

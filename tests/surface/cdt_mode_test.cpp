@@ -312,7 +312,8 @@ TEST(CdtMode, AtlasRegionSurfacesKeepTheirVolumes) {
 
 // The atlas' region surfaces given again as one closed surface per label
 // (one label per face, shared faces twice): the normalisation merges the
-// copies and gives every face back its pair, up to orientation.
+// copies and gives every face back its pair, up to orientation, by the
+// shells as by the tetrahedralization.
 TEST(SurfaceLabels, AtlasRegionsRoundTrip) {
     const fs::path regions = atlas_regions();
     KOR_REQUIRE_FILE(regions);
@@ -333,8 +334,20 @@ TEST(SurfaceLabels, AtlasRegionsRoundTrip) {
             per_label.tri_labels.insert(per_label.tri_labels.end(), {label, 0});
         }
     ASSERT_GT(shared, 0u);
+    // The cells from the tetrahedralization give the same faces, labels
+    // and summary as the shells (the default), which decide here.
+    tn::Mesh by_tets = per_label;
+    tn::SurfLabelStats tet_stats;
+    ASSERT_TRUE(tn::normalize_surface_labels(by_tets, {}, tet_stats, [](const tn::Mesh& d, tn::SurfCells& c) {
+        tn::SurfCells shells;
+        EXPECT_TRUE(tn::shell_cells(d, shells));
+        tn::cdt_cells(d, c);
+    }));
     tn::SurfLabelStats stats;
     ASSERT_TRUE(tn::normalize_surface_labels(per_label, {}, stats)) << tn::describe(stats);
+    EXPECT_EQ(tn::describe(stats), tn::describe(tet_stats));
+    EXPECT_EQ(per_label.tris, by_tets.tris);
+    EXPECT_EQ(per_label.tri_labels, by_tets.tri_labels);
     const std::string line = tn::describe(stats);
     EXPECT_EQ(line.rfind("surfaces: one label per face, " + std::to_string(pairs.tris.size() / 3 + shared) + " faces (" +
                              std::to_string(shared) + " repeated) -> ",

@@ -368,30 +368,45 @@ bool collinear(const double* p, const double* q, const double* r) {
            tn::orient2d_exact(p[0], p[2], q[0], q[2], r[0], r[2]) == 0;
 }
 
-// Every node sorted by (x, y, z) (stable: a group of equal nodes is led by
-// its first in input order, whose coordinates it keeps), the triangles
-// renamed, collinear ones dropped, sorted and cut to one of each, then the
-// median split by nth_element on x, y, z in turn.
-Prepared prepare_plainly(const InputSoup& s) {
+// The unique nodes in (x, y, z) order, each with the coordinates and index
+// of its first node in input order, and the triangles renamed to them,
+// collinear ones dropped, sorted and cut to one of each.
+struct PlainlyCleaned {
+    std::vector<std::array<double, 3>> unique;
+    std::vector<uint32_t> first;  // per unique node, its first node
+    std::vector<std::array<uint32_t, 3>> tris;
+};
+
+PlainlyCleaned clean_plainly(const InputSoup& s) {
     const size_t n = s.xyz.size() / 3;
     auto at = [&](size_t i) { return std::array<double, 3>{s.xyz[3 * i], s.xyz[3 * i + 1], s.xyz[3 * i + 2]}; };
     std::vector<uint32_t> order(n);
     for (uint32_t i = 0; i < n; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return at(a) < at(b); });
     std::vector<uint32_t> id(n);
-    std::vector<std::array<double, 3>> unique;
+    PlainlyCleaned c;
     for (size_t k = 0; k < n; ++k) {
-        if (k == 0 || at(order[k - 1]) != at(order[k])) unique.push_back(at(order[k]));
-        id[order[k]] = uint32_t(unique.size() - 1);
+        if (k == 0 || at(order[k - 1]) != at(order[k])) {
+            c.unique.push_back(at(order[k]));
+            c.first.push_back(order[k]);
+        }
+        id[order[k]] = uint32_t(c.unique.size() - 1);
     }
-    std::vector<std::array<uint32_t, 3>> tris;
     for (size_t t = 0; t < s.tris.size(); t += 3) {
         const std::array<uint32_t, 3> tri{id[s.tris[t]], id[s.tris[t + 1]], id[s.tris[t + 2]]};
-        if (!collinear(unique[tri[0]].data(), unique[tri[1]].data(), unique[tri[2]].data())) tris.push_back(tri);
+        if (!collinear(c.unique[tri[0]].data(), c.unique[tri[1]].data(), c.unique[tri[2]].data()))
+            c.tris.push_back(tri);
     }
-    std::sort(tris.begin(), tris.end());
-    tris.erase(std::unique(tris.begin(), tris.end()), tris.end());
+    std::sort(c.tris.begin(), c.tris.end());
+    c.tris.erase(std::unique(c.tris.begin(), c.tris.end()), c.tris.end());
+    return c;
+}
 
+// clean_plainly, then the median split by nth_element on x, y, z in turn.
+Prepared prepare_plainly(const InputSoup& s) {
+    const PlainlyCleaned c = clean_plainly(s);
+    const auto& unique = c.unique;
+    const auto& tris = c.tris;
     std::vector<tn::reVertex> v;
     for (uint32_t i = 0; i < unique.size(); ++i) v.push_back({unique[i][0], unique[i][1], unique[i][2], i});
     std::vector<std::array<size_t, 3>> ranges{{0, v.size(), 0}};
@@ -445,6 +460,10 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
+// Each soup also through the grouping alone with the equal-node table
+// started small, so that it grows many times (the path that only soups of
+// more than 2^21 distinct nodes take by default): every node still finds its
+// group, the groups keep their first node.
 TEST(ConstraintInput, SameOrderAsThePlainSteps) {
     const auto cheese = kor_test::shared_data("surfaces/cheese.off");
     if (cheese.empty()) KOR_SKIP_MISSING("shared/data/surfaces/cheese.off not on this machine");
@@ -453,13 +472,31 @@ TEST(ConstraintInput, SameOrderAsThePlainSteps) {
     const struct {
         const char* name;
         InputSoup in;
-    } cases[] = {{"cheese as read", mesh}, {"cheese as a soup", soup_of(mesh)}, {"signed zeros", small}};
+        size_t table_slots;  // the grouping's start
+    } cases[] = {{"cheese as read", mesh, 1}, {"cheese as a soup", soup_of(mesh), 64}, {"signed zeros", small, 2}};
     for (const auto& c : cases) {
         const Prepared want = prepare_plainly(c.in);
         const Outcome r = prepare(c.in.xyz, c.in.tris);
         ASSERT_EQ(r.error, "") << c.name;
         EXPECT_TRUE(same_bits(r.plc.coordinates, want.xyz)) << c.name;
         EXPECT_EQ(r.plc.triangles, want.tris) << c.name;
+
+        const PlainlyCleaned groups = clean_plainly(c.in);
+        std::vector<tn::input_vertex_t> unique;
+        std::vector<uint32_t> kept;
+        testing::internal::CaptureStdout();
+        tn::read_nodes_and_constraints(c.in.xyz.data(), c.in.xyz.size() / 3, c.in.tris.data(), c.in.tris.size() / 3,
+                                       unique, kept, false, c.table_slots);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(unique.size(), groups.unique.size()) << c.name;
+        for (size_t i = 0; i < unique.size(); ++i) {
+            const std::vector<double> got{unique[i].x, unique[i].y, unique[i].z};
+            ASSERT_TRUE(same_bits(got, {groups.unique[i].begin(), groups.unique[i].end()})) << c.name << ", node " << i;
+            ASSERT_EQ(unique[i].index, groups.first[i]) << c.name << ", node " << i;
+        }
+        std::vector<uint32_t> want_kept;
+        for (const auto& t : groups.tris) want_kept.insert(want_kept.end(), t.begin(), t.end());
+        EXPECT_EQ(kept, want_kept) << c.name;
     }
 }
 

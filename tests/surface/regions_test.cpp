@@ -286,6 +286,19 @@ TEST(Regions, TwoSidedLabelSurfaces) {
     EXPECT_EQ(locator.label_at(1.5, 0, 0), 1);
     EXPECT_EQ(locator.label_at(3, 0, 0), 0);
     EXPECT_EQ(locator.label_at(10.5, 10.5, 10.5), 6);
+
+    // Label surfaces that overlap (a pair 7 | 6 elsewhere makes the input
+    // two-sided): the largest label holding the point answers.
+    tn::Mesh overlap;
+    add_box(overlap, {0, 0, 0}, {2, 2, 2}, false, 5, 0);
+    add_box(overlap, {1, 1, 1}, {3, 3, 3}, false, 3, 0);
+    add_box(overlap, {10, 10, 10}, {11, 11, 11}, false, 7, 6);
+    const tn::RegionLocator both(overlap, {});
+    EXPECT_EQ(both.label_at(1.5, 1.5, 1.5), 5);
+    EXPECT_EQ(both.label_at(2.5, 2.5, 2.5), 3);
+    EXPECT_EQ(both.label_at(0.5, 0.5, 0.5), 5);
+    EXPECT_EQ(both.label_at(10.5, 10.5, 10.5), 7);
+    EXPECT_EQ(both.label_at(5, 5, 5), 0);
 }
 
 TEST(Regions, NoTriangles) {

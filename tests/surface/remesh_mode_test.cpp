@@ -108,6 +108,41 @@ TEST(RemeshMode, SphereVolumeAndHausdorff) {
     EXPECT_LT(hausdorff, h);
 }
 
+// Mode remesh's own settings of the volume road (half a voxel of
+// smoothing, 60 relaxation iterations, one ODT pass) hold unless the
+// command line gives them: the defaults mesh the sphere exactly as the
+// three options given by hand, a given --iters or --sigma wins.
+TEST(RemeshMode, SurfaceSettingsUnlessGiven) {
+    const auto path = kor_test::shared_data("surfaces/sphere.off");
+    KOR_REQUIRE_FILE(path);
+    kor_test::ScratchDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string relax;     // the start of the relaxation line
+        bool same_as_default;  // the mesh of the defaults, node for node
+    };
+    const std::vector<Case> cases = {
+        {{}, "[relax] 60 iterations, ", true},
+        {{"--sigma", "0.5", "--iters", "60", "--smooth", "1"}, "[relax] 60 iterations, ", true},
+        {{"--iters", "70"}, "[relax] 70 iterations, ", false},
+        {{"--sigma", "1"}, "[relax] 60 iterations, ", false},
+    };
+    tn::Mesh defaults;
+    for (const Case& c : cases) {
+        std::string text;
+        for (const std::string& a : c.args) text += a + " ";
+        SCOPED_TRACE(text);
+        std::vector<std::string> args{"--mode", "remesh", "-i", path.string(), "--raster-voxel", "0.02", "-o", "s.jmsh"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = kor_test::run_korvane(args, dir.path());
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(log_has(run.err, "\n" + c.relax)) << run.err;
+        const tn::Mesh out = tn::read_mesh((dir / "s.jmsh").string());
+        if (c.args.empty()) defaults = out;
+        EXPECT_EQ(out.nodes == defaults.nodes && out.tets == defaults.tets, c.same_as_default);
+    }
+}
+
 TEST(RemeshMode, NestedSpheresBesideTetgen) {
     const auto inner = kor_test::shared_data("surfaces/sphere.off");
     const auto outer = kor_test::shared_data("surfaces/larger_sphere.off");

@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "meshio/kor_meshio.h"
 #include "surface/kor_cells.h"
 #include "surface/kor_surflabel.h"
+#include "support/kor_test_support.h"
 #include "surface_fixtures.h"
 
 namespace {
@@ -113,6 +116,179 @@ TEST(SurfaceCells, NoTrianglesAndCollinearTriangle) {
     EXPECT_EQ(c.sides[24], -1);
     EXPECT_EQ(c.sides[25], -1);
     EXPECT_EQ(common_side(c, 0, 12, 0), 1);
+}
+
+// The cells of the tetrahedralization and of the shells agree up to their
+// numbering: one bijection maps every side, the enclosed volumes match.
+void expect_same_cells(const tn::SurfCells& tet, const tn::SurfCells& shells, const std::string& name) {
+    ASSERT_EQ(shells.count, tet.count) << name;
+    ASSERT_EQ(shells.sides.size(), tet.sides.size()) << name;
+    std::vector<int32_t> to(size_t(tet.count), -1), from(size_t(tet.count), -1);
+    to[0] = from[0] = 0;
+    for (size_t i = 0; i < tet.sides.size(); ++i) {
+        const int32_t a = tet.sides[i], b = shells.sides[i];
+        ASSERT_GE(a, 0) << name << " side " << i;
+        ASSERT_GE(b, 0) << name << " side " << i;
+        if (to[size_t(a)] < 0 && from[size_t(b)] < 0) to[size_t(a)] = b, from[size_t(b)] = a;
+        ASSERT_EQ(to[size_t(a)], b) << name << " side " << i;
+        ASSERT_EQ(from[size_t(b)], a) << name << " side " << i;
+    }
+    for (size_t c = 1; c < size_t(tet.count); ++c)
+        if (to[c] >= 0) EXPECT_NEAR(shells.volumes[size_t(to[c])], tet.volumes[c], 1e-9 * tet.volumes[c]) << name << " cell " << c;
+}
+
+// The second box's first corner replaced by node `node` of the mesh (a
+// shared corner, as the weld leaves it).
+void share_corner(tn::Mesh& m, size_t box, int32_t node) {
+    const int32_t first = int32_t(8 * box);
+    for (size_t i = 36 * box; i < 36 * box + 36; ++i)
+        if (m.tris[i] == first) m.tris[i] = node;
+}
+
+TEST(SurfaceCells, ShellsAsTheTetrahedralization) {
+    struct Case {
+        const char* name;
+        tn::Mesh mesh;
+        bool decided;  // shell_cells decides
+        int32_t count;
+    };
+    std::vector<Case> cases;
+    auto box = [](std::array<double, 3> lo, std::array<double, 3> hi, bool inward = false) {
+        tn::Mesh m;
+        add_box(m, lo, hi, inward);
+        return m;
+    };
+    cases.push_back({"cube outward", box({0, 0, 0}, {1, 1, 1}), true, 2});
+    cases.push_back({"cube inward", box({0, 0, 0}, {1, 1, 1}, true), true, 2});
+    {
+        tn::Mesh m = box({0, 0, 0}, {4, 4, 4});
+        add_box(m, {1, 1, 1}, {2, 2, 2}, true);
+        cases.push_back({"cube in cube, inner inward", m, true, 3});
+        // The innermost holds the smallest cube's outside; the +x rays from
+        // the corners (1, 1, 1) and (2, 2, 2) run along diagonals of the
+        // outer cubes' faces.
+        tn::Mesh three = box({0, 0, 0}, {6, 6, 6});
+        add_box(three, {1, 1, 1}, {5, 5, 5});
+        add_box(three, {2, 2, 2}, {3, 3, 3});
+        cases.push_back({"three nested cubes", three, true, 4});
+    }
+    {
+        tn::Mesh m = box({0, 0, 0}, {1, 1, 1});
+        add_box(m, {3, 0, 0}, {5, 2, 2});
+        add_box(m, {3.5, 0.5, 0.5}, {4.5, 1.5, 1.2});
+        cases.push_back({"a cube beside a hollow box", m, true, 4});
+    }
+    {
+        // Every rim edge of the middle disc carries three faces.
+        tn::Mesh m;
+        surface_fixtures::add_split_box(m, 1);
+        add_box(m, {1.2, 0.2, 0.2}, {1.5, 0.5, 0.5});
+        cases.push_back({"split box, a cube in its right half", m, true, 4});
+        tn::Mesh back;
+        surface_fixtures::add_split_box(back, 1, -1, true);
+        add_box(back, {0.2, 0.2, 0.2}, {0.5, 0.5, 0.5});
+        cases.push_back({"split box, disc back, a cube in its left half", back, true, 4});
+    }
+    {
+        // Boxes touching in one corner: the outside meets both there.
+        tn::Mesh m = box({0, 0, 0}, {1, 1, 1});
+        add_box(m, {1, 1, 1}, {2, 2.5, 2});
+        share_corner(m, 1, 7);
+        cases.push_back({"boxes sharing a corner", m, true, 3});
+        tn::Mesh in = m;
+        add_box(in, {-1, -1, -1}, {3, 3, 3});
+        cases.push_back({"boxes sharing a corner in a box", in, true, 4});
+    }
+    {
+        // A tetrahedron hanging from a corner inside a cube.
+        tn::Mesh m = box({0, 0, 0}, {4, 4, 4});
+        const int32_t base = int32_t(m.nodes.size() / 3);
+        m.nodes.insert(m.nodes.end(), {2, 2, 1, 2, 1, 2, 1, 2, 2});
+        for (int32_t f : {0, 2, 1, 0, 1, 3, 1, 2, 3, 0, 3, 2}) m.tris.push_back(f == 0 ? 0 : base + f - 1);
+        cases.push_back({"tetrahedron hanging from a corner", m, true, 3});
+    }
+    // Equal volumes: their order is the tets', not ours to give.
+    {
+        tn::Mesh m = box({0, 0, 0}, {1, 1, 1});
+        add_box(m, {2, 0, 0}, {3, 1, 1});
+        cases.push_back({"equal cubes", m, false, 3});
+    }
+    {
+        tn::Mesh m = box({0, 0, 0}, {1, 1, 1});
+        m.nodes.insert(m.nodes.end(), {0.5, 0, 0});
+        m.tris.insert(m.tris.end(), {0, 8, 1});
+        cases.push_back({"a collinear triangle", m, false, 0});
+    }
+    for (const Case& c : cases) {
+        tn::SurfCells tet, shells;
+        testing::internal::CaptureStdout();
+        tn::cdt_cells(c.mesh, tet);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(tn::shell_cells(c.mesh, shells), c.decided) << c.name;
+        if (!c.decided) continue;
+        EXPECT_EQ(shells.count, c.count) << c.name;
+        expect_same_cells(tet, shells, c.name);
+    }
+}
+
+// The mesh with a copy at half its size beside it (2 extents along +x).
+tn::Mesh with_half_copy(const tn::Mesh& m) {
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (size_t i = 0; i < m.nodes.size(); i += 3) lo = std::min(lo, m.nodes[i]), hi = std::max(hi, m.nodes[i]);
+    tn::Mesh copy = m;
+    for (size_t i = 0; i < copy.nodes.size(); ++i) copy.nodes[i] = copy.nodes[i] / 2 + (i % 3 == 0 ? 2 * (hi - lo) : 0);
+    tn::Mesh both = m;
+    surface_fixtures::append_mesh(both, copy);
+    return both;
+}
+
+// Both ways to the cells on every sample surface, through the whole
+// normalisation in both --auto-labels modes and once more beside a half
+// size copy of itself: the same triangles, labels and summary, and the
+// same cells where the shells decide.
+TEST(SurfaceLabels, ShellsAsTheTetrahedralizationOnSamples) {
+    const auto folder = kor_test::shared_data("surfaces");
+    KOR_REQUIRE_FILE(folder);
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".off" || entry.path().extension() == ".stl") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    size_t compared = 0, by_shells = 0;
+    auto compare = [&](const std::string& name, const tn::Mesh& input, const char* mode) {
+        tn::Mesh ours = input, theirs = input;
+        tn::SurfLabelStats s1, s2;
+        const bool r1 = tn::normalize_surface_labels(ours, {"nest", mode}, s1);
+        bool decided = false;
+        const bool r2 = tn::normalize_surface_labels(theirs, {"nest", mode}, s2, [&](const tn::Mesh& d, tn::SurfCells& c) {
+            tn::SurfCells shells;
+            tn::cdt_cells(d, c);
+            decided = tn::shell_cells(d, shells);
+            if (decided) expect_same_cells(c, shells, name);
+        });
+        EXPECT_EQ(r1, r2) << name;
+        EXPECT_EQ(tn::describe(s1), tn::describe(s2)) << name;
+        EXPECT_EQ(ours.tris, theirs.tris) << name;
+        EXPECT_EQ(ours.tri_labels, theirs.tri_labels) << name;
+        compared += r2;
+        by_shells += decided;
+    };
+    for (const auto& file : files) {
+#ifdef KOR_CHECKED  // the large ones take long in the sanitizer build
+        if (std::filesystem::file_size(file) > 100000) continue;
+#endif
+        const std::string name = file.filename().string();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const tn::Mesh input = tn::read_mesh(file.string());
+        for (const char* mode : {"cell", "depth"}) compare(name, input, mode);
+        compare(name + " with a half-size copy", with_half_copy(input), "cell");
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+    }
+#ifndef KOR_CHECKED
+    EXPECT_GE(compared, 75u);
+    EXPECT_GE(by_shells, 75u);
+#endif
 }
 
 struct LabelCase {

@@ -3,11 +3,16 @@
 // for the smoothing tests: node (i, j, k) sits at (i, j, k) mm.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <vector>
 
+#include "kit/tet_layout.h"
 #include "particles/kor_particles.h"
+#include "tetra/detail/mesh_topology.h"
 #include "tetra/kor_tetra.h"
 
 namespace tess_test {
@@ -65,6 +70,29 @@ inline double tet_det(const std::vector<float>& P, const std::vector<int32_t>& t
     const double v[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
     const double w[3] = {p[3][0] - p[0][0], p[3][1] - p[0][1], p[3][2] - p[0][2]};
     return u[0] * (v[1] * w[2] - v[2] * w[1]) + u[1] * (v[2] * w[0] - v[0] * w[2]) + u[2] * (v[0] * w[1] - v[1] * w[0]);
+}
+
+// The tet across each face, found from a map of sorted faces (kNone on the
+// outside, kCrowded where more than two tets share the face).
+inline std::vector<int32_t> links_by_face_map(const tn::TetOut& m) {
+    std::map<std::array<int32_t, 3>, std::vector<int32_t>> owners;
+    auto key = [&](size_t t, int k) {
+        std::array<int32_t, 3> f;
+        for (int s = 0; s < 3; ++s) f[size_t(s)] = m.tets[4 * t + size_t(tn::kFaceOf[k][s])];
+        std::sort(f.begin(), f.end());
+        return f;
+    };
+    for (size_t t = 0; t < m.labels.size(); ++t)
+        for (int k = 0; k < 4; ++k) owners[key(t, k)].push_back(int32_t(t));
+    std::vector<int32_t> nb(4 * m.labels.size());
+    for (size_t t = 0; t < m.labels.size(); ++t)
+        for (int k = 0; k < 4; ++k) {
+            const std::vector<int32_t>& o = owners[key(t, k)];
+            nb[4 * t + size_t(k)] = o.size() == 1   ? tn::sliver::kNone
+                                    : o.size() == 2 ? (o[0] == int32_t(t) ? o[1] : o[0])
+                                                    : tn::sliver::kCrowded;
+        }
+    return nb;
 }
 
 }  // namespace tess_test

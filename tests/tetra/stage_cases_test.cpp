@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "support/kor_test_support.h"
 #include "tess_fixture.h"
 #include "tess_reference.h"
+#include "tetra/detail/field_args.h"
 #include "tetra/detail/tess_stages.h"
 
 namespace {
@@ -340,6 +342,51 @@ TEST(ExteriorTests, EqualThePlainSampler) {
                 exterior_edges, exterior_points);
     EXPECT_GT(exterior_edges, 100u);
     EXPECT_GT(exterior_points, 100u);
+}
+
+// The owner query of the tessellation against kor_label_of's search of
+// every label, on random points over real crops (slots, octant bounds,
+// cells across bricks and outside the grid): owner, runner-up and margin
+// bit for bit; and the quick test that a label beats the exterior says yes
+// exactly where the owner is not 0 among the bricks that list 0 first.
+TEST(FieldOwner, EqualsThePlainSearch) {
+    namespace th = tn::tetra_host;
+    std::vector<std::shared_ptr<const tess_test::Scene>> scenes;
+    if (auto jhu = tess_test::jhu_crop()) scenes.push_back(jhu);
+    if (auto aal = tess_test::aal_crop()) scenes.push_back(aal);
+    KOR_SKIP_UNLESS(!scenes.empty(), "no JHU or aal crop data on this machine");
+    std::mt19937_64 rng(5);
+    size_t compared = 0, beaten = 0, contested = 0;
+    for (const auto& s : scenes) {
+        const tn::Grid& g = s->grid;
+        ASSERT_NE(tn::grid_slot_bounds(g), nullptr);
+        const tn::tess::Field field(g);
+        const float box[3] = {g.dims.nx * g.dims.vx, g.dims.ny * g.dims.vy, g.dims.nz * g.dims.vz};
+        std::uniform_real_distribution<float> u(-0.1f, 1.1f);
+        for (int i = 0; i < 20000; ++i) {
+            const float p[3] = {u(rng) * box[0], u(rng) * box[1], u(rng) * box[2]};
+            int second, plain_second;
+            float margin, plain_margin;
+            const int owner = field.label_of(p, false, second, margin);
+            const int plain = th::kor_label_of(g.dims, s->vol.labels.data(), g.bl_cnt.data(), g.bl_lab.data(),
+                                               g.bl_slot.data(), g.phi.data(), g.gI, g.gTW.data(), g.gm, 0, p[0],
+                                               p[1], p[2], &plain_second, &plain_margin);
+            ASSERT_EQ(owner, plain) << p[0] << ' ' << p[1] << ' ' << p[2];
+            ASSERT_EQ(second, plain_second) << p[0] << ' ' << p[1] << ' ' << p[2];
+            ASSERT_EQ(std::memcmp(&margin, &plain_margin, sizeof margin), 0) << p[0] << ' ' << p[1] << ' ' << p[2];
+            contested += second != KOR_NOLAB;
+            const th::KorSite st = th::kor_site_of(g.dims, g.bl_cnt.data(), g.bl_slot.data(), p[0], p[1], p[2]);
+            const bool zero_first = st.b >= 0 && st.n >= 2 && g.bl_lab[size_t(st.b) * KOR_BL] == 0;
+            const bool beats = field.label_beats_exterior(p);
+            ASSERT_EQ(beats, zero_first && plain != 0) << p[0] << ' ' << p[1] << ' ' << p[2];
+            beaten += beats;
+            ++compared;
+        }
+    }
+    std::printf("[ compared ] %zu points: %zu with a runner-up, %zu where a label beats the exterior\n", compared,
+                contested, beaten);
+    EXPECT_GT(contested, compared / 10);
+    EXPECT_GT(beaten, 100u);
 }
 
 TEST(ExteriorTests, ShortEdgeIsSampledOnce) {

@@ -4,10 +4,16 @@
 // the z axis; each face below is placed by hand inside, across or beside it.
 #include <gtest/gtest.h>
 
+#include <CGAL/Exact_predicates_exact_constructions_kernel.h>
+#include <CGAL/intersections.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
 
+#include "block_mesh.h"
+#include "kit/tet_layout.h"
+#include "tetra/detail/mesh_topology.h"
 #include "tetra/kor_surface_guard.h"
 
 namespace {
@@ -74,6 +80,63 @@ TEST(SurfaceGuard, WedgeAgainstANearbyFace) {
         EXPECT_EQ(guard.may_fill(w), c.allowed) << c.name;
         const int32_t turned[4] = {kV, kU, kA, kB};  // the answer does not depend on the corner order
         EXPECT_EQ(guard.may_fill(turned), c.allowed) << c.name;
+    }
+}
+
+// Tets and faces with corners on a 4 x 4 x 4 lattice, so that many touch
+// at a corner, along an edge or in a plane, the face sharing no node, one
+// or two with the tet: the tet may join exactly when CGAL finds the closed
+// triangle and the closed tet meeting nowhere but in the nodes they share
+// (their corner, or their edge). Faces with their corners on a line are
+// left out: the guard refuses them wherever it looks.
+TEST(SurfaceGuard, FaceAgainstTetAsCgalSeesIt) {
+    using K = CGAL::Exact_predicates_exact_constructions_kernel;
+    using Point = K::Point_3;
+    uint32_t seed = 2718;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 16) % n;
+    };
+    auto point = [](const GuardScene& s, int32_t v) {
+        const P3 p = s.at(v);
+        return Point(p[0], p[1], p[2]);
+    };
+    int compared[3] = {0, 0, 0}, met[3] = {0, 0, 0};
+    for (int round = 0; round < 6000; ++round) {
+        GuardScene s;
+        for (int k = 0; k < 4; ++k) s.add({float(next(4)), float(next(4)), float(next(4))});
+        const int shared = int(next(3));
+        int32_t F[3];
+        for (int i = 0; i < 3; ++i)
+            F[i] = i < shared ? int32_t(3 - i) : s.add({float(next(4)), float(next(4)), float(next(4))});
+        const K::Tetrahedron_3 tet(point(s, 0), point(s, 1), point(s, 2), point(s, 3));
+        const K::Triangle_3 tri(point(s, F[0]), point(s, F[1]), point(s, F[2]));
+        if (tet.is_degenerate() || tri.is_degenerate()) continue;
+        // where they meet, as points: a point, a segment or a polygon's corners
+        std::vector<Point> common;
+        if (const auto x = CGAL::intersection(tri, tet)) {
+            if (const Point* p = boost::get<Point>(&*x)) common = {*p};
+            if (const K::Segment_3* e = boost::get<K::Segment_3>(&*x)) common = {e->source(), e->target()};
+            if (const K::Triangle_3* t = boost::get<K::Triangle_3>(&*x)) common = {t->vertex(0), t->vertex(1), t->vertex(2)};
+            if (const auto* poly = boost::get<std::vector<Point>>(&*x)) common = *poly;
+        }
+        bool beyond = false;  // a meeting point off the shared corner or edge
+        for (const Point& p : common) {
+            if (shared == 0) beyond = true;
+            if (shared == 1) beyond |= p != point(s, F[0]);
+            if (shared == 2) beyond |= !K::Segment_3(point(s, F[0]), point(s, F[1])).has_on(p);
+        }
+        s.faces = {0, 1, 2, 0, 1, 3, F[0], F[1], F[2]};  // two faces of the tet on the boundary, and the face
+        const int32_t w[4] = {0, 1, 2, 3};
+        ASSERT_EQ(tn::SurfaceGuard(s.P, s.faces).may_fill(w), !beyond)
+            << "round " << round << ", " << shared << " nodes shared";
+        met[shared] += beyond;
+        ++compared[shared];
+    }
+    for (int shared = 0; shared < 3; ++shared) {
+        EXPECT_GT(compared[shared], 1000) << shared << " nodes shared";
+        EXPECT_GT(met[shared], 100) << shared << " nodes shared: the faces must meet the tets often";
+        EXPECT_GT(compared[shared] - met[shared], 100) << shared << " nodes shared: and miss them often";
     }
 }
 
@@ -423,4 +486,28 @@ TEST(SurfaceGuard, BatchKeepsWhatOneByOneKeeps) {
     EXPECT_GT(compared, 400);
     EXPECT_GT(refused, 5) << "the moves must meet each other";
     EXPECT_GT(probes, 500);
+}
+
+// The exterior faces of a block of cubes with tets left out (a tunnel, a
+// closed hole and a notch in the side), against the links found from a map
+// of every face: the faces of one tet, in tet order, each with its tet's
+// corners.
+TEST(SurfaceGuard, ExteriorFacesAreTheFacesOfOneTet) {
+    const auto block = tess_test::block_mesh(7, 6, 5, [](double x, double y, double z) {
+        const bool tunnel = x > 2 && x < 3 && z > 1 && z < 2;
+        const bool hole = x > 4 && x < 5 && y > 2 && y < 4 && z > 2 && z < 3 && x + y + z < 10.9;
+        const bool notch = y < 1 && x + z < 2.5;
+        return tunnel || hole || notch ? 0 : 1;
+    });
+    const tn::TetOut& mesh = block.mesh;
+    const std::vector<int32_t> across = tess_test::links_by_face_map(mesh);
+    std::vector<int32_t> expected;
+    for (size_t t = 0; t < mesh.labels.size(); ++t)
+        for (int k = 0; k < 4; ++k)
+            if (across[4 * t + size_t(k)] == tn::sliver::kNone)
+                for (int m = 0; m < 3; ++m) expected.push_back(mesh.tets[4 * t + size_t(tn::kFaceOf[k][m])]);
+    const tn::sliver::MeshTopology topo(block.nodes.lab.size(), mesh);
+    EXPECT_EQ(tn::exterior_faces(mesh, topo), expected);
+    // the outer surface of 7 x 6 x 5 nodes alone would be 2 (6 5 + 6 4 + 5 4) 2 = 296 faces
+    EXPECT_GT(expected.size() / 3, 296u);
 }

@@ -21,29 +21,6 @@
 
 namespace {
 
-// The tet across each face, found from a map of sorted faces (kNone on the
-// outside, kCrowded where more than two tets share the face).
-std::vector<int32_t> links_by_face_map(const tn::TetOut& m) {
-    std::map<std::array<int32_t, 3>, std::vector<int32_t>> owners;
-    auto key = [&](size_t t, int k) {
-        std::array<int32_t, 3> f;
-        for (int s = 0; s < 3; ++s) f[size_t(s)] = m.tets[4 * t + size_t(tn::kFaceOf[k][s])];
-        std::sort(f.begin(), f.end());
-        return f;
-    };
-    for (size_t t = 0; t < m.labels.size(); ++t)
-        for (int k = 0; k < 4; ++k) owners[key(t, k)].push_back(int32_t(t));
-    std::vector<int32_t> nb(4 * m.labels.size());
-    for (size_t t = 0; t < m.labels.size(); ++t)
-        for (int k = 0; k < 4; ++k) {
-            const std::vector<int32_t>& o = owners[key(t, k)];
-            nb[4 * t + size_t(k)] = o.size() == 1   ? tn::sliver::kNone
-                                    : o.size() == 2 ? (o[0] == int32_t(t) ? o[1] : o[0])
-                                                    : tn::sliver::kCrowded;
-        }
-    return nb;
-}
-
 // Three tets on the face (0, 1, 2): apexes 3 and 4 on either side, and a
 // third apex 5 on the side of 3 (a crowded face), then the block's tets.
 tn::TetOut crowded_fan() {
@@ -79,13 +56,13 @@ TEST(MeshTopology, DroppedTetsLeaveTheLinksOfAFreshBuild) {
         tn::TetOut m = c.mesh;
         const size_t n = m.P.size() / 3;
         tn::sliver::MeshTopology topo(n, m);
-        ASSERT_EQ(topo.nb, links_by_face_map(m)) << c.name;
+        ASSERT_EQ(topo.nb, tess_test::links_by_face_map(m)) << c.name;
         std::vector<uint8_t> gone(m.labels.size());
         for (size_t t = 0; t < gone.size(); ++t) gone[t] = c.gone(t, m);
         tn::sliver::compact_tets(m, gone);
         topo.drop_tets(m, gone);
         const tn::sliver::MeshTopology fresh(n, m);
-        EXPECT_EQ(topo.nb, links_by_face_map(m)) << c.name;
+        EXPECT_EQ(topo.nb, tess_test::links_by_face_map(m)) << c.name;
         EXPECT_EQ(topo.start, fresh.start) << c.name;
         EXPECT_EQ(topo.items, fresh.items) << c.name;
     }
