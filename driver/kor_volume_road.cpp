@@ -280,13 +280,9 @@ bool refine_tiny_volume(LabelVolume& vol) {
     return true;
 }
 
-// A cut tiny image is meshed inside its voxel box: fixed nodes at the box
-// corners that hold a label, and an interface fit that keeps the nodes in
-// the box.
-void keep_in_voxel_box(PipelineOptions& o) {
-    o.relax_params.box_corners = true;
-    o.tess.follow.fit.voxel_box = true;
-}
+// A cut tiny image also gets fixed nodes at the box corners that hold a
+// label (every run's interface fit keeps the nodes in the voxel box).
+void keep_in_voxel_box(PipelineOptions& o) { o.relax_params.box_corners = true; }
 
 // The share of random points in the tets (8 a tet, volume-weighted) whose
 // nearest voxel carries their tet's label.

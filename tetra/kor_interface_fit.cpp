@@ -120,11 +120,40 @@ std::vector<NodeSides> node_sides(const tess::NodeTets& nt, const TetOut& mesh, 
     return sides;
 }
 
+// Where two regions meet the outside within kRimReach voxels of a face of
+// the voxel box that their star opens onto, the outside is that face: the
+// node moves along the face (the gradient's parts across the faces it opens
+// onto dropped), so the line where the two regions meet on the box plane
+// moves as an interface does. `g` is a's gradient, `out` the sum of both.
+// False (g unchanged) for a node away from such a face.
+constexpr double kRimReach = 0.5;
+
+bool rim_along_box_faces(const KorDims& d, const Vec3& p, const Vec3& out, Vec3& g) {
+    const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
+    Vec3 slid = g, across = out;
+    bool near = false;
+    for (int a = 0; a < 3; ++a) {
+        const size_t k = size_t(a);
+        const bool low = p[k] - tess::voxel_box_low(d, a) < kRimReach * v[a] && out[k] < 0;
+        const bool high = tess::voxel_box_high(d, a) - p[k] < kRimReach * v[a] && out[k] > 0;
+        if (!low && !high) continue;
+        slid[k] = 0;
+        across[k] = 0;
+        near = true;
+    }
+    // the star opens mostly onto those faces
+    if (!near || !(norm(across) <= 0.5 * norm(out))) return false;
+    g = slid;
+    return true;
+}
+
 // The movable nodes and their pairs. A node with one label moves when its
 // star is open (a boundary node: the gradients do not cancel); one with two
-// labels when its star is closed (the two gradients cancel: no outside).
-void movable_nodes(const Nodes& nodes, const std::vector<NodeSides>& sides, std::vector<Movable>& movable,
-                   std::vector<Pair>& pairs) {
+// labels when its star is closed (the two gradients cancel: no outside), or,
+// with `box`, where they meet the outside on a face of the voxel box (along
+// the face, also a junction by type).
+void movable_nodes(const Nodes& nodes, const TetOut& mesh, const std::vector<NodeSides>& sides, const KorDims* box,
+                   std::vector<Movable>& movable, std::vector<Pair>& pairs) {
     std::vector<uint64_t> keys;
     struct Pending {
         uint32_t node;
@@ -135,19 +164,23 @@ void movable_nodes(const Nodes& nodes, const std::vector<NodeSides>& sides, std:
     for (size_t i = 0; i < sides.size(); ++i) {
         const NodeSides& s = sides[i];
         if (s.more || s.label[0] <= 0 || !(s.scale > 0)) continue;
-        if (i < nodes.typ.size() && nodes.typ[i] >= 2) continue;  // junction or corner
+        const uint8_t type = i < nodes.typ.size() ? nodes.typ[i] : 0;
+        if (type >= 3) continue;  // corner
         int32_t a = s.label[0], b = s.label[1];
         Vec3 g = s.grad[0];
         if (b == 0) {
+            if (type >= 2) continue;                  // junction
             if (norm(g) <= 1e-9 * s.scale) continue;  // interior node of one region
         } else {
             Vec3 sum;
             for (int k = 0; k < 3; ++k) sum[size_t(k)] = s.grad[0][size_t(k)] + s.grad[1][size_t(k)];
-            if (norm(sum) > 1e-9 * s.scale) continue;  // two regions and the outside
+            const bool open = norm(sum) > 1e-9 * s.scale;
             if (b > a) {
                 std::swap(a, b);
                 g = s.grad[1];
             }
+            // two regions and the outside: only along a box face
+            if (open ? box == nullptr || !rim_along_box_faces(*box, position(mesh.P, i), sum, g) : type >= 2) continue;
         }
         if (!(norm(g) > 0)) continue;
         const uint64_t key = (uint64_t(uint32_t(a)) << 32) | uint32_t(b);
@@ -181,20 +214,25 @@ void keep_flagged(std::vector<Movable>& movable, const std::vector<uint8_t>* onl
 constexpr double kOnBoxFace = 0.05;
 constexpr double kSlideShare = 0.2;
 
-void slide_on_box_faces(const KorDims& d, const TetOut& mesh, std::vector<Movable>& movable) {
+// The axes across whose box faces p lies (bit a for axis a).
+unsigned box_face_axes(const KorDims& d, const Vec3& p) {
     const double v[3] = {double(d.vx), double(d.vy), double(d.vz)};
+    unsigned axes = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double near = kOnBoxFace * v[a];
+        if (p[size_t(a)] - tess::voxel_box_low(d, a) < near || tess::voxel_box_high(d, a) - p[size_t(a)] < near)
+            axes |= 1u << a;
+    }
+    return axes;
+}
+
+void slide_on_box_faces(const KorDims& d, const TetOut& mesh, std::vector<Movable>& movable) {
     auto held = [&](Movable& m) {
-        const Vec3 p = position(mesh.P, m.node);
+        const unsigned axes = box_face_axes(d, position(mesh.P, m.node));
         const double before = norm(m.grad);
-        bool on_face = false;
-        for (int a = 0; a < 3; ++a) {
-            const double near = kOnBoxFace * v[a];
-            if (p[size_t(a)] - tess::voxel_box_low(d, a) < near || tess::voxel_box_high(d, a) - p[size_t(a)] < near) {
-                m.grad[size_t(a)] = 0;
-                on_face = true;
-            }
-        }
-        return on_face && !(norm(m.grad) >= kSlideShare * before);
+        for (int a = 0; a < 3; ++a)
+            if (axes & (1u << a)) m.grad[size_t(a)] = 0;
+        return axes != 0 && !(norm(m.grad) >= kSlideShare * before);
     };
     movable.erase(std::remove_if(movable.begin(), movable.end(), held), movable.end());
 }
@@ -204,7 +242,7 @@ void slide_on_box_faces(const KorDims& d, const TetOut& mesh, std::vector<Movabl
 void round_nodes(const Grid& grid, const Nodes& nodes, const TetOut& mesh, const InterfaceFitParams& params,
                  const tess::NodeTets& nt, std::vector<Movable>& movable, std::vector<Pair>& pairs) {
     const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
-    movable_nodes(nodes, node_sides(nt, mesh, n), movable, pairs);
+    movable_nodes(nodes, mesh, node_sides(nt, mesh, n), params.voxel_box ? &grid.dims : nullptr, movable, pairs);
     keep_flagged(movable, params.only);
     if (params.voxel_box) slide_on_box_faces(grid.dims, mesh, movable);
 }
@@ -274,17 +312,31 @@ double tet_worst(const TetOut& mesh, size_t t, size_t i, const Vec3& p, const st
     return dihedral;
 }
 
-// Whether node i may move to q: no tet of its star turns over, and none
-// ends with a worst angle below min(its worst angle now, floor).
+// Whether tet t keeps its quality with node i moved from p to q: it does
+// not turn over, and does not end with a worst angle below min(its worst
+// angle now, floor).
+bool tet_keeps_quality(const TetOut& mesh, size_t t, size_t i, const Vec3& p, const Vec3& q,
+                       const std::vector<int8_t>& sign, double floor) {
+    const double after = tet_worst(mesh, t, i, q, sign);
+    if (after < 0) return false;
+    return !(after < floor && after < tet_worst(mesh, t, i, p, sign));
+}
+
+// Whether node i may move to q: every tet of its star keeps its quality.
+// `first`, when given, is the star entry tested first and is set to the one
+// that refuses: the trials of one node mostly fail on the same tet, so a
+// refused trial costs one tet instead of the star. The answer is the same.
 bool move_keeps_quality(const tess::NodeTets& nt, const TetOut& mesh, size_t i, const Vec3& q,
-                        const std::vector<int8_t>& sign, double floor) {
+                        const std::vector<int8_t>& sign, double floor, uint32_t* first = nullptr) {
     if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
     const Vec3 p = position(mesh.P, i);
-    for (uint32_t s = nt.start[i]; s < nt.start[i + 1]; ++s) {
-        const size_t t = nt.items[s];
-        const double after = tet_worst(mesh, t, i, q, sign);
-        if (after < 0) return false;
-        if (after < floor && after < tet_worst(mesh, t, i, p, sign)) return false;
+    const uint32_t begin = nt.start[i], end = nt.start[i + 1];
+    const uint32_t lead = first != nullptr && *first >= begin && *first < end ? *first : end;
+    if (lead != end && !tet_keeps_quality(mesh, nt.items[lead], i, p, q, sign, floor)) return false;
+    for (uint32_t s = begin; s < end; ++s) {
+        if (s == lead || tet_keeps_quality(mesh, nt.items[s], i, p, q, sign, floor)) continue;
+        if (first != nullptr) *first = s;
+        return false;
     }
     return true;
 }
@@ -350,6 +402,7 @@ struct Proposal {
     float q[3] = {0, 0, 0};
     Kind kind = Kind::stay;
     bool guard_cut = false;  // kept at a shorter length after the boundary guard refused a longer one
+    bool sideways = false;   // kept with a step sideways after the quality guard refused the move along the normal
 };
 
 // Nodes a range of proposals: a class holds a few thousand nodes, each
@@ -517,12 +570,12 @@ std::vector<std::vector<uint32_t>> colour_classes(const tess::NodeTets& nt, cons
 // earlier classes left; then they move one by one in node order, a node on
 // the boundary only where the boundary guard, asked again against the
 // moves made before it, lets it through. The result is one thread's.
-// Returns the proposals' kinds counted, and the moves kept shorter because
-// of the boundary guard last.
+// Returns the proposals' kinds counted, then the moves kept shorter because
+// of the boundary guard and the moves kept with a step sideways.
 template <class Propose>
-std::array<uint64_t, 6> move_in_passes(const tess::NodeTets& nt, Nodes& nodes, TetOut& mesh, BoundaryGuard& guard,
+std::array<uint64_t, 7> move_in_passes(const tess::NodeTets& nt, Nodes& nodes, TetOut& mesh, BoundaryGuard& guard,
                                        const std::vector<Movable>& movable, Propose propose) {
-    std::array<uint64_t, 6> counts{};
+    std::array<uint64_t, 7> counts{};
     std::vector<Proposal> proposal(movable.size());
     const std::vector<std::vector<uint32_t>> classes = colour_classes(nt, mesh, movable);
     for (const std::vector<uint32_t>& cls : classes) {
@@ -534,6 +587,7 @@ std::array<uint64_t, 6> move_in_passes(const tess::NodeTets& nt, Nodes& nodes, T
             const Proposal& p = proposal[k];
             ++counts[size_t(p.kind)];
             counts[5] += p.kind != Kind::guarded && p.guard_cut;
+            counts[6] += (p.kind == Kind::move || p.kind == Kind::shortened) && p.sideways;
         }
     }
     return counts;
@@ -704,8 +758,51 @@ std::vector<double> pair_offsets(const std::vector<Movable>& movable, const std:
     return offset;
 }
 
+// Where a tet of a node's star sits at the quality floor, every move along
+// the normal may lower it, while the same move with a step sideways (along
+// the surface, which leaves the volume change as it is to first order)
+// raises it: a thin region whose nodes all hold such tets would otherwise
+// stay short. kSideways directions around the normal, steps of
+// kSidewaysReach times the move's length; the parts across the box faces
+// the node lies on dropped, so it stays on them.
+constexpr int kSideways = 8;
+constexpr double kSidewaysReach = 2.0;
+
+std::array<Vec3, kSideways> sideways(const Vec3& g, unsigned box_axes) {
+    auto unit = [](const Vec3& x) {
+        const double l = norm(x);
+        return l > 0 ? Vec3{x[0] / l, x[1] / l, x[2] / l} : Vec3{0, 0, 0};
+    };
+    const Vec3 n = unit(g);
+    const Vec3 u = unit(cross(n, std::fabs(n[0]) < 0.6 ? Vec3{1, 0, 0} : Vec3{0, 1, 0}));
+    const Vec3 w = cross(n, u);
+    std::array<Vec3, kSideways> out;
+    for (int k = 0; k < kSideways; ++k) {
+        const double c = std::cos(2 * M_PI * k / kSideways), s = std::sin(2 * M_PI * k / kSideways);
+        Vec3 x = {c * u[0] + s * w[0], c * u[1] + s * w[1], c * u[2] + s * w[2]};
+        for (int a = 0; a < 3; ++a)
+            if (box_axes & (1u << a)) x[size_t(a)] = 0;
+        out[size_t(k)] = x;
+    }
+    return out;
+}
+
+// Whether a node of node i's star lies on a face of the voxel box: only
+// there do the sideways steps pay (elsewhere a node at the floor has room
+// along the normal in a later round, and the steps cost up to 24 more
+// quality checks per refused node).
+bool star_on_box_faces(const KorDims& d, const tess::NodeTets& nt, const TetOut& mesh, size_t i) {
+    for (uint32_t s = nt.start[i]; s < nt.start[i + 1]; ++s)
+        for (int k = 0; k < 4; ++k)
+            if (box_face_axes(d, position(mesh.P, size_t(mesh.tets[4 * size_t(nt.items[s]) + size_t(k)]))) != 0)
+                return true;
+    return false;
+}
+
 // One round: the offsets from the current deficits, then the moves, each
-// shortened to a half and a quarter when the guard refuses it.
+// shortened to a half and a quarter when the guard refuses it, each length
+// also tried with a step sideways where the quality guard refuses it
+// along the normal.
 void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
                const tess::NodeTets& nt, BoundaryGuard& guard, const Fidelity& f, InterfaceFitStats& stats) {
     std::vector<Movable> movable;
@@ -721,11 +818,23 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
         const Vec3 p = position(mesh.P, i);
         const double len = norm(m.grad);
         r.kind = Kind::refused;
-        for (int half = 0; half < 3; ++half) {
+        uint32_t blocker = ~0u;  // the star entry that refused the last trial
+        bool sidestep = false;   // decided when the full move along the normal is refused
+        std::array<Vec3, kSideways> side{};
+        for (int c = 0; c < 3 * (kSideways + 1); ++c) {
+            const int half = c / (kSideways + 1), way = c % (kSideways + 1);
+            if (c == 1) {
+                sidestep = params.voxel_box && star_on_box_faces(grid.dims, nt, mesh, i);
+                if (sidestep) side = sideways(m.grad, box_face_axes(grid.dims, p));
+            }
+            if (way > 0 && !sidestep) continue;
             const double s = t / len / double(1 << half);
-            const float q[3] = {float(p[0] + s * m.grad[0]), float(p[1] + s * m.grad[1]), float(p[2] + s * m.grad[2])};
+            const double w = way == 0 ? 0.0 : kSidewaysReach * std::fabs(t) / double(1 << half);
+            const Vec3 x = way == 0 ? Vec3{0, 0, 0} : side[size_t(way - 1)];
+            const float q[3] = {float(p[0] + s * m.grad[0] + w * x[0]), float(p[1] + s * m.grad[1] + w * x[1]),
+                                float(p[2] + s * m.grad[2] + w * x[2])};
             const Vec3 qd = {double(q[0]), double(q[1]), double(q[2])};
-            if (!move_keeps_quality(nt, mesh, i, qd, sign, params.angle_floor)) continue;
+            if (!move_keeps_quality(nt, mesh, i, qd, sign, params.angle_floor, &blocker)) continue;
             if (!guard.may_move(i, q)) {
                 r.kind = Kind::guarded;
                 r.guard_cut = true;
@@ -733,6 +842,7 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
             }
             std::copy_n(q, 3, r.q);
             r.kind = half == 0 ? Kind::move : Kind::shortened;
+            r.sideways = way != 0;
             break;
         }
         return r;
@@ -742,6 +852,7 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
     stats.refused += counts[size_t(Kind::refused)];
     stats.guarded += counts[size_t(Kind::guarded)];
     stats.guard_shortened += counts[5];
+    stats.sideways += counts[6];
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct InterfaceFitParams {
     double align_step = 0.25;     // their length, in units of the smallest voxel size
     double align_floor = 180.0;   // degrees: the same bound for those moves (180: never lower the worst angle)
     bool align_outside = true;    // align the surfaces towards the outside too
-    bool voxel_box = false;       // keep the nodes in the voxel box: moves out of it refused, nodes on its faces slide along them
+    bool voxel_box = true;        // keep the nodes in the voxel box: moves out of it refused, nodes on its faces slide along them
     bool boundary_guard = true;   // refuse moves whose exterior faces would meet another part of the boundary
     const std::vector<uint8_t>* only = nullptr;  // when set, only the flagged nodes move (one entry per node)
 };
@@ -46,6 +46,7 @@ struct InterfaceFitStats {
     uint64_t guarded = 0;         // moves refused by the boundary guard (at every length the quality guard let through)
     uint64_t guard_shortened = 0;  // moves kept shorter because the boundary guard refused a longer one
     uint64_t aligned = 0;         // moves towards the voxels of the tets' labels
+    uint64_t sideways = 0;        // moves kept with a step sideways (the move along the normal lowered a tet)
     uint64_t snapped = 0;         // boundary nodes moved onto the faces of the voxel box
     int32_t rounds = 0;           // rounds run
     double max_error_before = 0;  // largest |volume error| of a label that a tet carries, before, %

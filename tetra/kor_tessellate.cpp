@@ -555,9 +555,10 @@ bool interface_fit_stage(TessRun& run) {
     if (run.timing)
         log_fprintf(stderr,
                      "[tt] interface-fit: %zu aligned, %zu moves (%zu shortened), %zu refused, %zu refused by the boundary "
-                     "guard (%zu more kept shorter), %d rounds, max error %.2f -> %.2f %%, %.0f ms\n",
+                     "guard (%zu more kept shorter), %zu sideways, %zu snapped onto the voxel box, %d rounds, max error %.2f -> "
+                     "%.2f %%, %.0f ms\n",
                      size_t(r.aligned), size_t(r.moves), size_t(r.shortened), size_t(r.refused), size_t(r.guarded),
-                     size_t(r.guard_shortened), r.rounds, r.max_error_before, r.max_error_after, r.ms);
+                     size_t(r.guard_shortened), size_t(r.sideways), size_t(r.snapped), r.rounds, r.max_error_before, r.max_error_after, r.ms);
     return true;
 }
 

@@ -28,6 +28,8 @@ void add_fit(InterfaceFitStats& sum, const InterfaceFitStats& r, bool first) {
     sum.aligned += r.aligned;
     sum.guarded += r.guarded;
     sum.guard_shortened += r.guard_shortened;
+    sum.sideways += r.sideways;
+    sum.snapped += r.snapped;
     sum.rounds = std::max(sum.rounds, r.rounds);
     sum.ms += r.ms;
     if (first) sum.max_error_before = r.max_error_before;

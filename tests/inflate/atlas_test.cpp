@@ -148,29 +148,6 @@ TEST(ModeInflate, RefusalsAsAUserMeetsThem) {
     }
 }
 
-TEST(ModeInflate, LabelledTrianglesAreInflationInput) {
-    // Region surfaces of a mesh without its tets: the triangle path, cut at
-    // a midline and with labels that the file does not hold.
-    const fs::path mesh = mni152();
-    KOR_REQUIRE_FILE(mesh);
-    kor_test::ScratchDir dir;
-    tn::Mesh m = tn::read_mesh(mesh.string());
-    ASSERT_FALSE(m.tri_labels.empty());
-    m.tets.clear();
-    m.tet_labels.clear();
-    tn::write_jmesh_auto((dir / "t.jmsh").string(), m);
-    for (const char* sets : {"1+2+3", "3@R", "2,3"}) {
-        SCOPED_TRACE(sets);
-        const auto q = kor_test::run_korvane({"--mode", "inflate", "-i", "t.jmsh", "--inflate", sets, "-o", "x.jmsh", "-v"},
-                                             dir.path());
-        EXPECT_EQ(q.exit_code, 0) << q.err;
-        EXPECT_NE(q.err.find("[infl]  regions + surfaces"), std::string::npos) << q.err;
-        EXPECT_NE(q.err.find("[output] x.jmsh written: the inflated mesh + the JGIFTI surfaces "), std::string::npos) << q.err;
-    }
-    const auto q = kor_test::run_korvane({"--mode", "inflate", "-i", "t.jmsh", "--inflate", "77", "-o", "x.jmsh"}, dir.path());
-    EXPECT_EQ(q.err, "korvane: fatal: inflate: no surface: none of the label sets has a boundary in the mesh\n");
-}
-
 namespace {
 
 // The lines of decode_inflated.py on a written file (and the input mesh,
@@ -187,6 +164,55 @@ std::string decode(const fs::path& file, const fs::path& before = {}) {
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
+
+TEST(ModeInflate, LabelledTrianglesAreInflationInput) {
+    // Region surfaces of a mesh without its tets: the triangle path, cut at
+    // a midline and with labels that the file does not hold. The crop is
+    // 32 mm wide, narrower than the slabs the midline fit weighs (18 mm
+    // each way of the mean), so its thinnest slab is an empty one past a
+    // face of the crop, on the side a hair nearer the mean. A second copy
+    // 60 mm to the right gives the midline a gap to fall in: "3@L" is then
+    // the first copy's surface and "3@R" the second's, half of "3" each.
+    const fs::path mesh = mni152();
+    KOR_REQUIRE_FILE(mesh);
+    kor_test::ScratchDir dir;
+    tn::Mesh m = tn::read_mesh(mesh.string());
+    ASSERT_FALSE(m.tri_labels.empty());
+    m.tets.clear();
+    m.tet_labels.clear();
+    m.node_labels.clear();
+    m.node_types.clear();
+    m.node_partners.clear();
+    tn::write_jmesh_auto((dir / "t.jmsh").string(), m);
+    const size_t nn = m.nodes.size() / 3, nt = m.tris.size();
+    for (size_t i = 0; i < nn; ++i) m.nodes.insert(m.nodes.end(), {m.nodes[3 * i] + 60, m.nodes[3 * i + 1], m.nodes[3 * i + 2]});
+    for (size_t k = 0; k < nt; ++k) m.tris.push_back(m.tris[k] + int32_t(nn));
+    m.tri_labels.insert(m.tri_labels.end(), m.tri_labels.begin(), m.tri_labels.end());
+    tn::write_jmesh_auto((dir / "two.jmsh").string(), m);
+    const std::vector<std::pair<std::string, std::string>> runs = {
+        {"t.jmsh", "1+2+3"}, {"t.jmsh", "2,3"}, {"two.jmsh", "3"}, {"two.jmsh", "3@L"}, {"two.jmsh", "3@R"}};
+    std::map<std::string, long> faces;  // of surface1, per set on two.jmsh
+    for (const auto& [input, sets] : runs) {
+        SCOPED_TRACE(input + " " + sets);
+        const auto q = kor_test::run_korvane({"--mode", "inflate", "-i", input, "--inflate", sets, "-o", "x.jmsh", "-v"},
+                                             dir.path());
+        ASSERT_EQ(q.exit_code, 0) << q.err;
+        EXPECT_NE(q.err.find("[infl]  regions + surfaces"), std::string::npos) << q.err;
+        EXPECT_NE(q.err.find("[output] x.jmsh written: the inflated mesh + the JGIFTI surfaces "), std::string::npos) << q.err;
+        if (input != "two.jmsh") continue;
+        const std::string out = decode(dir / "x.jmsh");
+        const auto at = out.find("surface surface1 vertices=");
+        ASSERT_NE(at, std::string::npos) << out;
+        const auto f = out.find(" faces=", at);
+        ASSERT_NE(f, std::string::npos) << out;
+        faces[sets] = std::atol(out.c_str() + f + 7);
+    }
+    EXPECT_GT(faces["3@L"], 0);
+    EXPECT_EQ(faces["3@L"], faces["3@R"]);
+    EXPECT_EQ(faces["3@L"] + faces["3@R"], faces["3"]);
+    const auto q = kor_test::run_korvane({"--mode", "inflate", "-i", "t.jmsh", "--inflate", "77", "-o", "x.jmsh"}, dir.path());
+    EXPECT_EQ(q.err, "korvane: fatal: inflate: no surface: none of the label sets has a boundary in the mesh\n");
+}
 
 TEST(ModeInflate, WritesTheNamedSurfacesAsPythonReadsThem) {
     const fs::path mesh = mni152();

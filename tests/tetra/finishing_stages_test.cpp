@@ -142,7 +142,8 @@ TEST(FinishingStages, SettingsFromTheEnvironmentAndTheCommandLine) {
           "\\+ \\d+ interior moves, \\d+ refused by the boundary guard, \\d+ passes, \\d+ ms\n\\[tp\\] junction-slivers +\\d+ ms +\\d+ cpu-ms\n"
           "\\[tt\\] voxel-relabel: \\d+ tets relabelled, \\d+ peeled, \\d+ kept for their label, \\d+ rounds, [1-9]\\d* cycles, \\d+ interior moves, \\d+ ms\n"
           "\\[tt\\] interface-fit: \\d+ aligned, [1-9]\\d* moves \\(\\d+ shortened\\), "
-          "\\d+ refused, \\d+ refused by the boundary guard \\(\\d+ more kept shorter\\), [1-8] rounds, max error [\\d.]+ -> [\\d.]+ %, \\d+ ms\n\\[tp\\] interface-fit +\\d+ ms +\\d+ cpu-ms\n",
+          "\\d+ refused, \\d+ refused by the boundary guard \\(\\d+ more kept shorter\\), \\d+ sideways, \\d+ snapped onto the "
+          "voxel box, [1-8] rounds, max error [\\d.]+ -> [\\d.]+ %, \\d+ ms\n\\[tp\\] interface-fit +\\d+ ms +\\d+ cpu-ms\n",
           "\\[fit\\]   [1-9]\\d* interface-node moves, \\d+ refused by the quality guard; max per-label volume error "
           "[\\d.]+% before \\(\\d+ ms\\)\n"},
          {}},

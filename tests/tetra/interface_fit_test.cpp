@@ -128,6 +128,15 @@ TEST(InterfaceFit, MovesThatWouldTurnATetOverAreRefused) {
     EXPECT_GT(stats.refused + stats.shortened, 0u);
     EXPECT_LT(label_volumes(b.mesh).at(1), 125.0);
     expect_sound(before, b.mesh, params.angle_floor, "cube over 8 voxels");
+
+    // the cube lies a voxel and more inside the voxel box: keeping the nodes
+    // in the box changes no move (no sideways steps away from its faces)
+    EXPECT_EQ(stats.sideways, 0u);
+    tess_test::BlockMesh plain = tess_test::block_mesh(
+        10, 10, 10, [](double x, double y, double z) { return int(x > 2 && x < 7 && y > 2 && y < 7 && z > 2 && z < 7); });
+    params.voxel_box = false;
+    tn::fit_interfaces(scene->grid, plain.nodes, plain.mesh, params);
+    EXPECT_EQ(plain.mesh.P, b.mesh.P) << "the voxel box changed moves away from its faces";
 }
 
 TEST(InterfaceFit, AlignmentMovesAnInterfaceOntoTheVoxelFaces) {
@@ -255,13 +264,14 @@ TEST(InterfaceFit, RealPassReachesTheVoxelVolumes) {
 
 }  // namespace
 
-// With the voxel box on, on the JHU crop, whose labels run into the crop's
-// faces: no node ends outside the box [-v/2, (n - 1/2) v], boundary nodes
-// reach the box planes, and every label is within 0.5 % of its voxels but
-// the two one voxel thick lying flat on a crop face: 45 (4 x 4 x 1 voxels
-// on the z = 0 face) within 2 %; 23 (3 x 1 x 4 on the y face, among four
-// labels, nearly all of its nodes junctions) stays about 15 % short, which
-// keeps the box off by default.
+// The voxel box (on by default), on the JHU crop, whose labels run into the
+// crop's faces: no node ends outside the box [-v/2, (n - 1/2) v], boundary
+// nodes reach the box planes, and every label is within 0.5 % of its
+// voxels, also the two one voxel thick lying flat on a crop face: 45
+// (4 x 4 x 1 voxels on the z = 0 face) and 23 (3 x 1 x 4 on the y face,
+// among four labels, nearly all of its nodes junctions, its tets at the
+// quality floor: it reaches its volume only by the rim nodes sliding along
+// the box face and by sideways steps).
 TEST(InterfaceFit, VoxelBoxKeepsTheNodesInside) {
     const auto s = tess_test::jhu_crop();
     KOR_SKIP_UNLESS(s, "sample volume not on this machine");
@@ -269,10 +279,11 @@ TEST(InterfaceFit, VoxelBoxKeepsTheNodesInside) {
     const std::map<int32_t, double> voxels = voxel_volumes(s->vol);
     tn::Nodes nodes = s->nodes;
     tn::TetOut out = r.out;
-    tn::InterfaceFitParams params;
-    params.voxel_box = true;
+    const tn::InterfaceFitParams params;
+    ASSERT_TRUE(params.voxel_box);
     const tn::InterfaceFitStats stats = tn::fit_interfaces(s->grid, nodes, out, params);
     EXPECT_GT(stats.moves, 1000u);
+    EXPECT_GT(stats.sideways, 0u);
     expect_sound(r.out, out, params.angle_floor, "JHU crop in its box");
     const int n[3] = {s->vol.nx, s->vol.ny, s->vol.nz};
     size_t outside = 0, on_face = 0;
@@ -286,10 +297,9 @@ TEST(InterfaceFit, VoxelBoxKeepsTheNodesInside) {
     EXPECT_GT(on_face, 0u);
     const auto vol = label_volumes(out);
     ASSERT_TRUE(vol.count(45) && vol.count(23));
-    EXPECT_NEAR(vol.at(45), voxels.at(45), 0.02 * voxels.at(45));
     size_t compared = 0;
     for (const auto& [l, v] : voxels) {
-        if (!vol.count(l) || l == 45 || l == 23) continue;
+        if (!vol.count(l)) continue;
         ++compared;
         EXPECT_NEAR(vol.at(l), v, 0.005 * v) << "label " << l;
     }

@@ -3,7 +3,7 @@
 // tet turned over by exact orientation) and against numpy: every tet label
 // occurs in the image, and every tet has the orientation of the others,
 // exactly (a floating determinant with an error bound, exact rationals where
-// the bound does not decide). The run (refinement, smoothing, optimiser)
+// the bound does not decide), every node inside the voxel box. The run (refinement, smoothing, optimiser)
 // also leaves fewer tets under 10 degrees than the same run without those
 // stages. Minutes per image.
 #include <gtest/gtest.h>
@@ -29,7 +29,9 @@ size_t slivers10(const std::string& err) {
     return m.empty() ? 0 : std::stoul(m[1]);
 }
 
-// Prints "tets labels_not_in_image positive negative flat exact_checks".
+// Prints "tets labels_not_in_image positive negative flat exact_checks
+// nodes_outside": the last the nodes of tets outside the image's voxel box
+// (the union of the voxel cubes), past it by more than 1e-4 voxel.
 const char* kMeshCheck = R"PY(
 import json, zlib, base64, sys
 from fractions import Fraction
@@ -41,8 +43,13 @@ def arr(k):
     return np.frombuffer(raw, np.dtype(v['_ArrayType_']).newbyteorder('<')).reshape(v['_ArraySize_'])
 P = arr('MeshNode').astype(np.float64); E = arr('MeshElem')
 T = E[:, :4].astype(np.int64) - 1; L = E[:, 4].astype(np.int64)
-image = set(int(v) for v in np.unique(np.asarray(nib.load(sys.argv[2]).dataobj)) if v > 0)
+img = nib.load(sys.argv[2])
+image = set(int(v) for v in np.unique(np.asarray(img.dataobj)) if v > 0)
 missing = len(set(int(v) for v in np.unique(L)) - image)
+inv = np.linalg.inv(img.affine)
+g = P @ inv[:3, :3].T + inv[:3, 3]
+n = np.array(img.shape[:3], np.float64)
+outside = int((np.maximum(-0.5 - g, g - (n - 0.5)).max(axis=1)[np.unique(T)] > 1e-4).sum())
 a, b, c, e = (P[T[:, k]] for k in range(4))
 u, v, w = a - e, b - e, c - e
 det = (u[:, 0] * (v[:, 1] * w[:, 2] - v[:, 2] * w[:, 1]) - u[:, 1] * (v[:, 0] * w[:, 2] - v[:, 2] * w[:, 0])
@@ -58,16 +65,18 @@ for t in unsure:
     x = (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
          + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]))
     sign[t] = (x > 0) - (x < 0)
-print(len(T), missing, int((sign > 0).sum()), int((sign < 0).sum()), int((sign == 0).sum()), len(unsure))
+print(len(T), missing, int((sign > 0).sum()), int((sign < 0).sum()), int((sign == 0).sum()), len(unsure), outside)
 )PY";
 
-// The mesh against numpy: labels of the image only, one orientation.
+// The mesh against numpy: labels of the image only, one orientation, every
+// node inside the voxel box.
 void expect_numpy_agrees(const std::filesystem::path& mesh, const std::filesystem::path& image, const char* name) {
     const kor_test::RunResult py = kor_test::run_python(kMeshCheck, {mesh.string(), image.string()});
     ASSERT_EQ(py.exit_code, 0) << py.err;
     std::istringstream in(py.out);
-    size_t tets = 0, missing = 0, positive = 0, negative = 0, flat = 0, exact = 0;
-    ASSERT_TRUE(in >> tets >> missing >> positive >> negative >> flat >> exact) << py.out;
+    size_t tets = 0, missing = 0, positive = 0, negative = 0, flat = 0, exact = 0, outside = 0;
+    ASSERT_TRUE(in >> tets >> missing >> positive >> negative >> flat >> exact >> outside) << py.out;
+    EXPECT_EQ(outside, 0u) << "nodes outside the voxel box";
     EXPECT_GT(tets, 10000u);
     EXPECT_EQ(missing, 0u) << "tet labels that the image does not hold";
     EXPECT_EQ(flat, 0u);
