@@ -45,6 +45,23 @@ bool boxes_apart(const Box& a, const Box& b) {
     return false;
 }
 
+Box box_of(const std::vector<double>& nodes, const int32_t* v) {
+    Box b;
+    const double* p[3] = {&nodes[3 * size_t(v[0])], &nodes[3 * size_t(v[1])], &nodes[3 * size_t(v[2])]};
+    for (int k = 0; k < 3; ++k) {
+        b.lo[k] = std::min({p[0][k], p[1][k], p[2][k]});
+        b.hi[k] = std::max({p[0][k], p[1][k], p[2][k]});
+    }
+    return b;
+}
+
+bool corners_finite(const std::vector<double>& nodes, const int32_t* v) {
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k)
+            if (!std::isfinite(nodes[3 * size_t(v[c]) + size_t(k)])) return false;
+    return true;
+}
+
 void grow(Box& into, const Box& b) {
     for (int k = 0; k < 3; ++k) {
         into.lo[k] = std::min(into.lo[k], b.lo[k]);
@@ -230,17 +247,24 @@ public:
         int32_t child;    // inner nodes: the first child, the second follows
     };
 
-    // Builds the tree over the triangles `taken` (ids into tris, boxes by
-    // triangle id).
-    BoxTree(const std::vector<Box>& tri_box, const std::vector<int32_t>& tris, const std::vector<int32_t>& taken) {
-        const size_t n = taken.size();
-        std::vector<Item> items(n);
-        for (size_t i = 0; i < n; ++i) {
-            const Box& b = tri_box[size_t(taken[i])];
-            for (int k = 0; k < 3; ++k) items[i].centre[k] = 0.5 * b.lo[k] + 0.5 * b.hi[k];
-            items[i].tri = taken[i];
+    // Builds the tree over the triangles with three distinct corners, all
+    // finite (the readers refuse other nodes; there is no geometry to test).
+    BoxTree(const std::vector<double>& nodes, const std::vector<int32_t>& tris) {
+        std::vector<Item> items;
+        items.reserve(tris.size() / 3);
+        for (size_t t = 0; t + 3 <= tris.size(); t += 3) {
+            const int32_t* v = &tris[t];
+            if (v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) continue;
+            if (!corners_finite(nodes, v)) continue;
+            const Box b = box_of(nodes, v);
+            Item item;
+            for (int k = 0; k < 3; ++k) item.centre[k] = float(0.5 * b.lo[k] + 0.5 * b.hi[k]);
+            item.tri = int32_t(t / 3);
+            items.push_back(item);
         }
-        nodes_.reserve(2 * n);
+        const size_t n = items.size();
+        if (n < 2) return;
+        nodes_.reserve(n);  // each leaf holds two items at least
         nodes_.push_back(Node{});
         build(0, items, 0, int32_t(n));
         tri_.resize(n);
@@ -249,8 +273,8 @@ public:
         for (size_t i = 0; i < n; ++i) {
             const size_t t = size_t(items[i].tri);
             tri_[i] = items[i].tri;
-            box_[i] = tri_box[t];
             for (size_t k = 0; k < 3; ++k) corners_[3 * i + k] = tris[3 * t + k];
+            box_[i] = box_of(nodes, &corners_[3 * i]);
         }
         for (Node& node : nodes_)
             if (node.count <= kLeaf) {
@@ -266,6 +290,7 @@ public:
         }
     }
 
+    size_t items() const { return tri_.size(); }
     const Node& node(int32_t v) const { return nodes_[size_t(v)]; }
     static bool leaf(const Node& node) { return node.count <= kLeaf; }
     int32_t tri(int32_t i) const { return tri_[size_t(i)]; }
@@ -274,7 +299,7 @@ public:
 
 private:
     struct Item {
-        double centre[3];
+        float centre[3];  // of the box, rounded (it only steers the splits)
         int32_t tri;
     };
 
@@ -285,7 +310,7 @@ private:
         nodes_[v].count = hi - lo;
         nodes_[v].child = -1;
         if (hi - lo <= kLeaf) return;
-        double clo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, chi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        float clo[3] = {HUGE_VALF, HUGE_VALF, HUGE_VALF}, chi[3] = {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
         for (int32_t i = lo; i < hi; ++i)
             for (int k = 0; k < 3; ++k) {
                 clo[k] = std::min(clo[k], items[size_t(i)].centre[k]);
@@ -293,7 +318,7 @@ private:
             }
         int axis = 0;
         for (int k = 1; k < 3; ++k)
-            if (0.5 * chi[k] - 0.5 * clo[k] > 0.5 * chi[axis] - 0.5 * clo[axis]) axis = k;
+            if (0.5 * double(chi[k]) - 0.5 * double(clo[k]) > 0.5 * double(chi[axis]) - 0.5 * double(clo[axis])) axis = k;
         const int32_t mid = lo + (hi - lo) / 2;
         std::nth_element(items.begin() + lo, items.begin() + mid, items.begin() + hi,
                          [axis](const Item& a, const Item& b) { return a.centre[axis] < b.centre[axis]; });
@@ -323,30 +348,34 @@ struct TaskCrossings {
 };
 
 // The tasks one level further down the walk: a leaf's own pairs stay one
-// task, pairs of nodes whose boxes are apart none.
-void split_task(const BoxTree& tree, const WalkTask& task, std::vector<WalkTask>& out) {
+// task, pairs of nodes whose boxes are apart none. False when the task
+// stays as it was.
+bool split_task(const BoxTree& tree, const WalkTask& task, std::vector<WalkTask>& out) {
     const BoxTree::Node& a = tree.node(task.a);
     if (task.a == task.b) {
         if (BoxTree::leaf(a)) {
             out.push_back(task);
-        } else {
-            out.push_back({a.child, a.child});
-            out.push_back({a.child + 1, a.child + 1});
-            out.push_back({a.child, a.child + 1});
+            return false;
         }
-        return;
+        out.push_back({a.child, a.child});
+        out.push_back({a.child + 1, a.child + 1});
+        out.push_back({a.child, a.child + 1});
+        return true;
     }
     const BoxTree::Node& b = tree.node(task.b);
-    if (boxes_apart(a.box, b.box)) return;
+    if (boxes_apart(a.box, b.box)) return true;
     if (BoxTree::leaf(a) && BoxTree::leaf(b)) {
         out.push_back(task);
-    } else if (BoxTree::leaf(b) || (!BoxTree::leaf(a) && a.count >= b.count)) {
+        return false;
+    }
+    if (BoxTree::leaf(b) || (!BoxTree::leaf(a) && a.count >= b.count)) {
         out.push_back({a.child, task.b});
         out.push_back({a.child + 1, task.b});
     } else {
         out.push_back({task.a, b.child});
         out.push_back({task.a, b.child + 1});
     }
+    return true;
 }
 
 // The walk of one task: every pair of items below it whose boxes meet is
@@ -453,40 +482,20 @@ uint64_t repeated_corner_triangles(const std::vector<int32_t>& tris) {
 uint64_t self_intersections(const std::vector<double>& nodes, const std::vector<int32_t>& tris,
                             std::vector<std::pair<int32_t, int32_t>>* pairs, uint64_t max_pairs) {
     if (tris.size() < 6) return 0;
-    const size_t T = tris.size() / 3;
 
-    // Boxes of the triangles taken: those with three distinct corners, all
-    // finite (the readers refuse other nodes; there is no geometry to test).
-    std::vector<Box> box(T);
-    std::vector<int32_t> taken;
-    taken.reserve(T);
-    for (size_t t = 0; t < T; ++t) {
-        const int32_t* v = &tris[3 * t];
-        if (v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) continue;
-        Box& b = box[t];
-        bool finite = true;
-        for (int k = 0; k < 3; ++k) {
-            const double x0 = nodes[3 * size_t(v[0]) + k], x1 = nodes[3 * size_t(v[1]) + k],
-                         x2 = nodes[3 * size_t(v[2]) + k];
-            finite = finite && std::isfinite(x0) && std::isfinite(x1) && std::isfinite(x2);
-            b.lo[k] = std::min({x0, x1, x2});
-            b.hi[k] = std::max({x0, x1, x2});
-        }
-        if (finite) taken.push_back(int32_t(t));
-    }
-    if (taken.size() < 2) return 0;
-    const BoxTree tree(box, tris, taken);
-    box = std::vector<Box>();
+    const BoxTree tree(nodes, tris);
+    if (tree.items() < 2) return 0;
 
     // The walk's top levels cut into tasks (by the tree alone) for the
     // cores; small surfaces are one task.
     constexpr size_t kTaskItems = 4096, kTasks = 1024;
     std::vector<WalkTask> tasks = {{0, 0}}, next;
-    for (int level = 0; taken.size() > kTaskItems && level < 24 && tasks.size() < kTasks; ++level) {
+    for (int level = 0; tree.items() > kTaskItems && level < 24 && tasks.size() < kTasks; ++level) {
         next.clear();
-        for (const WalkTask& task : tasks) split_task(tree, task, next);
-        if (next.size() == tasks.size()) break;  // only leaves left
+        bool split = false;
+        for (const WalkTask& task : tasks) split = split_task(tree, task, next) || split;
         tasks.swap(next);
+        if (!split) break;  // only pairs of leaves left
     }
 
     // Only the smallest crossing pairs that the list has room for are kept
