@@ -23,7 +23,11 @@
 // shared corner and an edge of one of them, that holds one triangle on its
 // closed side and the other's unshared corners strictly beyond, decided in
 // plain doubles with a proven error bound. Such a pair meets only in what
-// it shares and never counts, coplanar or not.
+// it shares and never counts, coplanar or not. Pairs sharing no corner
+// whose side of the other's plane the filter cannot tell (coplanar
+// triangles near each other on a flat part) are tried likewise against a
+// plane through an edge of either, holding all three corners of the other
+// strictly beyond.
 #include "surface/kor_selfx.h"
 
 #include <algorithm>

@@ -250,7 +250,7 @@ TEST(SelfIntersections, BroadPhaseFindsEveryPairAsAllPairsDo) {
     struct Case {
         const char* name;
         Soup soup;
-        size_t want;  // crossing pairs, by construction
+        size_t want;  // crossing pairs by construction (0: only the all-pairs answer)
     };
     std::vector<Case> cases;
     {
