@@ -1,18 +1,17 @@
-// Self-intersection test. Broad phase: a hierarchical uniform grid. Every
-// triangle is entered at the level whose cells are at least as large as
-// its bounding box (cell size h0 2^level), so it sits in at most 2 x 2 x 2
-// cells of its own level; a triangle then looks for partners in the cells
-// that its box touches at its own and every coarser level. Each pair is
-// found once (from the finer side, in the first cell both share), and only
-// pairs whose closed boxes meet are decided, so the work stays near the
-// number of box overlaps also when tiny and huge triangles mix (a single
-// grid sized by the mean edge puts a huge triangle into millions of cells
-// and thousands of small ones into one cell). Pairs are decided as they are
-// found; the smallest crossing pairs are kept for the caller's list, which
-// thus gets the same pairs as a sorted candidate walk would give. The walk
-// runs on every core in fixed ranges of triangles, each with its own count
-// and smallest pairs, merged in range order: the same result on any number
-// of threads.
+// Self-intersection test. Broad phase: a bounding-volume tree over the
+// triangles' boxes (median splits on the longest axis of the box centres,
+// at most kLeaf triangles a leaf), walked against itself: the pairs within
+// a node are those within each child and those across the two, and a pair
+// of nodes whose closed boxes are apart holds no candidate. Each pair of
+// triangles is thus met exactly once, at the lowest node holding both, and
+// the work follows the number of box overlaps also when tiny and huge
+// triangles mix; the tree's arrays are in leaf order, so a walk reads
+// memory in runs. Pairs are decided as they are met; the smallest crossing
+// pairs are kept for the caller's list. The walk's top levels are cut into
+// tasks, fixed by the tree alone, which run on every core, each with its
+// own count and smallest pairs; the counts add up and the smallest pairs of
+// all are those of the union, so the result is the same on any number of
+// threads.
 // Narrow phase: the kit's exact orientations (filtered there), with shared
 // corners handled so that the neighbours of a proper surface never count
 // (Moller-style edge/triangle tests; coplanar pairs by separating edges in
@@ -24,7 +23,11 @@
 // shared corner and an edge of one of them, that holds one triangle on its
 // closed side and the other's unshared corners strictly beyond, decided in
 // plain doubles with a proven error bound. Such a pair meets only in what
-// it shares and never counts, coplanar or not.
+// it shares and never counts, coplanar or not. Pairs sharing no corner
+// whose side of the other's plane the filter cannot tell (coplanar
+// triangles near each other on a flat part) are tried likewise against a
+// plane through an edge of either, holding all three corners of the other
+// strictly beyond.
 #include "surface/kor_selfx.h"
 
 #include <algorithm>
@@ -36,12 +39,6 @@
 namespace tn {
 namespace {
 
-// Finest cells are h0 = (largest extent) 2^-kFineShift, so cell coordinates
-// stay below 2^kFineShift + 2 per axis and a key fits in 96 bits.
-constexpr int kFineShift = 30;
-constexpr int kMaxLevel = kFineShift + 1;
-constexpr uint64_t kMaxCell = uint64_t(1) << 31;
-
 struct Box {
     double lo[3], hi[3];
 };
@@ -52,82 +49,28 @@ bool boxes_apart(const Box& a, const Box& b) {
     return false;
 }
 
-struct CellKey {
-    uint64_t k1;  // level << 32 | ix
-    uint64_t k2;  // iy << 32 | iz
-    bool operator==(const CellKey& o) const { return k1 == o.k1 && k2 == o.k2; }
-};
-
-struct CellEntry {
-    CellKey key;
-    int32_t tri;
-};
-
-struct CellRange {
-    CellKey key;
-    uint64_t begin = 0, end = 0;  // entries [begin, end); end == 0 marks a free slot
-};
-
-inline uint64_t hash_key(const CellKey& k) {
-    uint64_t h = k.k1 * 0x9E3779B97F4A7C15ull ^ (k.k2 + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
-    return h ^ (h >> 29);
+Box box_of(const std::vector<double>& nodes, const int32_t* v) {
+    Box b;
+    const double* p[3] = {&nodes[3 * size_t(v[0])], &nodes[3 * size_t(v[1])], &nodes[3 * size_t(v[2])]};
+    for (int k = 0; k < 3; ++k) {
+        b.lo[k] = std::min({p[0][k], p[1][k], p[2][k]});
+        b.hi[k] = std::max({p[0][k], p[1][k], p[2][k]});
+    }
+    return b;
 }
 
-// Open-addressing map from a cell to its run of entries.
-class CellTable {
-public:
-    explicit CellTable(const std::vector<CellEntry>& sorted) {
-        size_t unique = 0;
-        for (size_t i = 0; i < sorted.size(); ++i)
-            if (i == 0 || !(sorted[i].key == sorted[i - 1].key)) ++unique;
-        size_t cap = 16;
-        while (cap < 2 * unique) cap <<= 1;
-        mask_ = cap - 1;
-        slots_.assign(cap, CellRange{});
-        for (size_t i = 0; i < sorted.size();) {
-            size_t j = i + 1;
-            while (j < sorted.size() && sorted[j].key == sorted[i].key) ++j;
-            size_t s = hash_key(sorted[i].key) & mask_;
-            while (slots_[s].end != 0) s = (s + 1) & mask_;
-            slots_[s] = CellRange{sorted[i].key, i, j};
-            i = j;
-        }
-    }
-    // The entry run of a cell; begin == end when the cell is empty.
-    std::pair<uint64_t, uint64_t> find(const CellKey& key) const {
-        size_t s = hash_key(key) & mask_;
-        while (slots_[s].end != 0) {
-            if (slots_[s].key == key) return {slots_[s].begin, slots_[s].end};
-            s = (s + 1) & mask_;
-        }
-        return {0, 0};
-    }
-
-private:
-    std::vector<CellRange> slots_;
-    size_t mask_ = 0;
-};
-
-// Cell coordinate of x along one axis at cell size h, clamped to the key
-// range. Grid lengths are kept at half scale (origin, h and the extents
-// halved) so that no difference of finite coordinates overflows.
-inline uint64_t cell_of(double x, double origin, double h) {
-    const double q = (0.5 * x - 0.5 * origin) / h;
-    if (!(q > 0.0)) return 0;
-    if (q >= double(kMaxCell)) return kMaxCell;
-    return uint64_t(q);
+bool corners_finite(const std::vector<double>& nodes, const int32_t* v) {
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k)
+            if (!std::isfinite(nodes[3 * size_t(v[c]) + size_t(k)])) return false;
+    return true;
 }
 
-// Smallest level whose cells are at least e wide.
-int level_of(double e, double h0) {
-    if (!(e > h0)) return 0;
-    const double r = e / h0;
-    if (!std::isfinite(r)) return kMaxLevel;
-    int ex = 0;
-    const double m = std::frexp(r, &ex);  // r = m 2^ex, m in [0.5, 1)
-    int level = m == 0.5 ? ex - 1 : ex;
-    while (level < kMaxLevel && std::ldexp(h0, level) < e) ++level;
-    return std::min(level, kMaxLevel);
+void grow(Box& into, const Box& b) {
+    for (int k = 0; k < 3; ++k) {
+        into.lo[k] = std::min(into.lo[k], b.lo[k]);
+        into.hi[k] = std::max(into.hi[k], b.hi[k]);
+    }
 }
 
 inline double cross2(const double* o, const double* a, const double* b, int u, int v) {
@@ -209,9 +152,26 @@ bool apart_at_corner(const double* s, const double* const a[2], const double* co
            split_by(b[1], b[0], a);
 }
 
-// Decides one candidate pair; both triangles have three distinct corners.
-bool pair_crosses(const std::vector<double>& nodes, const int32_t* ta, const int32_t* tb,
-                  const Box& ba, const Box& bb) {
+// Triangles with no corner in common: a plane through an edge of either
+// holds that triangle and has the other's three corners strictly beyond.
+bool apart_at_edge(const double* const A[3], const double* const B[3]) {
+    auto split_by = [](const double* const T[3], const double* const other[3]) {
+        for (int e = 0; e < 3; ++e) {
+            const double* o = T[e];
+            const double* end = T[(e + 1) % 3];
+            const double* f = T[(e + 2) % 3];
+            if (beyond_line(o, end, f, other[0]) && beyond_line(o, end, f, other[1]) &&
+                beyond_line(o, end, f, other[2]))
+                return true;
+        }
+        return false;
+    };
+    return split_by(A, B) || split_by(B, A);
+}
+
+// Decides one candidate pair, whose closed boxes meet; both triangles have
+// three distinct corners.
+bool pair_crosses(const std::vector<double>& nodes, const int32_t* ta, const int32_t* tb) {
     int shared = 0, ia = -1, ib = -1;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
@@ -221,7 +181,6 @@ bool pair_crosses(const std::vector<double>& nodes, const int32_t* ta, const int
                 ib = j;
             }
     if (shared == 3) return true;  // a repeated face, in any corner order
-    if (boxes_apart(ba, bb)) return false;
     const double* A[3] = {&nodes[3 * size_t(ta[0])], &nodes[3 * size_t(ta[1])],
                           &nodes[3 * size_t(ta[2])]};
     const double* B[3] = {&nodes[3 * size_t(tb[0])], &nodes[3 * size_t(tb[1])],
@@ -236,6 +195,16 @@ bool pair_crosses(const std::vector<double>& nodes, const int32_t* ta, const int
         const double* a[2] = {A[(ia + 1) % 3], A[(ia + 2) % 3]};
         const double* b[2] = {B[(ib + 1) % 3], B[(ib + 2) % 3]};
         if (apart_at_corner(A[ia], a, b)) return false;
+    } else {
+        // B's corners certified strictly on one side of A's plane by the
+        // filter alone (what the exact signs below would find); where the
+        // filter cannot tell (often exact zeros, on flat parts), a plane
+        // through an edge may still hold the two apart.
+        const int s0 = detail::orient3d_filter(A[0], A[1], A[2], B[0]);
+        if (s0 != 0 && detail::orient3d_filter(A[0], A[1], A[2], B[1]) == s0 &&
+            detail::orient3d_filter(A[0], A[1], A[2], B[2]) == s0)
+            return false;
+        if (apart_at_edge(A, B)) return false;
     }
     int side[3];  // of B's corners against A's plane
     bool coplanar = true;
@@ -267,6 +236,217 @@ bool pair_crosses(const std::vector<double>& nodes, const int32_t* ta, const int
     }
     return false;
 }
+
+
+// Bounding-volume tree over the boxes of the triangles taken, built by
+// median splits, with the triangles' boxes and corners copied in leaf order.
+constexpr int32_t kLeaf = 4;  // most triangles a leaf holds
+
+class BoxTree {
+public:
+    struct Node {
+        Box box;          // of every triangle below
+        int32_t first;    // first item below
+        int32_t count;    // items below; a leaf when at most kLeaf
+        int32_t child;    // inner nodes: the first child, the second follows
+    };
+
+    // Builds the tree over the triangles with three distinct corners, all
+    // finite (the readers refuse other nodes; there is no geometry to test).
+    BoxTree(const std::vector<double>& nodes, const std::vector<int32_t>& tris) {
+        std::vector<Item> items;
+        items.reserve(tris.size() / 3);
+        for (size_t t = 0; t + 3 <= tris.size(); t += 3) {
+            const int32_t* v = &tris[t];
+            if (v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) continue;
+            if (!corners_finite(nodes, v)) continue;
+            const Box b = box_of(nodes, v);
+            Item item;
+            for (int k = 0; k < 3; ++k) item.centre[k] = float(0.5 * b.lo[k] + 0.5 * b.hi[k]);
+            item.tri = int32_t(t / 3);
+            items.push_back(item);
+        }
+        const size_t n = items.size();
+        if (n < 2) return;
+        nodes_.reserve(n);  // each leaf holds two items at least
+        nodes_.push_back(Node{});
+        build(0, items, 0, int32_t(n));
+        tri_.resize(n);
+        box_.resize(n);
+        corners_.resize(3 * n);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t t = size_t(items[i].tri);
+            tri_[i] = items[i].tri;
+            for (size_t k = 0; k < 3; ++k) corners_[3 * i + k] = tris[3 * t + k];
+            box_[i] = box_of(nodes, &corners_[3 * i]);
+        }
+        for (Node& node : nodes_)
+            if (node.count <= kLeaf) {
+                node.box = box_[size_t(node.first)];
+                for (int32_t i = 1; i < node.count; ++i) grow(node.box, box_[size_t(node.first + i)]);
+            }
+        // Children follow their parent in the array: inner boxes bottom up.
+        for (size_t v = nodes_.size(); v-- > 0;) {
+            Node& node = nodes_[v];
+            if (node.count <= kLeaf) continue;
+            node.box = nodes_[size_t(node.child)].box;
+            grow(node.box, nodes_[size_t(node.child) + 1].box);
+        }
+    }
+
+    size_t items() const { return tri_.size(); }
+    const Node& node(int32_t v) const { return nodes_[size_t(v)]; }
+    static bool leaf(const Node& node) { return node.count <= kLeaf; }
+    int32_t tri(int32_t i) const { return tri_[size_t(i)]; }
+    const Box& box(int32_t i) const { return box_[size_t(i)]; }
+    const int32_t* corners(int32_t i) const { return &corners_[3 * size_t(i)]; }
+
+private:
+    struct Item {
+        float centre[3];  // of the box, rounded (it only steers the splits)
+        int32_t tri;
+    };
+
+    // Node v over items [lo, hi): split at the median of the box centres
+    // along the axis where they spread most.
+    void build(size_t v, std::vector<Item>& items, int32_t lo, int32_t hi) {
+        nodes_[v].first = lo;
+        nodes_[v].count = hi - lo;
+        nodes_[v].child = -1;
+        if (hi - lo <= kLeaf) return;
+        float clo[3] = {HUGE_VALF, HUGE_VALF, HUGE_VALF}, chi[3] = {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
+        for (int32_t i = lo; i < hi; ++i)
+            for (int k = 0; k < 3; ++k) {
+                clo[k] = std::min(clo[k], items[size_t(i)].centre[k]);
+                chi[k] = std::max(chi[k], items[size_t(i)].centre[k]);
+            }
+        int axis = 0;
+        for (int k = 1; k < 3; ++k)
+            if (0.5 * double(chi[k]) - 0.5 * double(clo[k]) > 0.5 * double(chi[axis]) - 0.5 * double(clo[axis])) axis = k;
+        const int32_t mid = lo + (hi - lo) / 2;
+        std::nth_element(items.begin() + lo, items.begin() + mid, items.begin() + hi,
+                         [axis](const Item& a, const Item& b) { return a.centre[axis] < b.centre[axis]; });
+        const int32_t child = int32_t(nodes_.size());
+        nodes_[v].child = child;
+        nodes_.push_back(Node{});
+        nodes_.push_back(Node{});
+        build(size_t(child), items, lo, mid);
+        build(size_t(child) + 1, items, mid, hi);
+    }
+
+    std::vector<Node> nodes_;     // the root first
+    std::vector<int32_t> tri_;    // item -> triangle id
+    std::vector<Box> box_;        // item -> the triangle's box
+    std::vector<int32_t> corners_;  // item -> the triangle's three node ids
+};
+
+// A piece of the walk: the pairs within node a (a == b) or across a and b.
+struct WalkTask {
+    int32_t a, b;
+};
+
+// What one task found: its crossing count and smallest crossing pairs.
+struct TaskCrossings {
+    uint64_t count = 0;
+    std::vector<uint64_t> smallest;  // packed (a << 32 | b), a max-heap of at most `room`
+};
+
+// The tasks one level further down the walk: a leaf's own pairs stay one
+// task, pairs of nodes whose boxes are apart none. False when the task
+// stays as it was.
+bool split_task(const BoxTree& tree, const WalkTask& task, std::vector<WalkTask>& out) {
+    const BoxTree::Node& a = tree.node(task.a);
+    if (task.a == task.b) {
+        if (BoxTree::leaf(a)) {
+            out.push_back(task);
+            return false;
+        }
+        out.push_back({a.child, a.child});
+        out.push_back({a.child + 1, a.child + 1});
+        out.push_back({a.child, a.child + 1});
+        return true;
+    }
+    const BoxTree::Node& b = tree.node(task.b);
+    if (boxes_apart(a.box, b.box)) return true;
+    if (BoxTree::leaf(a) && BoxTree::leaf(b)) {
+        out.push_back(task);
+        return false;
+    }
+    if (BoxTree::leaf(b) || (!BoxTree::leaf(a) && a.count >= b.count)) {
+        out.push_back({a.child, task.b});
+        out.push_back({a.child + 1, task.b});
+    } else {
+        out.push_back({task.a, b.child});
+        out.push_back({task.a, b.child + 1});
+    }
+    return true;
+}
+
+// The walk of one task: every pair of items below it whose boxes meet is
+// decided, and the crossing ones counted and kept.
+class PairWalk {
+public:
+    PairWalk(const BoxTree& tree, const std::vector<double>& nodes, size_t room, TaskCrossings& found)
+        : tree_(tree), nodes_(nodes), room_(room), found_(found) {}
+
+    void run(const WalkTask& task) {
+        if (task.a == task.b) within(task.a);
+        else across(task.a, task.b);
+    }
+
+private:
+    void within(int32_t v) {
+        const BoxTree::Node& node = tree_.node(v);
+        if (BoxTree::leaf(node)) {
+            const int32_t end = node.first + node.count;
+            for (int32_t i = node.first; i < end; ++i)
+                for (int32_t j = i + 1; j < end; ++j) decide(i, j);
+            return;
+        }
+        within(node.child);
+        within(node.child + 1);
+        across(node.child, node.child + 1);
+    }
+
+    void across(int32_t va, int32_t vb) {
+        const BoxTree::Node& a = tree_.node(va);
+        const BoxTree::Node& b = tree_.node(vb);
+        if (boxes_apart(a.box, b.box)) return;
+        const bool a_leaf = BoxTree::leaf(a), b_leaf = BoxTree::leaf(b);
+        if (a_leaf && b_leaf) {
+            for (int32_t i = a.first; i < a.first + a.count; ++i)
+                for (int32_t j = b.first; j < b.first + b.count; ++j) decide(i, j);
+        } else if (b_leaf || (!a_leaf && a.count >= b.count)) {
+            across(a.child, vb);
+            across(a.child + 1, vb);
+        } else {
+            across(va, b.child);
+            across(va, b.child + 1);
+        }
+    }
+
+    void decide(int32_t i, int32_t j) {
+        if (boxes_apart(tree_.box(i), tree_.box(j))) return;
+        if (!pair_crosses(nodes_, tree_.corners(i), tree_.corners(j))) return;
+        ++found_.count;
+        const int32_t t = tree_.tri(i), u = tree_.tri(j);
+        const uint64_t key = uint64_t(std::min(t, u)) << 32 | uint64_t(std::max(t, u));
+        std::vector<uint64_t>& smallest = found_.smallest;
+        if (smallest.size() < room_) {
+            smallest.push_back(key);
+            std::push_heap(smallest.begin(), smallest.end());
+        } else if (room_ > 0 && key < smallest.front()) {
+            std::pop_heap(smallest.begin(), smallest.end());
+            smallest.back() = key;
+            std::push_heap(smallest.begin(), smallest.end());
+        }
+    }
+
+    const BoxTree& tree_;
+    const std::vector<double>& nodes_;
+    size_t room_;
+    TaskCrossings& found_;
+};
 
 }  // namespace
 
@@ -306,138 +486,34 @@ uint64_t repeated_corner_triangles(const std::vector<int32_t>& tris) {
 uint64_t self_intersections(const std::vector<double>& nodes, const std::vector<int32_t>& tris,
                             std::vector<std::pair<int32_t, int32_t>>* pairs, uint64_t max_pairs) {
     if (tris.size() < 6) return 0;
-    const size_t T = tris.size() / 3;
 
-    // Boxes, levels, and the extent of the whole surface. Triangles with a
-    // repeated corner are left out (level -1).
-    std::vector<Box> box(T);
-    std::vector<int8_t> level(T, -1);
-    double glo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, ghi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-    for (size_t t = 0; t < T; ++t) {
-        const int32_t* v = &tris[3 * t];
-        if (v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) continue;
-        Box& b = box[t];
-        bool finite = true;
-        for (int k = 0; k < 3; ++k) {
-            const double x0 = nodes[3 * size_t(v[0]) + k], x1 = nodes[3 * size_t(v[1]) + k],
-                         x2 = nodes[3 * size_t(v[2]) + k];
-            finite = finite && std::isfinite(x0) && std::isfinite(x1) && std::isfinite(x2);
-            b.lo[k] = std::min({x0, x1, x2});
-            b.hi[k] = std::max({x0, x1, x2});
-        }
-        if (!finite) continue;  // no geometry to test (the readers refuse such nodes)
-        for (int k = 0; k < 3; ++k) {
-            glo[k] = std::min(glo[k], b.lo[k]);
-            ghi[k] = std::max(ghi[k], b.hi[k]);
-        }
-        level[t] = 0;
-    }
-    double extent = 0;  // half scale
-    for (int k = 0; k < 3; ++k)
-        if (glo[k] <= ghi[k]) extent = std::max(extent, 0.5 * ghi[k] - 0.5 * glo[k]);
-    double h0 = std::ldexp(extent, -kFineShift);
-    if (!(h0 > 0)) h0 = 1.0;
+    const BoxTree tree(nodes, tris);
+    if (tree.items() < 2) return 0;
 
-    bool level_used[kMaxLevel + 1] = {};
-    size_t nentries = 0;
-    for (size_t t = 0; t < T; ++t) {
-        if (level[t] < 0) continue;
-        const Box& b = box[t];
-        const double e = std::max({0.5 * b.hi[0] - 0.5 * b.lo[0], 0.5 * b.hi[1] - 0.5 * b.lo[1],
-                                   0.5 * b.hi[2] - 0.5 * b.lo[2]});
-        level[t] = int8_t(level_of(e, h0));
-        level_used[level[t]] = true;
-        nentries += 8;
+    // The walk's top levels cut into tasks (by the tree alone) for the
+    // cores; small surfaces are one task.
+    constexpr size_t kTaskItems = 4096, kTasks = 1024;
+    std::vector<WalkTask> tasks = {{0, 0}}, next;
+    for (int level = 0; tree.items() > kTaskItems && level < 24 && tasks.size() < kTasks; ++level) {
+        next.clear();
+        bool split = false;
+        for (const WalkTask& task : tasks) split = split_task(tree, task, next) || split;
+        tasks.swap(next);
+        if (!split) break;  // only pairs of leaves left
     }
 
-    auto cell_range = [&](const Box& b, int lv, uint64_t lo[3], uint64_t hi[3]) {
-        const double h = std::ldexp(h0, lv);
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = cell_of(b.lo[k], glo[k], h);
-            hi[k] = std::max(lo[k], cell_of(b.hi[k], glo[k], h));
-        }
-    };
-
-    // Each triangle into the (at most 8) cells of its own level.
-    std::vector<CellEntry> entries;
-    entries.reserve(nentries);
-    for (size_t t = 0; t < T; ++t) {
-        if (level[t] < 0) continue;
-        uint64_t lo[3], hi[3];
-        cell_range(box[t], level[t], lo, hi);
-        for (uint64_t ix = lo[0]; ix <= hi[0]; ++ix)
-            for (uint64_t iy = lo[1]; iy <= hi[1]; ++iy)
-                for (uint64_t iz = lo[2]; iz <= hi[2]; ++iz)
-                    entries.push_back({{uint64_t(level[t]) << 32 | ix, iy << 32 | iz}, int32_t(t)});
-    }
-    std::sort(entries.begin(), entries.end(), [](const CellEntry& a, const CellEntry& b) {
-        if (a.key.k1 != b.key.k1) return a.key.k1 < b.key.k1;
-        if (a.key.k2 != b.key.k2) return a.key.k2 < b.key.k2;
-        return a.tri < b.tri;
-    });
-    const CellTable table(entries);
-
-    // Candidates: the pairs whose boxes meet, each found once, from its finer
-    // triangle (equal levels: from the smaller id) and in the first cell the
-    // two share. Each is decided at once; only the smallest crossing pairs
-    // that the list has room for are kept (a max-heap), so memory does not
-    // grow with the number of candidates or crossings.
+    // Only the smallest crossing pairs that the list has room for are kept
+    // (a max-heap per task), so memory does not grow with the crossings.
     const size_t room = pairs && pairs->size() < max_pairs ? size_t(max_pairs - pairs->size()) : 0;
-    // The triangles are walked in ranges on every core; each range keeps its
-    // own count and smallest crossing pairs, merged afterwards, so the result
-    // does not depend on the thread count.
-    constexpr uint64_t kGrain = 2048;
-    const uint64_t ranges = (T + kGrain - 1) / kGrain;
-    std::vector<uint64_t> range_count(ranges, 0);
-    std::vector<std::vector<uint64_t>> range_smallest(ranges);
-    pool::parallel_for(ranges, 0, [&](uint64_t r) {
-        std::vector<uint64_t>& smallest = range_smallest[r];  // packed (a << 32 | b), a max-heap
-        uint64_t count = 0;
-        const size_t t_end = std::min<size_t>(T, size_t(r + 1) * kGrain);
-        for (size_t t = size_t(r) * kGrain; t < t_end; ++t) {
-            const int lt = level[t];
-            if (lt < 0) continue;
-            for (int m = lt; m <= kMaxLevel; ++m) {
-                if (!level_used[m]) continue;
-                const double h = std::ldexp(h0, m);
-                uint64_t lo[3], hi[3];
-                cell_range(box[t], m, lo, hi);
-                for (uint64_t ix = lo[0]; ix <= hi[0]; ++ix)
-                    for (uint64_t iy = lo[1]; iy <= hi[1]; ++iy)
-                        for (uint64_t iz = lo[2]; iz <= hi[2]; ++iz) {
-                            const auto run = table.find({uint64_t(m) << 32 | ix, iy << 32 | iz});
-                            for (uint64_t i = run.first; i < run.second; ++i) {
-                                const size_t u = size_t(entries[i].tri);
-                                if (m == lt && u <= t) continue;
-                                if (boxes_apart(box[t], box[u])) continue;
-                                if (std::max(lo[0], cell_of(box[u].lo[0], glo[0], h)) != ix ||
-                                    std::max(lo[1], cell_of(box[u].lo[1], glo[1], h)) != iy ||
-                                    std::max(lo[2], cell_of(box[u].lo[2], glo[2], h)) != iz)
-                                    continue;
-                                const size_t a = std::min(t, u), b = std::max(t, u);
-                                if (!pair_crosses(nodes, &tris[3 * a], &tris[3 * b], box[a], box[b]))
-                                    continue;
-                                ++count;
-                                const uint64_t key = uint64_t(a) << 32 | b;
-                                if (smallest.size() < room) {
-                                    smallest.push_back(key);
-                                    std::push_heap(smallest.begin(), smallest.end());
-                                } else if (room > 0 && key < smallest.front()) {
-                                    std::pop_heap(smallest.begin(), smallest.end());
-                                    smallest.back() = key;
-                                    std::push_heap(smallest.begin(), smallest.end());
-                                }
-                            }
-                        }
-            }
-        }
-        range_count[r] = count;
+    std::vector<TaskCrossings> found(tasks.size());
+    pool::parallel_for(tasks.size(), 0, [&](uint64_t k) {
+        PairWalk(tree, nodes, room, found[k]).run(tasks[k]);
     });
     uint64_t count = 0;
     std::vector<uint64_t> smallest;
-    for (uint64_t r = 0; r < ranges; ++r) {
-        count += range_count[r];
-        smallest.insert(smallest.end(), range_smallest[r].begin(), range_smallest[r].end());
+    for (const TaskCrossings& f : found) {
+        count += f.count;
+        smallest.insert(smallest.end(), f.smallest.begin(), f.smallest.end());
     }
     std::sort(smallest.begin(), smallest.end());
     if (smallest.size() > room) smallest.resize(room);

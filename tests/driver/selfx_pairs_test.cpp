@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 
 #include "check_fixtures.h"
+#include "meshio/kor_meshio.h"
 #include "pool/parallel_for.h"
+#include "support/kor_test_support.h"
 #include "surface/kor_selfx.h"
 
 namespace {
@@ -67,6 +70,13 @@ TEST(SelfIntersections, PairCases) {
          {{0, 0, 0, 2, 0, 0, 0, 2, 0, 3, 3, -1, 4, 2, -2}, {0, 1, 2, 0, 3, 4}}, 0},
         {"no shared id, all above the plane, boxes overlap",
          {{0, 0, 0, 2, 0, 0, 0, 2, 0, 0.5, 0.5, 0.5, 1.5, 0.2, 1, 0.2, 1.5, 2}, {0, 1, 2, 3, 4, 5}}, 0},
+        // On the tilted plane z = x, exactly: no orientation filter decides.
+        {"coplanar on a tilted plane, no shared id, beyond an edge",
+         {{0, 0, 0, 2, 0, 2, 0, 2, 0, 1.5, 1.5, 1.5, 2, 1, 2, 2, 2, 2}, {0, 1, 2, 3, 4, 5}}, 0},
+        {"coplanar on a tilted plane, no shared id, two corners beyond an edge, one inside",
+         {{0, 0, 0, 2, 0, 2, 0, 2, 0, 1.5, 1.5, 1.5, 2, 1, 2, 0.5, 0.5, 0.5}, {0, 1, 2, 3, 4, 5}}, 1},
+        {"coplanar on a tilted plane, no shared id, inside",
+         {{0, 0, 0, 2, 0, 2, 0, 2, 0, 0.5, 0.5, 0.5, 1.5, 0.5, 1.5, 0.5, 1.5, 0.5}, {0, 1, 2, 3, 4, 5}}, 1},
         {"no shared id, corners on both sides of the plane and of the face",
          {{0, 0, 0, 2, 0, 0, 0, 2, 0, 0.5, 0.5, -1, 0.5, 0.5, 1, 5, 5, 0.5}, {0, 1, 2, 3, 4, 5}}, 1},
     };
@@ -137,17 +147,68 @@ TEST(SelfIntersections, ThreadCountChangesNothing) {
     EXPECT_GT(all.back().first, 4096);
 }
 
+// One pair decided alone.
+template <class M>
+bool pair_cross(const M& s, size_t a, size_t b) {
+    const std::vector<int32_t> two = {s.tris[3 * a], s.tris[3 * a + 1], s.tris[3 * a + 2],
+                                      s.tris[3 * b], s.tris[3 * b + 1], s.tris[3 * b + 2]};
+    return tn::self_intersections(s.nodes, two, nullptr, 0) != 0;
+}
+
 // Every pair decided alone: the reference the broad phase must match.
-uint64_t brute_force(const Soup& s) {
-    uint64_t n = 0;
+template <class M>
+Pairs brute_force_pairs(const M& s) {
+    Pairs out;
     const size_t T = s.tris.size() / 3;
     for (size_t a = 0; a < T; ++a)
-        for (size_t b = a + 1; b < T; ++b) {
-            const std::vector<int32_t> two = {s.tris[3 * a], s.tris[3 * a + 1], s.tris[3 * a + 2],
-                                              s.tris[3 * b], s.tris[3 * b + 1], s.tris[3 * b + 2]};
-            n += tn::self_intersections(s.nodes, two, nullptr, 0);
+        for (size_t b = a + 1; b < T; ++b)
+            if (pair_cross(s, a, b)) out.emplace_back(int32_t(a), int32_t(b));
+    return out;
+}
+
+template <class M>
+uint64_t brute_force(const M& s) {
+    return brute_force_pairs(s).size();
+}
+
+// A second, independent broad phase for surfaces too large for all pairs:
+// boxes sorted by their low x, swept, every pair whose closed boxes meet
+// decided alone.
+template <class M>
+Pairs swept_pairs(const M& s) {
+    const size_t T = s.tris.size() / 3;
+    std::vector<std::array<double, 6>> box(T);
+    for (size_t t = 0; t < T; ++t)
+        for (int k = 0; k < 3; ++k) {
+            double lo = HUGE_VAL, hi = -HUGE_VAL;
+            for (int c = 0; c < 3; ++c) {
+                const double x = s.nodes[3 * size_t(s.tris[3 * t + c]) + k];
+                lo = std::min(lo, x), hi = std::max(hi, x);
+            }
+            box[t][k] = lo, box[t][3 + k] = hi;
         }
-    return n;
+    std::vector<size_t> order(T);
+    for (size_t t = 0; t < T; ++t) order[t] = t;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return box[a][0] < box[b][0]; });
+    Pairs out;
+    for (size_t i = 0; i < T; ++i)
+        for (size_t j = i + 1; j < T && box[order[j]][0] <= box[order[i]][3]; ++j) {
+            const auto& p = box[order[i]];
+            const auto& q = box[order[j]];
+            if (p[1] > q[4] || q[1] > p[4] || p[2] > q[5] || q[2] > p[5]) continue;
+            const size_t a = std::min(order[i], order[j]), b = std::max(order[i], order[j]);
+            if (pair_cross(s, a, b)) out.emplace_back(int32_t(a), int32_t(b));
+        }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+template <class M>
+Pairs all_pairs(const M& s) {
+    Pairs pairs;
+    const uint64_t n = tn::self_intersections(s.nodes, s.tris, &pairs, 1u << 30);
+    EXPECT_EQ(n, pairs.size());
+    return pairs;
 }
 
 TEST(SelfIntersections, MixedSizesMatchEveryPairDecidedAlone) {
@@ -180,6 +241,118 @@ TEST(SelfIntersections, MixedSizesMatchEveryPairDecidedAlone) {
     const uint64_t want = brute_force(s);
     EXPECT_GT(want, 0u);
     EXPECT_EQ(crossings(s), want);
+}
+
+// Broad-phase corner cases beside every pair decided alone: equal boxes and
+// centres (the tree's median splits meet ties), boxes meeting only on their
+// closed boundary, coplanar sheets, a dented closed surface.
+TEST(SelfIntersections, BroadPhaseFindsEveryPairAsAllPairsDo) {
+    struct Case {
+        const char* name;
+        Soup soup;
+        size_t want;  // crossing pairs by construction (0: only the all-pairs answer)
+    };
+    std::vector<Case> cases;
+    {
+        Soup s{{0, 0, 0, 1, 0, 0, 0, 1, 0}, {}};
+        for (int k = 0; k < 40; ++k) {
+            const int32_t r = k % 3;
+            s.tris.insert(s.tris.end(), {r, (r + 1) % 3, (r + 2) % 3});
+        }
+        cases.push_back({"forty copies of one triangle", s, 40 * 39 / 2});
+    }
+    {
+        // Triangles through the origin at 30 angles, no id shared: each
+        // pair meets in a segment through it.
+        Soup s;
+        for (int k = 0; k < 30; ++k) {
+            const double a = 0.1 * k, c = std::cos(a), d = std::sin(a);
+            const int32_t b = int32_t(s.nodes.size() / 3);
+            s.nodes.insert(s.nodes.end(), {-c, -d, -1, -c, -d, 1, c, d, 0});
+            s.tris.insert(s.tris.end(), {b, b + 1, b + 2});
+        }
+        cases.push_back({"a fan through one point", s, 30 * 29 / 2});
+    }
+    {
+        // A chain of triangles along the x axis, each in its own plane
+        // through the axis and touching the next at one point (the same
+        // coordinates under two ids): their boxes meet only there.
+        Soup s;
+        for (int k = 0; k < 50; ++k) {
+            const int32_t b = int32_t(s.nodes.size() / 3);
+            s.nodes.insert(s.nodes.end(), {double(k), 0, 0, double(k + 1), 0, 0, k + 0.5, 1, 0.3 + 0.01 * k});
+            s.tris.insert(s.tris.end(), {b, b + 1, b + 2});
+        }
+        cases.push_back({"a chain touching at points", s, 49});
+    }
+    {
+        // A flat 12 x 12 grid of squares (two triangles each), and a copy of
+        // its middle squares shifted by a third of a square in x and y.
+        Soup s;
+        const int n = 12;
+        for (int j = 0; j <= n; ++j)
+            for (int i = 0; i <= n; ++i) s.nodes.insert(s.nodes.end(), {double(i), double(j), 0});
+        auto id = [&](int i, int j) { return int32_t(j * (n + 1) + i); };
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i)
+                s.tris.insert(s.tris.end(), {id(i, j), id(i + 1, j), id(i + 1, j + 1), id(i, j), id(i + 1, j + 1),
+                                             id(i, j + 1)});
+        const int32_t b = int32_t(s.nodes.size() / 3);
+        s.nodes.insert(s.nodes.end(), {5 + 1.0 / 3, 5 + 1.0 / 3, 0, 6 + 1.0 / 3, 5 + 1.0 / 3, 0, 6 + 1.0 / 3,
+                                       6 + 1.0 / 3, 0});
+        s.tris.insert(s.tris.end(), {b, b + 1, b + 2});
+        cases.push_back({"a flat grid and a shifted triangle on it", s, 0});
+    }
+    {
+        const tn::Mesh ball = kor_check_fixture::icosphere(2);
+        Soup s{ball.nodes, ball.tris};
+        for (size_t v = 0; v < 5; ++v)  // the first nodes pushed through the centre
+            for (int k = 0; k < 3; ++k) s.nodes[3 * v + size_t(k)] *= -0.5;
+        cases.push_back({"an icosphere with nodes pushed through", s, 0});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pairs want = brute_force_pairs(c.soup);
+        if (c.want != 0) EXPECT_EQ(want.size(), c.want);
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(all_pairs(c.soup), want);
+    }
+}
+
+// Surfaces large enough to be cut into tasks for the cores, beside the swept
+// boxes: the sample surfaces that cross (pig, bones) and a random soup, on
+// one thread and on four.
+TEST(SelfIntersections, BroadPhaseMatchesSweptBoxesOnLargeSurfaces) {
+    std::vector<std::pair<std::string, tn::Mesh>> meshes;
+    for (const char* name : {"surfaces/pig.stl", "surfaces/bones.off"}) {
+        const auto path = kor_test::shared_data(name);
+        KOR_REQUIRE_FILE(path);
+        meshes.emplace_back(name, tn::read_mesh(path.string()));
+    }
+    std::mt19937 rng(4242u);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    tn::Mesh soup;
+    for (int t = 0; t < 12000; ++t) {
+        const double c[3] = {unit(rng), unit(rng), unit(rng)};
+        for (int k = 0; k < 3; ++k)
+            for (int d = 0; d < 3; ++d) soup.nodes.push_back(c[d] + 0.02 * (unit(rng) - 0.5));
+        soup.tris.insert(soup.tris.end(), {3 * t, 3 * t + 1, 3 * t + 2});
+    }
+    meshes.emplace_back("random soup", soup);
+    size_t compared = 0;
+    for (const auto& [name, m] : meshes) {
+        SCOPED_TRACE(name);
+        ASSERT_GT(m.tris.size() / 3, 4096u);  // past one task
+        const Pairs want = swept_pairs(m);
+        EXPECT_FALSE(want.empty());
+        for (int threads : {1, 4}) {
+            tn::pool::set_default_threads(threads);
+            EXPECT_EQ(all_pairs(m), want) << threads << " threads";
+        }
+        tn::pool::set_default_threads(0);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 3u);
 }
 
 TEST(SelfIntersections, HugeTiltedTriangleAmongManyTinyOnes) {
