@@ -104,6 +104,10 @@ struct PlcxWork {
     std::vector<uint64_t> found;  // tets of the current search
     std::vector<uint64_t> queue;
     std::vector<uint64_t> todo;   // tetsNear's tets still to expand
+    // The constraint face whose tetsNear search (from its first corner, in
+    // its box) `found` holds while the mesh has not changed since; nullptr
+    // when none.
+    const PLCface* found_face = nullptr;
 
     explicit PlcxWork(PLCx& p) : plc(p), m(p.mesh_) {
         // Quadratic in the input: far beyond what any valid input needs.
@@ -221,6 +225,7 @@ struct PlcxWork {
     }
     // The same, grown from star, the tets of a (VTfull's order).
     const std::vector<uint64_t>& tetsNearStar(const std::vector<uint64_t>& star, const Box& b) {
+        found_face = nullptr;
         nextStamp();
         found.clear();
         todo.clear();
@@ -478,6 +483,7 @@ struct PlcxWork {
                     if (v != kInfinite) m.inc_tet[v] = slot[j];
             }
         if (visit.size() < m.numTets()) visit.resize(m.numTets(), 0);
+        found_face = nullptr;
         ++plc.stats_.flips;
     }
 
@@ -955,10 +961,19 @@ struct PlcxWork {
         return b;
     }
 
+    // tetsNear from the face's first corner in its box; a search the mesh
+    // has not changed since is taken as it is.
+    const std::vector<uint64_t>& tetsNearFace(const PLCface& face) {
+        if (found_face == &face) return found;
+        tetsNear(plc.triangle(face.triangles[0])[0], boxOfFace(face));
+        found_face = &face;
+        return found;
+    }
+
     std::vector<std::pair<uint64_t, uint64_t>> face_edges;
     void faceObstacles(const PLCface& face, std::vector<Obstacle>& obs) {
         obs.clear();
-        const std::vector<uint64_t>& tets = tetsNear(plc.triangle(face.triangles[0])[0], boxOfFace(face));
+        const std::vector<uint64_t>& tets = tetsNearFace(face);
         // Only edges with ends strictly on opposite sides of the face's plane
         // can cross it (edgeCrossesFace's first test): the others are never
         // listed, nor sorted.
@@ -1083,25 +1098,28 @@ struct PlcxWork {
 
     // Calls fn(corner) for every face of a finite tet lying in the constraint
     // face (coplanar with it and sharing an interior point with one of its
-    // triangles; its boundary is made of mesh edges, so such a face lies in it).
+    // triangles; its boundary is made of mesh edges, so such a face lies in
+    // it). Returns whether it searched the tets of the face's box: neither
+    // its triangles nor (in the marking after the recovery) the faces the
+    // recovery found in it, PLCx::tiles_, were all mesh faces.
     template <class Fn>
-    void facesInFace(const PLCface& face, const Fn& fn) {
+    bool facesInFace(const PLCface& face, const Fn& fn) {
         const uint32_t* t0 = plc.triangle(face.triangles[0]);
         const int k = dropAxis(t0[0], t0[1], t0[2]);
-        if (k < 0) return;
-        if (trianglesAreFaces(face)) {
-            // Two distinct faces of a tetrahedralization share no interior
-            // point, so the faces lying in the constraint face are its
-            // triangles themselves.
+        if (k < 0) return false;
+        // Two distinct faces of a tetrahedralization share no interior point,
+        // so when the face's triangles (or the faces found in it when it was
+        // recovered, kept since as protected faces) are mesh faces, they are
+        // the faces lying in it.
+        if (trianglesAreFaces(face) || (corner_cache && recordedTilesAreFaces(face))) {
             for (uint64_t c : face_corners) {
                 fn(c);
                 const uint64_t across = m.tet_neigh[c];
                 if (!m.isGhost(corner_tet(across))) fn(across);
             }
-            return;
+            return false;
         }
-        const std::vector<uint64_t> tets = tetsNear(t0[0], boxOfFace(face));
-        for (uint64_t t : tets)
+        for (uint64_t t : tetsNearFace(face))
             for (uint32_t f = 0; f < 4; ++f) {
                 uint32_t fv[3];
                 m.getFaceVertices(4 * t + f, fv);
@@ -1116,6 +1134,24 @@ struct PlcxWork {
                 if (meetsATriangle(face, k, fv)) fn(4 * t + f);
             }
         forgetSides();
+        return true;
+    }
+
+    // Whether the recovery recorded the faces lying in the constraint face
+    // and each is a mesh face; if so face_corners holds each once, as a
+    // corner 4 t + f of a finite tet.
+    bool recordedTilesAreFaces(const PLCface& face) {
+        const uint32_t index = uint32_t(&face - plc.faces.data());
+        const auto first = std::lower_bound(plc.tiles_.begin(), plc.tiles_.end(), index,
+                                            [](const auto& e, uint32_t f) { return e.first < f; });
+        if (first == plc.tiles_.end() || first->first != index) return false;
+        face_corners.clear();
+        for (auto it = first; it != plc.tiles_.end() && it->first == index; ++it) {
+            const uint64_t c = finiteFaceCorner(it->second);
+            if (c == kNoTet) return false;
+            face_corners.push_back(c);
+        }
+        return true;
     }
 
     // Whether the proper triangle p, in the plane of the constraint face
@@ -1178,6 +1214,7 @@ void PLCx::initialize() {
         ip_error("PLCx::initialize - more constraint vertices than mesh vertices\n", KitRefusal::InvalidInput);
     faces.clear();
     face_corners_.clear();
+    tiles_.clear();
     constraint_edges_.clear();
     protected_faces_.clear();
     segments_.clear();
@@ -1311,6 +1348,8 @@ bool PLCx::faceRecovery(bool quiet) {
         ++stats_.missing_faces;
         todo.push_back(i);
     }
+    tiles_.clear();
+    std::vector<Triple> tiles;  // the faces lying in the face just recovered
     RoundGuard progress;
     for (;;) {
         const uint64_t flips_before = stats_.flips;
@@ -1319,11 +1358,19 @@ bool PLCx::faceRecovery(bool quiet) {
                 stuck.push_back(i);
                 continue;
             }
-            w.facesInFace(faces[i], [&](uint64_t corner) {
+            tiles.clear();
+            const bool searched = w.facesInFace(faces[i], [&](uint64_t corner) {
                 uint32_t fv[3];
                 mesh_.getFaceVertices(corner, fv);
-                protected_faces_.insert(face_key(fv[0], fv[1], fv[2]));
+                tiles.push_back(face_key(fv[0], fv[1], fv[2]));
+                protected_faces_.insert(tiles.back());
             });
+            if (!searched) continue;
+            // Protected, these faces stay in the mesh: the marking takes them
+            // instead of searching again.
+            std::sort(tiles.begin(), tiles.end());
+            tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+            for (const Triple& key : tiles) tiles_.push_back({i, key});
         }
         todo.clear();
         if (stuck.empty()) break;
@@ -1333,6 +1380,7 @@ bool PLCx::faceRecovery(bool quiet) {
         stuck.clear();
     }
     mesh_.removeDelTets();
+    std::sort(tiles_.begin(), tiles_.end());
     face_corners_.clear();
     if (!quiet)
         log_fprintf(stderr, "[plcx] faces: %llu missing, %llu flips in all\n",
@@ -1380,6 +1428,7 @@ void PLCx::findFaceCorners() const {
         const uint32_t* t = triangle(i);
         face_corners_.push_back({face_key(t[0], t[1], t[2]), kNoTet});
     }
+    for (const auto& tile : tiles_) face_corners_.push_back({tile.second, kNoTet});
     std::sort(face_corners_.begin(), face_corners_.end());
     face_corners_.erase(std::unique(face_corners_.begin(), face_corners_.end()), face_corners_.end());
     StarCache stars(mesh_);
