@@ -141,13 +141,16 @@ struct PlcxWork {
         return -1;
     }
     bool collinear(uint32_t a, uint32_t b, uint32_t c) const { return dropAxis(a, b, c) < 0; }
-    // dropAxis(a, b, v), kept per vertex while (a, b) stays the pair asked
-    // about (a vertex's point never changes; a new vertex forgets its entry).
+    // The signs orient2(k, a, b, v) for k = 0, 1, 2, each found when first
+    // asked and kept per vertex while (a, b) stays the pair asked about (a
+    // vertex's point never changes; a new vertex forgets its entry).
+    using AxisSigns = std::array<int8_t, 3>;  // 2: not known yet
     mutable std::vector<uint32_t> axis_stamp;
-    mutable std::vector<int8_t> axis_value;
+    mutable std::vector<AxisSigns> axis_signs;
     mutable uint32_t axis_generation = 0;
     mutable uint64_t axis_pair = ~uint64_t{0};
-    int pairAxis(uint32_t a, uint32_t b, uint32_t v) const {
+    mutable int axis_main = 0;  // the axis along which a and b are furthest apart
+    void askPair(uint32_t a, uint32_t b) const {
         const uint64_t pair = (uint64_t(a) << 32) | b;
         if (pair != axis_pair) {
             axis_pair = pair;
@@ -155,16 +158,39 @@ struct PlcxWork {
                 std::fill(axis_stamp.begin(), axis_stamp.end(), 0);
                 axis_generation = 1;
             }
+            axis_main = 0;
+            for (int i = 1; i < 3; ++i)
+                if (std::fabs(xyz(b)[i] - xyz(a)[i]) > std::fabs(xyz(b)[axis_main] - xyz(a)[axis_main])) axis_main = i;
         }
+    }
+    int pairSign(uint32_t a, uint32_t b, uint32_t v, int k) const {
+        askPair(a, b);
         if (axis_stamp.size() < m.vertices.size()) {
             axis_stamp.resize(m.vertices.size(), 0);
-            axis_value.resize(m.vertices.size(), 0);
+            axis_signs.resize(m.vertices.size());
         }
         if (axis_stamp[v] != axis_generation) {
             axis_stamp[v] = axis_generation;
-            axis_value[v] = int8_t(dropAxis(a, b, v));
+            axis_signs[v] = {2, 2, 2};
         }
-        return axis_value[v];
+        int8_t& sign = axis_signs[v][k];
+        if (sign == 2) sign = int8_t(orient2(k, a, b, v));
+        return sign;
+    }
+    // dropAxis(a, b, v), kept as above.
+    int pairAxis(uint32_t a, uint32_t b, uint32_t v) const {
+        for (int k = 0; k < 3; ++k)
+            if (pairSign(a, b, v, k) != 0) return k;
+        return -1;
+    }
+    // The sides of v of line ab (explicit a, b) in the two projections that
+    // keep ab's main axis: along that axis a and b differ, so ab projects to
+    // a line in both and v lies on line ab exactly when both are 0. A tet
+    // whose corners all lie strictly on one side in either projection does
+    // not meet line ab. Kept as above.
+    std::array<int, 2> lineSides(uint32_t a, uint32_t b, uint32_t v) const {
+        askPair(a, b);
+        return {pairSign(a, b, v, (axis_main + 1) % 3), pairSign(a, b, v, (axis_main + 2) % 3)};
     }
     // w, collinear with a and b, lies strictly between them.
     bool strictlyBetween(uint32_t a, uint32_t b, uint32_t w) const {
@@ -794,6 +820,7 @@ struct PlcxWork {
     };
 
     detail::KeySet<uint64_t, PLCx::EdgeHash> seen_edges;  // segmentState's edges looked at
+    std::vector<uint64_t> line_tets;                        // segmentState's tets meeting line AB
 
     // Looks at sub-segment ab: Done when it is an edge, Split with w set when a
     // vertex lies inside it, else Stuck with the obstacles listed.
@@ -809,15 +836,27 @@ struct PlcxWork {
         }
         const std::vector<uint64_t>& tets = tetsNearStar(queue, boxOf({a, b}));
         seen_edges.clear();
+        // Only tets that meet line AB can hold a vertex inside ab, a face it
+        // pierces or an edge it crosses (and every tet holding such an edge
+        // or face meets it): the others are not looked at.
+        line_tets.clear();
         for (uint64_t t : tets) {
             const uint32_t* n = &m.tet_node[4 * t];
-            for (int i = 0; i < 4; ++i)
-                if (n[i] != a && n[i] != b && pairAxis(s.A, s.B, n[i]) < 0 && strictlyBetween(a, b, n[i])) {
+            int low[2] = {1, 1}, high[2] = {-1, -1};
+            for (int i = 0; i < 4; ++i) {
+                const std::array<int, 2> side = lineSides(s.A, s.B, n[i]);
+                for (int j = 0; j < 2; ++j) {
+                    low[j] = std::min(low[j], side[j]);
+                    high[j] = std::max(high[j], side[j]);
+                }
+                if (side[0] == 0 && side[1] == 0 && n[i] != a && n[i] != b && strictlyBetween(a, b, n[i])) {
                     w = n[i];
                     return Recovery::Split;
                 }
+            }
+            if (low[0] <= 0 && high[0] >= 0 && low[1] <= 0 && high[1] >= 0) line_tets.push_back(t);
         }
-        for (uint64_t t : tets) {
+        for (uint64_t t : line_tets) {
             const uint32_t* n = &m.tet_node[4 * t];
             for (uint32_t f = 0; f < 4; ++f) {
                 const uint64_t across = corner_tet(m.tet_neigh[4 * t + f]);
