@@ -104,10 +104,17 @@ struct PlcxWork {
     std::vector<uint64_t> found;  // tets of the current search
     std::vector<uint64_t> queue;
     std::vector<uint64_t> todo;   // tetsNear's tets still to expand
-    // The constraint face whose tetsNear search (from its first corner, in
-    // its box) `found` holds while the mesh has not changed since; nullptr
-    // when none.
-    const PLCface* found_face = nullptr;
+    // The tets near the constraint face asked last (near_face): tetsNear's
+    // search from its first corner in its box, then every tet a flip has
+    // made since. A flip changes only the tets it replaces, and every new
+    // tet joins the set, so it keeps holding every finite tet that meets
+    // the face: all that its crossing edges and the faces lying in it come
+    // from. Deleted tets, ghosts and tets away from the face it may also
+    // hold are skipped or yield nothing.
+    const PLCface* near_face = nullptr;
+    std::vector<uint64_t> near_tets;
+    std::vector<uint8_t> in_near;  // per tet: listed in near_tets (once a flip needed it)
+    bool near_flagged = false;     // in_near is set for near_tets
 
     explicit PlcxWork(PLCx& p) : plc(p), m(p.mesh_) {
         // Quadratic in the input: far beyond what any valid input needs.
@@ -251,7 +258,6 @@ struct PlcxWork {
     }
     // The same, grown from star, the tets of a (VTfull's order).
     const std::vector<uint64_t>& tetsNearStar(const std::vector<uint64_t>& star, const Box& b) {
-        found_face = nullptr;
         nextStamp();
         found.clear();
         todo.clear();
@@ -509,7 +515,17 @@ struct PlcxWork {
                     if (v != kInfinite) m.inc_tet[v] = slot[j];
             }
         if (visit.size() < m.numTets()) visit.resize(m.numTets(), 0);
-        found_face = nullptr;
+        if (near_face) {
+            if (in_near.size() < m.numTets()) in_near.resize(m.numTets(), 0);
+            if (!near_flagged)
+                for (uint64_t t : near_tets) in_near[t] = 1;
+            near_flagged = true;
+            for (uint64_t t : slot)
+                if (!in_near[t]) {
+                    in_near[t] = 1;
+                    near_tets.push_back(t);
+                }
+        }
         ++plc.stats_.flips;
     }
 
@@ -1000,14 +1016,18 @@ struct PlcxWork {
         return b;
     }
 
-    // tetsNear from the face's first corner in its box; a search the mesh
-    // has not changed since is taken as it is.
+    // The tets near face (see near_tets); skip deleted tets and ghosts.
     const std::vector<uint64_t>& tetsNearFace(const PLCface& face) {
-        if (found_face == &face) return found;
+        if (near_face == &face) return near_tets;
+        if (near_flagged)
+            for (uint64_t t : near_tets) in_near[t] = 0;
+        near_flagged = false;
         tetsNear(plc.triangle(face.triangles[0])[0], boxOfFace(face));
-        found_face = &face;
-        return found;
+        near_tets = found;
+        near_face = &face;
+        return near_tets;
     }
+    bool liveFinite(uint64_t t) const { return !m.isDeleted(t) && !m.isGhost(t); }
 
     std::vector<std::pair<uint64_t, uint64_t>> face_edges;
     void faceObstacles(const PLCface& face, std::vector<Obstacle>& obs) {
@@ -1019,6 +1039,7 @@ struct PlcxWork {
         std::vector<std::pair<uint64_t, uint64_t>>& edges = face_edges;  // (edge, a tet holding it)
         edges.clear();
         for (uint64_t t : tets) {
+            if (!liveFinite(t)) continue;
             const uint32_t* n = &m.tet_node[4 * t];
             int side[4];
             bool above = false, below = false;
@@ -1158,7 +1179,8 @@ struct PlcxWork {
             }
             return false;
         }
-        for (uint64_t t : tetsNearFace(face))
+        for (uint64_t t : tetsNearFace(face)) {
+            if (!liveFinite(t)) continue;
             for (uint32_t f = 0; f < 4; ++f) {
                 uint32_t fv[3];
                 m.getFaceVertices(4 * t + f, fv);
@@ -1172,6 +1194,7 @@ struct PlcxWork {
                 }
                 if (meetsATriangle(face, k, fv)) fn(4 * t + f);
             }
+        }
         forgetSides();
         return true;
     }
