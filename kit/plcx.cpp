@@ -836,7 +836,24 @@ struct PlcxWork {
     };
 
     detail::KeySet<uint64_t, PLCx::EdgeHash> seen_edges;  // segmentState's edges looked at
-    std::vector<uint64_t> line_tets;                        // segmentState's tets meeting line AB
+    // A tet and its corners' lineSides: corners strictly on one side in
+    // either projection (apart) span nothing that meets line AB.
+    struct LineTet {
+        uint64_t t;
+        std::array<std::array<int, 2>, 4> side;
+        bool apart(std::initializer_list<uint32_t> corners) const {
+            for (int j = 0; j < 2; ++j) {
+                int low = 1, high = -1;
+                for (uint32_t c : corners) {
+                    low = std::min(low, side[c][j]);
+                    high = std::max(high, side[c][j]);
+                }
+                if (low > 0 || high < 0) return true;
+            }
+            return false;
+        }
+    };
+    std::vector<LineTet> line_tets;  // segmentState's tets meeting line AB
 
     // Looks at sub-segment ab: Done when it is an edge, Split with w set when a
     // vertex lies inside it, else Stuck with the obstacles listed.
@@ -854,36 +871,36 @@ struct PlcxWork {
         seen_edges.clear();
         // Only tets that meet line AB can hold a vertex inside ab, a face it
         // pierces or an edge it crosses (and every tet holding such an edge
-        // or face meets it): the others are not looked at.
+        // or face meets it): the others are not looked at, nor are faces and
+        // edges apart from the line (skipped edges never cross, so the
+        // crossing ones are still listed where first seen).
         line_tets.clear();
         for (uint64_t t : tets) {
             const uint32_t* n = &m.tet_node[4 * t];
-            int low[2] = {1, 1}, high[2] = {-1, -1};
+            LineTet lt{t, {}};
             for (int i = 0; i < 4; ++i) {
-                const std::array<int, 2> side = lineSides(s.A, s.B, n[i]);
-                for (int j = 0; j < 2; ++j) {
-                    low[j] = std::min(low[j], side[j]);
-                    high[j] = std::max(high[j], side[j]);
-                }
-                if (side[0] == 0 && side[1] == 0 && n[i] != a && n[i] != b && strictlyBetween(a, b, n[i])) {
+                lt.side[i] = lineSides(s.A, s.B, n[i]);
+                if (lt.side[i][0] == 0 && lt.side[i][1] == 0 && n[i] != a && n[i] != b && strictlyBetween(a, b, n[i])) {
                     w = n[i];
                     return Recovery::Split;
                 }
             }
-            if (low[0] <= 0 && high[0] >= 0 && low[1] <= 0 && high[1] >= 0) line_tets.push_back(t);
+            if (!lt.apart({0, 1, 2, 3})) line_tets.push_back(lt);
         }
-        for (uint64_t t : line_tets) {
+        for (const LineTet& lt : line_tets) {
+            const uint64_t t = lt.t;
             const uint32_t* n = &m.tet_node[4 * t];
             for (uint32_t f = 0; f < 4; ++f) {
                 const uint64_t across = corner_tet(m.tet_neigh[4 * t + f]);
                 if (!m.isGhost(across) && across < t) continue;  // each inner face once
+                if (lt.apart({kFaceCorner[f][0], kFaceCorner[f][1], kFaceCorner[f][2]})) continue;
                 uint32_t fv[3];
                 m.getFaceVertices(4 * t + f, fv);
                 if (segmentPiercesFace(s, fv[0], fv[1], fv[2])) obs.push_back({true, 4 * t + f, 0, 0});
             }
             for (const auto& e : kEdgeCorners) {
                 const uint32_t x = n[e[0]], y = n[e[1]];
-                if (x == a || x == b || y == a || y == b) continue;
+                if (x == a || x == b || y == a || y == b || lt.apart({e[0], e[1]})) continue;
                 if (!seen_edges.insert(edge_key(x, y))) continue;
                 if (segmentCrossesEdge(s, x, y)) obs.push_back({false, 4 * t, x, y});
             }
