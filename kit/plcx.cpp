@@ -104,6 +104,17 @@ struct PlcxWork {
     std::vector<uint64_t> found;  // tets of the current search
     std::vector<uint64_t> queue;
     std::vector<uint64_t> todo;   // tetsNear's tets still to expand
+    // The tets near the constraint face asked last (near_face): tetsNear's
+    // search from its first corner in its box, then every tet a flip has
+    // made since. A flip changes only the tets it replaces, and every new
+    // tet joins the set, so it keeps holding every finite tet that meets
+    // the face: all that its crossing edges and the faces lying in it come
+    // from. Deleted tets, ghosts and tets away from the face it may also
+    // hold are skipped or yield nothing.
+    const PLCface* near_face = nullptr;
+    std::vector<uint64_t> near_tets;
+    std::vector<uint8_t> in_near;  // per tet: listed in near_tets (once a flip needed it)
+    bool near_flagged = false;     // in_near is set for near_tets
 
     explicit PlcxWork(PLCx& p) : plc(p), m(p.mesh_) {
         // Quadratic in the input: far beyond what any valid input needs.
@@ -137,13 +148,16 @@ struct PlcxWork {
         return -1;
     }
     bool collinear(uint32_t a, uint32_t b, uint32_t c) const { return dropAxis(a, b, c) < 0; }
-    // dropAxis(a, b, v), kept per vertex while (a, b) stays the pair asked
-    // about (a vertex's point never changes; a new vertex forgets its entry).
+    // The signs orient2(k, a, b, v) for k = 0, 1, 2, each found when first
+    // asked and kept per vertex while (a, b) stays the pair asked about (a
+    // vertex's point never changes; a new vertex forgets its entry).
+    using AxisSigns = std::array<int8_t, 3>;  // 2: not known yet
     mutable std::vector<uint32_t> axis_stamp;
-    mutable std::vector<int8_t> axis_value;
+    mutable std::vector<AxisSigns> axis_signs;
     mutable uint32_t axis_generation = 0;
     mutable uint64_t axis_pair = ~uint64_t{0};
-    int pairAxis(uint32_t a, uint32_t b, uint32_t v) const {
+    mutable int axis_main = 0;  // the axis along which a and b are furthest apart
+    void askPair(uint32_t a, uint32_t b) const {
         const uint64_t pair = (uint64_t(a) << 32) | b;
         if (pair != axis_pair) {
             axis_pair = pair;
@@ -151,16 +165,39 @@ struct PlcxWork {
                 std::fill(axis_stamp.begin(), axis_stamp.end(), 0);
                 axis_generation = 1;
             }
+            axis_main = 0;
+            for (int i = 1; i < 3; ++i)
+                if (std::fabs(xyz(b)[i] - xyz(a)[i]) > std::fabs(xyz(b)[axis_main] - xyz(a)[axis_main])) axis_main = i;
         }
+    }
+    int pairSign(uint32_t a, uint32_t b, uint32_t v, int k) const {
+        askPair(a, b);
         if (axis_stamp.size() < m.vertices.size()) {
             axis_stamp.resize(m.vertices.size(), 0);
-            axis_value.resize(m.vertices.size(), 0);
+            axis_signs.resize(m.vertices.size());
         }
         if (axis_stamp[v] != axis_generation) {
             axis_stamp[v] = axis_generation;
-            axis_value[v] = int8_t(dropAxis(a, b, v));
+            axis_signs[v] = {2, 2, 2};
         }
-        return axis_value[v];
+        int8_t& sign = axis_signs[v][k];
+        if (sign == 2) sign = int8_t(orient2(k, a, b, v));
+        return sign;
+    }
+    // dropAxis(a, b, v), kept as above.
+    int pairAxis(uint32_t a, uint32_t b, uint32_t v) const {
+        for (int k = 0; k < 3; ++k)
+            if (pairSign(a, b, v, k) != 0) return k;
+        return -1;
+    }
+    // The sides of v of line ab (explicit a, b) in the two projections that
+    // keep ab's main axis: along that axis a and b differ, so ab projects to
+    // a line in both and v lies on line ab exactly when both are 0. A tet
+    // whose corners all lie strictly on one side in either projection does
+    // not meet line ab. Kept as above.
+    std::array<int, 2> lineSides(uint32_t a, uint32_t b, uint32_t v) const {
+        askPair(a, b);
+        return {pairSign(a, b, v, (axis_main + 1) % 3), pairSign(a, b, v, (axis_main + 2) % 3)};
     }
     // w, collinear with a and b, lies strictly between them.
     bool strictlyBetween(uint32_t a, uint32_t b, uint32_t w) const {
@@ -478,6 +515,17 @@ struct PlcxWork {
                     if (v != kInfinite) m.inc_tet[v] = slot[j];
             }
         if (visit.size() < m.numTets()) visit.resize(m.numTets(), 0);
+        if (near_face) {
+            if (in_near.size() < m.numTets()) in_near.resize(m.numTets(), 0);
+            if (!near_flagged)
+                for (uint64_t t : near_tets) in_near[t] = 1;
+            near_flagged = true;
+            for (uint64_t t : slot)
+                if (!in_near[t]) {
+                    in_near[t] = 1;
+                    near_tets.push_back(t);
+                }
+        }
         ++plc.stats_.flips;
     }
 
@@ -788,6 +836,24 @@ struct PlcxWork {
     };
 
     detail::KeySet<uint64_t, PLCx::EdgeHash> seen_edges;  // segmentState's edges looked at
+    // A tet and its corners' lineSides: corners strictly on one side in
+    // either projection (apart) span nothing that meets line AB.
+    struct LineTet {
+        uint64_t t;
+        std::array<std::array<int, 2>, 4> side;
+        bool apart(std::initializer_list<uint32_t> corners) const {
+            for (int j = 0; j < 2; ++j) {
+                int low = 1, high = -1;
+                for (uint32_t c : corners) {
+                    low = std::min(low, side[c][j]);
+                    high = std::max(high, side[c][j]);
+                }
+                if (low > 0 || high < 0) return true;
+            }
+            return false;
+        }
+    };
+    std::vector<LineTet> line_tets;  // segmentState's tets meeting line AB
 
     // Looks at sub-segment ab: Done when it is an edge, Split with w set when a
     // vertex lies inside it, else Stuck with the obstacles listed.
@@ -803,26 +869,38 @@ struct PlcxWork {
         }
         const std::vector<uint64_t>& tets = tetsNearStar(queue, boxOf({a, b}));
         seen_edges.clear();
+        // Only tets that meet line AB can hold a vertex inside ab, a face it
+        // pierces or an edge it crosses (and every tet holding such an edge
+        // or face meets it): the others are not looked at, nor are faces and
+        // edges apart from the line (skipped edges never cross, so the
+        // crossing ones are still listed where first seen).
+        line_tets.clear();
         for (uint64_t t : tets) {
             const uint32_t* n = &m.tet_node[4 * t];
-            for (int i = 0; i < 4; ++i)
-                if (n[i] != a && n[i] != b && pairAxis(s.A, s.B, n[i]) < 0 && strictlyBetween(a, b, n[i])) {
+            LineTet lt{t, {}};
+            for (int i = 0; i < 4; ++i) {
+                lt.side[i] = lineSides(s.A, s.B, n[i]);
+                if (lt.side[i][0] == 0 && lt.side[i][1] == 0 && n[i] != a && n[i] != b && strictlyBetween(a, b, n[i])) {
                     w = n[i];
                     return Recovery::Split;
                 }
+            }
+            if (!lt.apart({0, 1, 2, 3})) line_tets.push_back(lt);
         }
-        for (uint64_t t : tets) {
+        for (const LineTet& lt : line_tets) {
+            const uint64_t t = lt.t;
             const uint32_t* n = &m.tet_node[4 * t];
             for (uint32_t f = 0; f < 4; ++f) {
                 const uint64_t across = corner_tet(m.tet_neigh[4 * t + f]);
                 if (!m.isGhost(across) && across < t) continue;  // each inner face once
+                if (lt.apart({kFaceCorner[f][0], kFaceCorner[f][1], kFaceCorner[f][2]})) continue;
                 uint32_t fv[3];
                 m.getFaceVertices(4 * t + f, fv);
                 if (segmentPiercesFace(s, fv[0], fv[1], fv[2])) obs.push_back({true, 4 * t + f, 0, 0});
             }
             for (const auto& e : kEdgeCorners) {
                 const uint32_t x = n[e[0]], y = n[e[1]];
-                if (x == a || x == b || y == a || y == b) continue;
+                if (x == a || x == b || y == a || y == b || lt.apart({e[0], e[1]})) continue;
                 if (!seen_edges.insert(edge_key(x, y))) continue;
                 if (segmentCrossesEdge(s, x, y)) obs.push_back({false, 4 * t, x, y});
             }
@@ -955,16 +1033,30 @@ struct PlcxWork {
         return b;
     }
 
+    // The tets near face (see near_tets); skip deleted tets and ghosts.
+    const std::vector<uint64_t>& tetsNearFace(const PLCface& face) {
+        if (near_face == &face) return near_tets;
+        if (near_flagged)
+            for (uint64_t t : near_tets) in_near[t] = 0;
+        near_flagged = false;
+        tetsNear(plc.triangle(face.triangles[0])[0], boxOfFace(face));
+        near_tets = found;
+        near_face = &face;
+        return near_tets;
+    }
+    bool liveFinite(uint64_t t) const { return !m.isDeleted(t) && !m.isGhost(t); }
+
     std::vector<std::pair<uint64_t, uint64_t>> face_edges;
     void faceObstacles(const PLCface& face, std::vector<Obstacle>& obs) {
         obs.clear();
-        const std::vector<uint64_t>& tets = tetsNear(plc.triangle(face.triangles[0])[0], boxOfFace(face));
+        const std::vector<uint64_t>& tets = tetsNearFace(face);
         // Only edges with ends strictly on opposite sides of the face's plane
         // can cross it (edgeCrossesFace's first test): the others are never
         // listed, nor sorted.
         std::vector<std::pair<uint64_t, uint64_t>>& edges = face_edges;  // (edge, a tet holding it)
         edges.clear();
         for (uint64_t t : tets) {
+            if (!liveFinite(t)) continue;
             const uint32_t* n = &m.tet_node[4 * t];
             int side[4];
             bool above = false, below = false;
@@ -1083,25 +1175,29 @@ struct PlcxWork {
 
     // Calls fn(corner) for every face of a finite tet lying in the constraint
     // face (coplanar with it and sharing an interior point with one of its
-    // triangles; its boundary is made of mesh edges, so such a face lies in it).
+    // triangles; its boundary is made of mesh edges, so such a face lies in
+    // it). Returns whether it searched the tets of the face's box: neither
+    // its triangles nor (in the marking after the recovery) the faces the
+    // recovery found in it, PLCx::tiles_, were all mesh faces.
     template <class Fn>
-    void facesInFace(const PLCface& face, const Fn& fn) {
+    bool facesInFace(const PLCface& face, const Fn& fn) {
         const uint32_t* t0 = plc.triangle(face.triangles[0]);
         const int k = dropAxis(t0[0], t0[1], t0[2]);
-        if (k < 0) return;
-        if (trianglesAreFaces(face)) {
-            // Two distinct faces of a tetrahedralization share no interior
-            // point, so the faces lying in the constraint face are its
-            // triangles themselves.
+        if (k < 0) return false;
+        // Two distinct faces of a tetrahedralization share no interior point,
+        // so when the face's triangles (or the faces found in it when it was
+        // recovered, kept since as protected faces) are mesh faces, they are
+        // the faces lying in it.
+        if (trianglesAreFaces(face) || (corner_cache && recordedTilesAreFaces(face))) {
             for (uint64_t c : face_corners) {
                 fn(c);
                 const uint64_t across = m.tet_neigh[c];
                 if (!m.isGhost(corner_tet(across))) fn(across);
             }
-            return;
+            return false;
         }
-        const std::vector<uint64_t> tets = tetsNear(t0[0], boxOfFace(face));
-        for (uint64_t t : tets)
+        for (uint64_t t : tetsNearFace(face)) {
+            if (!liveFinite(t)) continue;
             for (uint32_t f = 0; f < 4; ++f) {
                 uint32_t fv[3];
                 m.getFaceVertices(4 * t + f, fv);
@@ -1115,7 +1211,26 @@ struct PlcxWork {
                 }
                 if (meetsATriangle(face, k, fv)) fn(4 * t + f);
             }
+        }
         forgetSides();
+        return true;
+    }
+
+    // Whether the recovery recorded the faces lying in the constraint face
+    // and each is a mesh face; if so face_corners holds each once, as a
+    // corner 4 t + f of a finite tet.
+    bool recordedTilesAreFaces(const PLCface& face) {
+        const uint32_t index = uint32_t(&face - plc.faces.data());
+        const auto first = std::lower_bound(plc.tiles_.begin(), plc.tiles_.end(), index,
+                                            [](const auto& e, uint32_t f) { return e.first < f; });
+        if (first == plc.tiles_.end() || first->first != index) return false;
+        face_corners.clear();
+        for (auto it = first; it != plc.tiles_.end() && it->first == index; ++it) {
+            const uint64_t c = finiteFaceCorner(it->second);
+            if (c == kNoTet) return false;
+            face_corners.push_back(c);
+        }
+        return true;
     }
 
     // Whether the proper triangle p, in the plane of the constraint face
@@ -1178,6 +1293,7 @@ void PLCx::initialize() {
         ip_error("PLCx::initialize - more constraint vertices than mesh vertices\n", KitRefusal::InvalidInput);
     faces.clear();
     face_corners_.clear();
+    tiles_.clear();
     constraint_edges_.clear();
     protected_faces_.clear();
     segments_.clear();
@@ -1311,6 +1427,8 @@ bool PLCx::faceRecovery(bool quiet) {
         ++stats_.missing_faces;
         todo.push_back(i);
     }
+    tiles_.clear();
+    std::vector<Triple> tiles;  // the faces lying in the face just recovered
     RoundGuard progress;
     for (;;) {
         const uint64_t flips_before = stats_.flips;
@@ -1319,11 +1437,19 @@ bool PLCx::faceRecovery(bool quiet) {
                 stuck.push_back(i);
                 continue;
             }
-            w.facesInFace(faces[i], [&](uint64_t corner) {
+            tiles.clear();
+            const bool searched = w.facesInFace(faces[i], [&](uint64_t corner) {
                 uint32_t fv[3];
                 mesh_.getFaceVertices(corner, fv);
-                protected_faces_.insert(face_key(fv[0], fv[1], fv[2]));
+                tiles.push_back(face_key(fv[0], fv[1], fv[2]));
+                protected_faces_.insert(tiles.back());
             });
+            if (!searched) continue;
+            // Protected, these faces stay in the mesh: the marking takes them
+            // instead of searching again.
+            std::sort(tiles.begin(), tiles.end());
+            tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+            for (const Triple& key : tiles) tiles_.push_back({i, key});
         }
         todo.clear();
         if (stuck.empty()) break;
@@ -1333,6 +1459,7 @@ bool PLCx::faceRecovery(bool quiet) {
         stuck.clear();
     }
     mesh_.removeDelTets();
+    std::sort(tiles_.begin(), tiles_.end());
     face_corners_.clear();
     if (!quiet)
         log_fprintf(stderr, "[plcx] faces: %llu missing, %llu flips in all\n",
@@ -1380,6 +1507,7 @@ void PLCx::findFaceCorners() const {
         const uint32_t* t = triangle(i);
         face_corners_.push_back({face_key(t[0], t[1], t[2]), kNoTet});
     }
+    for (const auto& tile : tiles_) face_corners_.push_back({tile.second, kNoTet});
     std::sort(face_corners_.begin(), face_corners_.end());
     face_corners_.erase(std::unique(face_corners_.begin(), face_corners_.end()), face_corners_.end());
     StarCache stars(mesh_);

@@ -102,10 +102,16 @@ private:
     mutable std::vector<uint32_t> face_visit_;       // getTetsIntersectingFace's search stamps per tet
     mutable uint32_t face_stamp_ = 0;
     mutable std::vector<int8_t> face_side_;          // getTetsIntersectingFace's plane side cache per vertex
-    // Sorted corners of every constraint triangle and the corner 4 t + f of
-    // its face in a finite tet after the recovery (kNoTet: none), found on
-    // the first getTetsIntersectingFace call.
+    // Sorted corners of every constraint triangle and of every face in
+    // tiles_, and the corner 4 t + f of that face in a finite tet after the
+    // recovery (kNoTet: none), found on the first getTetsIntersectingFace
+    // call.
     mutable std::vector<std::pair<std::array<uint32_t, 3>, uint64_t>> face_corners_;
+    // (face, sorted corners) of every mesh face lying in a constraint face
+    // that faceRecovery found by searching the face's box (its triangles
+    // were not all mesh faces), sorted; getTetsIntersectingFace marks those
+    // instead of searching again.
+    std::vector<std::pair<uint32_t, std::array<uint32_t, 3>>> tiles_;
     void findFaceCorners() const;
 
     const uint32_t* triangle(uint32_t i) const { return &tri_[3 * size_t(i)]; }
