@@ -420,37 +420,13 @@ void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats
     Mover mover{mesh, fm, std::max(kAngleFloor, stats.min_dihedral_before)};
     std::vector<uint8_t> pinned(nn, 0);
 
-    // 1. Corners onto the nearest surface node.
     std::vector<uint32_t> movable;
     for (size_t u = 0; u < nn; ++u)
         if (norm(fm.normal[u]) > 0) movable.push_back(uint32_t(u));
     stats.surface_nodes = movable.size();
-    const double reach = 3 * h;
-    const BucketGrid node_grid = bucket_grid(movable.size(), reach, [&](size_t i) {
-        const Vec3 p = point_of(mesh.nodes, movable[i]);
-        return std::pair<Vec3, Vec3>{p, p};
-    });
-    std::vector<std::pair<double, uint32_t>> near;
-    for (const Target& target : sharp_targets(surfaces, in, 2 * h)) {
-        const Vec3& q = target.at;
-        near.clear();
-        node_grid.visit(sub(q, Vec3{reach, reach, reach}), add(q, Vec3{reach, reach, reach}), [&](uint32_t i) {
-            const Vec3 d = sub(point_of(mesh.nodes, movable[i]), q);
-            if (!pinned[movable[i]] && dot(d, d) < reach * reach) near.emplace_back(dot(d, d), movable[i]);
-        });
-        std::sort(near.begin(), near.end());
-        if (near.empty()) continue;
-        ++stats.corners;
-        // The nearest node that can go the whole way.
-        for (size_t k = 0; k < std::min<size_t>(near.size(), kCornerTries); ++k)
-            if (mover.fits(near[k].second, q)) {
-                mover.move(near[k].second, q, stats);
-                pinned[near[k].second] = 1;
-                break;
-            }
-    }
 
-    // 2. The other surface nodes onto their closest input point.
+    // Every surface node not pinned yet onto its closest input point;
+    // `pin` keeps those that got there from moving again.
     const double radius = 2 * h;
     const BucketGrid tri_grid = bucket_grid(in.tris.size(), radius, [&](size_t t) {
         const auto& tri = in.tris[t];
@@ -462,7 +438,7 @@ void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats
             }
         return std::pair<Vec3, Vec3>{a, b};
     });
-    for (int sweep = 0; sweep < 3; ++sweep)
+    auto project = [&](bool pin) {
         for (uint32_t u : movable) {
             if (pinned[u]) continue;
             const Vec3 p = point_of(mesh.nodes, u);
@@ -478,8 +454,46 @@ void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats
                 }
             });
             // On the input already, or moved the whole way: done.
-            if (best2 <= 1e-12 * h * h || mover.move(u, target, stats) == Moved::full) pinned[u] = 1;
+            const bool there = best2 <= 1e-12 * h * h || mover.move(u, target, stats) == Moved::full;
+            if (pin && there) pinned[u] = 1;
         }
+    };
+
+    // 1. One sweep onto the faces, so that the nodes round a corner sit on
+    // its faces before the corner takes one of them.
+    project(false);
+
+    // 2. Sharp corners and edges onto the nearest surface node that can go
+    // the whole way (nodes found by where they started, which is at most
+    // `radius` from where they are).
+    const double reach = 3 * h;
+    const BucketGrid node_grid = bucket_grid(movable.size(), reach, [&](size_t i) {
+        const Vec3 p = point_of(start, movable[i]);
+        return std::pair<Vec3, Vec3>{p, p};
+    });
+    std::vector<std::pair<double, uint32_t>> near;
+    const double look = reach + radius;
+    for (const Target& target : sharp_targets(surfaces, in, 2 * h)) {
+        const Vec3& q = target.at;
+        near.clear();
+        node_grid.visit(sub(q, Vec3{look, look, look}), add(q, Vec3{look, look, look}), [&](uint32_t i) {
+            const Vec3 d = sub(point_of(mesh.nodes, movable[i]), q);
+            if (!pinned[movable[i]] && dot(d, d) < reach * reach) near.emplace_back(dot(d, d), movable[i]);
+        });
+        std::sort(near.begin(), near.end());
+        if (near.empty()) continue;
+        ++stats.corners;
+        for (size_t k = 0; k < std::min<size_t>(near.size(), kCornerTries); ++k)
+            if (mover.fits(near[k].second, q)) {
+                mover.move(near[k].second, q, stats);
+                pinned[near[k].second] = 1;
+                break;
+            }
+    }
+
+    // 3. Two more sweeps: nodes refused before may follow their neighbours.
+    project(true);
+    project(true);
     undo_crossings(start, angle_before, mover, stats);
     stats.ms = timing::ms_since(t0);
 }
