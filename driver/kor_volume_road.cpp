@@ -362,8 +362,16 @@ int run_volume_mode(Config& cfg) {
                     "buried) -> %d region(s)%s on a %d x %d x %d raster of %.4g  (%.0f ms)\n",
                     size_t(stats.faces), size_t(stats.reoriented), size_t(stats.exposed),
                     stats.regions, shells.c_str(), stats.nx, stats.ny, stats.nz, stats.voxel, stats.ms);
-        if (raster_h < 0) raster_h = stats.voxel;
-        else surfaces = Mesh{};
+        // Surfaces that cross or do not close hold faces buried in other
+        // regions or left out of every region, which would pull the
+        // boundary onto them: their boundary stays where the volume road
+        // put it.
+        if (raster_h < 0 && stats.crossing == 0 && !stats.cells_flooded) {
+            raster_h = stats.voxel;
+        } else {
+            raster_h = 0;
+            surfaces = Mesh{};
+        }
         cfg.mode = cfg.mode == "repair" ? "surface" : "mesh";
     } else if (!cfg.input.empty() && is_shapes_input(cfg.input)) {
         shape_input(cfg.input, cfg, volume);

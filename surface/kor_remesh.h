@@ -22,6 +22,7 @@ struct RasterStats {
     uint64_t reoriented = 0;         // faces turned to face outward
     std::string summary;             // the labelling summary (written by the run driver)
     bool cells_flooded = false;      // labelled by flooding the cells
+    uint64_t crossing = 0;           // pairs of input faces that cross (the labelling's count)
     double ms = 0;                   // elapsed time
 };
 
