@@ -217,18 +217,16 @@ FitMesh fit_mesh(const Mesh& m) {
 
 double signed_volume6(const Vec3 c[4]) { return dot(sub(c[1], c[0]), cross(sub(c[2], c[0]), sub(c[3], c[0]))); }
 
-double tet_min_dihedral(const Vec3 c[4]) {
-    const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
-    double d = 0, q = 0, v = 0;
-    tet_quality(p, d, q, v);
-    return d;
-}
+struct Shape {
+    double min_dihedral = 0, joe_liu = 0;
+};
 
-double tet_joe_liu(const Vec3 c[4]) {
+Shape tet_shape(const Vec3 c[4]) {
     const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
-    double d = 0, q = 0, v = 0;
-    tet_quality(p, d, q, v);
-    return q;
+    Shape s;
+    double v = 0;
+    tet_quality(p, s.min_dihedral, s.joe_liu, v);
+    return s;
 }
 
 enum class Moved { no, part, full };
@@ -252,8 +250,9 @@ struct Mover {
             corners(fm.star[e], node, to, after);
             const double v0 = signed_volume6(before), v1 = signed_volume6(after);
             if (!(v1 != 0) || (v0 > 0) != (v1 > 0)) return false;
-            if (tet_min_dihedral(after) < std::min(tet_min_dihedral(before), floor)) return false;
-            if (tet_joe_liu(after) < std::min(tet_joe_liu(before), kJoeLiuFloor)) return false;
+            const Shape was = tet_shape(before), now = tet_shape(after);
+            if (now.min_dihedral < std::min(was.min_dihedral, floor)) return false;
+            if (now.joe_liu < std::min(was.joe_liu, kJoeLiuFloor)) return false;
         }
         return true;
     }
@@ -279,7 +278,7 @@ std::vector<double> tet_angles(const Mesh& m) {
     for (size_t t = 0; t < angle.size(); ++t) {
         Vec3 c[4];
         for (size_t k = 0; k < 4; ++k) c[k] = point_of(m.nodes, size_t(m.tets[4 * t + k]));
-        angle[t] = tet_min_dihedral(c);
+        angle[t] = tet_shape(c).min_dihedral;
     }
     return angle;
 }
@@ -395,7 +394,7 @@ void undo_crossings(const std::vector<double>& start, const std::vector<double>&
                 }
                 const double v0 = signed_volume6(then), v1 = signed_volume6(now);
                 const bool bad = !(v1 != 0) || (v0 > 0) != (v1 > 0) ||
-                                 tet_min_dihedral(now) < std::min(angle_before[t], mover.floor);
+                                 tet_shape(now).min_dihedral < std::min(angle_before[t], mover.floor);
                 if (!bad) continue;
                 for (size_t k = 0; k < 4; ++k)
                     if (moved(size_t(m.tets[4 * size_t(t) + k]))) queue.push_back(size_t(m.tets[4 * size_t(t) + k]));
