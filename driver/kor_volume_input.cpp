@@ -168,6 +168,7 @@ void remesh_volume(const Mesh& mesh, const std::string& path, double voxel, Pipe
     normalize_surface_labels(copy, label_options, label_stats);
     Tpm tpm = rasterize_surfaces(copy, h, stats, label_options);
     stats.summary = describe(label_stats);
+    stats.crossing = label_stats.crossing;
     if (stats.cells_flooded) options.tpm.sigma = std::max(1.0f, options.tpm.sigma);
     soft_field_settings(options);
     apply_tpm(tpm, options.tpm, volume, nullptr);

@@ -66,6 +66,17 @@ void surface_road_settings(Config& cfg) {
     o.relax_params.rebuild_div = 30;
 }
 
+// Mode remesh's last step: the boundary nodes onto the input surfaces.
+void fit_boundary(const Mesh& surfaces, double h, Mesh& mesh) {
+    SurfaceFitStats fit;
+    fit_to_surfaces(surfaces, h, mesh, fit);
+    log_fprintf(stderr,
+                "[fit]   %zu surface nodes onto the input: %zu sharp corners, %zu moves, %zu shortened, "
+                "%zu refused, %zu put back from crossings (angle floor %.2f deg)  (%.0f ms)\n",
+                size_t(fit.surface_nodes), size_t(fit.corners), size_t(fit.moved), size_t(fit.shortened),
+                size_t(fit.refused), size_t(fit.undone), std::max(15.0, fit.min_dihedral_before), fit.ms);
+}
+
 // Given nodes of mode tessellate: the labelled nodes of the -i mesh and
 // their world coordinates.
 void read_given_nodes(const std::string& path, Nodes& nodes, std::vector<double>& world) {
@@ -327,11 +338,16 @@ int run_volume_mode(Config& cfg) {
 
     LabelVolume volume;
     cfg.opts.tpm = cfg.tpm;
+    Mesh surfaces;        // mode remesh: the input, which the boundary is fitted to at the end
+    double raster_h = 0;  // and the raster voxel
     if (cfg.mode == "remesh" || cfg.mode == "repair") {
         if (cfg.input.empty())
             throw std::runtime_error("--mode " + cfg.mode + " wants -i SURFACES (.jmsh .bmsh .off .stl)");
-        const Mesh surfaces = read_surfaces(cfg.input);
-        if (cfg.mode == "remesh") surface_road_settings(cfg);
+        surfaces = read_surfaces(cfg.input);
+        if (cfg.mode == "remesh") {
+            surface_road_settings(cfg);
+            raster_h = -1;
+        }
         RasterStats stats;
         remesh_volume(surfaces, cfg.input, cfg.raster_voxel, cfg.opts, volume, stats);
         log_fprintf(stderr, "[remesh] %s%s\n", stats.summary.c_str(),
@@ -342,6 +358,16 @@ int run_volume_mode(Config& cfg) {
                     "buried) -> %d region(s)%s on a %d x %d x %d raster of %.4g  (%.0f ms)\n",
                     size_t(stats.faces), size_t(stats.reoriented), size_t(stats.exposed),
                     stats.regions, shells.c_str(), stats.nx, stats.ny, stats.nz, stats.voxel, stats.ms);
+        // Surfaces that cross or do not close hold faces buried in other
+        // regions or left out of every region, which would pull the
+        // boundary onto them: their boundary stays where the volume road
+        // put it.
+        if (raster_h < 0 && stats.crossing == 0 && !stats.cells_flooded) {
+            raster_h = stats.voxel;
+        } else {
+            raster_h = 0;
+            surfaces = Mesh{};
+        }
         cfg.mode = cfg.mode == "repair" ? "surface" : "mesh";
     } else if (!cfg.input.empty() && is_shapes_input(cfg.input)) {
         shape_input(cfg.input, cfg, volume);
@@ -412,6 +438,7 @@ int run_volume_mode(Config& cfg) {
             mesh.tet_labels = result.out.labels;
             content = "MeshElem";
         }
+        if (raster_h > 0) fit_boundary(surfaces, raster_h, mesh);
         if (cfg.mode == "surface" || cfg.faces) {
             std::vector<int32_t> faces;
             extract_mesh_faces(volume, result.out, mesh.nodes, faces);

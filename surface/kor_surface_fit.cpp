@@ -1,0 +1,500 @@
+// The last step of mode remesh: the boundary of the tet mesh brought onto
+// the input surfaces. The volume road draws the boundary from a raster of
+// voxel h, so its nodes sit up to about h / 2 off the input, and where the
+// input has a tip or a sharp corner the boundary rounds it off by about a
+// voxel. Two passes move the nodes of the region surfaces (nodes whose
+// boundary faces all carry one pair of labels; junctions stay):
+//  1. corners: every input vertex whose faces' normals spread by more than
+//     kCornerSpread takes the nearest surface node within 1.5 h, sharpest
+//     first, one vertex a node;
+//  2. projection: every other surface node goes to its closest point on the
+//     input triangles within 2 h (a bucket grid over the triangles' boxes),
+//     three sweeps so that a node refused before may follow its neighbours.
+// A move is kept at full, half or a quarter of its length when every tet of
+// the node keeps its orientation and its smallest dihedral angle no lower
+// than min(before, the floor), the floor being the larger of 15 degrees and
+// the mesh's smallest angle before the fit: the mesh's worst angle never
+// drops. A target whose triangle turns more than 60 degrees from the node's
+// surface normal belongs to another surface (a crossing or buried face) and
+// is skipped.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cmath>
+#include <numeric>
+
+#include "kit/tet_layout.h"
+#include "pool/stopwatch.h"
+#include "pool/vec3.h"
+#include "surface/kor_remesh.h"
+#include "surface/kor_selfx.h"
+#include "tetra/kor_quality.h"
+
+namespace tn {
+
+namespace {
+
+constexpr double kCornerSpread = 20.0;  // degrees between two face normals of a corner vertex
+constexpr size_t kCornerTries = 4;      // nearest surface nodes tried for a corner
+constexpr double kAngleFloor = 15.0;    // degrees
+constexpr double kJoeLiuFloor = 0.3;    // nor its Joe-Liu quality below min(before, this)
+constexpr double kNormalCos = 0.5;      // cos 60 degrees: the target's face against the node's normal
+
+Vec3 point_of(const std::vector<double>& xyz, size_t i) { return {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}; }
+
+// Closest point to p on the triangle a, b, c (by its Voronoi regions).
+Vec3 closest_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+    const Vec3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
+    const double d1 = dot(ab, ap), d2 = dot(ac, ap);
+    if (d1 <= 0 && d2 <= 0) return a;
+    const Vec3 bp = sub(p, b);
+    const double d3 = dot(ab, bp), d4 = dot(ac, bp);
+    if (d3 >= 0 && d4 <= d3) return b;
+    const double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) return add(a, scale(ab, d1 / (d1 - d3)));
+    const Vec3 cp = sub(p, c);
+    const double d5 = dot(ab, cp), d6 = dot(ac, cp);
+    if (d6 >= 0 && d5 <= d6) return c;
+    const double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0 && d2 >= 0 && d6 <= 0) return add(a, scale(ac, d2 / (d2 - d6)));
+    const double va = d3 * d6 - d5 * d4;
+    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) {
+        const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+        return add(b, scale(sub(c, b), w));
+    }
+    const double denom = va + vb + vc;
+    if (!(denom != 0)) return a;
+    return add(a, add(scale(ab, vb / denom), scale(ac, vc / denom)));
+}
+
+Vec3 unit(const Vec3& v) {
+    const double len = norm(v);
+    return len > 0 ? scale(v, 1 / len) : Vec3{0, 0, 0};
+}
+
+// Items (triangles or points) binned by their boxes on a regular grid of
+// cell `cell`; a query visits the cells of a box.
+struct BucketGrid {
+    Vec3 lo{};
+    double cell = 1;
+    std::array<int64_t, 3> n{1, 1, 1};
+    std::vector<uint32_t> start;  // #cells + 1 offsets into items
+    std::vector<uint32_t> items;  // item ids, cell by cell
+
+    int64_t coord(double x, int a) const {
+        return std::clamp(int64_t(std::floor((x - lo[size_t(a)]) / cell)), int64_t(0), n[size_t(a)] - 1);
+    }
+    template <class Visit>
+    void visit(const Vec3& bmin, const Vec3& bmax, Visit&& f) const {
+        for (int64_t k = coord(bmin[2], 2); k <= coord(bmax[2], 2); ++k)
+            for (int64_t j = coord(bmin[1], 1); j <= coord(bmax[1], 1); ++j)
+                for (int64_t i = coord(bmin[0], 0); i <= coord(bmax[0], 0); ++i) {
+                    const size_t c = size_t(i + n[0] * (j + n[1] * k));
+                    for (uint32_t e = start[c]; e < start[c + 1]; ++e) f(items[e]);
+                }
+    }
+};
+
+// Grid over the boxes box(i) = {min, max} of count items, cells about
+// `cell` wide (at most ~2^24 cells).
+template <class Box>
+BucketGrid bucket_grid(size_t count, double cell, Box&& box) {
+    BucketGrid g;
+    Vec3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+    for (size_t i = 0; i < count; ++i) {
+        const auto [a, b] = box(i);
+        for (size_t k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], a[k]);
+            hi[k] = std::max(hi[k], b[k]);
+        }
+    }
+    if (count == 0) lo = hi = Vec3{0, 0, 0};
+    double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+    g.cell = std::max(cell, extent / 256);
+    if (!(g.cell > 0)) g.cell = 1;
+    g.lo = lo;
+    for (size_t k = 0; k < 3; ++k) g.n[k] = int64_t((hi[k] - lo[k]) / g.cell) + 1;
+    const size_t cells = size_t(g.n[0] * g.n[1] * g.n[2]);
+    g.start.assign(cells + 1, 0);
+    auto each_cell = [&](size_t i, auto&& f) {
+        const auto [a, b] = box(i);
+        for (int64_t z = g.coord(a[2], 2); z <= g.coord(b[2], 2); ++z)
+            for (int64_t y = g.coord(a[1], 1); y <= g.coord(b[1], 1); ++y)
+                for (int64_t x = g.coord(a[0], 0); x <= g.coord(b[0], 0); ++x) f(size_t(x + g.n[0] * (y + g.n[1] * z)));
+    };
+    for (size_t i = 0; i < count; ++i) each_cell(i, [&](size_t c) { ++g.start[c + 1]; });
+    std::partial_sum(g.start.begin(), g.start.end(), g.start.begin());
+    g.items.resize(g.start.back());
+    std::vector<uint32_t> fill(g.start.begin(), g.start.end() - 1);
+    for (size_t i = 0; i < count; ++i) each_cell(i, [&](size_t c) { g.items[fill[c]++] = uint32_t(i); });
+    return g;
+}
+
+// The tet mesh's view the moves need: the tets of each node and, per
+// surface node, its surface normal (0 for nodes that stay).
+struct FitMesh {
+    std::vector<uint32_t> star_start;  // #nodes + 1 offsets into star
+    std::vector<uint32_t> star;        // tet ids, node by node
+    std::vector<Vec3> normal;          // #nodes; unit surface normal of a movable node, else 0
+    std::vector<int32_t> faces;        // #surface faces x 3 node ids
+};
+
+Vec3 face_normal(const Mesh& m, size_t t, int f) {
+    const Vec3 a = point_of(m.nodes, size_t(m.tets[4 * t + size_t(kFaceOf[f][0])]));
+    const Vec3 b = point_of(m.nodes, size_t(m.tets[4 * t + size_t(kFaceOf[f][1])]));
+    const Vec3 c = point_of(m.nodes, size_t(m.tets[4 * t + size_t(kFaceOf[f][2])]));
+    return cross(sub(b, a), sub(c, a));
+}
+
+// Surface faces: faces with one tet or two tets of different labels. Each
+// is owned by the tet of the smaller label (the only one on the outer
+// boundary; label -1 stands for the outside). A node is movable when all
+// its surface faces carry one label pair.
+FitMesh fit_mesh(const Mesh& m) {
+    FitMesh fm;
+    const size_t nn = m.nodes.size() / 3, nt = m.tets.size() / 4;
+    fm.star_start.assign(nn + 1, 0);
+    for (int32_t v : m.tets) ++fm.star_start[size_t(v) + 1];
+    std::partial_sum(fm.star_start.begin(), fm.star_start.end(), fm.star_start.begin());
+    fm.star.resize(m.tets.size());
+    std::vector<uint32_t> fill(fm.star_start.begin(), fm.star_start.end() - 1);
+    for (size_t t = 0; t < nt; ++t)
+        for (size_t k = 0; k < 4; ++k) fm.star[fill[size_t(m.tets[4 * t + k])]++] = uint32_t(t);
+
+    struct Face {
+        std::array<int32_t, 3> key;
+        uint32_t tet;
+        int8_t side;
+    };
+    std::vector<Face> faces;
+    faces.reserve(4 * nt);
+    for (size_t t = 0; t < nt; ++t)
+        for (int f = 0; f < 4; ++f) {
+            std::array<int32_t, 3> key{};
+            for (int k = 0; k < 3; ++k) key[size_t(k)] = m.tets[4 * t + size_t(kFaceOf[f][k])];
+            std::sort(key.begin(), key.end());
+            faces.push_back({key, uint32_t(t), int8_t(f)});
+        }
+    std::sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) {
+        return a.key != b.key ? a.key < b.key : a.tet < b.tet;
+    });
+    auto label = [&](uint32_t t) { return m.tet_labels.empty() ? 1 : m.tet_labels[t]; };
+    std::vector<std::array<int32_t, 2>> pair(nn, {INT32_MIN, INT32_MIN});
+    std::vector<uint8_t> mixed(nn, 0);
+    fm.normal.assign(nn, Vec3{0, 0, 0});
+    for (size_t i = 0; i < faces.size();) {
+        size_t j = i + 1;
+        while (j < faces.size() && faces[j].key == faces[i].key) ++j;
+        const Face* own = &faces[i];
+        std::array<int32_t, 2> labels{-1, label(faces[i].tet)};
+        if (j - i == 2) {
+            const int32_t a = label(faces[i].tet), b = label(faces[i + 1].tet);
+            if (a != b) {
+                own = a < b ? &faces[i] : &faces[i + 1];
+                labels = {std::min(a, b), std::max(a, b)};
+            } else {
+                own = nullptr;
+            }
+        } else if (j - i > 2) {
+            own = nullptr;
+            for (size_t k = 0; k < 3; ++k) mixed[size_t(faces[i].key[k])] = 1;
+        }
+        if (own != nullptr) {
+            fm.faces.insert(fm.faces.end(), own->key.begin(), own->key.end());
+            const Vec3 n = face_normal(m, own->tet, own->side);
+            for (int32_t v : own->key) {
+                const size_t u = size_t(v);
+                if (pair[u][0] == INT32_MIN) pair[u] = labels;
+                else if (pair[u] != labels) mixed[u] = 1;
+                fm.normal[u] = add(fm.normal[u], n);
+            }
+        }
+        i = j;
+    }
+    for (size_t u = 0; u < nn; ++u) fm.normal[u] = mixed[u] ? Vec3{0, 0, 0} : unit(fm.normal[u]);
+    return fm;
+}
+
+double signed_volume6(const Vec3 c[4]) { return dot(sub(c[1], c[0]), cross(sub(c[2], c[0]), sub(c[3], c[0]))); }
+
+struct Shape {
+    double min_dihedral = 0, joe_liu = 0;
+};
+
+Shape tet_shape(const Vec3 c[4]) {
+    const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
+    Shape s;
+    double v = 0;
+    tet_quality(p, s.min_dihedral, s.joe_liu, v);
+    return s;
+}
+
+enum class Moved { no, part, full };
+
+struct Mover {
+    Mesh& m;
+    const FitMesh& fm;
+    double floor;
+
+    void corners(uint32_t t, size_t node, const Vec3& at, Vec3 c[4]) const {
+        for (size_t k = 0; k < 4; ++k) {
+            const size_t v = size_t(m.tets[4 * size_t(t) + k]);
+            c[k] = v == node ? at : point_of(m.nodes, v);
+        }
+    }
+    bool fits(size_t node, const Vec3& to) const {
+        const Vec3 from = point_of(m.nodes, node);
+        for (uint32_t e = fm.star_start[node]; e < fm.star_start[node + 1]; ++e) {
+            Vec3 before[4], after[4];
+            corners(fm.star[e], node, from, before);
+            corners(fm.star[e], node, to, after);
+            const double v0 = signed_volume6(before), v1 = signed_volume6(after);
+            if (!(v1 != 0) || (v0 > 0) != (v1 > 0)) return false;
+            const Shape was = tet_shape(before), now = tet_shape(after);
+            if (now.min_dihedral < std::min(was.min_dihedral, floor)) return false;
+            if (now.joe_liu < std::min(was.joe_liu, kJoeLiuFloor)) return false;
+        }
+        return true;
+    }
+    // Full, half or a quarter of the way to `to`.
+    Moved move(size_t node, const Vec3& to, SurfaceFitStats& stats) {
+        const Vec3 from = point_of(m.nodes, node);
+        const Vec3 d = sub(to, from);
+        for (double s : {1.0, 0.5, 0.25}) {
+            const Vec3 at = add(from, scale(d, s));
+            if (!fits(node, at)) continue;
+            for (size_t k = 0; k < 3; ++k) m.nodes[3 * node + k] = at[k];
+            ++(s == 1.0 ? stats.moved : stats.shortened);
+            return s == 1.0 ? Moved::full : Moved::part;
+        }
+        ++stats.refused;
+        return Moved::no;
+    }
+};
+
+// The smallest dihedral angle of every tet, degrees.
+std::vector<double> tet_angles(const Mesh& m) {
+    std::vector<double> angle(m.tets.size() / 4);
+    for (size_t t = 0; t < angle.size(); ++t) {
+        Vec3 c[4];
+        for (size_t k = 0; k < 4; ++k) c[k] = point_of(m.nodes, size_t(m.tets[4 * t + k]));
+        angle[t] = tet_shape(c).min_dihedral;
+    }
+    return angle;
+}
+
+struct Input {
+    std::vector<std::array<Vec3, 3>> tris;
+    std::vector<Vec3> normal;  // unit, per triangle
+};
+
+Input input_triangles(const Mesh& surfaces) {
+    Input in;
+    for (size_t t = 0; 3 * t + 2 < surfaces.tris.size(); ++t) {
+        std::array<Vec3, 3> tri;
+        for (size_t k = 0; k < 3; ++k) tri[k] = point_of(surfaces.nodes, size_t(surfaces.tris[3 * t + k]));
+        in.tris.push_back(tri);
+        in.normal.push_back(unit(cross(sub(tri[1], tri[0]), sub(tri[2], tri[0]))));
+    }
+    return in;
+}
+
+// A point of the input that the boundary should pass through: a sharp
+// vertex or a point on a sharp edge.
+struct Target {
+    double cos_angle;  // cosine between the two most different face normals there
+    Vec3 at;
+};
+
+// Input vertices whose face normals spread by more than kCornerSpread, the
+// sharpest first (ties by index), then points every `step` along the edges
+// whose two faces turn by more than that, the sharpest edges first.
+std::vector<Target> sharp_targets(const Mesh& surfaces, const Input& in, double step) {
+    const size_t nn = surfaces.nodes.size() / 3;
+    std::vector<std::vector<uint32_t>> faces(nn);
+    for (size_t t = 0; t < in.tris.size(); ++t)
+        for (size_t k = 0; k < 3; ++k) faces[size_t(surfaces.tris[3 * t + k])].push_back(uint32_t(t));
+    const double cos_spread = std::cos(kCornerSpread * M_PI / 180);
+    std::vector<std::pair<double, size_t>> corners;
+    for (size_t v = 0; v < nn; ++v) {
+        double lowest = 1;
+        for (size_t a = 0; a < faces[v].size(); ++a)
+            for (size_t b = a + 1; b < faces[v].size(); ++b)
+                lowest = std::min(lowest, dot(in.normal[faces[v][a]], in.normal[faces[v][b]]));
+        if (lowest < cos_spread) corners.emplace_back(lowest, v);
+    }
+    std::sort(corners.begin(), corners.end());
+    std::vector<Target> out;
+    for (const auto& [c, v] : corners) out.push_back({c, point_of(surfaces.nodes, v)});
+    // Sharp edges: two faces sharing the edge (a, b), a < b.
+    struct Edge {
+        double cos_angle;
+        size_t a, b;
+    };
+    std::vector<Edge> edges;
+    for (size_t a = 0; a < nn; ++a)
+        for (size_t i = 0; i < faces[a].size(); ++i)
+            for (size_t j = i + 1; j < faces[a].size(); ++j) {
+                const size_t f = faces[a][i], g = faces[a][j];
+                for (size_t k = 0; k < 3; ++k) {
+                    const size_t b = size_t(surfaces.tris[3 * f + k]);
+                    if (b <= a) continue;
+                    const bool shared = size_t(surfaces.tris[3 * g]) == b || size_t(surfaces.tris[3 * g + 1]) == b ||
+                                        size_t(surfaces.tris[3 * g + 2]) == b;
+                    const double c = std::fabs(dot(in.normal[f], in.normal[g])) == 1 ? 1 : dot(in.normal[f], in.normal[g]);
+                    if (shared && c < cos_spread) edges.push_back({c, a, b});
+                }
+            }
+    std::stable_sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) { return x.cos_angle < y.cos_angle; });
+    for (const Edge& e : edges) {
+        const Vec3 p = point_of(surfaces.nodes, e.a), q = point_of(surfaces.nodes, e.b);
+        const double pieces = std::ceil(norm(sub(q, p)) / step);
+        for (double k = 1; k < pieces; ++k) out.push_back({e.cos_angle, add(p, scale(sub(q, p), k / pieces))});
+    }
+    return out;
+}
+
+// Puts the moved nodes of region-surface faces that cross back where they
+// started, until no crossing pair has a moved node (the moves guard only
+// the node's own tets, not the surface across a narrow gap). A node put
+// back takes along the moved nodes of any of its tets that would turn over
+// or fall below min(its angle before, the floor).
+void undo_crossings(const std::vector<double>& start, const std::vector<double>& angle_before, const Mover& mover,
+                    SurfaceFitStats& stats) {
+    Mesh& m = mover.m;
+    auto moved = [&](size_t u) {
+        return m.nodes[3 * u] != start[3 * u] || m.nodes[3 * u + 1] != start[3 * u + 1] || m.nodes[3 * u + 2] != start[3 * u + 2];
+    };
+    std::vector<std::pair<int32_t, int32_t>> pairs;
+    std::vector<size_t> queue;
+    for (int round = 0; round < 20; ++round) {
+        pairs.clear();
+        self_intersections(m.nodes, mover.fm.faces, &pairs, UINT64_MAX);
+        queue.clear();
+        for (const auto& [a, b] : pairs)
+            for (int32_t f : {a, b})
+                for (size_t k = 0; k < 3; ++k) {
+                    const size_t u = size_t(mover.fm.faces[3 * size_t(f) + k]);
+                    if (moved(u)) queue.push_back(u);
+                }
+        if (queue.empty()) return;
+        while (!queue.empty()) {
+            const size_t u = queue.back();
+            queue.pop_back();
+            if (!moved(u)) continue;
+            for (size_t k = 0; k < 3; ++k) m.nodes[3 * u + k] = start[3 * u + k];
+            ++stats.undone;
+            for (uint32_t e = mover.fm.star_start[u]; e < mover.fm.star_start[u + 1]; ++e) {
+                const uint32_t t = mover.fm.star[e];
+                Vec3 now[4], then[4];
+                for (size_t k = 0; k < 4; ++k) {
+                    const size_t v = size_t(m.tets[4 * size_t(t) + k]);
+                    now[k] = point_of(m.nodes, v);
+                    then[k] = point_of(start, v);
+                }
+                const double v0 = signed_volume6(then), v1 = signed_volume6(now);
+                const bool bad = !(v1 != 0) || (v0 > 0) != (v1 > 0) ||
+                                 tet_shape(now).min_dihedral < std::min(angle_before[t], mover.floor);
+                if (!bad) continue;
+                for (size_t k = 0; k < 4; ++k)
+                    if (moved(size_t(m.tets[4 * size_t(t) + k]))) queue.push_back(size_t(m.tets[4 * size_t(t) + k]));
+            }
+        }
+    }
+}
+
+bool faces_node(const Vec3& n, const Vec3& tri_normal) { return std::fabs(dot(n, tri_normal)) >= kNormalCos; }
+
+}  // namespace
+
+void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats& stats) {
+    const timing::Clock::time_point t0 = timing::Clock::now();
+    const size_t nn = mesh.nodes.size() / 3;
+    if (nn == 0 || surfaces.tris.empty() || !(h > 0)) return;
+    const FitMesh fm = fit_mesh(mesh);
+    const Input in = input_triangles(surfaces);
+    const std::vector<double> angle_before = tet_angles(mesh);
+    stats.min_dihedral_before = angle_before.empty() ? 0 : *std::min_element(angle_before.begin(), angle_before.end());
+    const std::vector<double> start = mesh.nodes;
+    Mover mover{mesh, fm, std::max(kAngleFloor, stats.min_dihedral_before)};
+    std::vector<uint8_t> pinned(nn, 0);
+
+    std::vector<uint32_t> movable;
+    for (size_t u = 0; u < nn; ++u)
+        if (norm(fm.normal[u]) > 0) movable.push_back(uint32_t(u));
+    stats.surface_nodes = movable.size();
+
+    // Every surface node not pinned yet onto its closest input point;
+    // `pin` keeps those that got there from moving again.
+    const double radius = 2 * h;
+    const BucketGrid tri_grid = bucket_grid(in.tris.size(), radius, [&](size_t t) {
+        const auto& tri = in.tris[t];
+        Vec3 a = tri[0], b = tri[0];
+        for (size_t k = 1; k < 3; ++k)
+            for (size_t x = 0; x < 3; ++x) {
+                a[x] = std::min(a[x], tri[k][x]);
+                b[x] = std::max(b[x], tri[k][x]);
+            }
+        return std::pair<Vec3, Vec3>{a, b};
+    });
+    auto project = [&](bool pin) {
+        for (uint32_t u : movable) {
+            if (pinned[u]) continue;
+            const Vec3 p = point_of(mesh.nodes, u);
+            Vec3 target = p;
+            double best2 = radius * radius;
+            tri_grid.visit(sub(p, Vec3{radius, radius, radius}), add(p, Vec3{radius, radius, radius}), [&](uint32_t t) {
+                if (!faces_node(fm.normal[u], in.normal[t])) return;
+                const Vec3 c = closest_on_triangle(p, in.tris[t][0], in.tris[t][1], in.tris[t][2]);
+                const Vec3 d = sub(c, p);
+                if (dot(d, d) < best2) {
+                    best2 = dot(d, d);
+                    target = c;
+                }
+            });
+            // On the input already, or moved the whole way: done.
+            const bool there = best2 <= 1e-12 * h * h || mover.move(u, target, stats) == Moved::full;
+            if (pin && there) pinned[u] = 1;
+        }
+    };
+
+    // 1. One sweep onto the faces, so that the nodes round a corner sit on
+    // its faces before the corner takes one of them.
+    project(false);
+
+    // 2. Sharp corners and edges onto the nearest surface node that can go
+    // the whole way (nodes found by where they started, which is at most
+    // `radius` from where they are).
+    const double reach = 3 * h;
+    const BucketGrid node_grid = bucket_grid(movable.size(), reach, [&](size_t i) {
+        const Vec3 p = point_of(start, movable[i]);
+        return std::pair<Vec3, Vec3>{p, p};
+    });
+    std::vector<std::pair<double, uint32_t>> near;
+    const double look = reach + radius;
+    for (const Target& target : sharp_targets(surfaces, in, 2 * h)) {
+        const Vec3& q = target.at;
+        near.clear();
+        node_grid.visit(sub(q, Vec3{look, look, look}), add(q, Vec3{look, look, look}), [&](uint32_t i) {
+            const Vec3 d = sub(point_of(mesh.nodes, movable[i]), q);
+            if (!pinned[movable[i]] && dot(d, d) < reach * reach) near.emplace_back(dot(d, d), movable[i]);
+        });
+        std::sort(near.begin(), near.end());
+        if (near.empty()) continue;
+        ++stats.corners;
+        for (size_t k = 0; k < std::min<size_t>(near.size(), kCornerTries); ++k)
+            if (mover.fits(near[k].second, q)) {
+                mover.move(near[k].second, q, stats);
+                pinned[near[k].second] = 1;
+                break;
+            }
+    }
+
+    // 3. Two more sweeps: nodes refused before may follow their neighbours.
+    project(true);
+    project(true);
+    undo_crossings(start, angle_before, mover, stats);
+    stats.ms = timing::ms_since(t0);
+}
+
+}  // namespace tn
