@@ -72,7 +72,7 @@ KOR_INLINE unsigned long kor_vox_index(int nx, int ny, int i, int j, int k)
 /* Integer cell coordinate of t = x / v and its fraction in [0, 1). Values far
  * beyond any grid (and NaN) are pinned to -2^30 first so that the conversion
  * to int stays defined; such points are outside the grid either way. */
-KOR_INLINE int kor_cell_coord(float t, float* frac)
+KOR_INLINE_ALWAYS int kor_cell_coord(float t, float* frac)
 {
     if (!(t >= -1073741824.0f)) t = -1073741824.0f;
     if (t > 1073741824.0f) t = 1073741824.0f;
@@ -82,7 +82,7 @@ KOR_INLINE int kor_cell_coord(float t, float* frac)
 }
 
 /* Nearest voxel index of coordinate x on an axis of voxel size v. */
-KOR_INLINE int kor_vox_nearest(float x, float v)
+KOR_INLINE_ALWAYS int kor_vox_nearest(float x, float v)
 {
     float f;
     return kor_cell_coord(x / v + 0.5f, &f);
@@ -174,7 +174,7 @@ KOR_INLINE void kor_phi_cell(KOR_PHI_ARGS, int l, int i0, int j0, int k0, float*
 }
 
 /* Trilinear value of the corner values c at fractions (fx, fy, fz). */
-KOR_INLINE float kor_trilinear(const float* c, float fx, float fy, float fz)
+KOR_INLINE_ALWAYS float kor_trilinear(const float* c, float fx, float fy, float fz)
 {
     float x00 = c[0] + fx * (c[1] - c[0]), x10 = c[2] + fx * (c[3] - c[2]);
     float x01 = c[4] + fx * (c[5] - c[4]), x11 = c[6] + fx * (c[7] - c[6]);

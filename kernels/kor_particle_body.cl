@@ -11,7 +11,7 @@
  */
 
 /* Offset of the voxel nearest to the point, each index clamped to the grid. */
-KOR_INLINE unsigned long kor_h_index(KorDims d, float px, float py, float pz)
+KOR_INLINE_ALWAYS unsigned long kor_h_index(KorDims d, float px, float py, float pz)
 {
     int i = kor_vox_nearest(px, d.vx), j = kor_vox_nearest(py, d.vy), k = kor_vox_nearest(pz, d.vz);
     i = i < 0 ? 0 : (i > d.nx - 1 ? d.nx - 1 : i);
@@ -42,7 +42,7 @@ typedef struct KorSite {
     float fx, fy, fz;
 } KorSite;
 
-KOR_INLINE KorSite kor_site_of(KorDims d, KOR_G const int* bl_cnt, KOR_G const int* bl_slot, float qx, float qy,
+KOR_INLINE_ALWAYS KorSite kor_site_of(KorDims d, KOR_G const int* bl_cnt, KOR_G const int* bl_slot, float qx, float qy,
                                float qz)
 {
     KorSite st;
@@ -133,8 +133,8 @@ KOR_INLINE void kor_site_walk_init(KorDims d, KOR_G const int* bl_cnt, KorSite s
     w->mask = 0;
     w->out = 0;
     w->last = -1;
+    if (st.direct) return; /* read directly: no walk, and no entry of it is read */
     for (int m = 0; m < 8; ++m) { w->bk[m] = -1; w->pos[m] = 0; w->cnt[m] = 0; w->off[m] = 0; }
-    if (st.direct) return; /* read directly: no walk */
     int sx = (st.i0 >> 3) != ((st.i0 + 1) >> 3), sy = (st.j0 >> 3) != ((st.j0 + 1) >> 3),
         sz = (st.k0 >> 3) != ((st.k0 + 1) >> 3);
     w->mask = sx | (sy << 1) | (sz << 2);
@@ -196,7 +196,7 @@ KOR_INLINE float kor_site_walk_phi(KorDims d, KOR_G const unsigned short* L, KOR
 /* phi of entry s of the site's list at q, the site's point (the value of
  * kor_site_phi): a cell it cannot read directly goes through the walk w,
  * which kor_site_walk_init set up for the site. Changes: *w. */
-KOR_INLINE float kor_site_phi_walk(KOR_FIELD_ARGS, KorSite st, KorSiteWalk* w, int s, float qx, float qy, float qz)
+KOR_INLINE_ALWAYS float kor_site_phi_walk(KOR_FIELD_ARGS, KorSite st, KorSiteWalk* w, int s, float qx, float qy, float qz)
 {
     if (st.direct || gm < 0) return kor_site_phi(KOR_FIELD, st, s, qx, qy, qz);
     return kor_site_walk_phi(d, L, bl_lab, bl_slot, phi, st, w, kor_site_label(bl_lab, st, s));

@@ -144,7 +144,7 @@ KOR_INLINE int kor_label_of(KOR_FIELD_ARGS, int voxmode, float px, float py, flo
 
 /* The corner values of slot s over the cell with lowest corner (i0, j0, k0),
  * a cell inside the slot's brick: what kor_phi_cell reads there. */
-KOR_INLINE void kor_slot_cell(KOR_G const float* phi, int s, int i0, int j0, int k0, float* c)
+KOR_INLINE_ALWAYS void kor_slot_cell(KOR_G const float* phi, int s, int i0, int j0, int k0, float* c)
 {
     KOR_G const float* base = phi + (unsigned long)s * KOR_SLOT + (i0 & 7) + 8 * ((j0 & 7) + 8 * (k0 & 7));
     for (int m = 0; m < 8; ++m) c[m] = base[(m & 1) + 8 * ((m >> 1) & 1) + 64 * (m >> 2)];

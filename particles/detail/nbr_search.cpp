@@ -1,6 +1,12 @@
-// Neighbour lists on the host. The rows of bins and each row's range of
-// slots are kor_neighbors' own (same levels, same cull, same rounding), so
-// the same slots are tested; the test is its arithmetic term for term:
+// Neighbour lists on the host. The levels and boxes of bins are
+// kor_neighbors' own (same rounding), and so are the rows it culls; a row is
+// cut to the bins whose gap along x, squared, is within what the row leaves
+// of the reach, where the shared body takes a root and bins the two ends:
+// never a narrower cut (the gaps carry a margin of 1e-3 bin, far above the
+// rounding of either). The gaps of a box are taken once per axis, and a box
+// too wide for that is scanned whole. A bin that the shared body skips and
+// this search scans holds no slot within reach (the cull drops only such
+// bins), so the same slots pass; the test is its arithmetic term for term:
 // d2 = (dx dx + dy dy) + dz dz against r = (reach 0.5) (hi + hj), r r, with
 // products and sums that never fuse (the AVX part asks for AVX only). What
 // differs is how the slots are read and the list is kept:
@@ -90,57 +96,84 @@ inline void offer(const Query& q, const RelaxHash& h, int32_t s, float d2, Candi
     c.add(kor_sqrtf(d2), j);
 }
 
-void scan_one(const Query& q, const RelaxHash& h, int32_t s0, int32_t s1, Candidates& c)
-{
-    for (int32_t s = s0; s < s1; ++s) {
-        const float dx = h.sx[s] - q.px, dy = h.sy[s] - q.py, dz = h.sz[s] - q.pz;
-        const float d2 = dx * dx + dy * dy + dz * dz;
-        const float r = q.half_reach * (q.hi + h.sh[s]);
-        if (d2 < r * r) offer(q, h, s, d2, c);
+// Ranges of slots to test, gathered row by row and tested together (a test
+// call per row cost as much as the row's slots).
+struct SlotRanges {
+    static constexpr int kCap = 64;
+    int32_t first[kCap], end[kCap];
+    int n = 0;
+
+    bool full() const { return n == kCap; }
+    void add(int32_t s0, int32_t s1)
+    {
+        if (s0 == s1) return;
+        if (n > 0 && end[n - 1] == s0) {
+            end[n - 1] = s1;
+            return;
+        }
+        first[n] = s0;
+        end[n++] = s1;
     }
+};
+
+void scan_one(const Query& q, const RelaxHash& h, const SlotRanges& rs, Candidates& c)
+{
+    for (int k = 0; k < rs.n; ++k)
+        for (int32_t s = rs.first[k]; s < rs.end[k]; ++s) {
+            const float dx = h.sx[s] - q.px, dy = h.sy[s] - q.py, dz = h.sz[s] - q.pz;
+            const float d2 = dx * dx + dy * dy + dz * dz;
+            const float r = q.half_reach * (q.hi + h.sh[s]);
+            if (d2 < r * r) offer(q, h, s, d2, c);
+        }
 }
 
 #if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx")
 
-// Slots s0..s1-1 eight at a time; a block's lanes past s1 read the padding
-// and are masked off.
-void scan_eight(const Query& q, const RelaxHash& h, int32_t s0, int32_t s1, Candidates& c)
+// The slots of each range eight at a time; a block's lanes past the range's
+// end read the next slots or the padding and are masked off.
+void scan_eight(const Query& q, const RelaxHash& h, const SlotRanges& rs, Candidates& c)
 {
     const __m256 px = _mm256_set1_ps(q.px), py = _mm256_set1_ps(q.py), pz = _mm256_set1_ps(q.pz);
     const __m256 hi = _mm256_set1_ps(q.hi), half = _mm256_set1_ps(q.half_reach);
     const float *sx = h.sx.data(), *sy = h.sy.data(), *sz = h.sz.data(), *sh = h.sh.data();
-    for (int32_t sb = s0; sb < s1; sb += 8) {
-        const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(sx + sb), px);
-        const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(sy + sb), py);
-        const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(sz + sb), pz);
-        const __m256 d2 =
-            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
-        const __m256 r = _mm256_mul_ps(half, _mm256_add_ps(hi, _mm256_loadu_ps(sh + sb)));
-        unsigned hit = (unsigned)_mm256_movemask_ps(_mm256_cmp_ps(d2, _mm256_mul_ps(r, r), _CMP_LT_OQ));
-        if (s1 - sb < 8) hit &= (1u << (s1 - sb)) - 1u;
-        if (hit == 0) continue;
-        alignas(32) float d2s[8];
-        _mm256_store_ps(d2s, d2);
-        do {
-            const int b = __builtin_ctz(hit);
-            offer(q, h, sb + b, d2s[b], c);
-            hit &= hit - 1u;
-        } while (hit != 0);
+    for (int k = 0; k < rs.n; ++k) {
+        const int32_t s1 = rs.end[k];
+        for (int32_t sb = rs.first[k]; sb < s1; sb += 8) {
+            const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(sx + sb), px);
+            const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(sy + sb), py);
+            const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(sz + sb), pz);
+            const __m256 d2 =
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
+            const __m256 r = _mm256_mul_ps(half, _mm256_add_ps(hi, _mm256_loadu_ps(sh + sb)));
+            unsigned hit = (unsigned)_mm256_movemask_ps(_mm256_cmp_ps(d2, _mm256_mul_ps(r, r), _CMP_LT_OQ));
+            if (s1 - sb < 8) hit &= (1u << (s1 - sb)) - 1u;
+            if (hit == 0) continue;
+            alignas(32) float d2s[8];
+            _mm256_store_ps(d2s, d2);
+            do {
+                const int b = __builtin_ctz(hit);
+                offer(q, h, sb + b, d2s[b], c);
+                hit &= hit - 1u;
+            } while (hit != 0);
+        }
     }
 }
 
 #pragma GCC pop_options
 #endif
 
-void scan(const Query& q, const RelaxHash& h, int32_t s0, int32_t s1, SearchLanes lanes, Candidates& c)
+// Tests the gathered ranges and clears them.
+void scan(const Query& q, const RelaxHash& h, SlotRanges& rs, SearchLanes lanes, Candidates& c)
 {
 #if defined(__x86_64__)
-    if (lanes == SearchLanes::kEight) return scan_eight(q, h, s0, s1, c);
+    if (lanes == SearchLanes::kEight) scan_eight(q, h, rs, c);
+    else
 #endif
+        scan_one(q, h, rs, c);
     (void)lanes;
-    scan_one(q, h, s0, s1, c);
+    rs.n = 0;
 }
 
 }  // namespace
@@ -151,6 +184,25 @@ SearchLanes search_lanes()
 }
 
 void set_wide_search(bool allowed) { g_wide_search_allowed.store(allowed, std::memory_order_relaxed); }
+
+// Boxes up to this many bins along x and y (those of the levels below the
+// top span at most five) have their rows culled and cut; a wider one is
+// scanned whole.
+constexpr int kCutSpan = 16;
+
+namespace {
+
+// g2[c - c0] = the squared kor_bin_gap of bin c of level L along axis ax,
+// for c = c0 .. c1.
+void squared_gaps(const KorHash& H, int L, float x, float o, int ax, int c0, int c1, float* g2)
+{
+    for (int c = c0; c <= c1; ++c) {
+        const float g = kor_bin_gap(H, L, x, o, ax, c);
+        g2[c - c0] = g * g;
+    }
+}
+
+}  // namespace
 
 void node_list(const SearchInput& in, int32_t i, SearchLanes lanes, RelaxHash& hash)
 {
@@ -172,6 +224,7 @@ void node_list(const SearchInput& in, int32_t i, SearchLanes lanes, RelaxHash& h
     const float Ri = reach * q.hi;
     const int Li = kor_level_of(H, Ri);
     Candidates c;
+    SlotRanges ranges;
     // Levels, rows and each row's bins as kor_neighbors takes them.
     for (int L = Li - 1; L <= Li + 1; ++L) {
         if (L < 0 || L >= H.nlev) continue;
@@ -182,29 +235,34 @@ void node_list(const SearchInput& in, int32_t i, SearchLanes lanes, RelaxHash& h
         const int y0 = kor_bin_coord(H, L, q.py - r, H.oy, 1), y1 = kor_bin_coord(H, L, q.py + r, H.oy, 1);
         const int z0 = kor_bin_coord(H, L, q.pz - r, H.oz, 2), z1 = kor_bin_coord(H, L, q.pz + r, H.oz, 2);
         const bool cull = L < H.nlev - 1 || H.nlev < KOR_MAXLEV;
+        const bool cut = cull && x1 - x0 < kCutSpan && y1 - y0 < kCutSpan;
         const float rc = 1.001f * r;
+        float gx2[kCutSpan], gy2[kCutSpan];
+        if (cut) {
+            squared_gaps(H, L, q.px, H.ox, 0, x0, x1, gx2);
+            squared_gaps(H, L, q.py, H.oy, 1, y0, y1, gy2);
+        }
         for (int cz = z0; cz <= z1; ++cz) {
             // (rc rc - gz gz) - gy gy is below zero for every row of a
             // layer where its first difference is: such a layer is skipped
-            const float gz = cull ? kor_bin_gap(H, L, q.pz, H.oz, 2, cz) : 0.0f;
+            const float gz = cut ? kor_bin_gap(H, L, q.pz, H.oz, 2, cz) : 0.0f;
             const float layer = rc * rc - gz * gz;
-            if (cull && layer < 0.0f) continue;
+            if (cut && layer < 0.0f) continue;
             for (int cy = y0; cy <= y1; ++cy) {
                 int xa = x0, xb = x1;
-                if (cull) {
-                    const float gy = kor_bin_gap(H, L, q.py, H.oy, 1, cy);
-                    const float rest = layer - gy * gy;
+                if (cut) {
+                    const float rest = layer - gy2[cy - y0];
                     if (rest < 0.0f) continue;
-                    const float rx = kor_sqrtf(rest);
-                    const int xl = kor_bin_coord(H, L, q.px - rx, H.ox, 0), xh = kor_bin_coord(H, L, q.px + rx, H.ox, 0);
-                    xa = xl > x0 ? xl : x0;
-                    xb = xh < x1 ? xh : x1;
+                    while (xa < xb && gx2[xa - x0] > rest) ++xa;
+                    while (xb > xa && gx2[xb - x0] > rest) --xb;
                 }
                 const int row = H.off[L] + H.dim[L][0] * (cy + H.dim[L][1] * cz);
-                scan(q, hash, cstart[row + xa], cstart[row + xb + 1], lanes, c);
+                ranges.add(cstart[row + xa], cstart[row + xb + 1]);
+                if (ranges.full()) scan(q, hash, ranges, lanes, c);
             }
         }
     }
+    scan(q, hash, ranges, lanes, c);
     hash.nnb[i] = c.take(hash.nbr.data() + (size_t)i * KOR_K);
 }
 
