@@ -304,7 +304,8 @@ std::string hex_lines(const InputSoup& s) {
     return text;
 }
 
-TEST(ConstraintInput, SamplesAgreeWithExactPythonReference) {
+// The surface and PLC samples of shared/data, sorted.
+std::vector<std::filesystem::path> sample_files() {
     std::vector<std::filesystem::path> files;
     for (const char* folder : {"surfaces", "plc"}) {
         const auto dir = kor_test::shared_data(folder);
@@ -314,8 +315,13 @@ TEST(ConstraintInput, SamplesAgreeWithExactPythonReference) {
             if (ext == ".off" || ext == ".stl" || ext == ".smesh" || ext == ".poly") files.push_back(e.path());
         }
     }
-    if (files.empty()) KOR_SKIP_MISSING("shared/data/surfaces and shared/data/plc not on this machine");
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(ConstraintInput, SamplesAgreeWithExactPythonReference) {
+    const std::vector<std::filesystem::path> files = sample_files();
+    if (files.empty()) KOR_SKIP_MISSING("shared/data/surfaces and shared/data/plc not on this machine");
     const std::string script = kor_test::read_file(kor_test::tests_dir() / "surface/constraint_input_reference.py");
     kor_test::ScratchDir dir;
     size_t compared = 0;
@@ -512,15 +518,7 @@ TEST(ConstraintInput, SameOrderAsThePlainSteps) {
 // have equal coordinates at some median (cheese at 2017 of its 8628 splits),
 // where the arrangement decides the output.
 TEST(ConstraintInput, SamplesInThePlainStepsOrder) {
-    std::vector<std::filesystem::path> files;
-    for (const char* folder : {"surfaces", "plc"}) {
-        const auto dir = kor_test::shared_data(folder);
-        if (dir.empty()) continue;
-        for (const auto& e : std::filesystem::directory_iterator(dir)) {
-            const std::string ext = e.path().extension().string();
-            if (ext == ".off" || ext == ".stl" || ext == ".smesh" || ext == ".poly") files.push_back(e.path());
-        }
-    }
+    const std::vector<std::filesystem::path> files = sample_files();
     if (files.empty()) KOR_SKIP_MISSING("shared/data/surfaces and shared/data/plc not on this machine");
     size_t compared = 0;
     for (const auto& path : files) {
