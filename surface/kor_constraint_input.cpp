@@ -31,6 +31,7 @@
 #include "kit/kit_error.h"
 #include "planar/kor_delaunay2d.h"
 #include "pool/fresh_array.h"
+#include "surface/detail/median_split.h"
 
 namespace tn {
 namespace {
@@ -345,33 +346,14 @@ Cleaned clean_input(const double* xyz, uint64_t vertex_count, const uint32_t* tr
     return r;
 }
 
-// nth_element by one axis, with the comparator inlined.
-void split_at(reVertex* begin, reVertex* mid, reVertex* end, int axis) {
-    if (axis == 0)
-        std::nth_element(begin, mid, end, [](const reVertex& a, const reVertex& b) { return reVertex::lessThanOnX(a, b); });
-    else if (axis == 1)
-        std::nth_element(begin, mid, end, [](const reVertex& a, const reVertex& b) { return reVertex::lessThanOnY(a, b); });
-    else
-        std::nth_element(begin, mid, end, [](const reVertex& a, const reVertex& b) { return reVertex::lessThanOnZ(a, b); });
-}
-
-// v[begin, end) in median-split order, the first split on `axis`. Depth
-// first: the ranges of one level are disjoint, so the order in which they
-// are taken does not matter, and a range that fits in the cache is done
-// there.
-void median_split(reVertex* v, uint32_t begin, uint32_t end, int axis) {
-    const uint32_t mid = uint32_t((uint64_t(begin) + end) / 2);
-    if (mid == begin || mid == end) return;
-    split_at(v + begin, v + mid, v + end, axis);
-    median_split(v, begin, mid, (axis + 1) % 3);
-    median_split(v, mid, end, (axis + 1) % 3);
-}
-
 // Median-split order of the records, then coordinates written in it and
 // triangles renumbered. Changes: coordinates (3 a vertex), triangles.
 void write_in_split_order(reVertex* v, uint32_t vertex_count, double* coordinates, uint32_t* triangles,
                           uint64_t triangle_count) {
-    median_split(v, 0, vertex_count, 0);
+    {
+        HugeArray<uint32_t> scratch = work_array<uint32_t>(median_detail::split_scratch_size(vertex_count));
+        median_detail::median_split(v, vertex_count, 0, scratch.get());
+    }
     HugeArray<uint32_t> map = work_array<uint32_t>(vertex_count);
     for (uint32_t j = 0; j < vertex_count; ++j) {
         map[v[j].index] = j;

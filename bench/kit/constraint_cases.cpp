@@ -13,7 +13,8 @@
 // input/<soup>: inputPLC::postProcess; cgal_pmp/<soup>: CGAL PMP's
 // merge_duplicate_points_in_polygon_soup then
 // merge_duplicate_polygons_in_polygon_soup on the same soup. Soups:
-// cheese (shared/data/surfaces/cheese.off as read) and jittered/<N>: copies
+// cheese (shared/data/surfaces/cheese.off as read; the median of 101 runs in
+// one child, with the program's heap: pool::prepare_heap) and jittered/<N>: copies
 // of cheese, each moved by its own offset and jitter, until N triangles,
 // every triangle with its own three points (so each vertex recurs about six
 // times), one copy in 64 repeated as a second soup part.
@@ -23,6 +24,7 @@
 #include <CGAL/Polygon_mesh_processing/repair_polygon_soup.h>
 #include <CGAL/intersections.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -31,6 +33,7 @@
 #include "bench/support/bench_child.h"
 #include "kit/generic_point.h"
 #include "meshio/kor_meshio.h"
+#include "pool/huge_pages.h"
 #include "surface/kor_constraint_input.h"
 
 namespace {
@@ -173,31 +176,74 @@ SoupInput make_soup(const std::string& cheese, size_t triangles) {
     return s;
 }
 
+// The median of the runs' processor and wall times (cheese takes a few ms,
+// so one run says more about the machine's load than about the code).
+struct RunTimes {
+    std::vector<double> cpu_s, wall_s;
+    void add(const kor_bench::ChildResult& r) {
+        cpu_s.push_back(r.cpu_s);
+        wall_s.push_back(r.wall_s);
+    }
+    static double median(std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    }
+    void write(kor_bench::ChildResult& out) const {
+        out.cpu_s = median(cpu_s);
+        out.wall_s = median(wall_s);
+    }
+};
+
+// triangles 0 (cheese as read): `runs` runs in the child, each on its own
+// copy of the input, the median reported; larger soups: one run.
 void run_soup(benchmark::State& state, bool cgal, const std::string& cheese, size_t triangles) {
+    const int runs = triangles == 0 ? 101 : 1;
     kor_bench::measure(state, "triangles", 1, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
+        // The program's heap (freed memory kept for the next run, as in korvane).
+        tn::pool::prepare_heap();
         SoupInput s = make_soup(cheese, triangles);
+        RunTimes times;
         if (!cgal) {
-            watch.start();
-            tn::inputPLC plc;
-            plc.postProcess(s.xyz.data(), s.xyz.size() / 3, s.tris.data(), s.tris.size() / 3, false);
-            watch.stop(out);
-            out.count = double(plc.triangles.size() / 3);
+            for (int run = 0; run < runs; ++run) {
+                kor_bench::ChildResult one;
+                watch.start();
+                tn::inputPLC plc;
+                plc.postProcess(s.xyz.data(), s.xyz.size() / 3, s.tris.data(), s.tris.size() / 3, false);
+                watch.stop(one);
+                times.add(one);
+                out.count = double(plc.triangles.size() / 3);
+            }
+            times.write(out);
             return;
         }
-        std::vector<Epeck::Point_3> unused;
-        (void)unused;
         using K = CGAL::Epick;
-        std::vector<K::Point_3> points(s.xyz.size() / 3);
-        for (size_t i = 0; i < points.size(); ++i) points[i] = K::Point_3(s.xyz[3 * i], s.xyz[3 * i + 1], s.xyz[3 * i + 2]);
-        std::vector<std::array<std::size_t, 3>> polygons(s.tris.size() / 3);
-        for (size_t i = 0; i < polygons.size(); ++i) polygons[i] = {s.tris[3 * i], s.tris[3 * i + 1], s.tris[3 * i + 2]};
+        std::vector<K::Point_3> soup_points(s.xyz.size() / 3);
+        for (size_t i = 0; i < soup_points.size(); ++i)
+            soup_points[i] = K::Point_3(s.xyz[3 * i], s.xyz[3 * i + 1], s.xyz[3 * i + 2]);
+        std::vector<std::array<std::size_t, 3>> soup_polygons(s.tris.size() / 3);
+        for (size_t i = 0; i < soup_polygons.size(); ++i) soup_polygons[i] = {s.tris[3 * i], s.tris[3 * i + 1], s.tris[3 * i + 2]};
         s = SoupInput{};
         namespace PMP = CGAL::Polygon_mesh_processing;
-        watch.start();
-        PMP::merge_duplicate_points_in_polygon_soup(points, polygons);
-        PMP::merge_duplicate_polygons_in_polygon_soup(points, polygons);
-        watch.stop(out);
-        out.count = double(polygons.size());
+        for (int run = 0; run < runs; ++run) {
+            // The last run works on the soup itself, so that one copy at most is alive.
+            std::vector<K::Point_3> points;
+            std::vector<std::array<std::size_t, 3>> polygons;
+            if (run + 1 < runs) {
+                points = soup_points;
+                polygons = soup_polygons;
+            } else {
+                points.swap(soup_points);
+                polygons.swap(soup_polygons);
+            }
+            kor_bench::ChildResult one;
+            watch.start();
+            PMP::merge_duplicate_points_in_polygon_soup(points, polygons);
+            PMP::merge_duplicate_polygons_in_polygon_soup(points, polygons);
+            watch.stop(one);
+            times.add(one);
+            out.count = double(polygons.size());
+        }
+        times.write(out);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -303,7 +304,8 @@ std::string hex_lines(const InputSoup& s) {
     return text;
 }
 
-TEST(ConstraintInput, SamplesAgreeWithExactPythonReference) {
+// The surface and PLC samples of shared/data, sorted.
+std::vector<std::filesystem::path> sample_files() {
     std::vector<std::filesystem::path> files;
     for (const char* folder : {"surfaces", "plc"}) {
         const auto dir = kor_test::shared_data(folder);
@@ -313,8 +315,13 @@ TEST(ConstraintInput, SamplesAgreeWithExactPythonReference) {
             if (ext == ".off" || ext == ".stl" || ext == ".smesh" || ext == ".poly") files.push_back(e.path());
         }
     }
-    if (files.empty()) KOR_SKIP_MISSING("shared/data/surfaces and shared/data/plc not on this machine");
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(ConstraintInput, SamplesAgreeWithExactPythonReference) {
+    const std::vector<std::filesystem::path> files = sample_files();
+    if (files.empty()) KOR_SKIP_MISSING("shared/data/surfaces and shared/data/plc not on this machine");
     const std::string script = kor_test::read_file(kor_test::tests_dir() / "surface/constraint_input_reference.py");
     kor_test::ScratchDir dir;
     size_t compared = 0;
@@ -402,13 +409,9 @@ PlainlyCleaned clean_plainly(const InputSoup& s) {
     return c;
 }
 
-// clean_plainly, then the median split by nth_element on x, y, z in turn.
-Prepared prepare_plainly(const InputSoup& s) {
-    const PlainlyCleaned c = clean_plainly(s);
-    const auto& unique = c.unique;
-    const auto& tris = c.tris;
-    std::vector<tn::reVertex> v;
-    for (uint32_t i = 0; i < unique.size(); ++i) v.push_back({unique[i][0], unique[i][1], unique[i][2], i});
+// The median split by std::nth_element (libstdc++'s) on x, y, z in turn,
+// ranges taken in list order as the steps are written. Changes: v.
+void split_plainly(std::vector<tn::reVertex>& v) {
     std::vector<std::array<size_t, 3>> ranges{{0, v.size(), 0}};
     for (size_t r = 0; r < ranges.size(); ++r) {
         const auto [begin, end, axis] = ranges[r];
@@ -421,6 +424,16 @@ Prepared prepare_plainly(const InputSoup& s) {
         ranges.push_back({begin, mid, (axis + 1) % 3});
         ranges.push_back({mid, end, (axis + 1) % 3});
     }
+}
+
+// clean_plainly, then split_plainly.
+Prepared prepare_plainly(const InputSoup& s) {
+    const PlainlyCleaned c = clean_plainly(s);
+    const auto& unique = c.unique;
+    const auto& tris = c.tris;
+    std::vector<tn::reVertex> v;
+    for (uint32_t i = 0; i < unique.size(); ++i) v.push_back({unique[i][0], unique[i][1], unique[i][2], i});
+    split_plainly(v);
     Prepared p;
     std::vector<uint32_t> place(v.size());
     for (uint32_t j = 0; j < v.size(); ++j) {
@@ -498,6 +511,78 @@ TEST(ConstraintInput, SameOrderAsThePlainSteps) {
         for (const auto& t : groups.tris) want_kept.insert(want_kept.end(), t.begin(), t.end());
         EXPECT_EQ(kept, want_kept) << c.name;
     }
+}
+
+// Every sample surface and PLC as read: the same vertex bits, order and
+// triangles as the plain steps (libstdc++'s nth_element for the split). Most
+// have equal coordinates at some median (cheese at 2017 of its 8628 splits),
+// where the arrangement decides the output.
+TEST(ConstraintInput, SamplesInThePlainStepsOrder) {
+    const std::vector<std::filesystem::path> files = sample_files();
+    if (files.empty()) KOR_SKIP_MISSING("shared/data/surfaces and shared/data/plc not on this machine");
+    size_t compared = 0;
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.filename().string());
+        const InputSoup soup = read_soup(path);
+        const Prepared want = prepare_plainly(soup);
+        const Outcome r = prepare(soup.xyz, soup.tris);
+        ASSERT_EQ(r.error, "");
+        EXPECT_TRUE(same_bits(r.plc.coordinates, want.xyz));
+        EXPECT_EQ(r.plc.triangles, want.tris);
+        ++compared;
+    }
+    EXPECT_EQ(compared, files.size());
+    EXPECT_GE(compared, 40u) << "the surfaces and PLC samples";
+}
+
+// reorderVertices against split_plainly on point sets full of ties (few
+// distinct values per axis, all equal, sorted, reversed), every size up to
+// 70 and some larger: the same coordinates and the same place for every
+// record, read back through "triangles" naming each vertex once.
+TEST(ConstraintInput, SplitArrangesAsTheLibrarySelection) {
+    std::mt19937_64 rng(11);
+    struct Shape {
+        const char* name;
+        int distinct;  // values per axis (0: all different)
+        int order;     // 0 shuffled, 1 ascending x, 2 descending x
+    };
+    const Shape shapes[] = {{"two values", 2, 0}, {"three values", 3, 0}, {"seven values", 7, 0},
+                            {"all equal", 1, 0},  {"distinct", 0, 0},     {"ascending, four values", 4, 1},
+                            {"descending, five values", 5, 2}};
+    std::vector<uint32_t> sizes;
+    for (uint32_t n = 1; n <= 70; ++n) sizes.push_back(n);
+    for (uint32_t n : {127u, 256u, 1001u, 4099u}) sizes.push_back(n);
+    size_t compared = 0;
+    for (const Shape& shape : shapes)
+        for (uint32_t n : sizes)
+            for (int round = 0; round < (n <= 70 ? 4 : 1); ++round) {
+                std::vector<double> xyz(3 * size_t(n));
+                std::uniform_int_distribution<int> value(0, std::max(shape.distinct, 1) - 1);
+                std::uniform_real_distribution<double> real(-1, 1);
+                for (double& c : xyz) c = shape.distinct == 0 ? real(rng) : value(rng) * 0.25;
+                if (shape.order != 0) {
+                    std::vector<std::array<double, 3>> p(n);
+                    std::memcpy(p.data(), xyz.data(), xyz.size() * sizeof(double));
+                    std::sort(p.begin(), p.end(), [&](const auto& a, const auto& b) {
+                        return shape.order == 1 ? a[0] < b[0] : a[0] > b[0];
+                    });
+                    std::memcpy(xyz.data(), p.data(), xyz.size() * sizeof(double));
+                }
+                std::vector<tn::reVertex> want;
+                for (uint32_t i = 0; i < n; ++i) want.push_back({xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], i});
+                split_plainly(want);
+                std::vector<uint32_t> ids((n + 2) / 3 * 3);
+                for (size_t i = 0; i < ids.size(); ++i) ids[i] = uint32_t(i % n);
+                tn::reorderVertices(xyz.data(), n, ids.data(), ids.size() / 3);
+                bool same = true;
+                for (uint32_t j = 0; j < n; ++j) {
+                    const tn::reVertex& w = want[j];
+                    same = same && ids[w.index] == j && xyz[3 * j] == w.x && xyz[3 * j + 1] == w.y && xyz[3 * j + 2] == w.z;
+                }
+                ASSERT_TRUE(same) << shape.name << ", " << n << " points, round " << round;
+                ++compared;
+            }
+    EXPECT_EQ(compared, std::size(shapes) * (70 * 4 + 4));
 }
 
 }  // namespace
