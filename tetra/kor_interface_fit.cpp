@@ -636,17 +636,11 @@ void align_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFi
 // off the plane, and the fit cannot bring it back, since its nodes are
 // junctions. A boundary node within kSnapReach voxels of a box face, whose
 // exterior faces look out through that face and whose nearest voxel holds
-// a label, moves onto the face (onto each such face) where it takes no tet
-// of its star under the fit's floor (lower than it was) and the boundary
-// guard lets it; kSnapSweeps sweeps, as a move refused next to a node still
-// off the plane may pass once that node has moved. A node left off the
-// plane leaves its strip of the box uncovered for good: the fit slides the
-// nodes near a face along it (rims within kRimReach voxels at the distance
-// they start from), and a move past the face is refused. (At the
-// alignment's floor, no tet worse at all, the snap left 20,444 of the
-// 24,049 exterior nodes of a box-filling image up to 0.2 voxel inside the
-// box, 33,445 mm^3 of it uncovered, and the fit one label 1.3 % short
-// after all its rounds.)
+// a label, moves onto the face (onto each such face) where no tet of its
+// star gets worse (the alignment's floor) and the boundary guard lets it;
+// kSnapSweeps sweeps, as a move refused next to a node still off the plane
+// may pass once that node has moved. (At the fit's own floor the snapped
+// rims lower the tets' floors, and the fit then falls further short.)
 constexpr double kSnapReach = 0.5;
 constexpr int kSnapSweeps = 2;
 
@@ -725,7 +719,7 @@ void snap_to_box_faces(const Grid& grid, Nodes& nodes, TetOut& mesh, const Inter
             if (qf[0] == mesh.P[3 * i] && qf[1] == mesh.P[3 * i + 1] && qf[2] == mesh.P[3 * i + 2]) return r;
             const Vec3 qd = {double(qf[0]), double(qf[1]), double(qf[2])};
             r.kind = Kind::refused;
-            if (!move_keeps_quality(nt, mesh, i, qd, sign, params.angle_floor)) return r;
+            if (!move_keeps_quality(nt, mesh, i, qd, sign, params.align_floor)) return r;
             if (!guard.may_move(i, qf)) {
                 r.kind = Kind::guarded;
                 return r;
