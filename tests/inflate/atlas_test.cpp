@@ -163,16 +163,40 @@ std::string decode(const fs::path& file, const fs::path& before = {}) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+template <class T>
+void append_copy(std::vector<T>& to, const std::vector<T>& from, T offset = T{}) {
+    for (const T& v : from) to.push_back(v + offset);
+}
+
+// The mesh and two copies of it 60 mm to its right, side by side 50 mm
+// apart front to back: the midline falls in the gap between, "@L" is the
+// first copy and "@R" the other two, so swapped sides show in the counts.
+tn::Mesh with_copies_right(const tn::Mesh& one) {
+    tn::Mesh m = one;
+    const size_t nn = one.nodes.size() / 3;
+    for (const double dy : {0.0, 50.0}) {
+        const int32_t base = int32_t(m.nodes.size() / 3);
+        for (size_t i = 0; i < nn; ++i)
+            m.nodes.insert(m.nodes.end(), {one.nodes[3 * i] + 60, one.nodes[3 * i + 1] + dy, one.nodes[3 * i + 2]});
+        append_copy(m.tris, one.tris, base);
+        append_copy(m.tets, one.tets, base);
+        append_copy(m.tri_labels, one.tri_labels);
+        append_copy(m.tet_labels, one.tet_labels);
+        append_copy(m.node_labels, one.node_labels);
+        append_copy(m.node_types, one.node_types);
+        append_copy(m.node_partners, one.node_partners);
+    }
+    return m;
+}
+
 }  // namespace
 
 TEST(ModeInflate, LabelledTrianglesAreInflationInput) {
     // Region surfaces of a mesh without its tets: the triangle path, cut at
     // a midline and with labels that the file does not hold. The crop is
     // 32 mm wide, narrower than the slabs the midline fit weighs (18 mm
-    // each way of the mean), so its thinnest slab is an empty one past a
-    // face of the crop, on the side a hair nearer the mean. A second copy
-    // 60 mm to the right gives the midline a gap to fall in: "3@L" is then
-    // the first copy's surface and "3@R" the second's, half of "3" each.
+    // each way of the mean), so on the crop alone the midline falls on a
+    // near tie past one of its faces: the sides are cut on copies of it.
     const fs::path mesh = mni152();
     KOR_REQUIRE_FILE(mesh);
     kor_test::ScratchDir dir;
@@ -184,14 +208,10 @@ TEST(ModeInflate, LabelledTrianglesAreInflationInput) {
     m.node_types.clear();
     m.node_partners.clear();
     tn::write_jmesh_auto((dir / "t.jmsh").string(), m);
-    const size_t nn = m.nodes.size() / 3, nt = m.tris.size();
-    for (size_t i = 0; i < nn; ++i) m.nodes.insert(m.nodes.end(), {m.nodes[3 * i] + 60, m.nodes[3 * i + 1], m.nodes[3 * i + 2]});
-    for (size_t k = 0; k < nt; ++k) m.tris.push_back(m.tris[k] + int32_t(nn));
-    m.tri_labels.insert(m.tri_labels.end(), m.tri_labels.begin(), m.tri_labels.end());
-    tn::write_jmesh_auto((dir / "two.jmsh").string(), m);
+    tn::write_jmesh_auto((dir / "three.jmsh").string(), with_copies_right(m));
     const std::vector<std::pair<std::string, std::string>> runs = {
-        {"t.jmsh", "1+2+3"}, {"t.jmsh", "2,3"}, {"two.jmsh", "3"}, {"two.jmsh", "3@L"}, {"two.jmsh", "3@R"}};
-    std::map<std::string, long> faces;  // of surface1, per set on two.jmsh
+        {"t.jmsh", "1+2+3"}, {"t.jmsh", "2,3"}, {"three.jmsh", "3"}, {"three.jmsh", "3@L"}, {"three.jmsh", "3@R"}};
+    std::map<std::string, long> faces;  // of surface1, per set on three.jmsh
     for (const auto& [input, sets] : runs) {
         SCOPED_TRACE(input + " " + sets);
         const auto q = kor_test::run_korvane({"--mode", "inflate", "-i", input, "--inflate", sets, "-o", "x.jmsh", "-v"},
@@ -199,7 +219,7 @@ TEST(ModeInflate, LabelledTrianglesAreInflationInput) {
         ASSERT_EQ(q.exit_code, 0) << q.err;
         EXPECT_NE(q.err.find("[infl]  regions + surfaces"), std::string::npos) << q.err;
         EXPECT_NE(q.err.find("[output] x.jmsh written: the inflated mesh + the JGIFTI surfaces "), std::string::npos) << q.err;
-        if (input != "two.jmsh") continue;
+        if (input != "three.jmsh") continue;
         const std::string out = decode(dir / "x.jmsh");
         const auto at = out.find("surface surface1 vertices=");
         ASSERT_NE(at, std::string::npos) << out;
@@ -208,16 +228,20 @@ TEST(ModeInflate, LabelledTrianglesAreInflationInput) {
         faces[sets] = std::atol(out.c_str() + f + 7);
     }
     EXPECT_GT(faces["3@L"], 0);
-    EXPECT_EQ(faces["3@L"], faces["3@R"]);
+    EXPECT_EQ(2 * faces["3@L"], faces["3@R"]);
     EXPECT_EQ(faces["3@L"] + faces["3@R"], faces["3"]);
     const auto q = kor_test::run_korvane({"--mode", "inflate", "-i", "t.jmsh", "--inflate", "77", "-o", "x.jmsh"}, dir.path());
     EXPECT_EQ(q.err, "korvane: fatal: inflate: no surface: none of the label sets has a boundary in the mesh\n");
 }
 
 TEST(ModeInflate, WritesTheNamedSurfacesAsPythonReadsThem) {
-    const fs::path mesh = mni152();
-    KOR_REQUIRE_FILE(mesh);
-    const tn::Mesh input = tn::read_mesh(mesh.string());
+    // On the crop alone the midline would fall on a near tie past a face.
+    const fs::path crop = mni152();
+    KOR_REQUIRE_FILE(crop);
+    kor_test::ScratchDir inputs;
+    const fs::path mesh = inputs / "three.jmsh";
+    const tn::Mesh input = with_copies_right(tn::read_mesh(crop.string()));
+    tn::write_jmesh_auto(mesh.string(), input);
     const std::string tets = "mesh nodes=" + std::to_string(input.nodes.size() / 3) +
                              " tets=" + std::to_string(input.tets.size() / 4) + "\n";
     struct Case {
