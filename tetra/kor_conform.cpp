@@ -189,11 +189,14 @@ size_t edges_out(const Field& field, bool voxmode, const Nodes& nodes, const std
                  const std::vector<uint8_t>& clean, const EdgeCache& cache, std::vector<int8_t>& bad) {
     bad.assign(edges.size(), 0);
     std::vector<uint8_t> from_cache(edges.size(), 0);
+    // edges and cache keys are both sorted: each range walks the keys from
+    // the first at or after its first edge
     for_ranges(edges.size(), [&](uint64_t begin, uint64_t end) {
+        auto it = begin < end ? std::lower_bound(cache.keys.begin(), cache.keys.end(), edges[begin]) : cache.keys.end();
         for (uint64_t e = begin; e < end; ++e) {
             const auto [a, b] = edges[e];
             if (clean[a] && clean[b]) {
-                const auto it = std::lower_bound(cache.keys.begin(), cache.keys.end(), edges[e]);
+                while (it != cache.keys.end() && *it < edges[e]) ++it;
                 if (it != cache.keys.end() && *it == edges[e]) {
                     bad[e] = cache.bad[size_t(it - cache.keys.begin())];
                     from_cache[e] = 1;
