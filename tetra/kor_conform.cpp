@@ -29,16 +29,18 @@ std::vector<Edge> unique_edges(const std::vector<int32_t>& tets, size_t n) {
     const std::vector<uint32_t>& start = node_tets.start;
     const std::vector<uint32_t>& tet_of = node_tets.items;
     return tess::gather_ranges<Edge>(n, [&](uint64_t begin, uint64_t end, std::vector<Edge>& edges) {
-        std::vector<uint32_t> ends;
+        // each far end once (marked with its near end + 1), then in order
+        std::vector<uint32_t> ends, mark(n, 0);
         for (size_t i = begin; i < end; ++i) {
             ends.clear();
             for (size_t s = start[i]; s < start[i + 1]; ++s)
                 for (int k = 0; k < 4; ++k) {
                     const uint32_t j = uint32_t(tets[4 * size_t(tet_of[s]) + k]);
-                    if (j > i) ends.push_back(j);
+                    if (j <= i || mark[j] == i + 1) continue;
+                    mark[j] = uint32_t(i + 1);
+                    ends.push_back(j);
                 }
             std::sort(ends.begin(), ends.end());
-            ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
             for (uint32_t j : ends) edges.push_back({uint32_t(i), j});
         }
     });
@@ -189,11 +191,14 @@ size_t edges_out(const Field& field, bool voxmode, const Nodes& nodes, const std
                  const std::vector<uint8_t>& clean, const EdgeCache& cache, std::vector<int8_t>& bad) {
     bad.assign(edges.size(), 0);
     std::vector<uint8_t> from_cache(edges.size(), 0);
+    // edges and cache keys are both sorted: each range walks the keys from
+    // the first at or after its first edge
     for_ranges(edges.size(), [&](uint64_t begin, uint64_t end) {
+        auto it = begin < end ? std::lower_bound(cache.keys.begin(), cache.keys.end(), edges[begin]) : cache.keys.end();
         for (uint64_t e = begin; e < end; ++e) {
             const auto [a, b] = edges[e];
             if (clean[a] && clean[b]) {
-                const auto it = std::lower_bound(cache.keys.begin(), cache.keys.end(), edges[e]);
+                while (it != cache.keys.end() && *it < edges[e]) ++it;
                 if (it != cache.keys.end() && *it == edges[e]) {
                     bad[e] = cache.bad[size_t(it - cache.keys.begin())];
                     from_cache[e] = 1;

@@ -307,9 +307,7 @@ double tet_worst(const TetOut& mesh, size_t t, size_t i, const Vec3& p, const st
     const int o = orientation(c);
     if (o == 0 || o != sign[t]) return -1.0;
     const double* corners[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
-    double dihedral, quality, volume;
-    tet_quality(corners, dihedral, quality, volume);
-    return dihedral;
+    return tet_min_dihedral(corners);
 }
 
 // Whether tet t keeps its quality with node i moved from p to q: it does

@@ -67,8 +67,7 @@ private:
             Vec3 c[4];
             corners(tets_.items[s], i, P, c);
             const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
-            double q, j, V;
-            tet_quality(p, q, j, V);
+            const double q = tet_min_dihedral(p), V = tet_unsigned_volume(p);
             worst = std::min(worst, q);
             if (q < 15 && n < kSliverCap) add_pushes(i, tets_.items[s], c, P, h, cand, n);
             double cc[3];

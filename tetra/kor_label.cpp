@@ -234,9 +234,23 @@ bool exterior_point(const Field& field, const float p[3], int second, float R) {
     if (nlab < 1) return true;
     const float v[3] = {d.vx, d.vy, d.vz};
     const float R2 = R * R;
+    // Each axis's term of box_distance2 from p to the window's voxel cubes:
+    // a face of a cube lies no nearer than the cube (each term at least the
+    // cube's, in floats too, as rounding keeps order), so a cube farther
+    // than R holds no face within R and its labels are not read.
+    const int centre[3] = {i, j, k};
+    float term[3][7];
+    for (int a = 0; a < 3; ++a)
+        for (int o = 0; o < 7; ++o) {
+            const float lo = (float(centre[a] + o - 3) - 0.5f) * v[a], hi = (float(centre[a] + o - 3) + 0.5f) * v[a];
+            const float q = p[a] < lo ? lo : (p[a] > hi ? hi : p[a]);
+            term[a][o] = (p[a] - q) * (p[a] - q);
+        }
     for (int dk = -3; dk <= 3; ++dk)
         for (int dj = -3; dj <= 3; ++dj)
             for (int di = -3; di <= 3; ++di) {
+                const float cube = ((0.0f + term[0][di + 3]) + term[1][dj + 3]) + term[2][dk + 3];
+                if (cube > R2) continue;
                 const int w[3] = {i + di, j + dj, k + dk};
                 if (field.voxel_label(w[0], w[1], w[2]) != 0) continue;  // outside reads 0
                 for (int axis = 0; axis < 3; ++axis)

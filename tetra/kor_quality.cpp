@@ -45,23 +45,7 @@ void dihedral_angles(const double* const corners[4], double angle[6]) {
     for (int e = 0; e < 6; ++e) angle[e] = dihedral_of_dot(dot(n[kEdgeCorners[e][2]], n[kEdgeCorners[e][3]]));
 }
 
-void tet_quality(const double* const corners[4], double& min_dihedral, double& joe_liu,
-                 double& volume) {
-    const double* p0 = corners[0];
-    const double* p1 = corners[1];
-    const double* p2 = corners[2];
-    const double* p3 = corners[3];
-    const Vec3 e1 = sub(p1, p0), e2 = sub(p2, p0), e3 = sub(p3, p0);
-    const double det = dot(cross(e1, e2), e3);
-    const double vol = std::fabs(det) / 6.0;
-    volume = vol;
-
-    // Sum of the six squared edge lengths.
-    const Vec3 e12 = sub(p2, p1), e13 = sub(p3, p1), e23 = sub(p3, p2);
-    const double s = dot(e1, e1) + dot(e2, e2) + dot(e3, e3) + dot(e12, e12) + dot(e13, e13) +
-                     dot(e23, e23);
-    joe_liu = s > 0.0 ? 12.0 * std::pow(3.0 * vol, 2.0 / 3.0) / s : 0.0;
-
+double tet_min_dihedral(const double* const corners[4]) {
     // One arc cosine, at the smallest dot product (a NaN one is passed
     // over, as its angle would be by the comparison).
     Vec3 n[4];
@@ -74,7 +58,30 @@ void tet_quality(const double* const corners[4], double& min_dihedral, double& j
         if (!any || d < least) least = d;
         any = true;
     }
-    min_dihedral = any ? std::min(180.0, dihedral_of_dot(least)) : 180.0;
+    return any ? std::min(180.0, dihedral_of_dot(least)) : 180.0;
+}
+
+double tet_unsigned_volume(const double* const corners[4]) {
+    const Vec3 e1 = sub(corners[1], corners[0]), e2 = sub(corners[2], corners[0]), e3 = sub(corners[3], corners[0]);
+    return std::fabs(dot(cross(e1, e2), e3)) / 6.0;
+}
+
+void tet_quality(const double* const corners[4], double& min_dihedral, double& joe_liu,
+                 double& volume) {
+    const double* p0 = corners[0];
+    const double* p1 = corners[1];
+    const double* p2 = corners[2];
+    const double* p3 = corners[3];
+    const Vec3 e1 = sub(p1, p0), e2 = sub(p2, p0), e3 = sub(p3, p0);
+    const double vol = tet_unsigned_volume(corners);
+    volume = vol;
+
+    // Sum of the six squared edge lengths.
+    const Vec3 e12 = sub(p2, p1), e13 = sub(p3, p1), e23 = sub(p3, p2);
+    const double s = dot(e1, e1) + dot(e2, e2) + dot(e3, e3) + dot(e12, e12) + dot(e13, e13) +
+                     dot(e23, e23);
+    joe_liu = s > 0.0 ? 12.0 * std::pow(3.0 * vol, 2.0 / 3.0) / s : 0.0;
+    min_dihedral = tet_min_dihedral(corners);
 }
 
 }  // namespace tn

@@ -26,4 +26,9 @@ void dihedral_angles(const double* const corners[4], double angle[6]);
 void tet_quality(const double* const corners[4], double& min_dihedral, double& joe_liu,
                  double& volume);
 
+// The min_dihedral and volume of tet_quality alone (the same numbers),
+// for the guards that do not read the Joe-Liu quality.
+double tet_min_dihedral(const double* const corners[4]);
+double tet_unsigned_volume(const double* const corners[4]);
+
 }  // namespace tn

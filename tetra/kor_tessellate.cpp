@@ -161,8 +161,7 @@ WorstTets worst_tets(const TetOut& out, double below) {
                 for (int k = 0; k < 4; ++k)
                     for (int a = 0; a < 3; ++a) p[k][a] = double(out.P[3 * size_t(out.tets[4 * t + uint64_t(k)]) + size_t(a)]);
                 const double* corners[4] = {p[0], p[1], p[2], p[3]};
-                double d, j, v;
-                tet_quality(corners, d, j, v);
+                const double d = tet_min_dihedral(corners);
                 w.worst = std::min(w.worst, d);
                 w.under += d < below;
             }

@@ -26,9 +26,7 @@ inline double signed_volume(const Vec3 c[4]) { return dot(sub(c[1], c[0]), cross
 
 inline double min_dihedral(const Vec3 c[4]) {
     const double* p[4] = {c[0].data(), c[1].data(), c[2].data(), c[3].data()};
-    double d, j, v;
-    tet_quality(p, d, j, v);
-    return d;
+    return tet_min_dihedral(p);
 }
 
 // Node v of a float position array (x, y, z per node).
