@@ -161,6 +161,12 @@ public:
         double hi[4];
         int d_sign;       // exact sign of d (never 0)
     };
+    // Cartesian coordinates for the first filter of orient3D: each within
+    // radius of the exact coordinate (radius infinite when unknown).
+    struct Approx {
+        double xyz[3];
+        double radius;
+    };
     struct LpiDefinition {
         double p[3], q[3], r[3], s[3], t[3];  // line p q, plane r s t
     };
@@ -170,16 +176,20 @@ public:
 
     std::vector<LpiDefinition> lpi;     // #LPI definitions
     std::vector<Homogeneous> lpi_h;     // #LPI their homogeneous coordinates
+    std::vector<Approx> lpi_a;          // #LPI their approximate coordinates
     std::vector<TpiDefinition> tpi;     // #TPI definitions
     std::vector<Homogeneous> tpi_h;     // #TPI their homogeneous coordinates
+    std::vector<Approx> tpi_a;          // #TPI their approximate coordinates
     ImplicitExact exact;                // their exact homogeneous coordinates
 
     std::size_t size() const { return lpi.size() + tpi.size(); }
     void clear() {
         lpi.clear();
         lpi_h.clear();
+        lpi_a.clear();
         tpi.clear();
         tpi_h.clear();
+        tpi_a.clear();
         exact = ImplicitExact();
     }
 };
