@@ -13,7 +13,9 @@
 // Predicates on any mix of kinds take the side table that holds the implicit
 // ones. Each is exact: a double evaluation with a running error bound, then
 // CGAL's interval arithmetic, then exact homogeneous coordinates on CGAL's
-// Mpzf; 0 only when the configuration is exactly degenerate.
+// Mpzf; 0 only when the configuration is exactly degenerate. orient3D first
+// tries the points' stored Cartesian coordinates, whose distance from the
+// exact ones is bounded.
 #pragma once
 
 #include <cstddef>
@@ -150,7 +152,8 @@ private:
 // The side table of implicit points: their defining coordinates and, per
 // point, its homogeneous coordinates (lx, ly, lz, d), the point being
 // (lx / d, ly / d, lz / d), evaluated in doubles with a proven error bound
-// and as intervals, with the exact sign of d. Appending is not thread-safe;
+// and as intervals, with the exact sign of d, and its Cartesian coordinates
+// within a proven radius. Appending is not thread-safe;
 // predicates only read it.
 class ImplicitTable {
 public:

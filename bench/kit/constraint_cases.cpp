@@ -14,7 +14,8 @@
 // merge_duplicate_points_in_polygon_soup then
 // merge_duplicate_polygons_in_polygon_soup on the same soup. Soups:
 // cheese (shared/data/surfaces/cheese.off as read; the median of 101 runs in
-// one child, with the program's heap: pool::prepare_heap) and jittered/<N>: copies
+// one child, with the program's heap: pool::prepare_heap; the first run's
+// time, cold, goes to stderr) and jittered/<N>: copies
 // of cheese, each moved by its own offset and jitter, until N triangles,
 // every triangle with its own three points (so each vertex recurs about six
 // times), one copy in 64 repeated as a second soup part.
@@ -210,6 +211,13 @@ struct RunTimes {
         out.cpu_s = median(cpu_s);
         out.wall_s = median(wall_s);
     }
+    // The first run (cold: nothing of it in the caches or the heap yet),
+    // on stderr beside the median.
+    void print_first(const char* side, size_t triangles) const {
+        if (cpu_s.size() < 2) return;
+        std::fprintf(stderr, "[cold] %s %zu triangles: first run %.3f ms processor, %.3f ms wall; median of %zu %.3f ms\n",
+                     side, triangles, 1e3 * cpu_s[0], 1e3 * wall_s[0], cpu_s.size(), 1e3 * median(cpu_s));
+    }
 };
 
 // triangles 0 (cheese as read): `runs` runs in the child, each on its own
@@ -232,6 +240,7 @@ void run_soup(benchmark::State& state, bool cgal, const std::string& cheese, siz
                 out.count = double(plc.triangles.size() / 3);
             }
             times.write(out);
+            times.print_first("input", size_t(out.count));
             return;
         }
         using K = CGAL::Epick;
@@ -262,6 +271,7 @@ void run_soup(benchmark::State& state, bool cgal, const std::string& cheese, siz
             out.count = double(polygons.size());
         }
         times.write(out);
+        times.print_first("cgal_pmp", size_t(out.count));
     });
 }
 
