@@ -27,6 +27,7 @@
 #include <gmp.h>
 #include <mpfr.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -284,16 +285,108 @@ void estimate_of(genericPoint::Kind kind, uint32_t index, const ImplicitTable& t
     if (!finite) round_exact(kind, index, table, out);
 }
 
+// Radii below this are raised to it, so that the orient3D filter's bound
+// takes no underflow from a radius.
+constexpr double kMinRadius = 0x1p-960;
+
+// Cartesian coordinates of a new point from its intervals: each the middle
+// of the quotient's interval, the radius covering every interval (upward
+// rounding); an infinite radius when a quotient is unbounded.
+ImplicitTable::Approx approx_of(const Homogeneous& h) {
+    ImplicitTable::Approx a{{0.0, 0.0, 0.0}, kMinRadius};
+    CGAL::Protect_FPU_rounding<true> upward;
+    const Interval d(h.lo[3], h.hi[3]);
+    for (int k = 0; k < 3; ++k) {
+        const Interval q = Interval(h.lo[k], h.hi[k]) / d;
+        const double lo = q.inf(), hi = q.sup();
+        if (!std::isfinite(lo) || !std::isfinite(hi)) {
+            a = {{0.0, 0.0, 0.0}, HUGE_VAL};
+            return a;
+        }
+        const double mid = 0.5 * lo + 0.5 * hi;
+        a.xyz[k] = mid;
+        a.radius = std::max(a.radius, std::max(hi - mid, mid - lo));  // rounded upward
+    }
+    return a;
+}
+
 // Appends a new point's definition and values to the table; its index.
 template <class Definition>
 uint32_t append(std::vector<Definition>& definitions, std::vector<Homogeneous>& values,
-                std::vector<ExactHomogeneous>& exact, const Definition& D, const Homogeneous& h,
-                ExactHomogeneous&& x) {
+                std::vector<ImplicitTable::Approx>& approx, std::vector<ExactHomogeneous>& exact,
+                const Definition& D, const Homogeneous& h, ExactHomogeneous&& x) {
     if (definitions.size() >= 0xFFFFFFFFu) ip_error("genericPoint - too many implicit points\n");
     if (exact.size() == definitions.size()) exact.push_back(std::move(x));
     definitions.push_back(D);
     values.push_back(h);
+    approx.push_back(approx_of(h));
     return uint32_t(definitions.size() - 1);
+}
+
+// ---- the first filter of orient3D: Cartesian coordinates with radii
+//
+// The sign of det[b - a, c - a, d - a] from coordinates each within r of the
+// exact ones (per point, on every axis). Two errors are bounded:
+//   - the rounding of the double evaluation from the stored coordinates:
+//     Shewchuk's orient3d bound (7 + 56 eps) eps times the permanent;
+//   - the distance between the determinants of the stored and the exact
+//     coordinates. The determinant is linear in each row; a row moves by
+//     at most h = r_a + r_x on each axis, so by at most s h in the 2-norm
+//     (s >= sqrt 3), and by Hadamard's inequality each mixed determinant is
+//     at most the product of its rows' 2-norms. With N the rows' 1-norms
+//     (at least their 2-norms) the distance is at most
+//       (N_u + s h_u)(N_v + s h_v)(N_w + s h_w) - N_u N_v N_w
+//       = s h_u (N_v + s h_v)(N_w + s h_w) + N_u s h_v (N_w + s h_w) + N_u N_v s h_w.
+// The bound's own roundings (a few ulps of a sum of non-negative products)
+// are covered by a relative slack of 2^-40; underflow is kept out by the
+// permanent's floor, radii of at least kMinRadius and pair products of at
+// least kPairFloor, and the few roundings left in the subnormal range by an
+// absolute 2^-1000.
+constexpr double kSqrt3Up = 1.7320508075688776;  // above sqrt 3
+constexpr double kPairFloor = 1e-250;
+
+KIT_INLINE int approx_orient3d(const double* a, const double* b, const double* c, const double* d, double ra,
+                               double rb, double rc, double rd) {
+    const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
+    const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
+    const double wx = d[0] - a[0], wy = d[1] - a[1], wz = d[2] - a[2];
+    const double m1 = vy * wz, m2 = vz * wy;
+    const double m3 = vz * wx, m4 = vx * wz;
+    const double m5 = vx * wy, m6 = vy * wx;
+    const double det = ux * (m1 - m2) + uy * (m3 - m4) + uz * (m5 - m6);
+    const double perm = std::fabs(ux) * (std::fabs(m1) + std::fabs(m2)) +
+                        std::fabs(uy) * (std::fabs(m3) + std::fabs(m4)) +
+                        std::fabs(uz) * (std::fabs(m5) + std::fabs(m6));
+    const double nu = std::fabs(ux) + std::fabs(uy) + std::fabs(uz);
+    const double nv = std::fabs(vx) + std::fabs(vy) + std::fabs(vz);
+    const double nw = std::fabs(wx) + std::fabs(wy) + std::fabs(wz);
+    const double hu = ra + rb, hv = ra + rc, hw = ra + rd;
+    const double big_v = nv + kSqrt3Up * hv, big_w = nw + kSqrt3Up * hw;
+    const double vw = big_v * big_w, uw = nu * big_w, uv = nu * nv;
+    if (perm < detail::kTiny || !(std::min(vw, std::min(uw, uv)) >= kPairFloor)) return 0;
+    const double moved = kSqrt3Up * (hu * vw + hv * uw + hw * uv);
+    const double bound = (7.7715611723761027e-16 * perm + moved) * (1.0 + 0x1p-40) + 0x1p-1000;
+    if (det > bound) return 1;
+    if (-det > bound) return -1;
+    return 0;
+}
+
+// The stored coordinates and radius of p (an explicit point: its own, radius
+// 0); false when the table holds no such point (the exact path then fails).
+KIT_INLINE bool approx_coordinates(const genericPoint& p, const ImplicitTable& table, const double*& xyz,
+                                   double& radius) {
+    if (p.isExplicit3D()) {
+        xyz = p.xyz();
+        radius = 0.0;
+        return true;
+    }
+    const std::vector<ImplicitTable::Approx>* approx =
+        p.isLPI() ? &table.lpi_a : (p.isTPI() ? &table.tpi_a : nullptr);
+    if (approx == nullptr || p.implicitIndex() >= approx->size()) return false;
+    const ImplicitTable::Approx& a = (*approx)[p.implicitIndex()];
+    xyz = a.xyz;
+    radius = a.radius;
+    return true;
 }
 
 // ---- the affine determinant in three stages
@@ -590,6 +683,15 @@ int genericPoint::orient3D(const genericPoint& a, const genericPoint& b, const g
                            const genericPoint& d, const ImplicitTable& table) {
     if (a.isExplicit3D() && b.isExplicit3D() && c.isExplicit3D() && d.isExplicit3D())
         return detail::orient3d_fast(a.xyz(), b.xyz(), c.xyz(), d.xyz());
+    {
+        const double* p[4];
+        double r[4];
+        if (approx_coordinates(a, table, p[0], r[0]) && approx_coordinates(b, table, p[1], r[1]) &&
+            approx_coordinates(c, table, p[2], r[2]) && approx_coordinates(d, table, p[3], r[3])) {
+            const int s = approx_orient3d(p[0], p[1], p[2], p[3], r[0], r[1], r[2], r[3]);
+            if (s != 0) return s;
+        }
+    }
     // det[[P_i, 1]] = -det[b - a, c - a, d - a]
     const genericPoint* pts[4] = {&a, &b, &c, &d};
     const int ax[3] = {0, 1, 2};
@@ -632,7 +734,7 @@ implicitPoint3D_LPI::implicitPoint3D_LPI(ImplicitTable& table, const genericPoin
     const Homogeneous h = make_homogeneous(
         D, [](const ImplicitTable::LpiDefinition& d, auto* out) { lpi_homogeneous(d, out); },
         "implicitPoint3D_LPI - the line does not cross the plane in one point\n", x);
-    const uint32_t index = append(table.lpi, table.lpi_h, table.exact.store().lpi, D, h, std::move(x));
+    const uint32_t index = append(table.lpi, table.lpi_h, table.lpi_a, table.exact.store().lpi, D, h, std::move(x));
     double estimate[3];
     estimate_of(Kind::LPI, index, table, estimate);
     assignImplicit(Kind::LPI, index, estimate);
@@ -651,7 +753,7 @@ implicitPoint3D_TPI::implicitPoint3D_TPI(ImplicitTable& table, const genericPoin
     const Homogeneous h = make_homogeneous(
         D, [](const ImplicitTable::TpiDefinition& d, auto* out) { tpi_homogeneous(d, out); },
         "implicitPoint3D_TPI - the three planes do not meet in one point\n", x);
-    const uint32_t index = append(table.tpi, table.tpi_h, table.exact.store().tpi, D, h, std::move(x));
+    const uint32_t index = append(table.tpi, table.tpi_h, table.tpi_a, table.exact.store().tpi, D, h, std::move(x));
     double estimate[3];
     estimate_of(Kind::TPI, index, table, estimate);
     assignImplicit(Kind::TPI, index, estimate);

@@ -13,7 +13,9 @@
 // Predicates on any mix of kinds take the side table that holds the implicit
 // ones. Each is exact: a double evaluation with a running error bound, then
 // CGAL's interval arithmetic, then exact homogeneous coordinates on CGAL's
-// Mpzf; 0 only when the configuration is exactly degenerate.
+// Mpzf; 0 only when the configuration is exactly degenerate. orient3D first
+// tries the points' stored Cartesian coordinates, whose distance from the
+// exact ones is bounded.
 #pragma once
 
 #include <cstddef>
@@ -150,7 +152,8 @@ private:
 // The side table of implicit points: their defining coordinates and, per
 // point, its homogeneous coordinates (lx, ly, lz, d), the point being
 // (lx / d, ly / d, lz / d), evaluated in doubles with a proven error bound
-// and as intervals, with the exact sign of d. Appending is not thread-safe;
+// and as intervals, with the exact sign of d, and its Cartesian coordinates
+// within a proven radius. Appending is not thread-safe;
 // predicates only read it.
 class ImplicitTable {
 public:
@@ -161,6 +164,12 @@ public:
         double hi[4];
         int d_sign;       // exact sign of d (never 0)
     };
+    // Cartesian coordinates for the first filter of orient3D: each within
+    // radius of the exact coordinate (radius infinite when unknown).
+    struct Approx {
+        double xyz[3];
+        double radius;
+    };
     struct LpiDefinition {
         double p[3], q[3], r[3], s[3], t[3];  // line p q, plane r s t
     };
@@ -170,16 +179,20 @@ public:
 
     std::vector<LpiDefinition> lpi;     // #LPI definitions
     std::vector<Homogeneous> lpi_h;     // #LPI their homogeneous coordinates
+    std::vector<Approx> lpi_a;          // #LPI their approximate coordinates
     std::vector<TpiDefinition> tpi;     // #TPI definitions
     std::vector<Homogeneous> tpi_h;     // #TPI their homogeneous coordinates
+    std::vector<Approx> tpi_a;          // #TPI their approximate coordinates
     ImplicitExact exact;                // their exact homogeneous coordinates
 
     std::size_t size() const { return lpi.size() + tpi.size(); }
     void clear() {
         lpi.clear();
         lpi_h.clear();
+        lpi_a.clear();
         tpi.clear();
         tpi_h.clear();
+        tpi_a.clear();
         exact = ImplicitExact();
     }
 };

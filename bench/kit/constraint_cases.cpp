@@ -14,7 +14,8 @@
 // merge_duplicate_points_in_polygon_soup then
 // merge_duplicate_polygons_in_polygon_soup on the same soup. Soups:
 // cheese (shared/data/surfaces/cheese.off as read; the median of 101 runs in
-// one child, with the program's heap: pool::prepare_heap) and jittered/<N>: copies
+// one child, with the program's heap: pool::prepare_heap; the first run's
+// time, cold, goes to stderr) and jittered/<N>: copies
 // of cheese, each moved by its own offset and jitter, until N triangles,
 // every triangle with its own three points (so each vertex recurs about six
 // times), one copy in 64 repeated as a second soup part.
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,11 +100,24 @@ ImplicitInput make_implicit_input(PointSet set, Mix mix, size_t queries) {
     return in;
 }
 
+// The signs of a run of queries: counts and a fingerprint of their order,
+// printed by both sides so that the two runs can be compared.
+struct SignTally {
+    size_t compared = 0;
+    size_t by_sign[3] = {0, 0, 0};
+    uint64_t fingerprint = 0;
+    void add(int s) {
+        ++compared;
+        ++by_sign[s + 1];
+        fingerprint = (fingerprint ^ uint64_t(s + 2)) * 0x100000001B3ull;
+    }
+};
+
 void run_implicit(benchmark::State& state, bool cgal, PointSet set, Mix mix) {
     const size_t queries = set == PointSet::Random ? 2000000 : 200000;
     kor_bench::measure(state, "queries", 1, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
         const ImplicitInput in = make_implicit_input(set, mix, queries);
-        long sum = 0;
+        SignTally sum;
         if (!cgal) {
             watch.start();
             tn::ImplicitTable table;
@@ -115,7 +130,7 @@ void run_implicit(benchmark::State& state, bool cgal, PointSet set, Mix mix) {
                 pts.push_back(tn::implicitPoint3D_TPI(table, e(d[0]), e(d[1]), e(d[2]), e(d[3]), e(d[4]), e(d[5]), e(d[6]),
                                                       e(d[7]), e(d[8])));
             for (const auto& q : in.quads)
-                sum += tn::genericPoint::orient3D(pts[q[0]], pts[q[1]], pts[q[2]], pts[q[3]], table);
+                sum.add(tn::genericPoint::orient3D(pts[q[0]], pts[q[1]], pts[q[2]], pts[q[3]], table));
             watch.stop(out);
         } else {
             watch.start();
@@ -133,10 +148,14 @@ void run_implicit(benchmark::State& state, bool cgal, PointSet set, Mix mix) {
                                                     Epeck::Plane_3(e(d[6]), e(d[7]), e(d[8])));
                 pts.push_back(*boost::get<Epeck::Point_3>(&*hit));
             }
-            for (const auto& q : in.quads) sum += int(CGAL::orientation(pts[q[0]], pts[q[1]], pts[q[2]], pts[q[3]]));
+            for (const auto& q : in.quads) sum.add(int(CGAL::orientation(pts[q[0]], pts[q[1]], pts[q[2]], pts[q[3]])));
             watch.stop(out);
         }
-        out.count = double(in.quads.size()) + 1e-9 * double(sum);  // keeps the signs alive
+        out.count = double(sum.compared);
+        std::fprintf(stderr, "[signs] %s %s/%s/%s: %zu compared, %zu negative, %zu zero, %zu positive, fingerprint %016llx\n",
+                     cgal ? "cgal" : "kit", set == PointSet::Random ? "random" : "near",
+                     mix == Mix::Lpi ? "lpi" : (mix == Mix::Tpi ? "tpi" : "any"), "orient3D", sum.compared,
+                     sum.by_sign[0], sum.by_sign[1], sum.by_sign[2], static_cast<unsigned long long>(sum.fingerprint));
     });
 }
 
@@ -192,6 +211,13 @@ struct RunTimes {
         out.cpu_s = median(cpu_s);
         out.wall_s = median(wall_s);
     }
+    // The first run (cold: nothing of it in the caches or the heap yet),
+    // on stderr beside the median.
+    void print_first(const char* side, size_t triangles) const {
+        if (cpu_s.size() < 2) return;
+        std::fprintf(stderr, "[cold] %s %zu triangles: first run %.3f ms processor, %.3f ms wall; median of %zu %.3f ms\n",
+                     side, triangles, 1e3 * cpu_s[0], 1e3 * wall_s[0], cpu_s.size(), 1e3 * median(cpu_s));
+    }
 };
 
 // triangles 0 (cheese as read): `runs` runs in the child, each on its own
@@ -214,6 +240,7 @@ void run_soup(benchmark::State& state, bool cgal, const std::string& cheese, siz
                 out.count = double(plc.triangles.size() / 3);
             }
             times.write(out);
+            times.print_first("input", size_t(out.count));
             return;
         }
         using K = CGAL::Epick;
@@ -244,6 +271,7 @@ void run_soup(benchmark::State& state, bool cgal, const std::string& cheese, siz
             out.count = double(polygons.size());
         }
         times.write(out);
+        times.print_first("cgal_pmp", size_t(out.count));
     });
 }
 

@@ -177,6 +177,44 @@ TEST(ImplicitPoints, RandomMixesAgreeWithCgal) {
     EXPECT_EQ(compared, 81 * 12 + 27 * 12 * 3 + 9 * 12 * 3);
 }
 
+// Random pools scaled by powers of two (signs and roundings scale exactly
+// with them): small enough that the homogeneous coordinates leave the normal
+// range or lose bits to underflow, large enough that they overflow, and
+// explicit points far larger or smaller than the implicit ones, so that the
+// filters' bounds meet their edges and hand over to the later stages.
+TEST(ImplicitPoints, ScaledMixesAgreeWithCgal) {
+    struct Scale {
+        const char* name;
+        double implicit_scale, explicit_scale;
+    };
+    const Scale scales[] = {{"all at 2^-250", 0x1p-250, 0x1p-250},     {"all at 2^-300", 0x1p-300, 0x1p-300},
+                            {"all at 2^-340", 0x1p-340, 0x1p-340},     {"all at 2^+120", 0x1p120, 0x1p120},
+                            {"all at 2^+160", 0x1p160, 0x1p160},       {"explicit at 2^+200", 1.0, 0x1p200},
+                            {"explicit at 2^-200", 1.0, 0x1p-200},     {"implicit at 2^-90", 0x1p-90, 1.0}};
+    std::mt19937_64 rng(5104);
+    for (const Scale& sc : scales) {
+        auto scaled = [&](double s) {
+            D3 p = random_point(rng);
+            for (double& c : p) c *= s;
+            return p;
+        };
+        Pools pools;
+        for (int i = 0; i < 16; ++i) {
+            pools.kind[0].push_back(make_explicit(scaled(sc.explicit_scale)));
+            const double s = sc.implicit_scale;
+            pools.kind[1].push_back(make_lpi(pools.table, scaled(s), scaled(s), scaled(s), scaled(s), scaled(s)));
+            std::array<D3, 9> v;
+            for (D3& p : v) p = scaled(s);
+            pools.kind[2].push_back(make_tpi(pools.table, v));
+        }
+        for (int kind = 1; kind < 3; ++kind)
+            for (const Twin& t : pools.kind[kind]) expect_rounding(t, pools.table, sc.name);
+        long compared = 0, zeros = 0;
+        compare_all_mixes(pools, rng, 8, sc.name, compared, zeros);
+        EXPECT_EQ(compared, 81 * 8 + 27 * 8 * 3 + 9 * 8 * 3) << sc.name;
+    }
+}
+
 // Every point of the pools lies exactly on the plane z = x / 4 + y / 8 + 1/2
 // (explicit points on a dyadic grid; LPI points with that plane; TPI points
 // with it as one of their planes); the "nudged" pools move one defining
