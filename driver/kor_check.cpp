@@ -6,6 +6,7 @@
 #include "driver/kor_check.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -166,6 +167,59 @@ void check_edges(const std::vector<int32_t>& tris, const std::vector<int32_t>& t
 
 bool has_volume(const MeshReport& r) { return r.tets > r.flat + r.unmeasured; }
 
+// Each triangle as its three corners' coordinates, corners in ascending
+// order, the list sorted: equal lists hold the same triangles wherever
+// their nodes are numbered.
+std::vector<std::array<double, 9>> corner_keys(const std::vector<double>& nodes, const std::vector<int32_t>& tris) {
+    std::vector<std::array<double, 9>> keys(tris.size() / 3);
+    for (size_t t = 0; t < keys.size(); ++t) {
+        std::array<std::array<double, 3>, 3> c;
+        for (size_t k = 0; k < 3; ++k)
+            for (size_t a = 0; a < 3; ++a) c[k][a] = nodes[3 * size_t(tris[3 * t + k]) + a];
+        std::sort(c.begin(), c.end());
+        for (size_t k = 0; k < 3; ++k) std::copy(c[k].begin(), c[k].end(), keys[t].begin() + 3 * std::ptrdiff_t(k));
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// Whether every triangle of (nodes, tris) is a triangle of `known`: a
+// subset of triangles free of crossings has none either.
+bool among(const std::vector<double>& nodes, const std::vector<int32_t>& tris, const Mesh& known) {
+    const auto mine = corner_keys(nodes, tris), theirs = corner_keys(known.nodes, known.tris);
+    return std::includes(theirs.begin(), theirs.end(), mine.begin(), mine.end());
+}
+
+// The crossing pairs of the triangles, none when they are among the
+// triangles known to be free of crossings.
+uint64_t crossing_pairs(const std::vector<double>& nodes, const std::vector<int32_t>& tris, const Mesh* crossing_free,
+                        MeshReport& r) {
+    if (crossing_free != nullptr && among(nodes, tris, *crossing_free)) return 0;
+    return self_intersections(nodes, tris, &r.crossing_pairs, 20);
+}
+
+MeshReport check(const Mesh& mesh, const Mesh* crossing_free) {
+    MeshReport r;
+    r.nodes = mesh.nodes.size() / 3;
+    r.tets = mesh.tets.size() / 4;
+    r.triangles = mesh.tris.size() / 3;
+    const std::vector<uint8_t> finite = finite_nodes(mesh.nodes, r);
+    if (r.tets > 0) check_tets(mesh, finite, r);
+
+    if (r.triangles == 0 && r.tets > 0) {
+        std::vector<int32_t> tris, labels;
+        region_surfaces(mesh, tris, labels);
+        if (!tris.empty()) check_edges(tris, labels, r);
+        r.degenerate_triangles = repeated_corner_triangles(tris);
+        r.self_intersections = crossing_pairs(mesh.nodes, tris, crossing_free, r);
+    } else {
+        if (r.triangles > 0) check_edges(mesh.tris, mesh.tri_labels, r);
+        r.degenerate_triangles = repeated_corner_triangles(mesh.tris);
+        r.self_intersections = crossing_pairs(mesh.nodes, mesh.tris, crossing_free, r);
+    }
+    return r;
+}
+
 }  // namespace
 
 bool has_problems(const MeshReport& r) {
@@ -203,30 +257,10 @@ bool refuse_without_volume(const MeshReport& r, const std::string& what, const s
     return true;
 }
 
-MeshReport check_mesh(const Mesh& mesh) {
-    MeshReport r;
-    r.nodes = mesh.nodes.size() / 3;
-    r.tets = mesh.tets.size() / 4;
-    r.triangles = mesh.tris.size() / 3;
-    const std::vector<uint8_t> finite = finite_nodes(mesh.nodes, r);
-    if (r.tets > 0) check_tets(mesh, finite, r);
+MeshReport check_mesh(const Mesh& mesh) { return check(mesh, nullptr); }
 
-    if (r.triangles == 0 && r.tets > 0) {
-        std::vector<int32_t> tris, labels;
-        region_surfaces(mesh, tris, labels);
-        if (!tris.empty()) check_edges(tris, labels, r);
-        r.degenerate_triangles = repeated_corner_triangles(tris);
-        r.self_intersections = self_intersections(mesh.nodes, tris, &r.crossing_pairs, 20);
-    } else {
-        if (r.triangles > 0) check_edges(mesh.tris, mesh.tri_labels, r);
-        r.degenerate_triangles = repeated_corner_triangles(mesh.tris);
-        r.self_intersections = self_intersections(mesh.nodes, mesh.tris, &r.crossing_pairs, 20);
-    }
-    return r;
-}
-
-MeshReport check_result(const Mesh& mesh) {
-    MeshReport r = check_mesh(mesh);
+MeshReport check_result(const Mesh& mesh, const Mesh* crossing_free) {
+    MeshReport r = check(mesh, crossing_free);
     r.made = true;
     return r;
 }
