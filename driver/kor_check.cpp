@@ -168,34 +168,50 @@ void check_edges(const std::vector<int32_t>& tris, const std::vector<int32_t>& t
 bool has_volume(const MeshReport& r) { return r.tets > r.flat + r.unmeasured; }
 
 // Each triangle as its three corners' coordinates, corners in ascending
-// order, the list sorted: equal lists hold the same triangles wherever
-// their nodes are numbered.
-std::vector<std::array<double, 9>> corner_keys(const std::vector<double>& nodes, const std::vector<int32_t>& tris) {
-    std::vector<std::array<double, 9>> keys(tris.size() / 3);
+// order, with its index; the list sorted. Equal keys are the same triangle
+// wherever its nodes are numbered.
+using CornerKey = std::pair<std::array<double, 9>, uint32_t>;
+std::vector<CornerKey> corner_keys(const std::vector<double>& nodes, const std::vector<int32_t>& tris) {
+    std::vector<CornerKey> keys(tris.size() / 3);
     for (size_t t = 0; t < keys.size(); ++t) {
         std::array<std::array<double, 3>, 3> c;
         for (size_t k = 0; k < 3; ++k)
             for (size_t a = 0; a < 3; ++a) c[k][a] = nodes[3 * size_t(tris[3 * t + k]) + a];
         std::sort(c.begin(), c.end());
-        for (size_t k = 0; k < 3; ++k) std::copy(c[k].begin(), c[k].end(), keys[t].begin() + 3 * std::ptrdiff_t(k));
+        for (size_t k = 0; k < 3; ++k)
+            std::copy(c[k].begin(), c[k].end(), keys[t].first.begin() + 3 * std::ptrdiff_t(k));
+        keys[t].second = uint32_t(t);
     }
     std::sort(keys.begin(), keys.end());
     return keys;
 }
 
-// Whether every triangle of (nodes, tris) is a triangle of `known`: a
-// subset of triangles free of crossings has none either.
-bool among(const std::vector<double>& nodes, const std::vector<int32_t>& tris, const Mesh& known) {
+// Per triangle of (nodes, tris), 0 when it is a triangle of `known` (each
+// of those standing for one triangle only: two copies cross), else 1.
+std::vector<uint8_t> unknown_triangles(const std::vector<double>& nodes, const std::vector<int32_t>& tris,
+                                       const Mesh& known) {
     const auto mine = corner_keys(nodes, tris), theirs = corner_keys(known.nodes, known.tris);
-    return std::includes(theirs.begin(), theirs.end(), mine.begin(), mine.end());
+    std::vector<uint8_t> fresh(mine.size(), 1);
+    size_t j = 0;
+    for (const CornerKey& key : mine) {
+        while (j < theirs.size() && theirs[j].first < key.first) ++j;
+        if (j == theirs.size()) break;
+        if (theirs[j].first == key.first) {
+            fresh[key.second] = 0;
+            ++j;
+        }
+    }
+    return fresh;
 }
 
-// The crossing pairs of the triangles, none when they are among the
-// triangles known to be free of crossings.
+// The crossing pairs of the triangles; pairs of triangles both among those
+// known to be free of crossings are not tested.
 uint64_t crossing_pairs(const std::vector<double>& nodes, const std::vector<int32_t>& tris, const Mesh* crossing_free,
                         MeshReport& r) {
-    if (crossing_free != nullptr && among(nodes, tris, *crossing_free)) return 0;
-    return self_intersections(nodes, tris, &r.crossing_pairs, 20);
+    if (crossing_free == nullptr) return self_intersections(nodes, tris, &r.crossing_pairs, 20);
+    const std::vector<uint8_t> fresh = unknown_triangles(nodes, tris, *crossing_free);
+    if (std::find(fresh.begin(), fresh.end(), 1) == fresh.end()) return 0;
+    return self_intersections(nodes, tris, &r.crossing_pairs, 20, &fresh);
 }
 
 MeshReport check(const Mesh& mesh, const Mesh* crossing_free) {

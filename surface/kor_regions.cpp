@@ -81,6 +81,12 @@ struct EdgeFaces {
         }
         start.push_back(uint32_t(faces.size()));
     }
+    // The edge u v of face t, whose corners as given are `corners`.
+    uint32_t edge(uint32_t t, const std::array<int32_t, 3>& corners, int32_t u, int32_t v) const {
+        uint32_t e = 0;
+        while (e < 2 && edge_key(corners[e], corners[(e + 1) % 3]) != edge_key(u, v)) ++e;
+        return edge_of[3 * size_t(t) + e];
+    }
     size_t count() const { return start.size() - 1; }
     const uint32_t* begin(uint32_t edge) const { return faces.data() + start[edge]; }
     const uint32_t* end(uint32_t edge) const { return faces.data() + start[edge + 1]; }
@@ -88,6 +94,7 @@ struct EdgeFaces {
 
 struct ShellFlood {
     const Mesh& mesh;
+    std::vector<std::array<int32_t, 3>> given;       // the faces as given
     std::vector<std::array<int32_t, 3>> faces;       // working copy, turned in place
     std::vector<int> label;                          // face labels, empty when none
     EdgeFaces edges;                                 // undirected edge -> faces
@@ -112,7 +119,7 @@ void flood_shell(ShellFlood& s, uint32_t start, int k) {
         members.push_back(f);
         for (int e = 0; e < 3; ++e) {
             const int32_t u = s.faces[f][size_t(e)], v = s.faces[f][size_t((e + 1) % 3)];
-            const uint32_t edge = s.edges.edge_of[3 * size_t(f) + size_t(e)];
+            const uint32_t edge = s.edges.edge(f, s.given[f], u, v);
             const std::span<const uint32_t> sharing(s.edges.begin(edge), s.edges.end(edge));
             size_t m = sharing.size();
             if (labelled) {
@@ -330,7 +337,7 @@ void build_regions(const Mesh& mesh, Regions& r, RasterStats& stats, const SurfL
     std::vector<std::array<int32_t, 3>> faces(nt);
     for (size_t t = 0; t < nt; ++t) faces[t] = {mesh.tris[3 * t], mesh.tris[3 * t + 1], mesh.tris[3 * t + 2]};
     EdgeFaces edges(faces);
-    ShellFlood s{mesh, std::move(faces), {}, std::move(edges), {}, {}};
+    ShellFlood s{mesh, faces, faces, {}, std::move(edges), {}, {}};
     if (pairs) {
         s.label.resize(nt);
         for (size_t t = 0; t < nt; ++t) s.label[t] = mesh.tri_labels[2 * t];
