@@ -1,8 +1,10 @@
 // Mesh check. One pass over the tets (orientation by a filtered determinant
 // with the exact predicate behind it, quality and volume from tet_quality),
-// one selection of the Joe-Liu percentiles, and one sort of edge records
-// (key, label) for the open, junction and region-boundary edge counts; the
-// crossing pairs come from the self-intersection test.
+// one selection of the Joe-Liu percentiles, and edge records (key, label)
+// grouped by their smaller node and sorted per group for the open, junction
+// and region-boundary edge counts; the crossing pairs come from the
+// self-intersection test, which leaves out pairs of triangles a mode has
+// already found free of crossings.
 #include "driver/kor_check.h"
 
 #include <algorithm>
@@ -148,9 +150,24 @@ void check_edges(const std::vector<int32_t>& tris, const std::vector<int32_t>& t
             }
         }
     }
-    std::sort(rec.begin(), rec.end(), [](const EdgeRecord& a, const EdgeRecord& b) {
-        return a.label != b.label ? a.label < b.label : a.key < b.key;
-    });
+    // Equal records next to each other: grouped by the edge's smaller node
+    // (one counting pass), each group sorted by (label, key).
+    uint32_t top = 0;
+    for (const EdgeRecord& e : rec) top = std::max(top, uint32_t(e.key >> 32));
+    std::vector<uint32_t> start(size_t(top) + 2, 0);
+    for (const EdgeRecord& e : rec) ++start[size_t(e.key >> 32) + 1];
+    for (size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
+    {
+        std::vector<EdgeRecord> grouped(rec.size());
+        std::vector<uint32_t> next(start.begin(), start.end() - 1);
+        for (const EdgeRecord& e : rec) grouped[next[size_t(e.key >> 32)]++] = e;
+        rec.swap(grouped);
+    }
+    for (size_t g = 0; g + 1 < start.size(); ++g)
+        std::sort(rec.begin() + std::ptrdiff_t(start[g]), rec.begin() + std::ptrdiff_t(start[g + 1]),
+                  [](const EdgeRecord& a, const EdgeRecord& b) {
+                      return a.label != b.label ? a.label < b.label : a.key < b.key;
+                  });
     for (size_t i = 0; i < rec.size();) {
         size_t j = i + 1;
         while (j < rec.size() && rec[j].key == rec[i].key && rec[j].label == rec[i].label) ++j;
