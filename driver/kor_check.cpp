@@ -1,11 +1,14 @@
 // Mesh check. One pass over the tets (orientation by a filtered determinant
 // with the exact predicate behind it, quality and volume from tet_quality),
-// one selection of the Joe-Liu percentiles, and one sort of edge records
-// (key, label) for the open, junction and region-boundary edge counts; the
-// crossing pairs come from the self-intersection test.
+// one selection of the Joe-Liu percentiles, and edge records (key, label)
+// grouped by their smaller node and sorted per group for the open, junction
+// and region-boundary edge counts; the crossing pairs come from the
+// self-intersection test, which leaves out pairs of triangles a mode has
+// already found free of crossings.
 #include "driver/kor_check.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -147,9 +150,24 @@ void check_edges(const std::vector<int32_t>& tris, const std::vector<int32_t>& t
             }
         }
     }
-    std::sort(rec.begin(), rec.end(), [](const EdgeRecord& a, const EdgeRecord& b) {
-        return a.label != b.label ? a.label < b.label : a.key < b.key;
-    });
+    // Equal records next to each other: grouped by the edge's smaller node
+    // (one counting pass), each group sorted by (label, key).
+    uint32_t top = 0;
+    for (const EdgeRecord& e : rec) top = std::max(top, uint32_t(e.key >> 32));
+    std::vector<uint32_t> start(size_t(top) + 2, 0);
+    for (const EdgeRecord& e : rec) ++start[size_t(e.key >> 32) + 1];
+    for (size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
+    {
+        std::vector<EdgeRecord> grouped(rec.size());
+        std::vector<uint32_t> next(start.begin(), start.end() - 1);
+        for (const EdgeRecord& e : rec) grouped[next[size_t(e.key >> 32)]++] = e;
+        rec.swap(grouped);
+    }
+    for (size_t g = 0; g + 1 < start.size(); ++g)
+        std::sort(rec.begin() + std::ptrdiff_t(start[g]), rec.begin() + std::ptrdiff_t(start[g + 1]),
+                  [](const EdgeRecord& a, const EdgeRecord& b) {
+                      return a.label != b.label ? a.label < b.label : a.key < b.key;
+                  });
     for (size_t i = 0; i < rec.size();) {
         size_t j = i + 1;
         while (j < rec.size() && rec[j].key == rec[i].key && rec[j].label == rec[i].label) ++j;
@@ -165,6 +183,75 @@ void check_edges(const std::vector<int32_t>& tris, const std::vector<int32_t>& t
 }
 
 bool has_volume(const MeshReport& r) { return r.tets > r.flat + r.unmeasured; }
+
+// Each triangle as its three corners' coordinates, corners in ascending
+// order, with its index; the list sorted. Equal keys are the same triangle
+// wherever its nodes are numbered.
+using CornerKey = std::pair<std::array<double, 9>, uint32_t>;
+std::vector<CornerKey> corner_keys(const std::vector<double>& nodes, const std::vector<int32_t>& tris) {
+    std::vector<CornerKey> keys(tris.size() / 3);
+    for (size_t t = 0; t < keys.size(); ++t) {
+        std::array<std::array<double, 3>, 3> c;
+        for (size_t k = 0; k < 3; ++k)
+            for (size_t a = 0; a < 3; ++a) c[k][a] = nodes[3 * size_t(tris[3 * t + k]) + a];
+        std::sort(c.begin(), c.end());
+        for (size_t k = 0; k < 3; ++k)
+            std::copy(c[k].begin(), c[k].end(), keys[t].first.begin() + 3 * std::ptrdiff_t(k));
+        keys[t].second = uint32_t(t);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// Per triangle of (nodes, tris), 0 when it is a triangle of `known` (each
+// of those standing for one triangle only: two copies cross), else 1.
+std::vector<uint8_t> unknown_triangles(const std::vector<double>& nodes, const std::vector<int32_t>& tris,
+                                       const Mesh& known) {
+    const auto mine = corner_keys(nodes, tris), theirs = corner_keys(known.nodes, known.tris);
+    std::vector<uint8_t> fresh(mine.size(), 1);
+    size_t j = 0;
+    for (const CornerKey& key : mine) {
+        while (j < theirs.size() && theirs[j].first < key.first) ++j;
+        if (j == theirs.size()) break;
+        if (theirs[j].first == key.first) {
+            fresh[key.second] = 0;
+            ++j;
+        }
+    }
+    return fresh;
+}
+
+// The crossing pairs of the triangles; pairs of triangles both among those
+// known to be free of crossings are not tested.
+uint64_t crossing_pairs(const std::vector<double>& nodes, const std::vector<int32_t>& tris, const Mesh* crossing_free,
+                        MeshReport& r) {
+    if (crossing_free == nullptr) return self_intersections(nodes, tris, &r.crossing_pairs, 20);
+    const std::vector<uint8_t> fresh = unknown_triangles(nodes, tris, *crossing_free);
+    if (std::find(fresh.begin(), fresh.end(), 1) == fresh.end()) return 0;
+    return self_intersections(nodes, tris, &r.crossing_pairs, 20, &fresh);
+}
+
+MeshReport check(const Mesh& mesh, const Mesh* crossing_free) {
+    MeshReport r;
+    r.nodes = mesh.nodes.size() / 3;
+    r.tets = mesh.tets.size() / 4;
+    r.triangles = mesh.tris.size() / 3;
+    const std::vector<uint8_t> finite = finite_nodes(mesh.nodes, r);
+    if (r.tets > 0) check_tets(mesh, finite, r);
+
+    if (r.triangles == 0 && r.tets > 0) {
+        std::vector<int32_t> tris, labels;
+        region_surfaces(mesh, tris, labels);
+        if (!tris.empty()) check_edges(tris, labels, r);
+        r.degenerate_triangles = repeated_corner_triangles(tris);
+        r.self_intersections = crossing_pairs(mesh.nodes, tris, crossing_free, r);
+    } else {
+        if (r.triangles > 0) check_edges(mesh.tris, mesh.tri_labels, r);
+        r.degenerate_triangles = repeated_corner_triangles(mesh.tris);
+        r.self_intersections = crossing_pairs(mesh.nodes, mesh.tris, crossing_free, r);
+    }
+    return r;
+}
 
 }  // namespace
 
@@ -203,30 +290,10 @@ bool refuse_without_volume(const MeshReport& r, const std::string& what, const s
     return true;
 }
 
-MeshReport check_mesh(const Mesh& mesh) {
-    MeshReport r;
-    r.nodes = mesh.nodes.size() / 3;
-    r.tets = mesh.tets.size() / 4;
-    r.triangles = mesh.tris.size() / 3;
-    const std::vector<uint8_t> finite = finite_nodes(mesh.nodes, r);
-    if (r.tets > 0) check_tets(mesh, finite, r);
+MeshReport check_mesh(const Mesh& mesh) { return check(mesh, nullptr); }
 
-    if (r.triangles == 0 && r.tets > 0) {
-        std::vector<int32_t> tris, labels;
-        region_surfaces(mesh, tris, labels);
-        if (!tris.empty()) check_edges(tris, labels, r);
-        r.degenerate_triangles = repeated_corner_triangles(tris);
-        r.self_intersections = self_intersections(mesh.nodes, tris, &r.crossing_pairs, 20);
-    } else {
-        if (r.triangles > 0) check_edges(mesh.tris, mesh.tri_labels, r);
-        r.degenerate_triangles = repeated_corner_triangles(mesh.tris);
-        r.self_intersections = self_intersections(mesh.nodes, mesh.tris, &r.crossing_pairs, 20);
-    }
-    return r;
-}
-
-MeshReport check_result(const Mesh& mesh) {
-    MeshReport r = check_mesh(mesh);
+MeshReport check_result(const Mesh& mesh, const Mesh* crossing_free) {
+    MeshReport r = check(mesh, crossing_free);
     r.made = true;
     return r;
 }

@@ -74,7 +74,10 @@ void refuse_unusable_coordinates(const Mesh& mesh, const std::string& path, doub
 MeshReport check_mesh(const Mesh& mesh);
 
 // check_mesh of a mode's own result (`made`): no tet of volume is a problem.
-MeshReport check_result(const Mesh& mesh);
+// `crossing_free`, when given, holds triangles (its nodes and tris) already
+// found free of crossing pairs: pairs of checked triangles that are both
+// among them (the same corner coordinates) are not tested again.
+MeshReport check_result(const Mesh& mesh, const Mesh* crossing_free = nullptr);
 
 // Prints the report as "[check]" lines on the standard error stream, the
 // first titled with name, the last "PROBLEMS FOUND" or "OK".

@@ -46,7 +46,7 @@ std::vector<int32_t> proper_triangles(const Mesh& mesh) {
 double default_cdt_fill(const Mesh& mesh, double fill) { return fill > 0 ? fill : 1.5 * mean_edge(mesh); }
 
 double run_cdt(const Mesh& surface, const PipelineOptions& options, double fill, int opt_rounds, Mesh& out,
-               CdtStats& cdt_stats, OptStats& opt_stats) {
+               CdtStats& cdt_stats, OptStats& opt_stats, Mesh* crossing_free) {
     auto spacing_of = [&](const Mesh& m) {
         if (fill >= 0) return fill;
         return options.grid_params.size > 0 ? double(options.grid_params.size) : 1.5 * mean_edge(m);
@@ -63,12 +63,17 @@ double run_cdt(const Mesh& surface, const PipelineOptions& options, double fill,
     });
     const std::string summary = describe(label_stats);
     // Cells from the faces mean these faces were found free of crossings.
+    std::vector<int32_t> tested = label_stats.from_cells ? copy.tris : proper_triangles(copy);
     if (!label_stats.from_cells) {
-        const uint64_t crossing = self_intersections(copy.nodes, proper_triangles(copy), nullptr, 20);
+        const uint64_t crossing = self_intersections(copy.nodes, tested, nullptr, 20);
         if (crossing != 0)
             throw std::runtime_error("cdt: " + std::to_string(crossing) +
                                      " pairs of triangles cross; the CDT needs a clean surface (repair it first: "
                                      "--mode repair, or korvane.repair)");
+    }
+    if (crossing_free != nullptr) {
+        crossing_free->nodes = copy.nodes;
+        crossing_free->tris = std::move(tested);
     }
     const double spacing = spacing_of(copy);
     if (!shared.finish(copy, spacing, out, cdt_stats)) {
@@ -89,8 +94,9 @@ int run_cdt_mode(const Config& cfg) {
     const Mesh surfaces = read_surfaces(cfg.input);
     CdtStats stats{};
     OptStats opt{};
-    Mesh out;
-    const double spacing = run_cdt(surfaces, cfg.opts, cfg.cdt_fill, cfg.opt_rounds, out, stats, opt);
+    Mesh out, crossing_free;
+    const double spacing =
+        run_cdt(surfaces, cfg.opts, cfg.cdt_fill, cfg.opt_rounds, out, stats, opt, &crossing_free);
     log_fprintf(stderr, "[cdt]   %s\n", stats.summary.c_str());
     log_fprintf(stderr, "%s", absent_nest_warning(cfg.opts.nest, out.tet_labels, cfg.input).c_str());
     if (!surfaces.holes.empty() || !surfaces.regions.empty())
@@ -110,7 +116,7 @@ int run_cdt_mode(const Config& cfg) {
                     "[opt]   %d circumcentres (-q), %d 3-2 + %d 2-3 flips, %d collapses, %d Steiner points, %d "
                     "moves\n",
                     opt.refined, opt.flips32, opt.flips23, opt.collapses, opt.steiner, opt.moves);
-    const MeshReport report = check_result(out);
+    const MeshReport report = check_result(out, &crossing_free);
     print_report(report, "cdt");
     if (refuse_without_volume(report, "cdt: " + cfg.input,
                               report.tets == 0 ? "no compartment was filled" : "all flat or out of the number range",

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -152,14 +153,114 @@ void write_side(SurfCells& cells, size_t entry, int32_t cell) {
     cells.sides[entry] = cell;
 }
 
+constexpr uint32_t kNoVertex = ~uint32_t{0};
+
+// The kit's input vertex at the coordinates of every node of m (kNoVertex
+// where there is none): both lists sorted by (x, y, z) and merged.
+std::vector<uint32_t> kit_vertex_of_node(const KitCdt& k, const Mesh& m) {
+    auto by_xyz = [](const double* xyz, size_t n) {
+        std::vector<uint32_t> order(n);
+        for (uint32_t i = 0; i < n; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [xyz](uint32_t a, uint32_t b) {
+            const double *p = xyz + 3 * size_t(a), *q = xyz + 3 * size_t(b);
+            return p[0] != q[0] ? p[0] < q[0] : p[1] != q[1] ? p[1] < q[1] : p[2] < q[2];
+        });
+        return order;
+    };
+    const double* kit_xyz = k.input.coordinates.data();
+    const std::vector<uint32_t> kit_order = by_xyz(kit_xyz, k.input.coordinates.size() / 3);
+    const std::vector<uint32_t> node_order = by_xyz(m.nodes.data(), m.nodes.size() / 3);
+    std::vector<uint32_t> vertex_of(node_order.size(), kNoVertex);
+    size_t j = 0;
+    for (uint32_t node : node_order) {
+        const double* p = &m.nodes[3 * size_t(node)];
+        auto below = [p](const double* q) {
+            return q[0] != p[0] ? q[0] < p[0] : q[1] != p[1] ? q[1] < p[1] : q[2] < p[2];
+        };
+        while (j < kit_order.size() && below(kit_xyz + 3 * size_t(kit_order[j]))) ++j;
+        if (j == kit_order.size()) break;
+        const double* q = kit_xyz + 3 * size_t(kit_order[j]);
+        if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) vertex_of[node] = kit_order[j];
+    }
+    return vertex_of;
+}
+
+using CornerKey = std::array<uint32_t, 3>;
+
+CornerKey corner_key(uint32_t a, uint32_t b, uint32_t c) {
+    CornerKey key{a, b, c};
+    std::sort(key.begin(), key.end());
+    return key;
+}
+
+// The triangles of m by their corners as kit vertices, sorted; a triangle
+// whose corners repeat another's (or miss a kit vertex) is left out, so a
+// face found here is exactly one triangle.
+std::vector<std::pair<CornerKey, uint32_t>> triangles_by_kit_corners(const KitCdt& k, const Mesh& m) {
+    const std::vector<uint32_t> vertex_of = kit_vertex_of_node(k, m);
+    std::vector<std::pair<CornerKey, uint32_t>> list;
+    list.reserve(m.tris.size() / 3);
+    for (uint32_t t = 0; t < m.tris.size() / 3; ++t) {
+        const uint32_t a = vertex_of[size_t(m.tris[3 * size_t(t)])], b = vertex_of[size_t(m.tris[3 * size_t(t) + 1])],
+                       c = vertex_of[size_t(m.tris[3 * size_t(t) + 2])];
+        if (a != kNoVertex && b != kNoVertex && c != kNoVertex) list.push_back({corner_key(a, b, c), t});
+    }
+    std::sort(list.begin(), list.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size();) {
+        size_t j = i + 1;
+        while (j < list.size() && list[j].first == list[i].first) ++j;
+        if (j - i == 1) list[kept++] = list[i];
+        i = j;
+    }
+    list.resize(kept);
+    return list;
+}
+
+// The nearest input triangle to the centre of a constraint tet face: the
+// triangle with the face's corners when there is one (its distance is
+// rounding, no other triangle of a surface free of crossings comes as
+// near), else the nearest in the hash; -1 when none is within the match
+// distance.
+class FaceMatcher {
+public:
+    FaceMatcher(const KitCdt& k, const Mesh& m) : kit_(k), m_(m), exact_(triangles_by_kit_corners(k, m)) {}
+
+    int64_t match(size_t t, size_t f, const double* const q[3]) {
+        const CornerKey key = corner_key(kit_.mesh.tet_node[4 * t + (f + 1) % 4], kit_.mesh.tet_node[4 * t + (f + 2) % 4],
+                                         kit_.mesh.tet_node[4 * t + (f + 3) % 4]);
+        const auto at = std::lower_bound(exact_.begin(), exact_.end(), std::pair<CornerKey, uint32_t>{key, 0});
+        if (at != exact_.end() && at->first == key) return at->second;
+        if (!hash_) prepare_search();
+        double p[3];
+        for (int a = 0; a < 3; ++a) p[a] = q[0][a] / 3 + q[1][a] / 3 + q[2][a] / 3;
+        double d2 = 0;
+        const int64_t v = nearest_triangle(p, *hash_, boxes_, grow_, m_, d2);
+        return v < 0 || d2 > scale_.limit2 ? -1 : v;
+    }
+
+private:
+    void prepare_search() {
+        scale_ = match_scale(m_);
+        hash_ = std::make_unique<TriangleHash>(build_triangle_hash(m_, scale_.cell));
+        // Grown a little beyond the match distance so that rounding in the
+        // box test never drops a triangle the distance would accept.
+        grow_ = 2 * std::sqrt(scale_.limit2);
+        boxes_ = grown_boxes(m_, grow_);
+    }
+
+    const KitCdt& kit_;
+    const Mesh& m_;
+    std::vector<std::pair<CornerKey, uint32_t>> exact_;
+    Scale scale_{};
+    std::unique_ptr<TriangleHash> hash_;
+    double grow_ = 0;
+    std::vector<std::array<double, 6>> boxes_;
+};
+
 void match_faces(const KitCdt& k, const Mesh& m, const std::vector<int32_t>& cell_of_tet, double s0,
                  SurfCells& cells) {
-    const Scale scale = match_scale(m);
-    const TriangleHash hash = build_triangle_hash(m, scale.cell);
-    // Grown a little beyond the match distance so that rounding in the box
-    // test never drops a triangle the distance would accept.
-    const double grow = 2 * std::sqrt(scale.limit2);
-    const std::vector<std::array<double, 6>> boxes = grown_boxes(m, grow);
+    FaceMatcher matcher(k, m);
     const size_t nt = cell_of_tet.size();
     // A face matched from one side writes the same two entries when seen
     // from the other: that visit is skipped.
@@ -171,11 +272,8 @@ void match_faces(const KitCdt& k, const Mesh& m, const std::vector<int32_t>& cel
             if (!k.marks[4 * t + f] && !k.marks[size_t(link)]) continue;
             if (matched[4 * t + f]) continue;
             const double* q[3] = {vertex(k, t, (f + 1) % 4), vertex(k, t, (f + 2) % 4), vertex(k, t, (f + 3) % 4)};
-            double p[3];
-            for (int a = 0; a < 3; ++a) p[a] = q[0][a] / 3 + q[1][a] / 3 + q[2][a] / 3;
-            double d2 = 0;
-            const int64_t v = nearest_triangle(p, hash, boxes, grow, m, d2);
-            if (v < 0 || d2 > scale.limit2) {
+            const int64_t v = matcher.match(t, f, q);
+            if (v < 0) {
                 ++cells.unmatched;
                 continue;
             }

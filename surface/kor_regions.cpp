@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "surface/detail/regions.h"
 
@@ -57,11 +57,47 @@ bool runs_along(const std::array<int32_t, 3>& g, int32_t u, int32_t v) {
 
 void turn(std::array<int32_t, 3>& f) { std::swap(f[1], f[2]); }
 
+// The faces round every undirected edge, each list in increasing face
+// order, and the list of every face side: one sort of (edge, face side)
+// records instead of a table of small lists.
+struct EdgeFaces {
+    std::vector<uint32_t> start;       // per edge, its first entry in faces; one more at the end
+    std::vector<uint32_t> faces;       // the faces of edge i: faces[start[i] .. start[i + 1])
+    std::vector<uint32_t> edge_of;     // per face side 3 t + e, its edge
+
+    explicit EdgeFaces(const std::vector<std::array<int32_t, 3>>& tris) {
+        std::vector<std::pair<uint64_t, uint32_t>> sides(3 * tris.size());
+        for (uint32_t t = 0; t < tris.size(); ++t)
+            for (uint32_t e = 0; e < 3; ++e)
+                sides[3 * size_t(t) + e] = {edge_key(tris[t][e], tris[t][(e + 1) % 3]), 3 * t + e};
+        std::sort(sides.begin(), sides.end());
+        edge_of.resize(sides.size());
+        for (size_t i = 0; i < sides.size(); ++i) {
+            const uint32_t t = sides[i].second / 3;
+            if (i == 0 || sides[i].first != sides[i - 1].first) start.push_back(uint32_t(faces.size()));
+            // A face that names one edge twice (two equal corners) is listed once.
+            if (faces.size() == start.back() || faces.back() != t) faces.push_back(t);
+            edge_of[sides[i].second] = uint32_t(start.size() - 1);
+        }
+        start.push_back(uint32_t(faces.size()));
+    }
+    // The edge u v of face t, whose corners as given are `corners`.
+    uint32_t edge(uint32_t t, const std::array<int32_t, 3>& corners, int32_t u, int32_t v) const {
+        uint32_t e = 0;
+        while (e < 2 && edge_key(corners[e], corners[(e + 1) % 3]) != edge_key(u, v)) ++e;
+        return edge_of[3 * size_t(t) + e];
+    }
+    size_t count() const { return start.size() - 1; }
+    const uint32_t* begin(uint32_t edge) const { return faces.data() + start[edge]; }
+    const uint32_t* end(uint32_t edge) const { return faces.data() + start[edge + 1]; }
+};
+
 struct ShellFlood {
     const Mesh& mesh;
+    std::vector<std::array<int32_t, 3>> given;       // the faces as given
     std::vector<std::array<int32_t, 3>> faces;       // working copy, turned in place
     std::vector<int> label;                          // face labels, empty when none
-    std::unordered_map<uint64_t, std::vector<uint32_t>> edges;  // undirected edge -> faces
+    EdgeFaces edges;                                 // undirected edge -> faces
     std::vector<int> shell_of;                       // per face, -1 before it joins
     std::vector<std::vector<uint32_t>> shell_faces;  // per shell, in pop order
     bool open_edge = false;
@@ -83,7 +119,8 @@ void flood_shell(ShellFlood& s, uint32_t start, int k) {
         members.push_back(f);
         for (int e = 0; e < 3; ++e) {
             const int32_t u = s.faces[f][size_t(e)], v = s.faces[f][size_t((e + 1) % 3)];
-            const std::vector<uint32_t>& sharing = s.edges.at(edge_key(u, v));
+            const uint32_t edge = s.edges.edge(f, s.given[f], u, v);
+            const std::span<const uint32_t> sharing(s.edges.begin(edge), s.edges.end(edge));
             size_t m = sharing.size();
             if (labelled) {
                 m = 0;
@@ -297,19 +334,14 @@ void build_regions(const Mesh& mesh, Regions& r, RasterStats& stats, const SurfL
                 return;
             }
 
-    ShellFlood s{mesh, {}, {}, {}, {}, {}};
-    s.faces.resize(nt);
-    for (size_t t = 0; t < nt; ++t) s.faces[t] = {mesh.tris[3 * t], mesh.tris[3 * t + 1], mesh.tris[3 * t + 2]};
+    std::vector<std::array<int32_t, 3>> faces(nt);
+    for (size_t t = 0; t < nt; ++t) faces[t] = {mesh.tris[3 * t], mesh.tris[3 * t + 1], mesh.tris[3 * t + 2]};
+    EdgeFaces edges(faces);
+    ShellFlood s{mesh, faces, faces, {}, std::move(edges), {}, {}};
     if (pairs) {
         s.label.resize(nt);
         for (size_t t = 0; t < nt; ++t) s.label[t] = mesh.tri_labels[2 * t];
     }
-    for (uint32_t t = 0; t < nt; ++t)
-        for (int e = 0; e < 3; ++e) {
-            std::vector<uint32_t>& list = s.edges[edge_key(s.faces[t][size_t(e)], s.faces[t][size_t((e + 1) % 3)])];
-            // A face that names one edge twice (two equal corners) is listed once.
-            if (list.empty() || list.back() != t) list.push_back(t);
-        }
     s.shell_of.assign(nt, -1);
     int shells = 0;
     for (uint32_t t = 0; t < nt; ++t)
@@ -318,8 +350,8 @@ void build_regions(const Mesh& mesh, Regions& r, RasterStats& stats, const SurfL
     r.non_manifold = s.non_manifold;
     if (pairs && s.open_edge) {
         r.open_labels = true;
-        for (const auto& [key, list] : s.edges)
-            if (list.size() < 2) r.open_labels = false;
+        for (uint32_t edge = 0; edge < s.edges.count(); ++edge)
+            if (s.edges.end(edge) - s.edges.begin(edge) < 2) r.open_labels = false;
     }
 
     r.shells.resize(size_t(shells));

@@ -12,6 +12,9 @@
 // own count and smallest pairs; the counts add up and the smallest pairs of
 // all are those of the union, so the result is the same on any number of
 // threads.
+// Triangles marked as known to be free of crossings among themselves (a
+// checked surface, part of which a result keeps) meet no pair of their own:
+// nodes below which no triangle may cross are skipped.
 // Narrow phase: the kit's exact orientations (filtered there), with shared
 // corners handled so that the neighbours of a proper surface never count
 // (Moller-style edge/triangle tests; coplanar pairs by separating edges in
@@ -249,11 +252,13 @@ public:
         int32_t first;    // first item below
         int32_t count;    // items below; a leaf when at most kLeaf
         int32_t child;    // inner nodes: the first child, the second follows
+        bool fresh;       // some item below may cross
     };
 
     // Builds the tree over the triangles with three distinct corners, all
-    // finite (the readers refuse other nodes; there is no geometry to test).
-    BoxTree(const std::vector<double>& nodes, const std::vector<int32_t>& tris) {
+    // finite (the readers refuse other nodes; there is no geometry to test),
+    // marking the items of `fresh` triangles (all when null).
+    BoxTree(const std::vector<double>& nodes, const std::vector<int32_t>& tris, const std::vector<uint8_t>* fresh) {
         std::vector<Item> items;
         items.reserve(tris.size() / 3);
         for (size_t t = 0; t + 3 <= tris.size(); t += 3) {
@@ -274,16 +279,22 @@ public:
         tri_.resize(n);
         box_.resize(n);
         corners_.resize(3 * n);
+        fresh_.resize(n);
         for (size_t i = 0; i < n; ++i) {
             const size_t t = size_t(items[i].tri);
             tri_[i] = items[i].tri;
+            fresh_[i] = fresh == nullptr || (*fresh)[t] != 0;
             for (size_t k = 0; k < 3; ++k) corners_[3 * i + k] = tris[3 * t + k];
             box_[i] = box_of(nodes, &corners_[3 * i]);
         }
         for (Node& node : nodes_)
             if (node.count <= kLeaf) {
                 node.box = box_[size_t(node.first)];
-                for (int32_t i = 1; i < node.count; ++i) grow(node.box, box_[size_t(node.first + i)]);
+                node.fresh = fresh_[size_t(node.first)];
+                for (int32_t i = 1; i < node.count; ++i) {
+                    grow(node.box, box_[size_t(node.first + i)]);
+                    node.fresh = node.fresh || fresh_[size_t(node.first + i)];
+                }
             }
         // Children follow their parent in the array: inner boxes bottom up.
         for (size_t v = nodes_.size(); v-- > 0;) {
@@ -291,6 +302,7 @@ public:
             if (node.count <= kLeaf) continue;
             node.box = nodes_[size_t(node.child)].box;
             grow(node.box, nodes_[size_t(node.child) + 1].box);
+            node.fresh = nodes_[size_t(node.child)].fresh || nodes_[size_t(node.child) + 1].fresh;
         }
     }
 
@@ -300,6 +312,7 @@ public:
     int32_t tri(int32_t i) const { return tri_[size_t(i)]; }
     const Box& box(int32_t i) const { return box_[size_t(i)]; }
     const int32_t* corners(int32_t i) const { return &corners_[3 * size_t(i)]; }
+    bool fresh(int32_t i) const { return fresh_[size_t(i)] != 0; }
 
 private:
     struct Item {
@@ -338,6 +351,7 @@ private:
     std::vector<int32_t> tri_;    // item -> triangle id
     std::vector<Box> box_;        // item -> the triangle's box
     std::vector<int32_t> corners_;  // item -> the triangle's three node ids
+    std::vector<uint8_t> fresh_;    // item -> whether it may cross
 };
 
 // A piece of the walk: the pairs within node a (a == b) or across a and b.
@@ -397,6 +411,7 @@ public:
 private:
     void within(int32_t v) {
         const BoxTree::Node& node = tree_.node(v);
+        if (!node.fresh) return;
         if (BoxTree::leaf(node)) {
             const int32_t end = node.first + node.count;
             for (int32_t i = node.first; i < end; ++i)
@@ -411,7 +426,7 @@ private:
     void across(int32_t va, int32_t vb) {
         const BoxTree::Node& a = tree_.node(va);
         const BoxTree::Node& b = tree_.node(vb);
-        if (boxes_apart(a.box, b.box)) return;
+        if ((!a.fresh && !b.fresh) || boxes_apart(a.box, b.box)) return;
         const bool a_leaf = BoxTree::leaf(a), b_leaf = BoxTree::leaf(b);
         if (a_leaf && b_leaf) {
             for (int32_t i = a.first; i < a.first + a.count; ++i)
@@ -426,7 +441,7 @@ private:
     }
 
     void decide(int32_t i, int32_t j) {
-        if (boxes_apart(tree_.box(i), tree_.box(j))) return;
+        if ((!tree_.fresh(i) && !tree_.fresh(j)) || boxes_apart(tree_.box(i), tree_.box(j))) return;
         if (!pair_crosses(nodes_, tree_.corners(i), tree_.corners(j))) return;
         ++found_.count;
         const int32_t t = tree_.tri(i), u = tree_.tri(j);
@@ -484,10 +499,11 @@ uint64_t repeated_corner_triangles(const std::vector<int32_t>& tris) {
 }
 
 uint64_t self_intersections(const std::vector<double>& nodes, const std::vector<int32_t>& tris,
-                            std::vector<std::pair<int32_t, int32_t>>* pairs, uint64_t max_pairs) {
+                            std::vector<std::pair<int32_t, int32_t>>* pairs, uint64_t max_pairs,
+                            const std::vector<uint8_t>* fresh) {
     if (tris.size() < 6) return 0;
 
-    const BoxTree tree(nodes, tris);
+    const BoxTree tree(nodes, tris, fresh);
     if (tree.items() < 2) return 0;
 
     // The walk's top levels cut into tasks (by the tree alone) for the

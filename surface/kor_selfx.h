@@ -27,8 +27,11 @@ uint64_t repeated_corner_triangles(const std::vector<int32_t>& tris);
 // ascending order) while it holds fewer than max_pairs entries, counting
 // the entries it held before the call. Two copies of one triangle cross;
 // touching along an edge or at a point counts for non-coplanar triangles,
-// coplanar ones must overlap with positive area.
+// coplanar ones must overlap with positive area. `fresh`, when given (one
+// entry per triangle), marks the triangles that may cross: pairs of
+// unmarked triangles, known to be free of crossings, are not decided.
 uint64_t self_intersections(const std::vector<double>& nodes, const std::vector<int32_t>& tris,
-                            std::vector<std::pair<int32_t, int32_t>>* pairs, uint64_t max_pairs);
+                            std::vector<std::pair<int32_t, int32_t>>* pairs, uint64_t max_pairs,
+                            const std::vector<uint8_t>* fresh = nullptr);
 
 }  // namespace tn

@@ -1,6 +1,7 @@
 // The mesh check and its printed report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -206,6 +207,40 @@ TEST(CheckMesh, CrossingPairsPrintOneBasedAndCollapsedFacetsAreNamed) {
     EXPECT_NE(text.find("[check] surface: 1 degenerate triangles (a repeated corner), left out of the "
                         "self-intersection test\n"),
               std::string::npos);
+}
+
+// A result checked beside triangles known to be free of crossings: pairs of
+// known triangles (matched by their corners' coordinates, not node ids) are
+// not tested again, every pair with another triangle is, and a known
+// triangle stands for one copy only (two copies cross).
+TEST(CheckMesh, KnownCrossingFreeTrianglesAreNotTestedAgain) {
+    const tn::Mesh m = kor_check_fixture::walls_and_rods();  // walls 0-4, rods 5-9: 25 pairs
+    auto known = [&](std::vector<int> tris) {
+        tn::Mesh k;  // the triangles in reverse order, nodes renumbered
+        std::reverse(tris.begin(), tris.end());
+        for (int t : tris)
+            for (int c = 2; c >= 0; --c) {
+                const int32_t node = m.tris[3 * size_t(t) + size_t(c)];
+                k.tris.push_back(int32_t(k.nodes.size() / 3));
+                k.nodes.insert(k.nodes.end(), &m.nodes[3 * size_t(node)], &m.nodes[3 * size_t(node)] + 3);
+            }
+        return k;
+    };
+    const tn::Mesh walls = known({0, 1, 2, 3, 4}), all_but_rod_9 = known({0, 1, 2, 3, 4, 5, 6, 7, 8});
+    const tn::Mesh all = known({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    tn::MeshReport r = tn::check_result(m, &walls);
+    EXPECT_EQ(r.self_intersections, 25u);
+    EXPECT_EQ(r.crossing_pairs, tn::check_mesh(m).crossing_pairs);
+    r = tn::check_result(m, &all_but_rod_9);
+    EXPECT_EQ(r.self_intersections, 5u);
+    EXPECT_EQ(r.crossing_pairs.front(), std::make_pair(0, 9));
+    EXPECT_EQ(tn::check_result(m, &all).self_intersections, 0u);
+
+    tn::Mesh copied = m;  // wall 0 twice: the copy crosses wall 0 and the five rods
+    copied.tris.insert(copied.tris.end(), {0, 1, 2});
+    r = tn::check_result(copied, &all);
+    EXPECT_EQ(r.self_intersections, 6u);
+    EXPECT_EQ(r.crossing_pairs.front(), std::make_pair(0, 10));
 }
 
 }  // namespace

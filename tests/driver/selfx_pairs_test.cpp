@@ -100,6 +100,35 @@ TEST(SelfIntersections, ListsTheFirstTwentyPairsAndCountsAll) {
     EXPECT_EQ(full.back(), std::make_pair(-1, -1));
 }
 
+// Marked (fresh) triangles: only pairs with a marked triangle are decided.
+// Five walls (0-4) each crossed by five rods (5-9); triangle 10 copies wall 0.
+TEST(SelfIntersections, FreshMarksLeaveOutPairsOfUnmarkedTriangles) {
+    tn::Mesh s = kor_check_fixture::walls_and_rods();
+    s.tris.insert(s.tris.end(), {0, 1, 2});
+    struct Case {
+        const char* name;
+        std::vector<int> marked;
+        uint64_t want;
+        Pairs first;  // the smallest pairs listed
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, 0, {}},
+        {"all", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 31, {{0, 5}, {0, 6}, {0, 7}, {0, 8}, {0, 9}, {0, 10}}},
+        {"wall 1", {1}, 5, {{1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}}},
+        {"rods 5 and 9", {5, 9}, 12, {{0, 5}, {0, 9}, {1, 5}, {1, 9}}},
+        {"the copy of wall 0", {10}, 6, {{0, 10}, {5, 10}, {6, 10}, {7, 10}, {8, 10}, {9, 10}}},
+        {"every wall, no rod", {0, 1, 2, 3, 4}, 26, {{0, 5}, {0, 6}, {0, 7}, {0, 8}, {0, 9}, {0, 10}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> fresh(11, 0);
+        for (int t : c.marked) fresh[size_t(t)] = 1;
+        Pairs pairs;
+        EXPECT_EQ(tn::self_intersections(s.nodes, s.tris, &pairs, 20, &fresh), c.want) << c.name;
+        ASSERT_GE(pairs.size(), c.first.size()) << c.name;
+        EXPECT_EQ(Pairs(pairs.begin(), pairs.begin() + std::ptrdiff_t(c.first.size())), c.first) << c.name;
+    }
+}
+
 TEST(SelfIntersections, CollapsedFacetsAreCountedAndLeftOut) {
     // A collapsed facet (0, 0, 1) lying across a proper triangle, and one
     // with all three corners equal: neither reaches the pair test.
