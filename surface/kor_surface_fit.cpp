@@ -50,6 +50,7 @@ constexpr double kAngleFloor = 15.0;    // degrees
 constexpr double kJoeLiuFloor = 0.3;    // nor its Joe-Liu quality below min(before, this)
 constexpr double kNormalCos = 0.5;      // cos 60 degrees: the target's face against the node's normal
 constexpr int kBalanceSweeps = 3;       // least-squares sweeps after the projection
+constexpr double kRestGap = 0.025;      // of the radius (2 h): points this near the input need no step
 
 Vec3 point_of(const std::vector<double>& xyz, size_t i) { return {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}; }
 
@@ -188,10 +189,26 @@ Shape tet_shape(const Vec3 c[4]) {
 
 enum class Moved { no, part, full };
 
+// The shape of every tet of the mesh as it stands.
+std::vector<Shape> tet_shapes(const Mesh& m) {
+    std::vector<Shape> shape(m.tets.size() / 4);
+    for (size_t t = 0; t < shape.size(); ++t) {
+        Vec3 c[4];
+        for (size_t k = 0; k < 4; ++k) c[k] = point_of(m.nodes, size_t(m.tets[4 * t + k]));
+        shape[t] = tet_shape(c);
+    }
+    return shape;
+}
+
+// Node moves under the quality guard. `shape` holds every tet's shape as
+// the mesh stands (kept up to date by move); `trial` the shapes of the
+// node's tets at the position fits tried last.
 struct Mover {
     Mesh& m;
     const FitMesh& fm;
     double floor;
+    std::vector<Shape> shape;
+    mutable std::vector<Shape> trial{};
 
     void corners(uint32_t t, size_t node, const Vec3& at, Vec3 c[4]) const {
         for (size_t k = 0; k < 4; ++k) {
@@ -201,15 +218,18 @@ struct Mover {
     }
     bool fits(size_t node, const Vec3& to) const {
         const Vec3 from = point_of(m.nodes, node);
+        trial.clear();
         for (uint32_t e = fm.star_start[node]; e < fm.star_start[node + 1]; ++e) {
             Vec3 before[4], after[4];
             corners(fm.star[e], node, from, before);
             corners(fm.star[e], node, to, after);
             const double v0 = signed_volume6(before), v1 = signed_volume6(after);
             if (!(v1 != 0) || (v0 > 0) != (v1 > 0)) return false;
-            const Shape was = tet_shape(before), now = tet_shape(after);
+            const Shape& was = shape[fm.star[e]];
+            const Shape now = tet_shape(after);
             if (now.min_dihedral < std::min(was.min_dihedral, floor)) return false;
             if (now.joe_liu < std::min(was.joe_liu, kJoeLiuFloor)) return false;
+            trial.push_back(now);
         }
         return true;
     }
@@ -221,6 +241,8 @@ struct Mover {
             const Vec3 at = add(from, scale(d, s));
             if (!fits(node, at)) continue;
             for (size_t k = 0; k < 3; ++k) m.nodes[3 * node + k] = at[k];
+            for (uint32_t e = fm.star_start[node]; e < fm.star_start[node + 1]; ++e)
+                shape[fm.star[e]] = trial[e - fm.star_start[node]];
             ++(s == 1.0 ? stats.moved : stats.shortened);
             return s == 1.0 ? Moved::full : Moved::part;
         }
@@ -228,17 +250,6 @@ struct Mover {
         return Moved::no;
     }
 };
-
-// The smallest dihedral angle of every tet, degrees.
-std::vector<double> tet_angles(const Mesh& m) {
-    std::vector<double> angle(m.tets.size() / 4);
-    for (size_t t = 0; t < angle.size(); ++t) {
-        Vec3 c[4];
-        for (size_t k = 0; k < 4; ++k) c[k] = point_of(m.nodes, size_t(m.tets[4 * t + k]));
-        angle[t] = tet_shape(c).min_dihedral;
-    }
-    return angle;
-}
 
 struct Input {
     std::vector<std::array<Vec3, 3>> tris;
@@ -334,7 +345,7 @@ std::vector<Target> sharp_targets(const Mesh& surfaces, const Input& in, double 
 // the node's own tets, not the surface across a narrow gap). A node put
 // back takes along the moved nodes of any of its tets that would turn over
 // or fall below min(its angle before, the floor).
-void undo_crossings(const std::vector<double>& start, const std::vector<double>& angle_before, const Mover& mover,
+void undo_crossings(const std::vector<double>& start, const std::vector<Shape>& shape_before, const Mover& mover,
                     SurfaceFitStats& stats) {
     Mesh& m = mover.m;
     auto moved = [&](size_t u) {
@@ -369,7 +380,7 @@ void undo_crossings(const std::vector<double>& start, const std::vector<double>&
                 }
                 const double v0 = signed_volume6(then), v1 = signed_volume6(now);
                 const bool bad = !(v1 != 0) || (v0 > 0) != (v1 > 0) ||
-                                 tet_shape(now).min_dihedral < std::min(angle_before[t], mover.floor);
+                                 tet_shape(now).min_dihedral < std::min(shape_before[t].min_dihedral, mover.floor);
                 if (!bad) continue;
                 for (size_t k = 0; k < 4; ++k)
                     if (moved(size_t(m.tets[4 * size_t(t) + k]))) queue.push_back(size_t(m.tets[4 * size_t(t) + k]));
@@ -451,7 +462,9 @@ NodeFaces faces_of_nodes(const std::vector<int32_t>& faces, size_t nn) {
 // (1, 1/2, 1/3), the step being sum(b r) / sum(b^2). Across an input crease
 // that a face spans, the node leaves the input by part of the chord, so
 // the input's crease and the face's inside end about equally far apart.
-void balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double radius, Mover& mover,
+// Returns false when every point lies within kRestGap of the radius of
+// the input: the node then rests.
+bool balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double radius, Mover& mover,
              std::vector<uint32_t>& tris, SurfaceFitStats& stats) {
     const Mesh& m = mover.m;
     const Vec3 p = point_of(m.nodes, u);
@@ -483,19 +496,20 @@ void balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double ra
     }
     query.gather(p, normals, faces, std::sqrt(reach) + radius, tris);
     Vec3 sum{0, 0, 0};
-    double weight = 0;
+    double weight = 0, largest2 = 0;
     for (size_t i = 0; i < count; ++i) {
         Vec3 c;
         if (!query.closest(samples[i].at, samples[i].normal, tris, radius, c)) continue;
         const Vec3 r = sub(c, samples[i].at);
         sum = add(sum, scale(r, samples[i].share));
         weight += samples[i].share * samples[i].share;
+        largest2 = std::max(largest2, dot(r, r));
     }
-    if (!(weight > 0)) return;
+    if (!(weight > 0) || largest2 <= kRestGap * kRestGap * radius * radius) return false;
     const Vec3 step = scale(sum, 1 / weight);
-    if (dot(step, step) <= 1e-12 * radius * radius) return;
     SurfaceFitStats scratch;
     if (mover.move(u, add(p, step), scratch) != Moved::no) ++stats.balanced;
+    return true;
 }
 
 }  // namespace
@@ -506,10 +520,12 @@ void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats
     if (nn == 0 || surfaces.tris.empty() || !(h > 0)) return;
     const FitMesh fm = fit_mesh(mesh);
     const Input in = input_triangles(surfaces);
-    const std::vector<double> angle_before = tet_angles(mesh);
-    stats.min_dihedral_before = angle_before.empty() ? 0 : *std::min_element(angle_before.begin(), angle_before.end());
+    const std::vector<Shape> shape_before = tet_shapes(mesh);
+    stats.min_dihedral_before = shape_before.empty() ? 180 : shape_before[0].min_dihedral;
+    for (const Shape& shape : shape_before) stats.min_dihedral_before = std::min(stats.min_dihedral_before, shape.min_dihedral);
+    if (shape_before.empty()) stats.min_dihedral_before = 0;
     const std::vector<double> start = mesh.nodes;
-    Mover mover{mesh, fm, std::max(kAngleFloor, stats.min_dihedral_before)};
+    Mover mover{mesh, fm, std::max(kAngleFloor, stats.min_dihedral_before), shape_before};
     std::vector<uint8_t> pinned(nn, 0);
 
     std::vector<uint32_t> movable;
@@ -572,9 +588,19 @@ void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats
 
     // 4. Balance sweeps: every surface node, those on sharp corners too.
     const NodeFaces node_faces = faces_of_nodes(fm.faces, nn);
+    // A node whose points all lie on the input rests until a node of its
+    // faces moves.
+    std::vector<uint8_t> resting(nn, 0);
     for (int sweep = 0; sweep < kBalanceSweeps; ++sweep)
-        for (uint32_t u : movable) balance(u, node_faces, query, radius, mover, near_tris, stats);
-    undo_crossings(start, angle_before, mover, stats);
+        for (uint32_t u : movable) {
+            if (resting[u]) continue;
+            const Vec3 was = point_of(mesh.nodes, u);
+            resting[u] = !balance(u, node_faces, query, radius, mover, near_tris, stats);
+            if (point_of(mesh.nodes, u) == was) continue;
+            for (uint32_t e = node_faces.start[u]; e < node_faces.start[u + 1]; ++e)
+                for (size_t k = 0; k < 3; ++k) resting[size_t(fm.faces[3 * size_t(node_faces.faces[e]) + k])] = 0;
+        }
+    undo_crossings(start, shape_before, mover, stats);
     stats.min_dihedral_after = 180;
     stats.joe_liu_min_after = 1;
     for (size_t t = 0; 4 * t + 3 < mesh.tets.size(); ++t) {
