@@ -72,9 +72,13 @@ void fit_boundary(const Mesh& surfaces, double h, Mesh& mesh) {
     fit_to_surfaces(surfaces, h, mesh, fit);
     log_fprintf(stderr,
                 "[fit]   %zu surface nodes onto the input: %zu sharp corners, %zu moves, %zu shortened, "
-                "%zu refused, %zu put back from crossings (angle floor %.2f deg)  (%.0f ms)\n",
+                "%zu refused, %zu balancing moves, %zu put back from crossings (angle floor %.2f deg)  (%.0f ms)\n",
                 size_t(fit.surface_nodes), size_t(fit.corners), size_t(fit.moved), size_t(fit.shortened),
-                size_t(fit.refused), size_t(fit.undone), std::max(15.0, fit.min_dihedral_before), fit.ms);
+                size_t(fit.refused), size_t(fit.balanced), size_t(fit.undone), std::max(15.0, fit.min_dihedral_before),
+                fit.ms);
+    if (fit.surface_nodes > 0)
+        log_fprintf(stderr, "[qual]  after the fit: min dihedral %.2f deg, Joe-Liu min %.3f\n", fit.min_dihedral_after,
+                    fit.joe_liu_min_after);
 }
 
 // Given nodes of mode tessellate: the labelled nodes of the -i mesh and

@@ -1,5 +1,6 @@
-// Squared distance from a point to a closed triangle, for the fill of the
-// constrained mode, the cell matching and the interface placement measure.
+// Distances from a point to a closed triangle: the squared distance for the
+// fill of the constrained mode, the cell matching and the interface
+// placement measure; the closest point for mode remesh's surface fit.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +39,33 @@ inline double point_triangle_distance2(const double p[3], const double a[3], con
         if (inside) best = std::min(best, t * t / n2);
     }
     return best;
+}
+
+// The point of the closed triangle a, b, c closest to p, found by which of
+// the triangle's Voronoi regions (corner, edge, face) holds p; a degenerate
+// triangle whose regions decide nothing gives a.
+inline Vec3 closest_point_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+    const Vec3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
+    const double d1 = dot(ab, ap), d2 = dot(ac, ap);
+    if (d1 <= 0 && d2 <= 0) return a;
+    const Vec3 bp = sub(p, b);
+    const double d3 = dot(ab, bp), d4 = dot(ac, bp);
+    if (d3 >= 0 && d4 <= d3) return b;
+    const double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) return add(a, scale(ab, d1 / (d1 - d3)));
+    const Vec3 cp = sub(p, c);
+    const double d5 = dot(ab, cp), d6 = dot(ac, cp);
+    if (d6 >= 0 && d5 <= d6) return c;
+    const double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0 && d2 >= 0 && d6 <= 0) return add(a, scale(ac, d2 / (d2 - d6)));
+    const double va = d3 * d6 - d5 * d4;
+    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) {
+        const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+        return add(b, scale(sub(c, b), w));
+    }
+    const double denom = va + vb + vc;
+    if (!(denom != 0)) return a;
+    return add(a, add(scale(ab, vb / denom), scale(ac, vc / denom)));
 }
 
 }  // namespace tn

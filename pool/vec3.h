@@ -77,4 +77,11 @@ inline Vec3Of<T> operator*(typename Vec3Of<T>::value_type s, const Vec3Of<T>& a)
     return {s * a[0], s * a[1], s * a[2]};
 }
 
+// a / |a|, or the zero vector when that length is 0 or NaN.
+template <class T>
+inline Vec3Of<T> unit_or_zero(const Vec3Of<T>& a) {
+    const T len = norm(a);
+    return len > 0 ? Vec3Of<T>{a[0] / len, a[1] / len, a[2] / len} : Vec3Of<T>{0, 0, 0};
+}
+
 }  // namespace tn

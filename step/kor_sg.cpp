@@ -60,10 +60,7 @@ double sample_then_golden(double a, double b, int n, int rounds, const F& f) {
 
 }  // namespace
 
-Vec3 unit(const Vec3& a) {
-    const double len = norm(a);
-    return len > 0 ? divided(a, len) : Vec3{0, 0, 0};
-}
+Vec3 unit(const Vec3& a) { return unit_or_zero(a); }
 
 int knot_span(const std::vector<double>& knots, int n, int p, double t) {
     if (t >= knots[n]) return n - 1;

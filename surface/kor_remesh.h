@@ -38,14 +38,18 @@ struct SurfaceFitStats {
     uint64_t shortened = 0;           // moves kept at half or a quarter of their length
     uint64_t refused = 0;             // moves the quality guard refused at every length
     uint64_t undone = 0;              // nodes put back where their surface faces crossed others
+    uint64_t balanced = 0;            // least-squares moves kept (every sweep counted)
     double min_dihedral_before = 0;   // the mesh's smallest dihedral angle before, degrees
+    double min_dihedral_after = 0;    // and after, degrees
+    double joe_liu_min_after = 0;     // the smallest Joe-Liu quality after
     double ms = 0;                    // elapsed time
 };
 
 // Moves the nodes of the region surfaces of mesh (world coordinates, tets
 // and their labels) onto the input surfaces: sharp input corners first, then
 // every other surface node to its closest input point within 2 h (h: the
-// raster voxel). A move is kept only where every tet of the node keeps its
+// raster voxel), then least-squares steps that bring the faces' insides
+// near the input too. A move is kept only where every tet of the node keeps its
 // orientation and its smallest dihedral angle stays at least min(before,
 // max(15 degrees, the mesh's smallest angle)). Changes: mesh.nodes.
 void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats& stats);

@@ -2,14 +2,22 @@
 // the input surfaces. The volume road draws the boundary from a raster of
 // voxel h, so its nodes sit up to about h / 2 off the input, and where the
 // input has a tip or a sharp corner the boundary rounds it off by about a
-// voxel. Two passes move the nodes of the region surfaces (nodes whose
+// voxel. Three passes move the nodes of the region surfaces (nodes whose
 // boundary faces all carry one pair of labels; junctions stay):
 //  1. corners: every input vertex whose faces' normals spread by more than
 //     kCornerSpread takes the nearest surface node within 1.5 h, sharpest
 //     first, one vertex a node;
 //  2. projection: every other surface node goes to its closest point on the
-//     input triangles within 2 h (a bucket grid over the triangles' boxes),
-//     three sweeps so that a node refused before may follow its neighbours.
+//     input triangles within 2 h (a spatial hash of the triangles), three
+//     sweeps so that a node refused before may follow its neighbours;
+//  3. balance: three sweeps in which every surface node takes the
+//     least-squares step of the points its faces pass through (the node,
+//     its edge midpoints and face centroids) towards their closest input
+//     points. A face that spans a crease of the input cuts it off (convex)
+//     or bridges it (concave) by the most in its middle; the step lifts the
+//     face's corners off the input by part of that, so the largest gap
+//     between the two surfaces shrinks (knot1 2.7e-3 -> 2.0e-3, elephant
+//     4.8e-3 -> 3.1e-3 at a raster voxel of 6.25e-3).
 // A move is kept at full, half or a quarter of its length when every tet of
 // the node keeps its orientation and its smallest dihedral angle no lower
 // than min(before, the floor), the floor being the larger of 15 degrees and
@@ -25,8 +33,10 @@
 
 #include "kit/tet_layout.h"
 #include "pool/stopwatch.h"
+#include "pool/triangle_distance.h"
 #include "pool/vec3.h"
 #include "surface/kor_remesh.h"
+#include "surface/detail/fill_lattice.h"
 #include "surface/kor_selfx.h"
 #include "tetra/kor_quality.h"
 
@@ -39,95 +49,43 @@ constexpr size_t kCornerTries = 4;      // nearest surface nodes tried for a cor
 constexpr double kAngleFloor = 15.0;    // degrees
 constexpr double kJoeLiuFloor = 0.3;    // nor its Joe-Liu quality below min(before, this)
 constexpr double kNormalCos = 0.5;      // cos 60 degrees: the target's face against the node's normal
+constexpr int kBalanceSweeps = 3;       // least-squares sweeps after the projection
+constexpr double kRestGap = 0.025;      // of the radius (2 h): points this near the input need no step
 
 Vec3 point_of(const std::vector<double>& xyz, size_t i) { return {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}; }
 
-// Closest point to p on the triangle a, b, c (by its Voronoi regions).
-Vec3 closest_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
-    const Vec3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
-    const double d1 = dot(ab, ap), d2 = dot(ac, ap);
-    if (d1 <= 0 && d2 <= 0) return a;
-    const Vec3 bp = sub(p, b);
-    const double d3 = dot(ab, bp), d4 = dot(ac, bp);
-    if (d3 >= 0 && d4 <= d3) return b;
-    const double vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0) return add(a, scale(ab, d1 / (d1 - d3)));
-    const Vec3 cp = sub(p, c);
-    const double d5 = dot(ab, cp), d6 = dot(ac, cp);
-    if (d6 >= 0 && d5 <= d6) return c;
-    const double vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0) return add(a, scale(ac, d2 / (d2 - d6)));
-    const double va = d3 * d6 - d5 * d4;
-    if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) {
-        const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
-        return add(b, scale(sub(c, b), w));
-    }
-    const double denom = va + vb + vc;
-    if (!(denom != 0)) return a;
-    return add(a, add(scale(ab, vb / denom), scale(ac, vc / denom)));
+// Calls f(id) for the ids filed in the cells of the hash that the box
+// [lo, hi] meets (an id filed in two of them comes twice).
+template <class Visit>
+void visit_box(const TriangleHash& hash, const Vec3& lo, const Vec3& hi, Visit&& f) {
+    const double c = hash.cell;
+    for (int64_t k = hash_cell(lo[2], c); k <= hash_cell(hi[2], c); ++k)
+        for (int64_t j = hash_cell(lo[1], c); j <= hash_cell(hi[1], c); ++j)
+            for (int64_t i = hash_cell(lo[0], c); i <= hash_cell(hi[0], c); ++i) {
+                const auto [first, last] = hash.find(cell_key(i, j, k));
+                for (const uint32_t* at = first; at != last; ++at) f(*at);
+            }
 }
 
-Vec3 unit(const Vec3& v) {
-    const double len = norm(v);
-    return len > 0 ? scale(v, 1 / len) : Vec3{0, 0, 0};
-}
-
-// Items (triangles or points) binned by their boxes on a regular grid of
-// cell `cell`; a query visits the cells of a box.
-struct BucketGrid {
-    Vec3 lo{};
-    double cell = 1;
-    std::array<int64_t, 3> n{1, 1, 1};
-    std::vector<uint32_t> start;  // #cells + 1 offsets into items
-    std::vector<uint32_t> items;  // item ids, cell by cell
-
-    int64_t coord(double x, int a) const {
-        return std::clamp(int64_t(std::floor((x - lo[size_t(a)]) / cell)), int64_t(0), n[size_t(a)] - 1);
-    }
-    template <class Visit>
-    void visit(const Vec3& bmin, const Vec3& bmax, Visit&& f) const {
-        for (int64_t k = coord(bmin[2], 2); k <= coord(bmax[2], 2); ++k)
-            for (int64_t j = coord(bmin[1], 1); j <= coord(bmax[1], 1); ++j)
-                for (int64_t i = coord(bmin[0], 0); i <= coord(bmax[0], 0); ++i) {
-                    const size_t c = size_t(i + n[0] * (j + n[1] * k));
-                    for (uint32_t e = start[c]; e < start[c + 1]; ++e) f(items[e]);
-                }
-    }
-};
-
-// Grid over the boxes box(i) = {min, max} of count items, cells about
-// `cell` wide (at most ~2^24 cells).
-template <class Box>
-BucketGrid bucket_grid(size_t count, double cell, Box&& box) {
-    BucketGrid g;
+// The largest side of the box of the mesh's nodes.
+double extent_of(const std::vector<double>& xyz) {
     Vec3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
-    for (size_t i = 0; i < count; ++i) {
-        const auto [a, b] = box(i);
-        for (size_t k = 0; k < 3; ++k) {
-            lo[k] = std::min(lo[k], a[k]);
-            hi[k] = std::max(hi[k], b[k]);
+    for (size_t i = 0; 3 * i + 2 < xyz.size(); ++i)
+        for (size_t a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], xyz[3 * i + a]);
+            hi[a] = std::max(hi[a], xyz[3 * i + a]);
         }
+    return xyz.empty() ? 0 : std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+}
+
+// The points as degenerate triangles of a hash (point i filed as triangle i).
+TriangleHash point_hash(const std::vector<Vec3>& points, double cell) {
+    Mesh m;
+    for (size_t i = 0; i < points.size(); ++i) {
+        m.nodes.insert(m.nodes.end(), points[i].begin(), points[i].end());
+        m.tris.insert(m.tris.end(), {int32_t(i), int32_t(i), int32_t(i)});
     }
-    if (count == 0) lo = hi = Vec3{0, 0, 0};
-    double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
-    g.cell = std::max(cell, extent / 256);
-    if (!(g.cell > 0)) g.cell = 1;
-    g.lo = lo;
-    for (size_t k = 0; k < 3; ++k) g.n[k] = int64_t((hi[k] - lo[k]) / g.cell) + 1;
-    const size_t cells = size_t(g.n[0] * g.n[1] * g.n[2]);
-    g.start.assign(cells + 1, 0);
-    auto each_cell = [&](size_t i, auto&& f) {
-        const auto [a, b] = box(i);
-        for (int64_t z = g.coord(a[2], 2); z <= g.coord(b[2], 2); ++z)
-            for (int64_t y = g.coord(a[1], 1); y <= g.coord(b[1], 1); ++y)
-                for (int64_t x = g.coord(a[0], 0); x <= g.coord(b[0], 0); ++x) f(size_t(x + g.n[0] * (y + g.n[1] * z)));
-    };
-    for (size_t i = 0; i < count; ++i) each_cell(i, [&](size_t c) { ++g.start[c + 1]; });
-    std::partial_sum(g.start.begin(), g.start.end(), g.start.begin());
-    g.items.resize(g.start.back());
-    std::vector<uint32_t> fill(g.start.begin(), g.start.end() - 1);
-    for (size_t i = 0; i < count; ++i) each_cell(i, [&](size_t c) { g.items[fill[c]++] = uint32_t(i); });
-    return g;
+    return build_triangle_hash(m, cell);
 }
 
 // The tet mesh's view the moves need: the tets of each node and, per
@@ -211,7 +169,7 @@ FitMesh fit_mesh(const Mesh& m) {
         }
         i = j;
     }
-    for (size_t u = 0; u < nn; ++u) fm.normal[u] = mixed[u] ? Vec3{0, 0, 0} : unit(fm.normal[u]);
+    for (size_t u = 0; u < nn; ++u) fm.normal[u] = mixed[u] ? Vec3{0, 0, 0} : unit_or_zero(fm.normal[u]);
     return fm;
 }
 
@@ -231,10 +189,26 @@ Shape tet_shape(const Vec3 c[4]) {
 
 enum class Moved { no, part, full };
 
+// The shape of every tet of the mesh as it stands.
+std::vector<Shape> tet_shapes(const Mesh& m) {
+    std::vector<Shape> shape(m.tets.size() / 4);
+    for (size_t t = 0; t < shape.size(); ++t) {
+        Vec3 c[4];
+        for (size_t k = 0; k < 4; ++k) c[k] = point_of(m.nodes, size_t(m.tets[4 * t + k]));
+        shape[t] = tet_shape(c);
+    }
+    return shape;
+}
+
+// Node moves under the quality guard. `shape` holds every tet's shape as
+// the mesh stands (kept up to date by move); `trial` the shapes of the
+// node's tets at the position fits tried last.
 struct Mover {
     Mesh& m;
     const FitMesh& fm;
     double floor;
+    std::vector<Shape> shape;
+    mutable std::vector<Shape> trial{};
 
     void corners(uint32_t t, size_t node, const Vec3& at, Vec3 c[4]) const {
         for (size_t k = 0; k < 4; ++k) {
@@ -244,15 +218,18 @@ struct Mover {
     }
     bool fits(size_t node, const Vec3& to) const {
         const Vec3 from = point_of(m.nodes, node);
+        trial.clear();
         for (uint32_t e = fm.star_start[node]; e < fm.star_start[node + 1]; ++e) {
             Vec3 before[4], after[4];
             corners(fm.star[e], node, from, before);
             corners(fm.star[e], node, to, after);
             const double v0 = signed_volume6(before), v1 = signed_volume6(after);
             if (!(v1 != 0) || (v0 > 0) != (v1 > 0)) return false;
-            const Shape was = tet_shape(before), now = tet_shape(after);
+            const Shape& was = shape[fm.star[e]];
+            const Shape now = tet_shape(after);
             if (now.min_dihedral < std::min(was.min_dihedral, floor)) return false;
             if (now.joe_liu < std::min(was.joe_liu, kJoeLiuFloor)) return false;
+            trial.push_back(now);
         }
         return true;
     }
@@ -264,6 +241,8 @@ struct Mover {
             const Vec3 at = add(from, scale(d, s));
             if (!fits(node, at)) continue;
             for (size_t k = 0; k < 3; ++k) m.nodes[3 * node + k] = at[k];
+            for (uint32_t e = fm.star_start[node]; e < fm.star_start[node + 1]; ++e)
+                shape[fm.star[e]] = trial[e - fm.star_start[node]];
             ++(s == 1.0 ? stats.moved : stats.shortened);
             return s == 1.0 ? Moved::full : Moved::part;
         }
@@ -272,21 +251,21 @@ struct Mover {
     }
 };
 
-// The smallest dihedral angle of every tet, degrees.
-std::vector<double> tet_angles(const Mesh& m) {
-    std::vector<double> angle(m.tets.size() / 4);
-    for (size_t t = 0; t < angle.size(); ++t) {
-        Vec3 c[4];
-        for (size_t k = 0; k < 4; ++k) c[k] = point_of(m.nodes, size_t(m.tets[4 * t + k]));
-        angle[t] = tet_shape(c).min_dihedral;
-    }
-    return angle;
-}
-
 struct Input {
     std::vector<std::array<Vec3, 3>> tris;
-    std::vector<Vec3> normal;  // unit, per triangle
+    std::vector<Vec3> normal;               // unit, per triangle
+    std::vector<std::array<Vec3, 2>> box;  // per triangle: lowest and highest corner
 };
+
+// Squared distance from p to the box {lo, hi}.
+double box_distance2(const Vec3& p, const std::array<Vec3, 2>& box) {
+    double d2 = 0;
+    for (size_t a = 0; a < 3; ++a) {
+        const double d = std::max({box[0][a] - p[a], p[a] - box[1][a], 0.0});
+        d2 += d * d;
+    }
+    return d2;
+}
 
 Input input_triangles(const Mesh& surfaces) {
     Input in;
@@ -294,7 +273,14 @@ Input input_triangles(const Mesh& surfaces) {
         std::array<Vec3, 3> tri;
         for (size_t k = 0; k < 3; ++k) tri[k] = point_of(surfaces.nodes, size_t(surfaces.tris[3 * t + k]));
         in.tris.push_back(tri);
-        in.normal.push_back(unit(cross(sub(tri[1], tri[0]), sub(tri[2], tri[0]))));
+        std::array<Vec3, 2> box{tri[0], tri[0]};
+        for (size_t k = 1; k < 3; ++k)
+            for (size_t a = 0; a < 3; ++a) {
+                box[0][a] = std::min(box[0][a], tri[k][a]);
+                box[1][a] = std::max(box[1][a], tri[k][a]);
+            }
+        in.box.push_back(box);
+        in.normal.push_back(unit_or_zero(cross(sub(tri[1], tri[0]), sub(tri[2], tri[0]))));
     }
     return in;
 }
@@ -359,7 +345,7 @@ std::vector<Target> sharp_targets(const Mesh& surfaces, const Input& in, double 
 // the node's own tets, not the surface across a narrow gap). A node put
 // back takes along the moved nodes of any of its tets that would turn over
 // or fall below min(its angle before, the floor).
-void undo_crossings(const std::vector<double>& start, const std::vector<double>& angle_before, const Mover& mover,
+void undo_crossings(const std::vector<double>& start, const std::vector<Shape>& shape_before, const Mover& mover,
                     SurfaceFitStats& stats) {
     Mesh& m = mover.m;
     auto moved = [&](size_t u) {
@@ -394,7 +380,7 @@ void undo_crossings(const std::vector<double>& start, const std::vector<double>&
                 }
                 const double v0 = signed_volume6(then), v1 = signed_volume6(now);
                 const bool bad = !(v1 != 0) || (v0 > 0) != (v1 > 0) ||
-                                 tet_shape(now).min_dihedral < std::min(angle_before[t], mover.floor);
+                                 tet_shape(now).min_dihedral < std::min(shape_before[t].min_dihedral, mover.floor);
                 if (!bad) continue;
                 for (size_t k = 0; k < 4; ++k)
                     if (moved(size_t(m.tets[4 * size_t(t) + k]))) queue.push_back(size_t(m.tets[4 * size_t(t) + k]));
@@ -405,6 +391,127 @@ void undo_crossings(const std::vector<double>& start, const std::vector<double>&
 
 bool faces_node(const Vec3& n, const Vec3& tri_normal) { return std::fabs(dot(n, tri_normal)) >= kNormalCos; }
 
+// The input's triangles filed in a hash, and the closest point on them.
+struct InputQuery {
+    const Input& in;
+    TriangleHash hash;
+    mutable std::vector<uint64_t> seen = std::vector<uint64_t>(in.tris.size(), 0);
+    mutable uint64_t stamp = 0;
+
+    // The triangles filed in the cells that the cube of half side r round p
+    // meets and that face a node of normal n[i] for some i < count, each
+    // once. `seen` (one stamp per triangle, all below `stamp`) marks those
+    // listed.
+    void gather(const Vec3& p, const Vec3* n, size_t count, double r, std::vector<uint32_t>& out) const {
+        out.clear();
+        ++stamp;
+        visit_box(hash, sub(p, Vec3{r, r, r}), add(p, Vec3{r, r, r}), [&](uint32_t t) {
+            if (seen[t] == stamp) return;
+            seen[t] = stamp;
+            for (size_t i = 0; i < count; ++i)
+                if (faces_node(n[i], in.normal[t])) {
+                    out.push_back(t);
+                    return;
+                }
+        });
+    }
+    // The point nearest p, closer than r, of the listed triangles that face
+    // a node of normal n; false when there is none.
+    bool closest(const Vec3& p, const Vec3& n, const std::vector<uint32_t>& tris, double r, Vec3& at) const {
+        double best2 = r * r;
+        bool found = false;
+        for (uint32_t t : tris) {
+            if (!(box_distance2(p, in.box[t]) < best2) || !faces_node(n, in.normal[t])) continue;
+            const Vec3 c = closest_point_on_triangle(p, in.tris[t][0], in.tris[t][1], in.tris[t][2]);
+            const double d2 = dist2(c, p);
+            if (d2 < best2) {
+                best2 = d2;
+                at = c;
+                found = true;
+            }
+        }
+        return found;
+    }
+    bool closest(const Vec3& p, const Vec3& n, double r, Vec3& at, std::vector<uint32_t>& scratch) const {
+        gather(p, &n, 1, r, scratch);
+        return closest(p, n, scratch, r, at);
+    }
+};
+
+// The surface faces of each node: ids into FitMesh::faces.
+struct NodeFaces {
+    std::vector<uint32_t> start;  // #nodes + 1 offsets into faces
+    std::vector<uint32_t> faces;
+};
+
+NodeFaces faces_of_nodes(const std::vector<int32_t>& faces, size_t nn) {
+    NodeFaces nf;
+    nf.start.assign(nn + 1, 0);
+    for (int32_t v : faces) ++nf.start[size_t(v) + 1];
+    std::partial_sum(nf.start.begin(), nf.start.end(), nf.start.begin());
+    nf.faces.resize(faces.size());
+    std::vector<uint32_t> fill(nf.start.begin(), nf.start.end() - 1);
+    for (size_t i = 0; i < faces.size(); ++i) nf.faces[fill[size_t(faces[i])]++] = uint32_t(i / 3);
+    return nf;
+}
+
+// Moves node u by the least-squares step that brings it and the points of
+// its surface faces nearest their closest input points: the node itself,
+// the midpoints of its face edges and the faces' centroids, each residual
+// (closest point - point) weighted by the node's share b of the point
+// (1, 1/2, 1/3), the step being sum(b r) / sum(b^2). Across an input crease
+// that a face spans, the node leaves the input by part of the chord, so
+// the input's crease and the face's inside end about equally far apart.
+// Returns false when every point lies within kRestGap of the radius of
+// the input: the node then rests.
+bool balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double radius, Mover& mover,
+             std::vector<uint32_t>& tris, SurfaceFitStats& stats) {
+    const Mesh& m = mover.m;
+    const Vec3 p = point_of(m.nodes, u);
+    struct Sample {
+        Vec3 at;
+        double share;
+        Vec3 normal;  // of the face it lies on (the node's own for the node)
+    };
+    Sample samples[1 + 3 * 16];
+    Vec3 normals[1 + 16];
+    size_t count = 0, faces = 0;
+    normals[faces++] = mover.fm.normal[u];
+    samples[count++] = {p, 1, normals[0]};
+    double reach = 0;  // farthest sample from p, squared
+    for (uint32_t e = nf.start[u]; e < nf.start[u + 1] && faces < std::size(normals); ++e) {
+        const int32_t* f = &mover.fm.faces[3 * size_t(nf.faces[e])];
+        const Vec3 a = point_of(m.nodes, size_t(f[0])), b = point_of(m.nodes, size_t(f[1])), c = point_of(m.nodes, size_t(f[2]));
+        const Vec3 normal = unit_or_zero(cross(sub(b, a), sub(c, a)));
+        normals[faces++] = normal;
+        Vec3 other[2];
+        size_t k = 0;
+        for (size_t i = 0; i < 3; ++i)
+            if (uint32_t(f[i]) != u && k < 2) other[k++] = point_of(m.nodes, size_t(f[i]));
+        if (k < 2) continue;
+        samples[count++] = {scale(add(p, other[0]), 0.5), 0.5, normal};
+        samples[count++] = {scale(add(p, other[1]), 0.5), 0.5, normal};
+        samples[count++] = {scale(add(p, add(other[0], other[1])), 1.0 / 3), 1.0 / 3, normal};
+        reach = std::max({reach, dist2(p, samples[count - 3].at), dist2(p, samples[count - 2].at)});
+    }
+    query.gather(p, normals, faces, std::sqrt(reach) + radius, tris);
+    Vec3 sum{0, 0, 0};
+    double weight = 0, largest2 = 0;
+    for (size_t i = 0; i < count; ++i) {
+        Vec3 c;
+        if (!query.closest(samples[i].at, samples[i].normal, tris, radius, c)) continue;
+        const Vec3 r = sub(c, samples[i].at);
+        sum = add(sum, scale(r, samples[i].share));
+        weight += samples[i].share * samples[i].share;
+        largest2 = std::max(largest2, dot(r, r));
+    }
+    if (!(weight > 0) || largest2 <= kRestGap * kRestGap * radius * radius) return false;
+    const Vec3 step = scale(sum, 1 / weight);
+    SurfaceFitStats scratch;
+    if (mover.move(u, add(p, step), scratch) != Moved::no) ++stats.balanced;
+    return true;
+}
+
 }  // namespace
 
 void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats& stats) {
@@ -413,10 +520,12 @@ void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats
     if (nn == 0 || surfaces.tris.empty() || !(h > 0)) return;
     const FitMesh fm = fit_mesh(mesh);
     const Input in = input_triangles(surfaces);
-    const std::vector<double> angle_before = tet_angles(mesh);
-    stats.min_dihedral_before = angle_before.empty() ? 0 : *std::min_element(angle_before.begin(), angle_before.end());
+    const std::vector<Shape> shape_before = tet_shapes(mesh);
+    stats.min_dihedral_before = shape_before.empty() ? 180 : shape_before[0].min_dihedral;
+    for (const Shape& shape : shape_before) stats.min_dihedral_before = std::min(stats.min_dihedral_before, shape.min_dihedral);
+    if (shape_before.empty()) stats.min_dihedral_before = 0;
     const std::vector<double> start = mesh.nodes;
-    Mover mover{mesh, fm, std::max(kAngleFloor, stats.min_dihedral_before)};
+    Mover mover{mesh, fm, std::max(kAngleFloor, stats.min_dihedral_before), shape_before};
     std::vector<uint8_t> pinned(nn, 0);
 
     std::vector<uint32_t> movable;
@@ -427,34 +536,17 @@ void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats
     // Every surface node not pinned yet onto its closest input point;
     // `pin` keeps those that got there from moving again.
     const double radius = 2 * h;
-    const BucketGrid tri_grid = bucket_grid(in.tris.size(), radius, [&](size_t t) {
-        const auto& tri = in.tris[t];
-        Vec3 a = tri[0], b = tri[0];
-        for (size_t k = 1; k < 3; ++k)
-            for (size_t x = 0; x < 3; ++x) {
-                a[x] = std::min(a[x], tri[k][x]);
-                b[x] = std::max(b[x], tri[k][x]);
-            }
-        return std::pair<Vec3, Vec3>{a, b};
-    });
+    const InputQuery query{in, build_triangle_hash(surfaces, std::max(2 * radius, extent_of(surfaces.nodes) / 256))};
+    std::vector<uint32_t> near_tris;
     auto project = [&](bool pin) {
         for (uint32_t u : movable) {
             if (pinned[u]) continue;
             const Vec3 p = point_of(mesh.nodes, u);
             Vec3 target = p;
-            double best2 = radius * radius;
-            tri_grid.visit(sub(p, Vec3{radius, radius, radius}), add(p, Vec3{radius, radius, radius}), [&](uint32_t t) {
-                if (!faces_node(fm.normal[u], in.normal[t])) return;
-                const Vec3 c = closest_on_triangle(p, in.tris[t][0], in.tris[t][1], in.tris[t][2]);
-                const Vec3 d = sub(c, p);
-                if (dot(d, d) < best2) {
-                    best2 = dot(d, d);
-                    target = c;
-                }
-            });
+            const bool found = query.closest(p, fm.normal[u], radius, target, near_tris);
             // On the input already, or moved the whole way: done.
-            const bool there = best2 <= 1e-12 * h * h || mover.move(u, target, stats) == Moved::full;
-            if (pin && there) pinned[u] = 1;
+            const bool there = !found || dist2(p, target) <= 1e-12 * h * h || mover.move(u, target, stats) == Moved::full;
+            if (pin && there && found) pinned[u] = 1;
         }
     };
 
@@ -466,20 +558,20 @@ void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats
     // the whole way (nodes found by where they started, which is at most
     // `radius` from where they are).
     const double reach = 3 * h;
-    const BucketGrid node_grid = bucket_grid(movable.size(), reach, [&](size_t i) {
-        const Vec3 p = point_of(start, movable[i]);
-        return std::pair<Vec3, Vec3>{p, p};
-    });
+    std::vector<Vec3> start_points;
+    for (uint32_t u : movable) start_points.push_back(point_of(start, u));
+    const TriangleHash node_hash = point_hash(start_points, reach);
     std::vector<std::pair<double, uint32_t>> near;
     const double look = reach + radius;
     for (const Target& target : sharp_targets(surfaces, in, 2 * h)) {
         const Vec3& q = target.at;
         near.clear();
-        node_grid.visit(sub(q, Vec3{look, look, look}), add(q, Vec3{look, look, look}), [&](uint32_t i) {
-            const Vec3 d = sub(point_of(mesh.nodes, movable[i]), q);
-            if (!pinned[movable[i]] && dot(d, d) < reach * reach) near.emplace_back(dot(d, d), movable[i]);
+        visit_box(node_hash, sub(q, Vec3{look, look, look}), add(q, Vec3{look, look, look}), [&](uint32_t i) {
+            const double d2 = dist2(point_of(mesh.nodes, movable[i]), q);
+            if (!pinned[movable[i]] && d2 < reach * reach) near.emplace_back(d2, movable[i]);
         });
         std::sort(near.begin(), near.end());
+        near.erase(std::unique(near.begin(), near.end()), near.end());
         if (near.empty()) continue;
         ++stats.corners;
         for (size_t k = 0; k < std::min<size_t>(near.size(), kCornerTries); ++k)
@@ -493,7 +585,31 @@ void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats
     // 3. Two more sweeps: nodes refused before may follow their neighbours.
     project(true);
     project(true);
-    undo_crossings(start, angle_before, mover, stats);
+
+    // 4. Balance sweeps: every surface node, those on sharp corners too.
+    const NodeFaces node_faces = faces_of_nodes(fm.faces, nn);
+    // A node whose points all lie on the input rests until a node of its
+    // faces moves.
+    std::vector<uint8_t> resting(nn, 0);
+    for (int sweep = 0; sweep < kBalanceSweeps; ++sweep)
+        for (uint32_t u : movable) {
+            if (resting[u]) continue;
+            const Vec3 was = point_of(mesh.nodes, u);
+            resting[u] = !balance(u, node_faces, query, radius, mover, near_tris, stats);
+            if (point_of(mesh.nodes, u) == was) continue;
+            for (uint32_t e = node_faces.start[u]; e < node_faces.start[u + 1]; ++e)
+                for (size_t k = 0; k < 3; ++k) resting[size_t(fm.faces[3 * size_t(node_faces.faces[e]) + k])] = 0;
+        }
+    undo_crossings(start, shape_before, mover, stats);
+    stats.min_dihedral_after = 180;
+    stats.joe_liu_min_after = 1;
+    for (size_t t = 0; 4 * t + 3 < mesh.tets.size(); ++t) {
+        Vec3 c[4];
+        for (size_t k = 0; k < 4; ++k) c[k] = point_of(mesh.nodes, size_t(mesh.tets[4 * t + k]));
+        const Shape shape = tet_shape(c);
+        stats.min_dihedral_after = std::min(stats.min_dihedral_after, shape.min_dihedral);
+        stats.joe_liu_min_after = std::min(stats.joe_liu_min_after, shape.joe_liu);
+    }
     stats.ms = timing::ms_since(t0);
 }
 

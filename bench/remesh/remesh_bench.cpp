@@ -6,10 +6,12 @@
 // mean tet edge is korvane's) on elephant, knot1, cheese and bones (26 crossing shells:
 // Mesh_3 meshes their union). Processor time and peak memory of the whole
 // run; counters "nodes", "tets", "mean_edge", "min_dih" (the mesh check's
-// smallest dihedral angle, one measure for both) and "hausdorff" (CGAL
-// PMP's approximate symmetric Hausdorff distance between the mesh's
-// boundary and the input surface). The remesh case of a surface runs first
-// and hands its mean edge to the Mesh_3 case. KOR_BENCH_KORVANE names
+// smallest dihedral angle, one measure for both), "to_input" and
+// "from_input" (CGAL PMP's approximate one-sided Hausdorff distances from
+// the mesh's boundary to the input surface and back; random samples, about
+// 10 % scatter between sittings) and "hausdorff", the larger of the two.
+// The remesh case of a surface runs first and hands its mean edge to the
+// Mesh_3 case. KOR_BENCH_KORVANE names
 // another korvane program to run (a before / after sitting alternates two).
 // Run: build/bench/remesh/bench_remesh --benchmark_out=remesh.json
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -98,6 +100,23 @@ std::string korvane_program() {
     return given != nullptr && *given != 0 ? given : KORVANE_EXE;
 }
 
+// One-sided Hausdorff distances between a mesh's boundary and the input,
+// one measure for both meshers.
+struct Gaps {
+    double to_input = 0, from_input = 0;
+};
+
+Gaps gaps(const SurfaceMesh& boundary, const SurfaceMesh& input) {
+    return {PMP::approximate_Hausdorff_distance<CGAL::Sequential_tag>(boundary, input),
+            PMP::approximate_Hausdorff_distance<CGAL::Sequential_tag>(input, boundary)};
+}
+
+void gap_counters(benchmark::State& state, double to_input, double from_input) {
+    state.counters["to_input"] = to_input;
+    state.counters["from_input"] = from_input;
+    state.counters["hausdorff"] = std::max(to_input, from_input);
+}
+
 double mean_tet_edge(const tn::Mesh& m) {
     double sum = 0;
     size_t n = 0;
@@ -136,13 +155,13 @@ void run_korvane(benchmark::State& state, const std::string& name, const std::st
     state.counters["tets"] = double(mesh.tets.size() / 4);
     state.counters["mean_edge"] = g_edge[name];
     state.counters["min_dih"] = tn::check_mesh(mesh).min_dihedral;
-    state.counters["hausdorff"] =
-        PMP::approximate_symmetric_Hausdorff_distance<CGAL::Sequential_tag>(boundary, input_surface(file));
+    const Gaps g = gaps(boundary, input_surface(file));
+    gap_counters(state, g.to_input, g.from_input);
 }
 
 struct Mesh3Result {
     double cpu_s = 0, wall_s = 0;  // the meshing alone
-    double nodes = 0, tets = 0, mean_edge = 0, min_dih = 0, hausdorff = 0;
+    double nodes = 0, tets = 0, mean_edge = 0, min_dih = 0, to_input = 0, from_input = 0;
 };
 
 // The cells of the complex as a tet mesh (the vertices they use).
@@ -199,7 +218,9 @@ void run_mesh3(benchmark::State& state, const std::string& name, const std::stri
                 out.min_dih = tn::check_mesh(tets).min_dihedral;
                 SurfaceMesh boundary;
                 CGAL::facets_in_complex_3_to_triangle_mesh(c3t3, boundary);
-                out.hausdorff = PMP::approximate_symmetric_Hausdorff_distance<CGAL::Sequential_tag>(boundary, input_surface(file));
+                const Gaps g = gaps(boundary, input_surface(file));
+                out.to_input = g.to_input;
+                out.from_input = g.from_input;
                 return out;
             },
             r, exit);
@@ -215,7 +236,7 @@ void run_mesh3(benchmark::State& state, const std::string& name, const std::stri
     state.counters["tets"] = r.tets;
     state.counters["mean_edge"] = r.mean_edge;
     state.counters["min_dih"] = r.min_dih;
-    state.counters["hausdorff"] = r.hausdorff;
+    gap_counters(state, r.to_input, r.from_input);
     state.counters["edge_size"] = e;
     if (!matched) g_mesh3_edge[name] = r.mean_edge;
 }

@@ -2,12 +2,16 @@
 // the unit cube whose boundary was pulled in and whose corners were rounded
 // comes back onto the cube's twelve triangles, corners included; an input
 // beyond reach moves nothing; and the guards hold (no tet turned, the worst
-// dihedral angle not lowered).
+// dihedral angle not lowered). A box with a low roof whose ridge runs
+// between the grid's nodes: the boundary faces that span the ridge come
+// nearer to it than their corners' chord.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <vector>
 
 #include "surface/kor_remesh.h"
@@ -144,6 +148,76 @@ TEST(SurfaceFit, PulledInCubeBackOntoItsFaces) {
         EXPECT_EQ(corners, 8u);
         EXPECT_EQ(stats.refused, 0u);
     }
+}
+
+// The unit box whose top is a roof: a ridge along y at x = 0.5, rise above
+// z = 1 (a turn of 2 atan(2 rise) between the two slopes), outward faces.
+tn::Mesh roofed_box(double rise) {
+    tn::Mesh m;
+    m.nodes = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 0.5, 0, 1 + rise, 0.5, 1, 1 + rise};
+    m.tris = {0, 2, 1, 0, 3, 2,  0, 4, 7, 0, 7, 3,  1, 2, 6, 1, 6, 5,  0, 1, 5, 0, 5, 8, 0, 8, 4,
+              3, 6, 2, 3, 9, 6, 3, 7, 9,  4, 8, 9, 4, 9, 7,  8, 5, 6, 8, 6, 9};
+    return m;
+}
+
+// Height of the mesh's top boundary above (x, y): the boundary faces (one
+// tet) facing up whose shadow holds the point; NaN when none does.
+double top_at(const tn::Mesh& m, double x, double y) {
+    std::map<std::array<int32_t, 3>, int> uses;
+    static const int face[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
+    for (size_t t = 0; 4 * t + 3 < m.tets.size(); ++t)
+        for (const auto& f : face) {
+            std::array<int32_t, 3> key{m.tets[4 * t + size_t(f[0])], m.tets[4 * t + size_t(f[1])], m.tets[4 * t + size_t(f[2])]};
+            std::sort(key.begin(), key.end());
+            ++uses[key];
+        }
+    double top = NAN;
+    for (const auto& [key, n] : uses) {
+        if (n != 1) continue;
+        const double* p[3] = {&m.nodes[3 * size_t(key[0])], &m.nodes[3 * size_t(key[1])], &m.nodes[3 * size_t(key[2])]};
+        // Barycentric coordinates of (x, y) in the face's shadow.
+        const double d = (p[1][0] - p[0][0]) * (p[2][1] - p[0][1]) - (p[2][0] - p[0][0]) * (p[1][1] - p[0][1]);
+        if (std::fabs(d) < 1e-9) continue;
+        const double b1 = ((x - p[0][0]) * (p[2][1] - p[0][1]) - (p[2][0] - p[0][0]) * (y - p[0][1])) / d;
+        const double b2 = ((p[1][0] - p[0][0]) * (y - p[0][1]) - (x - p[0][0]) * (p[1][1] - p[0][1])) / d;
+        if (b1 < -1e-12 || b2 < -1e-12 || b1 + b2 > 1 + 1e-12) continue;
+        const double z = p[0][2] + b1 * (p[1][2] - p[0][2]) + b2 * (p[2][2] - p[0][2]);
+        if (z > 0.5) top = std::isnan(top) ? z : std::max(top, z);
+    }
+    return top;
+}
+
+TEST(SurfaceFit, FacesAcrossARidgeMeetItHalfway) {
+    // Nodes at thirds: the top nodes land on the slopes at x = 1/3 and 2/3,
+    // about 0.15 / 3 above z = 1, so a chord between them passes about
+    // rise / 3 (0.0285 as projected, unbalanced) below
+    // the ridge. The ridge turns by 17 degrees: no sharp edge, no node put on it.
+    const double rise = 0.075, chord_gap = rise / 3, h = 0.1;
+    tn::Mesh mesh = pulled_in_grid(3, 0);
+    const tn::Mesh before = mesh;
+    tn::SurfaceFitStats stats;
+    tn::fit_to_surfaces(roofed_box(rise), h, mesh, stats);
+    for (size_t t = 0; 4 * t + 3 < mesh.tets.size(); ++t) {
+        const double* p[4];
+        for (size_t k = 0; k < 4; ++k) p[k] = &mesh.nodes[3 * size_t(mesh.tets[4 * t + k])];
+        ASSERT_GT(det(p[0], p[1], p[2], p[3]), 0) << "tet " << t << " turned over";
+    }
+    EXPECT_GE(smallest_dihedral(mesh), std::min(smallest_dihedral(before), 15.0) - 1e-9);
+    double widest = 0;
+    for (double y : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+        const double gap = 1 + rise - top_at(mesh, 0.5, y);
+        ASSERT_FALSE(std::isnan(gap)) << "no top face over y = " << y;
+        widest = std::max(widest, std::fabs(gap));
+    }
+    // No top node above the roof by more than the gap left at the ridge.
+    double above = 0;
+    for (size_t v = 0; 3 * v + 2 < mesh.nodes.size(); ++v) {
+        const double* p = &mesh.nodes[3 * v];
+        if (p[2] > 0.9) above = std::max(above, p[2] - (1 + rise - 2 * rise * std::fabs(p[0] - 0.5)));
+    }
+    std::printf("[ fit ] ridge gap %.4f (chord %.4f), nodes above the roof by %.4f\n", widest, chord_gap, above);
+    EXPECT_LT(widest, 0.8 * chord_gap);
+    EXPECT_LE(above, widest + 1e-12);
 }
 
 }  // namespace
