@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "kit/tet_layout.h"
 #include "opt/detail/opt_parallel.h"
 #include "pool/log.h"
 #include "pool/vec3.h"
@@ -39,17 +38,42 @@ double radius_edge(const double* a, const double* b, const double* c, const doub
     return e2 > 0 ? std::sqrt(r2 / e2) : 1e30;
 }
 
+namespace {
+
+// Cosine between two face normals from their dot product and lengths.
+double normal_cosine(double dot_fg, double norm_f, double norm_g) { return dot_fg / (norm_f * norm_g + 1e-300); }
+
+}  // namespace
+
+// Around edge (a, b) with the other corners c, d the normals are
+// (pb - pa) x (pc - pa) and (pb - pa) x (pd - pa) (edge order of
+// kit/tet_layout.h). Edges from one corner share their normals up to sign:
+// a x b = -(b x a) and a sign flip passes exactly through products and
+// sums, so eight normals give the same six cosines, bit for bit, as twelve.
 double qav_tet_min_dihedral(const double* p0, const double* p1, const double* p2,
                             const double* p3) {
-    const double* p[4] = {p0, p1, p2, p3};
+    // Edges (0 1), (0 2), (0 3): normals of faces 012, 013, 023 from corner 0.
+    const Vec3 d1 = sub(p1, p0), d2 = sub(p2, p0), d3 = sub(p3, p0);
+    const Vec3 n12 = cross(d1, d2), n13 = cross(d1, d3), n23 = cross(d2, d3);
+    const double l12 = norm(n12), l13 = norm(n13), l23 = norm(n23);
+    // Edges (1 2), (1 3): normals of faces 120, 123, 130 from corner 1.
+    const Vec3 e10 = sub(p0, p1), e12 = sub(p2, p1), e13 = sub(p3, p1);
+    const Vec3 m20 = cross(e12, e10), m23 = cross(e12, e13), m30 = cross(e13, e10);
+    const double k20 = norm(m20), k23 = norm(m23), k30 = norm(m30);
+    // Edge (2 3): normals of faces 230, 231 from corner 2.
+    const Vec3 e23 = sub(p3, p2);
+    const Vec3 f = cross(e23, sub(p0, p2)), g = cross(e23, sub(p1, p2));
+    const double c[6] = {
+        normal_cosine(dot(n12, n13), l12, l13),   // (0 1 2 3)
+        normal_cosine(-dot(n12, n23), l12, l23),  // (0 2 1 3): -n12 and n23
+        normal_cosine(dot(n13, n23), l13, l23),   // (0 3 1 2): -n13 and -n23
+        normal_cosine(dot(m20, m23), k20, k23),   // (1 2 0 3)
+        normal_cosine(-dot(m30, m23), k30, k23),  // (1 3 0 2): m30 and -m23
+        normal_cosine(dot(f, g), norm(f), norm(g)),  // (2 3 0 1)
+    };
     double m = -1;
-    for (const auto& row : kEdgeCorners) {
-        const Vec3 e = sub(p[row[1]], p[row[0]]);
-        const Vec3 f = cross(e, sub(p[row[2]], p[row[0]]));
-        const Vec3 g = cross(e, sub(p[row[3]], p[row[0]]));
-        const double c = dot(f, g) / (norm(f) * norm(g) + 1e-300);
-        if (c > m) m = c;
-    }
+    for (double x : c)
+        if (x > m) m = x;
     m = std::clamp(m, -1.0, 1.0);
     return std::acos(m) * 57.29577951308232;
 }
