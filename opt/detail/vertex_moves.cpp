@@ -26,6 +26,8 @@ using timing::Clock;
 using timing::ms_since;
 
 constexpr double kPoorStar = 25;      // degrees: stars below are worth a move
+// The largest double below kPoorStar: a scan may stop at an angle not above it.
+const double kBelowPoorStar = std::nextafter(kPoorStar, 0.0);
 constexpr double kLeastGain = 1e-6;   // degrees
 constexpr double kLeastDet = 1e-12;   // |determinant| of a moved tet at least this
 constexpr double kAlphas[3] = {1.0, 0.6, 0.3};
@@ -91,12 +93,16 @@ void tet_points(const CoarseCDT& m, int32_t t, int32_t v, const double* x, const
     }
 }
 
-double star_min(const CoarseCDT& m, Star s, int32_t v, const double* x) {
+// The smallest angle of v's star with v at x; the scan stops at the first
+// tet whose angle is not above `stop` (and returns that angle), since the
+// callers only ask whether the star's angle is above it.
+double star_min(const CoarseCDT& m, Star s, int32_t v, const double* x, double stop = -1) {
     double worst = 180;
     for (const int32_t* t = s.begin; t != s.end; ++t) {
         const double* p[4];
         tet_points(m, *t, v, x, p);
         worst = std::min(worst, qav_tet_min_dihedral(p[0], p[1], p[2], p[3]));
+        if (!(worst > stop)) break;
     }
     return worst;
 }
@@ -135,7 +141,7 @@ bool try_move(CoarseCDT& m, Star s, int32_t v) {
     for (double a : kAlphas) {
         const double x[3] = {p[0] + a * (c[0] - p[0]), p[1] + a * (c[1] - p[1]), p[2] + a * (c[2] - p[2])};
         if (!trial_valid(m, s, v, x)) continue;
-        const double angle = star_min(m, s, v, x);
+        const double angle = star_min(m, s, v, x, best);
         if (angle > best) {
             best = angle;
             std::copy(x, x + 3, best_x);
@@ -172,7 +178,7 @@ void find_candidates(const CoarseCDT& m, Work& w, int32_t pass) {
             if (pass == 0)
                 for (const int32_t* t = s.begin; t != s.end; ++t) worst = std::min(worst, w.q[size_t(*t)]);
             else
-                worst = star_min(m, s, int32_t(v), m.point(int32_t(v)));
+                worst = star_min(m, s, int32_t(v), m.point(int32_t(v)), kBelowPoorStar);
             w.candidate[v] = worst < kPoorStar;
         }
     });
