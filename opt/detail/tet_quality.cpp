@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "opt/detail/opt_parallel.h"
 #include "pool/log.h"
@@ -88,6 +89,56 @@ void tet_quality_par(const CoarseCDT& mesh, std::vector<double>& q) {
                                         mesh.point(v[3]));
         }
     });
+}
+
+namespace {
+
+// The old slot holding tet t's corners, searched from `from` over at most
+// kGap slots; -1 when none does.
+constexpr size_t kGap = 16;
+
+int64_t matching_slot(const std::vector<int32_t>& old_tets, size_t from, const int32_t* tet) {
+    const size_t old_count = old_tets.size() / 4;
+    for (size_t j = from; j < old_count && j <= from + kGap; ++j)
+        if (std::equal(tet, tet + 4, &old_tets[4 * j])) return int64_t(j);
+    return -1;
+}
+
+}  // namespace
+
+void tet_quality_current(CoarseCDT& mesh, std::vector<double>& q) {
+    const size_t nt = mesh.num_tets();
+    const size_t kept_points = std::min(mesh.xyz.size(), mesh.quality_xyz.size()) / 3;
+    // A point keeps its angles only with every coordinate bit unchanged.
+    std::vector<uint8_t> same(mesh.num_points(), 0);
+    for (size_t p = 0; p < kept_points; ++p)
+        same[p] = std::memcmp(&mesh.xyz[3 * p], &mesh.quality_xyz[3 * p], 3 * sizeof(double)) == 0;
+    // Old slot of each tet, or -1: matched in order, as compaction keeps tets.
+    std::vector<int64_t> from(nt, -1);
+    size_t next = 0;
+    for (size_t t = 0; t < nt; ++t) {
+        const int32_t* v = &mesh.tets[4 * t];
+        const int64_t j = matching_slot(mesh.quality_tets, next, v);
+        if (j < 0) continue;
+        next = size_t(j) + 1;
+        bool still = true;
+        for (int c = 0; c < 4; ++c) still = still && v[c] >= 0 && size_t(v[c]) < same.size() && same[size_t(v[c])];
+        if (still) from[t] = j;
+    }
+    q.resize(nt);
+    for_chunks(nt, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            if (from[t] >= 0) {
+                q[t] = mesh.quality[size_t(from[t])];
+                continue;
+            }
+            const int32_t* v = &mesh.tets[4 * t];
+            q[t] = qav_tet_min_dihedral(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
+        }
+    });
+    mesh.quality_tets = mesh.tets;
+    mesh.quality_xyz = mesh.xyz;
+    mesh.quality = q;
 }
 
 void quality_report(const CoarseCDT& mesh, const char* tag) {

@@ -309,7 +309,7 @@ int32_t smooth_interior(CoarseCDT& mesh, int32_t passes, bool verbose) {
     set_up(mesh, w);
     const double ms_setup = ms_since(start);
     auto t0 = Clock::now();
-    tet_quality_par(mesh, w.q);
+    tet_quality_current(mesh, w.q);
     const double ms_quality = ms_since(t0);
     double ms_candidates = 0, ms_colouring = 0, ms_moves = 0, ms_dirty = 0;
 
