@@ -65,22 +65,42 @@ double tet_volume_sum(const Mesh& mesh) {
     return sum;
 }
 
-// (node, label) pairs: every tet's label at its corners, and label 0 at the
-// corners of exterior faces; sorted and unique.
-std::vector<std::pair<int32_t, int32_t>> node_label_pairs(const Mesh& mesh,
-                                                          const std::vector<int32_t>& labels) {
-    std::vector<std::pair<int32_t, int32_t>> pairs;
-    pairs.reserve(mesh.tets.size());
-    for (size_t t = 0; t < labels.size(); ++t)
-        for (size_t k = 0; k < 4; ++k) pairs.emplace_back(mesh.tets[4 * t + k], labels[t]);
+// Each node's label set, ascending and without repeats: every tet's label
+// at its corners, and label 0 at the corners of exterior faces. The lists
+// are laid end to end by counting (offsets has one entry per node and one
+// more); a corner outside the node range is left out.
+void node_label_sets(const Mesh& mesh, const std::vector<int32_t>& labels, std::vector<size_t>& offsets,
+                     std::vector<int32_t>& sets) {
+    const size_t n = mesh.nodes.size() / 3;
     std::vector<int32_t> faces;
     extract_faces(mesh.tets, labels, mesh.nodes, faces);
-    for (size_t f = 0; f + 4 < faces.size(); f += 5)
-        if (faces[f + 4] == 0)
-            for (size_t k = 0; k < 3; ++k) pairs.emplace_back(faces[f + k], 0);
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    return pairs;
+    auto for_each_entry = [&](auto&& f) {
+        for (size_t t = 0; t < labels.size(); ++t)
+            for (size_t k = 0; k < 4; ++k) f(mesh.tets[4 * t + k], labels[t]);
+        for (size_t r = 0; r + 4 < faces.size(); r += 5)
+            if (faces[r + 4] == 0)
+                for (size_t k = 0; k < 3; ++k) f(faces[r + k], 0);
+    };
+    std::vector<size_t> fill(n + 1, 0);
+    for_each_entry([&](int32_t node, int32_t) {
+        if (node >= 0 && size_t(node) < n) ++fill[size_t(node) + 1];
+    });
+    for (size_t i = 0; i < n; ++i) fill[i + 1] += fill[i];
+    std::vector<int32_t> all(fill[n]);
+    for_each_entry([&](int32_t node, int32_t label) {
+        if (node >= 0 && size_t(node) < n) all[fill[size_t(node)]++] = label;
+    });
+    // fill[i] now ends node i's entries, which begin where node i - 1's end.
+    offsets.assign(n + 1, 0);
+    sets.clear();
+    size_t begin = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto first = all.begin() + ptrdiff_t(begin), last = all.begin() + ptrdiff_t(fill[i]);
+        std::sort(first, last);
+        sets.insert(sets.end(), first, std::unique(first, last));
+        offsets[i + 1] = sets.size();
+        begin = fill[i];
+    }
 }
 
 // One node's sorted label set to its own label, partners and type.
@@ -123,15 +143,11 @@ void optimizer_input(const Mesh& mesh, TetOut& out, Nodes& nodes, std::vector<do
     nodes.typ.assign(n, 0);  // interior
     nodes.part.assign(2 * n, kNoLabel);
     nodes.part3.assign(n, kNoLabel);
-    const auto pairs = node_label_pairs(mesh, out.labels);
-    std::vector<int32_t> set;
-    for (size_t a = 0; a < pairs.size();) {
-        size_t b = a;
-        set.clear();
-        while (b < pairs.size() && pairs[b].first == pairs[a].first) set.push_back(pairs[b++].second);
-        set_node_labels(set.data(), set.size(), nodes, size_t(pairs[a].first));
-        a = b;
-    }
+    std::vector<size_t> offsets;
+    std::vector<int32_t> sets;
+    node_label_sets(mesh, out.labels, offsets, sets);
+    for (size_t i = 0; i < n; ++i)
+        set_node_labels(sets.data() + offsets[i], offsets[i + 1] - offsets[i], nodes, i);
 }
 
 OptParams tet_opt_params(const PipelineOptions& options, int rounds) {

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # korvane --mode cdt beside tetgen on the same surfaces, each run its own
-# process: processor time (user + system), wall time (ours on every core,
-# tetgen on one) and peak resident set of the whole program, tets and
-# Steiner points.
+# process, one thread, pinned to one timing core under its lock, the two
+# programs alternated run by run; medians of the runs:
 #   constrained only:  --mode cdt --cdt-fill 0 --opt 0   beside  tetgen -pQAA
 #   default quality:   --mode cdt                        beside  tetgen -pqQAA
-#                      (plus the smallest dihedral angle of each)
+# Columns: processor time (user + system), peak resident set, tets, points
+# added to the surface's (recovery Steiner points, fill, refinement), and,
+# by one script for both meshes (min_dihedral.py), the smallest dihedral
+# angle and the share of tets whose smallest angle is under 10 degrees.
+# Both programs write their mesh (ours a JMesh, tetgen .node/.ele).
 # Usage: bench/cdt/cdt_run.sh BUILD_DIR. Surfaces: shared/data samples and
-# the region surfaces of --mode surface on the JHU and aal atlases (set
-# KOR_BENCH_CDT_QUICK=1 to leave out aal).
+# the region surfaces of --mode surface on the JHU and aal atlases.
+# Settings: KOR_BENCH_CDT_QUICK=1 leaves out aal, KOR_BENCH_CDT_RUNS (3),
+# KOR_BENCH_CORE (6; the lock is /tmp/coreN.lock), KOR_BENCH_CDT_MODES
+# ("constrained quality"), KOR_BENCH_CDT_ONLY (names of surfaces to keep).
 set -uo pipefail
 build=${1:?build folder}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,6 +21,9 @@ data=$(cd "$here/../../../shared/data" 2>/dev/null && pwd) || { echo "shared/dat
 exe="$build/driver/korvane"
 [ -x "$exe" ] || { echo "korvane not built"; exit 0; }
 command -v tetgen >/dev/null || { echo "tetgen not installed"; exit 0; }
+runs=${KOR_BENCH_CDT_RUNS:-3}
+core=${KOR_BENCH_CORE:-6}
+modes=${KOR_BENCH_CDT_MODES:-constrained quality}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -27,37 +35,47 @@ for a in "${atlases[@]}"; do
   "$exe" --mode surface -i "$data/labels/$a.nii.gz" -o "$work/$a.jmsh" >/dev/null 2>&1 && inputs+=("$work/$a.jmsh")
 done
 
-# "user system peak_kB wall" of a command; its stderr goes to $work/err.
-measure() { /usr/bin/time -f "%U %S %M %e" -o "$work/time" "$@" >"$work/out" 2>"$work/err"; cat "$work/time"; }
-cpu() { awk '{ printf "%.2f", $1 + $2 }' <<<"$1"; }
-peak() { awk '{ printf "%.1f", $3 / 1024 }' <<<"$1"; }
-wall() { awk '{ printf "%.2f", $4 }' <<<"$1"; }
+# Appends "cpu_s peak_MB" of one pinned run of a command to file $1; the
+# command's stdout and stderr go to $work/out and $work/err.
+measure() {
+  local into=$1; shift
+  flock "/tmp/core$core.lock" taskset -c "$core" /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" \
+    >"$work/out" 2>"$work/err"
+  awk '{ printf "%.3f %.1f\n", $1 + $2, $3 / 1024 }' "$work/time" >>"$into"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+column_median() { awk -v c="$2" '{ print $c }' "$1" | median; }
 
-printf "%-28s %-13s %9s %9s %9s %9s %8s %8s\n" surface run cpu_s wall_s peak_MB tets steiner min_dih
+printf "%-28s %-13s %8s %8s %9s %8s %8s %8s\n" surface run cpu_s peak_MB tets added min_dih "<10deg%"
 for in in "${inputs[@]}"; do
   name=$(basename "$in"); name=${name%.*}
+  if [ -n "${KOR_BENCH_CDT_ONLY:-}" ] && ! grep -qw "$name" <<<"$KOR_BENCH_CDT_ONLY"; then continue; fi
   "$here/surface_to_smesh.py" "$in" "$work/s.smesh" || continue
   points=$(head -1 "$work/s.smesh" | cut -d' ' -f1)
-  for mode in constrained quality; do
-    if [ $mode = constrained ]; then ours=(--cdt-fill 0 --opt 0); flags=-pQAA; else ours=(); flags=-pqQAA; fi
-    t=$(measure "$exe" --mode cdt -i "$in" "${ours[@]}")
-    line=$(grep "^\[cdt\]   [0-9]" "$work/err")
-    tets=$(sed -n 's/.*-> \([0-9]*\) tets.*/\1/p' <<<"$line")
-    steiner=$(sed -n 's/.*; \([0-9]*\) recovery Steiner.*/\1/p' <<<"$line")
-    dih=$(sed -n 's/.*min dihedral \([0-9.]*\) deg.*/\1/p' "$work/err")
-    printf "%-28s %-13s %9s %9s %9s %9s %8s %8s\n" "$name" "ours" "$(cpu "$t")" "$(wall "$t")" "$(peak "$t")" "$tets" \
-      "$steiner" "$dih"
-    ours_cpu=$(cpu "$t"); ours_peak=$(peak "$t"); ours_wall=$(wall "$t")
-    rm -f "$work"/s.1.*
-    t=$(cd "$work" && measure tetgen "$flags" s.smesh)
+  for mode in $modes; do
+    if [ "$mode" = constrained ]; then ours=(--cdt-fill 0 --opt 0); flags=-pQAA; else ours=(); flags=-pqQAA; fi
+    rm -f "$work/ours.t" "$work/peer.t"
+    for ((r = 0; r < runs; ++r)); do
+      rm -f "$work/o.jmsh" "$work"/s.1.*
+      KOR_THREADS=1 measure "$work/ours.t" "$exe" --mode cdt -i "$in" -o "$work/o.jmsh" "${ours[@]}"
+      ours_err=$(cat "$work/err")
+      (cd "$work" && measure "$work/peer.t" tetgen "$flags" s.smesh)
+    done
+    tets=$(sed -n 's/.*-> \([0-9]*\) tets.*/\1/p' <<<"$ours_err" | head -1)
+    [ "$mode" = quality ] && tets=$(sed -n 's/.*written: [0-9]* nodes, \([0-9]*\) tets.*/\1/p' <<<"$ours_err")
+    nodes=$(sed -n 's/.*written: \([0-9]*\) nodes.*/\1/p' <<<"$ours_err")
+    read -r dih share < <("$here/min_dihedral.py" "$work/o.jmsh" 2>/dev/null || echo "- -")
+    oc=$(column_median "$work/ours.t" 1); op=$(column_median "$work/ours.t" 2); od=$dih
+    printf "%-28s %-13s %8s %8s %9s %8s %8s %8s\n" "$name" ours "$oc" "$op" "$tets" "$(( ${nodes:-0} - points ))" "$dih" "$share"
     tets=$(head -1 "$work/s.1.ele" 2>/dev/null | awk '{ print $1 }')
     nodes=$(head -1 "$work/s.1.node" 2>/dev/null | awk '{ print $1 }')
-    dih=$("$here/min_dihedral.py" "$work/s.1" 2>/dev/null)
-    printf "%-28s %-13s %9s %9s %9s %9s %8s %8s\n" "$name" "tetgen$flags" "$(cpu "$t")" "$(wall "$t")" "$(peak "$t")" "$tets" \
-      "$(( ${nodes:-0} - points ))" "$dih"
-    awk -v a="$ours_cpu" -v b="$(cpu "$t")" -v c="$ours_peak" -v d="$(peak "$t")" -v e="$ours_wall" -v f="$(wall "$t")" \
-      'BEGIN { printf "%-28s %-13s time %.2f, wall %.2f, peak %.2f\n", "", "ratio", (b > 0 ? a / b : 0), (f > 0 ? e / f : 0),
-               (d > 0 ? c / d : 0) }'
+    read -r dih share < <("$here/min_dihedral.py" "$work/s.1" 2>/dev/null || echo "- -")
+    pc=$(column_median "$work/peer.t" 1); pp=$(column_median "$work/peer.t" 2)
+    printf "%-28s %-13s %8s %8s %9s %8s %8s %8s\n" "$name" "tetgen$flags" "$pc" "$pp" "$tets" "$(( ${nodes:-0} - points ))" "$dih" "$share"
+    awk -v a="$oc" -v b="$pc" -v c="$op" -v d="$pp" -v e="$od" -v f="$dih" -v q="$mode" 'BEGIN {
+      t = b > 0 ? a / b : 0
+      goal = q == "quality" ? sprintf(", goal (time <= 0.8, min dihedral >= tetgen) %s", (t <= 0.8 && e + 0 >= f + 0) ? "met" : "missed") : ""
+      printf "%-28s %-13s time %.2f, peak %.2f%s\n", "", "ratio", t, (d > 0 ? c / d : 0), goal }'
   done
 done
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "runs: $runs, core $core; load average: $(cut -d' ' -f1-3 /proc/loadavg)"

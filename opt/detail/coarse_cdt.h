@@ -26,6 +26,9 @@ struct CoarseCDT {
     std::vector<int32_t> point_id;     // #P caller's node id, -1 = made by the optimiser
     std::vector<uint8_t> move_failed;  // empty, or #P: vertex-move cache
     std::vector<uint64_t> move_sig;    // empty, or #P: star signature at the last move attempt
+    // The tets, points and angles of the last tet_quality_current call.
+    std::vector<int32_t> quality_tets;
+    std::vector<double> quality_xyz, quality;
 
     size_t num_points() const { return xyz.size() / 3; }
     size_t num_tets() const { return tets.size() / 4; }

@@ -223,7 +223,7 @@ int32_t collapse_interior(CoarseCDT& mesh, bool verbose) {
     Setup s;
     boundary_vertices(mesh, s.boundary);
     build_v2t(mesh, s.offsets, s.list);
-    tet_quality_par(mesh, s.q);
+    tet_quality_current(mesh, s.q);
     std::vector<Prop> props = collapse_proposals(mesh, s);
     const double ms_eval = ms_since(start);
 

@@ -75,7 +75,7 @@ int32_t flip_23(CoarseCDT& mesh, bool verbose) {
     for (int pass = 0; pass < kMostPasses; ++pass) {
         const size_t nt = mesh.num_tets();
         if (nt == 0) return total;
-        tet_quality_par(mesh, q);
+        tet_quality_current(mesh, q);
         std::vector<uint8_t> used(nt, 0), removed(nt, 0);
         std::vector<Tet> made;
         std::vector<int32_t> made_labels;

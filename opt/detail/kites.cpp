@@ -138,7 +138,7 @@ int32_t decide(CoarseCDT& m, int32_t k, const PointLabelSet& sets,
 int32_t flatten_kites(CoarseCDT& mesh, double angle, const PointLabelSet& point_label_set,
                       bool verbose) {
     std::vector<double> q;
-    tet_quality_par(mesh, q);
+    tet_quality_current(mesh, q);
     const size_t nt = mesh.num_tets();
     std::vector<int32_t> kites;
     for (size_t t = 0; t < nt; ++t)

@@ -234,7 +234,7 @@ int32_t remove_slivers_32(CoarseCDT& mesh, int32_t passes, bool verbose) {
     const size_t nt = mesh.num_tets();
     std::vector<uint8_t> emptied(nt, 0), claimed;
     std::vector<double> q;
-    tet_quality_par(mesh, q);
+    tet_quality_current(mesh, q);
     const double ms_quality = ms_since(start);
     double ms_proposals = 0, ms_sort = 0, ms_apply = 0, ms_compact = 0;
     const CrowdedFaces crowded(mesh);

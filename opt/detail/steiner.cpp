@@ -111,7 +111,7 @@ int32_t insert_steiner_slivers(CoarseCDT& mesh, bool verbose) {
     const size_t nt = mesh.num_tets();
     if (nt == 0) return 0;
     std::vector<double> q;
-    tet_quality_par(mesh, q);
+    tet_quality_current(mesh, q);
     std::vector<uint8_t> used(nt, 0), removed(nt, 0);
     std::vector<SteinerInsertion> planned;
     for (size_t s = 0; s < nt; ++s) {

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
-#include "kit/tet_layout.h"
 #include "opt/detail/opt_parallel.h"
 #include "pool/log.h"
 #include "pool/vec3.h"
@@ -39,17 +39,42 @@ double radius_edge(const double* a, const double* b, const double* c, const doub
     return e2 > 0 ? std::sqrt(r2 / e2) : 1e30;
 }
 
+namespace {
+
+// Cosine between two face normals from their dot product and lengths.
+double normal_cosine(double dot_fg, double norm_f, double norm_g) { return dot_fg / (norm_f * norm_g + 1e-300); }
+
+}  // namespace
+
+// Around edge (a, b) with the other corners c, d the normals are
+// (pb - pa) x (pc - pa) and (pb - pa) x (pd - pa) (edge order of
+// kit/tet_layout.h). Edges from one corner share their normals up to sign:
+// a x b = -(b x a) and a sign flip passes exactly through products and
+// sums, so eight normals give the same six cosines, bit for bit, as twelve.
 double qav_tet_min_dihedral(const double* p0, const double* p1, const double* p2,
                             const double* p3) {
-    const double* p[4] = {p0, p1, p2, p3};
+    // Edges (0 1), (0 2), (0 3): normals of faces 012, 013, 023 from corner 0.
+    const Vec3 d1 = sub(p1, p0), d2 = sub(p2, p0), d3 = sub(p3, p0);
+    const Vec3 n12 = cross(d1, d2), n13 = cross(d1, d3), n23 = cross(d2, d3);
+    const double l12 = norm(n12), l13 = norm(n13), l23 = norm(n23);
+    // Edges (1 2), (1 3): normals of faces 120, 123, 130 from corner 1.
+    const Vec3 e10 = sub(p0, p1), e12 = sub(p2, p1), e13 = sub(p3, p1);
+    const Vec3 m20 = cross(e12, e10), m23 = cross(e12, e13), m30 = cross(e13, e10);
+    const double k20 = norm(m20), k23 = norm(m23), k30 = norm(m30);
+    // Edge (2 3): normals of faces 230, 231 from corner 2.
+    const Vec3 e23 = sub(p3, p2);
+    const Vec3 f = cross(e23, sub(p0, p2)), g = cross(e23, sub(p1, p2));
+    const double c[6] = {
+        normal_cosine(dot(n12, n13), l12, l13),   // (0 1 2 3)
+        normal_cosine(-dot(n12, n23), l12, l23),  // (0 2 1 3): -n12 and n23
+        normal_cosine(dot(n13, n23), l13, l23),   // (0 3 1 2): -n13 and -n23
+        normal_cosine(dot(m20, m23), k20, k23),   // (1 2 0 3)
+        normal_cosine(-dot(m30, m23), k30, k23),  // (1 3 0 2): m30 and -m23
+        normal_cosine(dot(f, g), norm(f), norm(g)),  // (2 3 0 1)
+    };
     double m = -1;
-    for (const auto& row : kEdgeCorners) {
-        const Vec3 e = sub(p[row[1]], p[row[0]]);
-        const Vec3 f = cross(e, sub(p[row[2]], p[row[0]]));
-        const Vec3 g = cross(e, sub(p[row[3]], p[row[0]]));
-        const double c = dot(f, g) / (norm(f) * norm(g) + 1e-300);
-        if (c > m) m = c;
-    }
+    for (double x : c)
+        if (x > m) m = x;
     m = std::clamp(m, -1.0, 1.0);
     return std::acos(m) * 57.29577951308232;
 }
@@ -64,6 +89,56 @@ void tet_quality_par(const CoarseCDT& mesh, std::vector<double>& q) {
                                         mesh.point(v[3]));
         }
     });
+}
+
+namespace {
+
+// The old slot holding tet t's corners, searched from `from` over at most
+// kGap slots; -1 when none does.
+constexpr size_t kGap = 16;
+
+int64_t matching_slot(const std::vector<int32_t>& old_tets, size_t from, const int32_t* tet) {
+    const size_t old_count = old_tets.size() / 4;
+    for (size_t j = from; j < old_count && j <= from + kGap; ++j)
+        if (std::equal(tet, tet + 4, &old_tets[4 * j])) return int64_t(j);
+    return -1;
+}
+
+}  // namespace
+
+void tet_quality_current(CoarseCDT& mesh, std::vector<double>& q) {
+    const size_t nt = mesh.num_tets();
+    const size_t kept_points = std::min(mesh.xyz.size(), mesh.quality_xyz.size()) / 3;
+    // A point keeps its angles only with every coordinate bit unchanged.
+    std::vector<uint8_t> same(mesh.num_points(), 0);
+    for (size_t p = 0; p < kept_points; ++p)
+        same[p] = std::memcmp(&mesh.xyz[3 * p], &mesh.quality_xyz[3 * p], 3 * sizeof(double)) == 0;
+    // Old slot of each tet, or -1: matched in order, as compaction keeps tets.
+    std::vector<int64_t> from(nt, -1);
+    size_t next = 0;
+    for (size_t t = 0; t < nt; ++t) {
+        const int32_t* v = &mesh.tets[4 * t];
+        const int64_t j = matching_slot(mesh.quality_tets, next, v);
+        if (j < 0) continue;
+        next = size_t(j) + 1;
+        bool still = true;
+        for (int c = 0; c < 4; ++c) still = still && v[c] >= 0 && size_t(v[c]) < same.size() && same[size_t(v[c])];
+        if (still) from[t] = j;
+    }
+    q.resize(nt);
+    for_chunks(nt, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            if (from[t] >= 0) {
+                q[t] = mesh.quality[size_t(from[t])];
+                continue;
+            }
+            const int32_t* v = &mesh.tets[4 * t];
+            q[t] = qav_tet_min_dihedral(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
+        }
+    });
+    mesh.quality_tets = mesh.tets;
+    mesh.quality_xyz = mesh.xyz;
+    mesh.quality = q;
 }
 
 void quality_report(const CoarseCDT& mesh, const char* tag) {

@@ -28,6 +28,12 @@ double qav_tet_min_dihedral(const double* p0, const double* p1, const double* p2
 // q[t] = qav_tet_min_dihedral of tet t in stored corner order.
 void tet_quality_par(const CoarseCDT& mesh, std::vector<double>& q);
 
+// q as tet_quality_par gives it, with the angles of the last call kept for
+// every tet whose corners and their coordinates are unchanged since (tets
+// are matched in order, as compaction keeps them, over gaps of up to 16
+// removed tets). Changes: the quality members of mesh.
+void tet_quality_current(CoarseCDT& mesh, std::vector<double>& q);
+
 // Prints "[quality] <tag> tets=... min-dih=... mean=... hist[...] slivers(<10)=...
 // degenerate=..." for the mesh on the standard error stream.
 void quality_report(const CoarseCDT& mesh, const char* tag);

@@ -4,7 +4,8 @@
 // Candidates are coloured so that no two neighbours share a class while
 // fewer than 64 colours surround them, and moved class by class, each move
 // tested on the current positions. After the first pass only points near a
-// moved point are looked at again. The move cache (move_failed, move_sig)
+// moved point are looked at again. The tet angles are measured once and kept
+// current: a move remeasures its star, which holds every tet it changed. The move cache (move_failed, move_sig)
 // in the mesh spares stars found not improvable while they stay the same.
 #include <algorithm>
 #include <array>
@@ -91,12 +92,16 @@ void tet_points(const CoarseCDT& m, int32_t t, int32_t v, const double* x, const
     }
 }
 
-double star_min(const CoarseCDT& m, Star s, int32_t v, const double* x) {
+// The smallest angle of v's star with v at x; the scan stops at the first
+// tet whose angle is not above `stop` (and returns that angle), since the
+// callers only ask whether the star's angle is above it.
+double star_min(const CoarseCDT& m, Star s, int32_t v, const double* x, double stop = -1) {
     double worst = 180;
     for (const int32_t* t = s.begin; t != s.end; ++t) {
         const double* p[4];
         tet_points(m, *t, v, x, p);
         worst = std::min(worst, qav_tet_min_dihedral(p[0], p[1], p[2], p[3]));
+        if (!(worst > stop)) break;
     }
     return worst;
 }
@@ -115,10 +120,17 @@ bool trial_valid(const CoarseCDT& m, Star s, int32_t v, const double* x) {
     return true;
 }
 
-// Tries the three steps towards the neighbours' mean; true when v moved.
-bool try_move(CoarseCDT& m, Star s, int32_t v) {
+// The smallest of the kept angles of v's star.
+double kept_star_min(const std::vector<double>& q, Star s) {
+    double worst = 180;
+    for (const int32_t* t = s.begin; t != s.end; ++t) worst = std::min(worst, q[size_t(*t)]);
+    return worst;
+}
+
+// Tries the three steps towards the neighbours' mean from the star's
+// current smallest angle `worst`; true when v moved.
+bool try_move(CoarseCDT& m, Star s, int32_t v, double worst) {
     const double* p = m.point(v);
-    const double worst = star_min(m, s, v, p);
     if (!(worst < kPoorStar)) return false;
     double c[3] = {0, 0, 0};
     size_t count = 0;
@@ -135,7 +147,7 @@ bool try_move(CoarseCDT& m, Star s, int32_t v) {
     for (double a : kAlphas) {
         const double x[3] = {p[0] + a * (c[0] - p[0]), p[1] + a * (c[1] - p[1]), p[2] + a * (c[2] - p[2])};
         if (!trial_valid(m, s, v, x)) continue;
-        const double angle = star_min(m, s, v, x);
+        const double angle = star_min(m, s, v, x, best);
         if (angle > best) {
             best = angle;
             std::copy(x, x + 3, best_x);
@@ -161,19 +173,14 @@ void set_up(CoarseCDT& m, Work& w) {
     w.moved.assign(n, 0);
 }
 
-void find_candidates(const CoarseCDT& m, Work& w, int32_t pass) {
+void find_candidates(const CoarseCDT& m, Work& w) {
     for_chunks(m.num_points(), [&](uint64_t begin, uint64_t end) {
         for (uint64_t v = begin; v < end; ++v) {
             const Star s = w.star(int32_t(v));
             w.candidate[v] = 0;
             if (!w.active[v] || w.frozen[v] || s.empty()) continue;
             if (m.move_failed[v] && star_signature(m, s.begin, s.end) == m.move_sig[v]) continue;
-            double worst = 180;
-            if (pass == 0)
-                for (const int32_t* t = s.begin; t != s.end; ++t) worst = std::min(worst, w.q[size_t(*t)]);
-            else
-                worst = star_min(m, s, int32_t(v), m.point(int32_t(v)));
-            w.candidate[v] = worst < kPoorStar;
+            w.candidate[v] = kept_star_min(w.q, s) < kPoorStar;
         }
     });
 }
@@ -203,7 +210,12 @@ int32_t pick_colour(const CoarseCDT& m, Star s, const std::vector<uint8_t>& cand
 // Tries the move of v and keeps its outcome; true when v moved.
 bool move_one(CoarseCDT& m, Work& w, int32_t v) {
     const Star s = w.star(v);
-    if (try_move(m, s, v)) {
+    if (try_move(m, s, v, kept_star_min(w.q, s))) {
+        // Every tet with v is in its star: the kept angles stay current.
+        for (const int32_t* t = s.begin; t != s.end; ++t) {
+            const int32_t* c = &m.tets[4 * size_t(*t)];
+            w.q[size_t(*t)] = qav_tet_min_dihedral(m.point(c[0]), m.point(c[1]), m.point(c[2]), m.point(c[3]));
+        }
         w.moved[size_t(v)] = 1;
         m.move_failed[size_t(v)] = 0;
         return true;
@@ -303,14 +315,14 @@ int32_t smooth_interior(CoarseCDT& mesh, int32_t passes, bool verbose) {
     set_up(mesh, w);
     const double ms_setup = ms_since(start);
     auto t0 = Clock::now();
-    tet_quality_par(mesh, w.q);
+    tet_quality_current(mesh, w.q);
     const double ms_quality = ms_since(t0);
     double ms_candidates = 0, ms_colouring = 0, ms_moves = 0, ms_dirty = 0;
 
     int32_t total = 0;
     for (int32_t pass = 0; pass < passes; ++pass) {
         t0 = Clock::now();
-        find_candidates(mesh, w, pass);
+        find_candidates(mesh, w);
         ms_candidates += ms_since(t0);
         t0 = Clock::now();
         const auto classes = colour_classes(mesh, w.offsets, w.list, w.candidate);
@@ -331,6 +343,10 @@ int32_t smooth_interior(CoarseCDT& mesh, int32_t passes, bool verbose) {
         log_fprintf(stderr, "[smooth] setup %.0f, quality %.0f, candidates %.0f, colouring %.0f, moves %.0f, "
                   "dirty %.0f ms\n",
                   ms_setup, ms_quality, ms_candidates, ms_colouring, ms_moves, ms_dirty);
+    // The angles are current: the next pass measures none again.
+    mesh.quality_tets = mesh.tets;
+    mesh.quality_xyz = mesh.xyz;
+    mesh.quality = w.q;
     return total;
 }
 

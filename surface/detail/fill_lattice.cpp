@@ -133,6 +133,19 @@ TriangleHash build_triangle_hash(const Mesh& mesh, double cell) {
         next += s.count;
     }
     hash.entries.resize(size_t(next));
+    hash.boxes.resize(6 * nt);
+    for (size_t t = 0; t < nt; ++t) {
+        double* box = &hash.boxes[6 * t];
+        for (int a = 0; a < 3; ++a) {
+            box[a] = 1e300;
+            box[3 + a] = -1e300;
+            for (int k = 0; k < 3; ++k) {
+                const double v = mesh.nodes[3 * size_t(mesh.tris[3 * t + size_t(k)]) + size_t(a)];
+                box[a] = std::min(box[a], v);
+                box[3 + a] = std::max(box[3 + a], v);
+            }
+        }
+    }
     std::vector<uint32_t> filled(hash.slots.size(), 0);
     const size_t mask = hash.slots.size() - 1;
     for (size_t t = 0; t < nt; ++t)
@@ -144,7 +157,23 @@ TriangleHash build_triangle_hash(const Mesh& mesh, double cell) {
     return hash;
 }
 
+namespace {
+
+// Squared distance from p to the box (lowest corner, then highest).
+double box_distance2(const double p[3], const double* box) {
+    double d2 = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double below = box[a] - p[a], above = p[a] - box[3 + a];
+        const double d = below > 0 ? below : above > 0 ? above : 0.0;
+        d2 += d * d;
+    }
+    return d2;
+}
+
+}  // namespace
+
 bool too_close(const double p[3], double r, const TriangleHash& hash, const Mesh& mesh) {
+    const double clear2 = r * r * (1 + 1e-6);
     const int64_t ci = hash_cell(p[0], hash.cell), cj = hash_cell(p[1], hash.cell), ck = hash_cell(p[2], hash.cell);
     const double r2 = r * r;
     for (int dk = -1; dk <= 1; ++dk)
@@ -157,6 +186,7 @@ bool too_close(const double p[3], double r, const TriangleHash& hash, const Mesh
                 const auto [first, last] = hash.find(cell_key(i, j, k));
                 for (const uint32_t* at = first; at != last; ++at) {
                     const uint32_t t = *at;
+                    if (box_distance2(p, &hash.boxes[6 * size_t(t)]) > clear2) continue;
                     const int32_t* v = &mesh.tris[3 * size_t(t)];
                     if (r2 > point_triangle_distance2(p, mesh_node(mesh, v[0]), mesh_node(mesh, v[1]),
                                                       mesh_node(mesh, v[2])))

@@ -35,6 +35,7 @@ struct TriangleHash {
     std::vector<Slot> slots;   // a power of two of them, at most half used
     std::vector<uint32_t> entries;
     size_t keys = 0;           // distinct keys filed
+    std::vector<double> boxes; // per triangle: lowest x y z, then highest x y z
 
     // The triangles filed under key, in triangle order: [first, last).
     std::pair<const uint32_t*, const uint32_t*> find(uint64_t key) const {
@@ -60,7 +61,9 @@ struct TriangleHash {
 TriangleHash build_triangle_hash(const Mesh& mesh, double cell);
 
 // Whether some triangle of the hash lies closer than r to p (strictly); the
-// hash cell must be at least r.
+// hash cell must be at least r. A triangle whose bounding box lies clearly
+// beyond r (by 1e-6 of r squared, far above the rounding of the distance
+// itself) is passed without measuring its distance.
 bool too_close(const double p[3], double r, const TriangleHash& hash, const Mesh& mesh);
 
 // Candidates of the lattice of spacing h over the box of the mesh's nodes

@@ -6,10 +6,13 @@
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Mesh_3/min_dihedral_angle.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "opt/detail/tet_quality.h"
+#include "pool/vec3.h"
 #include "opt_fixtures.h"
 
 namespace {
@@ -104,6 +107,54 @@ TEST(MinDihedral, RegularDegenerateAndFlat) {
     EXPECT_NEAR(tn::qav_tet_min_dihedral(flat[0], flat[1], flat[2], flat[3]), 0.0, 1e-5);
     const double ratio = tn::radius_edge(flat[0], flat[1], flat[2], flat[3]);
     EXPECT_GT(ratio, 1e6);
+}
+
+// The angle as first written: two fresh normals per edge, twelve in all.
+double twelve_normal_min_dihedral(const double* const (&p)[4]) {
+    static constexpr int kEdges[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2},
+                                         {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
+    double m = -1;
+    for (const auto& row : kEdges) {
+        const tn::Vec3 e = tn::sub(p[row[1]], p[row[0]]);
+        const tn::Vec3 f = tn::cross(e, tn::sub(p[row[2]], p[row[0]]));
+        const tn::Vec3 g = tn::cross(e, tn::sub(p[row[3]], p[row[0]]));
+        m = std::max(m, tn::dot(f, g) / (tn::norm(f) * tn::norm(g) + 1e-300));
+    }
+    return std::acos(std::clamp(m, -1.0, 1.0)) * 57.29577951308232;
+}
+
+// The optimiser's decisions compare these angles exactly, so sharing the
+// normals between edges must not move a single bit: random, near-flat,
+// coplanar, collinear, repeated-point and far-from-origin tets, each in all
+// 24 corner orders.
+TEST(MinDihedral, SameBitsAsTwelveNormalsInEveryCornerOrder) {
+    std::vector<Tet> tets = random_tets(500, 31);
+    const std::vector<Tet> lattice = perturbed_lattice_tets(300, 32);
+    tets.insert(tets.end(), lattice.begin(), lattice.end());
+    const std::vector<Tet> special = {
+        {{{0.1, 0.2, 0.3}, {1.3, 0.7, 1.9}, {0.4, 1.6, 2.2}, {1.6, 2.1, 3.8}}},  // coplanar
+        {{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {5, 5, 5}}},                        // collinear
+        {{{0, 0, 0}, {1, 0, 0}, {1, 0, 0}, {0, 1, 0}}},                        // a repeated point
+        {{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},                        // one point
+        {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.3, 0.3, 1e-12}}},                // a sliver
+        {{{1e8, 1e8, 1e8}, {1e8 + 1, 1e8, 1e8}, {1e8, 1e8 + 1, 1e8}, {1e8, 1e8, 1e8 + 1}}},
+        {{{-1, 0, 0}, {1, 0, 0}, {0, -1, 1e-9}, {0, 1, -1e-9}}},  // a kite: an angle near 180
+    };
+    tets.insert(tets.end(), special.begin(), special.end());
+    size_t compared = 0;
+    int order[4] = {0, 1, 2, 3};
+    for (const Tet& t : tets) {
+        std::sort(order, order + 4);
+        do {
+            const double* const p[4] = {t.p[order[0]], t.p[order[1]], t.p[order[2]], t.p[order[3]]};
+            const double ours = tn::qav_tet_min_dihedral(p[0], p[1], p[2], p[3]);
+            const double reference = twelve_normal_min_dihedral(p);
+            ASSERT_EQ(std::memcmp(&ours, &reference, sizeof ours), 0)
+                << ours << " against " << reference << " for tet " << compared / 24;
+            ++compared;
+        } while (std::next_permutation(order, order + 4));
+    }
+    EXPECT_EQ(compared, 24 * (800 + special.size()));
 }
 
 TEST(TetCircum, EqualsExactCircumcentre) {
