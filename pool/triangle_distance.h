@@ -9,6 +9,17 @@
 
 namespace tn {
 
+// Squared distance from p to the closed box with corners lo and hi (0 inside).
+inline double point_box_distance2(const double p[3], const double lo[3], const double hi[3]) {
+    double d2 = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double below = lo[a] - p[a], above = p[a] - hi[a];
+        const double d = below > 0 ? below : above > 0 ? above : 0.0;
+        d2 += d * d;
+    }
+    return d2;
+}
+
 // Squared distance from p to the closed triangle a, b, c: the nearest of
 // its three edges, or the plane when p's foot lies inside (a degenerate
 // triangle by its edges alone).

@@ -257,16 +257,6 @@ struct Input {
     std::vector<std::array<Vec3, 2>> box;  // per triangle: lowest and highest corner
 };
 
-// Squared distance from p to the box {lo, hi}.
-double box_distance2(const Vec3& p, const std::array<Vec3, 2>& box) {
-    double d2 = 0;
-    for (size_t a = 0; a < 3; ++a) {
-        const double d = std::max({box[0][a] - p[a], p[a] - box[1][a], 0.0});
-        d2 += d * d;
-    }
-    return d2;
-}
-
 Input input_triangles(const Mesh& surfaces) {
     Input in;
     for (size_t t = 0; 3 * t + 2 < surfaces.tris.size(); ++t) {
@@ -421,7 +411,7 @@ struct InputQuery {
         double best2 = r * r;
         bool found = false;
         for (uint32_t t : tris) {
-            if (!(box_distance2(p, in.box[t]) < best2) || !faces_node(n, in.normal[t])) continue;
+            if (!(point_box_distance2(p.data(), in.box[t][0].data(), in.box[t][1].data()) < best2) || !faces_node(n, in.normal[t])) continue;
             const Vec3 c = closest_point_on_triangle(p, in.tris[t][0], in.tris[t][1], in.tris[t][2]);
             const double d2 = dist2(c, p);
             if (d2 < best2) {

@@ -157,21 +157,6 @@ TriangleHash build_triangle_hash(const Mesh& mesh, double cell) {
     return hash;
 }
 
-namespace {
-
-// Squared distance from p to the box (lowest corner, then highest).
-double box_distance2(const double p[3], const double* box) {
-    double d2 = 0;
-    for (int a = 0; a < 3; ++a) {
-        const double below = box[a] - p[a], above = p[a] - box[3 + a];
-        const double d = below > 0 ? below : above > 0 ? above : 0.0;
-        d2 += d * d;
-    }
-    return d2;
-}
-
-}  // namespace
-
 bool too_close(const double p[3], double r, const TriangleHash& hash, const Mesh& mesh) {
     const double clear2 = r * r * (1 + 1e-6);
     const int64_t ci = hash_cell(p[0], hash.cell), cj = hash_cell(p[1], hash.cell), ck = hash_cell(p[2], hash.cell);
@@ -186,7 +171,7 @@ bool too_close(const double p[3], double r, const TriangleHash& hash, const Mesh
                 const auto [first, last] = hash.find(cell_key(i, j, k));
                 for (const uint32_t* at = first; at != last; ++at) {
                     const uint32_t t = *at;
-                    if (box_distance2(p, &hash.boxes[6 * size_t(t)]) > clear2) continue;
+                    if (point_box_distance2(p, &hash.boxes[6 * size_t(t)], &hash.boxes[6 * size_t(t) + 3]) > clear2) continue;
                     const int32_t* v = &mesh.tris[3 * size_t(t)];
                     if (r2 > point_triangle_distance2(p, mesh_node(mesh, v[0]), mesh_node(mesh, v[1]),
                                                       mesh_node(mesh, v[2])))
