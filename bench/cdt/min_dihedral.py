@@ -5,12 +5,12 @@ mesh compared: the same code reads a TetGen .node/.ele pair and a korvane
 JMesh file (MeshNode, MeshElem with 1-based corners).
 Usage: min_dihedral.py BASE | MESH.jmsh
 Prints "MIN SHARE" (degrees with two decimals, percent with three)."""
-import base64
 import json
 import sys
-import zlib
 
 import numpy as np
+
+from surface_to_smesh import jdata_array
 
 
 def rows(path):
@@ -21,14 +21,6 @@ def rows(path):
     body = lines[1:1 + n]
     width = len(body[0].split())
     return np.array(" ".join(body).split(), dtype=float).reshape(n, width)
-
-
-def jdata_array(a):
-    dtype = {"double": np.float64, "int32": np.int32, "uint32": np.uint32}[a["_ArrayType_"]]
-    raw = base64.b64decode(a["_ArrayZipData_"])
-    if a.get("_ArrayZipType_") == "zlib":
-        raw = zlib.decompress(raw)
-    return np.frombuffer(raw, dtype=dtype).reshape(a["_ArraySize_"])
 
 
 def read(arg):

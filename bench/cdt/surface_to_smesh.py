@@ -40,12 +40,17 @@ def read(path):
     return nodes, np.array(tris)
 
 
-nodes, tris = read(sys.argv[1])
-with open(sys.argv[2], "w") as out:
-    out.write(f"{len(nodes)} 3 0 0\n")
-    for i, p in enumerate(nodes):
-        out.write(f"{i + 1} {p[0]!r} {p[1]!r} {p[2]!r}\n")
-    out.write(f"{len(tris)} 0\n")
-    for t in tris:
-        out.write(f"3 {t[0] + 1} {t[1] + 1} {t[2] + 1}\n")
-    out.write("0\n0\n")
+def main():
+    nodes, tris = read(sys.argv[1])
+    with open(sys.argv[2], "w") as out:
+        out.write(f"{len(nodes)} 3 0 0\n")
+        for i, p in enumerate(nodes):
+            out.write(f"{i + 1} {p[0]!r} {p[1]!r} {p[2]!r}\n")
+        out.write(f"{len(tris)} 0\n")
+        for t in tris:
+            out.write(f"3 {t[0] + 1} {t[1] + 1} {t[2] + 1}\n")
+        out.write("0\n0\n")
+
+
+if __name__ == "__main__":
+    main()
