@@ -4,6 +4,15 @@
 // neighbour's centroid to the pair's six outer faces. The six tets fill the
 // pair exactly, so labels, volumes and the marked faces stay as they were.
 // Each tet takes part in one insertion per call at most.
+//
+// Edge stars (a second pass, asked for by the caller): a sliver whose
+// pair gets no point may still have an edge inside its label, not on a
+// marked face. All tets around that edge become tets joining one new point
+// to the star's outer faces (those without the edge). A sliver lying on two
+// kept faces that meet at a nearly flat angle has exactly one such edge, the
+// diagonal between its two free faces, and no pair around a point can fix
+// it while that edge stays. The new tets fill the star exactly, so labels,
+// volumes and marked faces stay.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -105,6 +114,132 @@ void append_tet(CoarseCDT& m, const std::array<int32_t, 3>& face, int32_t x, int
     m.face_mark.insert(m.face_mark.end(), 4, 0);
 }
 
+// ---- edge stars -----------------------------------------------------------
+
+constexpr size_t kEdgeStarMaxTets = 10;  // longer stars are left alone
+// Trial points on the segment from the edge's midpoint to the mean of the
+// star's other points, as fractions of the way.
+constexpr std::array<double, 4> kEdgeStarSteps = {1.0, 0.75, 0.5, 0.25};
+
+struct EdgeStar {
+    std::vector<int32_t> tets;  // around the edge, in walk order
+    std::vector<std::array<int32_t, 3>> faces;  // outer faces, each + the new point positive
+    std::array<double, 3> point{};
+    double new_min = 0;
+};
+
+// The tets around edge (a, b) of tet s, walking across the faces that hold
+// the edge; false when a face on the way is marked, a tet is missing, used
+// or of another label, or the star is longer than kEdgeStarMaxTets.
+bool edge_star(const CoarseCDT& m, const std::vector<uint8_t>& used, int32_t s, int32_t a,
+               int32_t b, std::vector<int32_t>& star) {
+    star.assign(1, s);
+    int f[2];
+    if (!faces_on_edge(m, s, a, b, f)) return false;
+    int32_t cur = s;
+    int face = f[0];
+    for (;;) {
+        const size_t e = 4 * size_t(cur) + size_t(face);
+        const int32_t next = m.adj[e];
+        if (m.face_mark[e] || next < 0) return false;
+        if (next == s) return star.size() >= 3;
+        if (used[size_t(next)] || m.labels[size_t(next)] != m.labels[size_t(s)] ||
+            star.size() == kEdgeStarMaxTets)
+            return false;
+        int g[2];
+        if (!faces_on_edge(m, next, a, b, g)) return false;
+        const bool back0 = m.adj[4 * size_t(next) + size_t(g[0])] == cur;
+        const bool back1 = m.adj[4 * size_t(next) + size_t(g[1])] == cur;
+        if (back0 == back1) return false;
+        cur = next;
+        face = back0 ? g[1] : g[0];
+        star.push_back(cur);
+    }
+}
+
+// The outer faces of the star turned towards x, and the smallest angle of
+// the tets they make with x; false when one would be flat or inverted.
+bool star_faces(const CoarseCDT& m, const std::vector<int32_t>& star, int32_t a, int32_t b,
+                const double* x, std::vector<std::array<int32_t, 3>>& faces, double& new_min) {
+    faces.clear();
+    new_min = 180;
+    for (const int32_t t : star) {
+        const int32_t* v = &m.tets[4 * size_t(t)];
+        for (int k = 0; k < 4; ++k) {
+            if (v[k] != a && v[k] != b) continue;
+            const int32_t g = v[(k + 1) % 4], h = v[(k + 2) % 4], kk = v[(k + 3) % 4];
+            const double n = orientation_det(m.point(g), m.point(h), m.point(kk), m.point(v[k]));
+            const double l = orientation_det(m.point(g), m.point(h), m.point(kk), x);
+            std::array<int32_t, 3> face;
+            if (n > 0 && l > 0 && std::fabs(l) >= kSteinerLeastDet)
+                face = {g, h, kk};
+            else if (n < 0 && l < 0 && std::fabs(l) >= kSteinerLeastDet)
+                face = {h, g, kk};
+            else
+                return false;
+            faces.push_back(face);
+            new_min = std::min(new_min, qav_tet_min_dihedral(m.point(face[0]), m.point(face[1]),
+                                                             m.point(face[2]), x));
+            if (new_min <= 0) return false;
+        }
+    }
+    return true;
+}
+
+// The best trial point of the star around (a, b): largest new smallest
+// angle. False when no trial makes a valid star.
+bool best_star_point(const CoarseCDT& m, const std::vector<int32_t>& star, int32_t a, int32_t b,
+                     EdgeStar& best) {
+    std::array<double, 3> mid, ring{};
+    for (int k = 0; k < 3; ++k) mid[size_t(k)] = 0.5 * (m.point(a)[k] + m.point(b)[k]);
+    size_t count = 0;
+    for (const int32_t t : star)
+        for (int c = 0; c < 4; ++c) {
+            const int32_t v = m.tets[4 * size_t(t) + size_t(c)];
+            if (v == a || v == b) continue;
+            for (int k = 0; k < 3; ++k) ring[size_t(k)] += m.point(v)[k];
+            ++count;
+        }
+    for (double& x : ring) x /= double(count);
+    bool found = false;
+    std::vector<std::array<int32_t, 3>> faces;
+    for (const double step : kEdgeStarSteps) {
+        std::array<double, 3> x;
+        for (size_t k = 0; k < 3; ++k) x[k] = mid[k] + step * (ring[k] - mid[k]);
+        double new_min;
+        if (!star_faces(m, star, a, b, x.data(), faces, new_min)) continue;
+        if (found && !(new_min > best.new_min)) continue;
+        found = true;
+        best.tets = star;
+        best.faces = faces;
+        best.point = x;
+        best.new_min = new_min;
+    }
+    return found;
+}
+
+// The best edge star of sliver s: over its six edges, the one whose new
+// smallest angle is largest and beats the star's old one by the least gain.
+bool plan_edge_star(const CoarseCDT& m, const std::vector<double>& q,
+                    const std::vector<uint8_t>& used, int32_t s, EdgeStar& plan) {
+    bool found = false;
+    std::vector<int32_t> star;
+    const int32_t* v = &m.tets[4 * size_t(s)];
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            if (!edge_star(m, used, s, v[i], v[j], star)) continue;
+            double old_min = 180;
+            for (const int32_t t : star) old_min = std::min(old_min, q[size_t(t)]);
+            EdgeStar trial;
+            if (!best_star_point(m, star, v[i], v[j], trial)) continue;
+            if (!(trial.new_min > old_min + kSteinerLeastGain)) continue;
+            if (found && !(trial.new_min > plan.new_min)) continue;
+            found = true;
+            plan = std::move(trial);
+        }
+    return found;
+}
+
 }  // namespace
 
 int32_t insert_steiner_slivers(CoarseCDT& mesh, bool verbose) {
@@ -136,6 +271,42 @@ int32_t insert_steiner_slivers(CoarseCDT& mesh, bool verbose) {
     if (verbose)
         log_fprintf(stderr, "[steiner] %zu sliver insertions -> %lld tets\n", planned.size(),
                   (long long)mesh.num_tets());
+    return int32_t(planned.size());
+}
+
+int32_t insert_edge_star_points(CoarseCDT& mesh, bool verbose) {
+    const size_t nt = mesh.num_tets();
+    if (nt == 0) return 0;
+    std::vector<double> q;
+    tet_quality_current(mesh, q);
+    std::vector<int32_t> slivers;
+    for (size_t s = 0; s < nt; ++s)
+        if (q[s] < kSteinerSliverAngle) slivers.push_back(int32_t(s));
+    std::stable_sort(slivers.begin(), slivers.end(),
+                     [&](int32_t x, int32_t y) { return q[size_t(x)] < q[size_t(y)]; });
+    std::vector<uint8_t> used(nt, 0);
+    std::vector<EdgeStar> planned;
+    for (const int32_t s : slivers) {
+        if (used[size_t(s)]) continue;
+        EdgeStar plan;
+        if (!plan_edge_star(mesh, q, used, s, plan)) continue;
+        for (const int32_t t : plan.tets) used[size_t(t)] = 1;
+        planned.push_back(std::move(plan));
+    }
+    if (planned.empty()) return 0;
+
+    for (const EdgeStar& plan : planned) {
+        const int32_t x = int32_t(mesh.num_points());
+        append_point(mesh, plan.point);
+        const int32_t label = mesh.labels[size_t(plan.tets[0])];
+        for (const auto& face : plan.faces) append_tet(mesh, face, x, label);
+    }
+    used.resize(mesh.num_tets(), 0);
+    compact_dead_cpu(mesh, used);
+    recompute_face_markers(mesh);
+    if (verbose)
+        log_fprintf(stderr, "[steiner] %zu edge stars -> %lld tets\n", planned.size(),
+                    (long long)mesh.num_tets());
     return int32_t(planned.size());
 }
 
