@@ -161,7 +161,6 @@ OptParams tet_opt_params(const PipelineOptions& options, int rounds) {
     p.maxvol = options.maxvol;
     p.refine_rounds = 30;
     p.verbose = options.relax_params.verbose;
-    p.use_edge_stars = true;
     return p;
 }
 
