@@ -81,7 +81,13 @@ double run_cdt(const Mesh& surface, const PipelineOptions& options, double fill,
         cdt_mesh(copy, out, cdt_stats, spacing);
     }
     cdt_stats.summary = summary;
-    if (options.opt && !out.tets.empty()) optimize_tets(out, tet_opt_params(options, opt_rounds), opt_stats);
+    if (options.opt && !out.tets.empty()) {
+        // Slivers on the kept surfaces (two faces meeting nearly flat) have
+        // one free edge; its star takes a point.
+        OptParams params = tet_opt_params(options, opt_rounds);
+        params.use_edge_stars = true;
+        optimize_tets(out, params, opt_stats);
+    }
     if (options.manifold && !out.tets.empty()) {
         ManifoldStats manifold{};
         make_manifold(out.tets, out.tet_labels, out.nodes, options.nest, manifold);

@@ -175,7 +175,11 @@ void pass_loop(CoarseCDT& mesh, const OptParams& params, const PointLabelSet& la
                                 [&] { return passes.collapse_interior(mesh, v); });
         const int32_t x =
             timed(params.use_steiner && (xp != 0 || r + k + q + w > 0), stats.ms_steiner,
-                  [&] { return passes.insert_steiner_slivers(mesh, v); });
+                  [&] {
+                      int32_t n = passes.insert_steiner_slivers(mesh, v);
+                      if (params.use_edge_stars) n += passes.insert_edge_star_points(mesh, v);
+                      return n;
+                  });
         const int32_t m = timed(params.use_moves, stats.ms_moves,
                                 [&] { return passes.move_interior_points(mesh, 4, v); });
 
@@ -310,6 +314,7 @@ const OptPasses& default_opt_passes() {
         p.flip_23 = flip_23;
         p.collapse_interior = collapse_interior;
         p.insert_steiner_slivers = insert_steiner_slivers;
+        p.insert_edge_star_points = insert_edge_star_points;
         p.move_interior_points = smooth_interior;
         return p;
     }();

@@ -27,6 +27,9 @@ struct OptParams {
     // smallest dihedral angle below the input's undone and the refinement
     // ended there (without --maxvol, whose splits the caller asked for).
     bool keep_min_dihedral = false;
+    // After the Steiner points, a point in the star of a free edge of each
+    // sliver the pairs left (counted with the Steiner points).
+    bool use_edge_stars = false;
 };
 
 // Results; the caller zeroes the record.

@@ -26,6 +26,14 @@ int32_t collapse_interior(CoarseCDT& mesh, bool verbose);
 // Changes: mesh (points and tets appended, tets compacted).
 int32_t insert_steiner_slivers(CoarseCDT& mesh, bool verbose);
 
+// Replaces the tets around one free edge of each sliver (below 12 degrees;
+// an edge inside one label, on no marked face, at most 10 tets around it)
+// by tets joining a new point to the star's outer faces, when that raises
+// the star's worst angle by more than 2 degrees; worst slivers first, each
+// tet in one star per call. Returns the points inserted. Changes: mesh
+// (points and tets appended, tets compacted).
+int32_t insert_edge_star_points(CoarseCDT& mesh, bool verbose);
+
 // Moves free interior points whose star is below 25 degrees towards the
 // centroid of their neighbours, colour class by colour class, in up to
 // `passes` passes. Keeps the move cache (move_failed, move_sig) of the

@@ -50,6 +50,9 @@ struct OptPasses {
     std::function<int32_t(CoarseCDT&, bool)> collapse_interior;
     // (mesh, verbose) -> Steiner points
     std::function<int32_t(CoarseCDT&, bool)> insert_steiner_slivers;
+    // (mesh, verbose) -> points inserted in the stars of free sliver edges;
+    // run after the Steiner points when OptParams::use_edge_stars is set
+    std::function<int32_t(CoarseCDT&, bool)> insert_edge_star_points;
     // (mesh, passes, verbose) -> point moves: the optimiser's own vertex
     // moves, apart from the tessellation's interior smoothing
     std::function<int32_t(CoarseCDT&, int32_t, bool)> move_interior_points;

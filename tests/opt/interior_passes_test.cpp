@@ -163,7 +163,7 @@ void expect_pass_kept(const char* pass, const Snapshot& before, const CoarseCDT&
 
 // The three passes wrapped in the checks above.
 struct CheckedInteriorPasses {
-    int32_t collapses = 0, steiner = 0, moves = 0;
+    int32_t collapses = 0, steiner = 0, edge_stars = 0, moves = 0;
     tn::OptPasses table() {
         tn::OptPasses p = tn::default_opt_passes();
         p.collapse_interior = [this](CoarseCDT& m, bool v) {
@@ -179,6 +179,13 @@ struct CheckedInteriorPasses {
             expect_pass_kept("steiner", before, m, +1, x, false);
             EXPECT_EQ(int64_t(m.num_tets()), int64_t(before.tets.size()) + 4 * int64_t(x));
             steiner += x;
+            return x;
+        };
+        p.insert_edge_star_points = [this](CoarseCDT& m, bool v) {
+            const Snapshot before(m);
+            const int32_t x = tn::insert_edge_star_points(m, v);
+            expect_pass_kept("edge stars", before, m, +1, x, false);
+            edge_stars += x;
             return x;
         };
         p.move_interior_points = [this](CoarseCDT& m, int32_t passes, bool v) {
@@ -217,16 +224,18 @@ TEST(InteriorPasses, EveryPassOnPeerMeshesKeepsTheMeshExact) {
         params.use_collapse = params.use_steiner = params.use_moves = true;
         params.kite_angle = 10;
         params.guard_q = 3;
+        params.use_edge_stars = true;
         const CheckedInteriorPasses so_far = checked;
         const tn::OptStats stats = kor_opt_test::optimize_with(mesh, params, checked.table());
         EXPECT_EQ(stats.collapses, checked.collapses - so_far.collapses);
-        EXPECT_EQ(stats.steiner, checked.steiner - so_far.steiner);
+        EXPECT_EQ(stats.steiner, checked.steiner - so_far.steiner + checked.edge_stars - so_far.edge_stars);
         EXPECT_EQ(stats.moves, checked.moves - so_far.moves);
         ++compared;
     }
     EXPECT_EQ(compared, 5u);
     EXPECT_GT(checked.collapses, 0);
     EXPECT_GT(checked.steiner, 0);
+    EXPECT_GT(checked.edge_stars, 0);
     EXPECT_GT(checked.moves, 0);
 }
 
@@ -625,6 +634,102 @@ TEST(SteinerPoints, EmptyMeshAndNoSliver) {
     CoarseCDT m = build(p.pts, p.tets, p.labels);
     EXPECT_EQ(tn::insert_steiner_slivers(m, false), 0);
     EXPECT_EQ(m.num_tets(), 2u);
+}
+
+// ---- edge stars ----------------------------------------------------------------
+
+// A flat tet (a, b, c, d) on two kept faces (a, b, c) and (b, c, d) that
+// meet along b c, sunk `sink` below a d: its only edge off the kept faces
+// is the diagonal a d. Four tets around a d, the ring b, c, e2, e1 above.
+struct FlatOnTwoFaces {
+    std::vector<Point> pts;
+    std::vector<std::array<int32_t, 4>> tets = {{0, 1, 2, 3}, {0, 3, 1, 4}, {0, 3, 4, 5}, {0, 3, 5, 2}};
+    std::vector<int32_t> labels = {1, 1, 1, 1};
+    explicit FlatOnTwoFaces(double sink)
+        : pts{{0, 0, sink}, {1, -1, 0}, {1, 1, 0}, {2, 0, sink}, {1, -0.6, 1}, {1, 0.6, 1}} {}
+};
+
+// Smallest dihedral angle over the tets, from CGAL.
+double worst_angle(const CoarseCDT& m) {
+    double worst = 180;
+    for (size_t t = 0; t < m.num_tets(); ++t) {
+        const int32_t* v = &m.tets[4 * t];
+        worst = std::min(worst, kor_opt_test::cgal_min_dihedral(m.point(v[0]), m.point(v[1]),
+                                                                m.point(v[2]), m.point(v[3])));
+    }
+    return worst;
+}
+
+TEST(EdgeStars, FlatTetOnTwoKeptFacesLosesItsDiagonal) {
+    struct Case {
+        const char* name;
+        double sink;
+        std::function<void(FlatOnTwoFaces&)> shape;
+        int32_t stars;
+    };
+    const Case cases[] = {
+        {"nearly flat kept faces", 0.01, nullptr, 1},
+        {"a deeper fold", 0.1, nullptr, 1},
+        {"a face on the edge is an interface (another label)", 0.01, [](FlatOnTwoFaces& f) { f.labels[2] = 2; }, 0},
+        {"the star is open (a tet missing)", 0.01,
+         [](FlatOnTwoFaces& f) {
+             f.tets.pop_back();
+             f.labels.pop_back();
+         },
+         0},
+        {"no sliver", 0.6, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlatOnTwoFaces f(c.sink);
+        if (c.shape) c.shape(f);
+        CoarseCDT m = build(f.pts, f.tets, f.labels);
+        const Snapshot before(m);
+        const double old_worst = worst_angle(m);
+        const size_t tets = m.num_tets();
+        const std::string log = kor_opt_test::capture_log(
+            [&] { EXPECT_EQ(tn::insert_edge_star_points(m, true), c.stars); });
+        expect_pass_kept("edge stars", before, m, +1, c.stars, false);
+        if (c.stars == 0) {
+            EXPECT_EQ(m.num_tets(), tets);
+            EXPECT_EQ(log, "");
+            continue;
+        }
+        // The four tets around a d become eight around the new point, which
+        // belongs to no node; the two kept faces are faces of two of them.
+        EXPECT_EQ(m.num_tets(), 8u);
+        EXPECT_EQ(m.num_points(), 7u);
+        EXPECT_EQ(m.point_id.back(), -1);
+        EXPECT_EQ(m.fixed.back(), 0);
+        EXPECT_GT(worst_angle(m), old_worst + 1);
+        EXPECT_EQ(log, "[steiner] 1 edge stars -> 8 tets\n");
+    }
+}
+
+TEST(EdgeStars, RunOnlyWhenAskedFor) {
+    // The driver calls the pass after the Steiner points only with
+    // use_edge_stars; its points count as Steiner points.
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked);
+        FlatOnTwoFaces f(0.01);
+        tn::Mesh mesh;
+        for (const Point& p : f.pts) mesh.nodes.insert(mesh.nodes.end(), p.begin(), p.end());
+        for (const auto& t : f.tets) mesh.tets.insert(mesh.tets.end(), t.begin(), t.end());
+        mesh.tet_labels = f.labels;
+        tn::OptParams params;
+        params.rounds = 1;
+        params.use_steiner = true;
+        params.use_edge_stars = asked;
+        int32_t calls = 0;
+        tn::OptPasses passes = tn::default_opt_passes();
+        passes.insert_edge_star_points = [&](CoarseCDT& m, bool v) {
+            ++calls;
+            return tn::insert_edge_star_points(m, v);
+        };
+        const tn::OptStats stats = kor_opt_test::optimize_with(mesh, params, passes);
+        EXPECT_EQ(calls, asked ? 1 : 0);
+        EXPECT_EQ(stats.steiner, asked ? 1 : 0);
+    }
 }
 
 // ---- vertex moves -------------------------------------------------------------
