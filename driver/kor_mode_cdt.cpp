@@ -86,6 +86,8 @@ double run_cdt(const Mesh& surface, const PipelineOptions& options, double fill,
         // one free edge; its star takes a point.
         OptParams params = tet_opt_params(options, opt_rounds);
         params.use_edge_stars = true;
+        // The surfaces are the input's: no kite takes a thin body away.
+        params.kites_flat_only = true;
         optimize_tets(out, params, opt_stats);
     }
     if (options.manifold && !out.tets.empty()) {

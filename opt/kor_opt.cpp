@@ -168,7 +168,10 @@ void pass_loop(CoarseCDT& mesh, const OptParams& params, const PointLabelSet& la
         if (params.use_flips32 && !moves_only) r = passes.remove_slivers_32(mesh, 4, v);
         stats.ms_flips32 += ms_since(round_start);
         const int32_t k = timed(params.use_kites && (kp != 0 || r != 0), stats.ms_kites,
-                                [&] { return passes.flatten_kites(mesh, params.kite_angle, labels, v); });
+                                [&] {
+                                    return passes.flatten_kites(mesh, params.kite_angle, labels,
+                                                                params.kites_flat_only, v);
+                                });
         const int32_t q = timed(params.use_flips23 && qp != 0, stats.ms_flips23,
                                 [&] { return passes.flip_23(mesh, v); });
         const int32_t w = timed(params.use_collapse && (wp != 0 || r + k + q > 0), stats.ms_collapses,

@@ -30,6 +30,9 @@ struct OptParams {
     // After the Steiner points, a point in the star of a free edge of each
     // sliver the pairs left (counted with the Steiner points).
     bool use_edge_stars = false;
+    // Kites change only when flat, so the outer surfaces and interfaces stay
+    // made of the faces they were given (a thin body is never peeled away).
+    bool kites_flat_only = false;
 };
 
 // Results; the caller zeroes the record.

@@ -22,9 +22,10 @@ int32_t remove_slivers_32(CoarseCDT& mesh, int32_t passes, bool verbose);
 // Gives each kite (smallest dihedral angle below `angle` degrees) the label
 // that dominates across its faces, or deletes it when that label is the
 // exterior, when all four of its points may carry that label. Returns the
-// kites relabelled plus deleted. Changes: mesh.
+// kites relabelled plus deleted; with `flat_only`, kites that are not flat
+// stay as they are. Changes: mesh.
 int32_t flatten_kites(CoarseCDT& mesh, double angle, const PointLabelSet& point_label_set,
-                      bool verbose);
+                      bool flat_only, bool verbose);
 
 // Replaces pairs of tets across an unmarked face, one of them below 18
 // degrees, by three tets around the apex segment, in up to four passes.

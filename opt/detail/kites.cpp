@@ -87,7 +87,7 @@ bool shell_of_three(const CoarseCDT& m, int32_t k, const uint32_t (&edge)[4], in
 }
 
 // The label the kite should take: > 0 relabel, 0 delete, -1 none.
-int32_t decide(CoarseCDT& m, int32_t k, const PointLabelSet& sets,
+int32_t decide(CoarseCDT& m, int32_t k, const PointLabelSet& sets, bool flat_only,
                const std::vector<uint8_t>& removed) {
     const int32_t own = m.labels[size_t(k)];
     Entry hist[4];
@@ -114,6 +114,7 @@ int32_t decide(CoarseCDT& m, int32_t k, const PointLabelSet& sets,
                 std::swap(hist[e], hist[e - 1]);
         }
     const bool flat = is_flat(m, size_t(k));
+    if (flat_only && !flat) return -1;
     for (int e = 0; e < entries; ++e) {
         const auto [label, c] = hist[e];
         if (c < s) continue;
@@ -136,7 +137,7 @@ int32_t decide(CoarseCDT& m, int32_t k, const PointLabelSet& sets,
 }  // namespace
 
 int32_t flatten_kites(CoarseCDT& mesh, double angle, const PointLabelSet& point_label_set,
-                      bool verbose) {
+                      bool flat_only, bool verbose) {
     std::vector<double> q;
     tet_quality_current(mesh, q);
     const size_t nt = mesh.num_tets();
@@ -149,7 +150,7 @@ int32_t flatten_kites(CoarseCDT& mesh, double angle, const PointLabelSet& point_
     std::vector<uint8_t> removed(nt, 0);
     int32_t relabelled = 0, deleted = 0;
     for (int32_t k : kites) {
-        const int32_t label = decide(mesh, k, point_label_set, removed);
+        const int32_t label = decide(mesh, k, point_label_set, flat_only, removed);
         if (label > 0) {
             mesh.labels[size_t(k)] = label;
             ++relabelled;

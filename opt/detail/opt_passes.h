@@ -42,8 +42,9 @@ struct OptPasses {
     std::function<int32_t(CoarseCDT&, double, int32_t, bool)> split_big_tets;
     // (mesh, passes, verbose) -> 3-2 flips
     std::function<int32_t(CoarseCDT&, int32_t, bool)> remove_slivers_32;
-    // (mesh, kite angle in degrees, labels, verbose) -> kites relabelled or deleted
-    std::function<int32_t(CoarseCDT&, double, const PointLabelSet&, bool)> flatten_kites;
+    // (mesh, kite angle in degrees, labels, flat kites only, verbose) -> kites
+    // relabelled or deleted
+    std::function<int32_t(CoarseCDT&, double, const PointLabelSet&, bool, bool)> flatten_kites;
     // (mesh, verbose) -> 2-3 flips
     std::function<int32_t(CoarseCDT&, bool)> flip_23;
     // (mesh, verbose) -> edge collapses

@@ -24,7 +24,7 @@ tn::OptPasses idle_passes() {
     };
     p.split_big_tets = [](CoarseCDT&, double, int32_t, bool) { return int32_t(0); };
     p.remove_slivers_32 = [](CoarseCDT&, int32_t, bool) { return int32_t(0); };
-    p.flatten_kites = [](CoarseCDT&, double, const tn::PointLabelSet&, bool) { return int32_t(0); };
+    p.flatten_kites = [](CoarseCDT&, double, const tn::PointLabelSet&, bool, bool) { return int32_t(0); };
     p.flip_23 = [](CoarseCDT&, bool) { return int32_t(0); };
     p.collapse_interior = [](CoarseCDT&, bool) { return int32_t(0); };
     p.insert_steiner_slivers = [](CoarseCDT&, bool) { return int32_t(0); };
@@ -57,7 +57,7 @@ struct Script {
             EXPECT_EQ(passes, 4);
             return next('R');
         };
-        p.flatten_kites = [this](CoarseCDT&, double, const tn::PointLabelSet&, bool) { return next('K'); };
+        p.flatten_kites = [this](CoarseCDT&, double, const tn::PointLabelSet&, bool, bool) { return next('K'); };
         p.flip_23 = [this](CoarseCDT&, bool) { return next('Q'); };
         p.collapse_interior = [this](CoarseCDT&, bool) { return next('W'); };
         p.insert_steiner_slivers = [this](CoarseCDT&, bool) { return next('X'); };
@@ -317,7 +317,7 @@ TEST(WriteBack, CreatedPointsUnusedNodesAndNodeArrays) {
     tn::OptPasses passes = idle_passes();
     std::vector<uint8_t> fixed;
     std::vector<tn::NodeLabels> seen;
-    passes.flatten_kites = [&](CoarseCDT& m, double angle, const tn::PointLabelSet& labels, bool) {
+    passes.flatten_kites = [&](CoarseCDT& m, double angle, const tn::PointLabelSet& labels, bool, bool) {
         EXPECT_EQ(angle, 10.0);
         EXPECT_EQ(m.xyz, given);  // doubles of matching length are used
         fixed = m.fixed;

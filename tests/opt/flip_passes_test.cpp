@@ -46,8 +46,8 @@ struct CheckedPasses {
         p.flip_23 = [this](CoarseCDT& m, bool v) {
             return flip_checked(m, +1, [&] { return tn::flip_23(m, v); });
         };
-        p.flatten_kites = [this](CoarseCDT& m, double angle, const tn::PointLabelSet& sets, bool v) {
-            const int32_t k = tn::flatten_kites(m, angle, sets, v);
+        p.flatten_kites = [this](CoarseCDT& m, double angle, const tn::PointLabelSet& sets, bool flat_only, bool v) {
+            const int32_t k = tn::flatten_kites(m, angle, sets, flat_only, v);
             EXPECT_EQ(check_mesh(m), "");
             for (const auto& f : region_faces(m))
                 for (int i = 0; i < 3; ++i) {
@@ -283,8 +283,11 @@ TEST(Kites, HandBuiltKites) {
         {"two open faces, flat", {{2, 1}, {3, 1}}, true, ones, false, -1},
         {"two open faces, not flat", {{2, 1}, {3, 1}}, false, ones, false, 1},
     };
+    // Flat kites only (kept surfaces): a kite that is not flat keeps its
+    // label and its place, however its faces vote.
+    for (const bool flat_only : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (flat_only ? ", flat kites only" : ""));
         KiteMesh k;
         if (c.flat) k.pts[2][2] = k.pts[3][2] = 0;
         for (const auto& [f, l] : c.neighbours) k.attach(f, l);
@@ -294,9 +297,12 @@ TEST(Kites, HandBuiltKites) {
         table[3] = c.corner3;
         const tn::PointLabelSet sets{m, table};
         const size_t before = m.num_tets();
-        tn::flatten_kites(m, 10, sets, false);
+        tn::flatten_kites(m, 10, sets, flat_only, false);
         EXPECT_EQ(check_mesh(m), "");
-        if (c.expect < 0) {
+        if (flat_only && !c.flat) {
+            ASSERT_EQ(m.num_tets(), before);
+            EXPECT_EQ(m.labels[0], 1);
+        } else if (c.expect < 0) {
             EXPECT_EQ(m.num_tets(), before - 1);
         } else {
             ASSERT_EQ(m.num_tets(), before);
@@ -315,7 +321,7 @@ TEST(Kites, EarlierDeletionOpensAFaceForTheNextKite) {
     CoarseCDT m = build(pts, {{0, 1, 2, 3}, {1, 2, 3, 4}, {1, 2, 4, 5}}, {1, 1, 1});
     std::vector<tn::NodeLabels> table(pts.size(), tn::NodeLabels{1, 0, -1, -1});
     const std::string log = kor_opt_test::capture_log(
-        [&] { EXPECT_EQ(tn::flatten_kites(m, 10, tn::PointLabelSet{m, table}, true), 2); });
+        [&] { EXPECT_EQ(tn::flatten_kites(m, 10, tn::PointLabelSet{m, table}, false, true), 2); });
     EXPECT_EQ(log, "[opt] kites: 0 relabelled, 2 exterior ones deleted (of 2 below 10 deg)\n");
     ASSERT_EQ(m.num_tets(), 1u);
     EXPECT_EQ(check_mesh(m), "");

@@ -140,6 +140,25 @@ TEST(CdtMode, CoincidentDegenerateTrianglesAreDroppedNotRefused) {
     EXPECT_NEAR(total(tet_volumes(tn::read_mesh((dir / "o.jmsh").string()))), 1, 1e-12);
 }
 
+TEST(CdtMode, ThinWedgesKeepTheirVolumeThroughTheOptimiser) {
+    // A wedge of unit length and width rising to h at x = 1: every tet is a
+    // sliver with faces on the surface, yet the body is the input's and the
+    // optimiser must leave all of it (volume h / 2).
+    for (const double degrees : {1.0, 5.0, 10.0}) {
+        const double h = std::sin(degrees * M_PI / 180);
+        SCOPED_TRACE(degrees);
+        tn::Mesh m;
+        m.nodes = {0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 1, 0, 1, 0, h, 1, 1, h};
+        m.tris = {0, 1, 3, 0, 3, 2, 0, 4, 5, 0, 5, 1, 2, 3, 5, 2, 5, 4, 0, 2, 4, 1, 5, 3};
+        kor_test::ScratchDir dir;
+        write_off(dir / "wedge.off", m);
+        const auto run = kor_test::run_korvane({"--mode", "cdt", "-i", "wedge.off", "-o", "w.jmsh"}, dir.path());
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(has(run.err, "[check] OK")) << run.err;
+        EXPECT_NEAR(total(tet_volumes(tn::read_mesh((dir / "w.jmsh").string()))), h / 2, 1e-12);
+    }
+}
+
 TEST(CdtMode, NestedSpheresBesideTetgen) {
     const auto inner = kor_test::shared_data("surfaces/sphere.off");
     const auto outer = kor_test::shared_data("surfaces/larger_sphere.off");
