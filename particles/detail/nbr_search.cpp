@@ -59,19 +59,21 @@ struct Candidates {
     }
 
     // The KOR_K first in ascending order into out; returns their count.
+    // The keys are distinct (one per node), so each one's place is the
+    // number of smaller keys: counted without a branch, where an insertion
+    // sort took a mispredicted exit per key.
     int take(int32_t* out)
     {
         if (m > KOR_K) {
             std::nth_element(key, key + KOR_K, key + m);
             m = KOR_K;
         }
-        for (int a = 1; a < m; ++a) {
+        for (int a = 0; a < m; ++a) {
             const uint64_t k = key[a];
-            int b = a;
-            for (; b > 0 && key[b - 1] > k; --b) key[b] = key[b - 1];
-            key[b] = k;
+            int place = 0;
+            for (int b = 0; b < m; ++b) place += key[b] < k ? 1 : 0;
+            out[place] = (int32_t)(uint32_t)k;
         }
-        for (int a = 0; a < m; ++a) out[a] = (int32_t)(uint32_t)key[a];
         return m;
     }
 };
@@ -193,11 +195,18 @@ constexpr int kCutSpan = 16;
 namespace {
 
 // g2[c - c0] = the squared kor_bin_gap of bin c of level L along axis ax,
-// for c = c0 .. c1.
+// for c = c0 .. c1: its operations, with the bin side, the slack and the
+// last bin taken once.
 void squared_gaps(const KorHash& H, int L, float x, float o, int ax, int c0, int c1, float* g2)
 {
+    const float b = kor_bin_side(H, L), slack = 1e-3f * b;
+    const int last = H.dim[L][ax] - 1;
     for (int c = c0; c <= c1; ++c) {
-        const float g = kor_bin_gap(H, L, x, o, ax, c);
+        const float lo = o + (float)c * b, hi = lo + b;
+        float g = 0.0f;
+        if (c > 0 && x < lo) g = lo - x;
+        if (c < last && x > hi) g = x - hi;
+        g = g > slack ? g - slack : 0.0f;
         g2[c - c0] = g * g;
     }
 }
