@@ -59,21 +59,19 @@ struct Candidates {
     }
 
     // The KOR_K first in ascending order into out; returns their count.
-    // The keys are distinct (one per node), so each one's place is the
-    // number of smaller keys: counted without a branch, where an insertion
-    // sort took a mispredicted exit per key.
     int take(int32_t* out)
     {
         if (m > KOR_K) {
             std::nth_element(key, key + KOR_K, key + m);
             m = KOR_K;
         }
-        for (int a = 0; a < m; ++a) {
+        for (int a = 1; a < m; ++a) {
             const uint64_t k = key[a];
-            int place = 0;
-            for (int b = 0; b < m; ++b) place += key[b] < k ? 1 : 0;
-            out[place] = (int32_t)(uint32_t)k;
+            int b = a;
+            for (; b > 0 && key[b - 1] > k; --b) key[b] = key[b - 1];
+            key[b] = k;
         }
+        for (int a = 0; a < m; ++a) out[a] = (int32_t)(uint32_t)key[a];
         return m;
     }
 };
