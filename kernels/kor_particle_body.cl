@@ -124,8 +124,9 @@ KOR_INLINE float kor_site_phi_of(KOR_FIELD_ARGS, KorSite st, int s, int l, float
  * reads brick entry n & mask (mask: the axes on which the cell straddles)
  * at offset off[n] of a slot; bit n of out marks a corner outside the grid. */
 typedef struct KorSiteWalk {
-    int mask, out, last;
+    int mask, out, last, nm;
     int bk[8], pos[8], cnt[8], off[8];
+    int ms[8]; /* the nm entries m whose brick bk[m] is set */
 } KorSiteWalk;
 
 KOR_INLINE void kor_site_walk_init(KorDims d, KOR_G const int* bl_cnt, KorSite st, KorSiteWalk* w)
@@ -133,6 +134,7 @@ KOR_INLINE void kor_site_walk_init(KorDims d, KOR_G const int* bl_cnt, KorSite s
     w->mask = 0;
     w->out = 0;
     w->last = -1;
+    w->nm = 0;
     if (st.direct) return; /* read directly: no walk, and no entry of it is read */
     for (int m = 0; m < 8; ++m) { w->bk[m] = -1; w->pos[m] = 0; w->cnt[m] = 0; w->off[m] = 0; }
     int sx = (st.i0 >> 3) != ((st.i0 + 1) >> 3), sy = (st.j0 >> 3) != ((st.j0 + 1) >> 3),
@@ -149,6 +151,7 @@ KOR_INLINE void kor_site_walk_init(KorDims d, KOR_G const int* bl_cnt, KorSite s
         if (w->bk[m] < 0) {
             w->bk[m] = kor_brick_of(d, i, j, k);
             w->cnt[m] = bl_cnt[w->bk[m]] > KOR_BL ? KOR_BL : bl_cnt[w->bk[m]];
+            w->ms[w->nm++] = m;
         }
     }
 }
@@ -163,11 +166,11 @@ KOR_INLINE float kor_site_walk_phi(KorDims d, KOR_G const unsigned short* L, KOR
         for (int m = 0; m < 8; ++m) w->pos[m] = 0;
     w->last = l;
     int slot[8], has[8];
-    for (int m = 0; m < 8; ++m) {
+    for (int e = 0; e < w->nm; ++e) {
+        int m = w->ms[e];
         slot[m] = KOR_NOSLOT;
         has[m] = 0;
         int b = w->bk[m];
-        if (b < 0) continue;
         int p = w->pos[m], n = w->cnt[m];
         while (p < n && (int)bl_lab[b * KOR_BL + p] < l) ++p;
         w->pos[m] = p;
