@@ -25,6 +25,7 @@
 #define KOR_INLINE_ALWAYS KOR_INLINE
 #endif
 #define kor_floorf(x) floor(x)
+#define kor_floor_small(x) floor(x)
 #define kor_sqrtf(x) sqrt(x)
 #define kor_fabsf(x) fabs(x)
 #define kor_expf(x) exp(x)
@@ -76,7 +77,7 @@ KOR_INLINE_ALWAYS int kor_cell_coord(float t, float* frac)
 {
     if (!(t >= -1073741824.0f)) t = -1073741824.0f;
     if (t > 1073741824.0f) t = 1073741824.0f;
-    float fl = kor_floorf(t);
+    float fl = kor_floor_small(t);
     *frac = t - fl;
     return (int)fl;
 }

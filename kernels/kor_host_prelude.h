@@ -41,6 +41,13 @@ inline float kor_floorf(float x)
     const float t = (float)(int32_t)x;          // truncated toward zero, exactly
     return std::copysign(t > x ? t - 1.0f : t, x);
 }
+// floor of an x with |x| <= 2^30 (no NaN): kor_floorf's value without its
+// range test (x at or beyond 2^23 is an integer, which the conversion keeps).
+inline float kor_floor_small(float x)
+{
+    const float t = (float)(int32_t)x;
+    return std::copysign(t > x ? t - 1.0f : t, x);
+}
 inline float kor_sqrtf(float x) { return std::sqrt(x); }
 inline float kor_fabsf(float x) { return std::fabs(x); }
 inline float kor_expf(float x) { return std::exp(x); }

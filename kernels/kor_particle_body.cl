@@ -124,8 +124,9 @@ KOR_INLINE float kor_site_phi_of(KOR_FIELD_ARGS, KorSite st, int s, int l, float
  * reads brick entry n & mask (mask: the axes on which the cell straddles)
  * at offset off[n] of a slot; bit n of out marks a corner outside the grid. */
 typedef struct KorSiteWalk {
-    int mask, out, last;
+    int mask, out, last, nm;
     int bk[8], pos[8], cnt[8], off[8];
+    int ms[8]; /* the nm entries m whose brick bk[m] is set */
 } KorSiteWalk;
 
 KOR_INLINE void kor_site_walk_init(KorDims d, KOR_G const int* bl_cnt, KorSite st, KorSiteWalk* w)
@@ -133,6 +134,7 @@ KOR_INLINE void kor_site_walk_init(KorDims d, KOR_G const int* bl_cnt, KorSite s
     w->mask = 0;
     w->out = 0;
     w->last = -1;
+    w->nm = 0;
     if (st.direct) return; /* read directly: no walk, and no entry of it is read */
     for (int m = 0; m < 8; ++m) { w->bk[m] = -1; w->pos[m] = 0; w->cnt[m] = 0; w->off[m] = 0; }
     int sx = (st.i0 >> 3) != ((st.i0 + 1) >> 3), sy = (st.j0 >> 3) != ((st.j0 + 1) >> 3),
@@ -149,6 +151,7 @@ KOR_INLINE void kor_site_walk_init(KorDims d, KOR_G const int* bl_cnt, KorSite s
         if (w->bk[m] < 0) {
             w->bk[m] = kor_brick_of(d, i, j, k);
             w->cnt[m] = bl_cnt[w->bk[m]] > KOR_BL ? KOR_BL : bl_cnt[w->bk[m]];
+            w->ms[w->nm++] = m;
         }
     }
 }
@@ -163,11 +166,11 @@ KOR_INLINE float kor_site_walk_phi(KorDims d, KOR_G const unsigned short* L, KOR
         for (int m = 0; m < 8; ++m) w->pos[m] = 0;
     w->last = l;
     int slot[8], has[8];
-    for (int m = 0; m < 8; ++m) {
+    for (int e = 0; e < w->nm; ++e) {
+        int m = w->ms[e];
         slot[m] = KOR_NOSLOT;
         has[m] = 0;
         int b = w->bk[m];
-        if (b < 0) continue;
         int p = w->pos[m], n = w->cnt[m];
         while (p < n && (int)bl_lab[b * KOR_BL + p] < l) ++p;
         w->pos[m] = p;
@@ -233,6 +236,14 @@ KOR_INLINE int kor_site_find(KOR_G const unsigned short* bl_lab, KorSite st, int
     return other;
 }
 
+/* 1 when the record r (0: none) holds psi_la,lb over the cell of the
+ * site: its corner memberships then give phi_la and phi_lb at the site's
+ * point without a field read. */
+KOR_INLINE int kor_site_rec(const KorPsiCell* r, int gm, KorSite st, int la, int lb)
+{
+    return r != 0 && gm == 0 && r->a == la && r->b == lb && r->i0 == st.i0 && r->j0 == st.j0 && r->k0 == st.k0;
+}
+
 /* One pass over the site's list at q (the site's point): the memberships of
  * entries sa, sb and sc in *pa, *pb, *pc (-1: not listed; then read by label
  * la, lb, lc, and 0 for lc = KOR_NOLAB), and in *mx and *best the largest
@@ -245,10 +256,13 @@ KOR_INLINE int kor_site_find(KOR_G const unsigned short* bl_lab, KorSite st, int
  * *pa, *pb (and *pc unless lc = KOR_NOLAB) plus 0.02, and, when third is 1,
  * 0.5 *pa as well (a NaN level is never exceeded). Then *mx and *best are
  * as above whenever the largest exceeds every such level, and otherwise
- * exceed none of them either (or 0 is returned). */
-KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KOR_G const float* phib, int third, KorSite st, int sa, int sb,
-                                   int sc, int la, int lb, int lc, float qx, float qy, float qz, float* pa, float* pb,
-                                   float* pc, float* mx, int* best)
+ * exceed none of them either (or 0 is returned). rab and rac: psi records
+ * of (la, lb) and (la, lc), or 0; one that holds the site's cell gives
+ * those memberships from its corners instead of a read. */
+KOR_INLINE int kor_site_others_max_rec(KOR_FIELD_ARGS, KOR_G const float* phib, const KorPsiCell* rab,
+                                       const KorPsiCell* rac, int third, KorSite st, int sa, int sb, int sc, int la,
+                                       int lb, int lc, float qx, float qy, float qz, float* pa, float* pb, float* pc,
+                                       float* mx, int* best)
 {
     KOR_G const float* bnd = kor_site_bounds(bl_slot, phib, gm, st);
     KorSiteWalk w;
@@ -263,11 +277,17 @@ KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KOR_G const float* phib, int 
     if (bnd != 0) {
         /* listed labels through the walk (a cell across seams), the others as
          * the unbounded pass reads them after its loop */
-        *pa = sa >= 0 ? kor_site_phi_walk(KOR_FIELD, st, &w, sa, qx, qy, qz)
-                      : kor_site_phi_label(KOR_FIELD, st, la, qx, qy, qz);
-        *pb = sb >= 0 ? kor_site_phi_walk(KOR_FIELD, st, &w, sb, qx, qy, qz)
-                      : kor_site_phi_label(KOR_FIELD, st, lb, qx, qy, qz);
-        if (sc >= 0) *pc = kor_site_phi_walk(KOR_FIELD, st, &w, sc, qx, qy, qz);
+        if (kor_site_rec(rab, gm, st, la, lb)) {
+            *pa = kor_trilinear(rab->ca, st.fx, st.fy, st.fz);
+            *pb = kor_trilinear(rab->cb, st.fx, st.fy, st.fz);
+        } else {
+            *pa = sa >= 0 ? kor_site_phi_walk(KOR_FIELD, st, &w, sa, qx, qy, qz)
+                          : kor_site_phi_label(KOR_FIELD, st, la, qx, qy, qz);
+            *pb = sb >= 0 ? kor_site_phi_walk(KOR_FIELD, st, &w, sb, qx, qy, qz)
+                          : kor_site_phi_label(KOR_FIELD, st, lb, qx, qy, qz);
+        }
+        if (lc != KOR_NOLAB && kor_site_rec(rac, gm, st, la, lc)) *pc = kor_trilinear(rac->cb, st.fx, st.fy, st.fz);
+        else if (sc >= 0) *pc = kor_site_phi_walk(KOR_FIELD, st, &w, sc, qx, qy, qz);
         else if (lc != KOR_NOLAB) *pc = kor_site_phi_label(KOR_FIELD, st, lc, qx, qy, qz);
         float mine = *pa < *pb ? *pa : *pb;
         if (lc != KOR_NOLAB) mine = *pc < mine ? *pc : mine;
@@ -297,11 +317,19 @@ KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KOR_G const float* phib, int 
     return have;
 }
 
+KOR_INLINE int kor_site_others_max(KOR_FIELD_ARGS, KOR_G const float* phib, int third, KorSite st, int sa, int sb,
+                                   int sc, int la, int lb, int lc, float qx, float qy, float qz, float* pa, float* pb,
+                                   float* pc, float* mx, int* best)
+{
+    return kor_site_others_max_rec(KOR_FIELD, phib, 0, 0, third, st, sa, sb, sc, la, lb, lc, qx, qy, qz, pa, pb, pc,
+                                   mx, best);
+}
+
 /* kor_third_label(a, b, q) and, in *valid, kor_valid_on(a, b, KOR_NOLAB, q)
  * in one pass: the brick's list read once, each membership computed once;
  * phib as kor_site_others_max takes it. */
-KOR_INLINE int kor_third_and_valid_b(KOR_FIELD_ARGS, KOR_G const float* phib, int a, int b, float qx, float qy,
-                                     float qz, int* valid)
+KOR_INLINE int kor_third_and_valid_rec(KOR_FIELD_ARGS, KOR_G const float* phib, const KorPsiCell* rab, int a, int b,
+                                       float qx, float qy, float qz, int* valid)
 {
     KorSite st = kor_site_of(d, bl_cnt, bl_slot, qx, qy, qz);
     int sa, sb, sc;
@@ -309,12 +337,18 @@ KOR_INLINE int kor_third_and_valid_b(KOR_FIELD_ARGS, KOR_G const float* phib, in
     if (!kor_site_find(bl_lab, st, a, b, KOR_NOLAB, &sa, &sb, &sc)) return KOR_NOLAB;
     float pa, pb, pc, mx;
     int best;
-    if (!kor_site_others_max(KOR_FIELD, phib, 1, st, sa, sb, -1, a, b, KOR_NOLAB, qx, qy, qz, &pa, &pb, &pc, &mx,
-                             &best))
+    if (!kor_site_others_max_rec(KOR_FIELD, phib, rab, 0, 1, st, sa, sb, -1, a, b, KOR_NOLAB, qx, qy, qz, &pa, &pb,
+                                 &pc, &mx, &best))
         return KOR_NOLAB;
     float mine = pa < pb ? pa : pb;
     if (mx > mine + 0.02f) *valid = 0;
     return mx > 0.5f * pa ? best : KOR_NOLAB;
+}
+
+KOR_INLINE int kor_third_and_valid_b(KOR_FIELD_ARGS, KOR_G const float* phib, int a, int b, float qx, float qy,
+                                     float qz, int* valid)
+{
+    return kor_third_and_valid_rec(KOR_FIELD, phib, 0, a, b, qx, qy, qz, valid);
 }
 
 KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float qy, float qz, int* valid)
@@ -325,19 +359,26 @@ KOR_INLINE int kor_third_and_valid(KOR_FIELD_ARGS, int a, int b, float qx, float
 /* 1 when the node's labels a, b (and c unless KOR_NOLAB) dominate at q: no
  * other label near q has a membership above their smallest plus 0.02. phib
  * as kor_site_others_max takes it. */
-KOR_INLINE int kor_valid_on_b(KOR_FIELD_ARGS, KOR_G const float* phib, int a, int b, int c, float qx, float qy,
-                              float qz)
+KOR_INLINE int kor_valid_on_rec(KOR_FIELD_ARGS, KOR_G const float* phib, const KorPsiCell* rab,
+                                const KorPsiCell* rac, int a, int b, int c, float qx, float qy, float qz)
 {
     KorSite st = kor_site_of(d, bl_cnt, bl_slot, qx, qy, qz);
     int sa, sb, sc;
     if (!kor_site_find(bl_lab, st, a, b, c, &sa, &sb, &sc)) return 1;
     float pa, pb, pc, mx;
     int best;
-    if (!kor_site_others_max(KOR_FIELD, phib, 0, st, sa, sb, sc, a, b, c, qx, qy, qz, &pa, &pb, &pc, &mx, &best))
+    if (!kor_site_others_max_rec(KOR_FIELD, phib, rab, rac, 0, st, sa, sb, sc, a, b, c, qx, qy, qz, &pa, &pb, &pc, &mx,
+                                 &best))
         return 1;
     float mine = pa < pb ? pa : pb;
     if (c != KOR_NOLAB) mine = pc < mine ? pc : mine;
     return mx > mine + 0.02f ? 0 : 1;
+}
+
+KOR_INLINE int kor_valid_on_b(KOR_FIELD_ARGS, KOR_G const float* phib, int a, int b, int c, float qx, float qy,
+                              float qz)
+{
+    return kor_valid_on_rec(KOR_FIELD, phib, 0, 0, a, b, c, qx, qy, qz);
 }
 
 KOR_INLINE int kor_valid_on(KOR_FIELD_ARGS, int a, int b, int c, float qx, float qy, float qz)

@@ -573,7 +573,7 @@ KOR_INLINE float kor_move_smooth(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G 
     }
     int known = 0, valid = 1; /* whether q's validity is already known, and it */
     if (ty == KOR_INTERFACE) {
-        int cc = kor_third_and_valid_b(KOR_FIELD, phib, a, b, q[0], q[1], q[2], &valid);
+        int cc = kor_third_and_valid_rec(KOR_FIELD, phib, pab, a, b, q[0], q[1], q[2], &valid);
         known = 1;
         if (cc != KOR_NOLAB && kor_project2_cell(KOR_FIELD, pab, pac, a, b, cc, q, 0.5f * h)) {
             ty = KOR_JUNCTION;
@@ -589,7 +589,8 @@ KOR_INLINE float kor_move_smooth(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G 
     if (!(dd <= lim)) return 0.0f;
     if (ty != KOR_INTERIOR &&
         !(known ? valid
-                : kor_valid_on_b(KOR_FIELD, phib, a, b, ty == KOR_JUNCTION ? c : KOR_NOLAB, q[0], q[1], q[2]))) {
+                : kor_valid_on_rec(KOR_FIELD, phib, pab, pac, a, b, ty == KOR_JUNCTION ? c : KOR_NOLAB, q[0], q[1],
+                                   q[2]))) {
         /* an interface node here failed the junction step at this very q: the
          * same third label and projection cannot succeed again */
         if (ty == KOR_INTERFACE || ty0 != KOR_INTERIOR) return 0.0f;
@@ -608,15 +609,9 @@ KOR_INLINE float kor_move_smooth(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G 
 }
 
 
-/* 1 when the records x and y hold the same cell and labels. */
-KOR_INLINE int kor_psi_cell_same(const KorPsiCell* x, const KorPsiCell* y)
-{
-    return x->a == y->a && x->b == y->b && x->i0 == y->i0 && x->j0 == y->j0 && x->k0 == y->k0;
-}
-
 /* A node's psi_ab cell record, kept from one move to its next: a move
- * mostly starts in the cell where the node's last projection ended. One
- * cache line per node. */
+ * mostly starts in the cell where the node's last projection ended. Two
+ * cache lines per node. */
 typedef struct __attribute__((aligned(64))) KorPsiKeep {
     KorPsiCell pc;
     int spare[3];
@@ -640,14 +635,17 @@ KOR_INLINE float kor_move_step(KOR_FIELD_ARGS, KOR_G const float* hvox, KOR_G co
     if (ty == KOR_CORNER) return 0.0f;
     /* psi_ab and psi_ac over the cells last read (a move stays in a few);
      * an interior node mostly reads no psi: its record is only written */
-    KorPsiCell pab, pac, pab0;
+    KorPsiCell pab, pac;
     int kept = keep != 0 && ty != KOR_INTERIOR;
     if (kept) pab = keep[i].pc;
     else kor_psi_cell_clear(&pab);
     kor_psi_cell_clear(&pac);
-    pab0 = pab;
     float m = kor_move_smooth(KOR_FIELD, hvox, phib, h, s, maxstep, snap, i, P, lab, typ, part, hn, &pab, &pac);
-    if (keep != 0 && !kor_psi_cell_same(&pab, &pab0)) keep[i].pc = pab;
+    /* stored when it changed (an interior node's only when it was filled) */
+    if (keep != 0 && (kept || pab.a >= 0) &&
+        (pab.a != keep[i].pc.a || pab.b != keep[i].pc.b || pab.i0 != keep[i].pc.i0 || pab.j0 != keep[i].pc.j0 ||
+         pab.k0 != keep[i].pc.k0))
+        keep[i].pc = pab;
     return m;
 }
 

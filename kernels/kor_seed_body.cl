@@ -186,10 +186,11 @@ KOR_INLINE void kor_phi2_cell(KOR_PHI_ARGS, int a, int b, int i0, int j0, int k0
     }
 }
 
-/* The corner values of phi_a - phi_b over the cell with lowest corner
- * (i0, j0, k0), those of two kor_phi_cell calls; a cell inside one brick that
- * stores both labels finds their slots in one pass over its list. */
-KOR_INLINE void kor_psi_cell(KOR_PHI_ARGS, int a, int b, int i0, int j0, int k0, float* c)
+/* The corner values of phi_a in ca, phi_b in cb and phi_a - phi_b in c over
+ * the cell with lowest corner (i0, j0, k0), those of two kor_phi_cell calls;
+ * a cell inside one brick that stores both labels finds their slots in one
+ * pass over its list. */
+KOR_INLINE void kor_psi_cell3(KOR_PHI_ARGS, int a, int b, int i0, int j0, int k0, float* ca, float* cb, float* c)
 {
     int sa = -1, sb = -1;
     if (i0 >= 0 && j0 >= 0 && k0 >= 0 && i0 + 1 < d.nx && j0 + 1 < d.ny && k0 + 1 < d.nz &&
@@ -203,14 +204,21 @@ KOR_INLINE void kor_psi_cell(KOR_PHI_ARGS, int a, int b, int i0, int j0, int k0,
                 else if (l == b) sb = bl_slot[bk] + s;
             }
     }
-    float cb[8];
     if (sa >= 0 && sb >= 0) {
-        kor_slot_cell(phi, sa, i0, j0, k0, c);
+        kor_slot_cell(phi, sa, i0, j0, k0, ca);
         kor_slot_cell(phi, sb, i0, j0, k0, cb);
     } else {
-        kor_phi2_cell(KOR_PHI, a, b, i0, j0, k0, c, cb);
+        kor_phi2_cell(KOR_PHI, a, b, i0, j0, k0, ca, cb);
     }
-    for (int m = 0; m < 8; ++m) c[m] = c[m] - cb[m];
+    for (int m = 0; m < 8; ++m) c[m] = ca[m] - cb[m];
+}
+
+/* The corner values of phi_a - phi_b over the cell with lowest corner
+ * (i0, j0, k0), as kor_psi_cell3 gives them. */
+KOR_INLINE void kor_psi_cell(KOR_PHI_ARGS, int a, int b, int i0, int j0, int k0, float* c)
+{
+    float ca[8], cb[8];
+    kor_psi_cell3(KOR_PHI, a, b, i0, j0, k0, ca, cb, c);
 }
 
 /* psi_ab at a point (value only). */
@@ -249,14 +257,17 @@ KOR_INLINE float kor_psi_grad(KOR_FIELD_ARGS, int a, int b, float px, float py, 
     return kor_trilinear_grad(ca, fx, fy, fz, d, g);
 }
 
-/* psi_ab over one cell: the labels, the cell's lowest corner and the
- * differences phi_a - phi_b at its eight corners. A projection's probes and
- * the gradients taken where they end fall in the same cell again and again;
- * through this record such a point reads no field. Label fields only (gm 0):
- * the values are kor_psi's and kor_psi_grad's, bit for bit. */
+/* psi_ab over one cell: the labels, the cell's lowest corner, the
+ * differences phi_a - phi_b at its eight corners and the two memberships
+ * there. A projection's probes and the gradients taken where they end fall
+ * in the same cell again and again, and the validity test at the end reads
+ * phi_a and phi_b in it; through this record such a point reads no field.
+ * Label fields only (gm 0): the values are kor_psi's, kor_psi_grad's and
+ * kor_phi_f's, bit for bit. */
 typedef struct KorPsiCell {
     int a, b, i0, j0, k0;
     float c[8];
+    float ca[8], cb[8];
 } KorPsiCell;
 
 KOR_INLINE void kor_psi_cell_clear(KorPsiCell* pc)
@@ -277,7 +288,7 @@ KOR_INLINE float kor_psi_at_cell(KOR_FIELD_ARGS, KorPsiCell* pc, int a, int b, f
     float fx, fy, fz;
     int i0 = kor_cell_coord(px / d.vx, &fx), j0 = kor_cell_coord(py / d.vy, &fy), k0 = kor_cell_coord(pz / d.vz, &fz);
     if (pc->a != a || pc->b != b || pc->i0 != i0 || pc->j0 != j0 || pc->k0 != k0) {
-        kor_psi_cell(KOR_PHI, a, b, i0, j0, k0, pc->c);
+        kor_psi_cell3(KOR_PHI, a, b, i0, j0, k0, pc->ca, pc->cb, pc->c);
         pc->a = a; pc->b = b; pc->i0 = i0; pc->j0 = j0; pc->k0 = k0;
     }
     if (g != 0) return kor_trilinear_grad(pc->c, fx, fy, fz, d, g);

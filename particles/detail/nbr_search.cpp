@@ -193,11 +193,18 @@ constexpr int kCutSpan = 16;
 namespace {
 
 // g2[c - c0] = the squared kor_bin_gap of bin c of level L along axis ax,
-// for c = c0 .. c1.
+// for c = c0 .. c1: its operations, with the bin side, the slack and the
+// last bin taken once.
 void squared_gaps(const KorHash& H, int L, float x, float o, int ax, int c0, int c1, float* g2)
 {
+    const float b = kor_bin_side(H, L), slack = 1e-3f * b;
+    const int last = H.dim[L][ax] - 1;
     for (int c = c0; c <= c1; ++c) {
-        const float g = kor_bin_gap(H, L, x, o, ax, c);
+        const float lo = o + (float)c * b, hi = lo + b;
+        float g = 0.0f;
+        if (c > 0 && x < lo) g = lo - x;
+        if (c < last && x > hi) g = x - hi;
+        g = g > slack ? g - slack : 0.0f;
         g2[c - c0] = g * g;
     }
 }

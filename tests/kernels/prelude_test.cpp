@@ -37,7 +37,11 @@ TEST(HostPrelude, FloorEqualsTheLibraryBitForBit)
                            2.5f, -2.5f, 7.9999995f, -7.9999995f, std::nextafter(edge, 0.0f),
                            -std::nextafter(edge, 0.0f), edge, -edge, edge + 1.0f, 1e30f, -1e30f, inf, -inf,
                            1073741824.0f, -1073741824.0f};
-    for (float x : cases) EXPECT_EQ(bits_of(tn::clc::kor_floorf(x)), bits_of(std::floor(x))) << x;
+    const float small = 1073741824.0f;  // 2^30: kor_floor_small's range
+    for (float x : cases) {
+        EXPECT_EQ(bits_of(tn::clc::kor_floorf(x)), bits_of(std::floor(x))) << x;
+        if (std::fabs(x) <= small) EXPECT_EQ(bits_of(tn::clc::kor_floor_small(x)), bits_of(std::floor(x))) << x;
+    }
     EXPECT_TRUE(std::isnan(tn::clc::kor_floorf(std::numeric_limits<float>::quiet_NaN())));
 
     // every 61st bit pattern: all exponents, both signs
@@ -47,6 +51,7 @@ TEST(HostPrelude, FloorEqualsTheLibraryBitForBit)
         if (std::isnan(x)) continue;
         ++compared;
         differ += bits_of(tn::clc::kor_floorf(x)) != bits_of(std::floor(x)) ? 1 : 0;
+        if (std::fabs(x) <= small) differ += bits_of(tn::clc::kor_floor_small(x)) != bits_of(std::floor(x)) ? 1 : 0;
     }
     EXPECT_GT(compared, 70000000);
     EXPECT_EQ(differ, 0);

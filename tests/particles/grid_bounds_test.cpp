@@ -110,7 +110,7 @@ TEST_P(GridBounds, SearchesGiveTheSameAnswers)
     tn::seed_cpu(*g, rp, nodes);
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> off(-0.6f, 0.6f);
-    size_t owners = 0, pairs = 0, bounded = 0;
+    size_t owners = 0, pairs = 0, bounded = 0, served = 0;
     for (size_t i = 0; i < nodes.lab.size(); ++i)
         for (int t = 0; t < 3; ++t) {
             const float sc = t == 0 ? 0.0f : g->dims.vx;
@@ -141,11 +141,35 @@ TEST_P(GridBounds, SearchesGiveTheSameAnswers)
                 ASSERT_EQ(v0, v1) << "node " << i << " labels " << p[0] << " " << p[1];
                 ASSERT_EQ(ph::kor_third_label(KOR_BOUNDS_FIELD(*g), p[0], p[1], q[0], q[1], q[2]),
                           ph::kor_third_label_b(KOR_BOUNDS_FIELD(*g), phib, p[0], p[1], q[0], q[1], q[2]));
+                // psi records of (a, b) and (a, c) over q's cell, as a projection
+                // ending at q leaves them, and over the cell a voxel away (not
+                // to be used at q): the memberships they serve change nothing
+                ph::KorPsiCell rab[2], rac[2];
+                for (int r = 0; r < 2; ++r) {
+                    const float x = q[0] + (float)r * g->dims.vx;
+                    ph::kor_psi_cell_clear(&rab[r]);
+                    ph::kor_psi_cell_clear(&rac[r]);
+                    ph::kor_psi_at_cell(KOR_BOUNDS_FIELD(*g), &rab[r], p[0], p[1], x, q[1], q[2], nullptr);
+                    if (p[2] != tn::kNoLabel && p[2] != p[0] && p[2] != p[1])
+                        ph::kor_psi_at_cell(KOR_BOUNDS_FIELD(*g), &rac[r], p[0], p[2], x, q[1], q[2], nullptr);
+                    int vr = 0;
+                    ASSERT_EQ(ph::kor_third_and_valid_rec(KOR_BOUNDS_FIELD(*g), phib, &rab[r], p[0], p[1], q[0], q[1],
+                                                          q[2], &vr),
+                              t0)
+                        << "node " << i << " labels " << p[0] << " " << p[1] << " record " << r;
+                    ASSERT_EQ(vr, v0) << "node " << i << " labels " << p[0] << " " << p[1] << " record " << r;
+                }
+                served += ph::kor_site_bounds(g->bl_slot.data(), phib, g->gm, st) != nullptr &&
+                          ph::kor_site_rec(&rab[0], g->gm, st, p[0], p[1]);
                 for (int c : {(int)tn::kNoLabel, p[2]}) {
                     if (c == p[0] || c == p[1]) continue;
-                    ASSERT_EQ(ph::kor_valid_on(KOR_BOUNDS_FIELD(*g), p[0], p[1], c, q[0], q[1], q[2]),
-                              ph::kor_valid_on_b(KOR_BOUNDS_FIELD(*g), phib, p[0], p[1], c, q[0], q[1], q[2]))
+                    const int want = ph::kor_valid_on(KOR_BOUNDS_FIELD(*g), p[0], p[1], c, q[0], q[1], q[2]);
+                    ASSERT_EQ(want, ph::kor_valid_on_b(KOR_BOUNDS_FIELD(*g), phib, p[0], p[1], c, q[0], q[1], q[2]))
                         << "node " << i << " labels " << p[0] << " " << p[1] << " " << c;
+                    for (int r = 0; r < 2; ++r)
+                        ASSERT_EQ(want, ph::kor_valid_on_rec(KOR_BOUNDS_FIELD(*g), phib, &rab[r], &rac[r], p[0], p[1], c,
+                                                             q[0], q[1], q[2]))
+                            << "node " << i << " labels " << p[0] << " " << p[1] << " " << c << " record " << r;
                 }
                 ++pairs;
             }
@@ -153,6 +177,7 @@ TEST_P(GridBounds, SearchesGiveTheSameAnswers)
     EXPECT_GT(owners, 1000u);
     EXPECT_GT(pairs, 3 * owners);
     EXPECT_GT(bounded, owners / 2) << "most sites lie in bricks with slots";
+    EXPECT_GT(served, pairs / 2) << "most pairs' memberships came from a record";
 }
 
 // The owner search with bounds reads the entries of the highest bounds
