@@ -1,7 +1,11 @@
 // Whole-file input and atomic replacement. A replaced file goes through a
 // temporary file beside it: rename() within one folder swaps the new
-// contents in at once, and the fsync before it keeps a crash from leaving
-// the new name on contents that never reached the disk. The temporary files
+// contents in at once, so a reader never sees half a file and a failed run
+// leaves the old one whole. No fsync: on small meshes it took a third of
+// the processor time and most of the wall time of a run, and the programs
+// meshes go to (gzip without --synchronous, the peer meshers) leave the
+// flush to the file system, which on ext4 writes a file renamed over
+// another before the rename (auto_da_alloc). The temporary files
 // being written are known to a signal handler that removes them on SIGINT,
 // SIGTERM and SIGHUP before the process ends by the signal.
 #include "codec/file_io.h"
@@ -172,8 +176,6 @@ void replace_file(const std::string& path, const std::vector<ByteSpan>& spans, c
     if (std::filesystem::exists(target.status) && ::stat(target.file.c_str(), &old) == 0)
         (void)::fchmod(fd, old.st_mode & 07777);
     int err = write_spans(fd, spans);
-    // A file system that cannot sync (EINVAL, EROFS) has nothing to flush.
-    if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && ::rename(tmp.c_str(), target.file.c_str()) != 0) err = errno;
     if (err != 0) {

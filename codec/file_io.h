@@ -35,14 +35,15 @@ inline constexpr uint64_t kMaxPipeBytes = uint64_t{4} << 30;
 // never sees a half-written file and a failure leaves the old file whole:
 // - a symbolic link is followed and its target replaced (the link stays);
 // - a regular file (or none yet) is written to a new temporary file in the
-//   same folder, flushed to the disk (fsync), then renamed over the target;
+//   same folder, then renamed over the target (no fsync: the flush is the
+//   file system's);
 //   an existing file's permission bits carry over, a new one gets 0666
 //   less the umask;
 // - an existing file that is not regular (a device, a pipe) is written in
 //   place.
 // Throws std::runtime_error(messages.open + " (reason)") when the file
 // cannot be created, std::runtime_error(messages.write + " (reason)") when
-// writing, flushing, closing or renaming fails; the temporary file is
+// writing, closing or renaming fails; the temporary file is
 // removed then.
 void replace_file(const std::string& path, const std::vector<ByteSpan>& spans, const WriteMessages& messages);
 
