@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,33 +27,44 @@ using Tokens = std::vector<std::string>;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-// Words of a text split at blanks.
-std::vector<std::string> split_words(const std::string& text) {
+// Words of a text split at blanks, counted first so that the list is
+// allocated once.
+std::vector<std::string> split_words(std::string_view text) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!is_blank(text[i]) && (i == 0 || is_blank(text[i - 1]))) ++count;
     std::vector<std::string> words;
+    words.reserve(count);
     size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && is_blank(text[i])) ++i;
         size_t j = i;
         while (j < text.size() && !is_blank(text[j])) ++j;
-        if (j > i) words.push_back(text.substr(i, j - i));
+        if (j > i) words.emplace_back(text.substr(i, j - i));
         i = j;
     }
     return words;
 }
 
 // The whole file as lines of tokens; lines without tokens are left out.
+// One read of the whole file; lines end at "\n" (a last line may not).
 class Lines {
 public:
     explicit Lines(const std::string& file) : path(file) {
-        std::ifstream in(file);
+        std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error(path + ": cannot open");
-        std::string line;
-        while (std::getline(in, line)) {
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string_view all(text);
+        for (size_t start = 0; start < all.size();) {
+            size_t end = all.find('\n', start);
+            if (end == std::string_view::npos) end = all.size();
+            const std::string_view line = all.substr(start, end - start);
+            start = end + 1;
             const size_t hash = line.find('#');
             Tokens tokens = split_words(line.substr(0, hash));
             if (tokens.empty()) continue;
             lines.push_back(std::move(tokens));
-            comments.push_back(hash == std::string::npos ? std::string() : line.substr(hash + 1));
+            comments.emplace_back(hash == std::string_view::npos ? std::string_view() : line.substr(hash + 1));
         }
     }
 
@@ -172,13 +185,22 @@ struct Reading {
 // A polygon from a line: its corner count n, then n ids, which may go on
 // over the next lines.
 std::vector<int32_t> read_polygon(Reading& r, const Tokens& first, const std::string& ends_before) {
-    Tokens tokens = first;
-    const int64_t n = to_long(tokens[0], r.lines.path);
-    while (int64_t(tokens.size()) <= n) {
-        const Tokens& more = r.lines.next(ends_before);
-        tokens.insert(tokens.end(), more.begin(), more.end());
+    const int64_t n = to_long(first[0], r.lines.path);
+    // The line itself when it holds the n ids, else a copy with the
+    // continuation lines appended.
+    Tokens joined;
+    const Tokens* held = &first;
+    if (int64_t(first.size()) <= n) {
+        joined = first;
+        while (int64_t(joined.size()) <= n) {
+            const Tokens& more = r.lines.next(ends_before);
+            joined.insert(joined.end(), more.begin(), more.end());
+        }
+        held = &joined;
     }
+    const Tokens& tokens = *held;
     std::vector<int32_t> poly;
+    poly.reserve(size_t(std::max<int64_t>(n, 0)));  // n < tokens.size(): bounded by the file
     for (int64_t i = 1; i <= n; ++i) {
         const std::string& token = tokens[size_t(i)];
         const auto it = r.points.ids.find(to_long(token, r.lines.path));

@@ -152,6 +152,7 @@ public:
         if (!fresh) return 0;
         EdgeNodes& e = it->second;
         e.on = find_on(a, b);
+        if (!e.on.empty()) nodes_on_edges_ = true;
         if (!(h_ > 0)) return 0;
         double splits = 0;
         const double L = length(a, b);
@@ -161,6 +162,10 @@ public:
         }
         return splits;
     }
+
+    // Whether some edge has a node on it or is split: else every polygon
+    // stays as it is.
+    bool changes_polygons() const { return nodes_on_edges_ || h_ > 0; }
 
     // The nodes inside the edge a < b, new split nodes appended on first use.
     const std::vector<int32_t>& inside(int32_t a, int32_t b) {
@@ -227,6 +232,7 @@ private:
     double h_;
     NodeBins bins_;
     std::unordered_map<uint64_t, EdgeNodes> edges_;
+    bool nodes_on_edges_ = false;  // some edge found a node on it
 };
 
 // Calls f(p, q) for the edges of a polygon that refine_edges rewrites.
@@ -612,6 +618,7 @@ void refine_edges(std::vector<PlcFacet>& facets, std::vector<double>& nodes, dou
                 added += refiner.plan(std::min(p, q), std::max(p, q));
                 if (double(nodes.size() / 3) + added > double(kPlcNodeLimit)) fail_node_limit(path);
             });
+    if (!refiner.changes_polygons()) return;
     for (PlcFacet& f : facets)
         for (auto& poly : f.polygons) {
             const size_t n = poly.size();
