@@ -379,6 +379,18 @@ void undo_crossings(const std::vector<double>& start, const std::vector<Shape>& 
     }
 }
 
+// Squared distance between the boxes [alo, ahi] and [blo, bhi]: never
+// above that of a point of the first box to the second.
+double box_distance2(const Vec3& alo, const Vec3& ahi, const Vec3& blo, const Vec3& bhi) {
+    double d2 = 0;
+    for (size_t a = 0; a < 3; ++a) {
+        const double below = blo[a] - ahi[a], above = alo[a] - bhi[a];
+        const double d = below > 0 ? below : above > 0 ? above : 0.0;
+        d2 += d * d;
+    }
+    return d2;
+}
+
 bool faces_node(const Vec3& n, const Vec3& tri_normal) { return std::fabs(dot(n, tri_normal)) >= kNormalCos; }
 
 // The input's triangles filed in a hash, and the closest point on them.
@@ -389,15 +401,20 @@ struct InputQuery {
     mutable uint64_t stamp = 0;
 
     // The triangles filed in the cells that the cube of half side r round p
-    // meets and that face a node of normal n[i] for some i < count, each
-    // once. `seen` (one stamp per triangle, all below `stamp`) marks those
-    // listed.
-    void gather(const Vec3& p, const Vec3* n, size_t count, double r, std::vector<uint32_t>& out) const {
+    // meets, whose box comes nearer than `within` to the box [lo, hi] of
+    // the points to be searched (none further can be closest to one of
+    // them within `within`) and that face a node of normal n[i] for some
+    // i < count, each once. `seen` (one stamp per triangle, all below
+    // `stamp`) marks those listed.
+    void gather(const Vec3& p, const Vec3* n, size_t count, double r, const Vec3& lo, const Vec3& hi, double within,
+                std::vector<uint32_t>& out) const {
         out.clear();
         ++stamp;
+        const double within2 = within * within;
         visit_box(hash, sub(p, Vec3{r, r, r}), add(p, Vec3{r, r, r}), [&](uint32_t t) {
             if (seen[t] == stamp) return;
             seen[t] = stamp;
+            if (!(box_distance2(lo, hi, in.box[t][0], in.box[t][1]) < within2)) return;
             for (size_t i = 0; i < count; ++i)
                 if (faces_node(n[i], in.normal[t])) {
                     out.push_back(t);
@@ -423,7 +440,7 @@ struct InputQuery {
         return found;
     }
     bool closest(const Vec3& p, const Vec3& n, double r, Vec3& at, std::vector<uint32_t>& scratch) const {
-        gather(p, &n, 1, r, scratch);
+        gather(p, &n, 1, r, p, p, r, scratch);
         return closest(p, n, scratch, r, at);
     }
 };
@@ -484,7 +501,13 @@ bool balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double ra
         samples[count++] = {scale(add(p, add(other[0], other[1])), 1.0 / 3), 1.0 / 3, normal};
         reach = std::max({reach, dist2(p, samples[count - 3].at), dist2(p, samples[count - 2].at)});
     }
-    query.gather(p, normals, faces, std::sqrt(reach) + radius, tris);
+    Vec3 lo = p, hi = p;
+    for (size_t i = 1; i < count; ++i)
+        for (size_t a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], samples[i].at[a]);
+            hi[a] = std::max(hi[a], samples[i].at[a]);
+        }
+    query.gather(p, normals, faces, std::sqrt(reach) + radius, lo, hi, radius, tris);
     Vec3 sum{0, 0, 0};
     double weight = 0, largest2 = 0;
     for (size_t i = 0; i < count; ++i) {
