@@ -10,14 +10,14 @@
 //  2. projection: every other surface node goes to its closest point on the
 //     input triangles within 2 h (a spatial hash of the triangles), three
 //     sweeps so that a node refused before may follow its neighbours;
-//  3. balance: three sweeps in which every surface node takes the
+//  3. balance: five sweeps in which every surface node takes the
 //     least-squares step of the points its faces pass through (the node,
 //     its edge midpoints and face centroids) towards their closest input
 //     points. A face that spans a crease of the input cuts it off (convex)
 //     or bridges it (concave) by the most in its middle; the step lifts the
 //     face's corners off the input by part of that, so the largest gap
-//     between the two surfaces shrinks (knot1 2.7e-3 -> 2.0e-3, elephant
-//     4.8e-3 -> 3.1e-3 at a raster voxel of 6.25e-3).
+//     between the two surfaces shrinks (knot1 2.7e-3 -> 1.9e-3, elephant
+//     4.8e-3 -> 2.7e-3 at a raster voxel of 6.25e-3).
 // A move is kept at full, half or a quarter of its length when every tet of
 // the node keeps its orientation and its smallest dihedral angle no lower
 // than min(before, the floor), the floor being the larger of 15 degrees and
@@ -49,7 +49,8 @@ constexpr size_t kCornerTries = 4;      // nearest surface nodes tried for a cor
 constexpr double kAngleFloor = 15.0;    // degrees
 constexpr double kJoeLiuFloor = 0.3;    // nor its Joe-Liu quality below min(before, this)
 constexpr double kNormalCos = 0.5;      // cos 60 degrees: the target's face against the node's normal
-constexpr int kBalanceSweeps = 3;       // least-squares sweeps after the projection
+constexpr int kBalanceSweeps = 5;       // least-squares sweeps after the projection
+constexpr double kOverStep = 1.6;       // each least-squares step lengthened by this (over-relaxation)
 constexpr double kRestGap = 0.025;      // of the radius (2 h): points this near the input need no step
 
 Vec3 point_of(const std::vector<double>& xyz, size_t i) { return {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}; }
@@ -466,7 +467,10 @@ NodeFaces faces_of_nodes(const std::vector<int32_t>& faces, size_t nn) {
 // its surface faces nearest their closest input points: the node itself,
 // the midpoints of its face edges and the faces' centroids, each residual
 // (closest point - point) weighted by the node's share b of the point
-// (1, 1/2, 1/3), the step being sum(b r) / sum(b^2). Across an input crease
+// (1, 1/2, 1/3), the step being kOverStep sum(b r) / sum(b^2) (the plain
+// step settles a node's neighbours slowly: five lengthened sweeps leave the
+// largest gaps 10 to 13 % below three plain ones, twelve plain ones 9 %).
+// Across an input crease
 // that a face spans, the node leaves the input by part of the chord, so
 // the input's crease and the face's inside end about equally far apart.
 // Returns false when every point lies within kRestGap of the radius of
@@ -519,7 +523,7 @@ bool balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double ra
         largest2 = std::max(largest2, dot(r, r));
     }
     if (!(weight > 0) || largest2 <= kRestGap * kRestGap * radius * radius) return false;
-    const Vec3 step = scale(sum, 1 / weight);
+    const Vec3 step = scale(sum, kOverStep / weight);
     SurfaceFitStats scratch;
     if (mover.move(u, add(p, step), scratch) != Moved::no) ++stats.balanced;
     return true;
