@@ -1,6 +1,7 @@
 // Distances from a point to a closed triangle: the squared distance for the
-// fill of the constrained mode, the cell matching and the interface
-// placement measure; the closest point for mode remesh's surface fit.
+// fill of the constrained mode, the cell matching, the interface placement
+// measure and the raster's band (`TriangleDistance` for many points a
+// triangle); the closest point for mode remesh's surface fit.
 #pragma once
 
 #include <algorithm>
