@@ -1,6 +1,7 @@
 // Distances from a point to a closed triangle: the squared distance for the
-// fill of the constrained mode, the cell matching and the interface
-// placement measure; the closest point for mode remesh's surface fit.
+// fill of the constrained mode, the cell matching, the interface placement
+// measure and the raster's band (`TriangleDistance` for many points a
+// triangle); the closest point for mode remesh's surface fit.
 #pragma once
 
 #include <algorithm>
@@ -20,36 +21,52 @@ inline double point_box_distance2(const double p[3], const double lo[3], const d
     return d2;
 }
 
-// Squared distance from p to the closed triangle a, b, c: the nearest of
-// its three edges, or the plane when p's foot lies inside (a degenerate
-// triangle by its edges alone).
-inline double point_triangle_distance2(const double p[3], const double a[3], const double b[3], const double c[3]) {
-    const double* corner[3] = {a, b, c};
-    double best = 1e300;
-    for (int e = 0; e < 3; ++e) {
-        const double* s = corner[e];
-        const Vec3 d = sub(corner[(e + 1) % 3], s), w = sub(p, s);
-        const double len2 = dot(d, d);
-        double u = 0;
-        if (len2 != 0) u = std::clamp(dot(w, d) / len2, 0.0, 1.0);
-        Vec3 r;
-        for (int k = 0; k < 3; ++k) r[k] = p[k] - s[k] - u * d[k];
-        best = std::min(best, dot(r, r));
-    }
-    const Vec3 n = cross(sub(b, a), sub(c, a));
-    const double n2 = dot(n, n);
-    if (n2 > 0) {
-        const double t = dot(sub(p, a), n);
-        double q[3];
-        for (int k = 0; k < 3; ++k) q[k] = p[k] - n[k] * t / n2;
-        bool inside = true;
-        for (int e = 0; e < 3 && inside; ++e) {
-            const Vec3 side = sub(corner[(e + 1) % 3], corner[e]);
-            inside = dot(cross(side, sub(q, corner[e])), n) >= 0;
+// Squared distance from points to the closed triangle a, b, c: the nearest
+// of its three edges, or the plane when the point's foot lies inside (a
+// degenerate triangle by its edges alone). What depends on the triangle
+// alone is worked out once, for callers that measure many points.
+struct TriangleDistance {
+    const double* corner[3];
+    Vec3 edge[3];     // corner[e + 1] - corner[e]
+    double len2[3];   // |edge[e]|^2
+    Vec3 n;           // (b - a) x (c - a)
+    double n2;        // |n|^2
+
+    TriangleDistance(const double a[3], const double b[3], const double c[3]) : corner{a, b, c} {
+        for (int e = 0; e < 3; ++e) {
+            edge[e] = sub(corner[(e + 1) % 3], corner[e]);
+            len2[e] = dot(edge[e], edge[e]);
         }
-        if (inside) best = std::min(best, t * t / n2);
+        n = cross(sub(b, a), sub(c, a));
+        n2 = dot(n, n);
     }
-    return best;
+
+    double distance2(const double p[3]) const {
+        double best = 1e300;
+        for (int e = 0; e < 3; ++e) {
+            const double* s = corner[e];
+            const Vec3& d = edge[e];
+            const Vec3 w = sub(p, s);
+            double u = 0;
+            if (len2[e] != 0) u = std::clamp(dot(w, d) / len2[e], 0.0, 1.0);
+            Vec3 r;
+            for (int k = 0; k < 3; ++k) r[k] = p[k] - s[k] - u * d[k];
+            best = std::min(best, dot(r, r));
+        }
+        if (n2 > 0) {
+            const double t = dot(sub(p, corner[0]), n);
+            double q[3];
+            for (int k = 0; k < 3; ++k) q[k] = p[k] - n[k] * t / n2;
+            bool inside = true;
+            for (int e = 0; e < 3 && inside; ++e) inside = dot(cross(edge[e], sub(q, corner[e])), n) >= 0;
+            if (inside) best = std::min(best, t * t / n2);
+        }
+        return best;
+    }
+};
+
+inline double point_triangle_distance2(const double p[3], const double a[3], const double b[3], const double c[3]) {
+    return TriangleDistance(a, b, c).distance2(p);
 }
 
 // The point of the closed triangle a, b, c closest to p, found by which of

@@ -162,6 +162,7 @@ void band_distances(const std::vector<Tri>& pieces, const RasterGrid& g, double 
                 r2 = std::max(r2, (t[3 * a] - c[0]) * (t[3 * a] - c[0]) + (t[3 * a + 1] - c[1]) * (t[3 * a + 1] - c[1]) +
                                       (t[3 * a + 2] - c[2]) * (t[3 * a + 2] - c[2]));
             const double r = std::sqrt(r2);
+            const TriangleDistance piece(&t[0], &t[3], &t[6]);
             double q[3];
             q[2] = g.origin[2] + double(k) * g.h;
             const double dz2 = (q[2] - c[2]) * (q[2] - c[2]);
@@ -173,7 +174,7 @@ void band_distances(const std::vector<Tri>& pieces, const RasterGrid& g, double 
                     q[0] = g.origin[0] + double(i) * g.h;
                     const double reach = (double(row[i]) + r) * (1 + 1e-9);
                     if (dyz2 + (q[0] - c[0]) * (q[0] - c[0]) > reach * reach) continue;
-                    const float d = float(std::sqrt(point_triangle_distance2(q, &t[0], &t[3], &t[6])));
+                    const float d = float(std::sqrt(piece.distance2(q)));
                     if (d < row[i]) row[i] = d;
                 }
             }

@@ -188,6 +188,7 @@ void label_fields(GridBuild& b)
     if (!(p.sigma > 0.0f && p.sigma_thin > 0.0f) || b.thickness.empty()) return;
 
     const WorkArray<float> w = blend_weight(b);
+    std::vector<float>().swap(b.thickness);  // read only by the blend: its memory goes before phi's copy comes
     WorkArray<float> phi_sigma;
     copy_work(phi_sigma, g.phi);
     smooth_slots(b, p.sigma_thin, radius_of(p.sigma_thin), true);

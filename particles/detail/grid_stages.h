@@ -105,7 +105,7 @@ struct GridBuild {
     float vmin = 1.0f;              // smallest voxel edge, mm
     bool shape = false;             // shape input: the volume carries a signed-distance program
     std::vector<float> hlab;        // max(1, nlab): per-label size, mm; 0 = unset
-    std::vector<float> thickness;   // per voxel: layer thickness, voxels; 1e30 = none; empty = not computed
+    std::vector<float> thickness;   // per voxel: layer thickness, voxels; 1e30 = none; empty = not computed or freed after the blend
 
     // Interface sizes, as the per-voxel sizing reads them.
     float iglob = 0.0f;             // every interface, mm; 0 = none
