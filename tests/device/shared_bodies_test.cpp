@@ -338,6 +338,7 @@ struct GridStages {
     std::vector<float> narrow, wide;  // smooth_slots at (sigma, R1) and at (sigma_size, R2)
     std::vector<float> sized;         // hvox after "sizing"
     std::vector<float> thick;         // hvox after "thickness"
+    std::vector<float> thickness;     // the layer thickness (the blend frees the build's own)
     std::vector<float> interface;     // phi after "interface", before the margin
     double wide_ms = 0;               // wall time of the host's wide smoothing
 
@@ -356,6 +357,7 @@ struct GridStages {
         sized = g.hvox;
         grd::thickness_field(b);
         thick = g.hvox;
+        thickness = b.thickness;
         grd::interface_fields(b);
         interface = g.phi;
         grd::preserve_labels(b);
@@ -499,7 +501,7 @@ Compared compare_grid_kernels(tn::ClCtx& cx, const tn::LabelVolume& vol, const t
         // for bit; those equal the host's but where kor_erfinv meets the
         // device's logf (within kErfinvUlps, carried through one product).
         const std::vector<float> got = device_thick(cx, st), t_dev = device_thickness(cx, st);
-        const std::vector<float>& t_host = st.b.thickness;
+        const std::vector<float>& t_host = st.thickness;
         std::vector<float> want = st.sized;
         for (size_t v = 0; v < st.voxels(); ++v) {
             if (t_dev[v] < 1e29f)
