@@ -56,24 +56,32 @@ int32_t partner_of(const CoarseCDT& m, const std::vector<double>& q,
     return best;
 }
 
+// Face k of tet t (the corners other than k) ordered so that x lies on its
+// positive side, as corner k does; false when x lies on the other side or so
+// near its plane that the new tet would be flat.
+bool face_towards(const CoarseCDT& m, int32_t t, int k, const double* x, std::array<int32_t, 3>& face) {
+    const int32_t* v = &m.tets[4 * size_t(t)];
+    const int32_t g = v[(k + 1) % 4], h = v[(k + 2) % 4], kk = v[(k + 3) % 4];
+    const double n = orientation_det(m.point(g), m.point(h), m.point(kk), m.point(v[k]));
+    const double l = orientation_det(m.point(g), m.point(h), m.point(kk), x);
+    if (n > 0 && l > 0 && std::fabs(l) >= kSteinerLeastDet)
+        face = {g, h, kk};
+    else if (n < 0 && l < 0 && std::fabs(l) >= kSteinerLeastDet)
+        face = {h, g, kk};
+    else
+        return false;
+    return true;
+}
+
 // Adds the faces of tet t other than the one towards `other`, each turned
 // so that the new point x lies on its positive side. False when a face
 // would make a flat or inverted tet.
 bool add_faces(const CoarseCDT& m, int32_t t, int32_t other, const double* x, SteinerInsertion& ins,
                double& new_min) {
-    const int32_t* v = &m.tets[4 * size_t(t)];
     for (int k = 0; k < 4; ++k) {
         if (m.adj[4 * size_t(t) + size_t(k)] == other) continue;
-        const int32_t g = v[(k + 1) % 4], h = v[(k + 2) % 4], kk = v[(k + 3) % 4];
-        const double n = orientation_det(m.point(g), m.point(h), m.point(kk), m.point(v[k]));
-        const double l = orientation_det(m.point(g), m.point(h), m.point(kk), x);
         std::array<int32_t, 3> face;
-        if (n > 0 && l > 0 && std::fabs(l) >= kSteinerLeastDet)
-            face = {g, h, kk};
-        else if (n < 0 && l < 0 && std::fabs(l) >= kSteinerLeastDet)
-            face = {h, g, kk};
-        else
-            return false;
+        if (!face_towards(m, t, k, x, face)) return false;
         if (ins.count == 6) return false;
         ins.faces[size_t(ins.count++)] = face;
         new_min = std::min(new_min, qav_tet_min_dihedral(m.point(face[0]), m.point(face[1]),
@@ -172,16 +180,8 @@ bool star_faces(const CoarseCDT& m, const std::vector<int32_t>& star, int32_t a,
         const int32_t* v = &m.tets[4 * size_t(t)];
         for (int k = 0; k < 4; ++k) {
             if (v[k] != a && v[k] != b) continue;
-            const int32_t g = v[(k + 1) % 4], h = v[(k + 2) % 4], kk = v[(k + 3) % 4];
-            const double n = orientation_det(m.point(g), m.point(h), m.point(kk), m.point(v[k]));
-            const double l = orientation_det(m.point(g), m.point(h), m.point(kk), x);
             std::array<int32_t, 3> face;
-            if (n > 0 && l > 0 && std::fabs(l) >= kSteinerLeastDet)
-                face = {g, h, kk};
-            else if (n < 0 && l < 0 && std::fabs(l) >= kSteinerLeastDet)
-                face = {h, g, kk};
-            else
-                return false;
+            if (!face_towards(m, t, k, x, face)) return false;
             faces.push_back(face);
             new_min = std::min(new_min, qav_tet_min_dihedral(m.point(face[0]), m.point(face[1]),
                                                              m.point(face[2]), x));
