@@ -31,6 +31,7 @@
 #include "kit/kit_error.h"
 #include "planar/kor_delaunay2d.h"
 #include "pool/fresh_array.h"
+#include "pool/parallel_for.h"
 #include "surface/detail/median_split.h"
 
 namespace tn {
@@ -247,30 +248,45 @@ inline bool collinear_in(const double* p, const double* q, const double* r, int 
     return orient2d_filtered(p[u], p[v], q[u], q[v], r[u], r[v]) == 0;
 }
 
+// Threads for a loop over `items` entries: every core from `from` on, else
+// the calling thread alone (fewer cost less than waking the workers).
+int threads_for(uint64_t items, uint64_t from) { return items >= from ? 0 : 1; }
+
 // The triangles renamed to the sorted groups' ids, degenerate ones dropped,
-// in kept (3 ids a triangle, input order). Returns the dropped count.
+// in kept (3 ids a triangle, input order). Returns the dropped count. On
+// every core in blocks of triangles: each block writes what it keeps at its
+// own start in kept, then the blocks are moved together in order.
 uint64_t rename_and_filter(const double* xyz, uint32_t n, const uint32_t* triangles, uint64_t triangle_count,
                            const uint32_t* place_of_node, std::vector<uint32_t>& kept) {
     kept.clear();
     if (n == 0) return 0;
     resize_fresh(kept, 3 * triangle_count);
-    uint32_t* out = kept.data();
-    uint64_t dropped = 0;
-    for (uint64_t t = 0; t < triangle_count; ++t) {
-        const uint32_t* c = triangles + 3 * t;
-        if (c[0] >= n || c[1] >= n || c[2] >= n)
-            ip_error("Input file has a triangle with a vertex index out of range\n", KitRefusal::InvalidInput);
-        if (misAlignment(xyz + 3 * size_t(c[0]), xyz + 3 * size_t(c[1]), xyz + 3 * size_t(c[2]))) {
-            out[0] = place_of_node[c[0]];
-            out[1] = place_of_node[c[1]];
-            out[2] = place_of_node[c[2]];
-            out += 3;
-        } else {
-            ++dropped;
+    constexpr uint64_t kBlock = 1024;
+    const uint64_t blocks = (triangle_count + kBlock - 1) / kBlock;
+    std::vector<uint32_t> kept_in_block(blocks);
+    pool::parallel_for_ranges(triangle_count, kBlock, threads_for(triangle_count, 8 * kBlock), [&](uint64_t begin, uint64_t end) {
+        uint32_t* out = kept.data() + 3 * begin;
+        for (uint64_t t = begin; t < end; ++t) {
+            const uint32_t* c = triangles + 3 * t;
+            if (c[0] >= n || c[1] >= n || c[2] >= n)
+                ip_error("Input file has a triangle with a vertex index out of range\n", KitRefusal::InvalidInput);
+            if (misAlignment(xyz + 3 * size_t(c[0]), xyz + 3 * size_t(c[1]), xyz + 3 * size_t(c[2]))) {
+                out[0] = place_of_node[c[0]];
+                out[1] = place_of_node[c[1]];
+                out[2] = place_of_node[c[2]];
+                out += 3;
+            }
         }
+        kept_in_block[begin / kBlock] = uint32_t((out - (kept.data() + 3 * begin)) / 3);
+    });
+    uint64_t at = 0;
+    for (uint64_t b = 0; b < blocks; ++b) {
+        if (at != 3 * b * kBlock)
+            std::memmove(kept.data() + at, kept.data() + 3 * b * kBlock, 3 * size_t(kept_in_block[b]) * sizeof(uint32_t));
+        at += 3 * uint64_t(kept_in_block[b]);
     }
-    kept.resize(size_t(out - kept.data()));
-    return dropped;
+    kept.resize(at);
+    return triangle_count - at / 3;
 }
 
 void report_dropped(uint64_t dropped) {
@@ -351,8 +367,8 @@ Cleaned clean_input(const double* xyz, uint64_t vertex_count, const uint32_t* tr
 void write_in_split_order(reVertex* v, uint32_t vertex_count, double* coordinates, uint32_t* triangles,
                           uint64_t triangle_count) {
     {
-        HugeArray<uint32_t> scratch = work_array<uint32_t>(median_detail::split_scratch_size(vertex_count));
-        median_detail::median_split(v, vertex_count, 0, scratch.get());
+        HugeArray<uint32_t> scratch = work_array<uint32_t>(median_detail::parallel_split_scratch_size(vertex_count));
+        median_detail::median_split_on_cores(v, vertex_count, scratch.get(), 0);
     }
     HugeArray<uint32_t> map = work_array<uint32_t>(vertex_count);
     for (uint32_t j = 0; j < vertex_count; ++j) {
