@@ -426,16 +426,36 @@ void inputPLC::postProcess(const double* in_coordinates, uint64_t vertex_count, 
     if (c.unique_count == 0) ip_error("Input file has no valid vertices\n", KitRefusal::NoValidVertices);
     if (c.kept.empty()) ip_error("Input file has no valid triangles\n", KitRefusal::NoValidTriangles);
     const uint32_t d = c.unique_count;
-    HugeArray<reVertex> v = work_array<reVertex>(d);
+    triangles = std::move(c.kept);
+    // The split records are made in the output's own storage, 4 doubles a
+    // record, and become its coordinates in place: the coordinates are never
+    // held twice (the storage keeps room for d more doubles).
+    static_assert(sizeof(reVertex) == 4 * sizeof(double) && alignof(reVertex) == alignof(double));
+    coordinates.clear();
+    resize_fresh(coordinates, 4 * size_t(d));
+    reVertex* v = reinterpret_cast<reVertex*>(coordinates.data());
     for (uint32_t s = 0; s < d; ++s) {
         const double* p = in_coordinates + 3 * size_t(c.node_of_place[s]);
-        v[s] = {p[0], p[1], p[2], s};
+        const reVertex r{p[0], p[1], p[2], s};
+        std::memcpy(static_cast<void*>(v + s), &r, sizeof r);
     }
     c.node_of_place = {};
-    triangles = std::move(c.kept);
-    coordinates.clear();
-    resize_fresh(coordinates, 3 * size_t(d));
-    write_in_split_order(v.get(), d, coordinates.data(), triangles.data(), triangles.size() / 3);
+    {
+        HugeArray<uint32_t> scratch = work_array<uint32_t>(median_detail::parallel_split_scratch_size(d));
+        median_detail::median_split_on_cores(v, d, scratch.get(), 0);
+    }
+    // Record j's x, y, z go to doubles 3j to 3j + 2, which end before record
+    // j + 1 starts; each record is read whole before its place is written.
+    HugeArray<uint32_t> map = work_array<uint32_t>(d);
+    for (uint32_t j = 0; j < d; ++j) {
+        reVertex r;
+        std::memcpy(&r, static_cast<const void*>(v + j), sizeof r);
+        map[r.index] = j;
+        const double xyz[3] = {r.x, r.y, r.z};
+        std::memcpy(coordinates.data() + 3 * size_t(j), xyz, sizeof xyz);
+    }
+    coordinates.resize(3 * size_t(d));
+    for (uint32_t& id : triangles) id = map[id];
 }
 
 }  // namespace tn
