@@ -15,6 +15,15 @@
 // of the range, and only the order among equal coordinates, which no caller
 // may rely on, can differ.
 //
+// Large inputs use every core (the pool's threads) where the result cannot
+// depend on it: the median split's ranges below its first levels, and the
+// triangle filter in blocks; smaller ones run on the calling thread, which
+// costs less than waking the workers. Every output is that of one thread.
+//
+// Memory: the split's records are made in the output coordinates' storage
+// and become the coordinates in place; each working array is released
+// before the next stage makes its own.
+//
 // Speed: on a virtual machine the first touch of a 4 KiB page costs tens of
 // microseconds, more than the work done on it, so the working arrays are
 // uninitialised, the large ones on huge pages, and each is released as soon

@@ -56,9 +56,10 @@ inline size_t split_scratch_size(uint32_t count) { return 2 * size_t(count) + 8;
 // whole run costs less than waking the workers).
 constexpr uint32_t kParallelSplitFrom = 4096;
 // Levels selected range by range on every core before the ranges of the
-// last one are finished, each on one core: 2^5 ranges keep 8 cores busy
-// while the ranges' sizes differ.
-constexpr int kParallelSplitLevels = 5;
+// last one are finished, each on one core: 2^4 ranges keep 8 cores busy
+// while the ranges' sizes differ, with few waits for the slowest thread
+// (each level waits for all; 3 and 5 levels measured the same on cheese).
+constexpr int kParallelSplitLevels = 4;
 
 // Scratch ids median_split_on_cores needs for count records: each range
 // of a level takes its own split_scratch_size at twice its first index.
