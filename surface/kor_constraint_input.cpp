@@ -31,6 +31,7 @@
 #include "surface/kor_constraint_input.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -273,12 +274,16 @@ uint64_t rename_and_filter(const double* xyz, uint32_t n, const uint32_t* triang
     constexpr uint64_t kBlock = 1024;
     const uint64_t blocks = (triangle_count + kBlock - 1) / kBlock;
     std::vector<uint32_t> kept_in_block(blocks);
+    // Refused once, by the caller (the hook sees one failure).
+    std::atomic<bool> out_of_range{false};
     pool::parallel_for_ranges(triangle_count, kBlock, threads_for(triangle_count, 8 * kBlock), [&](uint64_t begin, uint64_t end) {
         uint32_t* out = kept.data() + 3 * begin;
         for (uint64_t t = begin; t < end; ++t) {
             const uint32_t* c = triangles + 3 * t;
-            if (c[0] >= n || c[1] >= n || c[2] >= n)
-                ip_error("Input file has a triangle with a vertex index out of range\n", KitRefusal::InvalidInput);
+            if (c[0] >= n || c[1] >= n || c[2] >= n) {
+                out_of_range.store(true, std::memory_order_relaxed);
+                return;
+            }
             if (misAlignment(xyz + 3 * size_t(c[0]), xyz + 3 * size_t(c[1]), xyz + 3 * size_t(c[2]))) {
                 out[0] = place_of_node[c[0]];
                 out[1] = place_of_node[c[1]];
@@ -288,6 +293,8 @@ uint64_t rename_and_filter(const double* xyz, uint32_t n, const uint32_t* triang
         }
         kept_in_block[begin / kBlock] = uint32_t((out - (kept.data() + 3 * begin)) / 3);
     });
+    if (out_of_range.load())
+        ip_error("Input file has a triangle with a vertex index out of range\n", KitRefusal::InvalidInput);
     uint64_t at = 0;
     for (uint64_t b = 0; b < blocks; ++b) {
         if (at != 3 * b * kBlock)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -540,16 +541,16 @@ TEST(ConstraintInput, SamplesInThePlainStepsOrder) {
 // thread: with one thread and with four, cheese as read (its median split
 // goes through the cores) and as a soup with a degenerate triangle in every
 // 700 (the filter's blocks each drop some and are moved together), the
-// same vertex bits, order, triangles and notice as the plain steps; an
-// index out of range in the last block is refused either way.
+// same vertex bits, order, triangles and notice as the plain steps; indices
+// out of range all along are refused either way, through the hook once.
 TEST(ConstraintInput, EveryCoreAsOne) {
     const auto cheese = kor_test::shared_data("surfaces/cheese.off");
     if (cheese.empty()) KOR_SKIP_MISSING("shared/data/surfaces/cheese.off not on this machine");
     const InputSoup mesh = read_soup(cheese);
     InputSoup soup = soup_of(mesh);
     for (size_t t = 0; t < soup.tris.size(); t += 3 * 700) soup.tris[t + 1] = soup.tris[t];  // (a, a, b)
-    InputSoup bad = soup;
-    bad.tris[bad.tris.size() - 2] = uint32_t(bad.xyz.size() / 3);
+    InputSoup bad = soup;  // an index out of range in every 100 triangles, from the 99th
+    for (size_t t = 3 * 99; t < bad.tris.size(); t += 3 * 100) bad.tris[t + 1] = uint32_t(bad.xyz.size() / 3);
     const struct {
         const char* name;
         const InputSoup& in;
@@ -571,8 +572,14 @@ TEST(ConstraintInput, EveryCoreAsOne) {
                                                    " degenerate constraint triangle(s)\n")
                 << c.name << ", " << threads << " threads";
         }
+        // The kit's hook sees the failure once, as from one thread.
+        static std::atomic<int> hook_calls;
+        hook_calls = 0;
+        const tn::KitErrorHook old_hook = tn::set_kit_error_hook([](const std::string&) { ++hook_calls; });
         EXPECT_EQ(prepare(bad.xyz, bad.tris).error, "cdt: Input file has a triangle with a vertex index out of range")
             << threads << " threads";
+        tn::set_kit_error_hook(old_hook);
+        EXPECT_EQ(hook_calls.load(), 1) << threads << " threads";
     }
     tn::pool::set_default_threads(0);
 }
