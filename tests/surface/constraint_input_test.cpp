@@ -515,8 +515,9 @@ TEST(ConstraintInput, SameOrderAsThePlainSteps) {
     }
 }
 
-// Every sample surface and PLC as read: the same vertex bits, order and
-// triangles as the plain steps (libstdc++'s nth_element for the split). Most
+// Every sample surface and PLC as read, on one thread and on four: the same
+// vertex bits, order and triangles as the plain steps (libstdc++'s
+// nth_element for the split). Most
 // have equal coordinates at some median (cheese at 2017 of its 8628 splits),
 // where the arrangement decides the output.
 TEST(ConstraintInput, SamplesInThePlainStepsOrder) {
@@ -527,10 +528,14 @@ TEST(ConstraintInput, SamplesInThePlainStepsOrder) {
         SCOPED_TRACE(path.filename().string());
         const InputSoup soup = read_soup(path);
         const Prepared want = prepare_plainly(soup);
-        const Outcome r = prepare(soup.xyz, soup.tris);
-        ASSERT_EQ(r.error, "");
-        EXPECT_TRUE(same_bits(r.plc.coordinates, want.xyz));
-        EXPECT_EQ(r.plc.triangles, want.tris);
+        for (int threads : {1, 4}) {
+            tn::pool::set_default_threads(threads);
+            const Outcome r = prepare(soup.xyz, soup.tris);
+            tn::pool::set_default_threads(0);
+            ASSERT_EQ(r.error, "") << threads << " threads";
+            EXPECT_TRUE(same_bits(r.plc.coordinates, want.xyz)) << threads << " threads";
+            EXPECT_EQ(r.plc.triangles, want.tris) << threads << " threads";
+        }
         ++compared;
     }
     EXPECT_EQ(compared, files.size());
