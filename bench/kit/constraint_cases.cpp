@@ -18,7 +18,13 @@
 // time, cold, goes to stderr) and jittered/<N>: copies
 // of cheese, each moved by its own offset and jitter, until N triangles,
 // every triangle with its own three points (so each vertex recurs about six
-// times), one copy in 64 repeated as a second soup part.
+// times), one copy in 64 repeated as a second soup part. Ours runs on the
+// threads the process may use (every core unless pinned); PMP on one.
+// Memory, like with like: a "[memory]" line on stderr gives each side's
+// largest heap peak of a run above the heap at its start, where the side's
+// soup is already made (bench/kit/heap_count.h, exact to the byte, the
+// output included), and the resident-set peak above the run's start (in
+// steps of the heap's huge pages).
 #include <benchmark/benchmark.h>
 
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
