@@ -15,6 +15,15 @@
 // of the range, and only the order among equal coordinates, which no caller
 // may rely on, can differ.
 //
+// Large inputs use every core (the pool's threads) where the result cannot
+// depend on it: the median split's ranges below its first levels, and the
+// triangle filter in blocks; smaller ones run on the calling thread, which
+// costs less than waking the workers. Every output is that of one thread.
+//
+// Memory: the split's records are made in the output coordinates' storage
+// and become the coordinates in place; each working array is released
+// before the next stage makes its own.
+//
 // Speed: on a virtual machine the first touch of a 4 KiB page costs tens of
 // microseconds, more than the work done on it, so the working arrays are
 // uninitialised, the large ones on huge pages, and each is released as soon
@@ -22,6 +31,7 @@
 #include "surface/kor_constraint_input.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +41,7 @@
 #include "kit/kit_error.h"
 #include "planar/kor_delaunay2d.h"
 #include "pool/fresh_array.h"
+#include "pool/parallel_for.h"
 #include "surface/detail/median_split.h"
 
 namespace tn {
@@ -247,30 +258,51 @@ inline bool collinear_in(const double* p, const double* q, const double* r, int 
     return orient2d_filtered(p[u], p[v], q[u], q[v], r[u], r[v]) == 0;
 }
 
+// Threads for a loop over `items` entries: every core from `from` on, else
+// the calling thread alone (fewer cost less than waking the workers).
+int threads_for(uint64_t items, uint64_t from) { return items >= from ? 0 : 1; }
+
 // The triangles renamed to the sorted groups' ids, degenerate ones dropped,
-// in kept (3 ids a triangle, input order). Returns the dropped count.
+// in kept (3 ids a triangle, input order). Returns the dropped count. On
+// every core in blocks of triangles: each block writes what it keeps at its
+// own start in kept, then the blocks are moved together in order.
 uint64_t rename_and_filter(const double* xyz, uint32_t n, const uint32_t* triangles, uint64_t triangle_count,
                            const uint32_t* place_of_node, std::vector<uint32_t>& kept) {
     kept.clear();
     if (n == 0) return 0;
     resize_fresh(kept, 3 * triangle_count);
-    uint32_t* out = kept.data();
-    uint64_t dropped = 0;
-    for (uint64_t t = 0; t < triangle_count; ++t) {
-        const uint32_t* c = triangles + 3 * t;
-        if (c[0] >= n || c[1] >= n || c[2] >= n)
-            ip_error("Input file has a triangle with a vertex index out of range\n", KitRefusal::InvalidInput);
-        if (misAlignment(xyz + 3 * size_t(c[0]), xyz + 3 * size_t(c[1]), xyz + 3 * size_t(c[2]))) {
-            out[0] = place_of_node[c[0]];
-            out[1] = place_of_node[c[1]];
-            out[2] = place_of_node[c[2]];
-            out += 3;
-        } else {
-            ++dropped;
+    constexpr uint64_t kBlock = 1024;
+    const uint64_t blocks = (triangle_count + kBlock - 1) / kBlock;
+    std::vector<uint32_t> kept_in_block(blocks);
+    // Refused once, by the caller (the hook sees one failure).
+    std::atomic<bool> out_of_range{false};
+    pool::parallel_for_ranges(triangle_count, kBlock, threads_for(triangle_count, 8 * kBlock), [&](uint64_t begin, uint64_t end) {
+        uint32_t* out = kept.data() + 3 * begin;
+        for (uint64_t t = begin; t < end; ++t) {
+            const uint32_t* c = triangles + 3 * t;
+            if (c[0] >= n || c[1] >= n || c[2] >= n) {
+                out_of_range.store(true, std::memory_order_relaxed);
+                return;
+            }
+            if (misAlignment(xyz + 3 * size_t(c[0]), xyz + 3 * size_t(c[1]), xyz + 3 * size_t(c[2]))) {
+                out[0] = place_of_node[c[0]];
+                out[1] = place_of_node[c[1]];
+                out[2] = place_of_node[c[2]];
+                out += 3;
+            }
         }
+        kept_in_block[begin / kBlock] = uint32_t((out - (kept.data() + 3 * begin)) / 3);
+    });
+    if (out_of_range.load())
+        ip_error("Input file has a triangle with a vertex index out of range\n", KitRefusal::InvalidInput);
+    uint64_t at = 0;
+    for (uint64_t b = 0; b < blocks; ++b) {
+        if (at != 3 * b * kBlock)
+            std::memmove(kept.data() + at, kept.data() + 3 * b * kBlock, 3 * size_t(kept_in_block[b]) * sizeof(uint32_t));
+        at += 3 * uint64_t(kept_in_block[b]);
     }
-    kept.resize(size_t(out - kept.data()));
-    return dropped;
+    kept.resize(at);
+    return triangle_count - at / 3;
 }
 
 void report_dropped(uint64_t dropped) {
@@ -351,8 +383,8 @@ Cleaned clean_input(const double* xyz, uint64_t vertex_count, const uint32_t* tr
 void write_in_split_order(reVertex* v, uint32_t vertex_count, double* coordinates, uint32_t* triangles,
                           uint64_t triangle_count) {
     {
-        HugeArray<uint32_t> scratch = work_array<uint32_t>(median_detail::split_scratch_size(vertex_count));
-        median_detail::median_split(v, vertex_count, 0, scratch.get());
+        HugeArray<uint32_t> scratch = work_array<uint32_t>(median_detail::parallel_split_scratch_size(vertex_count));
+        median_detail::median_split_on_cores(v, vertex_count, scratch.get(), 0);
     }
     HugeArray<uint32_t> map = work_array<uint32_t>(vertex_count);
     for (uint32_t j = 0; j < vertex_count; ++j) {
@@ -410,16 +442,36 @@ void inputPLC::postProcess(const double* in_coordinates, uint64_t vertex_count, 
     if (c.unique_count == 0) ip_error("Input file has no valid vertices\n", KitRefusal::NoValidVertices);
     if (c.kept.empty()) ip_error("Input file has no valid triangles\n", KitRefusal::NoValidTriangles);
     const uint32_t d = c.unique_count;
-    HugeArray<reVertex> v = work_array<reVertex>(d);
+    triangles = std::move(c.kept);
+    // The split records are made in the output's own storage, 4 doubles a
+    // record, and become its coordinates in place: the coordinates are never
+    // held twice (the storage keeps room for d more doubles).
+    static_assert(sizeof(reVertex) == 4 * sizeof(double) && alignof(reVertex) == alignof(double));
+    coordinates.clear();
+    resize_fresh(coordinates, 4 * size_t(d));
+    reVertex* v = reinterpret_cast<reVertex*>(coordinates.data());
     for (uint32_t s = 0; s < d; ++s) {
         const double* p = in_coordinates + 3 * size_t(c.node_of_place[s]);
-        v[s] = {p[0], p[1], p[2], s};
+        const reVertex r{p[0], p[1], p[2], s};
+        std::memcpy(static_cast<void*>(v + s), &r, sizeof r);
     }
     c.node_of_place = {};
-    triangles = std::move(c.kept);
-    coordinates.clear();
-    resize_fresh(coordinates, 3 * size_t(d));
-    write_in_split_order(v.get(), d, coordinates.data(), triangles.data(), triangles.size() / 3);
+    {
+        HugeArray<uint32_t> scratch = work_array<uint32_t>(median_detail::parallel_split_scratch_size(d));
+        median_detail::median_split_on_cores(v, d, scratch.get(), 0);
+    }
+    // Record j's x, y, z go to doubles 3j to 3j + 2, which end before record
+    // j + 1 starts; each record is read whole before its place is written.
+    HugeArray<uint32_t> map = work_array<uint32_t>(d);
+    for (uint32_t j = 0; j < d; ++j) {
+        reVertex r;
+        std::memcpy(&r, static_cast<const void*>(v + j), sizeof r);
+        map[r.index] = j;
+        const double xyz[3] = {r.x, r.y, r.z};
+        std::memcpy(coordinates.data() + 3 * size_t(j), xyz, sizeof xyz);
+    }
+    coordinates.resize(3 * size_t(d));
+    for (uint32_t& id : triangles) id = map[id];
 }
 
 }  // namespace tn

@@ -18,7 +18,13 @@
 // time, cold, goes to stderr) and jittered/<N>: copies
 // of cheese, each moved by its own offset and jitter, until N triangles,
 // every triangle with its own three points (so each vertex recurs about six
-// times), one copy in 64 repeated as a second soup part.
+// times), one copy in 64 repeated as a second soup part. Ours runs on the
+// threads the process may use (every core unless pinned); PMP on one.
+// Memory, like with like: a "[memory]" line on stderr gives each side's
+// largest heap peak of a run above the heap at its start, where the side's
+// soup is already made (bench/kit/heap_count.h, exact to the byte, the
+// output included), and the resident-set peak above the run's start (in
+// steps of the heap's huge pages).
 #include <benchmark/benchmark.h>
 
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
@@ -32,10 +38,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/kit/heap_count.h"
 #include "bench/support/bench_child.h"
+#include "bench/support/process_peak.h"
 #include "kit/generic_point.h"
 #include "meshio/kor_meshio.h"
 #include "pool/huge_pages.h"
+#include "pool/parallel_for.h"
 #include "surface/kor_constraint_input.h"
 
 namespace {
@@ -199,10 +208,26 @@ SoupInput make_soup(const std::string& cheese, size_t triangles) {
 // so one run says more about the machine's load than about the code).
 struct RunTimes {
     std::vector<double> cpu_s, wall_s;
+    size_t heap_peak = 0;   // the largest heap peak of a run above its start
+    double resident_mb = 0;  // the largest resident-set peak of a run above its start
     void add(const kor_bench::ChildResult& r) {
         cpu_s.push_back(r.cpu_s);
         wall_s.push_back(r.wall_s);
     }
+    // Brackets one run's memory (outside its timed part).
+    void start_memory() {
+        kor_bench::reset_peak();
+        resident_start_mb_ = double(kor_bench::status_kb("VmRSS:")) / 1024.0;
+        kor_bench::heap_count_start();
+    }
+    void stop_memory() {
+        heap_peak = std::max(heap_peak, kor_bench::heap_count_stop());
+        resident_mb = std::max(resident_mb, kor_bench::peak_mib() - resident_start_mb_);
+    }
+  private:
+    double resident_start_mb_ = 0;
+
+  public:
     static double median(std::vector<double> v) {
         std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
         return v[v.size() / 2];
@@ -214,6 +239,8 @@ struct RunTimes {
     // The first run (cold: nothing of it in the caches or the heap yet),
     // on stderr beside the median.
     void print_first(const char* side, size_t triangles) const {
+        std::fprintf(stderr, "[memory] %s %zu triangles: heap peak %.3f MB above the soup, resident peak %.2f MB above it, %d threads\n",
+                     side, triangles, double(heap_peak) / (1 << 20), resident_mb, tn::pool::resolve_threads(0));
         if (cpu_s.size() < 2) return;
         std::fprintf(stderr, "[cold] %s %zu triangles: first run %.3f ms processor, %.3f ms wall; median of %zu %.3f ms\n",
                      side, triangles, 1e3 * cpu_s[0], 1e3 * wall_s[0], cpu_s.size(), 1e3 * median(cpu_s));
@@ -232,12 +259,16 @@ void run_soup(benchmark::State& state, bool cgal, const std::string& cheese, siz
         if (!cgal) {
             for (int run = 0; run < runs; ++run) {
                 kor_bench::ChildResult one;
-                watch.start();
-                tn::inputPLC plc;
-                plc.postProcess(s.xyz.data(), s.xyz.size() / 3, s.tris.data(), s.tris.size() / 3, false);
-                watch.stop(one);
+                times.start_memory();
+                {
+                    watch.start();
+                    tn::inputPLC plc;
+                    plc.postProcess(s.xyz.data(), s.xyz.size() / 3, s.tris.data(), s.tris.size() / 3, false);
+                    watch.stop(one);
+                    out.count = double(plc.triangles.size() / 3);
+                }
+                times.stop_memory();
                 times.add(one);
-                out.count = double(plc.triangles.size() / 3);
             }
             times.write(out);
             times.print_first("input", size_t(out.count));
@@ -263,10 +294,12 @@ void run_soup(benchmark::State& state, bool cgal, const std::string& cheese, siz
                 polygons.swap(soup_polygons);
             }
             kor_bench::ChildResult one;
+            times.start_memory();
             watch.start();
             PMP::merge_duplicate_points_in_polygon_soup(points, polygons);
             PMP::merge_duplicate_polygons_in_polygon_soup(points, polygons);
             watch.stop(one);
+            times.stop_memory();
             times.add(one);
             out.count = double(polygons.size());
         }

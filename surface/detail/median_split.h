@@ -23,10 +23,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "pool/parallel_for.h"
 #include "surface/kor_constraint_input.h"
 
 namespace tn::median_detail {
@@ -47,8 +49,23 @@ struct StopOffsets {
 };
 inline constexpr StopOffsets kStopOffsets{};
 
-// Scratch ids the split needs for count records.
+// Scratch ids a selection needs for count records.
 inline size_t split_scratch_size(uint32_t count) { return 2 * size_t(count) + 8; }
+
+// Below this many records the split runs on the calling thread alone (its
+// whole run costs less than waking the workers).
+constexpr uint32_t kParallelSplitFrom = 4096;
+// Levels selected range by range on every core before the ranges of the
+// last one are finished, each on one core: 2^4 ranges keep 8 cores busy
+// while the ranges' sizes differ, with few waits for the slowest thread
+// (each level waits for all; 3 and 5 levels measured the same on cheese).
+constexpr int kParallelSplitLevels = 4;
+
+// Scratch ids median_split_on_cores needs for count records: each range
+// of a level takes its own split_scratch_size at twice its first index.
+inline size_t parallel_split_scratch_size(uint32_t count) {
+    return 2 * size_t(count) + 8 * (size_t(1) << kParallelSplitLevels);
+}
 
 template <int Axis>
 struct AxisSelect {
@@ -216,6 +233,46 @@ inline void median_split(reVertex* v, uint32_t count, int axis, uint32_t* scratc
     select_on(axis, v, v + mid, v + count, scratch);
     median_split(v, mid, next, scratch);
     median_split(v + mid, count - mid, next, scratch);
+}
+
+// median_split(v, count, 0, .) on `threads` (as pool::parallel_for takes
+// them), with the same result: the ranges of one level are disjoint and
+// each selection depends on its range alone. The first levels' ranges are
+// selected side by side, level by level; the ranges of the last level are
+// then finished depth first, each on one thread. scratch:
+// parallel_split_scratch_size(count) ids.
+inline void median_split_on_cores(reVertex* v, uint32_t count, uint32_t* scratch, int threads) {
+    if (count < kParallelSplitFrom || pool::resolve_threads(threads) < 2) {
+        median_split(v, count, 0, scratch);
+        return;
+    }
+    struct Range {
+        uint32_t begin, count;
+        int axis;
+    };
+    // Range k of a level uses the scratch from 2 begin + 8 k: disjoint.
+    auto scratch_of = [&](const Range& r, uint64_t k) { return scratch + 2 * size_t(r.begin) + 8 * k; };
+    std::vector<Range> level{{0, count, 0}}, below;
+    // From kParallelSplitFrom records on, every range of these levels holds
+    // more than three records, so each is split around its middle.
+    for (int depth = 0; depth < kParallelSplitLevels; ++depth) {
+        pool::parallel_for(level.size(), threads, [&](uint64_t k) {
+            const Range& r = level[k];
+            select_on(r.axis, v + r.begin, v + r.begin + r.count / 2, v + r.begin + r.count, scratch_of(r, k));
+        });
+        below.clear();
+        for (const Range& r : level) {
+            const uint32_t mid = r.count / 2;
+            const int next = (r.axis + 1) % 3;
+            below.push_back({r.begin, mid, next});
+            below.push_back({r.begin + mid, r.count - mid, next});
+        }
+        level.swap(below);
+    }
+    pool::parallel_for(level.size(), threads, [&](uint64_t k) {
+        const Range& r = level[k];
+        median_split(v + r.begin, r.count, r.axis, scratch_of(r, k));
+    });
 }
 
 }  // namespace tn::median_detail

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "kit/kit_error.h"
 #include "kit/predicates.h"
 #include "meshio/kor_meshio.h"
+#include "pool/parallel_for.h"
 #include "support/kor_test_support.h"
 #include "surface/kor_constraint_input.h"
 
@@ -513,8 +515,9 @@ TEST(ConstraintInput, SameOrderAsThePlainSteps) {
     }
 }
 
-// Every sample surface and PLC as read: the same vertex bits, order and
-// triangles as the plain steps (libstdc++'s nth_element for the split). Most
+// Every sample surface and PLC as read, on one thread and on four: the same
+// vertex bits, order and triangles as the plain steps (libstdc++'s
+// nth_element for the split). Most
 // have equal coordinates at some median (cheese at 2017 of its 8628 splits),
 // where the arrangement decides the output.
 TEST(ConstraintInput, SamplesInThePlainStepsOrder) {
@@ -525,14 +528,65 @@ TEST(ConstraintInput, SamplesInThePlainStepsOrder) {
         SCOPED_TRACE(path.filename().string());
         const InputSoup soup = read_soup(path);
         const Prepared want = prepare_plainly(soup);
-        const Outcome r = prepare(soup.xyz, soup.tris);
-        ASSERT_EQ(r.error, "");
-        EXPECT_TRUE(same_bits(r.plc.coordinates, want.xyz));
-        EXPECT_EQ(r.plc.triangles, want.tris);
+        for (int threads : {1, 4}) {
+            tn::pool::set_default_threads(threads);
+            const Outcome r = prepare(soup.xyz, soup.tris);
+            tn::pool::set_default_threads(0);
+            ASSERT_EQ(r.error, "") << threads << " threads";
+            EXPECT_TRUE(same_bits(r.plc.coordinates, want.xyz)) << threads << " threads";
+            EXPECT_EQ(r.plc.triangles, want.tris) << threads << " threads";
+        }
         ++compared;
     }
     EXPECT_EQ(compared, files.size());
     EXPECT_GE(compared, 40u) << "the surfaces and PLC samples";
+}
+
+// Large inputs are prepared on every core, small ones on the calling
+// thread: with one thread and with four, cheese as read (its median split
+// goes through the cores) and as a soup with a degenerate triangle in every
+// 700 (the filter's blocks each drop some and are moved together), the
+// same vertex bits, order, triangles and notice as the plain steps; indices
+// out of range all along are refused either way, through the hook once.
+TEST(ConstraintInput, EveryCoreAsOne) {
+    const auto cheese = kor_test::shared_data("surfaces/cheese.off");
+    if (cheese.empty()) KOR_SKIP_MISSING("shared/data/surfaces/cheese.off not on this machine");
+    const InputSoup mesh = read_soup(cheese);
+    InputSoup soup = soup_of(mesh);
+    for (size_t t = 0; t < soup.tris.size(); t += 3 * 700) soup.tris[t + 1] = soup.tris[t];  // (a, a, b)
+    InputSoup bad = soup;  // an index out of range in every 100 triangles, from the 99th
+    for (size_t t = 3 * 99; t < bad.tris.size(); t += 3 * 100) bad.tris[t + 1] = uint32_t(bad.xyz.size() / 3);
+    const struct {
+        const char* name;
+        const InputSoup& in;
+    } cases[] = {{"cheese as read", mesh}, {"cheese as a soup, degenerate ones", soup}};
+    for (int threads : {1, 4}) {
+        tn::pool::set_default_threads(threads);
+        for (const auto& c : cases) {
+            size_t degenerate = 0;
+            for (size_t t = 0; t < c.in.tris.size(); t += 3)
+                degenerate += collinear(&c.in.xyz[3 * size_t(c.in.tris[t])], &c.in.xyz[3 * size_t(c.in.tris[t + 1])],
+                                        &c.in.xyz[3 * size_t(c.in.tris[t + 2])]);
+            const Prepared want = prepare_plainly(c.in);
+            const Outcome r = prepare(c.in.xyz, c.in.tris);
+            ASSERT_EQ(r.error, "") << c.name << ", " << threads << " threads";
+            EXPECT_TRUE(same_bits(r.plc.coordinates, want.xyz)) << c.name << ", " << threads << " threads";
+            EXPECT_EQ(r.plc.triangles, want.tris) << c.name << ", " << threads << " threads";
+            EXPECT_EQ(r.out, degenerate == 0 ? std::string()
+                                             : "[cdt] dropped " + std::to_string(degenerate) +
+                                                   " degenerate constraint triangle(s)\n")
+                << c.name << ", " << threads << " threads";
+        }
+        // The kit's hook sees the failure once, as from one thread.
+        static std::atomic<int> hook_calls;
+        hook_calls = 0;
+        const tn::KitErrorHook old_hook = tn::set_kit_error_hook([](const std::string&) { ++hook_calls; });
+        EXPECT_EQ(prepare(bad.xyz, bad.tris).error, "cdt: Input file has a triangle with a vertex index out of range")
+            << threads << " threads";
+        tn::set_kit_error_hook(old_hook);
+        EXPECT_EQ(hook_calls.load(), 1) << threads << " threads";
+    }
+    tn::pool::set_default_threads(0);
 }
 
 // reorderVertices against split_plainly on point sets full of ties (few
