@@ -26,28 +26,45 @@ namespace {
 
 constexpr int kSpan = kBrickSide + 2;  // voxels -1..8 of a brick per axis
 
-// Slot `slot`'s field at voxels -1..8 of its brick on each axis, x fastest.
+// Slot `slot`'s field at voxels -1..8 of its brick on each axis, x fastest,
+// each read as kor_phi_vox reads it; the label's slot in each of the 27
+// bricks around is looked up once.
 void slot_with_halo(const Grid& g, size_t slot, float* v)
 {
     const KorDims& d = g.dims;
     const int b = g.slot_brick[slot], l = g.slot_label[slot];
-    const int i0 = kBrickSide * (b % d.nbx), j0 = kBrickSide * (b / d.nbx % d.nby),
-              k0 = kBrickSide * (b / d.nbx / d.nby);
+    const int bx = b % d.nbx, by = b / d.nbx % d.nby, bz = b / d.nbx / d.nby;
+    const int i0 = kBrickSide * bx, j0 = kBrickSide * by, k0 = kBrickSide * bz;
     const uint16_t* L = g.vol != nullptr ? g.vol->labels.data() : nullptr;
-    const float* own = &g.phi[slot * kSlotSize];
+    const float outside = l == 0 ? 1.0f : 0.0f;
+    int near_slot[27], near_has[27];
+    for (int n = 0; n < 27; ++n) {
+        const int x = bx + n % 3 - 1, y = by + n / 3 % 3 - 1, z = bz + n / 9 - 1;
+        near_slot[n] = kNoSlot;
+        near_has[n] = 0;
+        if (x >= 0 && y >= 0 && z >= 0 && x < d.nbx && y < d.nby && z < d.nbz)
+            near_slot[n] = grid_host::kor_slot_of(g.bl_cnt.data(), g.bl_lab.data(), g.bl_slot.data(),
+                                                  x + d.nbx * (y + d.nby * z), l, &near_has[n]);
+    }
+    // the brick (0, 1, 2 = below, own, above) of offset -1..8 along an axis
+    auto side = [](int t) { return t < 0 ? 0 : t < kBrickSide ? 1 : 2; };
     for (int k = -1; k <= kBrickSide; ++k)
         for (int j = -1; j <= kBrickSide; ++j)
             for (int i = -1; i <= kBrickSide; ++i) {
                 const int gi = i0 + i, gj = j0 + j, gk = k0 + k;
-                const bool mine = i >= 0 && j >= 0 && k >= 0 && i < kBrickSide && j < kBrickSide && k < kBrickSide &&
-                                  gi < d.nx && gj < d.ny && gk < d.nz;
                 float x;
-                if (mine) x = own[i + kBrickSide * (j + kBrickSide * k)];
-                else if (L == nullptr && gi >= 0 && gj >= 0 && gk >= 0 && gi < d.nx && gj < d.ny && gk < d.nz)
-                    x = INFINITY;  // no voxel labels to read a uniform brick's indicator: no bound
-                else
-                    x = grid_host::kor_phi_vox(d, L, g.bl_cnt.data(), g.bl_lab.data(), g.bl_slot.data(),
-                                               g.phi.data(), l, gi, gj, gk);
+                if (gi < 0 || gj < 0 || gk < 0 || gi >= d.nx || gj >= d.ny || gk >= d.nz) {
+                    x = outside;
+                } else {
+                    const int n = side(i) + 3 * (side(j) + 3 * side(k));
+                    if (n != 13 && L == nullptr) {
+                        x = INFINITY;  // no voxel labels to read a uniform brick's indicator: no bound
+                    } else if (near_slot[n] != kNoSlot) {
+                        x = g.phi[(size_t)near_slot[n] * kSlotSize + (size_t)((gi & 7) + 8 * ((gj & 7) + 8 * (gk & 7)))];
+                    } else {
+                        x = (near_has[n] && L[grid_host::kor_vox_index(d.nx, d.ny, gi, gj, gk)] == l) ? 1.0f : 0.0f;
+                    }
+                }
                 v[(i + 1) + kSpan * ((j + 1) + kSpan * (k + 1))] = x;
             }
 }
