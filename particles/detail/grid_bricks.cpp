@@ -120,21 +120,16 @@ inline void x_pass_row(const float* row, const std::vector<float>& w, float* out
     for (int x = 0; x < 8; ++x) out[x] = acc[x];
 }
 
-// Pass y or z of one output row of 8: the taps read rows in[0], in[step],
-// ... of kinds kind[0], kind[kstep], ...; a row of zeros or of ones comes
-// out as the sum of its terms would. Returns the output row's kind.
-inline Row yz_pass_row(const float* in, size_t step, const Row* kind, size_t kstep, const std::vector<float>& w,
+// Pass y or z of one output row of 8 from the rows in[0], in[step], ... of
+// the taps; `zeros` and `ones` of them are rows of zeros and of ones, which
+// come out as the sum of their terms would. Returns the output row's kind.
+inline Row yz_pass_row(const float* in, size_t step, size_t zeros, size_t ones, const std::vector<float>& w,
                        float ones_out, float* out)
 {
     const size_t taps = w.size();
-    bool zero = true, ones = true;
-    for (size_t t = 0; t < taps; ++t) {
-        zero = zero && kind[t * kstep] == Row::kZero;
-        ones = ones && kind[t * kstep] == Row::kOnes;
-    }
-    if (zero || ones) {
-        for (int x = 0; x < 8; ++x) out[x] = zero ? 0.0f : ones_out;
-        return zero ? Row::kZero : Row::kOnes;
+    if (zeros == taps || ones == taps) {
+        std::fill_n(out, 8, zeros == taps ? 0.0f : ones_out);
+        return zeros == taps ? Row::kZero : Row::kOnes;
     }
     float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (size_t t = 0; t < taps; ++t) {
@@ -144,6 +139,22 @@ inline Row yz_pass_row(const float* in, size_t step, const Row* kind, size_t kst
     for (int x = 0; x < 8; ++x) out[x] = acc[x];
     return Row::kMixed;
 }
+
+// Running counts of the rows of zeros and of ones among rows 0 .. t - 1 of
+// a column of kinds (entries kind[0], kind[step], ...; n of them, at most
+// the tile side of the largest radius, 6).
+struct KindCounts {
+    size_t zeros[kBrickSide + 2 * 6 + 1], ones[kBrickSide + 2 * 6 + 1];
+
+    KindCounts(const Row* kind, size_t step, int n)
+    {
+        zeros[0] = ones[0] = 0;
+        for (int t = 0; t < n; ++t) {
+            zeros[t + 1] = zeros[t] + (kind[(size_t)t * step] == Row::kZero);
+            ones[t + 1] = ones[t] + (kind[(size_t)t * step] == Row::kOnes);
+        }
+    }
+};
 
 // Smooths the slots [slot, last) of one brick. Each pass keeps the sum of
 // every output in increasing offset order, so an output whose terms are
@@ -198,22 +209,28 @@ void smooth_brick(const GridBuild& b, const Source& src, const SmoothWeights& sw
             sc.kindB[row] = kind;
             if (kind == Row::kMixed) x_pass_row(a, sw.w, out);
             else
-                for (int x = 0; x < 8; ++x) out[x] = kind == Row::kZero ? 0.0f : sw.ones_x;
+                std::fill_n(out, 8, kind == Row::kZero ? 0.0f : sw.ones_x);
         }
         // Pass y: centre rows of every layer.
-        for (int z = 0; z < T; ++z)
+        const size_t taps = sw.w.size();
+        for (int z = 0; z < T; ++z) {
+            const KindCounts n(&sc.kindB[(size_t)T * (size_t)z], 1, T);
             for (int y = 0; y < 8; ++y) {
-                const size_t in = (size_t)y + (size_t)T * (size_t)z;
-                sc.kindC[(size_t)y + 8 * (size_t)z] = yz_pass_row(&sc.B[8 * in], 8, &sc.kindB[in], 1, sw.w, sw.ones_y,
-                                                                  &sc.C[8 * ((size_t)y + 8 * (size_t)z)]);
+                const size_t in = (size_t)y + (size_t)T * (size_t)z, at = (size_t)y + 8 * (size_t)z;
+                sc.kindC[at] = yz_pass_row(&sc.B[8 * in], 8, n.zeros[y + taps] - n.zeros[y],
+                                           n.ones[y + taps] - n.ones[y], sw.w, sw.ones_y, &sc.C[8 * at]);
             }
+        }
         // Pass z: the 512 centre voxels.
         float* dst = &g.phi[slot * kSlotSize];
-        for (int z = 0; z < 8; ++z)
-            for (int y = 0; y < 8; ++y) {
+        for (int y = 0; y < 8; ++y) {
+            const KindCounts n(&sc.kindC[(size_t)y], 8, T);
+            for (int z = 0; z < 8; ++z) {
                 const size_t in = (size_t)y + 8 * (size_t)z;
-                yz_pass_row(&sc.C[8 * in], 64, &sc.kindC[in], 8, sw.w, sw.ones_z, dst + 8 * (y + 8 * z));
+                yz_pass_row(&sc.C[8 * in], 64, n.zeros[z + taps] - n.zeros[z], n.ones[z + taps] - n.ones[z], sw.w,
+                            sw.ones_z, dst + 8 * (y + 8 * z));
             }
+        }
     }
 }
 
