@@ -319,18 +319,19 @@ void seed_junctions(const Grid& g, const RelaxParams& params, Nodes& nodes)
                 int64_t cx, cy, cz;
                 cell_of(p, cx, cy, cz);
                 bool drop = false;
+                // the three cells along x of a row of cells are consecutive keys
+                const int64_t x0 = std::max<int64_t>(cx - 1, 0), x1 = std::min<int64_t>(cx + 1, cells.X - 1);
                 for (int64_t z = cz - 1; z <= cz + 1 && !drop; ++z)
-                    for (int64_t y = cy - 1; y <= cy + 1 && !drop; ++y)
-                        for (int64_t x = cx - 1; x <= cx + 1 && !drop; ++x) {
-                            if (x < 0 || y < 0 || z < 0 || x >= cells.X || y >= cells.Y || z >= cells.Z) continue;
-                            const int64_t key = x + cells.X * (y + cells.Y * z);
-                            auto it = std::lower_bound(hash.begin(), hash.end(), std::make_pair(key, (uint32_t)0));
-                            for (; it != hash.end() && it->first == key && !drop; ++it) {
-                                const float* q = seeds[it->second].x.data();
-                                const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-                                drop = dx * dx + dy * dy + dz * dz < r2;
-                            }
+                    for (int64_t y = cy - 1; y <= cy + 1 && !drop; ++y) {
+                        if (y < 0 || z < 0 || y >= cells.Y || z >= cells.Z) continue;
+                        const int64_t row = cells.X * (y + cells.Y * z);
+                        auto it = std::lower_bound(hash.begin(), hash.end(), std::make_pair(row + x0, (uint32_t)0));
+                        for (; it != hash.end() && it->first <= row + x1 && !drop; ++it) {
+                            const float* q = seeds[it->second].x.data();
+                            const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+                            drop = dx * dx + dy * dy + dz * dz < r2;
                         }
+                    }
                 keep[m] = drop ? 0 : 1;
             }
         });
