@@ -48,25 +48,38 @@ void slot_with_halo(const Grid& g, size_t slot, float* v)
     }
     // the brick (0, 1, 2 = below, own, above) of offset -1..8 along an axis
     auto side = [](int t) { return t < 0 ? 0 : t < kBrickSide ? 1 : 2; };
+    // the value at in-grid voxel (gi, gj, gk) of the brick n around
+    auto at = [&](int n, int gi, int gj, int gk) {
+        if (n != 13 && L == nullptr) return INFINITY;  // no voxel labels to read a uniform brick's indicator: no bound
+        if (near_slot[n] != kNoSlot)
+            return g.phi[(size_t)near_slot[n] * kSlotSize + (size_t)((gi & 7) + 8 * ((gj & 7) + 8 * (gk & 7)))];
+        return (near_has[n] && L[grid_host::kor_vox_index(d.nx, d.ny, gi, gj, gk)] == l) ? 1.0f : 0.0f;
+    };
+    const int inner = std::min(kBrickSide, d.nx - i0);  // the brick's voxels along x inside the grid
     for (int k = -1; k <= kBrickSide; ++k)
-        for (int j = -1; j <= kBrickSide; ++j)
-            for (int i = -1; i <= kBrickSide; ++i) {
-                const int gi = i0 + i, gj = j0 + j, gk = k0 + k;
-                float x;
-                if (gi < 0 || gj < 0 || gk < 0 || gi >= d.nx || gj >= d.ny || gk >= d.nz) {
-                    x = outside;
-                } else {
-                    const int n = side(i) + 3 * (side(j) + 3 * side(k));
-                    if (n != 13 && L == nullptr) {
-                        x = INFINITY;  // no voxel labels to read a uniform brick's indicator: no bound
-                    } else if (near_slot[n] != kNoSlot) {
-                        x = g.phi[(size_t)near_slot[n] * kSlotSize + (size_t)((gi & 7) + 8 * ((gj & 7) + 8 * (gk & 7)))];
-                    } else {
-                        x = (near_has[n] && L[grid_host::kor_vox_index(d.nx, d.ny, gi, gj, gk)] == l) ? 1.0f : 0.0f;
-                    }
-                }
-                v[(i + 1) + kSpan * ((j + 1) + kSpan * (k + 1))] = x;
+        for (int j = -1; j <= kBrickSide; ++j) {
+            float* row = &v[kSpan * ((j + 1) + kSpan * (k + 1))];
+            const int gj = j0 + j, gk = k0 + k;
+            if (gj < 0 || gk < 0 || gj >= d.ny || gk >= d.nz) {
+                std::fill_n(row, kSpan, outside);
+                continue;
             }
+            const int n = 3 * (side(j) + 3 * side(k));
+            row[0] = i0 > 0 ? at(n, i0 - 1, gj, gk) : outside;
+            if (n + 1 == 13 || L != nullptr) {
+                if (near_slot[n + 1] != kNoSlot) {
+                    const float* src =
+                        &g.phi[(size_t)near_slot[n + 1] * kSlotSize + (size_t)(8 * ((gj & 7) + 8 * (gk & 7)))];
+                    std::copy_n(src, inner, row + 1);
+                } else {
+                    for (int i = 0; i < inner; ++i) row[1 + i] = at(n + 1, i0 + i, gj, gk);
+                }
+            } else {
+                std::fill_n(row + 1, inner, INFINITY);
+            }
+            std::fill(row + 1 + inner, row + 1 + kBrickSide, outside);
+            row[kSpan - 1] = i0 + kBrickSide < d.nx ? at(n + 2, i0 + kBrickSide, gj, gk) : outside;
+        }
 }
 
 // Bound of octant (ox, oy, oz) of a slot's values with halo.
