@@ -24,6 +24,7 @@ int radius_of(float s) { return std::clamp((int)std::ceil(3.0f * s), 1, 6); }
 // Filters the voxel array along one axis (0 x, 1 y, 2 z) in place, on every
 // core: output voxel t of a line is op over the 2 reach + 1 input values at
 // t - reach .. t + reach (clamped to the line's ends), in that order.
+// `out` never overlaps the rows (they are copies).
 // op(rows, n, out) fills out[0 .. n) from rows[0 .. 2 reach], each row a
 // run of n inputs at the same offset: whole x rows of the layer (y) or of
 // the xz plane (z), so the inner loops run along contiguous memory. Each
@@ -138,11 +139,11 @@ WorkArray<float> blend_weight(const GridBuild& b)
     WorkArray<float> w;
     copy_work(w, b.thickness);
     for (int axis = 0; axis < 3; ++axis)
-        along_axis(d, w, axis, 2, [](const float* const* rows, size_t n, float* out) {
-            for (size_t x = 0; x < n; ++x) {
-                float m = 1e30f;
-                for (int o = 0; o < 5; ++o) m = std::min(m, std::min(rows[o][x], 1e30f));
-                out[x] = m;
+        along_axis(d, w, axis, 2, [](const float* const* rows, size_t n, float* __restrict out) {
+            std::fill_n(out, n, 1e30f);
+            for (int o = 0; o < 5; ++o) {
+                const float* __restrict in = rows[o];
+                for (size_t x = 0; x < n; ++x) out[x] = std::min(out[x], std::min(in[x], 1e30f));
             }
         });
     const float span = std::max(0.001f, b.p.thin_hi - b.p.thin_lo);
@@ -160,11 +161,11 @@ WorkArray<float> blend_weight(const GridBuild& b)
     }
     for (float& t : taps) t /= sum;
     for (int axis = 0; axis < 3; ++axis)
-        along_axis(d, w, axis, 3, [&taps](const float* const* rows, size_t n, float* out) {
-            for (size_t x = 0; x < n; ++x) {
-                float acc = 0.0f;
-                for (int o = 0; o < 7; ++o) acc += taps[o] * rows[o][x];
-                out[x] = acc;
+        along_axis(d, w, axis, 3, [&taps](const float* const* rows, size_t n, float* __restrict out) {
+            std::fill_n(out, n, 0.0f);
+            for (int o = 0; o < 7; ++o) {
+                const float* __restrict in = rows[o];
+                for (size_t x = 0; x < n; ++x) out[x] += taps[o] * in[x];
             }
         });
     return w;
