@@ -5,9 +5,10 @@
 // Every level of the size grading has one global HCP lattice with its origin
 // at the centre of voxel (0, 0, 0); each voxel claims the lattice points of
 // its level inside its half-open box, so a region of one level is a seamless
-// lattice and no point is claimed twice. Each pass (lattice points, junction
-// candidates, corners) counts per item, takes prefix sums and then writes at
-// the computed offsets, the structure a device version would use.
+// lattice and no point is claimed twice. The lattice points are found once,
+// into per-layer lists joined in layer order; the junction candidates and
+// corners (rare) are counted per item, then written at the offsets of the
+// counts' prefix sums.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -155,26 +156,59 @@ void push_node(Nodes& nodes, const float p[3], uint16_t lab, uint8_t typ, uint16
     nodes.part3.push_back(p2);
 }
 
+namespace {
+
+// The most lattice points one voxel can claim: the points of the finest
+// level (spacing hmin) in its box, with a row to spare on each axis.
+size_t most_points_per_voxel(const Grid& g)
+{
+    const KorDims& d = g.dims;
+    const float s = g.hmin;
+    auto along = [](float v, float step) { return (size_t)std::min(1.0e6f, std::floor(v / step)) + 2; };
+    return along(d.vx, s) * along(d.vy, s * 0.8660254f) * along(d.vz, s * 0.8164966f);
+}
+
+// The lattice points one layer's voxels claim, in voxel order.
+struct LayerPoints {
+    std::vector<float> P;
+    std::vector<uint16_t> lab;
+};
+
+}  // namespace
+
 void seed_lattice(const Grid& g, const RelaxParams& params, Nodes& nodes)
 {
     const KorDims d = g.dims;
-    const size_t layer = (size_t)d.nx * (size_t)d.ny;
     const int vox = params.voxmode ? 1 : 0;
-    const LayerCounts counts = count_layers(0, d.nz, layer, [&](int k, uint32_t* cnt) {
-        size_t t = 0;
+    // Each layer's points once, into the layer's own lists (a voxel's
+    // points go through a scratch that holds the most a voxel can claim);
+    // then the lists are joined in layer order.
+    const size_t most = most_points_per_voxel(g);
+    std::vector<LayerPoints> layers((size_t)std::max(0, d.nz));
+    for_each_layer(0, d.nz, [&](int k) {
+        std::vector<float> P(3 * most);
+        std::vector<uint16_t> lab(most);
+        LayerPoints& out = layers[(size_t)k];
         for (int j = 0; j < d.ny; ++j)
-            for (int i = 0; i < d.nx; ++i, ++t)
-                cnt[t] = (uint32_t)kor_seed_voxel(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin, g.hmax, vox,
-                                                  i, j, k, 0, nullptr, nullptr, 0);
+            for (int i = 0; i < d.nx; ++i) {
+                const int c = kor_seed_voxel(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin, g.hmax, vox, i,
+                                             j, k, 1, P.data(), lab.data(), 0);
+                out.P.insert(out.P.end(), P.begin(), P.begin() + 3 * c);
+                out.lab.insert(out.lab.end(), lab.begin(), lab.begin() + c);
+            }
     });
-    const size_t N = counts.total();
+    std::vector<size_t> first(layers.size() + 1, 0);
+    for (size_t k = 0; k < layers.size(); ++k) first[k + 1] = first[k] + layers[k].lab.size();
+    const size_t N = first.back();
     nodes.P.assign(3 * N, 0.0f);
     nodes.lab.assign(N, 0);
     nodes.typ.assign(N, kInterior);
     nodes.part.assign(2 * N, kNoLabel);
-    write_layers(counts, d.nz, [&](int k, size_t t, uint64_t at) {
-        kor_seed_voxel(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin, g.hmax, vox, (int)(t % (size_t)d.nx),
-                       (int)(t / (size_t)d.nx), k, 1, nodes.P.data(), nodes.lab.data(), at);
+    for_each_layer(0, d.nz, [&](int k) {
+        LayerPoints& in = layers[(size_t)k];
+        std::copy(in.P.begin(), in.P.end(), nodes.P.begin() + (std::ptrdiff_t)(3 * first[(size_t)k]));
+        std::copy(in.lab.begin(), in.lab.end(), nodes.lab.begin() + (std::ptrdiff_t)first[(size_t)k]);
+        in = LayerPoints{};
     });
     for_each_range(N, [&](size_t begin, size_t end) {
         for (size_t n = begin; n < end; ++n)
@@ -285,18 +319,19 @@ void seed_junctions(const Grid& g, const RelaxParams& params, Nodes& nodes)
                 int64_t cx, cy, cz;
                 cell_of(p, cx, cy, cz);
                 bool drop = false;
+                // the three cells along x of a row of cells are consecutive keys
+                const int64_t x0 = std::max<int64_t>(cx - 1, 0), x1 = std::min<int64_t>(cx + 1, cells.X - 1);
                 for (int64_t z = cz - 1; z <= cz + 1 && !drop; ++z)
-                    for (int64_t y = cy - 1; y <= cy + 1 && !drop; ++y)
-                        for (int64_t x = cx - 1; x <= cx + 1 && !drop; ++x) {
-                            if (x < 0 || y < 0 || z < 0 || x >= cells.X || y >= cells.Y || z >= cells.Z) continue;
-                            const int64_t key = x + cells.X * (y + cells.Y * z);
-                            auto it = std::lower_bound(hash.begin(), hash.end(), std::make_pair(key, (uint32_t)0));
-                            for (; it != hash.end() && it->first == key && !drop; ++it) {
-                                const float* q = seeds[it->second].x.data();
-                                const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-                                drop = dx * dx + dy * dy + dz * dz < r2;
-                            }
+                    for (int64_t y = cy - 1; y <= cy + 1 && !drop; ++y) {
+                        if (y < 0 || z < 0 || y >= cells.Y || z >= cells.Z) continue;
+                        const int64_t row = cells.X * (y + cells.Y * z);
+                        auto it = std::lower_bound(hash.begin(), hash.end(), std::make_pair(row + x0, (uint32_t)0));
+                        for (; it != hash.end() && it->first <= row + x1 && !drop; ++it) {
+                            const float* q = seeds[it->second].x.data();
+                            const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+                            drop = dx * dx + dy * dy + dz * dz < r2;
                         }
+                    }
                 keep[m] = drop ? 0 : 1;
             }
         });

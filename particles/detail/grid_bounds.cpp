@@ -26,30 +26,60 @@ namespace {
 
 constexpr int kSpan = kBrickSide + 2;  // voxels -1..8 of a brick per axis
 
-// Slot `slot`'s field at voxels -1..8 of its brick on each axis, x fastest.
+// Slot `slot`'s field at voxels -1..8 of its brick on each axis, x fastest,
+// each read as kor_phi_vox reads it; the label's slot in each of the 27
+// bricks around is looked up once.
 void slot_with_halo(const Grid& g, size_t slot, float* v)
 {
     const KorDims& d = g.dims;
     const int b = g.slot_brick[slot], l = g.slot_label[slot];
-    const int i0 = kBrickSide * (b % d.nbx), j0 = kBrickSide * (b / d.nbx % d.nby),
-              k0 = kBrickSide * (b / d.nbx / d.nby);
+    const int bx = b % d.nbx, by = b / d.nbx % d.nby, bz = b / d.nbx / d.nby;
+    const int i0 = kBrickSide * bx, j0 = kBrickSide * by, k0 = kBrickSide * bz;
     const uint16_t* L = g.vol != nullptr ? g.vol->labels.data() : nullptr;
-    const float* own = &g.phi[slot * kSlotSize];
+    const float outside = l == 0 ? 1.0f : 0.0f;
+    int near_slot[27], near_has[27];
+    for (int n = 0; n < 27; ++n) {
+        const int x = bx + n % 3 - 1, y = by + n / 3 % 3 - 1, z = bz + n / 9 - 1;
+        near_slot[n] = kNoSlot;
+        near_has[n] = 0;
+        if (x >= 0 && y >= 0 && z >= 0 && x < d.nbx && y < d.nby && z < d.nbz)
+            near_slot[n] = grid_host::kor_slot_of(g.bl_cnt.data(), g.bl_lab.data(), g.bl_slot.data(),
+                                                  x + d.nbx * (y + d.nby * z), l, &near_has[n]);
+    }
+    // the brick (0, 1, 2 = below, own, above) of offset -1..8 along an axis
+    auto side = [](int t) { return t < 0 ? 0 : t < kBrickSide ? 1 : 2; };
+    // the value at in-grid voxel (gi, gj, gk) of the brick n around
+    auto at = [&](int n, int gi, int gj, int gk) {
+        if (n != 13 && L == nullptr) return INFINITY;  // no voxel labels to read a uniform brick's indicator: no bound
+        if (near_slot[n] != kNoSlot)
+            return g.phi[(size_t)near_slot[n] * kSlotSize + (size_t)((gi & 7) + 8 * ((gj & 7) + 8 * (gk & 7)))];
+        return (near_has[n] && L[grid_host::kor_vox_index(d.nx, d.ny, gi, gj, gk)] == l) ? 1.0f : 0.0f;
+    };
+    const int inner = std::min(kBrickSide, d.nx - i0);  // the brick's voxels along x inside the grid
     for (int k = -1; k <= kBrickSide; ++k)
-        for (int j = -1; j <= kBrickSide; ++j)
-            for (int i = -1; i <= kBrickSide; ++i) {
-                const int gi = i0 + i, gj = j0 + j, gk = k0 + k;
-                const bool mine = i >= 0 && j >= 0 && k >= 0 && i < kBrickSide && j < kBrickSide && k < kBrickSide &&
-                                  gi < d.nx && gj < d.ny && gk < d.nz;
-                float x;
-                if (mine) x = own[i + kBrickSide * (j + kBrickSide * k)];
-                else if (L == nullptr && gi >= 0 && gj >= 0 && gk >= 0 && gi < d.nx && gj < d.ny && gk < d.nz)
-                    x = INFINITY;  // no voxel labels to read a uniform brick's indicator: no bound
-                else
-                    x = grid_host::kor_phi_vox(d, L, g.bl_cnt.data(), g.bl_lab.data(), g.bl_slot.data(),
-                                               g.phi.data(), l, gi, gj, gk);
-                v[(i + 1) + kSpan * ((j + 1) + kSpan * (k + 1))] = x;
+        for (int j = -1; j <= kBrickSide; ++j) {
+            float* row = &v[kSpan * ((j + 1) + kSpan * (k + 1))];
+            const int gj = j0 + j, gk = k0 + k;
+            if (gj < 0 || gk < 0 || gj >= d.ny || gk >= d.nz) {
+                std::fill_n(row, kSpan, outside);
+                continue;
             }
+            const int n = 3 * (side(j) + 3 * side(k));
+            row[0] = i0 > 0 ? at(n, i0 - 1, gj, gk) : outside;
+            if (n + 1 == 13 || L != nullptr) {
+                if (near_slot[n + 1] != kNoSlot) {
+                    const float* src =
+                        &g.phi[(size_t)near_slot[n + 1] * kSlotSize + (size_t)(8 * ((gj & 7) + 8 * (gk & 7)))];
+                    std::copy_n(src, inner, row + 1);
+                } else {
+                    for (int i = 0; i < inner; ++i) row[1 + i] = at(n + 1, i0 + i, gj, gk);
+                }
+            } else {
+                std::fill_n(row + 1, inner, INFINITY);
+            }
+            std::fill(row + 1 + inner, row + 1 + kBrickSide, outside);
+            row[kSpan - 1] = i0 + kBrickSide < d.nx ? at(n + 2, i0 + kBrickSide, gj, gk) : outside;
+        }
 }
 
 // Bound of octant (ox, oy, oz) of a slot's values with halo.

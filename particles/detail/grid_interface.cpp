@@ -21,26 +21,43 @@ namespace {
 
 int radius_of(float s) { return std::clamp((int)std::ceil(3.0f * s), 1, 6); }
 
-// Runs f(line, out) over every line of the voxel array along one axis (0 x,
-// 1 y, 2 z), on every core; each line is filtered through scratch copies
-// and written back to its own voxels only.
-template <class Fn>
-void along_axis(const KorDims& d, WorkArray<float>& a, int axis, Fn f)
+// Filters the voxel array along one axis (0 x, 1 y, 2 z) in place, on every
+// core: output voxel t of a line is op over the 2 reach + 1 input values at
+// t - reach .. t + reach (clamped to the line's ends), in that order.
+// `out` never overlaps the rows (they are copies).
+// op(rows, n, out) fills out[0 .. n) from rows[0 .. 2 reach], each row a
+// run of n inputs at the same offset: whole x rows of the layer (y) or of
+// the xz plane (z), so the inner loops run along contiguous memory. Each
+// task reads a copy of its own layer or plane and writes only its voxels.
+template <class Op>
+void along_axis(const KorDims& d, WorkArray<float>& a, int axis, int reach, Op op)
 {
     const size_t nx = (size_t)d.nx, ny = (size_t)d.ny, nz = (size_t)d.nz;
-    const size_t n = axis == 0 ? nx : axis == 1 ? ny : nz;
-    const size_t stride = axis == 0 ? 1 : axis == 1 ? nx : nx * ny;
-    // lines come in planes: the x lines of a layer, the y lines of a layer,
-    // the z lines of an xz column plane (fixed y)
-    const size_t planes = axis == 2 ? ny : nz;
-    const size_t per_plane = axis == 0 ? ny : nx;
+    const int taps = 2 * reach + 1;
+    auto clamp_to = [](long t, size_t n) { return (size_t)std::clamp(t, 0L, (long)n - 1); };
+    if (axis == 0) {
+        tn::pool::parallel_for(nz, 0, [&](uint64_t k) {
+            std::vector<float> padded(nx + 2 * (size_t)reach);
+            std::vector<const float*> rows((size_t)taps);
+            for (size_t t = 0; t < (size_t)taps; ++t) rows[t] = padded.data() + t;
+            for (size_t j = 0; j < ny; ++j) {
+                float* line = &a[nx * (j + ny * k)];
+                for (size_t t = 0; t < padded.size(); ++t) padded[t] = line[clamp_to((long)t - reach, nx)];
+                op(rows.data(), nx, line);
+            }
+        });
+        return;
+    }
+    // axis 1: the rows of a layer (fixed z); axis 2: the rows of an xz plane (fixed y)
+    const size_t planes = axis == 1 ? nz : ny, lines = axis == 1 ? ny : nz;
     tn::pool::parallel_for(planes, 0, [&](uint64_t q) {
-        std::vector<float> line(n), out(n);
-        for (size_t r = 0; r < per_plane; ++r) {
-            const size_t base = axis == 0 ? nx * (r + ny * q) : axis == 1 ? r + nx * ny * q : r + nx * q;
-            for (size_t t = 0; t < n; ++t) line[t] = a[base + t * stride];
-            f(line, out);
-            for (size_t t = 0; t < n; ++t) a[base + t * stride] = out[t];
+        auto row_of = [&](size_t t) { return axis == 1 ? nx * (t + ny * q) : nx * (q + ny * t); };
+        std::vector<float> plane(nx * lines);
+        for (size_t t = 0; t < lines; ++t) std::copy_n(&a[row_of(t)], nx, &plane[nx * t]);
+        std::vector<const float*> rows((size_t)taps);
+        for (size_t t = 0; t < lines; ++t) {
+            for (int o = 0; o < taps; ++o) rows[(size_t)o] = &plane[nx * clamp_to((long)t + o - reach, lines)];
+            op(rows.data(), nx, &a[row_of(t)]);
         }
     });
 }
@@ -113,34 +130,20 @@ void gray_fields(GridBuild& b)
     });
 }
 
-// Every value of the line equals the first (none is NaN).
-bool uniform(const std::vector<float>& line)
-{
-    if (line.empty()) return false;
-    unsigned differ = 0;
-    for (float x : line) differ |= (unsigned)(x != line[0]);
-    return differ == 0;
-}
-
-// Weight per voxel of the ordinary field against the thin-layer field.
+// Weight per voxel of the ordinary field against the thin-layer field: the
+// thickness's minimum over 5 voxels along each axis, a smoothstep between
+// thin_lo and thin_hi, then a Gaussian of 7 taps along each axis.
 WorkArray<float> blend_weight(const GridBuild& b)
 {
     const KorDims& d = b.g.dims;
     WorkArray<float> w;
     copy_work(w, b.thickness);
     for (int axis = 0; axis < 3; ++axis)
-        along_axis(d, w, axis, [](const std::vector<float>& in, std::vector<float>& out) {
-            const int n = (int)in.size();
-            if (uniform(in)) {  // every window's minimum is the first one's
-                float m = 1e30f;
-                for (int o = -2; o <= 2; ++o) m = std::min(m, std::min(in[0], 1e30f));
-                std::fill(out.begin(), out.end(), m);
-                return;
-            }
-            for (int t = 0; t < n; ++t) {
-                float m = 1e30f;
-                for (int o = -2; o <= 2; ++o) m = std::min(m, std::min(in[(size_t)std::clamp(t + o, 0, n - 1)], 1e30f));
-                out[(size_t)t] = m;
+        along_axis(d, w, axis, 2, [](const float* const* rows, size_t n, float* __restrict out) {
+            std::fill_n(out, n, 1e30f);
+            for (int o = 0; o < 5; ++o) {
+                const float* __restrict in = rows[o];
+                for (size_t x = 0; x < n; ++x) out[x] = std::min(out[x], std::min(in[x], 1e30f));
             }
         });
     const float span = std::max(0.001f, b.p.thin_hi - b.p.thin_lo);
@@ -158,18 +161,11 @@ WorkArray<float> blend_weight(const GridBuild& b)
     }
     for (float& t : taps) t /= sum;
     for (int axis = 0; axis < 3; ++axis)
-        along_axis(d, w, axis, [&taps](const std::vector<float>& in, std::vector<float>& out) {
-            const int n = (int)in.size();
-            if (uniform(in)) {  // every output sums the same products in the same order
-                float acc = 0.0f;
-                for (int o = -3; o <= 3; ++o) acc += taps[o + 3] * in[0];
-                std::fill(out.begin(), out.end(), acc);
-                return;
-            }
-            for (int t = 0; t < n; ++t) {
-                float acc = 0.0f;
-                for (int o = -3; o <= 3; ++o) acc += taps[o + 3] * in[(size_t)std::clamp(t + o, 0, n - 1)];
-                out[(size_t)t] = acc;
+        along_axis(d, w, axis, 3, [&taps](const float* const* rows, size_t n, float* __restrict out) {
+            std::fill_n(out, n, 0.0f);
+            for (int o = 0; o < 7; ++o) {
+                const float* __restrict in = rows[o];
+                for (size_t x = 0; x < n; ++x) out[x] += taps[o] * in[x];
             }
         });
     return w;

@@ -125,6 +125,11 @@ struct GridBuild {
 // interface sizes; throws for a user sizing field of the wrong length.
 void set_up(GridBuild& b);
 
+// The labels within R voxels of brick (bx, by, bz), as the shared body
+// kor_brick_labels lists them (ascending; kBrickOverflow when more than a
+// brick holds, the first met in z, y, x order kept), read a row at a time.
+int brick_labels(const uint16_t* L, const KorDims& d, int bx, int by, int bz, int R, uint16_t* lab);
+
 // Stage "bricks+slots": brick label lists, slot tables, zeroed phi.
 void build_bricks(GridBuild& b);
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "grid_fixture.h"
@@ -126,6 +127,43 @@ TEST(GridBuild, BrickFullAndOverCapacity)
         for (int s = 0; s < tn::kBrickLabels; ++s) EXPECT_EQ(g.bl_lab[size_t(s)], s);
         EXPECT_EQ(tn::grid_overflow_warning(g).empty(), n == full);
     }
+}
+
+TEST(GridBuild, BrickLabelsByRowsEqualTheSharedBody)
+{
+    // Random labels in runs (the scan skips runs), sides not multiples of 8
+    // and narrower than the reach, every reach, and one volume of more labels
+    // than a brick holds (which labels are kept depends on the scan order).
+    // Labels from 1 on, so that only the outside reads 0; the last volume
+    // has bricks that reach past the grid along x alone.
+    std::mt19937 rng(11);
+    struct Case {
+        int nx, ny, nz, labels, run;
+    };
+    const Case cases[] = {{19, 13, 10, 5, 3}, {5, 9, 4, 3, 1}, {17, 16, 9, 400, 2}, {24, 8, 8, 300, 6}, {20, 30, 30, 4, 5}};
+    size_t compared = 0, overflowed = 0;
+    for (const Case& c : cases) {
+        int current = 0;
+        const tn::LabelVolume vol = make_volume(c.nx, c.ny, c.nz, 1.0, [&](int, int, int) {
+            if ((int)(rng() % (unsigned)c.run) == 0) current = 1 + (int)(rng() % (unsigned)c.labels);
+            return current;
+        });
+        const tn::KorDims d{c.nx, c.ny, c.nz, (c.nx + 7) / 8, (c.ny + 7) / 8, (c.nz + 7) / 8, 1, 1, 1};
+        for (int R = 1; R <= 6; ++R)
+            for (int bz = 0; bz < d.nbz; ++bz)
+                for (int by = 0; by < d.nby; ++by)
+                    for (int bx = 0; bx < d.nbx; ++bx) {
+                        std::vector<uint16_t> want(tn::kBrickLabels, tn::kNoLabel), got = want;
+                        const int n = tn::grid_host::kor_brick_labels(vol.labels.data(), c.nx, c.ny, c.nz, bx, by, bz,
+                                                                      R, want.data());
+                        EXPECT_EQ(gd::brick_labels(vol.labels.data(), d, bx, by, bz, R, got.data()), n);
+                        EXPECT_EQ(got, want) << bx << " " << by << " " << bz << " R " << R;
+                        ++compared;
+                        overflowed += n == tn::kBrickOverflow;
+                    }
+    }
+    EXPECT_EQ(compared, 6u * (12 + 2 + 12 + 3 + 48));
+    EXPECT_GT(overflowed, 0u);
 }
 
 TEST(GridBuild, UniformBricksAndGridSidesNotMultipleOf8)

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <functional>
 #include <queue>
 #include <random>
 #include <sstream>
@@ -92,6 +93,83 @@ np.asarray(out, dtype=np.float32).tofile('smooth.f32')
         }
         EXPECT_LT(worst, 2e-6) << "sigma " << sigma;
     }
+}
+
+// The separable smoothing of one label at voxel (i, j, k), written plainly:
+// every sum over all 2r + 1 offsets in increasing order, x first, then y,
+// then z, the source read by `at` (the exterior beyond the grid).
+float plain_smoothing(const std::function<float(int, int, int)>& at, const std::vector<float>& w, int i, int j, int k)
+{
+    const int r = (int)w.size() / 2;
+    float z_sum = 0.0f;
+    for (int tz = 0; tz <= 2 * r; ++tz) {
+        float y_sum = 0.0f;
+        for (int ty = 0; ty <= 2 * r; ++ty) {
+            float x_sum = 0.0f;
+            for (int tx = 0; tx <= 2 * r; ++tx) x_sum += w[(size_t)tx] * at(i - r + tx, j - r + ty, k - r + tz);
+            y_sum += w[(size_t)ty] * x_sum;
+        }
+        z_sum += w[(size_t)tz] * y_sum;
+    }
+    return z_sum;
+}
+
+TEST(GridReference, SlotSmoothingEqualsPlainSumsBitForBit)
+{
+    // Labels in runs and blocks (rows of one label, of none, mixed), and soft
+    // fields with values that are neither 0 nor 1; sides not multiples of 8.
+    // The slots must hold the plain separable sums exactly: the smoothing
+    // skips rows of zeros and of ones, which must not change a bit.
+    std::mt19937 rng(5);
+    const int nx = 21, ny = 13, nz = 11;
+    tn::LabelVolume vol = grid_test::make_volume(nx, ny, nz, 1.0, [&rng](int i, int j, int k) {
+        if (k < 3) return 1;                            // whole layers of one label
+        if (j > 9) return i < 11 ? 2 : 3;               // rows of one label
+        return (i + 2 * j + k) % 7 == 0 ? 0 : (int)(rng() % 4);  // mixed rows
+    });
+    tn::LabelVolume soft = vol;
+    soft.soft_count = 4;
+    const size_t n = vol.labels.size();
+    soft.soft.assign(4 * n, 0.0f);
+    for (size_t v = 0; v < n; ++v) {
+        const int a = vol.labels[v];
+        soft.soft[(size_t)a * n + v] = (v % 5 == 0) ? 0.75f : 1.0f;
+        if (v % 5 == 0) soft.soft[(size_t)((a + 1) % 4) * n + v] = 0.25f;
+    }
+    size_t compared = 0;
+    for (const tn::LabelVolume* in : {&vol, &soft})
+        for (const float sigma : {2.0f, 1.0f, 0.35f}) {
+            tn::GridParams p;
+            p.sigma = sigma;
+            p.sigma_thin = 0;  // the interface fields are the plain smoothing
+            tn::Grid g;
+            tn::build_grid_cpu(*in, p, g);
+            const int r = std::clamp((int)std::ceil(3 * sigma), 1, 6);
+            std::vector<float> w((size_t)(2 * r + 1));
+            tn::grid_host::kor_smooth_weights(sigma, r, w.data());
+            ASSERT_FALSE(g.slot_brick.empty());
+            for (size_t slot = 0; slot < g.slot_brick.size(); ++slot) {
+                const int b = g.slot_brick[slot], l = g.slot_label[slot];
+                const int bx = b % g.dims.nbx, by = (b / g.dims.nbx) % g.dims.nby, bz = b / (g.dims.nbx * g.dims.nby);
+                auto at = [&](int i, int j, int k) {
+                    if (i < 0 || j < 0 || k < 0 || i >= nx || j >= ny || k >= nz) return l == 0 ? 1.0f : 0.0f;
+                    const size_t v = (size_t)i + (size_t)nx * ((size_t)j + (size_t)ny * (size_t)k);
+                    if (in->soft.empty()) return in->labels[v] == l ? 1.0f : 0.0f;
+                    return l < in->soft_count ? in->soft[(size_t)l * n + v] : 0.0f;
+                };
+                for (int z = 0; z < 8; ++z)
+                    for (int y = 0; y < 8; ++y)
+                        for (int x = 0; x < 8; ++x) {
+                            const float want = plain_smoothing(at, w, 8 * bx + x, 8 * by + y, 8 * bz + z);
+                            const float got = g.phi[slot * 512 + (size_t)(x + 8 * (y + 8 * z))];
+                            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                                << "sigma " << sigma << " label " << l << " at " << 8 * bx + x << " " << 8 * by + y
+                                << " " << 8 * bz + z << ": " << got << " against " << want;
+                            ++compared;
+                        }
+            }
+        }
+    EXPECT_GT(compared, 2u * 3 * 4 * 512);
 }
 
 TEST(GridReference, ErfinvMatchesScipy)
