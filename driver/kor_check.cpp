@@ -16,6 +16,7 @@
 
 #include "driver/kor_faces.h"
 #include "pool/log.h"
+#include "pool/parallel_for.h"
 #include "surface/kor_selfx.h"
 #include "tetra/kor_quality.h"
 
@@ -79,24 +80,44 @@ std::vector<uint8_t> finite_nodes(const std::vector<double>& nodes, MeshReport& 
     return finite;
 }
 
+// Per tet, its dihedral angle, Joe-Liu quality, |volume| and orientation
+// sign, on every core for large meshes (each range writes only its own
+// entries, so the values do not depend on the thread count); kNotFinite as
+// the sign when a corner is not finite.
+constexpr int8_t kNotFinite = 2;
+constexpr uint64_t kTetsPerTask = 4096;
+
+void measure_tets(const Mesh& mesh, const std::vector<uint8_t>& finite, std::vector<double>& dihedral,
+                  std::vector<double>& quality, std::vector<double>& vols, std::vector<int8_t>& sign) {
+    pool::parallel_for_ranges(sign.size(), kTetsPerTask, 0, [&](uint64_t begin, uint64_t end) {
+        for (size_t t = begin; t < end; ++t) {
+            const int32_t* q = &mesh.tets[4 * t];
+            if (!(finite[size_t(q[0])] && finite[size_t(q[1])] && finite[size_t(q[2])] && finite[size_t(q[3])])) {
+                dihedral[t] = quality[t] = vols[t] = 0;
+                sign[t] = kNotFinite;
+                continue;
+            }
+            const double* p[4] = {&mesh.nodes[3 * size_t(q[0])], &mesh.nodes[3 * size_t(q[1])],
+                                  &mesh.nodes[3 * size_t(q[2])], &mesh.nodes[3 * size_t(q[3])]};
+            double vol = 0;
+            tet_quality(p, dihedral[t], quality[t], vol);
+            vols[t] = std::fabs(vol);
+            sign[t] = int8_t(orient3d_sign(p[0], p[1], p[2], p[3]));
+        }
+    });
+}
+
 void check_tets(const Mesh& mesh, const std::vector<uint8_t>& finite, MeshReport& r) {
     const size_t n = mesh.tets.size() / 4;
-    std::vector<double> quality(n), vols(n);
+    std::vector<double> dihedrals(n), quality(n), vols(n);
+    std::vector<int8_t> signs(n);
+    measure_tets(mesh, finite, dihedrals, quality, vols, signs);
     uint64_t positive = 0, negative = 0;
     double min_dihedral = 180.0;
     for (size_t t = 0; t < n; ++t) {
-        const int32_t* q = &mesh.tets[4 * t];
-        const double* p[4] = {&mesh.nodes[3 * size_t(q[0])], &mesh.nodes[3 * size_t(q[1])],
-                              &mesh.nodes[3 * size_t(q[2])], &mesh.nodes[3 * size_t(q[3])]};
-        double dihedral = 0, joe_liu = 0, vol = 0;
-        int s = 0;
-        const bool corners_finite = finite[size_t(q[0])] && finite[size_t(q[1])] && finite[size_t(q[2])] &&
-                                    finite[size_t(q[3])];
-        if (corners_finite) {
-            tet_quality(p, dihedral, joe_liu, vol);
-            vol = std::fabs(vol);
-            s = orient3d_sign(p[0], p[1], p[2], p[3]);
-        }
+        const bool corners_finite = signs[t] != kNotFinite;
+        const int s = corners_finite ? signs[t] : 0;
+        double dihedral = dihedrals[t], vol = vols[t];
         if (s > 0)
             ++positive;
         else if (s < 0)
@@ -108,10 +129,9 @@ void check_tets(const Mesh& mesh, const std::vector<uint8_t>& finite, MeshReport
         if (s == 0 || !(vol > 0) || !std::isfinite(vol)) {
             if (s != 0 || !corners_finite) ++r.unmeasured;
             dihedral = 0;
-            joe_liu = 0;
+            quality[t] = 0;
             vol = std::isfinite(vol) ? vol : 0;
         }
-        quality[t] = joe_liu;
         vols[t] = vol;
         r.largest_tet = std::max(r.largest_tet, vol);
         r.volume += vol;

@@ -1326,8 +1326,11 @@ void PLCx::initialize() {
         if (run_end(i) != i + 2) continue;
         const uint32_t* p = triangle(edge_tri[i].second);
         const uint32_t* q = triangle(edge_tri[i + 1].second);
+        // q's corners on the shared edge are corners of p: only its third
+        // can leave p's plane (a repeated point costs the exact stage).
         bool coplanar = true;
-        for (int k = 0; k < 3 && coplanar; ++k) coplanar = mesh_.vOrient3D(p[0], p[1], p[2], q[k]) == 0;
+        for (int k = 0; k < 3 && coplanar; ++k)
+            if (q[k] != p[0] && q[k] != p[1] && q[k] != p[2]) coplanar = mesh_.vOrient3D(p[0], p[1], p[2], q[k]) == 0;
         if (coplanar) parent[root(edge_tri[i].second)] = root(edge_tri[i + 1].second);
     }
     std::vector<uint32_t> face_of(num_triangles_, kInfinite);

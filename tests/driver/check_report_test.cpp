@@ -9,6 +9,7 @@
 #include "driver/kor_check.h"
 #include "driver/kor_faces.h"
 #include "pool/log.h"
+#include "pool/parallel_for.h"
 
 namespace {
 
@@ -149,6 +150,36 @@ TEST(CheckMesh, QualityFiguresAndVolumes) {
     EXPECT_EQ(r.volume_per_label[1].first, 7);
     const std::string text = printed(r, "row");
     EXPECT_NE(text.find("[check] volume per label: 3:3.33333 7:6.66667\n"), std::string::npos) << text;
+}
+
+TEST(CheckMesh, TetFiguresOfALargeMeshAreTheSameOnAnyThreadCount) {
+    // 12^3 unit cubes of six tets (10368, several work ranges), three of them
+    // turned over far apart, then two flat tets and one with a corner at NaN.
+    for (const int threads : {1, 4}) {
+        tn::pool::set_default_threads(threads);
+        tn::Mesh m = kor_check_fixture::labelled_block(12, [](int i, int, int) { return 1 + i % 3; });
+        const size_t block_tets = m.tets.size() / 4;
+        for (const size_t t : {size_t{10}, size_t{5000}, size_t{9000}}) std::swap(m.tets[4 * t], m.tets[4 * t + 1]);
+        const int32_t nan_node = int32_t(m.nodes.size() / 3);
+        m.nodes.insert(m.nodes.end(), {std::nan(""), 0.5, 0.5});
+        m.tets.insert(m.tets.end(), {0, 1, 1, 2, 3, 4, 4, 5, 0, 1, 2, nan_node});
+        m.tet_labels.insert(m.tet_labels.end(), {1, 1, 1});
+        const tn::MeshReport r = tn::check_mesh(m);
+        tn::pool::set_default_threads(0);
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(r.tets, block_tets + 3);
+        EXPECT_EQ(r.inverted, 3u);
+        EXPECT_EQ(r.flat, 2u);
+        EXPECT_EQ(r.unmeasured, 1u);
+        EXPECT_EQ(r.nonfinite_nodes, 1u);
+        EXPECT_EQ(r.slivers, 3u);  // the cubes' tets have dihedral angles of 45, 60 and 90 degrees
+        EXPECT_EQ(r.min_dihedral, 0.0);
+        EXPECT_EQ(r.joe_liu_min, 0.0);
+        EXPECT_NEAR(r.volume, 1728.0, 1e-9);
+        EXPECT_NEAR(r.largest_tet, 1.0 / 6, 1e-15);
+        ASSERT_EQ(r.volume_per_label.size(), 3u);
+        for (const auto& [label, volume] : r.volume_per_label) EXPECT_NEAR(volume, 576.0, 1e-9) << label;
+    }
 }
 
 TEST(CheckMesh, VolumePerLabelIsKeptByTheLabelsPresent) {
