@@ -23,6 +23,7 @@
 #include "particles/detail/fire_step.h"
 #include "particles/detail/force_lanes.h"
 #include "particles/detail/hash_build.h"
+#include "particles/detail/move_pass.h"
 #include "particles/detail/seed_stages.h"
 #include "particles/kor_particles.h"
 #include "pool/diagnostics.h"
@@ -150,14 +151,15 @@ void relax_cpu(const Grid& grid, const RelaxParams& prm, Nodes& nodes, RelaxStat
         t0 = Clock::now();
         for_nodes(n, [&](int32_t b, int32_t e) {
             MoveTally mt;  // kept local: neighbouring ranges' tallies share cache lines
-            for (int32_t i = b; i < e; ++i) {
-                const float m = kor_move_rec(d, L, grid.bl_cnt.data(), grid.bl_lab.data(), grid.bl_slot.data(),
+            const relax_detail::MoveInput in{d, L, grid.bl_cnt.data(), grid.bl_lab.data(), grid.bl_slot.data(),
                                              grid.phi.data(), grid.gI, gTW, grid.gm, hvox, phib, F.data(), prm.dt,
-                                             prm.maxstep, prm.snap, prm.voxmode ? 1 : 0, i, P.data(),
+                                             prm.maxstep, prm.snap, prm.voxmode ? 1 : 0, P.data(),
                                              nodes.lab.data(), nodes.typ.data(), nodes.part.data(), hn.data(),
                                              fire ? 1 : 0, fire ? V.data() : nullptr, fire_step.dt, fire_step.alpha,
-                                             fire ? pw.data() : nullptr, kept.empty() ? nullptr : kept.data());
-                mv[i] = m;
+                                             fire ? pw.data() : nullptr, kept.empty() ? nullptr : kept.data()};
+            relax_detail::move_nodes(in, b, e, mv.data());
+            for (int32_t i = b; i < e; ++i) {
+                const float m = mv[i];
                 ++mt.bins[kor_move_bin(m)];
                 mt.max_move = m > mt.max_move ? m : mt.max_move;
             }

@@ -1,6 +1,7 @@
 // The sizing grid, the seeding and the host relaxation on real atlases
 // (Debian's mricron-data) give the same bits on 1, 2 and 8 threads, and with
-// the forces taken one node at a time: grid fields, nodes, labels, types,
+// the forces taken one node at a time and the moves in the baseline build
+// (not the AVX one): grid fields, nodes, labels, types,
 // partners and every statistic of the run;
 // the program writes the same node file on every run and thread count.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "particles/detail/force_lanes.h"
+#include "particles/detail/move_pass.h"
 #include "particles/grid_fixture.h"
 #include "particles/kor_grid.h"
 #include "particles/kor_particles.h"
@@ -86,6 +88,7 @@ protected:
     {
         tn::pool::set_default_threads(0);
         tn::relax_detail::set_wide_forces(true);
+        tn::relax_detail::set_wide_moves(true);
     }
 };
 
@@ -112,7 +115,7 @@ TEST_P(ThreadsAtlas, SameBitsOnOneTwoAndEightThreads)
     rp.iters = std::min(rp.iters, 20);  // the early iterations refresh and rebuild the most
     const std::vector<int> counts = {1, 8, -8};
 #else
-    const std::vector<int> counts = {1, 2, 8, -8};  // -8: 8 threads, forces one node at a time
+    const std::vector<int> counts = {1, 2, 8, -8};  // -8: 8 threads, forces one node at a time, baseline moves
 #endif
 
     tn::Grid grid1;
@@ -121,6 +124,7 @@ TEST_P(ThreadsAtlas, SameBitsOnOneTwoAndEightThreads)
     for (int count : counts) {
         const int threads = count < 0 ? -count : count;
         tn::relax_detail::set_wide_forces(count > 0);
+        tn::relax_detail::set_wide_moves(count > 0);
         tn::pool::set_default_threads(threads);
         tn::Grid grid;
         tn::build_grid_cpu(vol, tn::GridParams{}, grid);

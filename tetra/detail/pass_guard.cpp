@@ -24,6 +24,7 @@ PassGuard::PassGuard(const Grid& grid, std::vector<float>& P, const TetOut& mesh
     : grid_(grid), P_(P), mesh_(mesh), nt_(topo) {
     const size_t n = movable.size();
     outer_.assign(n, 0);
+    exterior_.assign(mesh.labels.size(), 0);
     for (size_t i = 0; i < n; ++i) outer_[i] = uint8_t(movable[i] && touches_exterior(i));
 }
 
@@ -113,8 +114,14 @@ void PassGuard::begin_pass(const std::vector<uint8_t>& dirty) {
                 return false;
             });
             if (!near) continue;
+            uint8_t& faces = exterior_[t];  // this range's own slot
+            if (faces == 0) {
+                faces = 16;
+                for (int k = 0; k < 4; ++k)
+                    if (nt_.across(mesh_, size_t(t), k) == kNone) faces |= uint8_t(1 << k);
+            }
             for (int k = 0; k < 4; ++k)
-                if (nt_.across(mesh_, size_t(t), k) == kNone)
+                if ((faces >> k) & 1)
                     for (int m = 0; m < 3; ++m) out.push_back(w[kFaceOf[k][m]]);
         }
     });

@@ -58,6 +58,9 @@ private:
     const TetOut& mesh_;
     const MeshTopology& nt_;
     std::vector<uint8_t> outer_;           // movable, with a face on the exterior boundary
+    // per tet, once a pass has looked: bit 4, and bit k when face k has no tet
+    // across (the tets stay as they are while the guard lives)
+    std::vector<uint8_t> exterior_;
     std::vector<int32_t> pass_faces_;      // the exterior faces within reach of the pass's moves
     std::unique_ptr<SurfaceGuard> guard_;  // over pass_faces_, at P_
 };
