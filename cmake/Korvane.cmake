@@ -109,6 +109,9 @@ set(KOR_UNITY_BATCH 8 CACHE STRING "Files per unity translation unit (0: the who
 option(KOR_UNITY_LIBS "Compile the libraries as unity builds" ON)
 # Sources (from the top folder) that compile on their own, each with why.
 set(KOR_UNITY_LIB_ALONE
+  # builds part of itself for another instruction set (target pragmas): no
+  # other file's inline functions may be pulled into that region
+  particles/detail/move_pass.cpp
 )
 # The readers the fuzz program steers (tests/fuzz): it compiles them itself,
 # instrumented, and links the rest from the plain build's archives. Each must

@@ -94,3 +94,5 @@ void move_nodes(const MoveInput& in, int32_t begin, int32_t end, float* mv)
 }
 
 }  // namespace tn::relax_detail
+
+#undef KOR_MOVE_ARGS
