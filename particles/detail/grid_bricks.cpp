@@ -59,11 +59,11 @@ struct SmoothScratch {
 };
 
 // Smooths the slots [slot, last) of one brick with the normalised weights w
-// (radius r; `ones` is the x pass of a row of ones). Each pass keeps the
-// sum of every output in increasing offset order; the inner loops run over
-// the 8 outputs of a row. Changes: the slots' phi.
+// (radius r; `ones` is the x pass of a row of ones) into out, slot after
+// slot (kSlotSize values each). Each pass keeps the sum of every output in
+// increasing offset order; the inner loops run over the 8 outputs of a row.
 void smooth_brick(const GridBuild& b, const Source& src, const std::vector<float>& w, float ones, int r, size_t slot,
-                  size_t last, SmoothScratch& sc)
+                  size_t last, SmoothScratch& sc, float* out_slots)
 {
     Grid& g = b.g;
     const KorDims& d = g.dims;
@@ -133,7 +133,8 @@ void smooth_brick(const GridBuild& b, const Source& src, const std::vector<float
                 for (int x = 0; x < 8; ++x) C[(size_t)x + 8 * ((size_t)y + 8 * (size_t)z)] = acc[x];
             }
         // Pass z: the 512 centre voxels.
-        float* dst = &g.phi[slot * kSlotSize];
+        float* dst = out_slots;
+        out_slots += kSlotSize;
         for (int z = 0; z < 8; ++z)
             for (int y = 0; y < 8; ++y) {
                 float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -182,7 +183,15 @@ void build_bricks(GridBuild& b)
     }
 }
 
-void smooth_slots(const GridBuild& b, float s, int r, bool use_soft)
+namespace {
+
+// Calls fn(first, last, out, scratch) for the slots [first, last) of every
+// brick with slots, after smoothing them into out (their values one slot
+// after another) by a Gaussian of width s, radius r: on every core, each
+// brick on one thread; out is phi's own storage when into_phi is set, else
+// a scratch of the thread's.
+template <class Fn>
+void smooth_each_brick(const GridBuild& b, float s, int r, bool use_soft, bool into_phi, Fn&& fn)
 {
     Grid& g = b.g;
     const Source src(b.vol, use_soft);
@@ -195,8 +204,6 @@ void smooth_slots(const GridBuild& b, float s, int r, bool use_soft)
     float ones = 0.0f;
     for (int t = 0; t < taps; ++t) ones += w[(size_t)t] * 1.0f;
 
-    // Each brick's slots lie together; the bricks are smoothed on every
-    // core, each writing only its own slots.
     std::vector<size_t> first;  // first slot of each brick with slots, then the slot count
     for (size_t slot = 0; slot < g.slot_brick.size(); ++slot)
         if (slot == 0 || g.slot_brick[slot] != g.slot_brick[slot - 1]) first.push_back(slot);
@@ -204,7 +211,48 @@ void smooth_slots(const GridBuild& b, float s, int r, bool use_soft)
     first.push_back(g.slot_brick.size());
     tn::pool::parallel_for_ranges(bricks, kBricksPerItem, 0, [&](uint64_t begin, uint64_t end) {
         SmoothScratch sc(r);
-        for (uint64_t q = begin; q < end; ++q) smooth_brick(b, src, w, ones, r, first[q], first[q + 1], sc);
+        std::vector<float> own;
+        for (uint64_t q = begin; q < end; ++q) {
+            float* out = &g.phi[first[q] * kSlotSize];
+            if (!into_phi) {
+                own.resize((first[q + 1] - first[q]) * kSlotSize);
+                out = own.data();
+            }
+            smooth_brick(b, src, w, ones, r, first[q], first[q + 1], sc, out);
+            fn(first[q], first[q + 1], out);
+        }
+    });
+}
+
+}  // namespace
+
+void smooth_slots(const GridBuild& b, float s, int r, bool use_soft)
+{
+    smooth_each_brick(b, s, r, use_soft, true, [](size_t, size_t, const float*) {});
+}
+
+void blend_smoothed_slots(const GridBuild& b, float s, int r, const std::vector<float>& weight)
+{
+    Grid& g = b.g;
+    const KorDims& d = g.dims;
+    smooth_each_brick(b, s, r, true, false, [&](size_t first, size_t last, const float* thin) {
+        int bx, by, bz;
+        brick_coords(d, g.slot_brick[first], bx, by, bz);
+        for (size_t slot = first; slot < last; ++slot, thin += kSlotSize) {
+            float* phi = &g.phi[slot * kSlotSize];
+            for (int z = 0; z < 8; ++z)
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) {
+                        const int i = 8 * bx + x, j = 8 * by + y, k = 8 * bz + z;
+                        const int at = x + 8 * (y + 8 * z);
+                        if (i >= d.nx || j >= d.ny || k >= d.nz) {
+                            phi[at] = thin[at];
+                            continue;
+                        }
+                        const float wt = weight[grid_host::kor_vox_index(d.nx, d.ny, i, j, k)];
+                        phi[at] = (1.0f - wt) * thin[at] + wt * phi[at];
+                    }
+        }
     });
 }
 
