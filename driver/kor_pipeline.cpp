@@ -443,6 +443,9 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         in_stage("grid", [&] { stages.build_grid(volume, o.grid_params, grid); });
     }
     r.grid_ms = ms_since(t0);
+    // The soft fields are in the grid's slots now; nothing reads them again.
+    std::vector<float>().swap(volume.soft);
+    volume.soft_count = 0;
     if (verbose) log_fprintf(stderr, "%s", grid_stage_line(grid, r.grid_ms).c_str());
     if (grid.n_overflow > 0) log_fprintf(stderr, "%s", grid_overflow_warning(grid).c_str());
     if (o.given_nodes == nullptr) {  // the seeding would fill memory before it ends

@@ -110,11 +110,11 @@ void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& g
     grid_detail::smooth_slots(b, params.sigma_size, b.R2, false);
     clock.lap("smooth-curv");
 
-    grid_detail::size_field(b);
-    clock.lap("sizing");
-
     grid_detail::thickness_field(b);
     clock.lap("thickness");
+
+    grid_detail::size_field(b);
+    clock.lap("sizing");
 
     grid_detail::interface_fields(b);
     clock.lap("interface");

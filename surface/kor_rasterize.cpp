@@ -10,7 +10,9 @@
 // let the regions earlier in a priority order win. The fields then ramp to
 // probabilities over 1.5 voxels around their zero level. Faces that do not
 // close into shells are labelled by flooding the raster's cells instead.
-// Single-threaded: the fields are plain voxel-wise passes.
+// A shell's field is made on every core (rows, layers and runs of faces
+// each on one thread, the same field on any count); the combinations are
+// plain voxel-wise passes.
 #include <algorithm>
 #include <cctype>
 #include <climits>

@@ -10,11 +10,14 @@
 // level into the region. A face that is exposed over part of its area is
 // split at its edge midpoints until each piece is clearly exposed, clearly
 // buried or no longer than a voxel. Each exposed piece then updates the
-// voxels of its band box, layer by layer.
+// voxels of its band box, layer by layer. Rows, layers and runs of faces
+// go to every core, each written by one thread: the same field on any
+// thread count.
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "pool/parallel_for.h"
 #include "pool/triangle_distance.h"
 #include "surface/detail/raster.h"
 
@@ -28,8 +31,9 @@ using Tri = std::array<double, 9>;
 // row (j, k), shifted off the voxel centres' lines by 1.3e-6 and 2.7e-6 of
 // a voxel. Changes: field.
 void sign_by_rows(const Surf& surf, const RasterGrid& g, std::vector<float>& field) {
-    std::vector<std::pair<double, int>> hits;
-    for (int32_t k = 0; k < g.nz; ++k)
+    pool::parallel_for(uint64_t(g.nz), 0, [&](uint64_t layer) {
+        const int32_t k = int32_t(layer);
+        std::vector<std::pair<double, int>> hits;
         for (int32_t j = 0; j < g.ny; ++j) {
             float* row = &field[size_t(g.nx) * (size_t(j) + size_t(g.ny) * size_t(k))];
             const double y = g.origin[1] + (double(j) + 1.3e-6) * g.h;
@@ -52,6 +56,7 @@ void sign_by_rows(const Surf& surf, const RasterGrid& g, std::vector<float>& fie
                 if (sum <= 0) row[i] = -row[i];
             }
         }
+    });
 }
 
 void normal_of(const Tri& t, double n[3]) {
@@ -80,13 +85,12 @@ double longest_edge2(const Tri& t) {
     return best;
 }
 
-// The exposed pieces of surf: each face kept whole, dropped, or split at its
-// edge midpoints while its centroid and corner-side midpoints disagree.
-std::vector<Tri> exposed_pieces(const Surf& surf, double h) {
+// The exposed pieces of one face, appended to kept: the face kept whole,
+// dropped, or split at its edge midpoints while its centroid and
+// corner-side midpoints disagree.
+void exposed_pieces_of(const Surf& surf, const Tri& face, double h, std::vector<Tri>& stack, std::vector<Tri>& kept) {
     const double eps = 1e-4 * h;
-    std::vector<Tri> kept;
-    std::vector<Tri> stack;
-    for (const Tri& face : surf.tris) {
+    {
         stack.assign(1, face);
         while (!stack.empty()) {
             const Tri p = stack.back();
@@ -124,7 +128,22 @@ std::vector<Tri> exposed_pieces(const Surf& surf, double h) {
             stack.push_back(piece(m01.data(), m12.data(), m02.data()));
         }
     }
-    return kept;
+}
+
+// The exposed pieces of surf, face after face: the faces are split on
+// every core in runs of kFacesPerItem, whose pieces join in face order.
+std::vector<Tri> exposed_pieces(const Surf& surf, double h) {
+    constexpr uint64_t kFacesPerItem = 256;
+    const uint64_t runs = (surf.tris.size() + kFacesPerItem - 1) / kFacesPerItem;
+    std::vector<std::vector<Tri>> kept(runs);
+    pool::parallel_for(runs, 0, [&](uint64_t r) {
+        std::vector<Tri> stack;
+        const size_t end = std::min(surf.tris.size(), size_t((r + 1) * kFacesPerItem));
+        for (size_t f = size_t(r * kFacesPerItem); f < end; ++f) exposed_pieces_of(surf, surf.tris[f], h, stack, kept[r]);
+    });
+    std::vector<Tri> all;
+    for (const std::vector<Tri>& run : kept) all.insert(all.end(), run.begin(), run.end());
+    return all;
 }
 
 // [lo, hi] voxel range of the band box [a - b, c + b] along one axis.
@@ -146,7 +165,8 @@ void band_distances(const std::vector<Tri>& pieces, const RasterGrid& g, double 
                                          g.origin[2], g.h, g.nz);
         for (int32_t k = k0; k <= k1; ++k) layers[size_t(k)].push_back(p);
     }
-    for (int32_t k = 0; k < g.nz; ++k)
+    pool::parallel_for(uint64_t(g.nz), 0, [&](uint64_t layer) {
+        const int32_t k = int32_t(layer);
         for (uint32_t p : layers[size_t(k)]) {
             const Tri& t = pieces[p];
             const auto [j0, j1] = band_range(std::min({t[1], t[4], t[7]}), std::max({t[1], t[4], t[7]}), band,
@@ -179,6 +199,7 @@ void band_distances(const std::vector<Tri>& pieces, const RasterGrid& g, double 
                 }
             }
         }
+    });
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <numeric>
 
 #include "kit/tet_layout.h"
+#include "pool/parallel_for.h"
 #include "pool/stopwatch.h"
 #include "pool/triangle_distance.h"
 #include "pool/vec3.h"
@@ -190,14 +191,16 @@ Shape tet_shape(const Vec3 c[4]) {
 
 enum class Moved { no, part, full };
 
-// The shape of every tet of the mesh as it stands.
+// The shape of every tet of the mesh as it stands, on every core.
 std::vector<Shape> tet_shapes(const Mesh& m) {
     std::vector<Shape> shape(m.tets.size() / 4);
-    for (size_t t = 0; t < shape.size(); ++t) {
-        Vec3 c[4];
-        for (size_t k = 0; k < 4; ++k) c[k] = point_of(m.nodes, size_t(m.tets[4 * t + k]));
-        shape[t] = tet_shape(c);
-    }
+    pool::parallel_for_ranges(shape.size(), 4096, 0, [&](uint64_t begin, uint64_t end) {
+        for (size_t t = begin; t < end; ++t) {
+            Vec3 c[4];
+            for (size_t k = 0; k < 4; ++k) c[k] = point_of(m.nodes, size_t(m.tets[4 * t + k]));
+            shape[t] = tet_shape(c);
+        }
+    });
     return shape;
 }
 
@@ -620,10 +623,7 @@ void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats
     undo_crossings(start, shape_before, mover, stats);
     stats.min_dihedral_after = 180;
     stats.joe_liu_min_after = 1;
-    for (size_t t = 0; 4 * t + 3 < mesh.tets.size(); ++t) {
-        Vec3 c[4];
-        for (size_t k = 0; k < 4; ++k) c[k] = point_of(mesh.nodes, size_t(mesh.tets[4 * t + k]));
-        const Shape shape = tet_shape(c);
+    for (const Shape& shape : tet_shapes(mesh)) {
         stats.min_dihedral_after = std::min(stats.min_dihedral_after, shape.min_dihedral);
         stats.joe_liu_min_after = std::min(stats.joe_liu_min_after, shape.joe_liu);
     }

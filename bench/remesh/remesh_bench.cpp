@@ -8,8 +8,9 @@
 // run; counters "nodes", "tets", "mean_edge", "min_dih" (the mesh check's
 // smallest dihedral angle, one measure for both), "to_input" and
 // "from_input" (CGAL PMP's approximate one-sided Hausdorff distances from
-// the mesh's boundary to the input surface and back; random samples, about
-// 10 % scatter between sittings) and "hausdorff", the larger of the two.
+// the mesh's boundary to the input surface and back; random samples from
+// one fixed seed, so one mesh gives one figure) and "hausdorff", the larger
+// of the two.
 // The remesh case of a surface runs first and hands its mean edge to the
 // Mesh_3 case. KOR_BENCH_KORVANE names
 // another korvane program to run (a before / after sitting alternates two).
@@ -106,9 +107,12 @@ struct Gaps {
     double to_input = 0, from_input = 0;
 };
 
+// The samples come from a fixed seed: PMP's default seed is the clock's,
+// which moved the elephant's figure between 2.7e-3 and 3.5e-3 for one mesh.
 Gaps gaps(const SurfaceMesh& boundary, const SurfaceMesh& input) {
-    return {PMP::approximate_Hausdorff_distance<CGAL::Sequential_tag>(boundary, input),
-            PMP::approximate_Hausdorff_distance<CGAL::Sequential_tag>(input, boundary)};
+    const auto seeded = PMP::parameters::random_seed(1u);
+    return {PMP::approximate_Hausdorff_distance<CGAL::Sequential_tag>(boundary, input, seeded),
+            PMP::approximate_Hausdorff_distance<CGAL::Sequential_tag>(input, boundary, seeded)};
 }
 
 void gap_counters(benchmark::State& state, double to_input, double from_input) {

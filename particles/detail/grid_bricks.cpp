@@ -160,9 +160,10 @@ struct KindCounts {
 // every output in increasing offset order, so an output whose terms are
 // all zero is 0 and one whose terms are all those of a row of ones is the
 // weights' sum of that row: such rows are written without the sums.
-// Changes: the slots' phi.
+// Writes the slots' values into out_slots, one slot after another
+// (kSlotSize values each).
 void smooth_brick(const GridBuild& b, const Source& src, const SmoothWeights& sw, int r, size_t slot, size_t last,
-                  SmoothScratch& sc)
+                  SmoothScratch& sc, float* out_slots)
 {
     Grid& g = b.g;
     const KorDims& d = g.dims;
@@ -222,7 +223,8 @@ void smooth_brick(const GridBuild& b, const Source& src, const SmoothWeights& sw
             }
         }
         // Pass z: the 512 centre voxels.
-        float* dst = &g.phi[slot * kSlotSize];
+        float* dst = out_slots;
+        out_slots += kSlotSize;
         for (int y = 0; y < 8; ++y) {
             const KindCounts n(&sc.kindC[(size_t)y], 8, T);
             for (int z = 0; z < 8; ++z) {
@@ -309,7 +311,15 @@ void build_bricks(GridBuild& b)
     }
 }
 
-void smooth_slots(const GridBuild& b, float s, int r, bool use_soft)
+namespace {
+
+// Calls fn(first, last, out, scratch) for the slots [first, last) of every
+// brick with slots, after smoothing them into out (their values one slot
+// after another) by a Gaussian of width s, radius r: on every core, each
+// brick on one thread; out is phi's own storage when into_phi is set, else
+// a scratch of the thread's.
+template <class Fn>
+void smooth_each_brick(const GridBuild& b, float s, int r, bool use_soft, bool into_phi, Fn&& fn)
 {
     Grid& g = b.g;
     const Source src(b.vol, use_soft);
@@ -325,8 +335,47 @@ void smooth_slots(const GridBuild& b, float s, int r, bool use_soft)
     first.push_back(g.slot_brick.size());
     tn::pool::parallel_for(bricks, 0, [&](uint64_t q) {
         thread_local std::unique_ptr<SmoothScratch> sc;
+        thread_local std::vector<float> own;
         if (!sc || sc->T != kBrickSide + 2 * r) sc = std::make_unique<SmoothScratch>(r);
-        smooth_brick(b, src, sw, r, first[q], first[q + 1], *sc);
+        float* out = &g.phi[first[q] * kSlotSize];
+        if (!into_phi) {
+            own.resize((first[q + 1] - first[q]) * kSlotSize);
+            out = own.data();
+        }
+        smooth_brick(b, src, sw, r, first[q], first[q + 1], *sc, out);
+        fn(first[q], first[q + 1], out);
+    });
+}
+
+}  // namespace
+
+void smooth_slots(const GridBuild& b, float s, int r, bool use_soft)
+{
+    smooth_each_brick(b, s, r, use_soft, true, [](size_t, size_t, const float*) {});
+}
+
+void blend_smoothed_slots(const GridBuild& b, float s, int r, const std::vector<float>& weight)
+{
+    Grid& g = b.g;
+    const KorDims& d = g.dims;
+    smooth_each_brick(b, s, r, true, false, [&](size_t first, size_t last, const float* thin) {
+        int bx, by, bz;
+        brick_coords(d, g.slot_brick[first], bx, by, bz);
+        for (size_t slot = first; slot < last; ++slot, thin += kSlotSize) {
+            float* phi = &g.phi[slot * kSlotSize];
+            for (int z = 0; z < 8; ++z)
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) {
+                        const int i = 8 * bx + x, j = 8 * by + y, k = 8 * bz + z;
+                        const int at = x + 8 * (y + 8 * z);
+                        if (i >= d.nx || j >= d.ny || k >= d.nz) {
+                            phi[at] = thin[at];
+                            continue;
+                        }
+                        const float wt = weight[grid_host::kor_vox_index(d.nx, d.ny, i, j, k)];
+                        phi[at] = (1.0f - wt) * thin[at] + wt * phi[at];
+                    }
+        }
     });
 }
 

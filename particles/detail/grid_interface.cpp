@@ -29,8 +29,8 @@ int radius_of(float s) { return std::clamp((int)std::ceil(3.0f * s), 1, 6); }
 // run of n inputs at the same offset: whole x rows of the layer (y) or of
 // the xz plane (z), so the inner loops run along contiguous memory. Each
 // task reads a copy of its own layer or plane and writes only its voxels.
-template <class Op>
-void along_axis(const KorDims& d, WorkArray<float>& a, int axis, int reach, Op op)
+template <class Array, class Op>
+void along_axis(const KorDims& d, Array& a, int axis, int reach, Op op)
 {
     const size_t nx = (size_t)d.nx, ny = (size_t)d.ny, nz = (size_t)d.nz;
     const int taps = 2 * reach + 1;
@@ -132,12 +132,13 @@ void gray_fields(GridBuild& b)
 
 // Weight per voxel of the ordinary field against the thin-layer field: the
 // thickness's minimum over 5 voxels along each axis, a smoothstep between
-// thin_lo and thin_hi, then a Gaussian of 7 taps along each axis.
-WorkArray<float> blend_weight(const GridBuild& b)
+// thin_lo and thin_hi, then a Gaussian of 7 taps along each axis; made in
+// the thickness's own memory (the blend is its last reader).
+std::vector<float> blend_weight(GridBuild& b)
 {
     const KorDims& d = b.g.dims;
-    WorkArray<float> w;
-    copy_work(w, b.thickness);
+    std::vector<float> w = std::move(b.thickness);
+    b.thickness.clear();
     for (int axis = 0; axis < 3; ++axis)
         along_axis(d, w, axis, 2, [](const float* const* rows, size_t n, float* __restrict out) {
             std::fill_n(out, n, 1e30f);
@@ -175,7 +176,6 @@ void label_fields(GridBuild& b)
 {
     Grid& g = b.g;
     const GridParams& p = b.p;
-    const KorDims& d = g.dims;
     if (g.soft && p.sigma <= 0.0f) {
         copy_soft_slots(b);
         return;
@@ -183,26 +183,8 @@ void label_fields(GridBuild& b)
     smooth_slots(b, p.sigma, b.R1, true);
     if (!(p.sigma > 0.0f && p.sigma_thin > 0.0f) || b.thickness.empty()) return;
 
-    const WorkArray<float> w = blend_weight(b);
-    std::vector<float>().swap(b.thickness);  // read only by the blend: its memory goes before phi's copy comes
-    WorkArray<float> phi_sigma;
-    copy_work(phi_sigma, g.phi);
-    smooth_slots(b, p.sigma_thin, radius_of(p.sigma_thin), true);
-    for_slots(g, [&](size_t slot) {
-        const int br = g.slot_brick[slot];
-        const int bx = br % d.nbx, by = (br / d.nbx) % d.nby, bz = br / (d.nbx * d.nby);
-        float* thin = &g.phi[slot * kSlotSize];
-        const float* wide = &phi_sigma[slot * kSlotSize];
-        for (int z = 0; z < 8; ++z)
-            for (int y = 0; y < 8; ++y)
-                for (int x = 0; x < 8; ++x) {
-                    const int i = 8 * bx + x, j = 8 * by + y, k = 8 * bz + z;
-                    if (i >= d.nx || j >= d.ny || k >= d.nz) continue;
-                    const float wt = w[grid_host::kor_vox_index(d.nx, d.ny, i, j, k)];
-                    const int s = x + 8 * (y + 8 * z);
-                    thin[s] = (1.0f - wt) * thin[s] + wt * wide[s];
-                }
-    });
+    const std::vector<float> w = blend_weight(b);
+    blend_smoothed_slots(b, p.sigma_thin, radius_of(p.sigma_thin), w);
 }
 
 }  // namespace

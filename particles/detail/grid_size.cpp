@@ -34,6 +34,23 @@ inline float phi_at(const Grid& g, const uint16_t* L, int l, int i, int j, int k
                                   i, j, k);
 }
 
+// The size bound of thin layers: h <= max(t vmin / B, the thin floor), for
+// shape input and with --thick, once both the sizes and the thickness are
+// there.
+void bound_by_thickness(GridBuild& b)
+{
+    if (!b.sized || b.thickness.empty() || !(b.shape || b.p.thick > 0.0f)) return;
+    Grid& g = b.g;
+    const GridParams& p = b.p;
+    const float B = p.thick > 0.0f ? p.thick : 1.0f;
+    const float floor_mm = p.thin_floor * b.vmin;
+    for (size_t u = 0; u < b.thickness.size(); ++u) {
+        const float t = b.thickness[u];
+        if (t < 1e29f) g.hvox[u] = grid_host::kor_thick_bound(g.hvox[u], t, b.vmin, B, floor_mm);
+    }
+    g.hmin = std::min(g.hmin, floor_mm);
+}
+
 }  // namespace
 
 void size_field(GridBuild& b)
@@ -66,20 +83,8 @@ void size_field(GridBuild& b)
     if (!p.sizing.empty())
         for (size_t u = 0; u < nv; ++u)
             if (p.sizing[u] > 0.0f) g.hvox[u] = p.sizing[u];
-}
-
-// The size bound of thin layers: h <= max(t vmin / B, the thin floor).
-static void thickness_bound(GridBuild& b)
-{
-    Grid& g = b.g;
-    const GridParams& p = b.p;
-    const float B = p.thick > 0.0f ? p.thick : 1.0f;
-    const float floor_mm = p.thin_floor * b.vmin;
-    for (size_t u = 0; u < b.thickness.size(); ++u) {
-        const float t = b.thickness[u];
-        if (t < 1e29f) g.hvox[u] = grid_host::kor_thick_bound(g.hvox[u], t, b.vmin, B, floor_mm);
-    }
-    g.hmin = std::min(g.hmin, floor_mm);
+    b.sized = true;
+    bound_by_thickness(b);
 }
 
 void thickness_field(GridBuild& b)
@@ -96,7 +101,7 @@ void thickness_field(GridBuild& b)
     if (b.shape) {
         const int r = std::max(1, (int)std::ceil(g.hbase / b.vmin));
         b.thickness = sdf_thickness(b.vol.sdf_program, L, d.nx, d.ny, d.nz, (double)d.vx, r);
-        thickness_bound(b);
+        bound_by_thickness(b);
         return;
     }
     assign_fresh(b.thickness, nv, 1e30f);
@@ -143,7 +148,7 @@ void thickness_field(GridBuild& b)
             }
     });
 
-    if (p.thick > 0.0f) thickness_bound(b);
+    bound_by_thickness(b);
 }
 
 }  // namespace tn::grid_detail

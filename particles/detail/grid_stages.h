@@ -106,6 +106,7 @@ struct GridBuild {
     bool shape = false;             // shape input: the volume carries a signed-distance program
     std::vector<float> hlab;        // max(1, nlab): per-label size, mm; 0 = unset
     std::vector<float> thickness;   // per voxel: layer thickness, voxels; 1e30 = none; empty = not computed or freed after the blend
+    bool sized = false;             // the sizing stage has filled g.hvox
 
     // Interface sizes, as the per-voxel sizing reads them.
     float iglob = 0.0f;             // every interface, mm; 0 = none
@@ -140,11 +141,22 @@ void build_bricks(GridBuild& b);
 // Precondition: s > 0.
 void smooth_slots(const GridBuild& b, float s, int r, bool use_soft);
 
+// Every slot of phi, which holds the label's field smoothed at the
+// ordinary width, becomes (1 - w) thin + w phi voxel by voxel, thin being
+// the label's source (soft fields, else the indicator) smoothed at width s,
+// radius r, and w the weight of the voxel (one per voxel of the grid);
+// slot voxels beyond the grid take thin. No second copy of phi: each brick
+// is smoothed into a scratch of its own and blended at once.
+void blend_smoothed_slots(const GridBuild& b, float s, int r, const std::vector<float>& weight);
+
 // Every slot takes its label's source values unsmoothed (soft fields, or
 // the indicator when the volume has none).
 void copy_soft_slots(const GridBuild& b);
 
-// Stage "sizing" and stage "thickness" (both read the wide fields in phi).
+// Stage "sizing" and stage "thickness" (both read the wide fields in phi),
+// in either order: the size bound of thin layers, which needs both, comes
+// with the second. The builder runs the thickness first, so that its
+// working array is gone before the sizes come.
 void size_field(GridBuild& b);
 void thickness_field(GridBuild& b);
 

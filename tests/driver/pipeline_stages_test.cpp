@@ -407,6 +407,26 @@ TEST(PipelineStages, GivenNodesSkipSeedingAndRelaxation) {
     EXPECT_TRUE(std::filesystem::exists(dir / "n.bjd.final"));
 }
 
+TEST(PipelineStages, SoftFieldsFreedOnceTheGridHoldsThem) {
+    tn::LabelVolume v = block(3, 3, 3, 1);
+    v.soft_count = 2;
+    v.soft.assign(2 * v.labels.size(), 0.5f);
+    static size_t seen;
+    seen = 0;
+    tn::PipelineStages stages = stand_ins();
+    stages.build_grid = [](const tn::LabelVolume& vol, const tn::GridParams& p, tn::Grid& grid) {
+        seen = vol.soft.size();
+        grid_stage(vol, p, grid);
+    };
+    tn::PipelineResult result;
+    tn::run_pipeline(v, tn::PipelineOptions{}, result, stages);
+    EXPECT_EQ(seen, 54u);  // the grid read them
+    EXPECT_TRUE(v.soft.empty());
+    EXPECT_EQ(v.soft.capacity(), 0u);
+    EXPECT_EQ(v.soft_count, 0);
+    EXPECT_FALSE(result.out.tets.empty());
+}
+
 TEST(PipelineStages, PointsModeStopsAfterTheRelaxation) {
     kor_test::ScratchDir dir;
     tn::PipelineOptions o = verbose_options();

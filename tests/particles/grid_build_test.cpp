@@ -486,7 +486,7 @@ TEST(GridBuild, ProfileLinesNameEveryStage)
     }
     const std::string lines(
         "\\[gridprof\\] bricks\\+slots +[0-9]+ ms\n\\[gridprof\\] smooth-curv +[0-9]+ ms\n"
-        "\\[gridprof\\] sizing +[0-9]+ ms\n\\[gridprof\\] thickness +[0-9]+ ms\n"
+        "\\[gridprof\\] thickness +[0-9]+ ms\n\\[gridprof\\] sizing +[0-9]+ ms\n"
         "\\[gridprof\\] interface +[0-9]+ ms\n\\[gridprof\\] limiting +[0-9]+ ms\n");
     EXPECT_TRUE(kor_test::re_match(err, lines)) << err;
     // Stage names padded to 12, times right-aligned in 7: 34 characters a line.

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "pool/log.h"
+#include "pool/parallel_for.h"
 #include "surface/detail/raster.h"
 #include "surface/detail/regions.h"
 #include "surface/kor_remesh.h"
@@ -252,6 +254,34 @@ TEST(ShellField, BuriedAndPartlyBuriedFaces) {
         ++compared;
     }
     EXPECT_GT(compared, 1000u);
+}
+
+TEST(ShellField, SameFieldOnEveryThreadCount) {
+    // Thirty overlapping boxes as one surface (360 faces, more than one run
+    // of faces a thread takes): faces buried, crossing and exposed.
+    tn::Mesh m;
+    for (int b = 0; b < 30; ++b) {
+        const double x = 0.013 + 0.07 * b, y = 0.011 + 0.03 * (b % 4), z = 0.017 + 0.05 * (b % 3);
+        add_box(m, {x, y, z}, {x + 0.31, y + 0.43, z + 0.37});
+    }
+    const tn::Surf surf = surf_of(m);
+    const tn::RasterGrid g = grid_to({2.4, 0.6, 0.6}, 0.05);
+    std::vector<float> one, many;
+    tn::RasterStats one_stats, many_stats;
+    tn::pool::set_default_threads(1);
+    tn::shell_field(surf, g, one_stats, one);
+    tn::pool::set_default_threads(6);
+    tn::shell_field(surf, g, many_stats, many);
+    tn::pool::set_default_threads(0);
+    EXPECT_GT(one_stats.exposed, 200u);  // pieces from every run of faces
+    EXPECT_EQ(many_stats.exposed, one_stats.exposed);
+    ASSERT_EQ(many.size(), one.size());
+    size_t inside = 0;
+    for (size_t v = 0; v < one.size(); ++v) {
+        ASSERT_EQ(std::memcmp(&many[v], &one[v], sizeof(float)), 0) << v;
+        inside += one[v] > 0;
+    }
+    EXPECT_GT(inside, 1000u);
 }
 
 TEST(Rasterize, ShellsToRegions) {
