@@ -55,6 +55,15 @@ void normalize_orientation(CoarseCDT& mesh);
 // Changes: mesh.tets, labels, face_mark, adj, fixed.
 void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead);
 
+// compact_dead_cpu's result for an edit that marked tets dead and appended
+// new ones (from first_new on, unlinked) in their place, each new face a
+// face of a dead tet or one no kept tet has: kept tets keep their links to
+// kept tets and only the open faces (a new tet's, or a kept tet's across a
+// dead tet or none) are matched. A face found three or more times among
+// them, or meeting a face that was unlinked before, takes the full rebuild.
+// Changes: as compact_dead_cpu.
+void compact_dead_patched(CoarseCDT& mesh, const std::vector<uint8_t>& dead, size_t first_new);
+
 // Moves every tet t with new_index[t] >= 0 to that index (count tets kept),
 // with its label, markers and neighbours translated through new_index.
 // Changes: mesh.tets, labels, face_mark, adj.
