@@ -313,6 +313,17 @@ void compact_points(CoarseCDT& mesh) {
         keep(mesh.move_failed, 1);
         keep(mesh.move_sig, 1);
     }
+    // The angle cache follows the renumbering, so the tets the compaction
+    // only renumbers keep their last measured angles.
+    const size_t measured = mesh.quality_xyz.size() / 3;
+    if (measured <= np) {
+        size_t w = 0;
+        for (size_t p = 0; p < measured; ++p)
+            if (remap[p] >= 0)
+                for (size_t k = 0; k < 3; ++k) mesh.quality_xyz[w++] = mesh.quality_xyz[3 * p + k];
+        mesh.quality_xyz.resize(w);
+        for (int32_t& v : mesh.quality_tets) v = v >= 0 && size_t(v) < measured ? remap[size_t(v)] : -1;
+    }
     for (int32_t& v : mesh.tets) v = remap[size_t(v)];
 }
 

@@ -69,8 +69,10 @@ void compact_dead_patched(CoarseCDT& mesh, const std::vector<uint8_t>& dead, siz
 // Changes: mesh.tets, labels, face_mark, adj.
 void compact_tets_32(CoarseCDT& mesh, const std::vector<int32_t>& new_index, int32_t count);
 
-// Drops the points no tet uses and renumbers the rest in their order.
-// Changes: mesh.xyz, tets and the per-point arrays of matching length.
+// Drops the points no tet uses and renumbers the rest in their order; the
+// angle cache (quality_tets, quality_xyz) is renumbered alike.
+// Changes: mesh.xyz, tets, the per-point arrays of matching length and the
+// angle cache.
 void compact_points(CoarseCDT& mesh);
 
 // face_mark[4t + f] = 1 where adj is -1 or the tet across has another label.

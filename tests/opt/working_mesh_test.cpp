@@ -11,6 +11,7 @@
 
 #include "kit/tet_layout.h"
 #include "opt/detail/coarse_cdt.h"
+#include "opt/detail/tet_quality.h"
 #include "opt_fixtures.h"
 
 namespace {
@@ -301,6 +302,25 @@ TEST(CompactPoints, Rules) {
     EXPECT_TRUE(e.move_failed.empty());
     EXPECT_TRUE(e.move_sig.empty());
     EXPECT_EQ(e.point_id, (std::vector<int32_t>{0, 2, 3, 4}));
+}
+
+TEST(CompactPoints, AngleCacheFollowsTheRenumbering) {
+    // Point 1 used by no tet, point 5 added after the angles were measured.
+    // Planted angles (not the tets' own) show which ones are reused.
+    CoarseCDT m = mesh_of({0, 0, 0, 9, 9, 9, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, -1},
+                          {0, 2, 3, 4, 0, 3, 2, 5});
+    m.quality_tets = {0, 2, 3, 4, 0, 3, 2, 1};
+    m.quality_xyz.assign(m.xyz.begin(), m.xyz.begin() + 15);
+    m.quality = {11, 22};
+    tn::compact_points(m);
+    EXPECT_EQ(m.tets, (std::vector<int32_t>{0, 1, 2, 3, 0, 2, 1, 4}));
+    EXPECT_EQ(m.quality_tets, (std::vector<int32_t>{0, 1, 2, 3, 0, 2, 1, -1}));
+    EXPECT_EQ(m.quality_xyz, (std::vector<double>{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    std::vector<double> q;
+    tn::tet_quality_current(m, q);
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0], 11);  // only renumbered: kept
+    EXPECT_NEAR(q[1], std::acos(1 / std::sqrt(3.0)) * 180 / M_PI, 1e-9);  // new: measured
 }
 
 TEST(Incidence, V2tAndBoundaryVerticesAgainstBruteForce) {
