@@ -8,6 +8,7 @@
 #include "opt/detail/coarse_cdt.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -197,6 +198,74 @@ void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead) {
     mesh.fixed.resize(np, 0);
 }
 
+namespace {
+
+// A face left open by an edit: its sorted points, its slot after the
+// compaction, and whether it was an unlinked face of a kept tet before.
+struct OpenFace {
+    int32_t a, b, c, slot;
+    bool was_unlinked;
+};
+
+bool open_face_less(const OpenFace& x, const OpenFace& y) {
+    if (x.a != y.a) return x.a < y.a;
+    if (x.b != y.b) return x.b < y.b;
+    if (x.c != y.c) return x.c < y.c;
+    return x.slot < y.slot;
+}
+
+bool same_face(const OpenFace& x, const OpenFace& y) { return x.a == y.a && x.b == y.b && x.c == y.c; }
+
+// The links among the open faces, pairs of slots, as the full rebuild makes
+// them; false when a face is found three or more times, or twice with one
+// copy unlinked before: a face of three or more tets, which only the full
+// rebuild decides (in a mesh whose faces have at most two tets, an unlinked
+// face is an outer one and no new tet meets it).
+bool link_open_faces(std::vector<OpenFace>& open, std::vector<std::array<int32_t, 2>>& links) {
+    std::sort(open.begin(), open.end(), [](const OpenFace& x, const OpenFace& y) { return open_face_less(x, y); });
+    for (size_t i = 0; i < open.size();) {
+        size_t j = i + 1;
+        while (j < open.size() && same_face(open[i], open[j])) ++j;
+        if (j - i > 2 || (j - i == 2 && (open[i].was_unlinked || open[i + 1].was_unlinked))) return false;
+        if (j - i == 2) links.push_back({open[i].slot, open[i + 1].slot});
+        i = j;
+    }
+    return true;
+}
+
+}  // namespace
+
+void compact_dead_patched(CoarseCDT& mesh, const std::vector<uint8_t>& dead, size_t first_new) {
+    const size_t old_count = mesh.num_tets();
+    std::vector<int32_t> index(old_count, -1);
+    int32_t count = 0;
+    for (size_t t = 0; t < old_count; ++t)
+        if (dead[t] == 0) index[t] = count++;
+    // Faces of kept tets across a dead tet or none, and every face of a new tet.
+    std::vector<OpenFace> open;
+    for (size_t t = 0; t < old_count; ++t) {
+        if (index[t] < 0) continue;
+        for (int f = 0; f < 4; ++f) {
+            const int32_t n = t < first_new ? mesh.adj[4 * t + size_t(f)] : -1;
+            if (n >= 0 && index[size_t(n)] >= 0) continue;
+            OpenFace face{0, 0, 0, 4 * index[t] + f, t < first_new && n < 0};
+            sorted_face(&mesh.tets[4 * t], f, face.a, face.b, face.c);
+            open.push_back(face);
+        }
+    }
+    std::vector<std::array<int32_t, 2>> links;
+    if (!link_open_faces(open, links)) {
+        compact_dead_cpu(mesh, dead);
+        return;
+    }
+    compact_tets_32(mesh, index, count);
+    for (const auto& [x, y] : links) {
+        mesh.adj[size_t(x)] = y / 4;
+        mesh.adj[size_t(y)] = x / 4;
+    }
+    mesh.fixed.resize(mesh.num_points(), 0);
+}
+
 void compact_tets_32(CoarseCDT& mesh, const std::vector<int32_t>& new_index, int32_t count) {
     const size_t nt = mesh.num_tets();
     const size_t kept = size_t(count < 0 ? 0 : count);
@@ -243,6 +312,17 @@ void compact_points(CoarseCDT& mesh) {
     if (mesh.move_failed.size() == np && mesh.move_sig.size() == np) {
         keep(mesh.move_failed, 1);
         keep(mesh.move_sig, 1);
+    }
+    // The angle cache follows the renumbering, so the tets the compaction
+    // only renumbers keep their last measured angles.
+    const size_t measured = mesh.quality_xyz.size() / 3;
+    if (measured <= np) {
+        size_t w = 0;
+        for (size_t p = 0; p < measured; ++p)
+            if (remap[p] >= 0)
+                for (size_t k = 0; k < 3; ++k) mesh.quality_xyz[w++] = mesh.quality_xyz[3 * p + k];
+        mesh.quality_xyz.resize(w);
+        for (int32_t& v : mesh.quality_tets) v = v >= 0 && size_t(v) < measured ? remap[size_t(v)] : -1;
     }
     for (int32_t& v : mesh.tets) v = remap[size_t(v)];
 }

@@ -55,13 +55,24 @@ void normalize_orientation(CoarseCDT& mesh);
 // Changes: mesh.tets, labels, face_mark, adj, fixed.
 void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead);
 
+// compact_dead_cpu's result for an edit that marked tets dead and appended
+// new ones (from first_new on, unlinked) in their place, each new face a
+// face of a dead tet or one no kept tet has: kept tets keep their links to
+// kept tets and only the open faces (a new tet's, or a kept tet's across a
+// dead tet or none) are matched. A face found three or more times among
+// them, or meeting a face that was unlinked before, takes the full rebuild.
+// Changes: as compact_dead_cpu.
+void compact_dead_patched(CoarseCDT& mesh, const std::vector<uint8_t>& dead, size_t first_new);
+
 // Moves every tet t with new_index[t] >= 0 to that index (count tets kept),
 // with its label, markers and neighbours translated through new_index.
 // Changes: mesh.tets, labels, face_mark, adj.
 void compact_tets_32(CoarseCDT& mesh, const std::vector<int32_t>& new_index, int32_t count);
 
-// Drops the points no tet uses and renumbers the rest in their order.
-// Changes: mesh.xyz, tets and the per-point arrays of matching length.
+// Drops the points no tet uses and renumbers the rest in their order; the
+// angle cache (quality_tets, quality_xyz) is renumbered alike.
+// Changes: mesh.xyz, tets, the per-point arrays of matching length and the
+// angle cache.
 void compact_points(CoarseCDT& mesh);
 
 // face_mark[4t + f] = 1 where adj is -1 or the tet across has another label.

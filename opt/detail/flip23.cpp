@@ -104,7 +104,7 @@ int32_t flip_23(CoarseCDT& mesh, bool verbose) {
             mesh.face_mark.insert(mesh.face_mark.end(), 4, 0);
         }
         removed.resize(mesh.num_tets(), 0);
-        compact_dead_cpu(mesh, removed);
+        compact_dead_patched(mesh, removed, nt);
         recompute_face_markers(mesh);
         total += flips;
         if (verbose)

@@ -159,7 +159,7 @@ int32_t flatten_kites(CoarseCDT& mesh, double angle, const PointLabelSet& point_
             ++deleted;
         }
     }
-    if (deleted > 0) compact_dead_cpu(mesh, removed);
+    if (deleted > 0) compact_dead_patched(mesh, removed, nt);
     if (deleted > 0 || relabelled > 0) recompute_face_markers(mesh);
     if (verbose)
         log_fprintf(stderr, "[opt] kites: %d relabelled, %d exterior ones deleted (of %zu below %.0f deg)\n",

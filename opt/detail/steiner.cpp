@@ -391,7 +391,7 @@ int32_t insert_steiner_slivers(CoarseCDT& mesh, bool verbose) {
         for (int32_t i = 0; i < ins.count; ++i) append_tet(mesh, ins.faces[size_t(i)], x, label);
     }
     removed.resize(mesh.num_tets(), 0);
-    compact_dead_cpu(mesh, removed);
+    compact_dead_patched(mesh, removed, nt);
     recompute_face_markers(mesh);
     if (verbose)
         log_fprintf(stderr, "[steiner] %zu sliver insertions -> %lld tets\n", planned.size(),
@@ -427,7 +427,7 @@ int32_t insert_edge_star_points(CoarseCDT& mesh, bool verbose) {
         for (const auto& face : plan.faces) append_tet(mesh, face, x, label);
     }
     used.resize(mesh.num_tets(), 0);
-    compact_dead_cpu(mesh, used);
+    compact_dead_patched(mesh, used, nt);
     recompute_face_markers(mesh);
     if (verbose)
         log_fprintf(stderr, "[steiner] %zu edge stars -> %lld tets\n", planned.size(),

@@ -94,14 +94,24 @@ void tet_points(const CoarseCDT& m, int32_t t, int32_t v, const double* x, const
 
 // The smallest angle of v's star with v at x; the scan stops at the first
 // tet whose angle is not above `stop` (and returns that angle), since the
-// callers only ask whether the star's angle is above it.
-double star_min(const CoarseCDT& m, Star s, int32_t v, const double* x, double stop = -1) {
+// callers only ask whether the star's angle is above it. It starts at the
+// star's tet `lead`, the one likeliest to stop it, and leaves there the tet
+// it stopped at: the order of the scan changes its cost, never its answer.
+double star_min(const CoarseCDT& m, Star s, int32_t v, const double* x, double stop, const int32_t*& lead) {
     double worst = 180;
-    for (const int32_t* t = s.begin; t != s.end; ++t) {
+    const auto angle_at = [&](const int32_t* t) {
         const double* p[4];
         tet_points(m, *t, v, x, p);
         worst = std::min(worst, qav_tet_min_dihedral(p[0], p[1], p[2], p[3]));
-        if (!(worst > stop)) break;
+        return worst > stop;
+    };
+    if (!angle_at(lead)) return worst;
+    for (const int32_t* t = s.begin; t != s.end; ++t) {
+        if (t == lead) continue;
+        if (!angle_at(t)) {
+            lead = t;
+            break;
+        }
     }
     return worst;
 }
@@ -127,9 +137,18 @@ double kept_star_min(const std::vector<double>& q, Star s) {
     return worst;
 }
 
+// The first tet of v's star with the smallest kept angle.
+const int32_t* kept_worst_tet(const std::vector<double>& q, Star s) {
+    const int32_t* worst = s.begin;
+    for (const int32_t* t = s.begin; t != s.end; ++t)
+        if (q[size_t(*t)] < q[size_t(*worst)]) worst = t;
+    return worst;
+}
+
 // Tries the three steps towards the neighbours' mean from the star's
-// current smallest angle `worst`; true when v moved.
-bool try_move(CoarseCDT& m, Star s, int32_t v, double worst) {
+// current smallest angle `worst` (at its tet `lead`); true when v moved.
+// A step is taken when it raises the star's angle and keeps it valid.
+bool try_move(CoarseCDT& m, Star s, int32_t v, double worst, const int32_t* lead) {
     const double* p = m.point(v);
     if (!(worst < kPoorStar)) return false;
     double c[3] = {0, 0, 0};
@@ -146,9 +165,8 @@ bool try_move(CoarseCDT& m, Star s, int32_t v, double worst) {
     bool found = false;
     for (double a : kAlphas) {
         const double x[3] = {p[0] + a * (c[0] - p[0]), p[1] + a * (c[1] - p[1]), p[2] + a * (c[2] - p[2])};
-        if (!trial_valid(m, s, v, x)) continue;
-        const double angle = star_min(m, s, v, x, best);
-        if (angle > best) {
+        const double angle = star_min(m, s, v, x, best, lead);
+        if (angle > best && trial_valid(m, s, v, x)) {
             best = angle;
             std::copy(x, x + 3, best_x);
             found = true;
@@ -210,7 +228,7 @@ int32_t pick_colour(const CoarseCDT& m, Star s, const std::vector<uint8_t>& cand
 // Tries the move of v and keeps its outcome; true when v moved.
 bool move_one(CoarseCDT& m, Work& w, int32_t v) {
     const Star s = w.star(v);
-    if (try_move(m, s, v, kept_star_min(w.q, s))) {
+    if (!s.empty() && try_move(m, s, v, kept_star_min(w.q, s), kept_worst_tet(w.q, s))) {
         // Every tet with v is in its star: the kept angles stay current.
         for (const int32_t* t = s.begin; t != s.end; ++t) {
             const int32_t* c = &m.tets[4 * size_t(*t)];

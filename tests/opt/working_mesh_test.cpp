@@ -11,6 +11,7 @@
 
 #include "kit/tet_layout.h"
 #include "opt/detail/coarse_cdt.h"
+#include "opt/detail/tet_quality.h"
 #include "opt_fixtures.h"
 
 namespace {
@@ -157,6 +158,79 @@ TEST(CompactDead, ThreeTetFaceLinksItsTwoLowestSlots) {
     EXPECT_EQ(m.face_mark[8], 1);
 }
 
+// The edit a pass makes: the dead tets dropped and new ones appended with
+// no links, then compacted by the patch and by the full rebuild.
+void expect_patch_equals_rebuild(CoarseCDT m, const std::vector<uint8_t>& dead_old,
+                                 const std::vector<std::array<int32_t, 4>>& appended, int32_t label) {
+    const size_t first_new = m.num_tets();
+    for (const auto& t : appended) {
+        m.tets.insert(m.tets.end(), t.begin(), t.end());
+        m.labels.push_back(label);
+        m.adj.insert(m.adj.end(), 4, -1);
+        m.face_mark.insert(m.face_mark.end(), 4, 0);
+    }
+    std::vector<uint8_t> dead = dead_old;
+    dead.resize(m.num_tets(), 0);
+    CoarseCDT full = m;
+    tn::compact_dead_cpu(full, dead);
+    tn::compact_dead_patched(m, dead, first_new);
+    EXPECT_EQ(m.tets, full.tets);
+    EXPECT_EQ(m.labels, full.labels);
+    EXPECT_EQ(m.face_mark, full.face_mark);
+    EXPECT_EQ(m.adj, full.adj);
+    EXPECT_EQ(m.adj, reference_adjacency(m));
+    EXPECT_EQ(m.fixed.size(), m.num_points());
+}
+
+TEST(CompactDeadPatched, StarReplacementsAndDeletionsMatchTheFullRebuild) {
+    CoarseCDT m = kor_opt_test::delaunay_mesh(600, 5);
+    tn::normalize_orientation(m);
+    kor_opt_test::connect(m);
+    // Every 9th tet split at its centroid (four new tets, one new point each),
+    // every 13th tet deleted; tets at both, split.
+    std::vector<uint8_t> dead(m.num_tets(), 0);
+    std::vector<std::array<int32_t, 4>> made;
+    for (size_t t = 0; t < m.num_tets(); ++t) {
+        if (t % 9 == 0) {
+            const int32_t* v = &m.tets[4 * t];
+            double c[3] = {0, 0, 0};
+            for (int k = 0; k < 4; ++k)
+                for (int d = 0; d < 3; ++d) c[d] += 0.25 * m.point(v[k])[d];
+            const int32_t x = int32_t(m.num_points());
+            m.xyz.insert(m.xyz.end(), c, c + 3);
+            for (int f = 0; f < 4; ++f) {
+                std::array<int32_t, 4> n = {v[0], v[1], v[2], v[3]};
+                n[size_t(f)] = x;
+                made.push_back(n);
+            }
+            dead[t] = 1;
+        } else if (t % 13 == 0) {
+            dead[t] = 1;
+        }
+    }
+    ASSERT_GT(made.size(), 100u);
+    expect_patch_equals_rebuild(m, dead, made, 7);
+    expect_patch_equals_rebuild(m, std::vector<uint8_t>(m.num_tets(), 0), {}, 7);  // no edit
+}
+
+TEST(CompactDeadPatched, FacesOfThreeOrMoreTetsAsTheFullRebuildLinksThem) {
+    // Tets 0, 1, 2 share face (0, 1, 2): 0 and 1 are linked, 2 is not.
+    const std::vector<double> xyz = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, -1, 0.3, 0.3, 2, 0.2, 0.2, 3};
+    CoarseCDT m = mesh_of(xyz, {0, 1, 2, 3, 0, 1, 2, 4, 5, 0, 1, 2});
+    m.labels = {3, 5, 3};
+    kor_opt_test::connect(m);
+    struct Case {
+        std::vector<uint8_t> dead;
+        std::vector<std::array<int32_t, 4>> appended;
+    } cases[] = {
+        {{1, 0, 0}, {}},               // the linked partner gone: the third copy links
+        {{0, 0, 0}, {{0, 1, 2, 6}}},   // a fourth copy: unlinked with the third
+        {{1, 0, 0}, {{0, 1, 2, 6}}},   // three open copies
+        {{0, 0, 1}, {}},               // the unlinked copy gone
+    };
+    for (const Case& c : cases) expect_patch_equals_rebuild(m, c.dead, c.appended, 3);
+}
+
 TEST(FaceMarkers, InterfaceMarkedBothSidesSameLabelNeither) {
     CoarseCDT m = kor_opt_test::delaunay_mesh(300, 9);
     tn::normalize_orientation(m);
@@ -228,6 +302,25 @@ TEST(CompactPoints, Rules) {
     EXPECT_TRUE(e.move_failed.empty());
     EXPECT_TRUE(e.move_sig.empty());
     EXPECT_EQ(e.point_id, (std::vector<int32_t>{0, 2, 3, 4}));
+}
+
+TEST(CompactPoints, AngleCacheFollowsTheRenumbering) {
+    // Point 1 used by no tet, point 5 added after the angles were measured.
+    // Planted angles (not the tets' own) show which ones are reused.
+    CoarseCDT m = mesh_of({0, 0, 0, 9, 9, 9, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, -1},
+                          {0, 2, 3, 4, 0, 3, 2, 5});
+    m.quality_tets = {0, 2, 3, 4, 0, 3, 2, 1};
+    m.quality_xyz.assign(m.xyz.begin(), m.xyz.begin() + 15);
+    m.quality = {11, 22};
+    tn::compact_points(m);
+    EXPECT_EQ(m.tets, (std::vector<int32_t>{0, 1, 2, 3, 0, 2, 1, 4}));
+    EXPECT_EQ(m.quality_tets, (std::vector<int32_t>{0, 1, 2, 3, 0, 2, 1, -1}));
+    EXPECT_EQ(m.quality_xyz, (std::vector<double>{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    std::vector<double> q;
+    tn::tet_quality_current(m, q);
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0], 11);  // only renumbered: kept
+    EXPECT_NEAR(q[1], std::acos(1 / std::sqrt(3.0)) * 180 / M_PI, 1e-9);  // new: measured
 }
 
 TEST(Incidence, V2tAndBoundaryVerticesAgainstBruteForce) {
