@@ -313,11 +313,11 @@ void build_bricks(GridBuild& b)
 
 namespace {
 
-// Calls fn(first, last, out, scratch) for the slots [first, last) of every
-// brick with slots, after smoothing them into out (their values one slot
-// after another) by a Gaussian of width s, radius r: on every core, each
-// brick on one thread; out is phi's own storage when into_phi is set, else
-// a scratch of the thread's.
+// Calls fn(first, last, out) for the slots [first, last) of every brick
+// with slots, after smoothing them into out (their values one slot after
+// another) by a Gaussian of width s, radius r: on every core, one brick a
+// work item (their slot counts differ widely); out is phi's own storage
+// when into_phi is set, else a scratch of the thread's.
 template <class Fn>
 void smooth_each_brick(const GridBuild& b, float s, int r, bool use_soft, bool into_phi, Fn&& fn)
 {
@@ -325,9 +325,6 @@ void smooth_each_brick(const GridBuild& b, float s, int r, bool use_soft, bool i
     const Source src(b.vol, use_soft);
     const SmoothWeights sw(s, r);
 
-    // Each brick's slots lie together; the bricks are smoothed on every
-    // core, one at a time (their slot counts differ widely), each writing
-    // only its own slots.
     std::vector<size_t> first;  // first slot of each brick with slots, then the slot count
     for (size_t slot = 0; slot < g.slot_brick.size(); ++slot)
         if (slot == 0 || g.slot_brick[slot] != g.slot_brick[slot - 1]) first.push_back(slot);
