@@ -309,9 +309,9 @@ bool SurfaceGuard::face_meets(const int32_t w[4], const double X[4][3], int sign
     return face_meets(w, X, sign, F, Y);
 }
 
-SurfaceGuard::Box SurfaceGuard::box_around(const double X[4][3]) {
+SurfaceGuard::Box SurfaceGuard::box_around(const double (*X)[3], int n) {
     Box b{{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < n; ++i)
         for (int k = 0; k < 3; ++k) {
             b.lo[k] = std::min(b.lo[k], X[i][k]);
             b.hi[k] = std::max(b.hi[k], X[i][k]);
@@ -374,9 +374,7 @@ bool SurfaceGuard::may_fill(const int32_t w[4]) const {
         const int32_t F[3] = {f.a, f.b, f.c};
         if (holds(w, 4, F[0]) && holds(w, 4, F[1]) && holds(w, 4, F[2])) continue;  // a face of w
         const Box fb = box_of(F, 3);
-        bool apart = false;
-        for (int k = 0; k < 3; ++k) apart |= fb.hi[k] < b.lo[k] || b.hi[k] < fb.lo[k];
-        if (!apart && face_meets(w, X, sign, f)) return false;
+        if (!boxes_apart(fb, b) && face_meets(w, X, sign, f)) return false;
     }
     return true;
 }
@@ -400,7 +398,7 @@ const std::vector<SurfaceGuard::Sweep>* SurfaceGuard::sweeps_of(int32_t v, const
         std::copy(to, to + 3, sw.X[3]);
         sw.sign = sign3(sw.X[0], sw.X[1], sw.X[2], sw.X[3]);
         if (sw.sign == 0) return nullptr;
-        sw.box = box_around(sw.X);
+        sw.box = box_around(sw.X, 4);
         for (int k = 0; k < 3; ++k) {
             all.lo[k] = std::min(all.lo[k], sw.box.lo[k]);
             all.hi[k] = std::max(all.hi[k], sw.box.hi[k]);
@@ -422,12 +420,12 @@ bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int
         const Key& g = face_[id];
         if (g.a == v || g.b == v || g.c == v) continue;  // moves with v
         const int32_t G[3] = {g.a, g.b, g.c};
-        const Box gb = box_of(G, 3);
-        for (const Sweep& sw : sweeps) {
-            bool apart = false;
-            for (int k = 0; k < 3; ++k) apart |= gb.hi[k] < sw.box.lo[k] || sw.box.hi[k] < gb.lo[k];
-            if (!apart && face_meets(sw.w, sw.X, sw.sign, g)) return false;
-        }
+        double Y[3][3];
+        for (int i = 0; i < 3; ++i) point(G[i], Y[i]);
+        const Box gb = box_around(Y, 3);
+        if (boxes_apart(gb, all)) continue;  // apart from every sweep
+        for (const Sweep& sw : sweeps)
+            if (!boxes_apart(gb, sw.box) && face_meets(sw.w, sw.X, sw.sign, G, Y)) return false;
     }
     return true;
 }
@@ -482,7 +480,8 @@ bool SurfaceGuard::earlier_moves_met(int32_t v, const double to[3], const std::v
     if (sweeps.empty()) return true;
     // the earlier batch nodes whose faces at their targets reach the cells
     const int32_t mine = batch.rank[size_t(v)];
-    std::vector<int32_t> near;
+    thread_local std::vector<int32_t> near;
+    near.clear();
     cells_of(all, [&](uint64_t c) {
         auto it = std::lower_bound(batch.cells.begin(), batch.cells.end(), std::make_pair(c, int32_t(-1)));
         for (; it != batch.cells.end() && it->first == c && it->second < mine; ++it) near.push_back(it->second);
@@ -496,11 +495,9 @@ bool SurfaceGuard::earlier_moves_met(int32_t v, const double to[3], const std::v
             double Y[3][3];
             Box gb;
             batch_face(batch, r, f, G, Y, gb);
-            if (holds(G, 3, v)) continue;  // moves with v
+            if (holds(G, 3, v) || boxes_apart(gb, all)) continue;  // moves with v, or apart from every sweep
             for (const Sweep& sw : sweeps) {
-                bool apart = false;
-                for (int k = 0; k < 3; ++k) apart |= gb.hi[k] < sw.box.lo[k] || sw.box.hi[k] < gb.lo[k];
-                if (!apart && face_meets(sw.w, sw.X, sw.sign, G, Y)) {
+                if (!boxes_apart(gb, sw.box) && face_meets(sw.w, sw.X, sw.sign, G, Y)) {
                     meets = true;
                     break;
                 }
@@ -523,7 +520,9 @@ std::vector<int32_t> exterior_faces(const TetOut& mesh, const sliver::MeshTopolo
     return tess::gather_ranges<int32_t>(mesh.labels.size(), [&](uint64_t begin, uint64_t end, std::vector<int32_t>& out) {
         for (uint64_t t = begin; t < end; ++t)
             for (int k = 0; k < 4; ++k) {
-                if (topo.across(mesh, size_t(t), k) != sliver::kNone) continue;
+                // a face link found already holds; the rest are looked up
+                if (topo.nb[4 * t + uint64_t(k)] != sliver::kNone || topo.across(mesh, size_t(t), k) != sliver::kNone)
+                    continue;
                 for (int m = 0; m < 3; ++m) out.push_back(mesh.tets[4 * t + uint64_t(kFaceOf[k][m])]);
             }
     });

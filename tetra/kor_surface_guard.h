@@ -116,7 +116,12 @@ private:
     void point(int32_t v, double out[3]) const;
     void batch_face(const Batch& batch, int32_t r, size_t f, int32_t F[3], double Y[3][3], Box& box) const;
     Box box_of(const int32_t* ids, int n) const;
-    static Box box_around(const double X[4][3]);
+    static Box box_around(const double (*X)[3], int n);
+    static bool boxes_apart(const Box& a, const Box& b) {
+        bool apart = false;
+        for (int k = 0; k < 3; ++k) apart |= a.hi[k] < b.lo[k] || b.hi[k] < a.lo[k];
+        return apart;
+    }
     // The look-ups fill the calling thread's scratch list and return it:
     // the tests run on every core, and one list a thread serves them all.
     const std::vector<uint32_t>& faces_near(const Box& b) const;
