@@ -236,12 +236,23 @@ void SurfaceGuard::toggle(const int32_t w[4]) {
 // shared corner or edge, so no test of face_meets can find a meeting. `side`
 // caches the orientations of F's corners against w's face planes (2:
 // not computed yet).
+int SurfaceGuard::PlaneSides::of(int32_t v, const double Y[3][3], const double x[3]) {
+    for (int k = 0; k < n; ++k)
+        if (id[k] == v) return side[k];
+    const int s = sign3(Y[0], Y[1], Y[2], x);
+    if (n < 16) {
+        id[n] = v;
+        side[n++] = int8_t(s);
+    }
+    return s;
+}
+
 bool SurfaceGuard::plane_between(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
-                                 const double Y[3][3], int side[3][4]) {
+                                 const double Y[3][3], int side[3][4], PlaneSides* known) {
     int above = 0, below = 0, on = 0;  // corners of w but F's on each side of F's plane, and on it
     for (int k = 0; k < 4 && !(above > 0 && below > 0); ++k) {
         if (holds(F, 3, w[k])) continue;
-        const int s = sign3(Y[0], Y[1], Y[2], X[k]);
+        const int s = known != nullptr ? known->of(w[k], Y, X[k]) : sign3(Y[0], Y[1], Y[2], X[k]);
         above += s > 0;
         below += s < 0;
         on += s == 0;
@@ -270,10 +281,10 @@ bool SurfaceGuard::plane_between(const int32_t w[4], const double X[4][3], int s
 // which a few orientations show; only the others take the tests of
 // corners and edges.
 bool SurfaceGuard::face_meets(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
-                              const double Y[3][3]) {
+                              const double Y[3][3], PlaneSides* known) {
     int side[3][4];
     for (auto& row : side) std::fill(row, row + 4, 2);
-    if (plane_between(w, X, sign, F, Y, side)) return false;
+    if (plane_between(w, X, sign, F, Y, side, known)) return false;
     for (int i = 0; i < 3; ++i) {
         if (holds(w, 4, F[i])) continue;
         bool inside = true;  // in closed w: on w's side of each face plane
@@ -330,15 +341,28 @@ std::vector<uint32_t>& near_scratch() {
 
 }  // namespace
 
-// The live faces entered in the cells that box b touches, each once, ascending.
+// The live faces entered in the cells that box b touches, each once, in the
+// order the cells list them (the callers stop at the first face that meets
+// and do not depend on the order): a mark per face id and look-up replaces
+// a sort.
 const std::vector<uint32_t>& SurfaceGuard::faces_near(const Box& b) const {
     std::vector<uint32_t>& near = near_scratch();
+    thread_local std::vector<uint32_t> mark;  // the look-up that last listed each face id
+    thread_local uint32_t look_up = 0;
+    if (mark.size() < face_.size()) mark.resize(face_.size(), 0);
+    if (++look_up == 0) {
+        std::fill(mark.begin(), mark.end(), 0);
+        look_up = 1;
+    }
     cells_of(b, [&](uint64_t c) {
         const auto it = cells_.find(c);
-        if (it != cells_.end()) near.insert(near.end(), it->second.begin(), it->second.end());
+        if (it == cells_.end()) return;
+        for (uint32_t id : it->second) {
+            if (mark[id] == look_up) continue;
+            mark[id] = look_up;
+            near.push_back(id);
+        }
     });
-    std::sort(near.begin(), near.end());
-    near.erase(std::unique(near.begin(), near.end()), near.end());
     return near;
 }
 
@@ -424,8 +448,9 @@ bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int
         for (int i = 0; i < 3; ++i) point(G[i], Y[i]);
         const Box gb = box_around(Y, 3);
         if (boxes_apart(gb, all)) continue;  // apart from every sweep
+        PlaneSides known;
         for (const Sweep& sw : sweeps)
-            if (!boxes_apart(gb, sw.box) && face_meets(sw.w, sw.X, sw.sign, G, Y)) return false;
+            if (!boxes_apart(gb, sw.box) && face_meets(sw.w, sw.X, sw.sign, G, Y, &known)) return false;
     }
     return true;
 }
@@ -496,8 +521,9 @@ bool SurfaceGuard::earlier_moves_met(int32_t v, const double to[3], const std::v
             Box gb;
             batch_face(batch, r, f, G, Y, gb);
             if (holds(G, 3, v) || boxes_apart(gb, all)) continue;  // moves with v, or apart from every sweep
+            PlaneSides known;
             for (const Sweep& sw : sweeps) {
-                if (!boxes_apart(gb, sw.box) && face_meets(sw.w, sw.X, sw.sign, G, Y)) {
+                if (!boxes_apart(gb, sw.box) && face_meets(sw.w, sw.X, sw.sign, G, Y, &known)) {
                     meets = true;
                     break;
                 }
