@@ -855,14 +855,20 @@ void fit_round(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitP
 
 }  // namespace
 
-InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params) {
+InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
+                                 const sliver::MeshTopology* topo) {
     const auto t0 = timing::Clock::now();
     InterfaceFitStats stats;
     if (grid.vol == nullptr || mesh.labels.empty()) return stats;
     // the tets of each node; exterior_faces looks up the face neighbours it needs
     const size_t n = std::min(nodes.P.size(), mesh.P.size()) / 3;
-    const std::vector<uint8_t> no_neighbours(n, 0);
-    const sliver::MeshTopology nt(n, mesh, &no_neighbours);
+    std::unique_ptr<sliver::MeshTopology> own;
+    if (topo == nullptr) {
+        const std::vector<uint8_t> no_neighbours(n, 0);
+        own = std::make_unique<sliver::MeshTopology>(n, mesh, &no_neighbours);
+        topo = own.get();
+    }
+    const sliver::MeshTopology& nt = *topo;
     BoundaryGuard guard(grid.dims, mesh, nt, params.boundary_guard, params.voxel_box);
     Fidelity f = measure_fidelity(grid, mesh);
     stats.max_error_before = f.max_error_kept;

@@ -59,7 +59,13 @@ struct InterfaceFitStats {
 // more than two labels, or two labels and the outside, stay (junctions and
 // corners); so do corner and junction nodes by type. The tets and their
 // labels are not changed. Deterministic: the result of one thread on every
-// core. Changes: nodes.P, mesh.P.
-InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params);
+// core. Changes: nodes.P, mesh.P. `topo`, when given, is the mesh's
+// current topology with every face link (the caller keeps it up to date):
+// the fit then builds none of its own.
+namespace sliver {
+struct MeshTopology;
+}
+InterfaceFitStats fit_interfaces(const Grid& grid, Nodes& nodes, TetOut& mesh, const InterfaceFitParams& params,
+                                 const sliver::MeshTopology* topo = nullptr);
 
 }  // namespace tn

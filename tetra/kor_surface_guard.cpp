@@ -236,12 +236,23 @@ void SurfaceGuard::toggle(const int32_t w[4]) {
 // shared corner or edge, so no test of face_meets can find a meeting. `side`
 // caches the orientations of F's corners against w's face planes (2:
 // not computed yet).
+int SurfaceGuard::PlaneSides::of(int32_t v, const double Y[3][3], const double x[3]) {
+    for (int k = 0; k < n; ++k)
+        if (id[k] == v) return side[k];
+    const int s = sign3(Y[0], Y[1], Y[2], x);
+    if (n < 16) {
+        id[n] = v;
+        side[n++] = int8_t(s);
+    }
+    return s;
+}
+
 bool SurfaceGuard::plane_between(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
-                                 const double Y[3][3], int side[3][4]) {
+                                 const double Y[3][3], int side[3][4], PlaneSides* known) {
     int above = 0, below = 0, on = 0;  // corners of w but F's on each side of F's plane, and on it
     for (int k = 0; k < 4 && !(above > 0 && below > 0); ++k) {
         if (holds(F, 3, w[k])) continue;
-        const int s = sign3(Y[0], Y[1], Y[2], X[k]);
+        const int s = known != nullptr ? known->of(w[k], Y, X[k]) : sign3(Y[0], Y[1], Y[2], X[k]);
         above += s > 0;
         below += s < 0;
         on += s == 0;
@@ -270,10 +281,10 @@ bool SurfaceGuard::plane_between(const int32_t w[4], const double X[4][3], int s
 // which a few orientations show; only the others take the tests of
 // corners and edges.
 bool SurfaceGuard::face_meets(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
-                              const double Y[3][3]) {
+                              const double Y[3][3], PlaneSides* known) {
     int side[3][4];
     for (auto& row : side) std::fill(row, row + 4, 2);
-    if (plane_between(w, X, sign, F, Y, side)) return false;
+    if (plane_between(w, X, sign, F, Y, side, known)) return false;
     for (int i = 0; i < 3; ++i) {
         if (holds(w, 4, F[i])) continue;
         bool inside = true;  // in closed w: on w's side of each face plane
@@ -309,9 +320,9 @@ bool SurfaceGuard::face_meets(const int32_t w[4], const double X[4][3], int sign
     return face_meets(w, X, sign, F, Y);
 }
 
-SurfaceGuard::Box SurfaceGuard::box_around(const double X[4][3]) {
+SurfaceGuard::Box SurfaceGuard::box_around(const double (*X)[3], int n) {
     Box b{{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}};
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < n; ++i)
         for (int k = 0; k < 3; ++k) {
             b.lo[k] = std::min(b.lo[k], X[i][k]);
             b.hi[k] = std::max(b.hi[k], X[i][k]);
@@ -330,15 +341,28 @@ std::vector<uint32_t>& near_scratch() {
 
 }  // namespace
 
-// The live faces entered in the cells that box b touches, each once, ascending.
+// The live faces entered in the cells that box b touches, each once, in the
+// order the cells list them (the callers stop at the first face that meets
+// and do not depend on the order): a mark per face id and look-up replaces
+// a sort.
 const std::vector<uint32_t>& SurfaceGuard::faces_near(const Box& b) const {
     std::vector<uint32_t>& near = near_scratch();
+    thread_local std::vector<uint32_t> mark;  // the look-up that last listed each face id
+    thread_local uint32_t look_up = 0;
+    if (mark.size() < face_.size()) mark.resize(face_.size(), 0);
+    if (++look_up == 0) {
+        std::fill(mark.begin(), mark.end(), 0);
+        look_up = 1;
+    }
     cells_of(b, [&](uint64_t c) {
         const auto it = cells_.find(c);
-        if (it != cells_.end()) near.insert(near.end(), it->second.begin(), it->second.end());
+        if (it == cells_.end()) return;
+        for (uint32_t id : it->second) {
+            if (mark[id] == look_up) continue;
+            mark[id] = look_up;
+            near.push_back(id);
+        }
     });
-    std::sort(near.begin(), near.end());
-    near.erase(std::unique(near.begin(), near.end()), near.end());
     return near;
 }
 
@@ -374,9 +398,7 @@ bool SurfaceGuard::may_fill(const int32_t w[4]) const {
         const int32_t F[3] = {f.a, f.b, f.c};
         if (holds(w, 4, F[0]) && holds(w, 4, F[1]) && holds(w, 4, F[2])) continue;  // a face of w
         const Box fb = box_of(F, 3);
-        bool apart = false;
-        for (int k = 0; k < 3; ++k) apart |= fb.hi[k] < b.lo[k] || b.hi[k] < fb.lo[k];
-        if (!apart && face_meets(w, X, sign, f)) return false;
+        if (!boxes_apart(fb, b) && face_meets(w, X, sign, f)) return false;
     }
     return true;
 }
@@ -400,7 +422,7 @@ const std::vector<SurfaceGuard::Sweep>* SurfaceGuard::sweeps_of(int32_t v, const
         std::copy(to, to + 3, sw.X[3]);
         sw.sign = sign3(sw.X[0], sw.X[1], sw.X[2], sw.X[3]);
         if (sw.sign == 0) return nullptr;
-        sw.box = box_around(sw.X);
+        sw.box = box_around(sw.X, 4);
         for (int k = 0; k < 3; ++k) {
             all.lo[k] = std::min(all.lo[k], sw.box.lo[k]);
             all.hi[k] = std::max(all.hi[k], sw.box.hi[k]);
@@ -422,12 +444,13 @@ bool SurfaceGuard::may_move(int32_t v, const double to[3], const std::vector<int
         const Key& g = face_[id];
         if (g.a == v || g.b == v || g.c == v) continue;  // moves with v
         const int32_t G[3] = {g.a, g.b, g.c};
-        const Box gb = box_of(G, 3);
-        for (const Sweep& sw : sweeps) {
-            bool apart = false;
-            for (int k = 0; k < 3; ++k) apart |= gb.hi[k] < sw.box.lo[k] || sw.box.hi[k] < gb.lo[k];
-            if (!apart && face_meets(sw.w, sw.X, sw.sign, g)) return false;
-        }
+        double Y[3][3];
+        for (int i = 0; i < 3; ++i) point(G[i], Y[i]);
+        const Box gb = box_around(Y, 3);
+        if (boxes_apart(gb, all)) continue;  // apart from every sweep
+        PlaneSides known;
+        for (const Sweep& sw : sweeps)
+            if (!boxes_apart(gb, sw.box) && face_meets(sw.w, sw.X, sw.sign, G, Y, &known)) return false;
     }
     return true;
 }
@@ -482,7 +505,8 @@ bool SurfaceGuard::earlier_moves_met(int32_t v, const double to[3], const std::v
     if (sweeps.empty()) return true;
     // the earlier batch nodes whose faces at their targets reach the cells
     const int32_t mine = batch.rank[size_t(v)];
-    std::vector<int32_t> near;
+    thread_local std::vector<int32_t> near;
+    near.clear();
     cells_of(all, [&](uint64_t c) {
         auto it = std::lower_bound(batch.cells.begin(), batch.cells.end(), std::make_pair(c, int32_t(-1)));
         for (; it != batch.cells.end() && it->first == c && it->second < mine; ++it) near.push_back(it->second);
@@ -496,11 +520,10 @@ bool SurfaceGuard::earlier_moves_met(int32_t v, const double to[3], const std::v
             double Y[3][3];
             Box gb;
             batch_face(batch, r, f, G, Y, gb);
-            if (holds(G, 3, v)) continue;  // moves with v
+            if (holds(G, 3, v) || boxes_apart(gb, all)) continue;  // moves with v, or apart from every sweep
+            PlaneSides known;
             for (const Sweep& sw : sweeps) {
-                bool apart = false;
-                for (int k = 0; k < 3; ++k) apart |= gb.hi[k] < sw.box.lo[k] || sw.box.hi[k] < gb.lo[k];
-                if (!apart && face_meets(sw.w, sw.X, sw.sign, G, Y)) {
+                if (!boxes_apart(gb, sw.box) && face_meets(sw.w, sw.X, sw.sign, G, Y, &known)) {
                     meets = true;
                     break;
                 }
@@ -523,7 +546,9 @@ std::vector<int32_t> exterior_faces(const TetOut& mesh, const sliver::MeshTopolo
     return tess::gather_ranges<int32_t>(mesh.labels.size(), [&](uint64_t begin, uint64_t end, std::vector<int32_t>& out) {
         for (uint64_t t = begin; t < end; ++t)
             for (int k = 0; k < 4; ++k) {
-                if (topo.across(mesh, size_t(t), k) != sliver::kNone) continue;
+                // a face link found already holds; the rest are looked up
+                if (topo.nb[4 * t + uint64_t(k)] != sliver::kNone || topo.across(mesh, size_t(t), k) != sliver::kNone)
+                    continue;
                 for (int m = 0; m < 3; ++m) out.push_back(mesh.tets[4 * t + uint64_t(kFaceOf[k][m])]);
             }
     });

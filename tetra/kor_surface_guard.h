@@ -116,7 +116,12 @@ private:
     void point(int32_t v, double out[3]) const;
     void batch_face(const Batch& batch, int32_t r, size_t f, int32_t F[3], double Y[3][3], Box& box) const;
     Box box_of(const int32_t* ids, int n) const;
-    static Box box_around(const double X[4][3]);
+    static Box box_around(const double (*X)[3], int n);
+    static bool boxes_apart(const Box& a, const Box& b) {
+        bool apart = false;
+        for (int k = 0; k < 3; ++k) apart |= a.hi[k] < b.lo[k] || b.hi[k] < a.lo[k];
+        return apart;
+    }
     // The look-ups fill the calling thread's scratch list and return it:
     // the tests run on every core, and one list a thread serves them all.
     const std::vector<uint32_t>& faces_near(const Box& b) const;
@@ -132,10 +137,19 @@ private:
     // when one is flat), their common box in `all`.
     const std::vector<Sweep>* sweeps_of(int32_t v, const double to[3], const std::vector<int32_t>& faces,
                                         Box& all) const;
+    // The sides of points (by node id; the moved node's target has its own
+    // id) against one face's plane, kept while that face is tested against
+    // the sweeps of one move: they share most of their corners.
+    struct PlaneSides {
+        int n = 0;
+        int32_t id[16];
+        int8_t side[16];
+        int of(int32_t v, const double Y[3][3], const double x[3]);
+    };
     static bool plane_between(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
-                              const double Y[3][3], int side[3][4]);
+                              const double Y[3][3], int side[3][4], PlaneSides* known);
     static bool face_meets(const int32_t w[4], const double X[4][3], int sign, const int32_t F[3],
-                           const double Y[3][3]);
+                           const double Y[3][3], PlaneSides* known = nullptr);
     bool face_meets(const int32_t w[4], const double X[4][3], int sign, const Key& f) const;
 
     const std::vector<float>& P_;

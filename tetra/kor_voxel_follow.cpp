@@ -92,7 +92,7 @@ VoxelFollowStats follow_voxels(const Grid& grid, Nodes& nodes, TetOut& mesh, con
             if (c > 0 && r.relabelled + r.peeled == 0) {
                 // the fit after the last change has run: nothing is left to
                 // follow but the rounds that fit skipped
-                if (short_fit) add_fit(stats.fit, fit_interfaces(grid, nodes, mesh, fit), false);
+                if (short_fit) add_fit(stats.fit, fit_interfaces(grid, nodes, mesh, fit, topo.get()), false);
                 break;
             }
             if (c > 0 && params.rings >= 0) {
@@ -106,14 +106,14 @@ VoxelFollowStats follow_voxels(const Grid& grid, Nodes& nodes, TetOut& mesh, con
         }
         short_fit = c + 1 < cycles && params.early_rounds < fit.iterations;
         if (short_fit) fit.iterations = params.early_rounds;
-        const InterfaceFitStats fs = fit_interfaces(grid, nodes, mesh, fit);
+        const InterfaceFitStats fs = fit_interfaces(grid, nodes, mesh, fit, topo.get());
         add_fit(stats.fit, fs, c == 0);
         if (!short_fit && fit.only != nullptr && fs.max_error_after > fit.tolerance) {
             // a region the nodes near the changes could not bring back (an
             // earlier short fit left it off, and no tet of it changed since):
             // every node finishes the fit
             fit.only = nullptr;
-            const InterfaceFitStats rest = fit_interfaces(grid, nodes, mesh, fit);
+            const InterfaceFitStats rest = fit_interfaces(grid, nodes, mesh, fit, topo.get());
             add_fit(stats.fit, rest, false);
         }
         ++stats.cycles;

@@ -488,6 +488,74 @@ TEST(SurfaceGuard, BatchKeepsWhatOneByOneKeeps) {
     EXPECT_GT(probes, 500);
 }
 
+// Node moves on the two sheets, jittered, against CGAL's exact
+// intersections: a move is free exactly when no sweep (a fan face's edge
+// opposite the node, the node now and its target) is flat and no boundary
+// face without the node meets a sweep beyond the nodes they share.
+TEST(SurfaceGuard, NodeMovesAsCgalSeesThem) {
+    using K = CGAL::Exact_predicates_exact_constructions_kernel;
+    using Point = K::Point_3;
+    uint32_t seed = 4242;
+    auto uniform = [&](float lo, float hi) {
+        seed = seed * 1664525u + 1013904223u;
+        return lo + (hi - lo) * float(seed >> 8) / float(1u << 24);
+    };
+    auto free_as_cgal_sees_it = [](const GuardScene& s, int32_t v, const P3& to) {
+        auto point = [&](int32_t u) {
+            const P3 p = u < 0 ? to : s.at(u);
+            return Point(p[0], p[1], p[2]);
+        };
+        const std::vector<int32_t> fan = s.faces_of(v);
+        for (size_t f = 0; f < fan.size(); f += 3) {
+            std::vector<int32_t> ring;
+            for (int k = 0; k < 3; ++k)
+                if (fan[f + size_t(k)] != v) ring.push_back(fan[f + size_t(k)]);
+            const K::Tetrahedron_3 sweep(point(ring[0]), point(ring[1]), point(v), point(-1));
+            if (sweep.is_degenerate()) return false;
+            for (size_t g = 0; g < s.faces.size(); g += 3) {
+                const int32_t* G = &s.faces[g];
+                if (G[0] == v || G[1] == v || G[2] == v) continue;
+                std::vector<Point> shared;
+                for (int k = 0; k < 3; ++k)
+                    if (G[k] == ring[0] || G[k] == ring[1]) shared.push_back(point(G[k]));
+                const K::Triangle_3 tri(point(G[0]), point(G[1]), point(G[2]));
+                std::vector<Point> common;
+                if (const auto x = CGAL::intersection(tri, sweep)) {
+                    if (const Point* p = boost::get<Point>(&*x)) common = {*p};
+                    if (const K::Segment_3* e = boost::get<K::Segment_3>(&*x)) common = {e->source(), e->target()};
+                    if (const K::Triangle_3* t = boost::get<K::Triangle_3>(&*x))
+                        common = {t->vertex(0), t->vertex(1), t->vertex(2)};
+                    if (const auto* poly = boost::get<std::vector<Point>>(&*x)) common = *poly;
+                }
+                for (const Point& p : common) {
+                    const bool at_shared = (shared.size() == 1 && p == shared[0]) ||
+                                           (shared.size() == 2 && K::Segment_3(shared[0], shared[1]).has_on(p));
+                    if (!at_shared) return false;
+                }
+            }
+        }
+        return true;
+    };
+    int compared = 0, refused = 0;
+    for (int round = 0; round < 6; ++round) {
+        Sheets s(round % 2 == 1);
+        for (size_t k = 2; k < s.P.size(); k += 3) s.P[k] += uniform(-0.05f, 0.05f);
+        const tn::SurfaceGuard guard(s.P, s.faces);
+        for (int32_t v = 0; v < int32_t(s.P.size() / 3); v += 3) {
+            const P3 p = s.at(v);
+            const P3 to = {p[0] + uniform(-0.8f, 0.8f), p[1] + uniform(-0.8f, 0.8f), p[2] + uniform(-0.5f, 0.5f)};
+            const double q[3] = {to[0], to[1], to[2]};
+            const bool free = free_as_cgal_sees_it(s, v, to);
+            ASSERT_EQ(guard.may_move(v, q, s.faces_of(v)), free) << "round " << round << ", node " << v;
+            ++compared;
+            refused += !free;
+        }
+    }
+    EXPECT_GT(compared, 300);
+    EXPECT_GT(refused, 50) << "the sweeps must meet the other sheet or the fan's neighbours often";
+    EXPECT_GT(compared - refused, 50) << "and miss them often";
+}
+
 // The exterior faces of a block of cubes with tets left out (a tunnel, a
 // closed hole and a notch in the side), against the links found from a map
 // of every face: the faces of one tet, in tet order, each with its tet's
