@@ -404,18 +404,18 @@ struct InputQuery {
     mutable std::vector<uint64_t> seen = std::vector<uint64_t>(in.tris.size(), 0);
     mutable uint64_t stamp = 0;
 
-    // The triangles filed in the cells that the cube of half side r round p
-    // meets, whose box comes nearer than `within` to the box [lo, hi] of
-    // the points to be searched (none further can be closest to one of
-    // them within `within`) and that face a node of normal n[i] for some
-    // i < count, each once. `seen` (one stamp per triangle, all below
-    // `stamp`) marks those listed.
-    void gather(const Vec3& p, const Vec3* n, size_t count, double r, const Vec3& lo, const Vec3& hi, double within,
-                std::vector<uint32_t>& out) const {
+    // The triangles whose box comes nearer than `within` to the box [lo,
+    // hi] of the points to be searched (none further can be closest to one
+    // of them within `within`) and that face a node of normal n[i] for some
+    // i < count, each once, from the cells of the hash that the box grown
+    // by `within` meets. `seen` (one stamp per triangle, all below `stamp`)
+    // marks those listed.
+    void gather(const Vec3* n, size_t count, const Vec3& lo, const Vec3& hi, double within, std::vector<uint32_t>& out) const {
         out.clear();
         ++stamp;
         const double within2 = within * within;
-        visit_box(hash, sub(p, Vec3{r, r, r}), add(p, Vec3{r, r, r}), [&](uint32_t t) {
+        const Vec3 grow{within, within, within};
+        visit_box(hash, sub(lo, grow), add(hi, grow), [&](uint32_t t) {
             if (seen[t] == stamp) return;
             seen[t] = stamp;
             if (!(box_distance2(lo, hi, in.box[t][0], in.box[t][1]) < within2)) return;
@@ -470,7 +470,7 @@ struct InputQuery {
         return best != UINT32_MAX;
     }
     bool closest(const Vec3& p, const Vec3& n, double r, Vec3& at, std::vector<uint32_t>& scratch) const {
-        gather(p, &n, 1, r, p, p, r, scratch);
+        gather(&n, 1, p, p, r, scratch);
         return closest(p, n, scratch, r, at);
     }
 };
@@ -518,7 +518,6 @@ bool balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double ra
     size_t count = 0, faces = 0;
     normals[faces++] = mover.fm.normal[u];
     samples[count++] = {p, 1, normals[0]};
-    double reach = 0;  // farthest sample from p, squared
     for (uint32_t e = nf.start[u]; e < nf.start[u + 1] && faces < std::size(normals); ++e) {
         const int32_t* f = &mover.fm.faces[3 * size_t(nf.faces[e])];
         const Vec3 a = point_of(m.nodes, size_t(f[0])), b = point_of(m.nodes, size_t(f[1])), c = point_of(m.nodes, size_t(f[2]));
@@ -532,7 +531,6 @@ bool balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double ra
         samples[count++] = {scale(add(p, other[0]), 0.5), 0.5, normal};
         samples[count++] = {scale(add(p, other[1]), 0.5), 0.5, normal};
         samples[count++] = {scale(add(p, add(other[0], other[1])), 1.0 / 3), 1.0 / 3, normal};
-        reach = std::max({reach, dist2(p, samples[count - 3].at), dist2(p, samples[count - 2].at)});
     }
     Vec3 lo = p, hi = p;
     for (size_t i = 1; i < count; ++i)
@@ -540,7 +538,7 @@ bool balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double ra
             lo[a] = std::min(lo[a], samples[i].at[a]);
             hi[a] = std::max(hi[a], samples[i].at[a]);
         }
-    query.gather(p, normals, faces, std::sqrt(reach) + radius, lo, hi, radius, tris);
+    query.gather(normals, faces, lo, hi, radius, tris);
     near.clear();
     for (size_t i = 0; i < tris.size(); ++i)
         near.emplace_back(std::sqrt(point_box_distance2(p.data(), query.in.box[tris[i]][0].data(), query.in.box[tris[i]][1].data())),
