@@ -455,8 +455,9 @@ struct InputQuery {
         double best2 = r * r;
         uint32_t best = UINT32_MAX;
         const double slack = 1e-9 * r;  // covers the rounding of the two distances
+        double stop = offset + r + slack;  // offset + sqrt(best2) + slack
         for (const auto& [box_distance, pos] : near) {
-            if (box_distance > offset + std::sqrt(best2) + slack) break;
+            if (box_distance > stop) break;
             const uint32_t t = tris[pos];
             if (!(point_box_distance2(s.data(), in.box[t][0].data(), in.box[t][1].data()) <= best2) || !faces_node(n, in.normal[t])) continue;
             const Vec3 c = closest_point_on_triangle(s, in.tris[t][0], in.tris[t][1], in.tris[t][2]);
@@ -465,6 +466,7 @@ struct InputQuery {
                 best2 = d2;
                 best = pos;
                 at = c;
+                stop = offset + std::sqrt(best2) + slack;
             }
         }
         return best != UINT32_MAX;
