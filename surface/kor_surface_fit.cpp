@@ -404,18 +404,18 @@ struct InputQuery {
     mutable std::vector<uint64_t> seen = std::vector<uint64_t>(in.tris.size(), 0);
     mutable uint64_t stamp = 0;
 
-    // The triangles filed in the cells that the cube of half side r round p
-    // meets, whose box comes nearer than `within` to the box [lo, hi] of
-    // the points to be searched (none further can be closest to one of
-    // them within `within`) and that face a node of normal n[i] for some
-    // i < count, each once. `seen` (one stamp per triangle, all below
-    // `stamp`) marks those listed.
-    void gather(const Vec3& p, const Vec3* n, size_t count, double r, const Vec3& lo, const Vec3& hi, double within,
-                std::vector<uint32_t>& out) const {
+    // The triangles whose box comes nearer than `within` to the box [lo,
+    // hi] of the points to be searched (none further can be closest to one
+    // of them within `within`) and that face a node of normal n[i] for some
+    // i < count, each once, from the cells of the hash that the box grown
+    // by `within` meets. `seen` (one stamp per triangle, all below `stamp`)
+    // marks those listed.
+    void gather(const Vec3* n, size_t count, const Vec3& lo, const Vec3& hi, double within, std::vector<uint32_t>& out) const {
         out.clear();
         ++stamp;
         const double within2 = within * within;
-        visit_box(hash, sub(p, Vec3{r, r, r}), add(p, Vec3{r, r, r}), [&](uint32_t t) {
+        const Vec3 grow{within, within, within};
+        visit_box(hash, sub(lo, grow), add(hi, grow), [&](uint32_t t) {
             if (seen[t] == stamp) return;
             seen[t] = stamp;
             if (!(box_distance2(lo, hi, in.box[t][0], in.box[t][1]) < within2)) return;
@@ -443,8 +443,36 @@ struct InputQuery {
         }
         return found;
     }
+    // As closest above for a point s at distance `offset` from the point p
+    // that `near` was ordered by: near holds (box distance to p, position in
+    // tris), nearest first. A triangle whose box lies further than offset +
+    // the best distance so far from p lies further than that from s, and so
+    // do the ones after it: the search stops there. Ties go to the smaller
+    // position, so the point found is the one of the plain search in list
+    // order.
+    bool closest(const Vec3& s, const Vec3& n, const std::vector<uint32_t>& tris, const std::vector<std::pair<double, uint32_t>>& near,
+                 double offset, double r, Vec3& at) const {
+        double best2 = r * r;
+        uint32_t best = UINT32_MAX;
+        const double slack = 1e-9 * r;  // covers the rounding of the two distances
+        double stop = offset + r + slack;  // offset + sqrt(best2) + slack
+        for (const auto& [box_distance, pos] : near) {
+            if (box_distance > stop) break;
+            const uint32_t t = tris[pos];
+            if (!(point_box_distance2(s.data(), in.box[t][0].data(), in.box[t][1].data()) <= best2) || !faces_node(n, in.normal[t])) continue;
+            const Vec3 c = closest_point_on_triangle(s, in.tris[t][0], in.tris[t][1], in.tris[t][2]);
+            const double d2 = dist2(c, s);
+            if (d2 < best2 || (d2 == best2 && best != UINT32_MAX && pos < best)) {
+                best2 = d2;
+                best = pos;
+                at = c;
+                stop = offset + std::sqrt(best2) + slack;
+            }
+        }
+        return best != UINT32_MAX;
+    }
     bool closest(const Vec3& p, const Vec3& n, double r, Vec3& at, std::vector<uint32_t>& scratch) const {
-        gather(p, &n, 1, r, p, p, r, scratch);
+        gather(&n, 1, p, p, r, scratch);
         return closest(p, n, scratch, r, at);
     }
 };
@@ -479,7 +507,7 @@ NodeFaces faces_of_nodes(const std::vector<int32_t>& faces, size_t nn) {
 // Returns false when every point lies within kRestGap of the radius of
 // the input: the node then rests.
 bool balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double radius, Mover& mover,
-             std::vector<uint32_t>& tris, SurfaceFitStats& stats) {
+             std::vector<uint32_t>& tris, std::vector<std::pair<double, uint32_t>>& near, SurfaceFitStats& stats) {
     const Mesh& m = mover.m;
     const Vec3 p = point_of(m.nodes, u);
     struct Sample {
@@ -492,7 +520,6 @@ bool balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double ra
     size_t count = 0, faces = 0;
     normals[faces++] = mover.fm.normal[u];
     samples[count++] = {p, 1, normals[0]};
-    double reach = 0;  // farthest sample from p, squared
     for (uint32_t e = nf.start[u]; e < nf.start[u + 1] && faces < std::size(normals); ++e) {
         const int32_t* f = &mover.fm.faces[3 * size_t(nf.faces[e])];
         const Vec3 a = point_of(m.nodes, size_t(f[0])), b = point_of(m.nodes, size_t(f[1])), c = point_of(m.nodes, size_t(f[2]));
@@ -506,7 +533,6 @@ bool balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double ra
         samples[count++] = {scale(add(p, other[0]), 0.5), 0.5, normal};
         samples[count++] = {scale(add(p, other[1]), 0.5), 0.5, normal};
         samples[count++] = {scale(add(p, add(other[0], other[1])), 1.0 / 3), 1.0 / 3, normal};
-        reach = std::max({reach, dist2(p, samples[count - 3].at), dist2(p, samples[count - 2].at)});
     }
     Vec3 lo = p, hi = p;
     for (size_t i = 1; i < count; ++i)
@@ -514,12 +540,17 @@ bool balance(uint32_t u, const NodeFaces& nf, const InputQuery& query, double ra
             lo[a] = std::min(lo[a], samples[i].at[a]);
             hi[a] = std::max(hi[a], samples[i].at[a]);
         }
-    query.gather(p, normals, faces, std::sqrt(reach) + radius, lo, hi, radius, tris);
+    query.gather(normals, faces, lo, hi, radius, tris);
+    near.clear();
+    for (size_t i = 0; i < tris.size(); ++i)
+        near.emplace_back(std::sqrt(point_box_distance2(p.data(), query.in.box[tris[i]][0].data(), query.in.box[tris[i]][1].data())),
+                          uint32_t(i));
+    std::sort(near.begin(), near.end());
     Vec3 sum{0, 0, 0};
     double weight = 0, largest2 = 0;
     for (size_t i = 0; i < count; ++i) {
         Vec3 c;
-        if (!query.closest(samples[i].at, samples[i].normal, tris, radius, c)) continue;
+        if (!query.closest(samples[i].at, samples[i].normal, tris, near, std::sqrt(dist2(samples[i].at, p)), radius, c)) continue;
         const Vec3 r = sub(c, samples[i].at);
         sum = add(sum, scale(r, samples[i].share));
         weight += samples[i].share * samples[i].share;
@@ -611,11 +642,12 @@ void fit_to_surfaces(const Mesh& surfaces, double h, Mesh& mesh, SurfaceFitStats
     // A node whose points all lie on the input rests until a node of its
     // faces moves.
     std::vector<uint8_t> resting(nn, 0);
+    std::vector<std::pair<double, uint32_t>> near_boxes;
     for (int sweep = 0; sweep < kBalanceSweeps; ++sweep)
         for (uint32_t u : movable) {
             if (resting[u]) continue;
             const Vec3 was = point_of(mesh.nodes, u);
-            resting[u] = !balance(u, node_faces, query, radius, mover, near_tris, stats);
+            resting[u] = !balance(u, node_faces, query, radius, mover, near_tris, near_boxes, stats);
             if (point_of(mesh.nodes, u) == was) continue;
             for (uint32_t e = node_faces.start[u]; e < node_faces.start[u + 1]; ++e)
                 for (size_t k = 0; k < 3; ++k) resting[size_t(fm.faces[3 * size_t(node_faces.faces[e]) + k])] = 0;

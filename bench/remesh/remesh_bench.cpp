@@ -22,6 +22,7 @@
 #include <CGAL/Mesh_triangulation_3.h>
 #include <CGAL/Polygon_mesh_processing/distance.h>
 #include <CGAL/Polyhedral_mesh_domain_with_features_3.h>
+#include <CGAL/Random.h>
 #include <CGAL/Surface_mesh.h>
 #include <CGAL/facets_in_complex_3_to_triangle_mesh.h>
 #include <CGAL/make_mesh_3.h>
@@ -109,10 +110,16 @@ struct Gaps {
 
 // The samples come from a fixed seed: PMP's default seed is the clock's,
 // which moved the elephant's figure between 2.7e-3 and 3.5e-3 for one mesh.
+// The seed parameter reaches only the face samples; the edge samples draw
+// from CGAL's process-wide generator, seeded here before each call (without
+// it the elephant's to_input still ran from 2.1e-3 to 3.4e-3 on one mesh).
+double seeded_hausdorff(const SurfaceMesh& from, const SurfaceMesh& to) {
+    CGAL::get_default_random() = CGAL::Random(1);
+    return PMP::approximate_Hausdorff_distance<CGAL::Sequential_tag>(from, to, PMP::parameters::random_seed(1u));
+}
+
 Gaps gaps(const SurfaceMesh& boundary, const SurfaceMesh& input) {
-    const auto seeded = PMP::parameters::random_seed(1u);
-    return {PMP::approximate_Hausdorff_distance<CGAL::Sequential_tag>(boundary, input, seeded),
-            PMP::approximate_Hausdorff_distance<CGAL::Sequential_tag>(input, boundary, seeded)};
+    return {seeded_hausdorff(boundary, input), seeded_hausdorff(input, boundary)};
 }
 
 void gap_counters(benchmark::State& state, double to_input, double from_input) {
