@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <istream>
 #include <stdexcept>
 
 #include "pool/fresh_array.h"
@@ -231,6 +232,13 @@ void refuse_device_input(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
     if (const char* kind = device_kind(st.st_mode)) fail_device(path, kind);
+}
+
+std::string read_rest(std::istream& in) {
+    std::string text;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<size_t>(in.gcount()));
+    return text;
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {

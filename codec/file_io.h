@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,9 @@ void remove_temporary_files_on_signals();
 // pipe) to its end. Throws std::runtime_error "PATH: cannot open (reason)"
 // or "PATH: cannot read (reason)".
 std::vector<uint8_t> read_file(const std::string& path);
+
+// The rest of an opened stream, read in blocks (a character iterator costs
+// a call per byte); the stream's state tells of read errors.
+std::string read_rest(std::istream& in);
 
 }  // namespace tn

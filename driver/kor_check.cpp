@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -204,38 +205,65 @@ void check_edges(const std::vector<int32_t>& tris, const std::vector<int32_t>& t
 
 bool has_volume(const MeshReport& r) { return r.tets > r.flat + r.unmeasured; }
 
-// Each triangle as its three corners' coordinates, corners in ascending
-// order, with its index; the list sorted. Equal keys are the same triangle
+// A triangle as its three corners' coordinates, corners in ascending
+// order, zeros unsigned: equal keys (bit for bit) are the same triangle
 // wherever its nodes are numbered.
-using CornerKey = std::pair<std::array<double, 9>, uint32_t>;
-std::vector<CornerKey> corner_keys(const std::vector<double>& nodes, const std::vector<int32_t>& tris) {
-    std::vector<CornerKey> keys(tris.size() / 3);
-    for (size_t t = 0; t < keys.size(); ++t) {
-        std::array<std::array<double, 3>, 3> c;
-        for (size_t k = 0; k < 3; ++k)
-            for (size_t a = 0; a < 3; ++a) c[k][a] = nodes[3 * size_t(tris[3 * t + k]) + a];
-        std::sort(c.begin(), c.end());
-        for (size_t k = 0; k < 3; ++k)
-            std::copy(c[k].begin(), c[k].end(), keys[t].first.begin() + 3 * std::ptrdiff_t(k));
-        keys[t].second = uint32_t(t);
+using CornerKey = std::array<double, 9>;
+CornerKey corner_key(const std::vector<double>& nodes, const int32_t* v) {
+    std::array<std::array<double, 3>, 3> c;
+    for (size_t k = 0; k < 3; ++k)
+        for (size_t a = 0; a < 3; ++a) c[k][a] = nodes[3 * size_t(v[k]) + a] + 0.0;  // -0 becomes +0
+    std::sort(c.begin(), c.end());
+    CornerKey key;
+    for (size_t k = 0; k < 3; ++k) std::copy(c[k].begin(), c[k].end(), key.begin() + 3 * std::ptrdiff_t(k));
+    return key;
+}
+
+size_t corner_key_hash(const CornerKey& key) {
+    uint64_t h = 0;
+    for (double x : key) {
+        uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        h = (h ^ bits) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
     }
-    std::sort(keys.begin(), keys.end());
-    return keys;
+    return size_t(h ^ (h >> 32));
 }
 
 // Per triangle of (nodes, tris), 0 when it is a triangle of `known` (each
-// of those standing for one triangle only: two copies cross), else 1.
+// of those standing for one triangle only: two copies cross), else 1; of
+// equal triangles the first ones in order are known. The known triangles
+// are counted per key in an open-addressing table.
 std::vector<uint8_t> unknown_triangles(const std::vector<double>& nodes, const std::vector<int32_t>& tris,
                                        const Mesh& known) {
-    const auto mine = corner_keys(nodes, tris), theirs = corner_keys(known.nodes, known.tris);
-    std::vector<uint8_t> fresh(mine.size(), 1);
-    size_t j = 0;
-    for (const CornerKey& key : mine) {
-        while (j < theirs.size() && theirs[j].first < key.first) ++j;
-        if (j == theirs.size()) break;
-        if (theirs[j].first == key.first) {
-            fresh[key.second] = 0;
-            ++j;
+    const size_t n_known = known.tris.size() / 3;
+    std::vector<CornerKey> keys;  // distinct known keys
+    std::vector<uint32_t> copies;  // per distinct key: known copies not yet taken
+    size_t cap = 16;
+    while (cap < 2 * n_known) cap <<= 1;
+    const size_t mask = cap - 1;
+    std::vector<uint32_t> slot(cap, 0);  // index into keys + 1, 0 when free
+    auto find_slot = [&](const CornerKey& key) {
+        size_t s = corner_key_hash(key) & mask;
+        while (slot[s] != 0 && keys[slot[s] - 1] != key) s = (s + 1) & mask;
+        return s;
+    };
+    for (size_t t = 0; t < n_known; ++t) {
+        const CornerKey key = corner_key(known.nodes, &known.tris[3 * t]);
+        const size_t s = find_slot(key);
+        if (slot[s] == 0) {
+            keys.push_back(key);
+            copies.push_back(0);
+            slot[s] = uint32_t(keys.size());
+        }
+        ++copies[slot[s] - 1];
+    }
+    std::vector<uint8_t> fresh(tris.size() / 3, 1);
+    for (size_t t = 0; t < fresh.size(); ++t) {
+        const size_t s = find_slot(corner_key(nodes, &tris[3 * t]));
+        if (slot[s] != 0 && copies[slot[s] - 1] > 0) {
+            --copies[slot[s] - 1];
+            fresh[t] = 0;
         }
     }
     return fresh;

@@ -42,9 +42,10 @@ using Quad = std::array<uint32_t, 4>;
 using detail::edge_key;
 
 Triple face_key(uint32_t a, uint32_t b, uint32_t c) {
-    Triple k{a, b, c};
-    std::sort(k.begin(), k.end());
-    return k;
+    if (a > b) std::swap(a, b);
+    if (b > c) std::swap(b, c);
+    if (a > b) std::swap(a, b);
+    return {a, b, c};
 }
 
 // Element-wise equality (std::array's calls memcmp in the flips' pairing loops).
@@ -74,6 +75,85 @@ private:
     uint32_t v_ = kInfinite;
     std::vector<uint64_t> star_;
 };
+
+// Hashes of the presence tests' keys, inline in their scans.
+struct ScanHash {
+    static size_t mix(uint64_t h) { return size_t(h ^ (h >> 32)); }
+    size_t operator()(uint64_t e) const { return mix(e * 0x9E3779B97F4A7C15ull); }
+    size_t operator()(const Triple& k) const {
+        uint64_t h = k[0] * 0x9E3779B97F4A7C15ull;
+        h ^= (h >> 29) + k[1] * 0xC2B2AE3D27D4EB4Full;
+        h ^= (h >> 31) + k[2] * 0x165667B19E3779F9ull;
+        return mix(h);
+    }
+};
+inline bool same(uint64_t x, uint64_t y) { return x == y; }
+
+// Where each key of a list sits in it: an open-addressing table of
+// positions (linear probing, at most half full). The presence tests look
+// every edge or face of the mesh up in it once.
+template <class Key, class Hash = ScanHash>
+class KeyPositions {
+public:
+    explicit KeyPositions(const std::vector<Key>& keys) : keys_(keys) {
+        size_t cap = 16;
+        while (cap < 2 * keys.size()) cap <<= 1;
+        mask_ = cap - 1;
+        slot_.assign(cap, 0);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            size_t s = Hash{}(keys[i]) & mask_;
+            while (slot_[s] != 0 && !same(keys_[slot_[s] - 1], keys[i])) s = (s + 1) & mask_;
+            if (slot_[s] == 0) slot_[s] = uint32_t(i + 1);
+        }
+    }
+    // The position of the first key equal to key, or -1.
+    int64_t find(const Key& key) const {
+        for (size_t s = Hash{}(key) & mask_; slot_[s] != 0; s = (s + 1) & mask_)
+            if (same(keys_[slot_[s] - 1], key)) return int64_t(slot_[s]) - 1;
+        return -1;
+    }
+
+private:
+    const std::vector<Key>& keys_;
+    std::vector<uint32_t> slot_;  // position + 1, 0 when free
+    size_t mask_ = 0;
+};
+
+// Whether one pass over every tet costs less than walking the stars of
+// `walks` vertices: a star walk and its scan cost about as much as looking
+// up the faces of twenty tets; amid an interior fill the stars of the
+// constraint vertices are a small part of the mesh.
+bool scan_beats_stars(const TetMesh& m, size_t walks) { return m.numTets() <= 16 * uint64_t(walks); }
+
+// How many star walks a sorted list of keys takes, one per first corner.
+template <class Key, class First>
+size_t distinct_firsts(const std::vector<Key>& keys, const First& first) {
+    size_t n = 0;
+    for (size_t i = 0; i < keys.size(); ++i) n += i == 0 || first(keys[i]) != first(keys[i - 1]);
+    return n;
+}
+
+// Calls fn(corner 4 t + f, sorted corners) for every face of every live
+// finite tet, in tet order.
+template <class Fn>
+void for_each_finite_face(const TetMesh& m, const Fn& fn) {
+    for (uint64_t t = 0; t < m.numTets(); ++t) {
+        if (m.isDeleted(t) || m.isGhost(t)) continue;
+        const uint32_t* n = &m.tet_node[4 * t];
+        for (uint32_t f = 0; f < 4; ++f) fn(4 * t + f, face_key(n[(f + 1) & 3], n[(f + 2) & 3], n[(f + 3) & 3]));
+    }
+}
+
+// Calls fn(edge key) for every edge of every live finite tet.
+template <class Fn>
+void for_each_finite_edge(const TetMesh& m, const Fn& fn) {
+    for (uint64_t t = 0; t < m.numTets(); ++t) {
+        if (m.isDeleted(t) || m.isGhost(t)) continue;
+        const uint32_t* n = &m.tet_node[4 * t];
+        for (int i = 0; i < 3; ++i)
+            for (int j = i + 1; j < 4; ++j) fn(edge_key(n[i], n[j]));
+    }
+}
 
 // The corner 4 t + f of the first tet of star (finite tets only when
 // finite_only) whose face f has the corners of key; kNoTet when none has.
@@ -1359,20 +1439,32 @@ bool PLCx::segmentRecovery(bool quiet) {
         uint32_t A, B;  // the constraint segment it is part of (explicit ends)
     };
     std::vector<Piece> todo, stuck;
-    // Presence first, with the mesh unchanged: segments_ is sorted, so the
-    // segments of one smaller end share its star.
+    // Presence first, with the mesh unchanged: every tet's edges looked up
+    // among the segments, or, amid a fill, the stars of the smaller ends
+    // (segments_ is sorted, so the segments of one end share its star).
+    std::vector<uint8_t> present;
+    if (scan_beats_stars(mesh_, distinct_firsts(segments_, [](uint64_t e) { return e >> 32; }))) {
+        present.assign(segments_.size(), 0);
+        const KeyPositions<uint64_t> where(segments_);
+        for_each_finite_edge(mesh_, [&](uint64_t e) {
+            const int64_t i = where.find(e);
+            if (i >= 0) present[size_t(i)] = 1;
+        });
+    }
     StarCache stars(mesh_);
-    auto has_edge = [&](uint32_t a, uint32_t b) {
+    auto has_edge = [&](size_t i, uint32_t a, uint32_t b) {
+        if (!present.empty()) return present[i] != 0;
         for (uint64_t t : stars.of(a))
-            for (int i = 0; i < 4; ++i)
-                if (mesh_.tet_node[4 * t + i] == b) return true;
+            for (int k = 0; k < 4; ++k)
+                if (mesh_.tet_node[4 * t + k] == b) return true;
         return false;
     };
-    for (uint64_t e : segments_) {
+    for (size_t i = 0; i < segments_.size(); ++i) {
+        const uint64_t e = segments_[i];
         const uint32_t a = uint32_t(e >> 32), b = uint32_t(e);
         if (mesh_.inc_tet[a] == kNoTet || mesh_.inc_tet[b] == kNoTet)
             ip_error("PLCx::segmentRecovery - a constraint vertex is in no tet\n");
-        if (has_edge(a, b)) continue;
+        if (has_edge(i, a, b)) continue;
         ++stats_.missing_segments;
         todo.push_back({a, b, a, b});
     }
@@ -1421,9 +1513,26 @@ bool PLCx::faceRecovery(bool quiet) {
         }
     std::sort(keys.begin(), keys.end());
     std::vector<uint8_t> missing(faces.size(), 0);
-    StarCache stars(mesh_);
-    for (const auto& [key, i] : keys)
-        if (!missing[i] && faceCornerInStar(mesh_, stars.of(key[0]), key, false) == kNoTet) missing[i] = 1;
+    if (scan_beats_stars(mesh_, distinct_firsts(keys, [](const auto& k) { return k.first[0]; }))) {
+        // Every tet's faces looked up among the triangles.
+        std::vector<Triple> sorted(keys.size());
+        for (size_t j = 0; j < keys.size(); ++j) sorted[j] = keys[j].first;
+        std::vector<uint8_t> found(sorted.size(), 0);
+        const KeyPositions<Triple> where(sorted);
+        for_each_finite_face(mesh_, [&](uint64_t, const Triple& k) {
+            const int64_t j = where.find(k);
+            if (j >= 0) found[size_t(j)] = 1;
+        });
+        // Equal keys share the first one's answer.
+        for (size_t j = 0; j < keys.size(); ++j) {
+            const size_t first = size_t(where.find(sorted[j]));
+            if (!found[first]) missing[keys[j].second] = 1;
+        }
+    } else {
+        StarCache stars(mesh_);
+        for (const auto& [key, i] : keys)
+            if (!missing[i] && faceCornerInStar(mesh_, stars.of(key[0]), key, false) == kNoTet) missing[i] = 1;
+    }
     keys = {};
     for (uint32_t i = 0; i < faces.size(); ++i) {
         if (!missing[i]) continue;
@@ -1513,6 +1622,18 @@ void PLCx::findFaceCorners() const {
     for (const auto& tile : tiles_) face_corners_.push_back({tile.second, kNoTet});
     std::sort(face_corners_.begin(), face_corners_.end());
     face_corners_.erase(std::unique(face_corners_.begin(), face_corners_.end()), face_corners_.end());
+    if (scan_beats_stars(mesh_, distinct_firsts(face_corners_, [](const auto& e) { return e.first[0]; }))) {
+        // Every tet's faces looked up among the keys; a face's first finite
+        // tet in tet order gives its corner.
+        std::vector<Triple> keys(face_corners_.size());
+        for (size_t i = 0; i < keys.size(); ++i) keys[i] = face_corners_[i].first;
+        const KeyPositions<Triple> where(keys);
+        for_each_finite_face(mesh_, [&](uint64_t corner, const Triple& k) {
+            const int64_t i = where.find(k);
+            if (i >= 0 && face_corners_[size_t(i)].second == kNoTet) face_corners_[size_t(i)].second = corner;
+        });
+        return;
+    }
     StarCache stars(mesh_);
     for (auto& [key, corner] : face_corners_) corner = faceCornerInStar(mesh_, stars.of(key[0]), key, true);
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/file_io.h"
 #include "surface/detail/plc_facets.h"
 
 namespace tn {
@@ -53,7 +54,7 @@ public:
     explicit Lines(const std::string& file) : path(file) {
         std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error(path + ": cannot open");
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = read_rest(in);
         const std::string_view all(text);
         for (size_t start = 0; start < all.size();) {
             size_t end = all.find('\n', start);

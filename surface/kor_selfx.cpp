@@ -195,6 +195,10 @@ bool pair_crosses(const std::vector<double>& nodes, const int32_t* ta, const int
         // Unshared corners on either side of the shared edge: they meet in it only.
         if (beyond_line(A[(ja + 1) % 3], A[(ja + 2) % 3], A[ja], B[jb])) return false;
     } else if (shared == 1) {
+        // B's far corners certified strictly on one side of A's plane by the
+        // filter alone: B meets it only in the shared corner.
+        const int s1 = detail::orient3d_filter(A[0], A[1], A[2], B[(ib + 1) % 3]);
+        if (s1 != 0 && detail::orient3d_filter(A[0], A[1], A[2], B[(ib + 2) % 3]) == s1) return false;
         const double* a[2] = {A[(ia + 1) % 3], A[(ia + 2) % 3]};
         const double* b[2] = {B[(ib + 1) % 3], B[(ib + 2) % 3]};
         if (apart_at_corner(A[ia], a, b)) return false;

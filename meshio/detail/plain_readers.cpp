@@ -93,7 +93,7 @@ Mesh read_off(const std::string& path) {
     refuse_device_input(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) refuse(path + ": cannot open (" + std::strerror(errno) + ")");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = read_rest(in);
     if (in.bad()) refuse(path + ": cannot read");
 
     // Tokens as views into text: comments cut at "#" up to the line feed.
