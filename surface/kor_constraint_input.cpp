@@ -15,10 +15,11 @@
 // of the range, and only the order among equal coordinates, which no caller
 // may rely on, can differ.
 //
-// Large inputs use every core (the pool's threads) where the result cannot
-// depend on it: the median split's ranges below its first levels, and the
-// triangle filter in blocks; smaller ones run on the calling thread, which
-// costs less than waking the workers. Every output is that of one thread.
+// Large inputs (from 65,536 vertices or triangles) use every core (the
+// pool's threads) where the result cannot depend on it: the median split's
+// ranges below its first levels, and the triangle filter in blocks; smaller
+// ones run on the calling thread, which costs less than waking the workers
+// and waiting for the slowest. Every output is that of one thread.
 //
 // Memory: the split's records are made in the output coordinates' storage
 // and become the coordinates in place; each working array is released
@@ -225,12 +226,22 @@ KeyedId* radix_sort(KeyedId* a, KeyedId* tmp, size_t n) {
     return a;
 }
 
-// The groups in ascending (x, y, z) order: per place, its group.
+// Below this many groups a comparison sort of the keys beats the radix
+// sort, whose six passes each clear and sum 2048 counters.
+constexpr uint32_t kRadixFrom = 1u << 16;
+
+// The groups in ascending (x, y, z) order: per place, its group. The order
+// of equal keys does not matter: runs of equal x are then sorted by y and z,
+// and distinct points have one order.
 HugeArray<uint32_t> lexicographic_order(const double* xyz, const EqualNodes& nodes) {
     const uint32_t d = nodes.groups;
     HugeArray<KeyedId> keys = work_array<KeyedId>(d), tmp = work_array<KeyedId>(d);
     for (uint32_t g = 0; g < d; ++g) keys[g] = {order_key(xyz[3 * size_t(nodes.first[g])]), g};
-    const KeyedId* sorted = radix_sort(keys.get(), tmp.get(), d);
+    const KeyedId* sorted = keys.get();
+    if (d >= kRadixFrom)
+        sorted = radix_sort(keys.get(), tmp.get(), d);
+    else
+        std::sort(keys.get(), keys.get() + d, [](const KeyedId& a, const KeyedId& b) { return a.key < b.key; });
     HugeArray<uint32_t> order = work_array<uint32_t>(d);
     for (uint32_t s = 0; s < d; ++s) order[s] = sorted[s].id;
     // Runs of equal x by y, then z.
@@ -276,7 +287,7 @@ uint64_t rename_and_filter(const double* xyz, uint32_t n, const uint32_t* triang
     std::vector<uint32_t> kept_in_block(blocks);
     // Refused once, by the caller (the hook sees one failure).
     std::atomic<bool> out_of_range{false};
-    pool::parallel_for_ranges(triangle_count, kBlock, threads_for(triangle_count, 8 * kBlock), [&](uint64_t begin, uint64_t end) {
+    pool::parallel_for_ranges(triangle_count, kBlock, threads_for(triangle_count, 64 * kBlock), [&](uint64_t begin, uint64_t end) {
         uint32_t* out = kept.data() + 3 * begin;
         for (uint64_t t = begin; t < end; ++t) {
             const uint32_t* c = triangles + 3 * t;

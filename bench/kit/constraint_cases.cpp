@@ -308,6 +308,50 @@ void run_soup(benchmark::State& state, bool cgal, const std::string& cheese, siz
     });
 }
 
+// alternate/cheese: ours and PMP in turn in one child, `rounds` times each
+// on the same soup, so that both see the same load; each side's median wall
+// time and the median of the rounds' ratios go to stderr ("[alternate]").
+// PMP works on a fresh copy each round, made outside its timed part.
+void run_alternate(benchmark::State& state, const std::string& cheese) {
+    constexpr int kRounds = 401;
+    kor_bench::measure(state, "triangles", 1, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
+        tn::pool::prepare_heap();
+        const SoupInput s = make_soup(cheese, 0);
+        using K = CGAL::Epick;
+        std::vector<K::Point_3> soup_points(s.xyz.size() / 3);
+        for (size_t i = 0; i < soup_points.size(); ++i)
+            soup_points[i] = K::Point_3(s.xyz[3 * i], s.xyz[3 * i + 1], s.xyz[3 * i + 2]);
+        std::vector<std::array<std::size_t, 3>> soup_polygons(s.tris.size() / 3);
+        for (size_t i = 0; i < soup_polygons.size(); ++i) soup_polygons[i] = {s.tris[3 * i], s.tris[3 * i + 1], s.tris[3 * i + 2]};
+        namespace PMP = CGAL::Polygon_mesh_processing;
+        std::vector<double> ours, peer, ratio;
+        for (int round = 0; round < kRounds; ++round) {
+            kor_bench::ChildResult a, b;
+            {
+                watch.start();
+                tn::inputPLC plc;
+                plc.postProcess(s.xyz.data(), s.xyz.size() / 3, s.tris.data(), s.tris.size() / 3, false);
+                watch.stop(a);
+                out.count = double(plc.triangles.size() / 3);
+            }
+            std::vector<K::Point_3> points = soup_points;
+            std::vector<std::array<std::size_t, 3>> polygons = soup_polygons;
+            watch.start();
+            PMP::merge_duplicate_points_in_polygon_soup(points, polygons);
+            PMP::merge_duplicate_polygons_in_polygon_soup(points, polygons);
+            watch.stop(b);
+            ours.push_back(a.wall_s);
+            peer.push_back(b.wall_s);
+            ratio.push_back(a.wall_s / b.wall_s);
+        }
+        out.wall_s = out.cpu_s = RunTimes::median(ours);
+        std::fprintf(stderr, "[alternate] cheese, %d rounds, ours on %d threads: ours %.3f ms, PMP %.3f ms (medians of wall time), "
+                     "ratio of medians %.3f, median of ratios %.3f\n", kRounds, tn::pool::resolve_threads(0),
+                     1e3 * RunTimes::median(ours), 1e3 * RunTimes::median(peer),
+                     RunTimes::median(ours) / RunTimes::median(peer), RunTimes::median(ratio));
+    });
+}
+
 }  // namespace
 
 // Registers the cases above (called from the program's main).
@@ -327,6 +371,8 @@ void register_constraint_cases(const std::string& cheese) {
         const char* name;
         size_t triangles;  // 0: the file as read
     };
+    benchmark::RegisterBenchmark("alternate/cheese", [=](benchmark::State& st) { run_alternate(st, cheese); })
+        ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     for (const Soup soup : {Soup{"cheese", 0}, Soup{"jittered/1M", 1000000}, Soup{"jittered/10M", 10000000}})
         for (bool cgal : {false, true}) {
             const std::string name = std::string(cgal ? "cgal_pmp/" : "input/") + soup.name;

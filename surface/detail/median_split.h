@@ -52,9 +52,11 @@ inline constexpr StopOffsets kStopOffsets{};
 // Scratch ids a selection needs for count records.
 inline size_t split_scratch_size(uint32_t count) { return 2 * size_t(count) + 8; }
 
-// Below this many records the split runs on the calling thread alone (its
-// whole run costs less than waking the workers).
-constexpr uint32_t kParallelSplitFrom = 4096;
+// Below this many records the split runs on the calling thread alone: the
+// workers' wake-ups and each level's wait for the slowest cost more than
+// they save (cheese's 8,629 vertices: one thread 0.6 of eight's wall time
+// on a loaded machine).
+constexpr uint32_t kParallelSplitFrom = 1u << 16;
 // Levels selected range by range on every core before the ranges of the
 // last one are finished, each on one core: 2^4 ranges keep 8 cores busy
 // while the ranges' sizes differ, with few waits for the slowest thread

@@ -543,15 +543,22 @@ TEST(ConstraintInput, SamplesInThePlainStepsOrder) {
 }
 
 // Large inputs are prepared on every core, small ones on the calling
-// thread: with one thread and with four, cheese as read (its median split
-// goes through the cores) and as a soup with a degenerate triangle in every
-// 700 (the filter's blocks each drop some and are moved together), the
+// thread: with one thread and with four, cheese copied eight times side by
+// side (over 65,536 vertices: its median split goes through the cores) and that
+// as a soup with a degenerate triangle in every 700 (the filter's blocks
+// each drop some and are moved together), the
 // same vertex bits, order, triangles and notice as the plain steps; indices
 // out of range all along are refused either way, through the hook once.
 TEST(ConstraintInput, EveryCoreAsOne) {
     const auto cheese = kor_test::shared_data("surfaces/cheese.off");
     if (cheese.empty()) KOR_SKIP_MISSING("shared/data/surfaces/cheese.off not on this machine");
-    const InputSoup mesh = read_soup(cheese);
+    const InputSoup one = read_soup(cheese);
+    InputSoup mesh;
+    for (int copy = 0; copy < 8; ++copy) {
+        const uint32_t first = uint32_t(mesh.xyz.size() / 3);
+        for (size_t i = 0; i < one.xyz.size(); ++i) mesh.xyz.push_back(one.xyz[i] + (i % 3 == 0 ? double(copy) : 0.0));
+        for (uint32_t id : one.tris) mesh.tris.push_back(first + id);
+    }
     InputSoup soup = soup_of(mesh);
     for (size_t t = 0; t < soup.tris.size(); t += 3 * 700) soup.tris[t + 1] = soup.tris[t];  // (a, a, b)
     InputSoup bad = soup;  // an index out of range in every 100 triangles, from the 99th
@@ -559,7 +566,7 @@ TEST(ConstraintInput, EveryCoreAsOne) {
     const struct {
         const char* name;
         const InputSoup& in;
-    } cases[] = {{"cheese as read", mesh}, {"cheese as a soup, degenerate ones", soup}};
+    } cases[] = {{"cheese eight times", mesh}, {"cheese eight times as a soup, degenerate ones", soup}};
     for (int threads : {1, 4}) {
         tn::pool::set_default_threads(threads);
         for (const auto& c : cases) {
@@ -570,6 +577,7 @@ TEST(ConstraintInput, EveryCoreAsOne) {
             const Prepared want = prepare_plainly(c.in);
             const Outcome r = prepare(c.in.xyz, c.in.tris);
             ASSERT_EQ(r.error, "") << c.name << ", " << threads << " threads";
+            EXPECT_GE(r.plc.coordinates.size() / 3, size_t(1) << 16) << c.name << ": too small for the cores";
             EXPECT_TRUE(same_bits(r.plc.coordinates, want.xyz)) << c.name << ", " << threads << " threads";
             EXPECT_EQ(r.plc.triangles, want.tris) << c.name << ", " << threads << " threads";
             EXPECT_EQ(r.out, degenerate == 0 ? std::string()
