@@ -204,6 +204,23 @@ SoupInput make_soup(const std::string& cheese, size_t triangles) {
     return s;
 }
 
+// The same soup as PMP takes it: points and index triples.
+using K = CGAL::Epick;
+struct PmpSoup {
+    std::vector<K::Point_3> points;
+    std::vector<std::array<std::size_t, 3>> polygons;
+};
+
+PmpSoup to_pmp_soup(const SoupInput& s) {
+    PmpSoup out;
+    out.points.resize(s.xyz.size() / 3);
+    for (size_t i = 0; i < out.points.size(); ++i)
+        out.points[i] = K::Point_3(s.xyz[3 * i], s.xyz[3 * i + 1], s.xyz[3 * i + 2]);
+    out.polygons.resize(s.tris.size() / 3);
+    for (size_t i = 0; i < out.polygons.size(); ++i) out.polygons[i] = {s.tris[3 * i], s.tris[3 * i + 1], s.tris[3 * i + 2]};
+    return out;
+}
+
 // The median of the runs' processor and wall times (cheese takes a few ms,
 // so one run says more about the machine's load than about the code).
 struct RunTimes {
@@ -274,12 +291,9 @@ void run_soup(benchmark::State& state, bool cgal, const std::string& cheese, siz
             times.print_first("input", size_t(out.count));
             return;
         }
-        using K = CGAL::Epick;
-        std::vector<K::Point_3> soup_points(s.xyz.size() / 3);
-        for (size_t i = 0; i < soup_points.size(); ++i)
-            soup_points[i] = K::Point_3(s.xyz[3 * i], s.xyz[3 * i + 1], s.xyz[3 * i + 2]);
-        std::vector<std::array<std::size_t, 3>> soup_polygons(s.tris.size() / 3);
-        for (size_t i = 0; i < soup_polygons.size(); ++i) soup_polygons[i] = {s.tris[3 * i], s.tris[3 * i + 1], s.tris[3 * i + 2]};
+        PmpSoup pmp = to_pmp_soup(s);
+        auto& soup_points = pmp.points;
+        auto& soup_polygons = pmp.polygons;
         s = SoupInput{};
         namespace PMP = CGAL::Polygon_mesh_processing;
         for (int run = 0; run < runs; ++run) {
@@ -317,12 +331,9 @@ void run_alternate(benchmark::State& state, const std::string& cheese) {
     kor_bench::measure(state, "triangles", 1, [&](kor_bench::Stopwatch& watch, kor_bench::ChildResult& out) {
         tn::pool::prepare_heap();
         const SoupInput s = make_soup(cheese, 0);
-        using K = CGAL::Epick;
-        std::vector<K::Point_3> soup_points(s.xyz.size() / 3);
-        for (size_t i = 0; i < soup_points.size(); ++i)
-            soup_points[i] = K::Point_3(s.xyz[3 * i], s.xyz[3 * i + 1], s.xyz[3 * i + 2]);
-        std::vector<std::array<std::size_t, 3>> soup_polygons(s.tris.size() / 3);
-        for (size_t i = 0; i < soup_polygons.size(); ++i) soup_polygons[i] = {s.tris[3 * i], s.tris[3 * i + 1], s.tris[3 * i + 2]};
+        PmpSoup pmp = to_pmp_soup(s);
+        auto& soup_points = pmp.points;
+        auto& soup_polygons = pmp.polygons;
         namespace PMP = CGAL::Polygon_mesh_processing;
         std::vector<double> ours, peer, ratio;
         for (int round = 0; round < kRounds; ++round) {
