@@ -16,6 +16,7 @@
 #include <string>
 
 #include "driver/kor_faces.h"
+#include "pool/key_positions.h"
 #include "pool/log.h"
 #include "pool/parallel_for.h"
 #include "surface/kor_selfx.h"
@@ -219,50 +220,37 @@ CornerKey corner_key(const std::vector<double>& nodes, const int32_t* v) {
     return key;
 }
 
-size_t corner_key_hash(const CornerKey& key) {
-    uint64_t h = 0;
-    for (double x : key) {
-        uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        h = (h ^ bits) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
+struct CornerKeyHash {
+    size_t operator()(const CornerKey& key) const {
+        uint64_t h = 0;
+        for (double x : key) {
+            uint64_t bits;
+            std::memcpy(&bits, &x, sizeof bits);
+            h = (h ^ bits) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 29;
+        }
+        return size_t(h ^ (h >> 32));
     }
-    return size_t(h ^ (h >> 32));
-}
+};
 
 // Per triangle of (nodes, tris), 0 when it is a triangle of `known` (each
 // of those standing for one triangle only: two copies cross), else 1; of
-// equal triangles the first ones in order are known. The known triangles
-// are counted per key in an open-addressing table.
+// equal triangles the first ones in order are known.
 std::vector<uint8_t> unknown_triangles(const std::vector<double>& nodes, const std::vector<int32_t>& tris,
                                        const Mesh& known) {
-    const size_t n_known = known.tris.size() / 3;
-    std::vector<CornerKey> keys;  // distinct known keys
-    std::vector<uint32_t> copies;  // per distinct key: known copies not yet taken
-    size_t cap = 16;
-    while (cap < 2 * n_known) cap <<= 1;
-    const size_t mask = cap - 1;
-    std::vector<uint32_t> slot(cap, 0);  // index into keys + 1, 0 when free
-    auto find_slot = [&](const CornerKey& key) {
-        size_t s = corner_key_hash(key) & mask;
-        while (slot[s] != 0 && keys[slot[s] - 1] != key) s = (s + 1) & mask;
-        return s;
-    };
-    for (size_t t = 0; t < n_known; ++t) {
-        const CornerKey key = corner_key(known.nodes, &known.tris[3 * t]);
-        const size_t s = find_slot(key);
-        if (slot[s] == 0) {
-            keys.push_back(key);
-            copies.push_back(0);
-            slot[s] = uint32_t(keys.size());
-        }
-        ++copies[slot[s] - 1];
+    std::vector<CornerKey> theirs(known.tris.size() / 3);
+    for (size_t t = 0; t < theirs.size(); ++t) theirs[t] = corner_key(known.nodes, &known.tris[3 * t]);
+    const KeyPositions<CornerKey, CornerKeyHash> where(theirs);
+    std::vector<uint32_t> copies(theirs.size(), 0);  // at each key's first position: copies not yet taken
+    for (const CornerKey& key : theirs) {
+        const int64_t i = where.find(key);  // none for a key with a NaN, equal to nothing
+        if (i >= 0) ++copies[size_t(i)];
     }
     std::vector<uint8_t> fresh(tris.size() / 3, 1);
     for (size_t t = 0; t < fresh.size(); ++t) {
-        const size_t s = find_slot(corner_key(nodes, &tris[3 * t]));
-        if (slot[s] != 0 && copies[slot[s] - 1] > 0) {
-            --copies[slot[s] - 1];
+        const int64_t i = where.find(corner_key(nodes, &tris[3 * t]));
+        if (i >= 0 && copies[size_t(i)] > 0) {
+            --copies[size_t(i)];
             fresh[t] = 0;
         }
     }

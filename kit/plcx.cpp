@@ -23,6 +23,7 @@
 #include "kit/detail/key_set.h"
 #include "kit/kit_error.h"
 #include "kit/predicates.h"
+#include "pool/key_positions.h"
 #include "pool/log.h"
 
 namespace tn {
@@ -87,37 +88,13 @@ struct ScanHash {
         return mix(h);
     }
 };
-inline bool same(uint64_t x, uint64_t y) { return x == y; }
-
-// Where each key of a list sits in it: an open-addressing table of
-// positions (linear probing, at most half full). The presence tests look
-// every edge or face of the mesh up in it once.
-template <class Key, class Hash = ScanHash>
-class KeyPositions {
-public:
-    explicit KeyPositions(const std::vector<Key>& keys) : keys_(keys) {
-        size_t cap = 16;
-        while (cap < 2 * keys.size()) cap <<= 1;
-        mask_ = cap - 1;
-        slot_.assign(cap, 0);
-        for (size_t i = 0; i < keys.size(); ++i) {
-            size_t s = Hash{}(keys[i]) & mask_;
-            while (slot_[s] != 0 && !same(keys_[slot_[s] - 1], keys[i])) s = (s + 1) & mask_;
-            if (slot_[s] == 0) slot_[s] = uint32_t(i + 1);
-        }
-    }
-    // The position of the first key equal to key, or -1.
-    int64_t find(const Key& key) const {
-        for (size_t s = Hash{}(key) & mask_; slot_[s] != 0; s = (s + 1) & mask_)
-            if (same(keys_[slot_[s] - 1], key)) return int64_t(slot_[s]) - 1;
-        return -1;
-    }
-
-private:
-    const std::vector<Key>& keys_;
-    std::vector<uint32_t> slot_;  // position + 1, 0 when free
-    size_t mask_ = 0;
+// Key equality for the position tables (element-wise for triples, as above).
+struct Same {
+    bool operator()(uint64_t x, uint64_t y) const { return x == y; }
+    bool operator()(const Triple& x, const Triple& y) const { return same(x, y); }
 };
+template <class Key>
+using ScanPositions = KeyPositions<Key, ScanHash, Same>;
 
 // Whether one pass over every tet costs less than walking the stars of
 // `walks` vertices: a star walk and its scan cost about as much as looking
@@ -1445,7 +1422,7 @@ bool PLCx::segmentRecovery(bool quiet) {
     std::vector<uint8_t> present;
     if (scan_beats_stars(mesh_, distinct_firsts(segments_, [](uint64_t e) { return e >> 32; }))) {
         present.assign(segments_.size(), 0);
-        const KeyPositions<uint64_t> where(segments_);
+        const ScanPositions<uint64_t> where(segments_);
         for_each_finite_edge(mesh_, [&](uint64_t e) {
             const int64_t i = where.find(e);
             if (i >= 0) present[size_t(i)] = 1;
@@ -1518,7 +1495,7 @@ bool PLCx::faceRecovery(bool quiet) {
         std::vector<Triple> sorted(keys.size());
         for (size_t j = 0; j < keys.size(); ++j) sorted[j] = keys[j].first;
         std::vector<uint8_t> found(sorted.size(), 0);
-        const KeyPositions<Triple> where(sorted);
+        const ScanPositions<Triple> where(sorted);
         for_each_finite_face(mesh_, [&](uint64_t, const Triple& k) {
             const int64_t j = where.find(k);
             if (j >= 0) found[size_t(j)] = 1;
@@ -1627,7 +1604,7 @@ void PLCx::findFaceCorners() const {
         // tet in tet order gives its corner.
         std::vector<Triple> keys(face_corners_.size());
         for (size_t i = 0; i < keys.size(); ++i) keys[i] = face_corners_[i].first;
-        const KeyPositions<Triple> where(keys);
+        const ScanPositions<Triple> where(keys);
         for_each_finite_face(mesh_, [&](uint64_t corner, const Triple& k) {
             const int64_t i = where.find(k);
             if (i >= 0 && face_corners_[size_t(i)].second == kNoTet) face_corners_[size_t(i)].second = corner;
