@@ -85,15 +85,30 @@ bool libz_chunk(LibzDeflater& z, const uint8_t* in, uint64_t n, Buffer& out) {
     return true;
 }
 
+// The system deflate stream of this thread at `level`, kept from one call to
+// the next: a document's arrays are compressed one after another, and each
+// stream's setup allocates and clears about 256 KB. Every chunk starts with
+// deflateReset, so the bytes are those of a fresh stream. Not live when the
+// library refuses the level (libz_chunk then fails).
+LibzDeflater* thread_deflater(int level) {
+    thread_local std::unique_ptr<LibzDeflater> kept;
+    thread_local int kept_level = -1;
+    if (!kept || !kept->live || kept_level != level) {
+        kept = std::make_unique<LibzDeflater>();
+        kept_level = level;
+        kept->init(level);
+    }
+    return kept.get();
+}
+
 void worker(Call& c) {
     uint8_t* scratch = nullptr;
     uint64_t scratch_cap = 0;
     try {
-        std::unique_ptr<LibzDeflater> zs;
+        LibzDeflater* zs = nullptr;
         std::unique_ptr<Deflater> own;
         if (c.system) {
-            zs = std::make_unique<LibzDeflater>();
-            zs->init(c.level);
+            zs = thread_deflater(c.level);
         } else {
             own = std::make_unique<Deflater>(c.level);
         }

@@ -124,7 +124,24 @@ void add_run_hints(const double* xy, const Box& box, const std::vector<int32_t>&
     }
 }
 
-// Two stable counting passes over the 10-bit halves of the 20-bit key.
+// Below this many points a stable insertion sort orders the keys for less
+// than the two counting passes' 1024 buckets each (a facet of a PLC has a
+// handful of corners).
+constexpr size_t kFewPoints = 64;
+
+// Sorts `order` by key[id], stable: ties keep their order.
+void insertion_sort_by_key(const std::vector<uint32_t>& key, std::vector<int32_t>& order) {
+    for (size_t i = 1; i < order.size(); ++i) {
+        const int32_t id = order[i];
+        size_t j = i;
+        for (; j > 0 && key[size_t(order[j - 1])] > key[size_t(id)]; --j) order[j] = order[j - 1];
+        order[j] = id;
+    }
+}
+
+// The points sorted by their 20-bit Morton key, ties in index order: two
+// stable counting passes over the key's 10-bit halves, or for few points
+// one insertion sort.
 InsertionOrder insertion_order(const double* xy, size_t n, const Box& box) {
     const double wx = std::max(box.xmax - box.xmin, 1e-30), wy = std::max(box.ymax - box.ymin, 1e-30);
     std::vector<uint32_t> key(n);
@@ -134,14 +151,18 @@ InsertionOrder insertion_order(const double* xy, size_t n, const Box& box) {
     InsertionOrder io;
     std::vector<int32_t>& order = io.order;
     order.resize(n);
-    std::vector<int32_t> next(n);
     for (size_t i = 0; i < n; ++i) order[i] = int32_t(i);
-    for (int shift : {0, 10}) {
-        std::vector<size_t> start(1025, 0);
-        for (size_t i = 0; i < n; ++i) ++start[((key[i] >> shift) & 0x3ffu) + 1];
-        for (size_t b = 0; b < 1024; ++b) start[b + 1] += start[b];
-        for (int32_t id : order) next[start[(key[size_t(id)] >> shift) & 0x3ffu]++] = id;
-        order.swap(next);
+    if (n < kFewPoints) {
+        insertion_sort_by_key(key, order);
+    } else {
+        std::vector<int32_t> next(n);
+        for (int shift : {0, 10}) {
+            std::vector<size_t> start(1025, 0);
+            for (size_t i = 0; i < n; ++i) ++start[((key[i] >> shift) & 0x3ffu) + 1];
+            for (size_t b = 0; b < 1024; ++b) start[b + 1] += start[b];
+            for (int32_t id : order) next[start[(key[size_t(id)] >> shift) & 0x3ffu]++] = id;
+            order.swap(next);
+        }
     }
     constexpr size_t kLongRun = 16;
     for (size_t begin = 0, end = 0; begin < n; begin = end) {

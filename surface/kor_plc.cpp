@@ -24,67 +24,81 @@
 namespace tn {
 namespace {
 
-using Tokens = std::vector<std::string>;
+// The tokens of one line: a view into the words of its file.
+struct Tokens {
+    const std::string_view* first = nullptr;
+    size_t count = 0;
+
+    size_t size() const { return count; }
+    const std::string_view& operator[](size_t i) const { return first[i]; }
+    const std::string_view* begin() const { return first; }
+    const std::string_view* end() const { return first + count; }
+};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-// Words of a text split at blanks, counted first so that the list is
-// allocated once.
-std::vector<std::string> split_words(std::string_view text) {
-    size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (!is_blank(text[i]) && (i == 0 || is_blank(text[i - 1]))) ++count;
-    std::vector<std::string> words;
-    words.reserve(count);
+// Appends the words of a text split at blanks to `words`.
+void add_words(std::string_view text, std::vector<std::string_view>& words) {
     size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && is_blank(text[i])) ++i;
         size_t j = i;
         while (j < text.size() && !is_blank(text[j])) ++j;
-        if (j > i) words.emplace_back(text.substr(i, j - i));
+        if (j > i) words.push_back(text.substr(i, j - i));
         i = j;
     }
-    return words;
 }
 
 // The whole file as lines of tokens; lines without tokens are left out.
 // One read of the whole file; lines end at "\n" (a last line may not).
+// The tokens and comments are views into the file's text, which the
+// record keeps (so it is neither copied nor moved).
 class Lines {
 public:
     explicit Lines(const std::string& file) : path(file) {
         std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error(path + ": cannot open");
-        const std::string text = read_rest(in);
-        const std::string_view all(text);
+        text_ = read_rest(in);
+        const std::string_view all(text_);
         for (size_t start = 0; start < all.size();) {
             size_t end = all.find('\n', start);
             if (end == std::string_view::npos) end = all.size();
             const std::string_view line = all.substr(start, end - start);
             start = end + 1;
             const size_t hash = line.find('#');
-            Tokens tokens = split_words(line.substr(0, hash));
-            if (tokens.empty()) continue;
-            lines.push_back(std::move(tokens));
-            comments.emplace_back(hash == std::string_view::npos ? std::string_view() : line.substr(hash + 1));
+            const size_t before = words_.size();
+            add_words(line.substr(0, hash), words_);
+            if (words_.size() == before) continue;
+            starts_.push_back(before);
+            comments.push_back(hash == std::string_view::npos ? std::string_view() : line.substr(hash + 1));
         }
+        starts_.push_back(words_.size());
     }
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
 
-    bool left() const { return cursor < lines.size(); }
+    bool left() const { return cursor + 1 < starts_.size(); }
 
     // The next line; at the end fails with ": ends before " + what.
-    const Tokens& next(const std::string& what) {
+    Tokens next(const std::string& what) {
         if (!left()) throw std::runtime_error(path + ": ends before " + what);
-        return lines[cursor++];
+        const size_t b = starts_[cursor], e = starts_[cursor + 1];
+        ++cursor;
+        return Tokens{words_.data() + b, e - b};
     }
 
-    std::vector<Tokens> lines;
-    std::vector<std::string> comments;
+    std::vector<std::string_view> comments;  // per line: the text after its "#"
     uint64_t cursor = 0;
     std::string path;
+
+private:
+    std::string text_;
+    std::vector<std::string_view> words_;
+    std::vector<size_t> starts_;  // per line its first word, then the word count
 };
 
 // A base-10 integer that fits 32 bits and uses up the token.
-int32_t to_long(const std::string& token, const std::string& path) {
+int32_t to_long(std::string_view token, const std::string& path) {
     size_t i = token[0] == '+' || token[0] == '-' ? 1 : 0;
     const bool negative = token[0] == '-';
     int64_t value = 0;
@@ -97,16 +111,26 @@ int32_t to_long(const std::string& token, const std::string& path) {
     }
     if (negative) value = -value;
     if (!digits || i != token.size() || value < INT32_MIN || value > INT32_MAX)
-        throw std::runtime_error(path + ": not an integer: " + token);
+        throw std::runtime_error(path + ": not an integer: " + std::string(token));
     return int32_t(value);
 }
 
 // A finite real number in strtod's syntax that uses up the token.
-double to_double(const std::string& token, const std::string& path) {
+double to_double(std::string_view token, const std::string& path) {
+    char small[64];
+    std::string large;
+    const char* text = small;
+    if (token.size() < sizeof small) {
+        std::copy(token.begin(), token.end(), small);
+        small[token.size()] = '\0';
+    } else {
+        large.assign(token);
+        text = large.c_str();
+    }
     char* end = nullptr;
-    const double value = std::strtod(token.c_str(), &end);
-    if (end == token.c_str() || *end != '\0') throw std::runtime_error(path + ": not a number: " + token);
-    if (!std::isfinite(value)) throw std::runtime_error(path + ": not a finite number: " + token);
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0') throw std::runtime_error(path + ": not a number: " + std::string(token));
+    if (!std::isfinite(value)) throw std::runtime_error(path + ": not a finite number: " + std::string(token));
     return value;
 }
 
@@ -117,12 +141,12 @@ struct Points {
 };
 
 void read_nodes(Lines& lines, Points& points) {
-    const Tokens& header = lines.next("the node list");
+    const Tokens header = lines.next("the node list");
     const int32_t count = to_long(header[0], lines.path);
     if (header.size() > 1 && to_long(header[1], lines.path) != 3)
         throw std::runtime_error(lines.path + ": only 3-D points (dimension 3)");
     for (int32_t i = 0; i < count; ++i) {
-        const Tokens& line = lines.next("the points");
+        const Tokens line = lines.next("the points");
         if (line.size() < 4) throw std::runtime_error(lines.path + ": a point line needs an index and x y z");
         const int32_t id = to_long(line[0], lines.path);
         if (i == 0) points.first_id = id;
@@ -147,7 +171,7 @@ std::string extension(const std::string& path) {
 
 // A node file named in a comment: only a bare name in the file's own
 // folder (no folder part, no "..").
-bool bare_node_name(const std::string& word) {
+bool bare_node_name(std::string_view word) {
     return word.size() >= 6 && word.compare(word.size() - 5, 5, ".node") == 0 &&
            word.find_first_of("/\\") == std::string::npos && word.find("..") == std::string::npos;
 }
@@ -156,13 +180,15 @@ bool can_open(const std::string& path) { return std::ifstream(path).good(); }
 
 // A node section that lists no points: the points come from the .node file
 // of the same name, or one named in the section's comment beside it.
-void read_node_file(const std::string& path, const std::string& comment, Points& points) {
+void read_node_file(const std::string& path, std::string_view comment, Points& points) {
     const std::string ext = extension(path);
     const std::string first = path.substr(0, path.size() - ext.size()) + ".node";
     std::string second;
-    for (const std::string& word : split_words(comment))
+    std::vector<std::string_view> words;
+    add_words(comment, words);
+    for (const std::string_view word : words)
         if (bare_node_name(word)) {
-            second = path.substr(0, name_start(path)) + word;
+            second = path.substr(0, name_start(path)) + std::string(word);
             break;
         }
     for (const std::string& candidate : {first, second})
@@ -189,24 +215,23 @@ std::vector<int32_t> read_polygon(Reading& r, const Tokens& first, const std::st
     const int64_t n = to_long(first[0], r.lines.path);
     // The line itself when it holds the n ids, else a copy with the
     // continuation lines appended.
-    Tokens joined;
-    const Tokens* held = &first;
+    std::vector<std::string_view> joined;
+    Tokens tokens = first;
     if (int64_t(first.size()) <= n) {
-        joined = first;
+        joined.assign(first.begin(), first.end());
         while (int64_t(joined.size()) <= n) {
-            const Tokens& more = r.lines.next(ends_before);
+            const Tokens more = r.lines.next(ends_before);
             joined.insert(joined.end(), more.begin(), more.end());
         }
-        held = &joined;
+        tokens = Tokens{joined.data(), joined.size()};
     }
-    const Tokens& tokens = *held;
     std::vector<int32_t> poly;
     poly.reserve(size_t(std::max<int64_t>(n, 0)));  // n < tokens.size(): bounded by the file
     for (int64_t i = 1; i <= n; ++i) {
-        const std::string& token = tokens[size_t(i)];
+        const std::string_view token = tokens[size_t(i)];
         const auto it = r.points.ids.find(to_long(token, r.lines.path));
         if (it == r.points.ids.end())
-            throw std::runtime_error(r.lines.path + ": a facet refers to a point not listed: " + token);
+            throw std::runtime_error(r.lines.path + ": a facet refers to a point not listed: " + std::string(token));
         poly.push_back(it->second);
     }
     return poly;
@@ -217,7 +242,7 @@ double coordinate(const Tokens& line, size_t k, const std::string& path) { retur
 PlcFacet read_facet(Reading& r, int64_t number) {
     PlcFacet f;
     f.name = r.lines.path + ": facet " + std::to_string(number);
-    const Tokens& head = r.lines.next("the facets");
+    const Tokens head = r.lines.next("the facets");
     if (r.smesh) {
         f.polygons.push_back(read_polygon(r, head, "the facets"));
     } else {
@@ -226,7 +251,7 @@ PlcFacet read_facet(Reading& r, int64_t number) {
         for (int32_t i = 0; i < polygons; ++i)
             f.polygons.push_back(read_polygon(r, r.lines.next("a facet's polygons"), "a facet's polygons"));
         for (int32_t i = 0; i < holes; ++i) {
-            const Tokens& line = r.lines.next("a facet's holes");
+            const Tokens line = r.lines.next("a facet's holes");
             if (line.size() < 4) throw std::runtime_error(f.name + ": a hole line needs an index and x y z");
             for (size_t k = 1; k <= 3; ++k) f.holes.push_back(coordinate(line, k, r.lines.path));
         }
@@ -238,7 +263,7 @@ PlcFacet read_facet(Reading& r, int64_t number) {
 }
 
 std::vector<PlcFacet> read_facets(Reading& r) {
-    const Tokens& header = r.lines.next("the facet list");
+    const Tokens header = r.lines.next("the facet list");
     const int32_t count = to_long(header[0], r.lines.path);
     if (header.size() > 1) to_long(header[1], r.lines.path);
     std::vector<PlcFacet> facets;
@@ -252,7 +277,7 @@ std::vector<double> read_seeds(Lines& lines, size_t values, const std::string& e
     std::vector<double> seeds;
     const int32_t count = to_long(lines.next(ends_before)[0], lines.path);
     for (int32_t i = 0; i < count; ++i) {
-        const Tokens& line = lines.next(ends_before);
+        const Tokens line = lines.next(ends_before);
         if (line.size() < values + 1) throw std::runtime_error(lines.path + too_short);
         for (size_t k = 1; k <= values; ++k) seeds.push_back(to_double(line[k], lines.path));
     }
@@ -271,7 +296,7 @@ Mesh read_poly(const std::string& path, PlcStats* stats, double h) {
     Points points;
     {
         const uint64_t at = lines.cursor;
-        const Tokens& head = lines.next("the node list");
+        const Tokens head = lines.next("the node list");
         if (to_long(head[0], path) != 0) {
             lines.cursor = at;
             read_nodes(lines, points);

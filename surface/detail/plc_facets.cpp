@@ -23,6 +23,7 @@
 
 #include "planar/kor_delaunay2d.h"
 #include "pool/cell_key.h"
+#include "pool/key_positions.h"
 #include "surface/detail/facet_cdt.h"
 
 namespace tn {
@@ -46,14 +47,18 @@ int64_t bin_cell_of(double x, double c) {
 
 constexpr double kBoxCells = 100000;
 
+// The nodes filed by the key of their cell: the distinct keys, and per key
+// its nodes in ids[start[i] .. start[i + 1]), in index order.
+struct FiledNodes {
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> start;
+    std::vector<int32_t> ids;
+};
+
 class NodeBins {
 public:
-    NodeBins(const std::vector<double>& nodes, double c) : nodes_(nodes), c_(c), count_(int32_t(nodes.size() / 3)) {
-        for (int32_t j = 0; j < count_; ++j) {
-            const double* p = node_at(nodes, j);
-            bins_[key(p[0], p[1], p[2])].push_back(j);
-        }
-    }
+    NodeBins(const std::vector<double>& nodes, double c)
+        : nodes_(nodes), c_(c), count_(int32_t(nodes.size() / 3)), filed_(file_nodes()), bins_(filed_.keys) {}
 
     // Calls f(j) for every binned node within tol of the segment A-B (and
     // some others; a node may come more than once).
@@ -98,17 +103,38 @@ public:
 private:
     uint64_t key(double x, double y, double z) const { return cell_key(bin_cell_of(x, c_), bin_cell_of(y, c_), bin_cell_of(z, c_)); }
 
+    FiledNodes file_nodes() const {
+        std::vector<std::pair<uint64_t, int32_t>> by_key(static_cast<size_t>(count_));
+        for (int32_t j = 0; j < count_; ++j) {
+            const double* p = node_at(nodes_, j);
+            by_key[size_t(j)] = {key(p[0], p[1], p[2]), j};
+        }
+        std::sort(by_key.begin(), by_key.end());
+        FiledNodes filed;
+        filed.ids.reserve(by_key.size());
+        for (size_t i = 0; i < by_key.size(); ++i) {
+            if (i == 0 || by_key[i].first != by_key[i - 1].first) {
+                filed.keys.push_back(by_key[i].first);
+                filed.start.push_back(uint32_t(i));
+            }
+            filed.ids.push_back(by_key[i].second);
+        }
+        filed.start.push_back(uint32_t(by_key.size()));
+        return filed;
+    }
+
     template <class F>
     void visit_bin(uint64_t k, F& f) const {
-        const auto it = bins_.find(k);
-        if (it == bins_.end()) return;
-        for (int32_t j : it->second) f(j);
+        const int64_t at = bins_.find(k);
+        if (at < 0) return;
+        for (uint32_t i = filed_.start[size_t(at)]; i < filed_.start[size_t(at) + 1]; ++i) f(filed_.ids[i]);
     }
 
     const std::vector<double>& nodes_;
     double c_;
     int32_t count_;
-    std::unordered_map<uint64_t, std::vector<int32_t>> bins_;
+    FiledNodes filed_;
+    KeyPositions<uint64_t, EdgeKeyHash> bins_;  // the hash mixes any 64-bit key
 };
 
 // Mean closed-loop edge length of the polygons of at least 2 corners.
@@ -140,17 +166,17 @@ struct EdgeNodes {
 
 class EdgeRefiner {
 public:
-    EdgeRefiner(std::vector<double>& nodes, double h, double c, size_t edges)
-        : nodes_(nodes), h_(h), bins_(nodes, c) {
-        edges_.reserve(edges);
-    }
+    // keys: the edge_key of every edge to be planned (repeats allowed).
+    EdgeRefiner(std::vector<double>& nodes, double h, double c, const std::vector<uint64_t>& keys)
+        : nodes_(nodes), h_(h), bins_(nodes, c), positions_(keys), entry_(keys.size(), kNoEntry) {}
 
     // Works out the nodes on the edge a < b on first use; returns the
     // number of split nodes it asks for.
     double plan(int32_t a, int32_t b) {
-        const auto [it, fresh] = edges_.try_emplace(edge_key(a, b));
-        if (!fresh) return 0;
-        EdgeNodes& e = it->second;
+        uint32_t& entry = entry_[size_t(positions_.find(edge_key(a, b)))];
+        if (entry != kNoEntry) return 0;
+        entry = uint32_t(edges_.size());
+        EdgeNodes& e = edges_.emplace_back();
         e.on = find_on(a, b);
         if (!e.on.empty()) nodes_on_edges_ = true;
         if (!(h_ > 0)) return 0;
@@ -169,7 +195,7 @@ public:
 
     // The nodes inside the edge a < b, new split nodes appended on first use.
     const std::vector<int32_t>& inside(int32_t a, int32_t b) {
-        EdgeNodes& e = edges_.at(edge_key(a, b));
+        EdgeNodes& e = edges_[entry_[size_t(positions_.find(edge_key(a, b)))]];
         if (e.done) return e.inside;
         e.done = true;
         const double* A = node_at(nodes_, a);
@@ -228,11 +254,15 @@ private:
         return kept;
     }
 
+    static constexpr uint32_t kNoEntry = UINT32_MAX;
+
     std::vector<double>& nodes_;
     double h_;
     NodeBins bins_;
-    std::unordered_map<uint64_t, EdgeNodes> edges_;
-    bool nodes_on_edges_ = false;  // some edge found a node on it
+    KeyPositions<uint64_t, EdgeKeyHash> positions_;  // of the keys given
+    std::vector<uint32_t> entry_;                    // per key position: its edge in edges_ once planned
+    std::vector<EdgeNodes> edges_;                   // planned edges, in order of first use
+    bool nodes_on_edges_ = false;                    // some edge found a node on it
 };
 
 // Calls f(p, q) for the edges of a polygon that refine_edges rewrites.
@@ -607,10 +637,11 @@ void quick_triangle(const PlcFacet& f, std::vector<int32_t>& triangles, bool& dr
 }  // namespace
 
 void refine_edges(std::vector<PlcFacet>& facets, std::vector<double>& nodes, double h, const std::string& path) {
-    size_t edges = 0;
+    std::vector<uint64_t> keys;
     for (const PlcFacet& f : facets)
-        for (const auto& poly : f.polygons) edges += poly.size();
-    EdgeRefiner refiner(nodes, h, mean_edge_length(facets, nodes), edges / 2 + 1);
+        for (const auto& poly : f.polygons)
+            for_each_edge(poly, [&](int32_t p, int32_t q) { keys.push_back(edge_key(p, q)); });
+    EdgeRefiner refiner(nodes, h, mean_edge_length(facets, nodes), keys);
     double added = 0;
     for (const PlcFacet& f : facets)
         for (const auto& poly : f.polygons)

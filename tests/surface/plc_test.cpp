@@ -263,6 +263,7 @@ TEST(PlcReader, RefusesBadInput) {
         {"a.poly", "3 3\n0x1 0 0 0\n", ": not an integer: 0x1"},
         {"a.poly", "3 3\n4294967297 0 0 0\n", ": not an integer: 4294967297"},
         {"a.poly", "3 3\n1 x 0 0\n", ": not a number: x"},
+        {"a.poly", "3 3\n1 " + std::string(80, '1') + "x 0 0\n", ": not a number: " + std::string(80, '1') + "x"},
         {"a.poly", "3 3\n1 inf 0 0\n", ": not a finite number: inf"},
         {"a.poly", "3 3\n1 0 nan 0\n", ": not a finite number: nan"},
         {"a.poly", "3 3\n1 0 0 1e999\n", ": not a finite number: 1e999"},
@@ -359,6 +360,15 @@ TEST(PlcReader, ReadingRules) {
     EXPECT_EQ(st.polygons, 4u);
     // Upper-case extension: still a .smesh; anything else is read as .poly.
     m = read_text(dir, "u.SMESH", "3 3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n1\n3 1 2 3\n", st);
+    EXPECT_EQ(st.triangles, 1u);
+    // Reals of any length (0.5 padded with zeros to 62, 64 and 200
+    // characters), CR LF line ends, tabs, and a last line without its end.
+    const auto padded = [](size_t length) { return "0.5" + std::string(length - 3, '0'); };
+    m = read_text(dir, "l.smesh",
+                  "3\t3\r\n1 " + padded(62) + " 0 0\r\n2 1 " + padded(64) + " 0\r\n3 0 1 " + padded(200) +
+                      "\r\n1\r\n3 1 2 3",
+                  st);
+    EXPECT_EQ(m.nodes, (std::vector<double>{0.5, 0, 0, 1, 0.5, 0, 0, 1, 0.5}));
     EXPECT_EQ(st.triangles, 1u);
 }
 
