@@ -244,16 +244,25 @@ HugeArray<uint32_t> lexicographic_order(const double* xyz, const EqualNodes& nod
         std::sort(keys.get(), keys.get() + d, [](const KeyedId& a, const KeyedId& b) { return a.key < b.key; });
     HugeArray<uint32_t> order = work_array<uint32_t>(d);
     for (uint32_t s = 0; s < d; ++s) order[s] = sorted[s].id;
-    // Runs of equal x by y, then z.
-    auto point = [&](uint32_t g) { return xyz + 3 * size_t(nodes.first[g]); };
+    // Runs of equal x by y, then z: one 128-bit key of the two order keys
+    // a group, so that each comparison is one integer comparison.
+    struct YZKey {
+        unsigned __int128 key;
+        uint32_t id;
+    };
+    std::vector<YZKey> run;
     for (uint32_t begin = 0; begin < d;) {
         uint32_t end = begin + 1;
         while (end < d && sorted[end].key == sorted[begin].key) ++end;
-        if (end - begin > 1)
-            std::sort(order.get() + begin, order.get() + end, [&](uint32_t a, uint32_t b) {
-                const double *p = point(a), *q = point(b);
-                return p[1] != q[1] ? p[1] < q[1] : p[2] < q[2];
-            });
+        if (end - begin > 1) {
+            run.resize(end - begin);
+            for (uint32_t s = begin; s < end; ++s) {
+                const double* p = xyz + 3 * size_t(nodes.first[order[s]]);
+                run[s - begin] = {static_cast<unsigned __int128>(order_key(p[1])) << 64 | order_key(p[2]), order[s]};
+            }
+            std::sort(run.begin(), run.end(), [](const YZKey& a, const YZKey& b) { return a.key < b.key; });
+            for (uint32_t s = begin; s < end; ++s) order[s] = run[s - begin].id;
+        }
         begin = end;
     }
     return order;
