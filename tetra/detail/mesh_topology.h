@@ -68,6 +68,27 @@ inline bool face_keeps_facing(const Vec3 now[4], const Vec3 moved[4], int k) {
     return dot(a, b) > 0.5 * norm(a) * norm(b);
 }
 
+// The index each unmarked entry takes once the marked ones are dropped
+// (kNone for the marked): counts per range on every core, then the ranges'
+// offsets, then the indices.
+inline std::vector<int32_t> kept_indices(const std::vector<uint8_t>& gone) {
+    const size_t count = gone.size(), ranges = (count + tess::kGrain - 1) / tess::kGrain;
+    std::vector<int32_t> offset(ranges + 1, 0);
+    tess::for_ranges(count, [&](uint64_t begin, uint64_t end) {
+        int32_t kept = 0;
+        for (uint64_t t = begin; t < end; ++t) kept += !gone[t];
+        offset[begin / tess::kGrain + 1] = kept;
+    });
+    for (size_t r = 0; r < ranges; ++r) offset[r + 1] += offset[r];
+    std::vector<int32_t> to(count, kNone);
+    tess::for_ranges(count, [&](uint64_t begin, uint64_t end) {
+        int32_t next = offset[begin / tess::kGrain];
+        for (uint64_t t = begin; t < end; ++t)
+            if (!gone[t]) to[t] = next++;
+    });
+    return to;
+}
+
 // Node-to-tet incidence and face neighbours of a labelled tet mesh.
 struct MeshTopology : tess::NodeTets {
     std::vector<int32_t> nb;  // #T x 4 the tet across face k, kNone or kCrowded
@@ -119,33 +140,43 @@ struct MeshTopology : tess::NodeTets {
     // shared becomes a face on the outside), the others take their new
     // indices. A crowded face is searched again. Equals a fresh build on the
     // compacted mesh, at the cost of one sweep instead of the face searches.
+    // Every step runs on every core in ranges that write their own slots.
     void drop_tets(const TetOut& compacted, const std::vector<uint8_t>& gone) {
-        std::vector<int32_t> to(gone.size(), kNone);
-        int32_t kept = 0;
-        for (size_t t = 0; t < gone.size(); ++t)
-            if (!gone[t]) to[t] = kept++;
-        uint32_t w = 0;
-        for (size_t i = 0; i + 1 < start.size(); ++i) {
-            const uint32_t b = start[i], e = start[i + 1];
-            start[i] = w;
-            for (uint32_t s = b; s < e; ++s)
-                if (!gone[items[s]]) items[w++] = uint32_t(to[items[s]]);
-        }
-        start.back() = w;
-        items.resize(w);
-        std::vector<int32_t> links(4 * size_t(kept));
-        std::vector<size_t> crowded;
-        for (size_t t = 0; t < gone.size(); ++t) {
-            if (gone[t]) continue;
-            const size_t n = size_t(to[t]);
-            for (size_t k = 0; k < 4; ++k) {
-                const int32_t u = nb[4 * t + k];
-                links[4 * n + k] = u >= 0 ? to[size_t(u)] : u;
-                if (u == kCrowded) crowded.push_back(4 * n + k);
+        const std::vector<int32_t> to = kept_indices(gone);
+        const size_t n = start.size() - 1;
+        std::vector<uint32_t> next(n + 1, 0);
+        tess::for_ranges(n, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i)
+                for (uint32_t s = start[i]; s < start[i + 1]; ++s) next[i + 1] += !gone[items[s]];
+        });
+        for (size_t i = 0; i < n; ++i) next[i + 1] += next[i];
+        std::vector<uint32_t> kept_items(next[n]);
+        tess::for_ranges(n, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i) {
+                uint32_t w = next[i];
+                for (uint32_t s = start[i]; s < start[i + 1]; ++s)
+                    if (!gone[items[s]]) kept_items[w++] = uint32_t(to[items[s]]);
             }
-        }
+        });
+        start = std::move(next);
+        items = std::move(kept_items);
+        std::vector<int32_t> links(4 * compacted.labels.size());
+        const std::vector<size_t> crowded = tess::gather_ranges<size_t>(gone.size(), [&](uint64_t begin, uint64_t end,
+                                                                                         std::vector<size_t>& out) {
+            for (uint64_t t = begin; t < end; ++t) {
+                if (gone[t]) continue;
+                const size_t m = size_t(to[t]);
+                for (size_t k = 0; k < 4; ++k) {
+                    const int32_t u = nb[4 * t + k];
+                    links[4 * m + k] = u >= 0 ? to[size_t(u)] : u;
+                    if (u == kCrowded) out.push_back(4 * m + k);
+                }
+            }
+        });
         nb = std::move(links);
-        for (const size_t f : crowded) nb[f] = across(compacted, f / 4, int(f % 4));
+        tess::for_ranges(crowded.size(), [&](uint64_t begin, uint64_t end) {
+            for (uint64_t c = begin; c < end; ++c) nb[crowded[c]] = across(compacted, crowded[c] / 4, int(crowded[c] % 4));
+        });
     }
 
     // The label on the other side of face k of tet t: 0 for the exterior,
@@ -159,14 +190,24 @@ struct MeshTopology : tess::NodeTets {
 
 // Drops the tets marked in dead, keeping the order of the others.
 inline void compact_tets(TetOut& mesh, const std::vector<uint8_t>& dead) {
-    size_t w = 0;
-    for (size_t t = 0; t < mesh.labels.size(); ++t) {
-        if (dead[t]) continue;
-        std::copy_n(&mesh.tets[4 * t], 4, &mesh.tets[4 * w]);
-        mesh.labels[w++] = mesh.labels[t];
-    }
-    mesh.tets.resize(4 * w);
-    mesh.labels.resize(w);
+    const std::vector<int32_t> to = kept_indices(dead);
+    const size_t ntet = mesh.labels.size();
+    size_t kept = 0;
+    for (size_t t = ntet; t-- > 0;)
+        if (!dead[t]) {
+            kept = size_t(to[t]) + 1;
+            break;
+        }
+    std::vector<int32_t> tets(4 * kept), labels(kept);
+    tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            if (dead[t]) continue;
+            std::copy_n(&mesh.tets[4 * t], 4, &tets[4 * size_t(to[t])]);
+            labels[size_t(to[t])] = mesh.labels[t];
+        }
+    });
+    mesh.tets = std::move(tets);
+    mesh.labels = std::move(labels);
 }
 
 inline bool in_set(const int32_t* set, int n, int32_t l) { return std::find(set, set + n, l) != set + n; }
