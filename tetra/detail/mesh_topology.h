@@ -68,27 +68,6 @@ inline bool face_keeps_facing(const Vec3 now[4], const Vec3 moved[4], int k) {
     return dot(a, b) > 0.5 * norm(a) * norm(b);
 }
 
-// The index each unmarked entry takes once the marked ones are dropped
-// (kNone for the marked): counts per range on every core, then the ranges'
-// offsets, then the indices.
-inline std::vector<int32_t> kept_indices(const std::vector<uint8_t>& gone) {
-    const size_t count = gone.size(), ranges = (count + tess::kGrain - 1) / tess::kGrain;
-    std::vector<int32_t> offset(ranges + 1, 0);
-    tess::for_ranges(count, [&](uint64_t begin, uint64_t end) {
-        int32_t kept = 0;
-        for (uint64_t t = begin; t < end; ++t) kept += !gone[t];
-        offset[begin / tess::kGrain + 1] = kept;
-    });
-    for (size_t r = 0; r < ranges; ++r) offset[r + 1] += offset[r];
-    std::vector<int32_t> to(count, kNone);
-    tess::for_ranges(count, [&](uint64_t begin, uint64_t end) {
-        int32_t next = offset[begin / tess::kGrain];
-        for (uint64_t t = begin; t < end; ++t)
-            if (!gone[t]) to[t] = next++;
-    });
-    return to;
-}
-
 // Node-to-tet incidence and face neighbours of a labelled tet mesh.
 struct MeshTopology : tess::NodeTets {
     std::vector<int32_t> nb;  // #T x 4 the tet across face k, kNone or kCrowded
@@ -142,7 +121,7 @@ struct MeshTopology : tess::NodeTets {
     // compacted mesh, at the cost of one sweep instead of the face searches.
     // Every step runs on every core in ranges that write their own slots.
     void drop_tets(const TetOut& compacted, const std::vector<uint8_t>& gone) {
-        const std::vector<int32_t> to = kept_indices(gone);
+        const std::vector<int32_t> to = tess::kept_indices(gone);
         const size_t n = start.size() - 1;
         std::vector<uint32_t> next(n + 1, 0);
         tess::for_ranges(n, [&](uint64_t begin, uint64_t end) {
@@ -190,14 +169,9 @@ struct MeshTopology : tess::NodeTets {
 
 // Drops the tets marked in dead, keeping the order of the others.
 inline void compact_tets(TetOut& mesh, const std::vector<uint8_t>& dead) {
-    const std::vector<int32_t> to = kept_indices(dead);
-    const size_t ntet = mesh.labels.size();
     size_t kept = 0;
-    for (size_t t = ntet; t-- > 0;)
-        if (!dead[t]) {
-            kept = size_t(to[t]) + 1;
-            break;
-        }
+    const std::vector<int32_t> to = tess::kept_indices(dead, &kept);
+    const size_t ntet = mesh.labels.size();
     std::vector<int32_t> tets(4 * kept), labels(kept);
     tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t) {
