@@ -22,12 +22,13 @@ struct ThreadsReset {
 };
 
 TEST(MeshTopology, DroppingTetsEqualsAFreshBuild) {
-    // 12^3 nodes: 7986 tets, four ranges of the work sharing
-    const tess_test::BlockMesh block = tess_test::block_mesh(12, 12, 12, [](double x, double, double) {
+    // 14^3 nodes (two ranges of the work sharing), 13182 tets (seven)
+    const tess_test::BlockMesh block = tess_test::block_mesh(14, 14, 14, [](double x, double, double) {
         return x < 5 ? 1 : 2;
     });
     const size_t ntet = block.mesh.labels.size();
     ASSERT_GT(ntet, 3 * tn::tess::kGrain);
+    ASSERT_GT(block.mesh.P.size() / 3, tn::tess::kGrain);
     struct Case {
         const char* name;
         bool (*gone)(size_t t, size_t ntet);

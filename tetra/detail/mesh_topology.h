@@ -122,23 +122,30 @@ struct MeshTopology : tess::NodeTets {
     // Every step runs on every core in ranges that write their own slots.
     void drop_tets(const TetOut& compacted, const std::vector<uint8_t>& gone) {
         const std::vector<int32_t> to = tess::kept_indices(gone);
+        // the node lists in place: each range of nodes closes its own gaps,
+        // then the ranges' blocks move down in order
         const size_t n = start.size() - 1;
-        std::vector<uint32_t> next(n + 1, 0);
+        std::vector<uint32_t> kept(n + 1, 0);
         tess::for_ranges(n, [&](uint64_t begin, uint64_t end) {
+            uint32_t w = start[begin];
             for (uint64_t i = begin; i < end; ++i)
-                for (uint32_t s = start[i]; s < start[i + 1]; ++s) next[i + 1] += !gone[items[s]];
-        });
-        for (size_t i = 0; i < n; ++i) next[i + 1] += next[i];
-        std::vector<uint32_t> kept_items(next[n]);
-        tess::for_ranges(n, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t i = begin; i < end; ++i) {
-                uint32_t w = next[i];
                 for (uint32_t s = start[i]; s < start[i + 1]; ++s)
-                    if (!gone[items[s]]) kept_items[w++] = uint32_t(to[items[s]]);
-            }
+                    if (!gone[items[s]]) {
+                        items[w++] = uint32_t(to[items[s]]);
+                        ++kept[i + 1];
+                    }
         });
-        start = std::move(next);
-        items = std::move(kept_items);
+        uint32_t w = 0;
+        for (size_t begin = 0; begin < n; begin += tess::kGrain) {
+            const size_t end = std::min(n, begin + tess::kGrain);
+            uint32_t size = 0;
+            for (size_t i = begin; i < end; ++i) size += kept[i + 1];
+            if (w != start[begin]) std::copy_n(&items[start[begin]], size, &items[w]);
+            w += size;
+        }
+        for (size_t i = 0; i < n; ++i) kept[i + 1] += kept[i];
+        start = std::move(kept);
+        items.resize(w);
         std::vector<int32_t> links(4 * compacted.labels.size());
         const std::vector<size_t> crowded = tess::gather_ranges<size_t>(gone.size(), [&](uint64_t begin, uint64_t end,
                                                                                          std::vector<size_t>& out) {
@@ -167,21 +174,32 @@ struct MeshTopology : tess::NodeTets {
     }
 };
 
-// Drops the tets marked in dead, keeping the order of the others.
+// Drops the tets marked in dead, keeping the order of the others, in place:
+// each range closes its own gaps on every core, then the ranges' blocks
+// move down in order.
 inline void compact_tets(TetOut& mesh, const std::vector<uint8_t>& dead) {
-    size_t kept = 0;
-    const std::vector<int32_t> to = tess::kept_indices(dead, &kept);
-    const size_t ntet = mesh.labels.size();
-    std::vector<int32_t> tets(4 * kept), labels(kept);
+    const size_t ntet = mesh.labels.size(), ranges = (ntet + tess::kGrain - 1) / tess::kGrain;
+    std::vector<size_t> kept(ranges, 0);
     tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
+        size_t w = begin;
         for (uint64_t t = begin; t < end; ++t) {
             if (dead[t]) continue;
-            std::copy_n(&mesh.tets[4 * t], 4, &tets[4 * size_t(to[t])]);
-            labels[size_t(to[t])] = mesh.labels[t];
+            std::copy_n(&mesh.tets[4 * t], 4, &mesh.tets[4 * w]);
+            mesh.labels[w++] = mesh.labels[t];
         }
+        kept[begin / tess::kGrain] = w - begin;
     });
-    mesh.tets = std::move(tets);
-    mesh.labels = std::move(labels);
+    size_t w = 0;
+    for (size_t r = 0; r < ranges; ++r) {
+        const size_t from = r * tess::kGrain;
+        if (w != from) {
+            std::copy_n(&mesh.tets[4 * from], 4 * kept[r], &mesh.tets[4 * w]);
+            std::copy_n(&mesh.labels[from], kept[r], &mesh.labels[w]);
+        }
+        w += kept[r];
+    }
+    mesh.tets.resize(4 * w);
+    mesh.labels.resize(w);
 }
 
 inline bool in_set(const int32_t* set, int n, int32_t l) { return std::find(set, set + n, l) != set + n; }
