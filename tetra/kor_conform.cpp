@@ -211,13 +211,24 @@ size_t edges_out(const Field& field, bool voxmode, const Nodes& nodes, const std
     return size_t(std::count(from_cache.begin(), from_cache.end(), 1));
 }
 
+namespace {
+
+// The labelled tets flagged as spanning, ascending (found on every core).
+std::vector<uint64_t> spanning_tets(const PassData& data) {
+    return gather_ranges<uint64_t>(data.labels.size(), [&](uint64_t begin, uint64_t end, std::vector<uint64_t>& out) {
+        for (uint64_t t = begin; t < end; ++t)
+            if (data.labels[t] > 0 && data.spanning[t]) out.push_back(t);
+    });
+}
+
+}  // namespace
+
 void gather_edge_fixes(const Nodes& nodes, const TetMesh& mesh, const PassData& data,
                        const std::vector<Edge>& edges, const std::vector<int8_t>& bad,
                        std::vector<Fix>& edge_fixes) {
     std::vector<Edge> split;
     std::vector<Fix> tet_fixes;
-    for (uint64_t t = 0; t < data.labels.size(); ++t) {
-        if (data.labels[t] <= 0 || !data.spanning[t]) continue;
+    for (const uint64_t t : spanning_tets(data)) {
         const uint32_t* q = &mesh.tet_node[4 * t];
         bool any = false;
         for (const auto& pr : kEdgeCorners) {
@@ -256,8 +267,7 @@ void gather_edge_fixes(const Nodes& nodes, const TetMesh& mesh, const PassData& 
 
 void gather_span_tets(const TetMesh& mesh, const PassData& data, std::vector<SpanTet>& span_tets) {
     span_tets.clear();
-    for (uint64_t t = 0; t < data.labels.size(); ++t) {
-        if (data.labels[t] <= 0 || !data.spanning[t]) continue;
+    for (const uint64_t t : spanning_tets(data)) {
         const uint32_t* q = &mesh.tet_node[4 * t];
         span_tets.push_back({q[0], q[1], q[2], q[3], uint32_t(data.labels[t])});
     }

@@ -118,6 +118,45 @@ void trace_field_regions(const Grid& grid) {
                  n ? mean / n : 0.0, n ? signed_mean / n : 0.0);
 }
 
+// v added to 0.0 n times, one addition after the other. Where every partial
+// sum is exact (v's significand times n fits in 53 bits), that is n * v.
+double repeated_sum(double v, uint64_t n) {
+    int exponent = 0;
+    double significand = std::frexp(v, &exponent);
+    uint64_t bits = 0;
+    while (significand != std::floor(significand) && bits < 64) {
+        significand *= 2;
+        ++bits;
+    }
+    if (std::isfinite(v) && significand == std::floor(significand) && std::fabs(significand) * double(n) < 0x1p53)
+        return double(n) * v;
+    double sum = 0;
+    for (uint64_t k = 0; k < n; ++k) sum += v;
+    return sum;
+}
+
+// The voxel volume of each label below L: the voxels counted on every core,
+// each label's volume then the voxel volume summed once per voxel.
+std::vector<double> reference_volumes(const Grid& grid, size_t L) {
+    const std::vector<uint16_t>& labels = grid.vol->labels;
+    constexpr uint64_t kBlock = uint64_t(1) << 16;
+    const size_t blocks = (labels.size() + kBlock - 1) / kBlock;
+    std::vector<uint64_t> counts(blocks * L, 0);
+    pool::parallel_for_ranges(labels.size(), kBlock, 0, [&](uint64_t begin, uint64_t end) {
+        uint64_t* count = &counts[begin / kBlock * L];
+        for (uint64_t v = begin; v < end; ++v)
+            if (labels[v] < L) ++count[labels[v]];
+    });
+    const double voxel = double(grid.dims.vx) * double(grid.dims.vy) * double(grid.dims.vz);
+    std::vector<double> volume(L, 0.0);
+    for (size_t l = 0; l < L; ++l) {
+        uint64_t n = 0;
+        for (size_t b = 0; b < blocks; ++b) n += counts[b * L + l];
+        volume[l] = repeated_sum(voxel, n);
+    }
+    return volume;
+}
+
 }  // namespace
 
 Fidelity measure_fidelity(const Grid& grid, const TetOut& mesh, bool with_fields) {
@@ -125,10 +164,7 @@ Fidelity measure_fidelity(const Grid& grid, const TetOut& mesh, bool with_fields
     if (grid.vol == nullptr) return f;
     const size_t L = size_t(std::max(grid.nlab, 1));
     f.volume.assign(L, 0.0);
-    f.reference.assign(L, 0.0);
-    const double voxel = double(grid.dims.vx) * double(grid.dims.vy) * double(grid.dims.vz);
-    for (uint16_t l : grid.vol->labels)
-        if (l < L) f.reference[l] += voxel;
+    f.reference = reference_volumes(grid, L);
     uint64_t agree = 0, labelled = 0, field_agree = 0, mesh_field = 0;
     const tess::Field field(grid);
     // each tet's volume and its labels' agreement on every core; the sums

@@ -523,13 +523,21 @@ void majority_relabel(const Nodes& nodes, const TetMesh& mesh, std::vector<int32
 
 void fill_out(const Nodes& nodes, const TetMesh& mesh, const std::vector<int32_t>& labels, TetOut& out) {
     out.P = nodes.P;
-    out.tets.clear();
-    out.labels.clear();
-    for (uint64_t t = 0; t < labels.size(); ++t) {
-        if (labels[t] <= 0) continue;
-        for (int k = 0; k < 4; ++k) out.tets.push_back(int32_t(mesh.tet_node[4 * t + k]));
-        out.labels.push_back(labels[t]);
-    }
+    std::vector<uint8_t> dropped(labels.size());
+    for_ranges(labels.size(), [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) dropped[t] = labels[t] <= 0;
+    });
+    size_t kept = 0;
+    const std::vector<int32_t> to = kept_indices(dropped, &kept);
+    out.tets.resize(4 * kept);
+    out.labels.resize(kept);
+    for_ranges(labels.size(), [&](uint64_t begin, uint64_t end) {
+        for (uint64_t t = begin; t < end; ++t) {
+            if (to[t] < 0) continue;
+            for (int k = 0; k < 4; ++k) out.tets[4 * size_t(to[t]) + size_t(k)] = int32_t(mesh.tet_node[4 * t + k]);
+            out.labels[size_t(to[t])] = labels[t];
+        }
+    });
 }
 
 }  // namespace tess

@@ -94,10 +94,15 @@ SurfaceGuard::Key SurfaceGuard::key_of(int32_t a, int32_t b, int32_t c) {
 }
 
 SurfaceGuard::SurfaceGuard(const std::vector<float>& P, const std::vector<int32_t>& faces) : P_(P) {
+    // the faces' boxes and cell ranges on every core; the extent summed and
+    // the faces entered in face order
     const size_t nf = faces.size() / 3;
+    std::vector<Box> box(nf);
+    tess::for_ranges(nf, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t f = begin; f < end; ++f) box[f] = box_of(&faces[3 * f], 3);
+    });
     double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, extent = 0;
-    for (size_t f = 0; f < nf; ++f) {
-        const Box b = box_of(&faces[3 * f], 3);
+    for (const Box& b : box) {
         double e = 0;
         for (int k = 0; k < 3; ++k) {
             lo[k] = std::min(lo[k], b.lo[k]);
@@ -109,8 +114,12 @@ SurfaceGuard::SurfaceGuard(const std::vector<float>& P, const std::vector<int32_
         cell_ = std::max(2.0 * extent / double(nf), 1e-6);
         std::copy(lo, lo + 3, origin_);
     }
+    std::vector<CellRange> range(nf);
+    tess::for_ranges(nf, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t f = begin; f < end; ++f) range[f] = range_of(box[f]);
+    });
     by_key_.reserve(nf);
-    for (size_t f = 0; f < nf; ++f) add(key_of(faces[3 * f], faces[3 * f + 1], faces[3 * f + 2]));
+    for (size_t f = 0; f < nf; ++f) add(key_of(faces[3 * f], faces[3 * f + 1], faces[3 * f + 2]), range[f]);
 }
 
 void SurfaceGuard::point(int32_t v, double out[3]) const {
@@ -157,12 +166,16 @@ void SurfaceGuard::cells_of(const Box& b, Fn&& fn) const {
 }
 
 void SurfaceGuard::add(const Key& k) {
+    const int32_t ids[3] = {k.a, k.b, k.c};
+    add(k, range_of(box_of(ids, 3)));
+}
+
+void SurfaceGuard::add(const Key& k, const CellRange& range) {
     const auto id = uint32_t(face_.size());
     if (!by_key_.emplace(k, id).second) return;
     face_.push_back(k);
-    const int32_t ids[3] = {k.a, k.b, k.c};
-    range_.push_back(range_of(box_of(ids, 3)));
-    cells_in(range_.back(), [&](uint64_t c) { cells_[c].push_back(id); });
+    range_.push_back(range);
+    cells_in(range, [&](uint64_t c) { cells_[c].push_back(id); });
 }
 
 void SurfaceGuard::remove(const Key& k) {

@@ -127,6 +127,7 @@ private:
     const std::vector<uint32_t>& faces_near(const Box& b) const;
     const std::vector<uint32_t>& entered_near(const Box& b, uint32_t since) const;
     void add(const Key& k);
+    void add(const Key& k, const CellRange& range);  // range: the cells of k's box now
     void remove(const Key& k);
     CellRange range_of(const Box& b) const;
     template <class Fn>

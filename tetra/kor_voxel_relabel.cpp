@@ -17,13 +17,19 @@ namespace tn {
 
 namespace {
 
-// Nodes with a face on the outside.
+// Nodes with a face on the outside, each node deciding from its own tets
+// (on every core).
 std::vector<uint8_t> boundary_nodes(const TetOut& mesh, const sliver::MeshTopology& topo) {
     std::vector<uint8_t> flag(mesh.P.size() / 3, 0);
-    for (size_t t = 0; t < mesh.labels.size(); ++t)
-        for (int k = 0; k < 4; ++k)
-            if (topo.nb[4 * t + size_t(k)] == sliver::kNone)
-                for (int m = 0; m < 3; ++m) flag[size_t(mesh.tets[4 * t + size_t(kFaceOf[k][m])])] = 1;
+    tess::for_ranges(std::min(flag.size(), topo.start.size() - 1), [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i)
+            for (uint32_t s = topo.start[i]; s < topo.start[i + 1] && !flag[i]; ++s) {
+                const size_t t = topo.items[s];
+                for (int k = 0; k < 4; ++k)
+                    if (topo.nb[4 * t + size_t(k)] == sliver::kNone && mesh.tets[4 * t + size_t(k)] != int32_t(i))
+                        flag[i] = 1;
+            }
+    });
     return flag;
 }
 

@@ -119,33 +119,50 @@ struct MeshTopology : tess::NodeTets {
     // shared becomes a face on the outside), the others take their new
     // indices. A crowded face is searched again. Equals a fresh build on the
     // compacted mesh, at the cost of one sweep instead of the face searches.
+    // Every step runs on every core in ranges that write their own slots.
     void drop_tets(const TetOut& compacted, const std::vector<uint8_t>& gone) {
-        std::vector<int32_t> to(gone.size(), kNone);
-        int32_t kept = 0;
-        for (size_t t = 0; t < gone.size(); ++t)
-            if (!gone[t]) to[t] = kept++;
+        const std::vector<int32_t> to = tess::kept_indices(gone);
+        // the node lists in place: each range of nodes closes its own gaps,
+        // then the ranges' blocks move down in order
+        const size_t n = start.size() - 1;
+        std::vector<uint32_t> kept(n + 1, 0);
+        tess::for_ranges(n, [&](uint64_t begin, uint64_t end) {
+            uint32_t w = start[begin];
+            for (uint64_t i = begin; i < end; ++i)
+                for (uint32_t s = start[i]; s < start[i + 1]; ++s)
+                    if (!gone[items[s]]) {
+                        items[w++] = uint32_t(to[items[s]]);
+                        ++kept[i + 1];
+                    }
+        });
         uint32_t w = 0;
-        for (size_t i = 0; i + 1 < start.size(); ++i) {
-            const uint32_t b = start[i], e = start[i + 1];
-            start[i] = w;
-            for (uint32_t s = b; s < e; ++s)
-                if (!gone[items[s]]) items[w++] = uint32_t(to[items[s]]);
+        for (size_t begin = 0; begin < n; begin += tess::kGrain) {
+            const size_t end = std::min(n, begin + tess::kGrain);
+            uint32_t size = 0;
+            for (size_t i = begin; i < end; ++i) size += kept[i + 1];
+            if (w != start[begin]) std::copy_n(&items[start[begin]], size, &items[w]);
+            w += size;
         }
-        start.back() = w;
+        for (size_t i = 0; i < n; ++i) kept[i + 1] += kept[i];
+        start = std::move(kept);
         items.resize(w);
-        std::vector<int32_t> links(4 * size_t(kept));
-        std::vector<size_t> crowded;
-        for (size_t t = 0; t < gone.size(); ++t) {
-            if (gone[t]) continue;
-            const size_t n = size_t(to[t]);
-            for (size_t k = 0; k < 4; ++k) {
-                const int32_t u = nb[4 * t + k];
-                links[4 * n + k] = u >= 0 ? to[size_t(u)] : u;
-                if (u == kCrowded) crowded.push_back(4 * n + k);
+        std::vector<int32_t> links(4 * compacted.labels.size());
+        const std::vector<size_t> crowded = tess::gather_ranges<size_t>(gone.size(), [&](uint64_t begin, uint64_t end,
+                                                                                         std::vector<size_t>& out) {
+            for (uint64_t t = begin; t < end; ++t) {
+                if (gone[t]) continue;
+                const size_t m = size_t(to[t]);
+                for (size_t k = 0; k < 4; ++k) {
+                    const int32_t u = nb[4 * t + k];
+                    links[4 * m + k] = u >= 0 ? to[size_t(u)] : u;
+                    if (u == kCrowded) out.push_back(4 * m + k);
+                }
             }
-        }
+        });
         nb = std::move(links);
-        for (const size_t f : crowded) nb[f] = across(compacted, f / 4, int(f % 4));
+        tess::for_ranges(crowded.size(), [&](uint64_t begin, uint64_t end) {
+            for (uint64_t c = begin; c < end; ++c) nb[crowded[c]] = across(compacted, crowded[c] / 4, int(crowded[c] % 4));
+        });
     }
 
     // The label on the other side of face k of tet t: 0 for the exterior,
@@ -157,13 +174,29 @@ struct MeshTopology : tess::NodeTets {
     }
 };
 
-// Drops the tets marked in dead, keeping the order of the others.
+// Drops the tets marked in dead, keeping the order of the others, in place:
+// each range closes its own gaps on every core, then the ranges' blocks
+// move down in order.
 inline void compact_tets(TetOut& mesh, const std::vector<uint8_t>& dead) {
+    const size_t ntet = mesh.labels.size(), ranges = (ntet + tess::kGrain - 1) / tess::kGrain;
+    std::vector<size_t> kept(ranges, 0);
+    tess::for_ranges(ntet, [&](uint64_t begin, uint64_t end) {
+        size_t w = begin;
+        for (uint64_t t = begin; t < end; ++t) {
+            if (dead[t]) continue;
+            std::copy_n(&mesh.tets[4 * t], 4, &mesh.tets[4 * w]);
+            mesh.labels[w++] = mesh.labels[t];
+        }
+        kept[begin / tess::kGrain] = w - begin;
+    });
     size_t w = 0;
-    for (size_t t = 0; t < mesh.labels.size(); ++t) {
-        if (dead[t]) continue;
-        std::copy_n(&mesh.tets[4 * t], 4, &mesh.tets[4 * w]);
-        mesh.labels[w++] = mesh.labels[t];
+    for (size_t r = 0; r < ranges; ++r) {
+        const size_t from = r * tess::kGrain;
+        if (w != from) {
+            std::copy_n(&mesh.tets[4 * from], 4 * kept[r], &mesh.tets[4 * w]);
+            std::copy_n(&mesh.labels[from], kept[r], &mesh.labels[w]);
+        }
+        w += kept[r];
     }
     mesh.tets.resize(4 * w);
     mesh.labels.resize(w);

@@ -35,4 +35,26 @@ std::vector<T> gather_ranges(uint64_t count, Fn&& fn) {
     return all;
 }
 
+// The index each unmarked entry takes once the marked ones are dropped, -1
+// for the marked, and in *kept (when given) how many stay: counts per range
+// on every core, then the ranges' offsets, then the indices.
+inline std::vector<int32_t> kept_indices(const std::vector<uint8_t>& gone, size_t* kept = nullptr) {
+    const size_t count = gone.size(), ranges = (count + kGrain - 1) / kGrain;
+    std::vector<int32_t> offset(ranges + 1, 0);
+    for_ranges(count, [&](uint64_t begin, uint64_t end) {
+        int32_t stay = 0;
+        for (uint64_t t = begin; t < end; ++t) stay += !gone[t];
+        offset[begin / kGrain + 1] = stay;
+    });
+    for (size_t r = 0; r < ranges; ++r) offset[r + 1] += offset[r];
+    std::vector<int32_t> to(count, -1);
+    for_ranges(count, [&](uint64_t begin, uint64_t end) {
+        int32_t next = offset[begin / kGrain];
+        for (uint64_t t = begin; t < end; ++t)
+            if (!gone[t]) to[t] = next++;
+    });
+    if (kept != nullptr) *kept = size_t(offset[ranges]);
+    return to;
+}
+
 }  // namespace tn::tess
