@@ -440,11 +440,13 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
     Clock::time_point t0 = Clock::now();
     {
         const ProgressWatch watch("[grid] ", rp.verbose);
-        in_stage("grid", [&] { stages.build_grid(volume, o.grid_params, grid); });
+        // The soft fields go to the grid build, which frees them once they
+        // are in the grid's slots; nothing reads them again.
+        std::vector<float> soft = std::move(volume.soft);
+        volume.soft.clear();
+        in_stage("grid", [&] { stages.build_grid(volume, std::move(soft), o.grid_params, grid); });
     }
     r.grid_ms = ms_since(t0);
-    // The soft fields are in the grid's slots now; nothing reads them again.
-    std::vector<float>().swap(volume.soft);
     volume.soft_count = 0;
     if (verbose) log_fprintf(stderr, "%s", grid_stage_line(grid, r.grid_ms).c_str());
     if (grid.n_overflow > 0) log_fprintf(stderr, "%s", grid_overflow_warning(grid).c_str());

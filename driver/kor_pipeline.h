@@ -52,7 +52,7 @@ inline SurfLabelOptions surf_label_options(const PipelineOptions& o) {
 // The stages the pipeline calls, in one table so that a test can put a
 // stand-in in place of one stage. The default table holds the real stages.
 struct PipelineStages {
-    void (*build_grid)(const LabelVolume&, const GridParams&, Grid&) = build_grid_cpu;
+    void (*build_grid)(const LabelVolume&, std::vector<float>&&, const GridParams&, Grid&) = build_grid_cpu;
     void (*seed)(const Grid&, const RelaxParams&, Nodes&) = seed_cpu;
     uint64_t (*thin)(const Grid&, const RelaxParams&, Nodes&) = thin_nodes;
     void (*relax_device)(const Grid&, const RelaxParams&, Nodes&, RelaxStats&, int) = relax_cl;

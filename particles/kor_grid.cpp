@@ -81,9 +81,11 @@ using grid_detail::GridBuild;
 
 // Settings under which a stage would divide by zero or never end; refused
 // with the option's name before any work.
-void check_settings(const LabelVolume& vol, const GridParams& p)
+void check_settings(const GridBuild& b)
 {
-    const bool soft = !vol.soft.empty() && vol.soft_count > 0;
+    const LabelVolume& vol = b.vol;
+    const GridParams& p = b.p;
+    const bool soft = b.soft_input();
     const bool gray = !soft && !vol.gray.empty() && !vol.thresholds.empty();
     const size_t nv = (size_t)vol.nx * (size_t)vol.ny * (size_t)vol.nz;
     if (vol.nx <= 0 || vol.ny <= 0 || vol.nz <= 0 || vol.labels.size() != nv)
@@ -97,8 +99,13 @@ void check_settings(const LabelVolume& vol, const GridParams& p)
 
 void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& grid)
 {
-    check_settings(volume, params);
-    GridBuild b(volume, params, grid);
+    build_grid_cpu(volume, std::vector<float>(), params, grid);
+}
+
+void build_grid_cpu(const LabelVolume& volume, std::vector<float>&& soft, const GridParams& params, Grid& grid)
+{
+    GridBuild b(volume, std::move(soft), params, grid);
+    check_settings(b);
     grid_detail::set_up(b);
     // Timing lines of the stages when KOR_GRID_PROFILE is set.
     timing::StageLines clock(diagnostics().grid_profile, "[gridprof]", 12, 7);
@@ -117,6 +124,7 @@ void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& g
     clock.lap("sizing");
 
     grid_detail::interface_fields(b);
+    b.release_soft();  // the last reader of the soft fields has run
     clock.lap("interface");
 
     grid_detail::preserve_labels(b);

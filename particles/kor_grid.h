@@ -70,6 +70,13 @@ struct Grid {
 // (volumes without soft fields or gray thresholds).
 void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& grid);
 
+// The same build with the volume's soft fields handed over: `soft` holds
+// what volume.soft held (the caller has moved it out, volume.soft_count
+// kept), and is freed as soon as the last stage that reads it has run, so
+// that the later stages' arrays do not come on top of it. An empty `soft`
+// reads volume.soft in place.
+void build_grid_cpu(const LabelVolume& volume, std::vector<float>&& soft, const GridParams& params, Grid& grid);
+
 // Refuses, at argument time, settings that make the grid or the relaxation
 // hang or go NaN: negative `grad`, `sigma` <= 0 unless the input gives soft
 // fields (`soft_input`), non-positive `thin_floor` or `dt`. Throws

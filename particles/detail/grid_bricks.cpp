@@ -25,10 +25,11 @@ namespace {
 // The source of one label's field: soft values or the indicator.
 struct Source {
     const LabelVolume& v;
-    bool soft;  // the volume's soft fields are the source
+    const float* values;  // the soft fields, when they are the source
+    bool soft;            // the soft fields are the source
 
-    Source(const LabelVolume& vol, bool use_soft)
-        : v(vol), soft(use_soft && !vol.soft.empty() && vol.soft_count > 0) {}
+    Source(const GridBuild& b, bool use_soft)
+        : v(b.vol), values(b.soft), soft(use_soft && b.soft != nullptr && b.soft_input()) {}
 
     float at(int l, int i, int j, int k) const
     {
@@ -36,7 +37,7 @@ struct Source {
         const size_t idx = grid_host::kor_vox_index(v.nx, v.ny, i, j, k);
         if (soft) {
             if (l >= v.soft_count) return 0.0f;
-            return v.soft[(size_t)l * (size_t)v.nx * (size_t)v.ny * (size_t)v.nz + idx];
+            return values[(size_t)l * (size_t)v.nx * (size_t)v.ny * (size_t)v.nz + idx];
         }
         return v.labels[idx] == l ? 1.0f : 0.0f;
     }
@@ -322,7 +323,7 @@ template <class Fn>
 void smooth_each_brick(const GridBuild& b, float s, int r, bool use_soft, bool into_phi, Fn&& fn)
 {
     Grid& g = b.g;
-    const Source src(b.vol, use_soft);
+    const Source src(b, use_soft);
     const SmoothWeights sw(s, r);
 
     std::vector<size_t> first;  // first slot of each brick with slots, then the slot count
@@ -380,7 +381,7 @@ void copy_soft_slots(const GridBuild& b)
 {
     Grid& g = b.g;
     const KorDims& d = g.dims;
-    const Source src(b.vol, true);
+    const Source src(b, true);
     for_slots(g, [&](size_t slot) {
         int bx, by, bz;
         brick_coords(d, g.slot_brick[slot], bx, by, bz);

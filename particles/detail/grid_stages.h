@@ -95,7 +95,17 @@ void copy_work(WorkArray<T>& v, const std::vector<T, A>& src)
 
 // Inputs and working arrays of one build_grid_cpu call.
 struct GridBuild {
-    GridBuild(const LabelVolume& v, const GridParams& params, Grid& grid) : vol(v), p(params), g(grid) {}
+    // `handed`: the volume's soft fields, handed over by a caller that has
+    // moved them out of vol.soft; empty to read vol.soft in place.
+    GridBuild(const LabelVolume& v, std::vector<float>&& handed, const GridParams& params, Grid& grid)
+        : vol(v), p(params), g(grid), handed_soft(std::move(handed))
+    {
+        if (!handed_soft.empty()) soft = handed_soft.data();
+        else if (!v.soft.empty()) soft = v.soft.data();
+        has_soft = soft != nullptr && v.soft_count > 0;
+    }
+    GridBuild(const LabelVolume& v, const GridParams& params, Grid& grid)
+        : GridBuild(v, std::vector<float>(), params, grid) {}
 
     const LabelVolume& vol;
     const GridParams& p;
@@ -115,8 +125,21 @@ struct GridBuild {
     const float* ipair = nullptr;   // triples lo, hi, size
     int npair = 0;                  // whole triples
 
+    // Soft per-label fields (vol.soft_count blocks of one value per voxel),
+    // null once released; the handed-over ones are owned here.
+    const float* soft = nullptr;
+    std::vector<float> handed_soft;
+    bool has_soft = false;          // the input came with soft fields, released or not
+
+    // Frees the handed-over soft fields; nothing reads soft afterwards.
+    void release_soft()
+    {
+        std::vector<float>().swap(handed_soft);
+        if (vol.soft.empty()) soft = nullptr;
+    }
+
     // The volume carries soft per-label fields; gray values with thresholds.
-    bool soft_input() const { return !vol.soft.empty() && vol.soft_count > 0; }
+    bool soft_input() const { return has_soft; }
     bool gray_input() const { return !soft_input() && !vol.gray.empty() && !vol.thresholds.empty(); }
 
     size_t voxels() const { return (size_t)g.dims.nx * (size_t)g.dims.ny * (size_t)g.dims.nz; }

@@ -30,7 +30,7 @@ struct Trace {
 };
 Trace g;
 
-void grid_stage(const tn::LabelVolume& v, const tn::GridParams&, tn::Grid& grid) {
+void grid_stage(const tn::LabelVolume& v, std::vector<float>&&, const tn::GridParams&, tn::Grid& grid) {
     g.calls.push_back("grid");
     grid.vol = &v;
     grid.dims.nx = v.nx, grid.dims.ny = v.ny, grid.dims.nz = v.nz;
@@ -414,9 +414,10 @@ TEST(PipelineStages, SoftFieldsFreedOnceTheGridHoldsThem) {
     static size_t seen;
     seen = 0;
     tn::PipelineStages stages = stand_ins();
-    stages.build_grid = [](const tn::LabelVolume& vol, const tn::GridParams& p, tn::Grid& grid) {
-        seen = vol.soft.size();
-        grid_stage(vol, p, grid);
+    stages.build_grid = [](const tn::LabelVolume& vol, std::vector<float>&& soft, const tn::GridParams& p,
+                           tn::Grid& grid) {
+        seen = soft.size() + vol.soft.size();
+        grid_stage(vol, std::move(soft), p, grid);
     };
     tn::PipelineResult result;
     tn::run_pipeline(v, tn::PipelineOptions{}, result, stages);
@@ -456,7 +457,7 @@ TEST(PipelineStages, ProgramFaultsNameTheirStage) {
         {"repair", [](tn::TessRun&) -> bool { throw std::out_of_range("vector::_M_range_check"); }, nullptr, nullptr},
     };
     tn::PipelineStages grid_fault = stand_ins();
-    grid_fault.build_grid = [](const tn::LabelVolume&, const tn::GridParams&, tn::Grid&) {
+    grid_fault.build_grid = [](const tn::LabelVolume&, std::vector<float>&&, const tn::GridParams&, tn::Grid&) {
         throw std::out_of_range("grid index");
     };
     tn::PipelineStages seed_fault = stand_ins();

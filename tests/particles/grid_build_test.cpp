@@ -4,10 +4,13 @@
 // soft fields, the label-preserving margin, the timing lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "grid_fixture.h"
 #include "kernels/grid_host.h"
@@ -448,6 +451,41 @@ TEST(GridBuild, SoftFieldsWithSigmaZeroAreTheInterfaceFields)
         EXPECT_FLOAT_EQ(phi(g, 1, i, 3, 6), 1 - i / 8.0f);
         EXPECT_FLOAT_EQ(phi(g, 2, i, 3, 6), i / 8.0f);
         EXPECT_FLOAT_EQ(phi(g, 0, i, 3, 6), 0.0f);
+    }
+}
+
+// The soft fields handed over to the build (and freed by it after their
+// last reader) give the grid that reading them in the volume gives, with
+// the fields copied (sigma 0) and smoothed with the thin-layer blend.
+TEST(GridBuild, SoftFieldsHandedOverGiveTheSameGrid)
+{
+    tn::LabelVolume vol = ball(24, 7);
+    const size_t n = vol.labels.size();
+    vol.soft_count = 3;  // channel 0 empty, 1 the ball, 2 around it
+    vol.soft.assign(3 * n, 0.0f);
+    for (int k = 0; k < 24; ++k)
+        for (int j = 0; j < 24; ++j)
+            for (int i = 0; i < 24; ++i) {
+                const size_t v = (size_t)i + 24 * ((size_t)j + 24 * (size_t)k);
+                const float r = std::sqrt((float)((i - 12) * (i - 12) + (j - 11) * (j - 11) + (k - 12) * (k - 12)));
+                const float in = std::clamp(0.5f + (7.0f - r) / 3.0f, 0.0f, 1.0f);
+                vol.soft[n + v] = in;
+                vol.soft[2 * n + v] = 1.0f - in;
+            }
+    for (const float sigma : {0.0f, 1.0f}) {
+        tn::GridParams p;
+        p.sigma = sigma;
+        tn::Grid in_place, handed;
+        tn::build_grid_cpu(vol, p, in_place);
+        tn::LabelVolume rest = vol;
+        std::vector<float> soft = std::move(rest.soft);
+        rest.soft.clear();
+        tn::build_grid_cpu(rest, std::move(soft), p, handed);
+        EXPECT_TRUE(handed.soft) << sigma;
+        EXPECT_EQ(handed.phi, in_place.phi) << sigma;
+        EXPECT_EQ(handed.hvox, in_place.hvox) << sigma;
+        EXPECT_EQ(handed.grade, in_place.grade) << sigma;
+        EXPECT_EQ(handed.sweeps, in_place.sweeps) << sigma;
     }
 }
 
