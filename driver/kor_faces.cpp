@@ -1,13 +1,16 @@
-// Face extraction without a global sort or a hash table: a counting pass
-// buckets the 4 E faces by their smallest node id (CSR offsets, one 64-bit
-// entry per node), then each small bucket is sorted by its sorted node triple
-// and face number, so equal faces lie next to each other. Node compaction
-// and the grid/world conversions are single passes over flat arrays.
+// Face extraction without a global sort: a counting pass buckets the 4 E
+// faces by their smallest node id (CSR offsets, one 64-bit entry per node),
+// in face-number order; a small reused table pairs the equal faces of a
+// bucket, and only the faces written out are sorted, by node triple. Node
+// compaction and the grid/world conversions are single passes over flat
+// arrays.
 #include "driver/kor_faces.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+
+#include "pool/group_pairs.h"
 
 namespace tn {
 namespace {
@@ -30,9 +33,6 @@ bool face_slot_less(const FaceSlot& a, const FaceSlot& b) {
     return a.number < b.number;
 }
 
-// Same node triple; only slots of one bucket are ever compared.
-bool same_triple(const FaceSlot& a, const FaceSlot& b) { return a.v1 == b.v1 && a.v2 == b.v2; }
-
 inline void sorted_face(const int32_t* tet, int f, int32_t out[3]) {
     int32_t a = tet[kFaceCorner[f][0]], b = tet[kFaceCorner[f][1]], c = tet[kFaceCorner[f][2]];
     if (a > b) std::swap(a, b);
@@ -41,6 +41,61 @@ inline void sorted_face(const int32_t* tet, int f, int32_t out[3]) {
     out[0] = a;
     out[1] = b;
     out[2] = c;
+}
+
+// A face to write: its slot and the label on its other side (0 for a
+// boundary face).
+struct Written {
+    const FaceSlot* slot;
+    int32_t outer;
+};
+
+// The faces of one bucket (slots in face-number order) to write, in
+// (triple, number) order: those met once (boundary) and, of each face met
+// two or more times, the larger-label side of its first two slots when
+// their labels differ (a face of three or more tets is decided by them).
+void written_faces(const FaceSlot* begin, const FaceSlot* end, const std::vector<int32_t>& labels,
+                   GroupPairs& pairs, std::vector<Written>& out) {
+    out.clear();
+    pairs.start(size_t(end - begin));
+    for (const FaceSlot* s = begin; s < end; ++s) {
+        const GroupPairs::Hit hit = pairs.enter(pair_key(s->v1, s->v2), int64_t(out.size()));
+        if (hit.seen == 0) {
+            out.push_back({s, 0});
+        } else if (hit.seen == 1) {
+            Written& w = out[size_t(hit.first)];
+            const int32_t la = labels[size_t(w.slot->number / 4)];
+            const int32_t lb = labels[size_t(s->number / 4)];
+            if (la == lb) w.slot = nullptr;
+            else if (la > lb) w.outer = lb;
+            else w = {s, la};
+        }
+    }
+    out.erase(std::remove_if(out.begin(), out.end(), [](const Written& w) { return w.slot == nullptr; }),
+              out.end());
+    std::sort(out.begin(), out.end(),
+              [](const Written& a, const Written& b) { return face_slot_less(*a.slot, *b.slot); });
+}
+
+// Appends the record (a, b, c, label, outer) of a face, its normal turned
+// away from the tet's opposite node (positions P).
+void append_face(const std::vector<int32_t>& tets, const std::vector<int32_t>& labels,
+                 const std::vector<double>& P, const Written& w, std::vector<int32_t>& faces) {
+    const size_t t = size_t(w.slot->number / 4);
+    const int f = int(w.slot->number % 4);
+    const int32_t* q = &tets[4 * t];
+    int32_t a = q[kFaceCorner[f][0]], b = q[kFaceCorner[f][1]], c = q[kFaceCorner[f][2]];
+    const int32_t d = q[f];
+    const double* pa = &P[3 * size_t(a)];
+    const double* pb = &P[3 * size_t(b)];
+    const double* pc = &P[3 * size_t(c)];
+    const double* pd = &P[3 * size_t(d)];
+    const double ux = pb[0] - pa[0], uy = pb[1] - pa[1], uz = pb[2] - pa[2];
+    const double vx = pc[0] - pa[0], vy = pc[1] - pa[1], vz = pc[2] - pa[2];
+    const double wx = pd[0] - pa[0], wy = pd[1] - pa[1], wz = pd[2] - pa[2];
+    const double s = (uy * vz - uz * vy) * wx + (uz * vx - ux * vz) * wy + (ux * vy - uy * vx) * wz;
+    if (s > 0) std::swap(b, c);  // turn the normal away from the opposite node
+    faces.insert(faces.end(), {a, b, c, labels[t], w.outer});
 }
 
 }  // namespace
@@ -134,59 +189,17 @@ void extract_faces(const std::vector<int32_t>& tets, const std::vector<int32_t>&
             }
     }
 
-    // Marks: 1 boundary face, 2 the larger-label side of an interface face.
-    std::vector<uint8_t> mark(nface, 0);
-    size_t written = 0;
+    // Per bucket, equal faces found by a small table (slots in face-number
+    // order, so a face shared by three or more tets is decided by its two
+    // lowest numbers); the written ones go out in (triple, number) order.
+    const std::vector<double>& P = orient_nodes ? *orient_nodes : nodes;
+    GroupPairs pairs;
+    std::vector<Written> bucket;
     for (size_t k = 0; k < nn; ++k) {
         const size_t lo = size_t(offsets[k]), hi = size_t(offsets[k + 1]);
-        if (hi - lo > 1) std::sort(slots.begin() + lo, slots.begin() + hi, face_slot_less);
-        for (size_t i = lo; i < hi;) {
-            size_t j = i + 1;
-            while (j < hi && same_triple(slots[i], slots[j])) ++j;
-            if (j - i == 1) {
-                mark[i] = 1;
-                ++written;
-            } else {
-                // A face shared by three or more tets is decided by its first two slots.
-                const int32_t la = labels[size_t(slots[i].number / 4)];
-                const int32_t lb = labels[size_t(slots[i + 1].number / 4)];
-                if (la != lb) {
-                    mark[la > lb ? i : i + 1] = 2;
-                    ++written;
-                }
-            }
-            i = j;
-        }
-    }
-
-    const std::vector<double>& P = orient_nodes ? *orient_nodes : nodes;
-    faces.reserve(5 * written);
-    for (size_t i = 0; i < nface; ++i) {
-        if (mark[i] == 0) continue;
-        const size_t t = size_t(slots[i].number / 4);
-        const int f = int(slots[i].number % 4);
-        const int32_t* q = &tets[4 * t];
-        int32_t outer = 0;
-        if (mark[i] == 2) {
-            // Only the first two slots of a run are ever marked; the partner is
-            // the other one of those two, also on a face of three or more tets.
-            sorted_face(q, f, tri);
-            const size_t lo = size_t(offsets[size_t(tri[0])]);
-            const size_t partner = (i > lo && same_triple(slots[i - 1], slots[i])) ? i - 1 : i + 1;
-            outer = labels[size_t(slots[partner].number / 4)];
-        }
-        int32_t a = q[kFaceCorner[f][0]], b = q[kFaceCorner[f][1]], c = q[kFaceCorner[f][2]];
-        const int32_t d = q[f];
-        const double* pa = &P[3 * size_t(a)];
-        const double* pb = &P[3 * size_t(b)];
-        const double* pc = &P[3 * size_t(c)];
-        const double* pd = &P[3 * size_t(d)];
-        const double ux = pb[0] - pa[0], uy = pb[1] - pa[1], uz = pb[2] - pa[2];
-        const double vx = pc[0] - pa[0], vy = pc[1] - pa[1], vz = pc[2] - pa[2];
-        const double wx = pd[0] - pa[0], wy = pd[1] - pa[1], wz = pd[2] - pa[2];
-        const double s = (uy * vz - uz * vy) * wx + (uz * vx - ux * vz) * wy + (ux * vy - uy * vx) * wz;
-        if (s > 0) std::swap(b, c);  // turn the normal away from the opposite node
-        faces.insert(faces.end(), {a, b, c, labels[t], outer});
+        if (lo == hi) continue;
+        written_faces(slots.data() + lo, slots.data() + hi, labels, pairs, bucket);
+        for (const Written& w : bucket) append_face(tets, labels, P, w, faces);
     }
 }
 

@@ -117,10 +117,17 @@ std::vector<double> approximate_coordinates(const TetMesh& mesh) {
 void write_tets(const TetMesh& mesh, const std::vector<double>& xyz, const std::vector<uint32_t>& into,
                 const Compartments& comp, Mesh& out, CdtStats& stats) {
     out = Mesh{};
+    auto written_label = [&](size_t t) {
+        return mesh.isGhost(t) || comp.of_tet[t] < 0 ? 0 : comp.label[size_t(comp.of_tet[t])];
+    };
+    size_t written = 0;
+    for (size_t t = 0; t < mesh.numTets(); ++t) written += written_label(t) > 0;
+    out.tets.reserve(4 * written);
+    out.tet_labels.reserve(written);
+    out.nodes.reserve(std::min(xyz.size(), 12 * written));
     std::vector<int32_t> node_of(xyz.size() / 3, -1);
     for (size_t t = 0; t < mesh.numTets(); ++t) {
-        if (mesh.isGhost(t) || comp.of_tet[t] < 0) continue;
-        const int32_t label = comp.label[size_t(comp.of_tet[t])];
+        const int32_t label = written_label(t);
         if (label <= 0) continue;
         uint32_t v[4];
         for (size_t k = 0; k < 4; ++k) v[k] = into[mesh.tet_node[4 * t + k]];

@@ -15,7 +15,6 @@
 #include <array>
 #include <cmath>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "kit/tet_layout.h"
@@ -295,21 +294,34 @@ void match_faces(const KitCdt& k, const Mesh& m, const std::vector<int32_t>& cel
 void fill_from_neighbours(const Mesh& m, SurfCells& cells) {
     const size_t nt = m.tris.size() / 3;
     if (std::none_of(cells.sides.begin(), cells.sides.end(), [](int32_t s) { return s < 0; })) return;
-    std::unordered_map<uint64_t, std::vector<uint32_t>> users;
     auto edge = [&](size_t t, size_t k) {
         const uint64_t a = uint32_t(m.tris[3 * t + k]), b = uint32_t(m.tris[3 * t + (k + 1) % 3]);
         return std::min(a, b) << 32 | std::max(a, b);
     };
+    // (edge, 3 t + k) for every triangle side, sorted: the users of an edge
+    // in triangle order.
+    std::vector<std::pair<uint64_t, uint64_t>> sides;
+    sides.reserve(3 * nt);
     for (size_t t = 0; t < nt; ++t)
-        for (size_t k = 0; k < 3; ++k) users[edge(t, k)].push_back(uint32_t(t));
+        for (size_t k = 0; k < 3; ++k) sides.push_back({edge(t, k), 3 * t + k});
+    std::sort(sides.begin(), sides.end());
+    // The two triangles of an edge used exactly twice, else none.
+    auto two_users = [&](uint64_t key, uint32_t two[2]) {
+        auto first = std::lower_bound(sides.begin(), sides.end(), std::pair<uint64_t, uint64_t>{key, 0});
+        if (sides.end() - first < 2 || first[1].first != key) return false;
+        if (sides.end() - first > 2 && first[2].first == key) return false;
+        two[0] = uint32_t(first[0].second / 3);
+        two[1] = uint32_t(first[1].second / 3);
+        return true;
+    };
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t l = 0; l < nt; ++l) {
             if (cells.sides[2 * l] >= 0 && cells.sides[2 * l + 1] >= 0) continue;
             const Vec3 nl = normal(m, l);
             for (size_t k = 0; k < 3; ++k) {
-                const auto& use = users[edge(l, k)];
-                if (use.size() != 2) continue;
+                uint32_t use[2];
+                if (!two_users(edge(l, k), use)) continue;
                 const size_t c = use[0] == l ? use[1] : use[0];
                 if (cells.sides[2 * c] < 0 || cells.sides[2 * c + 1] < 0) continue;
                 const Vec3 nc = normal(m, c);

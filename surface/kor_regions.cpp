@@ -367,19 +367,65 @@ void build_regions(const Mesh& mesh, Regions& r, RasterStats& stats, const SurfL
     stats.shells = shells;
 }
 
-int region_label_at(const Regions& r, double x, double y, double z) {
+namespace {
+
+// The region label by an inside test inside(surface, its index).
+template <class Inside>
+int label_by(const Regions& r, Inside&& inside) {
     if (r.two_sided) {
         // The largest label whose surface holds the point: from the top down,
         // the first hit.
+        size_t i = r.label_surfs.size();
         for (auto it = r.label_surfs.rbegin(); it != r.label_surfs.rend(); ++it)
-            if (inside_surf(it->second, x, y, z)) return it->first;
+            if (inside(it->second, --i)) return it->first;
         return 0;
     }
     int best = -1;
     for (size_t s = 0; s < r.shells.size(); ++s)
-        if (inside_surf(r.shells[s], x, y, z) && (best < 0 || r.shell_depth[s] > r.shell_depth[size_t(best)]))
+        if (inside(r.shells[s], s) && (best < 0 || r.shell_depth[s] > r.shell_depth[size_t(best)]))
             best = int(s);
     return best < 0 ? 0 : r.shell_label[size_t(best)];
+}
+
+// The crossings (x, sign) of s by the +x line through (y, z), shifted as
+// inside_surf shifts it, in bucket order.
+void line_crossings(const Surf& s, double y, double z, std::vector<std::pair<double, int>>& out) {
+    out.clear();
+    const double yr = y + 1.37e-7 * s.cell, zr = z + 2.71e-7 * s.cell;
+    const std::vector<uint32_t>* bucket = ray_bucket(s, yr, zr);
+    if (bucket == nullptr) return;
+    for (uint32_t i : *bucket) {
+        double xc = 0;
+        const int sign = ray_crossing(s.tris[i], yr, zr, xc);
+        if (sign != 0) out.push_back({xc, sign});
+    }
+}
+
+}  // namespace
+
+int region_label_at(const Regions& r, double x, double y, double z) {
+    return label_by(r, [&](const Surf& s, size_t) { return inside_surf(s, x, y, z); });
+}
+
+int region_label_at(const Regions& r, double x, double y, double z, RayMemo& memo) {
+    if (!(memo.valid && memo.y == y && memo.z == z)) {
+        const size_t n = std::max(r.label_surfs.size(), r.shells.size());
+        memo.valid = true;
+        memo.y = y;
+        memo.z = z;
+        memo.known.assign(n, 0);
+        memo.crossings.resize(n);
+    }
+    return label_by(r, [&](const Surf& s, size_t i) {
+        if (!memo.known[i]) {
+            line_crossings(s, y, z, memo.crossings[i]);
+            memo.known[i] = 1;
+        }
+        int sum = 0;
+        for (const auto& c : memo.crossings[i])
+            if (c.first > x) sum += c.second;
+        return sum > 0;
+    });
 }
 
 struct RegionLocator::Impl {
@@ -394,5 +440,9 @@ RegionLocator::RegionLocator(const Mesh& mesh, const SurfLabelOptions& options) 
 RegionLocator::~RegionLocator() = default;
 
 int RegionLocator::label_at(double x, double y, double z) const { return region_label_at(impl_->regions, x, y, z); }
+
+int RegionLocator::label_at(double x, double y, double z, RayMemo& memo) const {
+    return region_label_at(impl_->regions, x, y, z, memo);
+}
 
 }  // namespace tn

@@ -1,10 +1,10 @@
 // The optimiser's working mesh: orientation, adjacency and compactions.
 //
-// The adjacency rebuild avoids hashing and any global sort: every face slot
-// 4t + f is put, by a counting pass and a prefix sum, into the bucket of the
-// smallest point of its face; each bucket then holds the few faces around
-// one point, sorted by (middle, largest, slot), and equal faces sit next to
-// each other. Buckets are independent, so they are matched in parallel.
+// The adjacency rebuild avoids a global sort: every face slot 4t + f is put,
+// by a counting pass and a prefix sum, into the bucket of the smallest point
+// of its face, in slot order; each bucket then holds the few faces around
+// one point, whose equal (middle, largest) pairs a small reused table finds.
+// Buckets are independent, so they are matched in parallel.
 #include "opt/detail/coarse_cdt.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "kit/predicates.h"
 #include "kit/tet_layout.h"
 #include "opt/detail/opt_parallel.h"
+#include "pool/group_pairs.h"
 #include "pool/log.h"
 #include "pool/stopwatch.h"
 
@@ -31,12 +32,6 @@ struct Rec {
     int32_t b, c, s;
 };
 
-bool rec_less(const Rec& x, const Rec& y) {
-    if (x.b != y.b) return x.b < y.b;
-    if (x.c != y.c) return x.c < y.c;
-    return x.s < y.s;
-}
-
 void sorted_face(const int32_t* tet, int f, int32_t& a, int32_t& b, int32_t& c) {
     a = tet[kOtherCorners[f][0]];
     b = tet[kOtherCorners[f][1]];
@@ -46,19 +41,17 @@ void sorted_face(const int32_t* tet, int f, int32_t& a, int32_t& b, int32_t& c) 
     if (a > b) std::swap(a, b);
 }
 
-// Links the equal faces of one bucket: the first two records of each run of
-// equal (b, c) face each other; any further record of the run stays -1.
-void match_bucket(Rec* begin, Rec* end, int32_t* adj) {
+// Links the equal faces of one bucket, whose records are in slot order:
+// the first two records of each (b, c) face each other; any further record
+// of it stays -1.
+void match_bucket(const Rec* begin, const Rec* end, int32_t* adj, GroupPairs& pairs) {
     if (end - begin < 2) return;
-    std::sort(begin, end, rec_less);
-    for (Rec* r = begin; r < end;) {
-        Rec* run_end = r + 1;
-        while (run_end < end && run_end->b == r->b && run_end->c == r->c) ++run_end;
-        if (run_end - r >= 2) {
-            adj[r[0].s] = r[1].s / 4;
-            adj[r[1].s] = r[0].s / 4;
-        }
-        r = run_end;
+    pairs.start(size_t(end - begin));
+    for (const Rec* r = begin; r < end; ++r) {
+        const GroupPairs::Hit hit = pairs.enter(pair_key(r->b, r->c), r->s);
+        if (hit.seen != 1) continue;
+        adj[hit.first] = r->s / 4;
+        adj[r->s] = int32_t(hit.first / 4);
     }
 }
 
@@ -187,8 +180,9 @@ void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead) {
 
     int32_t* adj = mesh.adj.data();
     for_chunks(np, [&](uint64_t begin, uint64_t end) {
+        GroupPairs pairs;
         for (uint64_t p = begin; p < end; ++p)
-            match_bucket(&recs[size_t(start[p])], recs.data() + start[p + 1], adj);
+            match_bucket(&recs[size_t(start[p])], recs.data() + start[p + 1], adj, pairs);
     });
 
     if (std::getenv("KOR_OPT_PROFILE"))

@@ -45,6 +45,8 @@ struct TetMeasures {
     std::vector<double> priority;        // > 1 for a candidate
     std::vector<std::array<double, 4>> sphere;  // circumcentre, squared radius
     std::vector<uint8_t> has_sphere;     // tet_circum succeeded
+    std::vector<int32_t> tets;           // the tets and points measured
+    std::vector<double> xyz;
 };
 
 // One accepted insertion: the point, the label of its tets and the cavity's
@@ -87,34 +89,58 @@ double min_edge2(const double* const p[4]) {
     return e2;
 }
 
+void measure_tet(const CoarseCDT& m, size_t t, double q, double maxvol, TetMeasures& tm) {
+    const int32_t* v = &m.tets[4 * t];
+    const double* p[4] = {m.point(v[0]), m.point(v[1]), m.point(v[2]), m.point(v[3])};
+    double r2 = 0;
+    tm.has_sphere[t] = tet_circum(p[0], p[1], p[2], p[3], tm.sphere[t].data(), r2);
+    tm.sphere[t][3] = r2;
+    double ratio = 1e30;
+    if (tm.has_sphere[t]) {
+        const double e2 = min_edge2(p);
+        if (e2 > 0) ratio = std::sqrt(r2 / e2);
+    }
+    tm.ratio[t] = ratio;
+    tm.volume[t] = std::fabs(orientation_det(p[0], p[1], p[2], p[3])) / 6;
+    const double by_ratio = q > 0 ? ratio / q : 0;
+    if (maxvol > 0)
+        tm.priority[t] = std::max(tm.volume[t] / maxvol, by_ratio);
+    else
+        tm.priority[t] = by_ratio >= 0 ? by_ratio : 0;
+}
+
+// Copies the measures of old slot j to slot t.
+void move_measures(TetMeasures& tm, size_t j, size_t t) {
+    tm.ratio[t] = tm.ratio[j];
+    tm.volume[t] = tm.volume[j];
+    tm.priority[t] = tm.priority[j];
+    tm.sphere[t] = tm.sphere[j];
+    tm.has_sphere[t] = tm.has_sphere[j];
+}
+
+// Measures every tet; one unchanged since the last call on this record (q
+// and maxvol the same) keeps its measures. Kept tets only move down in a
+// compaction, so their measures move in place, lowest first.
 void measure(const CoarseCDT& m, double q, double maxvol, TetMeasures& tm) {
     const size_t nt = m.num_tets();
+    std::vector<int64_t> from(nt, -1);
+    if (!tm.tets.empty()) from = unchanged_tet_slots(m, tm.tets, tm.xyz);
     tm.ratio.resize(nt);
     tm.volume.resize(nt);
     tm.priority.resize(nt);
     tm.sphere.resize(nt);
     tm.has_sphere.resize(nt);
+    for (size_t t = 0; t < nt; ++t) {
+        if (from[t] < 0) continue;
+        if (size_t(from[t]) < t) from[t] = -1;
+        else if (size_t(from[t]) > t) move_measures(tm, size_t(from[t]), t);
+    }
     for_chunks(nt, [&](uint64_t begin, uint64_t end) {
-        for (size_t t = begin; t < end; ++t) {
-            const int32_t* v = &m.tets[4 * t];
-            const double* p[4] = {m.point(v[0]), m.point(v[1]), m.point(v[2]), m.point(v[3])};
-            double r2 = 0;
-            tm.has_sphere[t] = tet_circum(p[0], p[1], p[2], p[3], tm.sphere[t].data(), r2);
-            tm.sphere[t][3] = r2;
-            double ratio = 1e30;
-            if (tm.has_sphere[t]) {
-                const double e2 = min_edge2(p);
-                if (e2 > 0) ratio = std::sqrt(r2 / e2);
-            }
-            tm.ratio[t] = ratio;
-            tm.volume[t] = std::fabs(orientation_det(p[0], p[1], p[2], p[3])) / 6;
-            const double by_ratio = q > 0 ? ratio / q : 0;
-            if (maxvol > 0)
-                tm.priority[t] = std::max(tm.volume[t] / maxvol, by_ratio);
-            else
-                tm.priority[t] = by_ratio >= 0 ? by_ratio : 0;
-        }
+        for (size_t t = begin; t < end; ++t)
+            if (from[t] < 0) measure_tet(m, t, q, maxvol, tm);
     });
+    tm.tets = m.tets;
+    tm.xyz = m.xyz;
 }
 
 // Candidates by priority, highest first, ties by tet index.

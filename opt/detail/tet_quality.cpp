@@ -106,25 +106,32 @@ int64_t matching_slot(const std::vector<int32_t>& old_tets, size_t from, const i
 
 }  // namespace
 
-void tet_quality_current(CoarseCDT& mesh, std::vector<double>& q) {
+std::vector<int64_t> unchanged_tet_slots(const CoarseCDT& mesh, const std::vector<int32_t>& old_tets,
+                                         const std::vector<double>& old_xyz) {
     const size_t nt = mesh.num_tets();
-    const size_t kept_points = std::min(mesh.xyz.size(), mesh.quality_xyz.size()) / 3;
-    // A point keeps its angles only with every coordinate bit unchanged.
+    const size_t kept_points = std::min(mesh.xyz.size(), old_xyz.size()) / 3;
+    // A point keeps its figures only with every coordinate bit unchanged.
     std::vector<uint8_t> same(mesh.num_points(), 0);
     for (size_t p = 0; p < kept_points; ++p)
-        same[p] = std::memcmp(&mesh.xyz[3 * p], &mesh.quality_xyz[3 * p], 3 * sizeof(double)) == 0;
+        same[p] = std::memcmp(&mesh.xyz[3 * p], &old_xyz[3 * p], 3 * sizeof(double)) == 0;
     // Old slot of each tet, or -1: matched in order, as compaction keeps tets.
     std::vector<int64_t> from(nt, -1);
     size_t next = 0;
     for (size_t t = 0; t < nt; ++t) {
         const int32_t* v = &mesh.tets[4 * t];
-        const int64_t j = matching_slot(mesh.quality_tets, next, v);
+        const int64_t j = matching_slot(old_tets, next, v);
         if (j < 0) continue;
         next = size_t(j) + 1;
         bool still = true;
         for (int c = 0; c < 4; ++c) still = still && v[c] >= 0 && size_t(v[c]) < same.size() && same[size_t(v[c])];
         if (still) from[t] = j;
     }
+    return from;
+}
+
+void tet_quality_current(CoarseCDT& mesh, std::vector<double>& q) {
+    const size_t nt = mesh.num_tets();
+    const std::vector<int64_t> from = unchanged_tet_slots(mesh, mesh.quality_tets, mesh.quality_xyz);
     q.resize(nt);
     for_chunks(nt, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t) {

@@ -28,6 +28,12 @@ double qav_tet_min_dihedral(const double* p0, const double* p1, const double* p2
 // q[t] = qav_tet_min_dihedral of tet t in stored corner order.
 void tet_quality_par(const CoarseCDT& mesh, std::vector<double>& q);
 
+// Per tet of mesh, the slot in old_tets (an earlier state of the mesh,
+// whose points were at old_xyz) holding the same corners in the same order
+// at unchanged coordinates, else -1. Tets are matched in order, as
+// compaction keeps them, over gaps of up to 16 removed tets.
+std::vector<int64_t> unchanged_tet_slots(const CoarseCDT& mesh, const std::vector<int32_t>& old_tets,
+                                         const std::vector<double>& old_xyz);
 // q as tet_quality_par gives it, with the angles of the last call kept for
 // every tet whose corners and their coordinates are unchanged since (tets
 // are matched in order, as compaction keeps them, over gaps of up to 16

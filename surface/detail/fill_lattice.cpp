@@ -204,6 +204,8 @@ void fill_interior(const Mesh& mesh, double h, const RegionLocator& locator, std
         throw std::runtime_error("cdt: the interior fill would be too large; use a larger --cdt-fill");
     const TriangleHash hash = build_triangle_hash(mesh, std::max(1e-300, 0.4 * h));
     const double r = 0.4 * h, a = 1e-5 * h;
+    // Rejected candidates keep the jitter, so runs of them share a line.
+    RayMemo memo;
     for (int p = 0; p < 2; ++p) {
         const double o = p * 0.5 * h;
         lattice_axis(lo[2] + o + 0.5 * h, hi[2], h, [&](double z) {
@@ -213,7 +215,7 @@ void fill_interior(const Mesh& mesh, double h, const RegionLocator& locator, std
                     const double q[3] = {x + a * double((g >> 11) & 1023) / 1023,
                                          y + a * double((g >> 23) & 1023) / 1023,
                                          z + a * double((g >> 37) & 1023) / 1023};
-                    if (locator.label_at(q[0], q[1], q[2]) <= 0 || too_close(q, r, hash, mesh)) return;
+                    if (locator.label_at(q[0], q[1], q[2], memo) <= 0 || too_close(q, r, hash, mesh)) return;
                     points.insert(points.end(), q, q + 3);
                     ++stats.interior_points;
                 });

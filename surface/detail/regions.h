@@ -3,6 +3,8 @@
 // the surface rasterizer and the shell distance field.
 #pragma once
 
+#include "surface/kor_regions.h"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -58,7 +60,9 @@ bool inside_surf(const Surf& s, double x, double y, double z);
 // must name an existing node. Throws "the input has no triangles".
 void build_regions(const Mesh& mesh, Regions& regions, RasterStats& stats, const SurfLabelOptions& options);
 
-// The label of the region holding the point, 0 outside every region.
+// The label of the region holding the point, 0 outside every region; with a
+// memo, as RegionLocator::label_at with one.
 int region_label_at(const Regions& regions, double x, double y, double z);
+int region_label_at(const Regions& regions, double x, double y, double z, RayMemo& memo);
 
 }  // namespace tn

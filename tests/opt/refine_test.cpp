@@ -638,3 +638,30 @@ TEST(Refine, MeshStaysConsistentOverManyRounds) {
 }
 
 }  // namespace
+
+// Several rounds in one call (later rounds keep the measures of unchanged
+// tets) give the mesh that one-round calls in a row (every tet measured
+// afresh) give, on random Delaunay meshes of eight labels.
+TEST(Refine, RoundsInOneCallEqualOneRoundCallsInARow) {
+    size_t compared = 0;
+    for (uint64_t seed : {3u, 11u}) {
+        tn::CoarseCDT together = kor_opt_test::delaunay_mesh(400, seed);
+        tn::normalize_orientation(together);
+        kor_opt_test::connect(together);
+        tn::CoarseCDT apart = together;
+        int32_t rounds = 0;
+        const int32_t added = tn::refine_radius_edge(together, 1.2, 0, 1e30, 4, rounds, false);
+        ASSERT_GE(rounds, 2) << seed;
+        int32_t added_apart = 0;
+        for (int32_t r = 0; r < rounds; ++r) {
+            int32_t one = 0;
+            added_apart += tn::refine_radius_edge(apart, 1.2, 0, 1e30, 1, one, false);
+        }
+        EXPECT_EQ(added, added_apart) << seed;
+        EXPECT_EQ(together.tets, apart.tets) << seed;
+        EXPECT_EQ(together.xyz, apart.xyz) << seed;
+        EXPECT_EQ(together.labels, apart.labels) << seed;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 2u);
+}

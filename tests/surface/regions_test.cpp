@@ -365,3 +365,44 @@ TEST(Regions, LocatorMatchesCgalSideOfTriangleMesh) {
 }
 
 }  // namespace
+
+// One memo for many points, line after line and back to an earlier line:
+// the labels the boxes give, for label surfaces and for nested shells.
+TEST(Regions, MemoOfALineGivesTheBoxesLabels) {
+    auto in = [](double v, double lo, double hi) { return v > lo && v < hi; };
+    auto in_box = [&](const double p[3], double lo, double hi) {
+        return in(p[0], lo, hi) && in(p[1], lo, hi) && in(p[2], lo, hi);
+    };
+    tn::Mesh two_sided;
+    add_box(two_sided, {-2, -2, -2}, {2, 2, 2}, false, 1, 0);
+    add_box(two_sided, {-1, -1, -1}, {1, 1, 1}, false, 2, 1);
+    add_box(two_sided, {10, 10, 10}, {11, 11, 11}, false, 6, 0);
+    tn::Mesh shells;
+    add_box(shells, {-2, -2, -2}, {2, 2, 2}, false, 5, 0);
+    add_box(shells, {-1, -1, -1}, {1, 1, 1}, false, 7, 0);
+    add_box(shells, {10, 10, 10}, {11, 11, 11}, false, 6, 0);
+    struct Case {
+        const char* name;
+        const tn::Mesh& mesh;
+        int outer, inner, far;
+    };
+    const Case cases[] = {{"label surfaces", two_sided, 1, 2, 6}, {"shells", shells, 5, 7, 6}};
+    const double lines[][2] = {{0.1, 0.2}, {1.5, 0.3}, {10.5, 10.4}, {0.1, 0.2}, {-1.7, 1.2}};
+    size_t compared = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tn::RegionLocator locator(c.mesh, {});
+        tn::RayMemo memo;
+        for (const auto& line : lines)
+            for (double x = -3; x < 12; x += 0.37) {
+                const double p[3] = {x, line[0], line[1]};
+                const int expected = in_box(p, -1, 1)   ? c.inner
+                                     : in_box(p, -2, 2) ? c.outer
+                                     : in_box(p, 10, 11) ? c.far
+                                                         : 0;
+                EXPECT_EQ(locator.label_at(p[0], p[1], p[2], memo), expected) << x << " " << line[0];
+                ++compared;
+            }
+    }
+    EXPECT_EQ(compared, 2u * 5u * 41u);
+}
