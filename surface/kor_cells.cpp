@@ -15,7 +15,6 @@
 #include <array>
 #include <cmath>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "kit/tet_layout.h"
@@ -295,22 +294,30 @@ void match_faces(const KitCdt& k, const Mesh& m, const std::vector<int32_t>& cel
 void fill_from_neighbours(const Mesh& m, SurfCells& cells) {
     const size_t nt = m.tris.size() / 3;
     if (std::none_of(cells.sides.begin(), cells.sides.end(), [](int32_t s) { return s < 0; })) return;
-    std::unordered_map<uint64_t, std::vector<uint32_t>> users;
     auto edge = [&](size_t t, size_t k) {
         const uint64_t a = uint32_t(m.tris[3 * t + k]), b = uint32_t(m.tris[3 * t + (k + 1) % 3]);
         return std::min(a, b) << 32 | std::max(a, b);
     };
+    // (edge, triangle) sorted: a run of one edge lists its triangles in order.
+    std::vector<std::pair<uint64_t, uint32_t>> users;
+    users.reserve(3 * nt);
     for (size_t t = 0; t < nt; ++t)
-        for (size_t k = 0; k < 3; ++k) users[edge(t, k)].push_back(uint32_t(t));
+        for (size_t k = 0; k < 3; ++k) users.push_back({edge(t, k), uint32_t(t)});
+    std::sort(users.begin(), users.end());
+    // The other triangle of an edge two triangles use; nt when it has not two.
+    auto partner = [&](size_t l, uint64_t e) -> size_t {
+        const auto at = std::lower_bound(users.begin(), users.end(), std::pair<uint64_t, uint32_t>{e, 0});
+        if (users.end() - at < 2 || at[1].first != e || (users.end() - at > 2 && at[2].first == e)) return nt;
+        return at[0].second == l ? at[1].second : at[0].second;
+    };
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t l = 0; l < nt; ++l) {
             if (cells.sides[2 * l] >= 0 && cells.sides[2 * l + 1] >= 0) continue;
             const Vec3 nl = normal(m, l);
             for (size_t k = 0; k < 3; ++k) {
-                const auto& use = users[edge(l, k)];
-                if (use.size() != 2) continue;
-                const size_t c = use[0] == l ? use[1] : use[0];
+                const size_t c = partner(l, edge(l, k));
+                if (c == nt) continue;
                 if (cells.sides[2 * c] < 0 || cells.sides[2 * c + 1] < 0) continue;
                 const Vec3 nc = normal(m, c);
                 const double ll = dot(nl, nl), cc = dot(nc, nc);
