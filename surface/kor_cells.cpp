@@ -298,17 +298,38 @@ void fill_from_neighbours(const Mesh& m, SurfCells& cells) {
         const uint64_t a = uint32_t(m.tris[3 * t + k]), b = uint32_t(m.tris[3 * t + (k + 1) % 3]);
         return std::min(a, b) << 32 | std::max(a, b);
     };
-    // (edge, triangle) sorted: a run of one edge lists its triangles in order.
-    std::vector<std::pair<uint64_t, uint32_t>> users;
-    users.reserve(3 * nt);
-    for (size_t t = 0; t < nt; ++t)
-        for (size_t k = 0; k < 3; ++k) users.push_back({edge(t, k), uint32_t(t)});
-    std::sort(users.begin(), users.end());
-    // The other triangle of an edge two triangles use; nt when it has not two.
+    // The triangles at each node, in order, once each (counted first).
+    size_t nodes = 0;
+    for (int32_t v : m.tris) nodes = std::max(nodes, size_t(uint32_t(v)) + 1);
+    std::vector<uint32_t> start(nodes + 1, 0), at_node;
+    auto distinct_corners = [&](size_t t, auto fn) {
+        const uint32_t a = uint32_t(m.tris[3 * t]), b = uint32_t(m.tris[3 * t + 1]), c = uint32_t(m.tris[3 * t + 2]);
+        fn(a);
+        if (b != a) fn(b);
+        if (c != a && c != b) fn(c);
+    };
+    for (size_t t = 0; t < nt; ++t) distinct_corners(t, [&](uint32_t v) { ++start[v + 1]; });
+    for (size_t v = 0; v < nodes; ++v) start[v + 1] += start[v];
+    at_node.resize(start[nodes]);
+    {
+        std::vector<uint32_t> next(start.begin(), start.end() - 1);
+        for (size_t t = 0; t < nt; ++t) distinct_corners(t, [&](uint32_t v) { at_node[next[v]++] = uint32_t(t); });
+    }
+    // The other user of an edge that exactly two triangle edges use, in
+    // triangle order (a triangle using it twice counts twice); nt otherwise.
     auto partner = [&](size_t l, uint64_t e) -> size_t {
-        const auto at = std::lower_bound(users.begin(), users.end(), std::pair<uint64_t, uint32_t>{e, 0});
-        if (users.end() - at < 2 || at[1].first != e || (users.end() - at > 2 && at[2].first == e)) return nt;
-        return at[0].second == l ? at[1].second : at[0].second;
+        const uint32_t a = uint32_t(e >> 32);
+        size_t use[2] = {nt, nt}, count = 0;
+        for (uint32_t i = start[a]; i < start[a + 1]; ++i) {
+            const uint32_t t = at_node[i];
+            for (size_t k = 0; k < 3; ++k)
+                if (edge(t, k) == e) {
+                    if (count < 2) use[count] = t;
+                    ++count;
+                }
+        }
+        if (count != 2) return nt;
+        return use[0] == l ? use[1] : use[0];
     };
     for (bool changed = true; changed;) {
         changed = false;
