@@ -110,25 +110,36 @@ size_t distinct_firsts(const std::vector<Key>& keys, const First& first) {
     return n;
 }
 
-// Calls fn(corner 4 t + f, sorted corners) for every face of every live
-// finite tet, in tet order.
+// Whether tet u, across a face or edge of live finite tet t, is a finite
+// tet listed before t: a shared element is then met from u first.
+inline bool finite_before(const TetMesh& m, uint64_t u, uint64_t t) { return u < t && !m.isGhost(u); }
+
+// Calls fn(corner 4 t + f, sorted corners) for every face of a live finite
+// tet, once, from its first finite tet in tet order.
 template <class Fn>
 void for_each_finite_face(const TetMesh& m, const Fn& fn) {
     for (uint64_t t = 0; t < m.numTets(); ++t) {
         if (m.isDeleted(t) || m.isGhost(t)) continue;
         const uint32_t* n = &m.tet_node[4 * t];
-        for (uint32_t f = 0; f < 4; ++f) fn(4 * t + f, face_key(n[(f + 1) & 3], n[(f + 2) & 3], n[(f + 3) & 3]));
+        for (uint32_t f = 0; f < 4; ++f)
+            if (!finite_before(m, corner_tet(m.tet_neigh[4 * t + f]), t))
+                fn(4 * t + f, face_key(n[(f + 1) & 3], n[(f + 2) & 3], n[(f + 3) & 3]));
     }
 }
 
-// Calls fn(edge key) for every edge of every live finite tet.
+// Calls fn(edge key) for every edge of a live finite tet, at least once:
+// not from a tet whose neighbour across a face holding the edge comes
+// first (the tet listed first round the edge never skips it).
 template <class Fn>
 void for_each_finite_edge(const TetMesh& m, const Fn& fn) {
     for (uint64_t t = 0; t < m.numTets(); ++t) {
         if (m.isDeleted(t) || m.isGhost(t)) continue;
         const uint32_t* n = &m.tet_node[4 * t];
-        for (int i = 0; i < 3; ++i)
-            for (int j = i + 1; j < 4; ++j) fn(edge_key(n[i], n[j]));
+        const uint64_t* across = &m.tet_neigh[4 * t];
+        bool before[4];
+        for (int f = 0; f < 4; ++f) before[f] = finite_before(m, corner_tet(across[f]), t);
+        for (const auto& e : kEdgeCorners)
+            if (!before[e[2]] && !before[e[3]]) fn(edge_key(n[e[0]], n[e[1]]));
     }
 }
 
@@ -229,6 +240,10 @@ struct PlcxWork {
     }
     int pairSign(uint32_t a, uint32_t b, uint32_t v, int k) const {
         askPair(a, b);
+        return askedSign(a, b, v, k);
+    }
+    // pairSign once (a, b) is the pair asked about.
+    int askedSign(uint32_t a, uint32_t b, uint32_t v, int k) const {
         if (axis_stamp.size() < m.vertices.size()) {
             axis_stamp.resize(m.vertices.size(), 0);
             axis_signs.resize(m.vertices.size());
@@ -254,7 +269,8 @@ struct PlcxWork {
     // not meet line ab. Kept as above.
     std::array<int, 2> lineSides(uint32_t a, uint32_t b, uint32_t v) const {
         askPair(a, b);
-        return {pairSign(a, b, v, (axis_main + 1) % 3), pairSign(a, b, v, (axis_main + 2) % 3)};
+        const int k1 = axis_main == 2 ? 0 : axis_main + 1, k2 = axis_main == 0 ? 2 : axis_main - 1;
+        return {askedSign(a, b, v, k1), askedSign(a, b, v, k2)};
     }
     // w, collinear with a and b, lies strictly between them.
     bool strictlyBetween(uint32_t a, uint32_t b, uint32_t w) const {
@@ -364,9 +380,12 @@ struct PlcxWork {
     int max_delta = 1;                   // a flip must change the blocker count by less
 
     // Blockers created minus blockers removed by replacing old by fresh.
+    mutable std::vector<uint64_t> delta_old_edges, delta_new_edges;  // blockerDelta's scratch
+    mutable std::vector<Triple> delta_old_faces, delta_new_faces;
     int blockerDelta(const std::vector<uint64_t>& old, const std::vector<Quad>& fresh) const {
-        std::vector<uint64_t> oe, ne;
-        std::vector<Triple> of, nf;
+        std::vector<uint64_t>&oe = delta_old_edges, &ne = delta_new_edges;
+        std::vector<Triple>&of = delta_old_faces, &nf = delta_new_faces;
+        oe.clear(), ne.clear(), of.clear(), nf.clear();
         auto gather = [](const Quad& q, std::vector<uint64_t>& e, std::vector<Triple>& f) {
             for (const auto& c : kEdgeCorners)
                 if (q[c[0]] != kInfinite && q[c[1]] != kInfinite) e.push_back(edge_key(q[c[0]], q[c[1]]));
@@ -402,11 +421,17 @@ struct PlcxWork {
     // corner order; kInfinite for ghosts) when that is a valid change of the
     // tetrahedralization that keeps every constraint edge and protected
     // face; returns whether it was done.
+    // replaceTets' scratch, kept between calls.
+    std::vector<OuterFace> rt_outer;
+    std::vector<Triple> rt_old_inner, rt_keys;
+    std::vector<uint64_t> rt_old_edges, rt_new_edges;
+    std::vector<Link> rt_link;
     bool replaceTets(const std::vector<uint64_t>& old, std::vector<Quad> fresh) {
         auto isOld = [&](uint64_t t) { return std::find(old.begin(), old.end(), t) != old.end(); };
-        std::vector<OuterFace> outer;
-        std::vector<Triple> old_inner;
-        std::vector<uint64_t> old_edges;
+        std::vector<OuterFace>& outer = rt_outer;
+        std::vector<Triple>& old_inner = rt_old_inner;
+        std::vector<uint64_t>& old_edges = rt_old_edges;
+        outer.clear(), old_inner.clear(), old_edges.clear();
         for (uint64_t t : old) {
             const uint32_t* n = &m.tet_node[4 * t];
             for (uint32_t f = 0; f < 4; ++f) {
@@ -459,8 +484,10 @@ struct PlcxWork {
         }
         // Pair the new faces with each other and with the outer faces.
         const size_t nn = fresh.size();
-        std::vector<Link> link(4 * nn, Link{-1, 0, -1});
-        std::vector<Triple> keys(4 * nn);
+        std::vector<Link>& link = rt_link;
+        link.assign(4 * nn, Link{-1, 0, -1});
+        std::vector<Triple>& keys = rt_keys;
+        keys.resize(4 * nn);
         for (size_t j = 0; j < nn; ++j)
             for (uint32_t f = 0; f < 4; ++f)
                 keys[4 * j + f] = face_key(faceVertex(fresh[j], f, 0), faceVertex(fresh[j], f, 1),
@@ -522,7 +549,8 @@ struct PlcxWork {
             }
         }
         // Constraint edges and protected faces survive.
-        std::vector<uint64_t> new_edges;
+        std::vector<uint64_t>& new_edges = rt_new_edges;
+        new_edges.clear();
         for (const Quad& q : fresh)
             for (const auto& e : kEdgeCorners)
                 if (q[e[0]] != kInfinite && q[e[1]] != kInfinite) new_edges.push_back(edge_key(q[e[0]], q[e[1]]));
@@ -897,16 +925,11 @@ struct PlcxWork {
     // either projection (apart) span nothing that meets line AB.
     struct LineTet {
         uint64_t t;
-        std::array<std::array<int, 2>, 4> side;
-        bool apart(std::initializer_list<uint32_t> corners) const {
-            for (int j = 0; j < 2; ++j) {
-                int low = 1, high = -1;
-                for (uint32_t c : corners) {
-                    low = std::min(low, side[c][j]);
-                    high = std::max(high, side[c][j]);
-                }
-                if (low > 0 || high < 0) return true;
-            }
+        uint8_t above[2], below[2];  // per projection, the corners (bit i: corner i) on either side
+        // The corners in mask all lie strictly on one side in a projection.
+        bool apart(uint32_t mask) const {
+            for (int j = 0; j < 2; ++j)
+                if ((mask & ~uint32_t(above[j])) == 0 || (mask & ~uint32_t(below[j])) == 0) return true;
             return false;
         }
     };
@@ -934,15 +957,19 @@ struct PlcxWork {
         line_tets.clear();
         for (uint64_t t : tets) {
             const uint32_t* n = &m.tet_node[4 * t];
-            LineTet lt{t, {}};
+            LineTet lt{t, {0, 0}, {0, 0}};
             for (int i = 0; i < 4; ++i) {
-                lt.side[i] = lineSides(s.A, s.B, n[i]);
-                if (lt.side[i][0] == 0 && lt.side[i][1] == 0 && n[i] != a && n[i] != b && strictlyBetween(a, b, n[i])) {
+                const std::array<int, 2> side = lineSides(s.A, s.B, n[i]);
+                if (side[0] == 0 && side[1] == 0 && n[i] != a && n[i] != b && strictlyBetween(a, b, n[i])) {
                     w = n[i];
                     return Recovery::Split;
                 }
+                for (int j = 0; j < 2; ++j) {
+                    lt.above[j] |= uint8_t((side[j] > 0) << i);
+                    lt.below[j] |= uint8_t((side[j] < 0) << i);
+                }
             }
-            if (!lt.apart({0, 1, 2, 3})) line_tets.push_back(lt);
+            if (!lt.apart(15)) line_tets.push_back(lt);
         }
         for (const LineTet& lt : line_tets) {
             const uint64_t t = lt.t;
@@ -950,14 +977,14 @@ struct PlcxWork {
             for (uint32_t f = 0; f < 4; ++f) {
                 const uint64_t across = corner_tet(m.tet_neigh[4 * t + f]);
                 if (!m.isGhost(across) && across < t) continue;  // each inner face once
-                if (lt.apart({kFaceCorner[f][0], kFaceCorner[f][1], kFaceCorner[f][2]})) continue;
+                if (lt.apart(15u & ~(1u << f))) continue;
                 uint32_t fv[3];
                 m.getFaceVertices(4 * t + f, fv);
                 if (segmentPiercesFace(s, fv[0], fv[1], fv[2])) obs.push_back({true, 4 * t + f, 0, 0});
             }
             for (const auto& e : kEdgeCorners) {
                 const uint32_t x = n[e[0]], y = n[e[1]];
-                if (x == a || x == b || y == a || y == b || lt.apart({e[0], e[1]})) continue;
+                if (x == a || x == b || y == a || y == b || lt.apart((1u << e[0]) | (1u << e[1]))) continue;
                 if (!seen_edges.insert(edge_key(x, y))) continue;
                 if (segmentCrossesEdge(s, x, y)) obs.push_back({false, 4 * t, x, y});
             }
@@ -1034,6 +1061,7 @@ struct PlcxWork {
         uint32_t tri;
     };
     mutable std::vector<TriangleBox> tri_boxes;
+    mutable std::vector<double> tri_reach;  // running maximum of tri_boxes' high ends along the axis
     mutable const PLCface* tri_boxes_face = nullptr;
     mutable int tri_boxes_axis = 0;
     const std::vector<TriangleBox>& triangleBoxes(const PLCface& face, int s) const {
@@ -1051,9 +1079,20 @@ struct PlcxWork {
         }
         std::sort(tri_boxes.begin(), tri_boxes.end(),
                   [s](const TriangleBox& p, const TriangleBox& q) { return p.lo[s] < q.lo[s] || (p.lo[s] == q.lo[s] && p.tri < q.tri); });
+        tri_reach.resize(tri_boxes.size());
+        double reach = -1e308;
+        for (size_t i = 0; i < tri_boxes.size(); ++i) tri_reach[i] = reach = std::max(reach, tri_boxes[i].hi[s]);
         tri_boxes_face = &face;
         tri_boxes_axis = s;
         return tri_boxes;
+    }
+    // The first of triangleBoxes(face, s) whose high end along s, or that
+    // of a box before it, reaches beyond x (at x too when `at` is set):
+    // every box before it ends short of x.
+    size_t firstReaching(double x, bool at) const {
+        const auto it = at ? std::lower_bound(tri_reach.begin(), tri_reach.end(), x)
+                           : std::upper_bound(tri_reach.begin(), tri_reach.end(), x);
+        return size_t(it - tri_reach.begin());
     }
     bool edgeCrossesFace(const PLCface& face, uint32_t x, uint32_t y) const {
         if (planeSide(face, x) * planeSide(face, y) >= 0) return false;
@@ -1065,7 +1104,9 @@ struct PlcxWork {
             lo[k] -= pad;
             hi[k] += pad;
         }
-        for (const TriangleBox& b : triangleBoxes(face, 0)) {
+        const std::vector<TriangleBox>& boxes = triangleBoxes(face, 0);
+        for (size_t i = firstReaching(lo[0], true); i < boxes.size(); ++i) {
+            const TriangleBox& b = boxes[i];
             if (b.lo[0] > hi[0]) break;
             bool apart = false;
             for (int k = 0; k < 3 && !apart; ++k) apart = b.hi[k] < lo[k] || b.lo[k] > hi[k];
@@ -1309,7 +1350,9 @@ struct PlcxWork {
             lo[a] = std::min({xyz(p[0])[a], xyz(p[1])[a], xyz(p[2])[a]});
             hi[a] = std::max({xyz(p[0])[a], xyz(p[1])[a], xyz(p[2])[a]});
         }
-        for (const TriangleBox& b : triangleBoxes(face, s)) {
+        const std::vector<TriangleBox>& boxes = triangleBoxes(face, s);
+        for (size_t i = firstReaching(lo[s], false); i < boxes.size(); ++i) {
+            const TriangleBox& b = boxes[i];
             if (b.lo[s] >= hi[s]) break;
             if (b.hi[s] <= lo[s] || b.hi[r] <= lo[r] || hi[r] <= b.lo[r]) continue;
             if (interiorsMeet(k, p, plc.triangle(b.tri))) return true;
