@@ -164,7 +164,7 @@ OptParams tet_opt_params(const PipelineOptions& options, int rounds) {
     return p;
 }
 
-void optimize_tets(Mesh& mesh, const OptParams& params, OptStats& stats, const std::vector<int32_t>* links) {
+void optimize_tets(Mesh& mesh, const OptParams& params, OptStats& stats, std::vector<int32_t>* links) {
     if (mesh.tets.size() < 4) throw std::runtime_error("optimize: the mesh has no tetrahedra");
     TetOut out;
     Nodes nodes;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "opt/detail/coarse_cdt.h"
 #include "opt/detail/flip_passes.h"
@@ -277,7 +278,7 @@ std::vector<NodeLabels> node_label_table(const Nodes& nodes) {
 }
 
 int64_t optimize_mesh_with(TetOut& out, Nodes& nodes, const OptParams& params, OptStats& stats,
-                           std::vector<double>* xyz, const OptPasses& passes, const std::vector<int32_t>* links) {
+                           std::vector<double>* xyz, const OptPasses& passes, std::vector<int32_t>* links) {
     const bool linked = links != nullptr && !links->empty();
     if (linked && links->size() != out.tets.size())
         throw std::invalid_argument("optimize_mesh: " + std::to_string(links->size()) + " links for " +
@@ -287,7 +288,7 @@ int64_t optimize_mesh_with(TetOut& out, Nodes& nodes, const OptParams& params, O
     normalize_orientation(mesh);
     mesh.face_mark.assign(mesh.tets.size(), 0);
     if (linked)
-        adopt_links(mesh, out.tets, *links);
+        adopt_links(mesh, out.tets, std::move(*links));
     else
         compact_dead_cpu(mesh, {});
     recompute_face_markers(mesh);
@@ -332,7 +333,7 @@ const OptPasses& default_opt_passes() {
 }
 
 int64_t optimize_mesh(TetOut& out, Nodes& nodes, const OptParams& params, OptStats& stats,
-                      std::vector<double>* xyz, const std::vector<int32_t>* links) {
+                      std::vector<double>* xyz, std::vector<int32_t>* links) {
     return optimize_mesh_with(out, nodes, params, stats, xyz, default_opt_passes(), links);
 }
 

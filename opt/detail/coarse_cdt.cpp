@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "kit/predicates.h"
 #include "kit/tet_layout.h"
@@ -192,8 +193,8 @@ void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead) {
     mesh.fixed.resize(np, 0);
 }
 
-void adopt_links(CoarseCDT& mesh, const std::vector<int32_t>& given, const std::vector<int32_t>& links) {
-    mesh.adj = links;
+void adopt_links(CoarseCDT& mesh, const std::vector<int32_t>& given, std::vector<int32_t> links) {
+    mesh.adj = std::move(links);
     for (size_t t = 0; t < mesh.num_tets(); ++t)
         if (mesh.tets[4 * t + 2] != given[4 * t + 2]) std::swap(mesh.adj[4 * t + 2], mesh.adj[4 * t + 3]);
     mesh.fixed.resize(mesh.num_points(), 0);

@@ -60,7 +60,7 @@ void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead);
 // normalize_orientation turned into mesh.tets: faces 2 and 3 trade links in
 // a tet whose last two corners it swapped. The links must be the ones the
 // rebuild finds (every face of at most two tets). Changes: mesh.adj, fixed.
-void adopt_links(CoarseCDT& mesh, const std::vector<int32_t>& given, const std::vector<int32_t>& links);
+void adopt_links(CoarseCDT& mesh, const std::vector<int32_t>& given, std::vector<int32_t> links);
 
 // compact_dead_cpu's result for an edit that marked tets dead and appended
 // new ones (from first_new on, unlinked) in their place, each new face a

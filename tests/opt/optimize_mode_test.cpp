@@ -262,7 +262,8 @@ TEST(OptimizeTets, HandedLinksGiveTheMeshOfTheRebuild) {
     m.nodes = d.xyz;
     m.tets = d.tets;
     m.tet_labels = d.labels;
-    const std::vector<int32_t> links = kor_opt_test::sorted_triple_adjacency(d);
+    std::vector<int32_t> links = kor_opt_test::sorted_triple_adjacency(d);
+    std::vector<int32_t> short_links(links.begin(), links.end() - 1);
     tn::PipelineOptions options;
     options.q = 0;  // no refinement: the passes start from the handed links
     const tn::OptParams params = tn::tet_opt_params(options, 3);
@@ -270,12 +271,12 @@ TEST(OptimizeTets, HandedLinksGiveTheMeshOfTheRebuild) {
     tn::OptStats stats{}, stats_handed{};
     tn::optimize_tets(rebuilt, params, stats);
     tn::optimize_tets(handed, params, stats_handed, &links);
+    EXPECT_TRUE(links.empty());
     EXPECT_GT(stats.flips32 + stats.flips23 + stats.collapses + stats.moves, 0);
     EXPECT_EQ(handed.tets, rebuilt.tets);
     EXPECT_EQ(handed.tet_labels, rebuilt.tet_labels);
     EXPECT_EQ(handed.nodes, rebuilt.nodes);
 
-    const std::vector<int32_t> short_links(links.begin(), links.end() - 1);
     tn::Mesh untouched = m;
     EXPECT_THROW(tn::optimize_tets(untouched, params, stats, &short_links), std::invalid_argument);
 }
