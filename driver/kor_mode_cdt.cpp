@@ -76,9 +76,12 @@ double run_cdt(const Mesh& surface, const PipelineOptions& options, double fill,
         crossing_free->tris = std::move(tested);
     }
     const double spacing = spacing_of(copy);
-    if (!shared.finish(copy, spacing, out, cdt_stats)) {
+    // The kit's neighbour links spare the optimiser its first adjacency build.
+    std::vector<int32_t> links;
+    std::vector<int32_t>* wanted = options.opt ? &links : nullptr;
+    if (!shared.finish(copy, spacing, out, cdt_stats, wanted)) {
         cdt_stats = CdtStats{};
-        cdt_mesh(copy, out, cdt_stats, spacing);
+        cdt_mesh(copy, out, cdt_stats, spacing, wanted);
     }
     cdt_stats.summary = summary;
     if (options.opt && !out.tets.empty()) {
@@ -88,7 +91,7 @@ double run_cdt(const Mesh& surface, const PipelineOptions& options, double fill,
         params.use_edge_stars = true;
         // The surfaces are the input's: no kite takes a thin body away.
         params.kites_flat_only = true;
-        optimize_tets(out, params, opt_stats);
+        optimize_tets(out, params, opt_stats, &links);
     }
     if (options.manifold && !out.tets.empty()) {
         ManifoldStats manifold{};

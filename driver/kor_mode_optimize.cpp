@@ -164,13 +164,13 @@ OptParams tet_opt_params(const PipelineOptions& options, int rounds) {
     return p;
 }
 
-void optimize_tets(Mesh& mesh, const OptParams& params, OptStats& stats) {
+void optimize_tets(Mesh& mesh, const OptParams& params, OptStats& stats, std::vector<int32_t>* links) {
     if (mesh.tets.size() < 4) throw std::runtime_error("optimize: the mesh has no tetrahedra");
     TetOut out;
     Nodes nodes;
     std::vector<double> xyz;
     optimizer_input(mesh, out, nodes, xyz);
-    optimize_mesh(out, nodes, params, stats, &xyz);
+    optimize_mesh(out, nodes, params, stats, &xyz, links);
     mesh.nodes = std::move(xyz);
     mesh.tets = std::move(out.tets);
     mesh.tet_labels = std::move(out.labels);

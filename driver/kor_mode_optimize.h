@@ -23,9 +23,11 @@ void optimizer_input(const Mesh& mesh, TetOut& out, Nodes& nodes, std::vector<do
 // Runs the optimiser on the mesh's tets. Afterwards nodes hold the
 // optimiser's double positions (unmoved nodes exactly as before), tets and
 // tet_labels its tets; triangles and per-node lists are emptied. Throws
-// "optimize: the mesh has no tetrahedra".
+// "optimize: the mesh has no tetrahedra". Non-empty `links` are the tets'
+// neighbours as optimize_mesh takes them (left empty).
 // Changes: mesh.nodes, tets, tet_labels, tris, tri_labels, node lists.
-void optimize_tets(Mesh& mesh, const OptParams& params, OptStats& stats);
+void optimize_tets(Mesh& mesh, const OptParams& params, OptStats& stats,
+                   std::vector<int32_t>* links = nullptr);
 
 // The optimiser settings of modes optimize and cdt: every stage on, kites
 // below 10 degrees, -q as guard and refinement bound, --maxvol, 30

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "opt/detail/coarse_cdt.h"
 #include "opt/detail/flip_passes.h"
@@ -277,12 +278,19 @@ std::vector<NodeLabels> node_label_table(const Nodes& nodes) {
 }
 
 int64_t optimize_mesh_with(TetOut& out, Nodes& nodes, const OptParams& params, OptStats& stats,
-                           std::vector<double>* xyz, const OptPasses& passes) {
+                           std::vector<double>* xyz, const OptPasses& passes, std::vector<int32_t>* links) {
+    const bool linked = links != nullptr && !links->empty();
+    if (linked && links->size() != out.tets.size())
+        throw std::invalid_argument("optimize_mesh: " + std::to_string(links->size()) + " links for " +
+                                    std::to_string(out.tets.size() / 4) + " tets");
     CoarseCDT mesh;
     fill_working_mesh(out, nodes, xyz, mesh);
     normalize_orientation(mesh);
     mesh.face_mark.assign(mesh.tets.size(), 0);
-    compact_dead_cpu(mesh, {});
+    if (linked)
+        adopt_links(mesh, out.tets, std::move(*links));
+    else
+        compact_dead_cpu(mesh, {});
     recompute_face_markers(mesh);
     if (params.verbose) quality_report(mesh, "pre-opt");
 
@@ -325,8 +333,8 @@ const OptPasses& default_opt_passes() {
 }
 
 int64_t optimize_mesh(TetOut& out, Nodes& nodes, const OptParams& params, OptStats& stats,
-                      std::vector<double>* xyz) {
-    return optimize_mesh_with(out, nodes, params, stats, xyz, default_opt_passes());
+                      std::vector<double>* xyz, std::vector<int32_t>* links) {
+    return optimize_mesh_with(out, nodes, params, stats, xyz, default_opt_passes(), links);
 }
 
 }  // namespace tn

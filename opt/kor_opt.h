@@ -55,9 +55,12 @@ struct OptStats {
 // Improves the labelled tet mesh with its interfaces kept. With xyz holding
 // three doubles per node, works from those and writes the final positions
 // back; an xyz of any other length is a caller's error (std::invalid_argument,
-// nothing changed). Changes: out (P, tets, labels), nodes, *xyz. Returns the
-// summed pass counts.
+// nothing changed). Non-empty `links` (tet across face f, opposite corner f,
+// at 4 t + f; -1 none) stand in for the first adjacency rebuild and must be
+// the links it would find (taken: left empty); links of another length than
+// the tets' corners are a caller's error. Changes: out (P, tets, labels), nodes, *xyz. Returns
+// the summed pass counts.
 int64_t optimize_mesh(TetOut& out, Nodes& nodes, const OptParams& params, OptStats& stats,
-                      std::vector<double>* xyz);
+                      std::vector<double>* xyz, std::vector<int32_t>* links = nullptr);
 
 }  // namespace tn

@@ -112,10 +112,25 @@ std::vector<double> approximate_coordinates(const TetMesh& mesh) {
     return xyz;
 }
 
+// The written tets' neighbours (tet across face f at 4 t + f, -1 none) from
+// the kit's links; `written[t]` is kit tet t's index in the output or -1.
+std::vector<int32_t> written_links(const TetMesh& mesh, const std::vector<int32_t>& written, size_t count) {
+    std::vector<int32_t> links(4 * count, -1);
+    for (size_t t = 0; t < written.size(); ++t) {
+        if (written[t] < 0) continue;
+        for (size_t f = 0; f < 4; ++f) {
+            const uint64_t across = mesh.tet_neigh[4 * t + f] / 4;
+            links[4 * size_t(written[t]) + f] = across < written.size() ? written[size_t(across)] : -1;
+        }
+    }
+    return links;
+}
+
 // Writes the finite tets of compartments labelled above 0, corners replaced
-// by their weld targets, nodes numbered in order of first use.
+// by their weld targets, nodes numbered in order of first use. With `links`,
+// also their neighbours when the weld merged nothing (else links is empty).
 void write_tets(const TetMesh& mesh, const std::vector<double>& xyz, const std::vector<uint32_t>& into,
-                const Compartments& comp, Mesh& out, CdtStats& stats) {
+                const Compartments& comp, Mesh& out, CdtStats& stats, std::vector<int32_t>* links) {
     out = Mesh{};
     auto written_label = [&](size_t t) {
         return mesh.isGhost(t) || comp.of_tet[t] < 0 ? 0 : comp.label[size_t(comp.of_tet[t])];
@@ -126,6 +141,8 @@ void write_tets(const TetMesh& mesh, const std::vector<double>& xyz, const std::
     out.tet_labels.reserve(written);
     out.nodes.reserve(std::min(xyz.size(), 12 * written));
     std::vector<int32_t> node_of(xyz.size() / 3, -1);
+    const bool linked = links != nullptr && stats.welded == 0;
+    std::vector<int32_t> written_as(linked ? mesh.numTets() : 0, -1);
     for (size_t t = 0; t < mesh.numTets(); ++t) {
         const int32_t label = written_label(t);
         if (label <= 0) continue;
@@ -142,8 +159,10 @@ void write_tets(const TetMesh& mesh, const std::vector<double>& xyz, const std::
             }
             out.tets.push_back(node_of[w]);
         }
+        if (linked) written_as[t] = int32_t(out.tet_labels.size());
         out.tet_labels.push_back(label);
     }
+    if (links != nullptr) *links = linked ? written_links(mesh, written_as, out.tet_labels.size()) : std::vector<int32_t>{};
 }
 
 }  // namespace
@@ -193,7 +212,7 @@ void start_cdt(const Mesh& in, const Mesh& fill_regions, double spacing, KitCdt&
 }
 
 // Labels the compartments in the regions of `in`, welds and writes.
-void finish_cdt(const Mesh& in, KitCdt& kit, Mesh& out, CdtStats& stats) {
+void finish_cdt(const Mesh& in, KitCdt& kit, Mesh& out, CdtStats& stats, std::vector<int32_t>* links) {
     if (kit.uncovered != 0)
         throw std::runtime_error("cdt: the recovery left " + std::to_string(kit.uncovered) +
                                  " constraint triangles uncovered");
@@ -203,7 +222,7 @@ void finish_cdt(const Mesh& in, KitCdt& kit, Mesh& out, CdtStats& stats) {
         view, [&locator](double x, double y, double z) { return locator.label_at(x, y, z); }, in, kit.comp,
         stats);
     const std::vector<uint32_t> into = weld_points(kit.xyz, 1e-9, stats.welded);
-    write_tets(kit.mesh, kit.xyz, into, kit.comp, out, stats);
+    write_tets(kit.mesh, kit.xyz, into, kit.comp, out, stats, links);
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -212,11 +231,11 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-void cdt_mesh(const Mesh& in, Mesh& out, CdtStats& stats, double spacing) {
+void cdt_mesh(const Mesh& in, Mesh& out, CdtStats& stats, double spacing, std::vector<int32_t>* links) {
     const auto start = std::chrono::steady_clock::now();
     KitCdt kit;
     start_cdt(in, in, spacing, kit, stats);
-    finish_cdt(in, kit, out, stats);
+    finish_cdt(in, kit, out, stats, links);
     stats.ms = elapsed_ms(start);
 }
 
@@ -243,10 +262,10 @@ void SharedCdt::cells(const Mesh& distinct, double spacing, SurfCells& cells, Cd
     kit_ = std::move(kit);
 }
 
-bool SharedCdt::finish(const Mesh& in, double spacing, Mesh& out, CdtStats& stats) {
+bool SharedCdt::finish(const Mesh& in, double spacing, Mesh& out, CdtStats& stats, std::vector<int32_t>* links) {
     if (!kit_ || spacing != spacing_ || in.nodes != surface_.nodes || in.tris != surface_.tris) return false;
     const auto start = std::chrono::steady_clock::now();
-    finish_cdt(in, *kit_, out, stats);
+    finish_cdt(in, *kit_, out, stats, links);
     kit_.reset();
     stats.ms += elapsed_ms(start);
     return true;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "meshio/kor_mesh.h"
 #include "surface/kor_cells.h"
@@ -29,8 +30,11 @@ struct CdtStats {
 };
 
 // Builds out from the closed labelled surfaces of in, with interior points
-// on a lattice of `spacing` when above 0. Throws "cdt: ...".
-void cdt_mesh(const Mesh& in, Mesh& out, CdtStats& stats, double spacing);
+// on a lattice of `spacing` when above 0. With `links`, also each tet's
+// neighbours (the tet across face f, opposite corner f, at 4 t + f; -1 none):
+// the links a rebuild from the corners gives, or empty when the weld merged
+// points (faces may then meet more than once). Throws "cdt: ...".
+void cdt_mesh(const Mesh& in, Mesh& out, CdtStats& stats, double spacing, std::vector<int32_t>* links = nullptr);
 
 struct KitCdt;
 
@@ -52,8 +56,9 @@ public:
 
     // cdt_mesh's result from the kept run (with the seeds of `in`) when `in`
     // has the nodes and triangles the cells were found on and the same
-    // spacing; false (out untouched) otherwise. Throws "cdt: ...".
-    bool finish(const Mesh& in, double spacing, Mesh& out, CdtStats& stats);
+    // spacing (with links as cdt_mesh gives them); false (out untouched)
+    // otherwise. Throws "cdt: ...".
+    bool finish(const Mesh& in, double spacing, Mesh& out, CdtStats& stats, std::vector<int32_t>* links = nullptr);
 
 private:
     std::unique_ptr<KitCdt> kit_;

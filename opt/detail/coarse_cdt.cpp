@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "kit/predicates.h"
 #include "kit/tet_layout.h"
@@ -190,6 +191,13 @@ void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead) {
                   timing::ms_between(t0, t1), timing::ms_between(t1, t2),
                   timing::ms_between(t2, timing::Clock::now()));
     mesh.fixed.resize(np, 0);
+}
+
+void adopt_links(CoarseCDT& mesh, const std::vector<int32_t>& given, std::vector<int32_t> links) {
+    mesh.adj = std::move(links);
+    for (size_t t = 0; t < mesh.num_tets(); ++t)
+        if (mesh.tets[4 * t + 2] != given[4 * t + 2]) std::swap(mesh.adj[4 * t + 2], mesh.adj[4 * t + 3]);
+    mesh.fixed.resize(mesh.num_points(), 0);
 }
 
 namespace {

@@ -55,6 +55,13 @@ void normalize_orientation(CoarseCDT& mesh);
 // Changes: mesh.tets, labels, face_mark, adj, fixed.
 void compact_dead_cpu(CoarseCDT& mesh, const std::vector<uint8_t>& dead);
 
+// compact_dead_cpu(mesh, {})'s adjacency from the caller's links (tet across
+// face f at 4 t + f, -1 none) of the corners `given`, which
+// normalize_orientation turned into mesh.tets: faces 2 and 3 trade links in
+// a tet whose last two corners it swapped. The links must be the ones the
+// rebuild finds (every face of at most two tets). Changes: mesh.adj, fixed.
+void adopt_links(CoarseCDT& mesh, const std::vector<int32_t>& given, std::vector<int32_t> links);
+
 // compact_dead_cpu's result for an edit that marked tets dead and appended
 // new ones (from first_new on, unlinked) in their place, each new face a
 // face of a dead tet or one no kept tet has: kept tets keep their links to

@@ -66,6 +66,7 @@ std::vector<NodeLabels> node_label_table(const Nodes& nodes);
 
 // optimize_mesh with the given refinement and pass table.
 int64_t optimize_mesh_with(TetOut& out, Nodes& nodes, const OptParams& params, OptStats& stats,
-                           std::vector<double>* xyz, const OptPasses& passes);
+                           std::vector<double>* xyz, const OptPasses& passes,
+                           std::vector<int32_t>* links = nullptr);
 
 }  // namespace tn

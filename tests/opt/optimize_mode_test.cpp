@@ -1,11 +1,15 @@
 // korvane --mode optimize end to end on meshes made by the peers (tetgen's
 // mesh of the example PLC, CGAL Mesh_3's mesh of an atlas), its refusals,
-// and the node labels tn::optimize_tets hands to the optimiser.
+// and the node labels and handed neighbour links tn::optimize_tets takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 #include "driver/kor_mode_optimize.h"
 #include "meshio/kor_jmesh.h"
@@ -247,6 +251,34 @@ TEST(OptimizeTets, UnlabelledMeshComesBackLabelledOneWithExactNodes) {
             }
         },
         std::runtime_error);
+}
+
+TEST(OptimizeTets, HandedLinksGiveTheMeshOfTheRebuild) {
+    tn::CoarseCDT d = kor_opt_test::delaunay_mesh(400, 21);
+    std::mt19937_64 rng(4);
+    for (size_t t = 0; t < d.num_tets(); ++t)  // both orientations among the given tets
+        std::shuffle(d.tets.begin() + long(4 * t), d.tets.begin() + long(4 * t + 4), rng);
+    tn::Mesh m;
+    m.nodes = d.xyz;
+    m.tets = d.tets;
+    m.tet_labels = d.labels;
+    std::vector<int32_t> links = kor_opt_test::sorted_triple_adjacency(d);
+    std::vector<int32_t> short_links(links.begin(), links.end() - 1);
+    tn::PipelineOptions options;
+    options.q = 0;  // no refinement: the passes start from the handed links
+    const tn::OptParams params = tn::tet_opt_params(options, 3);
+    tn::Mesh rebuilt = m, handed = m;
+    tn::OptStats stats{}, stats_handed{};
+    tn::optimize_tets(rebuilt, params, stats);
+    tn::optimize_tets(handed, params, stats_handed, &links);
+    EXPECT_TRUE(links.empty());
+    EXPECT_GT(stats.flips32 + stats.flips23 + stats.collapses + stats.moves, 0);
+    EXPECT_EQ(handed.tets, rebuilt.tets);
+    EXPECT_EQ(handed.tet_labels, rebuilt.tet_labels);
+    EXPECT_EQ(handed.nodes, rebuilt.nodes);
+
+    tn::Mesh untouched = m;
+    EXPECT_THROW(tn::optimize_tets(untouched, params, stats, &short_links), std::invalid_argument);
 }
 
 }  // namespace

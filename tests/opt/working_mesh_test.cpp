@@ -1,5 +1,6 @@
 // The optimiser's working mesh: orientation signs against CGAL's exact
-// orientation, the adjacency against a sorted-triple reference, markers,
+// orientation, the adjacency against a sorted-triple reference and handed links,
+// markers,
 // the compactions and the incidence lists.
 #include <gtest/gtest.h>
 
@@ -141,6 +142,28 @@ TEST(CompactDead, AdjacencyMatchesSortedTriplesAndIsMutual) {
             EXPECT_EQ(back, 1);
         }
     EXPECT_GT(links, 3 * m.num_tets());
+}
+
+TEST(AdoptLinks, CallersLinksBecomeTheRebuildsAfterReorienting) {
+    std::mt19937_64 rng(17);
+    for (uint64_t seed : {3u, 8u}) {
+        CoarseCDT m = kor_opt_test::delaunay_mesh(500, seed);
+        for (size_t t = 0; t < m.num_tets(); ++t)  // both orientations among the given tets
+            std::shuffle(m.tets.begin() + long(4 * t), m.tets.begin() + long(4 * t + 4), rng);
+        const std::vector<int32_t> given = m.tets;
+        const std::vector<int32_t> links = reference_adjacency(m);
+        tn::normalize_orientation(m);
+        size_t swapped = 0;
+        for (size_t t = 0; t < m.num_tets(); ++t) swapped += m.tets[4 * t + 2] != given[4 * t + 2];
+        EXPECT_GT(swapped, m.num_tets() / 4);
+        EXPECT_LT(swapped, 3 * m.num_tets() / 4);
+        CoarseCDT rebuilt = m;
+        tn::compact_dead_cpu(rebuilt, {});
+        m.fixed.clear();
+        tn::adopt_links(m, given, links);
+        EXPECT_EQ(m.adj, rebuilt.adj);
+        EXPECT_EQ(m.fixed, rebuilt.fixed);
+    }
 }
 
 TEST(CompactDead, ThreeTetFaceLinksItsTwoLowestSlots) {

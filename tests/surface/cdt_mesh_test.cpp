@@ -1,6 +1,6 @@
 // cdt_mesh on small surfaces built in code: refusals, junction edges, the
-// spacing, nested regions, PLC seeds, the weld and far coordinates; and the
-// label classification with its summary line.
+// spacing, nested regions, PLC seeds, the weld and far coordinates, the
+// tets' neighbour links; and the label classification with its summary line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "surface/kor_cdt.h"
 #include "surface/kor_surflabel.h"
@@ -200,6 +201,68 @@ TEST(CdtMesh, WeldAndFarCoordinates) {
         return p;
     };
     EXPECT_EQ(points(out.nodes), points(far.nodes));
+}
+
+// Each tet's neighbours by sorted corner triples (the tet across face f,
+// opposite corner f, at 4 t + f; -1 none), from the corners alone.
+std::vector<int32_t> links_from_corners(const tn::Mesh& m) {
+    std::map<std::array<int32_t, 3>, std::vector<int32_t>> users;
+    for (size_t t = 0; t < m.tets.size() / 4; ++t)
+        for (int f = 0; f < 4; ++f) {
+            std::array<int32_t, 3> key;
+            for (int k = 0, j = 0; k < 4; ++k)
+                if (k != f) key[size_t(j++)] = m.tets[4 * t + size_t(k)];
+            std::sort(key.begin(), key.end());
+            users[key].push_back(int32_t(4 * t + size_t(f)));
+        }
+    std::vector<int32_t> links(m.tets.size(), -1);
+    for (const auto& [key, slots] : users) {
+        EXPECT_LE(slots.size(), 2u) << "a face of three tets";
+        if (slots.size() == 2) {
+            links[size_t(slots[0])] = slots[1] / 4;
+            links[size_t(slots[1])] = slots[0] / 4;
+        }
+    }
+    return links;
+}
+
+TEST(CdtMesh, NeighbourLinksAreTheCornersOnes) {
+    const tn::Mesh cubes = two_cubes_sharing_a_face();
+    tn::Mesh nested;
+    add_box(nested, {0, 0, 0}, {4, 4, 4});
+    add_box(nested, {1, 1, 1}, {3, 3, 3});
+    tn::Mesh holed = nested;
+    holed.holes = {2, 2, 2};
+    tn::Mesh welded;
+    add_box(welded, {0, 0, 0}, {2, 2, 2});
+    welded.nodes.insert(welded.nodes.end(), {1e-12, 1e-12, 1e-12});
+    // Open faces: the triangles of the written surfaces (no recovery point
+    // on a box).
+    const struct Case {
+        const char* name;
+        const tn::Mesh& in;
+        double spacing;
+        bool linked;
+        size_t open;
+    } cases[] = {
+        {"two cubes on a shared face, labels 1 and 2", cubes, 0, true, 20},
+        {"nested boxes with a lattice", nested, 0.7, true, 12},
+        {"the inner box a hole: its faces open", holed, 0, true, 24},
+        {"a welded node: no links handed", welded, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        tn::Mesh out;
+        tn::CdtStats stats;
+        std::vector<int32_t> links;
+        tn::cdt_mesh(c.in, out, stats, c.spacing, &links);
+        ASSERT_FALSE(out.tets.empty()) << c.name;
+        if (!c.linked) {
+            EXPECT_TRUE(links.empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(links, links_from_corners(out)) << c.name;
+        EXPECT_EQ(size_t(std::count(links.begin(), links.end(), -1)), c.open) << c.name;
+    }
 }
 
 }  // namespace
