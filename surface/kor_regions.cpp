@@ -308,17 +308,30 @@ int ray_crossing(const std::array<double, 9>& t, double yr, double zr, double& x
     return sign;
 }
 
-bool inside_surf(const Surf& s, double x, double y, double z) {
-    // Off the grid lines and the vertices of axis-aligned input.
+namespace {
+
+// Calls fn(x, sign) for each crossing of s by the +x line through (y, z),
+// shifted off the grid lines and the vertices of axis-aligned input, in
+// bucket order.
+template <class Fn>
+void for_each_line_crossing(const Surf& s, double y, double z, Fn&& fn) {
     const double yr = y + 1.37e-7 * s.cell, zr = z + 2.71e-7 * s.cell;
     const std::vector<uint32_t>* bucket = ray_bucket(s, yr, zr);
-    if (bucket == nullptr) return false;
-    int sum = 0;
+    if (bucket == nullptr) return;
     for (uint32_t i : *bucket) {
         double xc = 0;
         const int sign = ray_crossing(s.tris[i], yr, zr, xc);
-        if (sign != 0 && xc > x) sum += sign;
+        if (sign != 0) fn(xc, sign);
     }
+}
+
+}  // namespace
+
+bool inside_surf(const Surf& s, double x, double y, double z) {
+    int sum = 0;
+    for_each_line_crossing(s, y, z, [&](double xc, int sign) {
+        if (xc > x) sum += sign;
+    });
     return sum > 0;
 }
 
@@ -387,20 +400,6 @@ int label_by(const Regions& r, Inside&& inside) {
     return best < 0 ? 0 : r.shell_label[size_t(best)];
 }
 
-// The crossings (x, sign) of s by the +x line through (y, z), shifted as
-// inside_surf shifts it, in bucket order.
-void line_crossings(const Surf& s, double y, double z, std::vector<std::pair<double, int>>& out) {
-    out.clear();
-    const double yr = y + 1.37e-7 * s.cell, zr = z + 2.71e-7 * s.cell;
-    const std::vector<uint32_t>* bucket = ray_bucket(s, yr, zr);
-    if (bucket == nullptr) return;
-    for (uint32_t i : *bucket) {
-        double xc = 0;
-        const int sign = ray_crossing(s.tris[i], yr, zr, xc);
-        if (sign != 0) out.push_back({xc, sign});
-    }
-}
-
 }  // namespace
 
 int region_label_at(const Regions& r, double x, double y, double z) {
@@ -418,7 +417,8 @@ int region_label_at(const Regions& r, double x, double y, double z, RayMemo& mem
     }
     return label_by(r, [&](const Surf& s, size_t i) {
         if (!memo.known[i]) {
-            line_crossings(s, y, z, memo.crossings[i]);
+            memo.crossings[i].clear();
+            for_each_line_crossing(s, y, z, [&](double xc, int sign) { memo.crossings[i].push_back({xc, sign}); });
             memo.known[i] = 1;
         }
         int sum = 0;
