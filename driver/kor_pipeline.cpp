@@ -351,6 +351,7 @@ int seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& s
                    PipelineResult& r, const std::vector<uint16_t>& lost = {}) {
     const RelaxParams& rp = o.relax_params;
     Clock::time_point t0 = Clock::now();
+    restore_grades(grid);  // released after an earlier seeding
     if (lost.empty())
         in_stage("seed", [&] { stages.seed(grid, rp, nodes); });
     else
@@ -363,6 +364,7 @@ int seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& s
             log_fprintf(stderr, "[thin]  %zu of %zu seeds removed (thin %.2f; %.0f ms)\n",
                         size_t(r.thinned), size_t(r.seeded), double(rp.thin), ms_since(tt));
     }
+    release_grades(grid);  // nothing but a seeding reads them: not held through the relaxation and the mesh
     r.seed_ms = ms_since(t0);
     if (o.verbose)
         log_fprintf(stderr, "[seed]  %zu nodes (%.0f ms)\n", nodes.lab.size(), r.seed_ms);

@@ -136,6 +136,13 @@ void build_grid_cpu(const LabelVolume& volume, std::vector<float>&& soft, const 
     grid_detail::slot_bounds(grid);
 }
 
+void release_grades(Grid& grid) { std::vector<uint8_t>().swap(grid.grade); }
+
+void restore_grades(Grid& grid)
+{
+    if (grid.grade.empty() && !grid.hvox.empty()) grid_detail::grade_sizes(grid);
+}
+
 void validate_grid_params(const GridParams& grid, const RelaxParams& relax, bool soft_input)
 {
     if (!(grid.grad >= 0.0f)) throw std::runtime_error("--grad must be 0 or more (a negative limit never settles)");

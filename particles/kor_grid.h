@@ -77,6 +77,13 @@ void build_grid_cpu(const LabelVolume& volume, const GridParams& params, Grid& g
 // reads volume.soft in place.
 void build_grid_cpu(const LabelVolume& volume, std::vector<float>&& soft, const GridParams& params, Grid& grid);
 
+// The size grades, which only the seedings read: release_grades frees them
+// once a seeding is done; restore_grades makes them again from the sizes
+// when they are gone (the same grades: each is a function of the voxel's
+// size, hmin and hmax). Changes: grid.grade.
+void release_grades(Grid& grid);
+void restore_grades(Grid& grid);
+
 // Refuses, at argument time, settings that make the grid or the relaxation
 // hang or go NaN: negative `grad`, `sigma` <= 0 unless the input gives soft
 // fields (`soft_input`), non-positive `thin_floor` or `dt`. Throws

@@ -62,18 +62,19 @@ void for_each_layer(int k0, int k1, Fn&& fn)
 }
 
 // The counts of a two-pass layer walk: per item of layers [k0, k1) (each
-// `per_layer` items, in the walk's order) how many outputs it makes, and
+// `per_layer` items, in the walk's order) how many outputs it makes (0 or 1:
+// a grid vertex makes at most one junction or corner node, so a byte), and
 // per layer the index of its first output (`first[layers]` = the total).
 // The count array's pages are brought in by every core before the count
 // pass writes each entry once.
 struct LayerCounts {
     int k0 = 0;
     size_t per_layer = 0;
-    std::vector<uint32_t> count;
+    std::vector<uint8_t> count;
     std::vector<uint64_t> first;
 
     uint64_t total() const { return first.back(); }
-    const uint32_t* layer(int k) const { return &count[(size_t)(k - k0) * per_layer]; }
+    const uint8_t* layer(int k) const { return &count[(size_t)(k - k0) * per_layer]; }
 };
 
 // Count pass: fill(k, counts) writes the counts of layer k's items, on
@@ -89,7 +90,7 @@ LayerCounts count_layers(int k0, int k1, size_t per_layer, Fill&& fill)
     c.count.resize(layers * per_layer);
     c.first.assign(layers + 1, 0);
     for_each_layer(k0, k1, [&](int k) {
-        uint32_t* cnt = &c.count[(size_t)(k - k0) * per_layer];
+        uint8_t* cnt = &c.count[(size_t)(k - k0) * per_layer];
         fill(k, cnt);
         uint64_t sum = 0;
         for (size_t t = 0; t < per_layer; ++t) sum += cnt[t];
@@ -105,7 +106,7 @@ template <class Write>
 void write_layers(const LayerCounts& c, int k1, Write&& write)
 {
     for_each_layer(c.k0, k1, [&](int k) {
-        const uint32_t* cnt = c.layer(k);
+        const uint8_t* cnt = c.layer(k);
         uint64_t at = c.first[(size_t)(k - c.k0)];
         for (size_t t = 0; t < c.per_layer; ++t)
             if (cnt[t] != 0) {
@@ -268,11 +269,11 @@ void seed_junctions(const Grid& g, const RelaxParams& params, Nodes& nodes)
         return kor_junction_vertex(KOR_GRID_FIELD(g), g.grade.data(), params.nseed, g.hmin, g.hmax, params.jseed, i,
                                    j, k, c.x.data(), c.lab3.data(), c.key.data());
     };
-    const LayerCounts counts = count_layers(-1, d.nz, layer, [&](int k, uint32_t* cnt) {
+    const LayerCounts counts = count_layers(-1, d.nz, layer, [&](int k, uint8_t* cnt) {
         Cand c{};
         size_t t = 0;
         for (int j = -1; j < d.ny; ++j)
-            for (int i = -1; i < d.nx; ++i, ++t) cnt[t] = one_label_vertex(g, i, j, k) ? 0 : (uint32_t)test(i, j, k, c);
+            for (int i = -1; i < d.nx; ++i, ++t) cnt[t] = one_label_vertex(g, i, j, k) ? 0 : (uint8_t)test(i, j, k, c);
     });
     const size_t C = counts.total();
     std::vector<Cand> cands(C);
@@ -350,12 +351,12 @@ void seed_corners(const Grid& g, Nodes& nodes)
     const KorDims d = g.dims;
     const size_t VX = (size_t)d.nx + 1;
     const size_t layer = VX * ((size_t)d.ny + 1);
-    const LayerCounts counts = count_layers(-1, d.nz, layer, [&](int k, uint32_t* cnt) {
+    const LayerCounts counts = count_layers(-1, d.nz, layer, [&](int k, uint8_t* cnt) {
         size_t t = 0;
         for (int j = -1; j < d.ny; ++j)
             for (int i = -1; i < d.nx; ++i, ++t)
                 cnt[t] = one_label_vertex(g, i, j, k) ? 0
-                                                      : (uint32_t)kor_corner_vertex(KOR_GRID_FIELD(g), i, j, k, 0, nullptr,
+                                                      : (uint8_t)kor_corner_vertex(KOR_GRID_FIELD(g), i, j, k, 0, nullptr,
                                                                                     nullptr, nullptr, nullptr, nullptr, 0);
     });
     const size_t M = nodes.lab.size(), C = counts.total();

@@ -11,6 +11,7 @@
 // or all those of a row of ones is written without its sums.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "kernels/grid_host.h"
@@ -25,21 +26,33 @@ namespace {
 // The source of one label's field: soft values or the indicator.
 struct Source {
     const LabelVolume& v;
-    const float* values;  // the soft fields, when they are the source
-    bool soft;            // the soft fields are the source
+    const BrickFields& values;  // the soft fields, when they are the source
+    bool soft;                  // the soft fields are the source
 
     Source(const GridBuild& b, bool use_soft)
-        : v(b.vol), values(b.soft), soft(use_soft && b.soft != nullptr && b.soft_input()) {}
+        : v(b.vol), values(b.soft), soft(use_soft && !b.soft.empty() && b.soft_input()) {}
 
     float at(int l, int i, int j, int k) const
     {
         if (i < 0 || j < 0 || k < 0 || i >= v.nx || j >= v.ny || k >= v.nz) return l == 0 ? 1.0f : 0.0f;
-        const size_t idx = grid_host::kor_vox_index(v.nx, v.ny, i, j, k);
-        if (soft) {
-            if (l >= v.soft_count) return 0.0f;
-            return values[(size_t)l * (size_t)v.nx * (size_t)v.ny * (size_t)v.nz + idx];
+        if (soft) return l < v.soft_count ? values.at(l, i, j, k) : 0.0f;
+        return v.labels[grid_host::kor_vox_index(v.nx, v.ny, i, j, k)] == l ? 1.0f : 0.0f;
+    }
+
+    // at(l, i0 + x, j, k) for x in [0, n), into out; the run inside the grid
+    // of a soft field is copied brick by brick.
+    void row(int l, int i0, int j, int k, int n, float* out) const
+    {
+        int lo = 0, hi = n;  // [lo, hi): the voxels inside the grid
+        if (soft && l < v.soft_count && j >= 0 && k >= 0 && j < v.ny && k < v.nz) {
+            lo = std::clamp(-i0, 0, n);
+            hi = std::clamp(v.nx - i0, lo, n);
+            values.row(l, i0 + lo, j, k, hi - lo, out + lo);
+        } else {
+            hi = 0;
         }
-        return v.labels[idx] == l ? 1.0f : 0.0f;
+        for (int x = 0; x < n; ++x)
+            if (x < lo || x >= hi) out[x] = at(l, i0 + x, j, k);
     }
 };
 
@@ -184,7 +197,7 @@ void smooth_brick(const GridBuild& b, const Source& src, const SmoothWeights& sw
             Row kind = Row::kMixed;
             if (src.soft) {
                 const int y = (int)(row % (size_t)T), z = (int)(row / (size_t)T);
-                for (int x = 0; x < T; ++x) a[x] = src.at(l, x0 + x, y0 + y, z0 + z);
+                src.row(l, x0, y0 + y, z0 + z, T, a);
                 // entries other than 0 and other than 1 (NaN is both)
                 unsigned not_zero = 0, not_one = 0;
                 for (int x = 0; x < T; ++x) {
@@ -238,6 +251,57 @@ void smooth_brick(const GridBuild& b, const Source& src, const SmoothWeights& sw
 }
 
 }  // namespace
+
+BrickFields pack_by_brick(const float* fields, int channels, int nx, int ny, int nz)
+{
+    BrickFields f;
+    f.nx = nx, f.ny = ny, f.nz = nz;
+    f.nbx = (nx + 7) / 8, f.nby = (ny + 7) / 8, f.nbz = (nz + 7) / 8;
+    f.channels = channels;
+    const size_t bricks = (size_t)f.nbx * (size_t)f.nby * (size_t)f.nbz;
+    const size_t nv = (size_t)nx * (size_t)ny * (size_t)nz;
+    f.first.assign((size_t)channels * bricks, -1);
+    f.one.assign((size_t)channels * bricks, 0.0f);
+    // Calls fn(value, its place in the brick) for each grid voxel of entry cb
+    // (channel cb / bricks, brick cb % bricks).
+    auto each_voxel = [&](size_t cb, auto&& fn) {
+        const size_t c = cb / bricks, br = cb % bricks;
+        const int bx = (int)(br % (size_t)f.nbx), by = (int)(br / (size_t)f.nbx % (size_t)f.nby),
+                  bz = (int)(br / ((size_t)f.nbx * (size_t)f.nby));
+        const float* block = fields + c * nv;
+        for (int z = 0; z < 8 && 8 * bz + z < nz; ++z)
+            for (int y = 0; y < 8 && 8 * by + y < ny; ++y)
+                for (int x = 0; x < 8 && 8 * bx + x < nx; ++x)
+                    fn(block[grid_host::kor_vox_index(nx, ny, 8 * bx + x, 8 * by + y, 8 * bz + z)],
+                       (size_t)(x + 8 * (y + 8 * z)));
+    };
+    // Uniform bricks: every value has the bits of the first.
+    std::vector<uint8_t> mixed(f.first.size(), 0);
+    tn::pool::parallel_for_ranges(f.first.size(), kBricksPerItem, 0, [&](uint64_t b0, uint64_t b1) {
+        for (size_t cb = b0; cb < b1; ++cb) {
+            float v0 = 0.0f;
+            bool seen = false, same = true;
+            each_voxel(cb, [&](float v, size_t) {
+                if (!seen) v0 = v, seen = true;
+                same = same && std::memcmp(&v, &v0, sizeof v) == 0;
+            });
+            f.one[cb] = v0;
+            mixed[cb] = same ? 0 : 1;
+        }
+    });
+    int64_t held = 0;
+    for (size_t cb = 0; cb < f.first.size(); ++cb)
+        if (mixed[cb]) f.first[cb] = held++;
+    f.values.resize((size_t)held * kSlotSize, 0.0f);
+    tn::pool::parallel_for_ranges(f.first.size(), kBricksPerItem, 0, [&](uint64_t b0, uint64_t b1) {
+        for (size_t cb = b0; cb < b1; ++cb) {
+            if (f.first[cb] < 0) continue;
+            float* out = &f.values[(size_t)f.first[cb] * kSlotSize];
+            each_voxel(cb, [&](float v, size_t at) { out[at] = v; });
+        }
+    });
+    return f;
+}
 
 int brick_labels(const uint16_t* L, const KorDims& d, int bx, int by, int bz, int R, uint16_t* lab)
 {
@@ -388,8 +452,7 @@ void copy_soft_slots(const GridBuild& b)
         const int l = g.slot_label[slot];
         float* dst = &g.phi[slot * kSlotSize];
         for (int z = 0; z < 8; ++z)
-            for (int y = 0; y < 8; ++y)
-                for (int x = 0; x < 8; ++x) dst[x + 8 * (y + 8 * z)] = src.at(l, 8 * bx + x, 8 * by + y, 8 * bz + z);
+            for (int y = 0; y < 8; ++y) src.row(l, 8 * bx, 8 * by + y, 8 * bz + z, 8, dst + 8 * (y + 8 * z));
     });
 }
 

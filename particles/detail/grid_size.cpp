@@ -28,6 +28,9 @@ namespace tn::grid_detail {
 
 namespace {
 
+// Layers of the thickness stage's working slab.
+constexpr int kThicknessSlab = 16;
+
 inline float phi_at(const Grid& g, const uint16_t* L, int l, int i, int j, int k)
 {
     return grid_host::kor_phi_vox(g.dims, L, g.bl_cnt.data(), g.bl_lab.data(), g.bl_slot.data(), g.phi.data(), l,
@@ -49,6 +52,30 @@ void bound_by_thickness(GridBuild& b)
         if (t < 1e29f) g.hvox[u] = grid_host::kor_thick_bound(g.hvox[u], t, b.vmin, B, floor_mm);
     }
     g.hmin = std::min(g.hmin, floor_mm);
+}
+
+// The largest own-label value of voxel (i, j, k)'s label in the box of
+// reach r around it, clipped to the grid (own[u - base]: voxel u's value): 1 for
+// label 0 where the box leaves the grid (the exterior beyond is label 0 with
+// phi 1), the voxel's own value when it is already 1 (the maximum only grows).
+float own_label_peak(const KorDims& d, const uint16_t* L, const float* own, size_t base, int r, int i, int j, int k)
+{
+    const size_t v = grid_host::kor_vox_index(d.nx, d.ny, i, j, k);
+    const int a = L[v];
+    const bool inside = i >= r && j >= r && k >= r && i + r < d.nx && j + r < d.ny && k + r < d.nz;
+    if (!inside && a == 0) return 1.0f;
+    if (own[v - base] >= 0.9999f) return own[v - base];
+    float m = 0.0f;
+    const int x0 = std::max(0, i - r), x1 = std::min(d.nx - 1, i + r);
+    const int y0 = std::max(0, j - r), y1 = std::min(d.ny - 1, j + r);
+    const int z0 = std::max(0, k - r), z1 = std::min(d.nz - 1, k + r);
+    for (int z = z0; z <= z1; ++z)
+        for (int y = y0; y <= y1; ++y) {
+            const size_t row = grid_host::kor_vox_index(d.nx, d.ny, 0, y, z);
+            for (int x = x0; x <= x1; ++x)
+                if (L[row + (size_t)x] == a) m = std::max(m, own[row + (size_t)x - base]);
+        }
+    return m;
 }
 
 }  // namespace
@@ -107,46 +134,46 @@ void thickness_field(GridBuild& b)
     assign_fresh(b.thickness, nv, 1e30f);
 
     // own[u] = phi of u's own label at u: the only value thick_voxel reads
-    // at a box voxel (it skips voxels of other labels). Computed once per
-    // voxel of a slotted brick and of the ring around them that boxes reach.
+    // at a box voxel (it skips voxels of other labels), 1 outside slotted
+    // bricks. Held for a slab of layers and the r layers on each side that
+    // its boxes reach; the layers a slab shares with the next move to the
+    // front, so each layer's values are computed once.
     const int r = 2;
+    const size_t layer = (size_t)d.nx * (size_t)d.ny;
     WorkArray<float> own;
-    fill_work(own, nv, 1.0f);
-    for_layers(d, [&](int k) {
-        size_t u = grid_host::kor_vox_index(d.nx, d.ny, 0, 0, k);
-        for (int j = 0; j < d.ny; ++j)
-            for (int i = 0; i < d.nx; ++i, ++u) {
-                const int br = grid_host::kor_brick_of(d, i, j, k);
-                if (g.bl_slot[(size_t)br] >= 0) own[u] = phi_at(g, L, L[u], i, j, k);
-            }
-    });
-    for_layers(d, [&](int k) {
-        size_t v = grid_host::kor_vox_index(d.nx, d.ny, 0, 0, k);
-        for (int j = 0; j < d.ny; ++j)
-            for (int i = 0; i < d.nx; ++i, ++v) {
-                if (g.bl_slot[(size_t)grid_host::kor_brick_of(d, i, j, k)] < 0) continue;
-                const int a = L[v];
-                float m = 0.0f;
-                const bool inside = i >= r && j >= r && k >= r && i + r < d.nx && j + r < d.ny && k + r < d.nz;
-                if (!inside && a == 0) {
-                    m = 1.0f;  // the exterior beyond the grid is label 0 with phi 1
-                } else if (own[v] >= 0.9999f) {
-                    m = own[v];  // the box holds v itself and the maximum only grows: no thickness
-                } else {
-                    // the box clipped to the grid
-                    const int x0 = std::max(0, i - r), x1 = std::min(d.nx - 1, i + r);
-                    const int y0 = std::max(0, j - r), y1 = std::min(d.ny - 1, j + r);
-                    const int z0 = std::max(0, k - r), z1 = std::min(d.nz - 1, k + r);
-                    for (int z = z0; z <= z1; ++z)
-                        for (int y = y0; y <= y1; ++y) {
-                            const size_t row = grid_host::kor_vox_index(d.nx, d.ny, 0, y, z);
-                            for (int x = x0; x <= x1; ++x)
-                                if (L[row + (size_t)x] == a) m = std::max(m, own[row + (size_t)x]);
-                        }
+    fill_work(own, (size_t)(kThicknessSlab + 2 * r) * layer, 1.0f);
+    int held_lo = 0, held_hi = 0;  // the layers own holds, from own[0]
+    for (int k0 = 0; k0 < d.nz; k0 += kThicknessSlab) {
+        const int k1 = std::min(d.nz, k0 + kThicknessSlab);
+        const int lo = std::max(0, k0 - r), hi = std::min(d.nz, k1 + r);
+        int fresh = lo;
+        if (held_hi > lo) {
+            std::copy(own.begin() + (ptrdiff_t)((size_t)(lo - held_lo) * layer),
+                      own.begin() + (ptrdiff_t)((size_t)(held_hi - held_lo) * layer), own.begin());
+            fresh = held_hi;
+        }
+        for_layers_in(fresh, hi, [&](int k) {
+            float* out = &own[(size_t)(k - lo) * layer];
+            size_t u = grid_host::kor_vox_index(d.nx, d.ny, 0, 0, k);
+            for (int j = 0; j < d.ny; ++j)
+                for (int i = 0; i < d.nx; ++i, ++u, ++out) {
+                    const int br = grid_host::kor_brick_of(d, i, j, k);
+                    *out = g.bl_slot[(size_t)br] >= 0 ? phi_at(g, L, L[u], i, j, k) : 1.0f;
                 }
-                b.thickness[v] = grid_host::kor_thick_of_peak(m, p.sigma_size);
-            }
-    });
+        });
+        held_lo = lo;
+        held_hi = hi;
+        const size_t base = (size_t)lo * layer;  // own[u - base]: voxel u's value
+        for_layers_in(k0, k1, [&](int k) {
+            size_t v = grid_host::kor_vox_index(d.nx, d.ny, 0, 0, k);
+            for (int j = 0; j < d.ny; ++j)
+                for (int i = 0; i < d.nx; ++i, ++v)
+                    if (g.bl_slot[(size_t)grid_host::kor_brick_of(d, i, j, k)] >= 0) {
+                        const float peak = own_label_peak(d, L, own.data(), base, r, i, j, k);
+                        b.thickness[v] = grid_host::kor_thick_of_peak(peak, p.sigma_size);
+                    }
+        });
+    }
 
     bound_by_thickness(b);
 }

@@ -20,13 +20,20 @@ namespace tn::grid_detail {
 // Bricks per work item of the per-brick passes.
 inline constexpr uint64_t kBricksPerItem = 16;
 
+// Calls fn(k) for every layer k in [k0, k1), on every core (as for_layers).
+template <class Fn>
+void for_layers_in(int k0, int k1, Fn&& fn, int threads = 0)
+{
+    tn::pool::parallel_for((uint64_t)(k1 > k0 ? k1 - k0 : 0), threads, [&](uint64_t q) { fn(k0 + (int)q); });
+}
+
 // Calls fn(k) for every voxel layer k (z) of the grid, on every core. A
 // pass whose layer writes only its own voxels gets the result of one thread.
 // `threads` as parallel_for takes it (0 = every core).
 template <class Fn>
 void for_layers(const KorDims& d, Fn&& fn, int threads = 0)
 {
-    tn::pool::parallel_for((uint64_t)(d.nz > 0 ? d.nz : 0), threads, [&](uint64_t k) { fn((int)k); });
+    for_layers_in(0, d.nz, fn, threads);
 }
 
 // Calls fn(slot) for every slot of the grid, on every core, over fixed
@@ -93,16 +100,63 @@ void copy_work(WorkArray<T>& v, const std::vector<T, A>& src)
                                   [&](uint64_t b, uint64_t e) { std::copy(in + b, in + e, out + b); });
 }
 
+// Per-label fields of a volume (channel blocks of one value per voxel, x
+// fastest) held by brick of 8 x 8 x 8 voxels: a channel's brick whose grid
+// voxels hold one value (bit for bit) keeps that value, any other its 512
+// values (voxel (i & 7) + 8 ((j & 7) + 8 (k & 7)); those past the grid's end
+// unset). at() gives back exactly the value the voxel array held.
+struct BrickFields {
+    int nx = 0, ny = 0, nz = 0;   // voxels
+    int nbx = 0, nby = 0, nbz = 0;  // bricks, (n + 7) / 8
+    int channels = 0;
+    std::vector<int64_t> first;   // per channel and brick (brick fastest): its block in values, or -1
+    std::vector<float> one;       // per channel and brick: the value of a uniform brick
+    std::vector<float> values;    // 512 per brick that is not uniform
+
+    // The value of channel c at voxel (i, j, k) inside the grid.
+    float at(int c, int i, int j, int k) const
+    {
+        const size_t cb = (size_t)c * (size_t)nbx * (size_t)nby * (size_t)nbz +
+                          (size_t)(i >> 3) + (size_t)nbx * ((size_t)(j >> 3) + (size_t)nby * (size_t)(k >> 3));
+        const int64_t f = first[cb];
+        if (f < 0) return one[cb];
+        return values[(size_t)f * kSlotSize + (size_t)((i & 7) + 8 * ((j & 7) + 8 * (k & 7)))];
+    }
+    // Channel c's values at voxels (i .. i + n - 1, j, k), all inside the
+    // grid, into out.
+    void row(int c, int i, int j, int k, int n, float* out) const
+    {
+        const size_t plane = (size_t)c * (size_t)nbx * (size_t)nby * (size_t)nbz +
+                             (size_t)nbx * ((size_t)(j >> 3) + (size_t)nby * (size_t)(k >> 3));
+        const size_t in_brick = 8 * (size_t)((j & 7) + 8 * (k & 7));
+        while (n > 0) {
+            const int len = std::min(n, 8 - (i & 7));
+            const size_t cb = plane + (size_t)(i >> 3);
+            const int64_t f = first[cb];
+            if (f < 0) std::fill_n(out, len, one[cb]);
+            else std::copy_n(&values[(size_t)f * kSlotSize + in_brick + (size_t)(i & 7)], len, out);
+            i += len, out += len, n -= len;
+        }
+    }
+    bool empty() const { return channels == 0; }
+};
+
+// The fields' `channels` blocks of nx * ny * nz values, by brick (on every
+// core; the same store on any count).
+BrickFields pack_by_brick(const float* fields, int channels, int nx, int ny, int nz);
+
 // Inputs and working arrays of one build_grid_cpu call.
 struct GridBuild {
     // `handed`: the volume's soft fields, handed over by a caller that has
-    // moved them out of vol.soft; empty to read vol.soft in place.
+    // moved them out of vol.soft; empty to read vol.soft in place. Either
+    // is packed by brick (soft), and the handed ones freed at once.
     GridBuild(const LabelVolume& v, std::vector<float>&& handed, const GridParams& params, Grid& grid)
-        : vol(v), p(params), g(grid), handed_soft(std::move(handed))
+        : vol(v), p(params), g(grid)
     {
-        if (!handed_soft.empty()) soft = handed_soft.data();
-        else if (!v.soft.empty()) soft = v.soft.data();
-        has_soft = soft != nullptr && v.soft_count > 0;
+        std::vector<float> owned = std::move(handed);
+        const float* fields = !owned.empty() ? owned.data() : !v.soft.empty() ? v.soft.data() : nullptr;
+        if (fields != nullptr && v.soft_count > 0) soft = pack_by_brick(fields, v.soft_count, v.nx, v.ny, v.nz);
+        has_soft = !soft.empty();
     }
     GridBuild(const LabelVolume& v, const GridParams& params, Grid& grid)
         : GridBuild(v, std::vector<float>(), params, grid) {}
@@ -125,18 +179,12 @@ struct GridBuild {
     const float* ipair = nullptr;   // triples lo, hi, size
     int npair = 0;                  // whole triples
 
-    // Soft per-label fields (vol.soft_count blocks of one value per voxel),
-    // null once released; the handed-over ones are owned here.
-    const float* soft = nullptr;
-    std::vector<float> handed_soft;
+    // The volume's soft per-label fields by brick, empty once released.
+    BrickFields soft;
     bool has_soft = false;          // the input came with soft fields, released or not
 
-    // Frees the handed-over soft fields; nothing reads soft afterwards.
-    void release_soft()
-    {
-        std::vector<float>().swap(handed_soft);
-        if (vol.soft.empty()) soft = nullptr;
-    }
+    // Frees the soft fields; nothing reads soft afterwards.
+    void release_soft() { soft = BrickFields(); }
 
     // The volume carries soft per-label fields; gray values with thresholds.
     bool soft_input() const { return has_soft; }
@@ -178,8 +226,8 @@ void copy_soft_slots(const GridBuild& b);
 
 // Stage "sizing" and stage "thickness" (both read the wide fields in phi),
 // in either order: the size bound of thin layers, which needs both, comes
-// with the second. The builder runs the thickness first, so that its
-// working array is gone before the sizes come.
+// with the second. The thickness's working values (each voxel's own-label
+// field) are held for a slab of 16 layers and its reach at a time.
 void size_field(GridBuild& b);
 void thickness_field(GridBuild& b);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -487,6 +488,70 @@ TEST(GridBuild, SoftFieldsHandedOverGiveTheSameGrid)
         EXPECT_EQ(handed.grade, in_place.grade) << sigma;
         EXPECT_EQ(handed.sweeps, in_place.sweeps) << sigma;
     }
+}
+
+// The soft fields held by brick give back every voxel's value bit for bit,
+// and only bricks whose grid voxels differ in some bit keep 512 values: a
+// zero channel with one -0.0 the brick holding it; a ramp along x every
+// brick (the last ones cut short by the grid's sides); a channel of ones
+// none; a brick of NaN held as one value (its bits agree). Rows read at
+// once give the same.
+TEST(GridBuild, SoftFieldsByBrickKeepEveryValue)
+{
+    const int nx = 19, ny = 10, nz = 17;  // 3 x 2 x 3 bricks, the last of each axis partial
+    const size_t n = (size_t)nx * ny * nz;
+    std::vector<float> f(4 * n, 0.0f);
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) {
+                const size_t v = (size_t)i + (size_t)nx * ((size_t)j + (size_t)ny * (size_t)k);
+                f[n + v] = 0.1f * (float)i;
+                f[2 * n + v] = 1.0f;
+                f[3 * n + v] = (i < 8 && j < 8 && k >= 8 && k < 16) ? std::nanf("") : 0.5f;
+            }
+    f[9 + (size_t)nx * (3 + (size_t)ny * 12)] = -0.0f;  // brick (1, 0, 1)
+    const gd::BrickFields b = gd::pack_by_brick(f.data(), 4, nx, ny, nz);
+    EXPECT_EQ(b.values.size(), (18u + 1u) * tn::kSlotSize);
+    for (int c = 0; c < 4; ++c)
+        for (int k = 0; k < nz; ++k)
+            for (int j = 0; j < ny; ++j)
+                for (int i = 0; i < nx; ++i) {
+                    const float want = f[(size_t)c * n + (size_t)i + (size_t)nx * ((size_t)j + (size_t)ny * (size_t)k)];
+                    const float got = b.at(c, i, j, k);
+                    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << c << ": " << i << " " << j << " " << k;
+                }
+    // Runs of a row read at once: the whole row, and one from inside a brick
+    // across two brick borders.
+    for (const auto& [i0, len] : {std::pair<int, int>{0, nx}, {5, 13}}) {
+        std::vector<float> got((size_t)len);
+        for (int c = 0; c < 4; ++c)
+            for (int k = 0; k < nz; ++k)
+                for (int j = 0; j < ny; ++j) {
+                    b.row(c, i0, j, k, len, got.data());
+                    const float* want = &f[(size_t)c * n + (size_t)i0 + (size_t)nx * ((size_t)j + (size_t)ny * (size_t)k)];
+                    ASSERT_EQ(std::memcmp(got.data(), want, got.size() * sizeof(float)), 0) << c << ": " << j << " " << k;
+                }
+    }
+}
+
+// Grades released after a seeding come back as the build made them, on a
+// grid whose sizes vary (a ball's curvature, the limiting around it).
+TEST(GridBuild, GradesReleasedAndRestoredAsBuilt)
+{
+    const tn::LabelVolume vol = make_volume(30, 28, 26, 1.0, [](int i, int j, int k) {
+        return (i - 14) * (i - 14) + (j - 13) * (j - 13) + (k - 12) * (k - 12) < 40 ? 1 : 0;
+    });
+    tn::Grid g;
+    tn::build_grid_cpu(vol, tn::GridParams{}, g);
+    const std::vector<uint8_t> built = g.grade;
+    ASSERT_EQ(built.size(), vol.labels.size());
+    ASSERT_NE(*std::min_element(built.begin(), built.end()), *std::max_element(built.begin(), built.end()));
+    tn::release_grades(g);
+    EXPECT_EQ(g.grade.capacity(), 0u);
+    tn::restore_grades(g);
+    EXPECT_EQ(g.grade, built);
+    tn::restore_grades(g);  // held: left as they are
+    EXPECT_EQ(g.grade, built);
 }
 
 TEST(GridBuild, ShapeInputCarriesItsProgramAndFeaturesInGridMillimetres)
