@@ -47,7 +47,9 @@ struct Candidates {
     uint64_t key[kCap];
     int m = 0;
 
-    void add(float d, int32_t j)
+    // Adds the candidate when `keep` (the key is written either way, so the
+    // filter's outcome costs no branch).
+    void add(float d, int32_t j, bool keep)
     {
         if (m == kCap) {
             std::nth_element(key, key + KOR_K, key + m);
@@ -55,23 +57,25 @@ struct Candidates {
         }
         uint32_t bits;
         std::memcpy(&bits, &d, sizeof bits);
-        key[m++] = (uint64_t)bits << 32 | (uint32_t)j;
+        key[m] = (uint64_t)bits << 32 | (uint32_t)j;
+        m += keep ? 1 : 0;
     }
 
-    // The KOR_K first in ascending order into out; returns their count.
+    // The KOR_K first in ascending order into out; returns their count. The
+    // keys are distinct (one slot per node), so each key's rank is the count
+    // of keys below it: a sort without a branch on the data.
     int take(int32_t* out)
     {
         if (m > KOR_K) {
             std::nth_element(key, key + KOR_K, key + m);
             m = KOR_K;
         }
-        for (int a = 1; a < m; ++a) {
+        for (int a = 0; a < m; ++a) {
             const uint64_t k = key[a];
-            int b = a;
-            for (; b > 0 && key[b - 1] > k; --b) key[b] = key[b - 1];
-            key[b] = k;
+            int rank = 0;
+            for (int b = 0; b < m; ++b) rank += key[b] < k ? 1 : 0;
+            out[rank] = (int32_t)(uint32_t)k;
         }
-        for (int a = 0; a < m; ++a) out[a] = (int32_t)(uint32_t)key[a];
         return m;
     }
 };
@@ -91,10 +95,27 @@ struct Query {
 inline void offer(const Query& q, const RelaxHash& h, int32_t s, float d2, Candidates& c)
 {
     const int32_t j = h.sorted[s];
-    if (j == q.i) return;
-    if (q.interior && (int)q.typ[j] == KOR_INTERIOR && q.lab[j] != q.label) return;
-    c.add(kor_sqrtf(d2), j);
+    const bool other_interior = q.interior & ((int)q.typ[j] == KOR_INTERIOR) & (q.lab[j] != q.label);
+    c.add(kor_sqrtf(d2), j, (j != q.i) & !other_interior);
 }
+
+// Slots that passed the distance test and their squared distances, gathered
+// block by block without a branch on the test and offered together (a block
+// of eight is added while m is at most kCap - 8, and may write four entries
+// past its last hit).
+struct Hits {
+    static constexpr int kCap = 128;
+    int32_t slot[kCap];
+    float d2[kCap];
+    int m = 0;
+
+    bool nearly_full() const { return m > kCap - 8; }
+    void offer_all(const Query& q, const RelaxHash& h, Candidates& c)
+    {
+        for (int k = 0; k < m; ++k) offer(q, h, slot[k], d2[k], c);
+        m = 0;
+    }
+};
 
 // Ranges of slots to test, gathered row by row and tested together (a test
 // call per row cost as much as the row's slots).
@@ -131,13 +152,48 @@ void scan_one(const Query& q, const RelaxHash& h, const SlotRanges& rs, Candidat
 #pragma GCC push_options
 #pragma GCC target("avx")
 
+// For each mask of four lanes: the lanes set, in order, then zeros (the
+// control of a permutation that packs them to the front), and their count.
+struct PackTable {
+    alignas(16) int32_t lane[16][4];
+    int count[16];
+};
+
+constexpr PackTable make_pack_table()
+{
+    PackTable t{};
+    for (int mask = 0; mask < 16; ++mask) {
+        int k = 0;
+        for (int b = 0; b < 4; ++b)
+            if (mask >> b & 1) t.lane[mask][k++] = b;
+        t.count[mask] = k;
+    }
+    return t;
+}
+
+constexpr PackTable kPack = make_pack_table();
+
+// Appends the lanes of d2 set in `mask` (slots sb + lane) to the hits: the
+// values only move, packed to the front by a permutation, and all four
+// lanes are stored, past the count too (the hits keep room for them).
+inline void pack_hits(__m128 d2, unsigned mask, int32_t sb, Hits& hits)
+{
+    const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.lane[mask]));
+    _mm_storeu_ps(hits.d2 + hits.m, _mm_permutevar_ps(d2, lanes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hits.slot + hits.m), _mm_add_epi32(_mm_set1_epi32(sb), lanes));
+    hits.m += kPack.count[mask];
+}
+
 // The slots of each range eight at a time; a block's lanes past the range's
-// end read the next slots or the padding and are masked off.
+// end read the next slots or the padding and are masked off. Each lane is
+// written to the hits and counted only when it passed, so no branch depends
+// on the test.
 void scan_eight(const Query& q, const RelaxHash& h, const SlotRanges& rs, Candidates& c)
 {
     const __m256 px = _mm256_set1_ps(q.px), py = _mm256_set1_ps(q.py), pz = _mm256_set1_ps(q.pz);
     const __m256 hi = _mm256_set1_ps(q.hi), half = _mm256_set1_ps(q.half_reach);
     const float *sx = h.sx.data(), *sy = h.sy.data(), *sz = h.sz.data(), *sh = h.sh.data();
+    Hits hits;
     for (int k = 0; k < rs.n; ++k) {
         const int32_t s1 = rs.end[k];
         for (int32_t sb = rs.first[k]; sb < s1; sb += 8) {
@@ -149,16 +205,12 @@ void scan_eight(const Query& q, const RelaxHash& h, const SlotRanges& rs, Candid
             const __m256 r = _mm256_mul_ps(half, _mm256_add_ps(hi, _mm256_loadu_ps(sh + sb)));
             unsigned hit = (unsigned)_mm256_movemask_ps(_mm256_cmp_ps(d2, _mm256_mul_ps(r, r), _CMP_LT_OQ));
             if (s1 - sb < 8) hit &= (1u << (s1 - sb)) - 1u;
-            if (hit == 0) continue;
-            alignas(32) float d2s[8];
-            _mm256_store_ps(d2s, d2);
-            do {
-                const int b = __builtin_ctz(hit);
-                offer(q, h, sb + b, d2s[b], c);
-                hit &= hit - 1u;
-            } while (hit != 0);
+            if (hits.nearly_full()) hits.offer_all(q, h, c);
+            pack_hits(_mm256_castps256_ps128(d2), hit & 15u, sb, hits);
+            pack_hits(_mm256_extractf128_ps(d2, 1), hit >> 4, sb + 4, hits);
         }
     }
+    hits.offer_all(q, h, c);
 }
 
 #pragma GCC pop_options
@@ -244,6 +296,7 @@ void node_list(const SearchInput& in, int32_t i, SearchLanes lanes, RelaxHash& h
         const bool cull = L < H.nlev - 1 || H.nlev < KOR_MAXLEV;
         const bool cut = cull && x1 - x0 < kCutSpan && y1 - y0 < kCutSpan;
         const float rc = 1.001f * r;
+        const int xq = kor_bin_coord(H, L, q.px, H.ox, 0);  // between x0 and x1
         float gx2[kCutSpan], gy2[kCutSpan];
         if (cut) {
             squared_gaps(H, L, q.px, H.ox, 0, x0, x1, gx2);
@@ -260,8 +313,17 @@ void node_list(const SearchInput& in, int32_t i, SearchLanes lanes, RelaxHash& h
                 if (cut) {
                     const float rest = layer - gy2[cy - y0];
                     if (rest < 0.0f) continue;
-                    while (xa < xb && gx2[xa - x0] > rest) ++xa;
-                    while (xb > xa && gx2[xb - x0] > rest) --xb;
+                    // the gaps grow away from the query's own bin xq (gap 0):
+                    // the bins past `rest` on either side of it are cut,
+                    // counted without a branch
+                    int before = 0, after = 0;
+                    for (int c = 0; c <= x1 - x0; ++c) {
+                        const int over = gx2[c] > rest ? 1 : 0;
+                        before += c < xq - x0 ? over : 0;
+                        after += c > xq - x0 ? over : 0;
+                    }
+                    xa = x0 + before;
+                    xb = x1 - after;
                 }
                 const int row = H.off[L] + H.dim[L][0] * (cy + H.dim[L][1] * cz);
                 ranges.add(cstart[row + xa], cstart[row + xb + 1]);
