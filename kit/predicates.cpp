@@ -4,6 +4,8 @@
 // public predicate entry points (filter first, then exact).
 #include "kit/predicates.h"
 
+#include <cmath>
+
 #include <CGAL/Interval_nt.h>
 #include <CGAL/Mpzf.h>
 
@@ -109,11 +111,13 @@ int incircle_exact_slow(const double* a, const double* b, const double* c, const
     });
 }
 
-int coplanar_incircle_exact(const double* a, const double* b, const double* c, const double* p) {
-    // Any sphere through a, b, c cuts their plane in their circle. Take the
-    // one through q = a + n, n = (b - a) x (c - a): orient3d(a, b, c, q) =
-    // |n|^2 > 0, so p is inside exactly when the lifted determinant of
-    // (a, b, c, q, p) is negative.
+namespace {
+
+// The old form: the sphere through a, b, c and q = a + n, n = (b - a) x
+// (c - a), every coordinate of q exact (so q is built in the number type).
+// orient3d(a, b, c, q) = |n|^2 > 0, so p is inside exactly when the lifted
+// determinant of (a, b, c, q, p) is negative.
+int coplanar_incircle_on_normal(const double* a, const double* b, const double* c, const double* p) {
     return -exact_sign([&](auto zero) {
         using NT = decltype(zero);
         NT ab[3], ac[3];
@@ -134,6 +138,39 @@ int coplanar_incircle_exact(const double* a, const double* b, const double* c, c
         }
         return lifted4(r);
     });
+}
+
+// Component k of (b - a) x (c - a), exactly: the orientation of a, b, c
+// projected along axis k in the cyclic order of the other two axes.
+int normal_component_sign(const double* a, const double* b, const double* c, int k) {
+    const int u = (k + 1) % 3, v = (k + 2) % 3;
+    const double pa[2] = {a[u], a[v]}, pb[2] = {b[u], b[v]}, pc[2] = {c[u], c[v]};
+    return orient2d(pa, pb, pc);
+}
+
+}  // namespace
+
+int coplanar_incircle_exact(const double* a, const double* b, const double* c, const double* p) {
+    // Any sphere through a, b, c cuts their plane in their circle. Take the
+    // one through q, a moved by d > 0 along an axis k the plane is not
+    // parallel to: q is made of doubles, so the filtered in-sphere test
+    // decides, and orient3d(a, b, c, q) = d n_k exactly, whose sign is n_k's.
+    // p is inside when the lifted determinant's sign is the opposite.
+    double span = 0;
+    int k = 0;
+    double best = -1;
+    for (int axis = 0; axis < 3; ++axis) {
+        const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+        const double nk = (b[u] - a[u]) * (c[v] - a[v]) - (b[v] - a[v]) * (c[u] - a[u]);
+        if (std::fabs(nk) > best) best = std::fabs(nk), k = axis;
+        span += std::fabs(b[axis] - a[axis]) + std::fabs(c[axis] - a[axis]);
+    }
+    int nk = normal_component_sign(a, b, c, k);
+    for (int axis = 0; axis < 3 && nk == 0; ++axis) nk = normal_component_sign(a, b, c, k = axis);
+    double q[3] = {a[0], a[1], a[2]};
+    q[k] = a[k] + span;
+    if (nk == 0 || !(q[k] > a[k]) || !std::isfinite(q[k])) return coplanar_incircle_on_normal(a, b, c, p);
+    return -insphere_fast(a, b, c, q, p) * nk;
 }
 
 }  // namespace detail

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kit/tet_layout.h"
+#include "pool/key_positions.h"
 #include "surface/detail/fill_lattice.h"
 #include "pool/vec3.h"
 #include "surface/detail/kit_cdt.h"
@@ -192,29 +193,60 @@ CornerKey corner_key(uint32_t a, uint32_t b, uint32_t c) {
     return key;
 }
 
-// The triangles of m by their corners as kit vertices, sorted; a triangle
-// whose corners repeat another's (or miss a kit vertex) is left out, so a
-// face found here is exactly one triangle.
-std::vector<std::pair<CornerKey, uint32_t>> triangles_by_kit_corners(const KitCdt& k, const Mesh& m) {
-    const std::vector<uint32_t> vertex_of = kit_vertex_of_node(k, m);
-    std::vector<std::pair<CornerKey, uint32_t>> list;
-    list.reserve(m.tris.size() / 3);
-    for (uint32_t t = 0; t < m.tris.size() / 3; ++t) {
-        const uint32_t a = vertex_of[size_t(m.tris[3 * size_t(t)])], b = vertex_of[size_t(m.tris[3 * size_t(t) + 1])],
-                       c = vertex_of[size_t(m.tris[3 * size_t(t) + 2])];
-        if (a != kNoVertex && b != kNoVertex && c != kNoVertex) list.push_back({corner_key(a, b, c), t});
+struct CornerKeyHash {
+    size_t operator()(const CornerKey& key) const {
+        uint64_t h = (uint64_t(key[0]) << 32 | key[1]) * 0x9E3779B97F4A7C15ull;
+        h ^= (h >> 29) ^ (uint64_t(key[2]) * 0xC2B2AE3D27D4EB4Full);
+        return size_t(h ^ (h >> 32));
     }
-    std::sort(list.begin(), list.end());
-    size_t kept = 0;
-    for (size_t i = 0; i < list.size();) {
-        size_t j = i + 1;
-        while (j < list.size() && list[j].first == list[i].first) ++j;
-        if (j - i == 1) list[kept++] = list[i];
-        i = j;
+};
+
+constexpr uint32_t kRepeated = ~uint32_t{0};
+
+struct EdgeKeyHash {
+    size_t operator()(uint64_t key) const {
+        key *= 0x9E3779B97F4A7C15ull;
+        return size_t(key ^ (key >> 29));
     }
-    list.resize(kept);
-    return list;
-}
+};
+
+// The triangles of m by their corners as kit vertices, looked up by hash; a
+// triangle whose corners repeat another's (or miss a kit vertex) is left
+// out, so a face found here is exactly one triangle.
+class TrianglesByCorners {
+public:
+    TrianglesByCorners(const KitCdt& k, const Mesh& m) : keys_(corner_keys(k, m)), where_(keys_) {
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            const int64_t first = where_.find(keys_[i]);
+            if (first != int64_t(i)) tri_[size_t(first)] = kRepeated;
+        }
+    }
+    // The one triangle with these corners, or -1.
+    int64_t find(const CornerKey& key) const {
+        const int64_t at = where_.find(key);
+        return at < 0 || tri_[size_t(at)] == kRepeated ? -1 : int64_t(tri_[size_t(at)]);
+    }
+
+private:
+    std::vector<uint32_t> tri_;  // per key: its triangle, kRepeated when others share its corners
+    std::vector<CornerKey> keys_;
+    KeyPositions<CornerKey, CornerKeyHash> where_;
+
+    std::vector<CornerKey> corner_keys(const KitCdt& k, const Mesh& m) {
+        const std::vector<uint32_t> vertex_of = kit_vertex_of_node(k, m);
+        std::vector<CornerKey> keys;
+        keys.reserve(m.tris.size() / 3);
+        tri_.reserve(m.tris.size() / 3);
+        for (uint32_t t = 0; t < m.tris.size() / 3; ++t) {
+            const uint32_t a = vertex_of[size_t(m.tris[3 * size_t(t)])], b = vertex_of[size_t(m.tris[3 * size_t(t) + 1])],
+                           c = vertex_of[size_t(m.tris[3 * size_t(t) + 2])];
+            if (a == kNoVertex || b == kNoVertex || c == kNoVertex) continue;
+            keys.push_back(corner_key(a, b, c));
+            tri_.push_back(t);
+        }
+        return keys;
+    }
+};
 
 // The nearest input triangle to the centre of a constraint tet face: the
 // triangle with the face's corners when there is one (its distance is
@@ -223,13 +255,13 @@ std::vector<std::pair<CornerKey, uint32_t>> triangles_by_kit_corners(const KitCd
 // distance.
 class FaceMatcher {
 public:
-    FaceMatcher(const KitCdt& k, const Mesh& m) : kit_(k), m_(m), exact_(triangles_by_kit_corners(k, m)) {}
+    FaceMatcher(const KitCdt& k, const Mesh& m) : kit_(k), m_(m), exact_(k, m) {}
 
     int64_t match(size_t t, size_t f, const double* const q[3]) {
         const CornerKey key = corner_key(kit_.mesh.tet_node[4 * t + (f + 1) % 4], kit_.mesh.tet_node[4 * t + (f + 2) % 4],
                                          kit_.mesh.tet_node[4 * t + (f + 3) % 4]);
-        const auto at = std::lower_bound(exact_.begin(), exact_.end(), std::pair<CornerKey, uint32_t>{key, 0});
-        if (at != exact_.end() && at->first == key) return at->second;
+        const int64_t exact = exact_.find(key);
+        if (exact >= 0) return exact;
         if (!hash_) prepare_search();
         double p[3];
         for (int a = 0; a < 3; ++a) p[a] = q[0][a] / 3 + q[1][a] / 3 + q[2][a] / 3;
@@ -250,7 +282,7 @@ private:
 
     const KitCdt& kit_;
     const Mesh& m_;
-    std::vector<std::pair<CornerKey, uint32_t>> exact_;
+    TrianglesByCorners exact_;
     Scale scale_{};
     std::unique_ptr<TriangleHash> hash_;
     double grow_ = 0;
@@ -298,20 +330,24 @@ void fill_from_neighbours(const Mesh& m, SurfCells& cells) {
         const uint64_t a = uint32_t(m.tris[3 * t + k]), b = uint32_t(m.tris[3 * t + (k + 1) % 3]);
         return std::min(a, b) << 32 | std::max(a, b);
     };
-    // (edge, 3 t + k) for every triangle side, sorted: the users of an edge
-    // in triangle order.
-    std::vector<std::pair<uint64_t, uint64_t>> sides;
-    sides.reserve(3 * nt);
+    // The edge of every triangle side, at 3 t + k; per edge its first side,
+    // the side after it and how many sides use it.
+    std::vector<uint64_t> edges(3 * nt);
     for (size_t t = 0; t < nt; ++t)
-        for (size_t k = 0; k < 3; ++k) sides.push_back({edge(t, k), 3 * t + k});
-    std::sort(sides.begin(), sides.end());
+        for (size_t k = 0; k < 3; ++k) edges[3 * t + k] = edge(t, k);
+    const KeyPositions<uint64_t, EdgeKeyHash> first_side(edges);
+    std::vector<uint32_t> users(3 * nt, 0);
+    std::vector<uint64_t> second(3 * nt, 0);
+    for (size_t i = 0; i < edges.size(); ++i) {
+        const size_t first = size_t(first_side.find(edges[i]));
+        if (users[first]++ == 1) second[first] = i;
+    }
     // The two triangles of an edge used exactly twice, else none.
     auto two_users = [&](uint64_t key, uint32_t two[2]) {
-        auto first = std::lower_bound(sides.begin(), sides.end(), std::pair<uint64_t, uint64_t>{key, 0});
-        if (sides.end() - first < 2 || first[1].first != key) return false;
-        if (sides.end() - first > 2 && first[2].first == key) return false;
-        two[0] = uint32_t(first[0].second / 3);
-        two[1] = uint32_t(first[1].second / 3);
+        const size_t first = size_t(first_side.find(key));
+        if (users[first] != 2) return false;
+        two[0] = uint32_t(first / 3);
+        two[1] = uint32_t(second[first] / 3);
         return true;
     };
     for (bool changed = true; changed;) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "kit/detail/filters.h"
 #include "kit/generic_point.h"
 #include "kit/kit_error.h"
 #include "kit/predicates.h"
@@ -97,6 +98,56 @@ TEST(Predicates, NearDegenerateAgreesWithCgal) {
     }
     EXPECT_GT(zeros, 0);  // the exact zeros were exercised
     EXPECT_GT(sphere_zeros, 0);
+}
+
+// Points exactly on one plane (small integer combinations of two lattice
+// directions from a lattice origin, the plane tilted, axis-parallel, far
+// from the origin or tiny): inside, on and outside the circle of three of
+// them as CGAL's exact coplanar test has it. Where the two directions are
+// perpendicular, a rectangle's fourth corner is on the circle.
+TEST(Predicates, CoplanarInCircleAgreesWithCgal) {
+    struct Plane {
+        const char* name;
+        double o[3], u[3], v[3];
+    };
+    const Plane planes[] = {
+        {"tilted", {0.5, -1.25, 2}, {1, 2, -1}, {1, 0, 1}},
+        {"tilted, thin", {0, 0, 0}, {1, 1, 1}, {1, 1, 2}},
+        {"axis-parallel z", {0, 0, 7}, {1, 0, 0}, {0, 1, 0}},
+        {"axis-parallel x", {-3, 0, 0}, {0, 2, 1}, {0, -1, 3}},
+        {"containing the z axis", {0, 0, 0}, {1, 1, 0}, {0, 0, 1}},
+        {"far from the origin", {1e15, -1e15, 1e15}, {2, 4, -2}, {1, 0, 1}},
+        {"tiny", {0x1p-40, 0, 0x1p-41}, {0x1p-50, 0x1p-49, -0x1p-50}, {0x1p-50, 0, 0x1p-50}},
+    };
+    std::mt19937_64 rng(20261218);
+    std::uniform_int_distribution<int> coef(-6, 6);
+    size_t compared = 0, on = 0, inside = 0, outside = 0;
+    for (const Plane& pl : planes) {
+        auto point = [&](int i, int j, double* out) {
+            for (int k = 0; k < 3; ++k) out[k] = pl.o[k] + (i * pl.u[k] + j * pl.v[k]);
+        };
+        for (int it = 0; it < 3000; ++it) {
+            int ij[8];
+            for (int& x : ij) x = coef(rng);
+            if (it % 3 == 0) {  // p the fourth corner of the rectangle (i0, j1), (i0, j3), (i4, j3)
+                ij[2] = ij[0], ij[5] = ij[3];
+                ij[6] = ij[4], ij[7] = ij[1];
+            }
+            double a[3], b[3], c[3], p[3];
+            point(ij[0], ij[1], a), point(ij[2], ij[3], b), point(ij[4], ij[5], c), point(ij[6], ij[7], p);
+            const Epick::Point_3 pa(a[0], a[1], a[2]), pb(b[0], b[1], b[2]), pc(c[0], c[1], c[2]), pp(p[0], p[1], p[2]);
+            if (CGAL::collinear(pa, pb, pc)) continue;
+            ASSERT_EQ(CGAL::orientation(pa, pb, pc, pp), CGAL::COPLANAR) << pl.name;
+            const int ours = tn::detail::coplanar_incircle_exact(a, b, c, p);
+            ASSERT_EQ(ours, int(CGAL::coplanar_side_of_bounded_circle(pa, pb, pc, pp))) << pl.name << ", iteration " << it;
+            ++compared;
+            on += ours == 0, inside += ours > 0, outside += ours < 0;
+        }
+    }
+    EXPECT_GT(compared, 15000u);
+    EXPECT_GT(on, 1000u);  // cocircular: the exact zeros were exercised
+    EXPECT_GT(inside, 1000u);
+    EXPECT_GT(outside, 1000u);
 }
 
 TEST(Predicates, ErrorHookPrefixesCdt) {

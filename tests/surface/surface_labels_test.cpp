@@ -118,6 +118,51 @@ TEST(SurfaceCells, NoTrianglesAndCollinearTriangle) {
     EXPECT_EQ(common_side(c, 0, 12, 0), 1);
 }
 
+// A unit cube (outward) with some of its triangles given again, in order or
+// turned: inside (1) lies behind an outward triangle and in front of a
+// turned one. The constraint input keeps one triangle per corner set, so
+// corners cannot tell the copies apart: a copy, or a triangle of the face
+// it lies on, may stay unmatched (-1), but no side may take the other
+// side's cell, and the triangles of the other faces get both of their own.
+TEST(SurfaceCells, RepeatedTriangles) {
+    struct Case {
+        const char* name;
+        std::vector<std::array<int, 2>> copies;  // (triangle, turned)
+    };
+    const Case cases[] = {
+        {"one triangle twice", {{0, 0}}},
+        {"one triangle turned", {{0, 1}}},
+        {"one triangle three times", {{0, 0}, {0, 1}}},
+        {"both triangles of a quad twice", {{4, 0}, {5, 0}}},
+        {"two far triangles, one turned", {{2, 1}, {11, 0}}},
+    };
+    for (const Case& c : cases) {
+        tn::Mesh cube;
+        add_box(cube, {0, 0, 0}, {1, 1, 1});
+        std::vector<int> turned(12, 0), repeated(12, 0);
+        for (const auto& [t, turn] : c.copies) {
+            const int32_t* v = &cube.tris[3 * size_t(t)];
+            const int32_t copy[3] = {v[0], turn ? v[2] : v[1], turn ? v[1] : v[2]};
+            cube.tris.insert(cube.tris.end(), copy, copy + 3);
+            turned.push_back(turn);
+            repeated.push_back(1);
+            repeated[size_t(t)] = repeated[size_t(t ^ 1)] = 1;  // the two triangles of its face
+        }
+        tn::SurfCells cells;
+        testing::internal::CaptureStdout();
+        tn::cdt_cells(cube, cells);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(cells.count, 2) << c.name;
+        EXPECT_NEAR(cells.volumes[1], 1, 1e-12) << c.name;
+        for (size_t t = 0; t < turned.size(); ++t)
+            for (int side = 0; side < 2; ++side) {
+                const int32_t cell = cells.sides[2 * t + size_t(side)];
+                const int32_t own = (side == 0) != (turned[t] == 1) ? 1 : 0;
+                if (cell >= 0 || !repeated[t]) EXPECT_EQ(cell, own) << c.name << ", triangle " << t << " side " << side;
+            }
+    }
+}
+
 // The cells of the tetrahedralization and of the shells agree up to their
 // numbering: one bijection maps every side, the enclosed volumes match.
 void expect_same_cells(const tn::SurfCells& tet, const tn::SurfCells& shells, const std::string& name) {
