@@ -8,8 +8,10 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -370,6 +372,54 @@ TEST(PlcReader, ReadingRules) {
                   st);
     EXPECT_EQ(m.nodes, (std::vector<double>{0.5, 0, 0, 1, 0.5, 0, 0, 1, 0.5}));
     EXPECT_EQ(st.triangles, 1u);
+}
+
+// Every real the reader accepts is the double strtod makes of its token, bit
+// for bit: signs, hexadecimal, subnormals, underflow to zero, the largest
+// doubles, halfway cases and long mantissas, then random doubles printed
+// three ways and random digit strings over the whole exponent range.
+TEST(PlcReader, RealsReadAsStrtodReadsThem) {
+    std::vector<std::string> tokens = {"+1.5", "-0", "0", "-0.0e5", "0x1p3", "0X1.8P-1", "-0x.8p1", ".5", "5.",
+                                       "1E5", "-1e+05", "00012", "1e-320", "4.9e-324", "2.4703282292062327e-324",
+                                       "2.4703282292062328e-324", "1e-400", "2.2250738585072011e-308",
+                                       "1.7976931348623157e308", "1.7976931348623158e308", "9007199254740993",
+                                       "0.1", "0." + std::string(120, '3'), "1" + std::string(300, '0')};
+    std::mt19937_64 random(20261218);
+    char text[64];
+    for (int i = 0; i < 1000; ++i) {
+        double x;
+        do {
+            const uint64_t bits = random();
+            std::memcpy(&x, &bits, sizeof x);
+        } while (!std::isfinite(x));
+        for (const char* format : {"%.17g", "%.15g", "%.3e"}) {
+            std::snprintf(text, sizeof text, format, x);
+            tokens.emplace_back(text);
+        }
+        std::string digits = random() % 2 ? "-" : "";
+        const int length = 1 + int(random() % 40);
+        for (int k = 0; k < length; ++k) digits += char('0' + random() % 10);
+        if (random() % 2) digits.insert(digits.size() - size_t(random() % length), ".");
+        digits += "e" + std::to_string(int(random() % 630) - 340 - length);  // below 1e290
+        tokens.push_back(digits);
+    }
+    std::string file = std::to_string(tokens.size() + 3) + " 3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n";
+    for (size_t i = 0; i < tokens.size(); ++i)
+        file += std::to_string(i + 4) + " " + tokens[i] + " 0 " + tokens[i] + "\n";
+    file += "1\n3 1 2 3\n";
+    ScratchDir dir;
+    tn::PlcStats st;
+    const tn::Mesh m = read_text(dir, "reals.smesh", file, st);
+    ASSERT_EQ(m.nodes.size(), 3 * (tokens.size() + 3));
+    size_t compared = 0;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const double want = std::strtod(tokens[i].c_str(), nullptr);
+        const double got = m.nodes[3 * (i + 3)];
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << tokens[i] << ": " << got << " against " << want;
+        compared += std::memcmp(&m.nodes[3 * (i + 3) + 2], &want, sizeof want) == 0;
+    }
+    EXPECT_EQ(compared, 4024u);
+    EXPECT_EQ(tokens.size(), 4024u);
 }
 
 // ------------------------------------------------------------ facets
