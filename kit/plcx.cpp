@@ -759,6 +759,25 @@ struct PlcxWork {
         return false;
     }
 
+    // The last resort of a face whose obstacles no flip removes: one flip
+    // that removes an edge from an obstacle's end to its ring (the ring
+    // changes), even at one more blocker.
+    bool last_resort = false;
+    bool flipAroundObstacle(const std::vector<Obstacle>& obs, size_t step) {
+        max_delta = 2;
+        std::vector<uint64_t> tets;
+        std::vector<uint32_t> ring;
+        for (size_t i = 0; i < obs.size(); ++i) {
+            const Obstacle& o = obs[(i + step) % obs.size()];
+            if (o.is_face || !edgeRing(o.p, o.q, corner_tet(o.corner), tets, ring)) continue;
+            for (size_t k = 0; k < ring.size(); ++k) {
+                if (ring[k] == kInfinite) continue;
+                if (removeEdge(o.p, ring[k], tets[k]) || removeEdge(o.q, ring[k], tets[k])) return true;
+            }
+        }
+        return false;
+    }
+
     // ---- Steiner points ----------------------------------------------------
     uint64_t steiner_limit = 0;  // Steiner points beyond which the input cannot be valid
 
@@ -1204,7 +1223,8 @@ struct PlcxWork {
                 ++limit;
                 continue;
             }
-            if (!flipStep(obs, step, true)) break;
+            if (flipStep(obs, step, true)) continue;
+            if (!last_resort || !flipAroundObstacle(obs, step)) break;
         }
         blockers = nullptr;
         forgetSides();
@@ -1585,8 +1605,11 @@ bool PLCx::faceRecovery(bool quiet) {
         }
         todo.clear();
         if (stuck.empty()) break;
-        if (stats_.flips == flips_before || !progress(stuck.size()))
-            ip_error("PLCx::faceRecovery - a constraint face could not be recovered\n");
+        if (stats_.flips == flips_before || !progress(stuck.size())) {
+            if (w.last_resort) ip_error("PLCx::faceRecovery - a constraint face could not be recovered\n");
+            w.last_resort = true;
+            progress = RoundGuard{};
+        }
         todo.swap(stuck);
         stuck.clear();
     }

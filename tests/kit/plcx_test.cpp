@@ -292,6 +292,24 @@ TEST(Plcx, CompartmentsMatchTetgenRegions) {
 
 // ---- sample surfaces ------------------------------------------------------
 
+// The sample lever beside a half-size copy of itself, exactly as the
+// constraint input hands it to the kit when its median split breaks
+// coordinate ties by the next axes (points in that order, then the
+// triangles). The vertex order decides where segment Steiner points go:
+// in this one, edges from an input vertex to Steiner points on the far wall
+// of a bore cross a facet of the bore; no fan of their rings separates their
+// ends, and a point where such an edge crosses the facet is neither an LPI
+// nor a TPI. Only flips of edges from their ends to their rings, taking one
+// more crossing for a while, free the facet.
+TEST(Plcx, LeverPairInTieBrokenOrderIsRecovered) {
+    const auto path = kor_test::test_data("kit/lever-pair-tie-order.off");
+    ASSERT_FALSE(path.empty());
+    const Plc p = kor_test::read_surface_file(path.string());
+    ASSERT_EQ(p.xyz.size() / 3, 754u);  // unique points, nothing renumbered
+    ASSERT_EQ(p.tri.size() / 3, 1548u);
+    expect_recovered(p, "lever pair");
+}
+
 TEST(Plcx, SampleSurfacesAreRecovered) {
     expect_samples_recovered({
         {"surfaces/cube.off"},     {"surfaces/tetrahedron.off"}, {"surfaces/sphere.off", "surfaces/larger_sphere.off"},
