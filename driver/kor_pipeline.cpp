@@ -25,6 +25,7 @@
 #include "driver/kor_dumps.h"
 #include "driver/kor_label_report.h"
 #include "driver/kor_work_bounds.h"
+#include "pool/huge_pages.h"
 #include "pool/internal_error.h"
 #include "pool/log.h"
 #include "pool/progress.h"
@@ -351,6 +352,7 @@ int seed_and_relax(Grid& grid, const PipelineOptions& o, const PipelineStages& s
                    PipelineResult& r, const std::vector<uint16_t>& lost = {}) {
     const RelaxParams& rp = o.relax_params;
     Clock::time_point t0 = Clock::now();
+    unpack_sizes(grid);    // packed for an earlier mesh
     restore_grades(grid);  // released after an earlier seeding
     if (lost.empty())
         in_stage("seed", [&] { stages.seed(grid, rp, nodes); });
@@ -519,6 +521,8 @@ void run_pipeline(LabelVolume& volume, const PipelineOptions& o, PipelineResult&
         }
 
         t0 = Clock::now();
+        pack_sizes(grid);  // from here on the sizes are only looked up at points
+        pool::return_free_pages();  // the grid build's working arrays and the flat sizes
         const ProgressWatch watch("[tess] ", rp.verbose);
         const SurfSmoothParams smooth = surf_smooth_params(o);
         in_stage("tessellate", [&] {

@@ -73,7 +73,7 @@ struct Curve {
 struct Probe {
     const Grid& g;
 
-    float h(const Vec3f& p) const { return kor_h_at(g.dims, g.hvox.data(), p[0], p[1], p[2]); }
+    float h(const Vec3f& p) const { return grid_size_at(g, p[0], p[1], p[2]); }
 
     int label(float x, float y, float z) const
     {
@@ -304,7 +304,7 @@ size_t protect_features(const Grid& grid, Nodes& nodes)
     const std::vector<float>& f = grid.features;
     const size_t n = nodes.lab.size();
     if (n == 0 || f.empty()) return 0;
-    auto h = [&](const Vec3f& p) { return tn::particle_host::kor_h_at(grid.dims, grid.hvox.data(), p[0], p[1], p[2]); };
+    auto h = [&](const Vec3f& p) { return grid_size_at(grid, p[0], p[1], p[2]); };
     auto pos = [&](size_t i) { return Vec3f{nodes.P[3 * i], nodes.P[3 * i + 1], nodes.P[3 * i + 2]}; };
     std::vector<uint32_t> corners;
     for (size_t i = 0; i < n; ++i)

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "kernels/particle_host.h"
 #include "particles/detail/grid_stages.h"
 #include "pool/diagnostics.h"
 #include "pool/stopwatch.h"
@@ -141,6 +143,98 @@ void release_grades(Grid& grid) { std::vector<uint8_t>().swap(grid.grade); }
 void restore_grades(Grid& grid)
 {
     if (grid.grade.empty() && !grid.hvox.empty()) grid_detail::grade_sizes(grid);
+}
+
+namespace {
+
+size_t grid_bricks(const KorDims& d) { return size_t(d.nbx) * size_t(d.nby) * size_t(d.nbz); }
+size_t voxel_offset(const KorDims& d, int i, int j, int k)
+{
+    return (size_t(k) * size_t(d.ny) + size_t(j)) * size_t(d.nx) + size_t(i);
+}
+int brick_value(int i, int j, int k) { return (i & 7) + kBrickSide * ((j & 7) + kBrickSide * (k & 7)); }
+
+// Calls f(i, j, k) for each voxel of brick (bx, by, bz) inside the grid.
+template <class F>
+void for_brick_voxels(const KorDims& d, int bx, int by, int bz, F&& f)
+{
+    const int i1 = std::min(d.nx, kBrickSide * (bx + 1)), j1 = std::min(d.ny, kBrickSide * (by + 1)),
+              k1 = std::min(d.nz, kBrickSide * (bz + 1));
+    for (int k = kBrickSide * bz; k < k1; ++k)
+        for (int j = kBrickSide * by; j < j1; ++j)
+            for (int i = kBrickSide * bx; i < i1; ++i) f(i, j, k);
+}
+
+// Whether every voxel of the brick holds the bits of its first voxel's size.
+bool brick_uniform(const Grid& g, int bx, int by, int bz)
+{
+    const KorDims& d = g.dims;
+    const float first = g.hvox[voxel_offset(d, kBrickSide * bx, kBrickSide * by, kBrickSide * bz)];
+    bool same = true;
+    for_brick_voxels(d, bx, by, bz, [&](int i, int j, int k) {
+        same = same && std::memcmp(&g.hvox[voxel_offset(d, i, j, k)], &first, sizeof first) == 0;
+    });
+    return same;
+}
+
+// The packed size of voxel (i, j, k).
+float packed_size(const Grid& g, int i, int j, int k)
+{
+    const int32_t at = g.hbrick[size_t(particle_host::kor_brick_of(g.dims, i, j, k))];
+    return at < 0 ? g.hpack[size_t(-1 - at)] : g.hpack[size_t(at) + size_t(brick_value(i, j, k))];
+}
+
+}  // namespace
+
+void pack_sizes(Grid& grid)
+{
+    const KorDims& d = grid.dims;
+    if (grid.hvox.empty() || grid.hvox.size() != voxel_offset(d, 0, 0, d.nz)) return;
+    std::vector<int32_t> hbrick(grid_bricks(d));
+    size_t values = 0;
+    for (int bz = 0, b = 0; bz < d.nbz; ++bz)
+        for (int by = 0; by < d.nby; ++by)
+            for (int bx = 0; bx < d.nbx; ++bx, ++b) {
+                const bool one = brick_uniform(grid, bx, by, bz);
+                if (values + kSlotSize > size_t(INT32_MAX)) return;  // too many to number: stay unpacked
+                hbrick[size_t(b)] = one ? -1 - int32_t(values) : int32_t(values);
+                values += one ? 1 : kSlotSize;
+            }
+    std::vector<float> hpack(values, 0.0f);
+    for (int bz = 0, b = 0; bz < d.nbz; ++bz)
+        for (int by = 0; by < d.nby; ++by)
+            for (int bx = 0; bx < d.nbx; ++bx, ++b) {
+                const int32_t at = hbrick[size_t(b)];
+                for_brick_voxels(d, bx, by, bz, [&](int i, int j, int k) {
+                    hpack[at < 0 ? size_t(-1 - at) : size_t(at) + size_t(brick_value(i, j, k))] =
+                        grid.hvox[voxel_offset(d, i, j, k)];
+                });
+            }
+    grid.hbrick = std::move(hbrick);
+    grid.hpack = std::move(hpack);
+    std::vector<float>().swap(grid.hvox);
+}
+
+void unpack_sizes(Grid& grid)
+{
+    const KorDims& d = grid.dims;
+    if (grid.hbrick.empty()) return;
+    grid.hvox.assign(voxel_offset(d, 0, 0, d.nz), 0.0f);
+    for (int k = 0; k < d.nz; ++k)
+        for (int j = 0; j < d.ny; ++j)
+            for (int i = 0; i < d.nx; ++i)
+                grid.hvox[voxel_offset(d, i, j, k)] = packed_size(grid, i, j, k);
+    std::vector<int32_t>().swap(grid.hbrick);
+    std::vector<float>().swap(grid.hpack);
+}
+
+float grid_size_at(const Grid& grid, float x, float y, float z)
+{
+    const KorDims& d = grid.dims;
+    if (grid.hbrick.empty()) return particle_host::kor_h_at(d, grid.hvox.data(), x, y, z);
+    const size_t v = particle_host::kor_h_index(d, x, y, z);
+    const size_t row = v / size_t(d.nx);
+    return packed_size(grid, int(v % size_t(d.nx)), int(row % size_t(d.ny)), int(row / size_t(d.ny)));
 }
 
 void validate_grid_params(const GridParams& grid, const RelaxParams& relax, bool soft_input)

@@ -49,7 +49,10 @@ struct Grid {
     float hbase = 0.0f;             // default element size, mm
     float hcurv = 0.0f;             // smallest size the curvature bound may impose, mm
     bool soft = false;              // interface fields built from the volume's soft fields
-    std::vector<float> hvox;        // per voxel, x fastest: element size, mm
+    std::vector<float> hvox;        // per voxel, x fastest: element size, mm (empty while packed)
+    std::vector<int32_t> hbrick;    // sizes packed by brick (pack_sizes): per brick, its first value in
+                                    // hpack (512, as a slot), or -1 - that of its one value; else empty
+    std::vector<float> hpack;       // the packed sizes
     std::vector<float> W;           // gray input: width of each threshold (intensity); else empty
     const float* gI = nullptr;      // gray input: the volume's gray values (not owned); else null
     std::vector<float> gTW;         // mode data: {0} labels; thresholds then widths; or the sdf program
@@ -83,6 +86,19 @@ void build_grid_cpu(const LabelVolume& volume, std::vector<float>&& soft, const 
 // size, hmin and hmax). Changes: grid.grade.
 void release_grades(Grid& grid);
 void restore_grades(Grid& grid);
+
+// The sizes packed by brick while only point lookups read them (the
+// tessellation and the stages after it): a brick of one size keeps one
+// value. pack_sizes frees hvox; unpack_sizes makes it again, bit for bit,
+// for the stages that read it directly (seeding, relaxation, the device).
+// Both leave the grid as it is when there is nothing to convert.
+// Changes: grid.hvox, grid.hbrick, grid.hpack.
+void pack_sizes(Grid& grid);
+void unpack_sizes(Grid& grid);
+
+// Element size (mm) at the voxel nearest to the point, each index clamped to
+// the grid (kor_h_at), read from hvox or from the packed sizes.
+float grid_size_at(const Grid& grid, float x, float y, float z);
 
 // Refuses, at argument time, settings that make the grid or the relaxation
 // hang or go NaN: negative `grad`, `sigma` <= 0 unless the input gives soft

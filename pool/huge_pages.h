@@ -105,4 +105,13 @@ inline void prepare_heap() {
 #endif
 }
 
+// Hands the heap's free pages back to the system, where the run has just
+// freed much more than the next stages will take (the heap otherwise keeps
+// up to 128 MB of it resident, prepare_heap).
+inline void return_free_pages() {
+#if defined(__GLIBC__) && defined(__linux__)
+    ::malloc_trim(0);
+#endif
+}
+
 }  // namespace tn::pool

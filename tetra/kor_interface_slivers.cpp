@@ -270,7 +270,7 @@ private:
     void choose(size_t i) {
         const Vec3 P = pos(i);
         const float* pf = &nodes_.P[3 * i];
-        const double h = double(th::kor_h_at(grid_.dims, grid_.hvox.data(), pf[0], pf[1], pf[2]));
+        const double h = double(grid_size_at(grid_, pf[0], pf[1], pf[2]));
         Vec3 steps[kMaxCandidates];
         double worst;
         const size_t n = raw_steps(i, P, h, steps, worst);

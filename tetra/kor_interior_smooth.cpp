@@ -58,7 +58,7 @@ private:
     size_t candidates(size_t i, Vec3* cand, double& worst) const {
         const Vec3 P = pos(uint32_t(i));
         const float pf[3] = {nodes_.P[3 * i], nodes_.P[3 * i + 1], nodes_.P[3 * i + 2]};
-        const double h = double(th::kor_h_at(grid_.dims, grid_.hvox.data(), pf[0], pf[1], pf[2]));
+        const double h = double(grid_size_at(grid_, pf[0], pf[1], pf[2]));
         size_t n = 0;
         worst = 180;
         double S = 0;

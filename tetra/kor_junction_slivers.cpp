@@ -323,7 +323,7 @@ private:
 
     void choose(size_t i) {
         const float* pf = &nodes_.P[3 * i];
-        const double h = double(th::kor_h_at(grid_.dims, grid_.hvox.data(), pf[0], pf[1], pf[2]));
+        const double h = double(grid_size_at(grid_, pf[0], pf[1], pf[2]));
         int32_t set[4];
         node_label_set(nodes_, i, set);
         Vec3 cand[kMaxSteps];

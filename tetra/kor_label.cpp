@@ -173,7 +173,7 @@ float Field::phi(int label, const float p[3]) const {
     return th::kor_phi_f(KOR_TETRA_FIELD(g_), label, p[0], p[1], p[2]);
 }
 
-float Field::h_at(const float p[3]) const { return th::kor_h_at(g_.dims, g_.hvox.data(), p[0], p[1], p[2]); }
+float Field::h_at(const float p[3]) const { return grid_size_at(g_, p[0], p[1], p[2]); }
 
 int Field::voxel_label(int i, int j, int k) const {
     if (g_.vol == nullptr) return 0;

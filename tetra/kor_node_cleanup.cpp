@@ -26,7 +26,7 @@ namespace th = tetra_host;
 
 namespace {
 
-float size_at(const Grid& g, const float* p) { return th::kor_h_at(g.dims, g.hvox.data(), p[0], p[1], p[2]); }
+float size_at(const Grid& g, const float* p) { return grid_size_at(g, p[0], p[1], p[2]); }
 
 int label_at(const Grid& g, const float* p, int& second) {
     float margin;

@@ -76,7 +76,7 @@ bool make_candidate(const Grid& grid, const TetOut& mesh, const Nodes& nodes, do
     if (!(R > q * e)) return false;
     const float cf[3] = {float(c[0]), float(c[1]), float(c[2])};
     if (!in_grid_box(grid.dims, cf)) return false;
-    const float h = th::kor_h_at(grid.dims, grid.hvox.data(), cf[0], cf[1], cf[2]);
+    const float h = grid_size_at(grid, cf[0], cf[1], cf[2]);
     if (R < 0.3 * double(h)) return false;
     int32_t merged[8];
     int n = 0;
@@ -136,7 +136,7 @@ uint64_t quality_refine(const Grid& grid, const TetOut& mesh, Nodes& nodes, doub
     for (size_t i = 0; i < nodes.lab.size(); ++i) index.add(uint32_t(i), &nodes.P[3 * i]);
     uint64_t added = 0;
     for (const Cand& c : cands) {
-        const float h = th::kor_h_at(grid.dims, grid.hvox.data(), c.p[0], c.p[1], c.p[2]);
+        const float h = grid_size_at(grid, c.p[0], c.p[1], c.p[2]);
         float pos[3];
         uint8_t type = KOR_INTERIOR;
         int partner = KOR_NOLAB;

@@ -80,7 +80,7 @@ private:
         return label_of(p, second, margin);
     }
     float psi(int a, int b, const float* p) const { return th::kor_psi(KOR_TETRA_FIELD(g_), a, b, p[0], p[1], p[2]); }
-    float h_at(const float* p) const { return th::kor_h_at(g_.dims, g_.hvox.data(), p[0], p[1], p[2]); }
+    float h_at(const float* p) const { return grid_size_at(g_, p[0], p[1], p[2]); }
     bool project1(int a, int b, float* p, float rad) const {
         return th::kor_project1(KOR_TETRA_FIELD(g_), a, b, p, rad) != 0;
     }

@@ -160,11 +160,11 @@ constexpr uint64_t kSerialSweep = uint64_t{1} << 16;
 
 int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
 {
-    // State: `cur` marks the voxels of this sweep and `row_cur` the rows
-    // (j, k) holding a mark, so a sweep with few marks skips whole rows;
-    // `nxt` and `row_nxt` collect the next sweep's; `dropped` flags this
-    // sweep's drops. Both phases run per layer on every core: a sweep writes
-    // only its own voxels' hn and flags and reads h, which only the commit
+    // State: `cur` marks the voxels of this sweep (1, or kDropped once the
+    // sweep lowered the voxel's size) and `row_cur` the rows (j, k) holding
+    // a mark, so a sweep with few marks skips whole rows; `nxt` and
+    // `row_nxt` collect the next sweep's. Both phases run per layer on every
+    // core: a sweep writes only its own voxels' hn and marks and reads h, which only the commit
     // writes; the commit marks neighbours in other layers too, by relaxed
     // atomic stores of 1, so the marked set (and so every later sweep) does
     // not depend on the thread count.
@@ -173,10 +173,11 @@ int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
     const size_t nv = h.size();
     const size_t rows = ny * (size_t)d.nz;
     WorkArray<float> hn;
-    WorkArray<uint8_t> dropped, cur, nxt;
+    constexpr uint8_t kDropped = 2;
+    WorkArray<uint8_t> cur, nxt;
     std::vector<uint8_t> row_cur(rows, 0), row_nxt(rows, 0);
     copy_work(hn, h);
-    for (WorkArray<uint8_t>* flags : {&dropped, &cur, &nxt}) fill_work(*flags, nv, uint8_t{0});
+    for (WorkArray<uint8_t>* flags : {&cur, &nxt}) fill_work(*flags, nv, uint8_t{0});
     std::vector<uint64_t> layer_drops((size_t)d.nz, 0);
     bool all = true;
     // A sweep over few voxels runs on the calling thread: starting threads
@@ -215,7 +216,7 @@ int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
             uint64_t drops = 0;
             visit_layer(k, [&](size_t v, int i, int j, int kk) {
                 if (limit_one(d, nb, h.data(), hn.data(), g, i, j, kk)) {
-                    dropped[v] = 1;
+                    cur[v] = kDropped;
                     ++drops;
                 }
             });
@@ -229,9 +230,9 @@ int limit_sizes_active(const KorDims& d, std::vector<float>& h, float g)
         for_layers(d, [&](int k) {
             visit_layer(k, [&](size_t v, int i, int j, int kk) {
                 h[v] = hn[v];
+                const bool dropped = cur[v] == kDropped;
                 cur[v] = 0;
-                if (!dropped[v]) return;
-                dropped[v] = 0;
+                if (!dropped) return;
                 for (int dk = -1; dk <= 1; ++dk)
                     for (int dj = -1; dj <= 1; ++dj) {
                         const int b = j + dj, c = kk + dk;

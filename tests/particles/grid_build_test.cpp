@@ -15,6 +15,7 @@
 
 #include "grid_fixture.h"
 #include "kernels/grid_host.h"
+#include "kernels/particle_host.h"
 #include "particles/detail/grid_stages.h"
 #include "particles/kor_grid.h"
 #include "support/diagnostics_scope.h"
@@ -552,6 +553,54 @@ TEST(GridBuild, GradesReleasedAndRestoredAsBuilt)
     EXPECT_EQ(g.grade, built);
     tn::restore_grades(g);  // held: left as they are
     EXPECT_EQ(g.grade, built);
+}
+
+// Sizes packed by brick read as the flat sizes at every voxel and at points
+// outside the grid (clamped), and unpack bit for bit: on a ball's varied
+// sizes (sides not multiples of 8, so bricks cut short), with a brick whose
+// one differing voxel differs only in its bits (-0.0 among 0.0) and a NaN.
+TEST(GridBuild, SizesPackedByBrickReadAndUnpackAsBuilt)
+{
+    const tn::LabelVolume vol = make_volume(30, 28, 26, 1.0, [](int i, int j, int k) {
+        return (i - 14) * (i - 14) + (j - 13) * (j - 13) + (k - 12) * (k - 12) < 40 ? 1 : 0;
+    });
+    tn::Grid g;
+    tn::build_grid_cpu(vol, tn::GridParams{}, g);
+    const tn::KorDims& d = g.dims;
+    auto at = [&](int i, int j, int k) -> float& {
+        return g.hvox[size_t(i) + size_t(d.nx) * (size_t(j) + size_t(d.ny) * size_t(k))];
+    };
+    for (int k = 24; k < 26; ++k)  // the last brick of the x, y = 0 column: 0.0, one -0.0
+        for (int j = 0; j < 8; ++j)
+            for (int i = 0; i < 8; ++i) at(i, j, k) = 0.0f;
+    at(3, 4, 25) = -0.0f;
+    at(29, 27, 25) = std::nanf("");
+    const std::vector<float> built = g.hvox;
+    const size_t bricks = size_t(d.nbx) * d.nby * d.nbz;
+
+    tn::pack_sizes(g);
+    EXPECT_TRUE(g.hvox.empty());
+    ASSERT_EQ(g.hbrick.size(), bricks);
+    EXPECT_GT(g.hpack.size(), bricks);  // some bricks hold 512 values ...
+    EXPECT_LT(g.hpack.size(), bricks * tn::kSlotSize);  // ... and some one
+    auto same_bits = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (int k = -2; k < d.nz + 2; ++k)
+        for (int j = -2; j < d.ny + 2; ++j)
+            for (int i = -2; i < d.nx + 2; ++i) {
+                const float x = (float(i) + 0.3f) * d.vx, y = (float(j) - 0.4f) * d.vy, z = float(k) * d.vz;
+                const float want = tn::particle_host::kor_h_at(d, built.data(), x, y, z);
+                ASSERT_TRUE(same_bits(tn::grid_size_at(g, x, y, z), want)) << i << " " << j << " " << k;
+            }
+    tn::pack_sizes(g);  // packed: left as they are
+    ASSERT_EQ(g.hbrick.size(), bricks);
+
+    tn::unpack_sizes(g);
+    EXPECT_TRUE(g.hbrick.empty());
+    EXPECT_TRUE(g.hpack.empty());
+    ASSERT_EQ(g.hvox.size(), built.size());
+    EXPECT_EQ(std::memcmp(g.hvox.data(), built.data(), built.size() * sizeof(float)), 0);
+    tn::unpack_sizes(g);  // held: left as they are
+    EXPECT_EQ(std::memcmp(g.hvox.data(), built.data(), built.size() * sizeof(float)), 0);
 }
 
 TEST(GridBuild, ShapeInputCarriesItsProgramAndFeaturesInGridMillimetres)

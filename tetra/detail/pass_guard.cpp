@@ -59,7 +59,7 @@ std::vector<PassGuard::Box> PassGuard::pass_reach(const std::vector<uint8_t>& di
     for (size_t i = 0; i < outer_.size(); ++i) {
         if (!dirty[i] || !outer_[i]) continue;
         const float* p = &P_[3 * i];
-        const float grow = 0.9f * tetra_host::kor_h_at(grid_.dims, grid_.hvox.data(), p[0], p[1], p[2]);
+        const float grow = 0.9f * grid_size_at(grid_, p[0], p[1], p[2]);
         Box b{{p[0], p[1], p[2]}, {p[0], p[1], p[2]}};
         for (uint32_t s = nt_.start[i]; s < nt_.start[i + 1]; ++s)
             for (int k = 0; k < 4; ++k) b.add(&P_[3 * size_t(mesh_.tets[4 * size_t(nt_.items[s]) + size_t(k)])]);
