@@ -86,6 +86,59 @@ size_t SurfaceGuard::KeyHash::operator()(const Key& k) const {
     return size_t(h ^ (h >> 31));
 }
 
+void SurfaceGuard::FaceIds::reserve(size_t n) {
+    size_t slots = 16;
+    while (slots < 2 * n) slots *= 2;
+    if (slots > slot_.size()) grow_to(slots);
+}
+
+void SurfaceGuard::FaceIds::grow_to(size_t slots) {
+    std::vector<Slot> old(slots);
+    old.swap(slot_);
+    size_ = 0;
+    for (const Slot& s : old)
+        if (s.key.a >= 0) insert(s.key, s.id);
+}
+
+uint32_t SurfaceGuard::FaceIds::find(const Key& k) const {
+    if (slot_.empty()) return kNone;
+    for (size_t at = home(k);; at = (at + 1) & (slot_.size() - 1)) {
+        const Slot& s = slot_[at];
+        if (s.key.a < 0) return kNone;
+        if (s.key == k) return s.id;
+    }
+}
+
+bool SurfaceGuard::FaceIds::insert(const Key& k, uint32_t id) {
+    if (2 * (size_ + 1) > slot_.size()) grow_to(std::max<size_t>(16, 2 * slot_.size()));
+    size_t at = home(k);
+    for (; slot_[at].key.a >= 0; at = (at + 1) & (slot_.size() - 1))
+        if (slot_[at].key == k) return false;
+    slot_[at] = Slot{k, id};
+    ++size_;
+    return true;
+}
+
+bool SurfaceGuard::FaceIds::erase(const Key& k) {
+    if (slot_.empty()) return false;
+    const size_t mask = slot_.size() - 1;
+    size_t at = home(k);
+    for (; !(slot_[at].key == k); at = (at + 1) & mask)
+        if (slot_[at].key.a < 0) return false;
+    // each later slot of the run whose home is not between the hole and
+    // itself (cyclically) moves back into the hole
+    for (size_t next = (at + 1) & mask; slot_[next].key.a >= 0; next = (next + 1) & mask) {
+        const size_t want = home(slot_[next].key);
+        const bool stays = at <= next ? (at < want && want <= next) : (at < want || want <= next);
+        if (stays) continue;
+        slot_[at] = slot_[next];
+        at = next;
+    }
+    slot_[at] = Slot{};
+    --size_;
+    return true;
+}
+
 SurfaceGuard::Key SurfaceGuard::key_of(int32_t a, int32_t b, int32_t c) {
     if (a > b) std::swap(a, b);
     if (b > c) std::swap(b, c);
@@ -172,17 +225,16 @@ void SurfaceGuard::add(const Key& k) {
 
 void SurfaceGuard::add(const Key& k, const CellRange& range) {
     const auto id = uint32_t(face_.size());
-    if (!by_key_.emplace(k, id).second) return;
+    if (!by_key_.insert(k, id)) return;
     face_.push_back(k);
     range_.push_back(range);
     cells_in(range, [&](uint64_t c) { cells_[c].push_back(id); });
 }
 
 void SurfaceGuard::remove(const Key& k) {
-    const auto it = by_key_.find(k);
-    if (it == by_key_.end()) return;
-    const uint32_t id = it->second;
-    by_key_.erase(it);
+    const uint32_t id = by_key_.find(k);
+    if (id == FaceIds::kNone) return;
+    by_key_.erase(k);
     cells_in(range_[id], [&](uint64_t c) {
         auto& list = cells_[c];
         list.erase(std::remove(list.begin(), list.end(), id), list.end());
@@ -199,13 +251,13 @@ void SurfaceGuard::shift(const std::vector<int32_t>& faces) {
         tess::gather_ranges<Grown>(faces.size() / 3, [&](uint64_t begin, uint64_t end, std::vector<Grown>& out) {
             for (uint64_t f = begin; f < end; ++f) {
                 const int32_t* ids = &faces[3 * f];
-                const auto it = by_key_.find(key_of(ids[0], ids[1], ids[2]));
-                if (it == by_key_.end()) continue;
-                const CellRange now = range_of(box_of(ids, 3)), was = range_[it->second];
+                const uint32_t id = by_key_.find(key_of(ids[0], ids[1], ids[2]));
+                if (id == FaceIds::kNone) continue;
+                const CellRange now = range_of(box_of(ids, 3)), was = range_[id];
                 bool inside = true;
                 for (int k = 0; k < 3; ++k) inside &= was.from[k] <= now.from[k] && now.to[k] <= was.to[k];
                 if (inside) continue;
-                Grown g{it->second, was};
+                Grown g{id, was};
                 for (int k = 0; k < 3; ++k) {
                     g.to.from[k] = std::min(was.from[k], now.from[k]);
                     g.to.to[k] = std::max(was.to[k], now.to[k]);
@@ -228,12 +280,14 @@ void SurfaceGuard::shift(const std::vector<int32_t>& faces) {
     }
 }
 
-bool SurfaceGuard::is_face(int32_t a, int32_t b, int32_t c) const { return by_key_.count(key_of(a, b, c)) != 0; }
+bool SurfaceGuard::is_face(int32_t a, int32_t b, int32_t c) const {
+    return by_key_.find(key_of(a, b, c)) != FaceIds::kNone;
+}
 
 void SurfaceGuard::toggle(const int32_t w[4]) {
     for (const auto& f : kTetFace) {
         const Key k = key_of(w[f[0]], w[f[1]], w[f[2]]);
-        if (by_key_.count(k) != 0) {
+        if (by_key_.find(k) != FaceIds::kNone) {
             remove(k);
         } else {
             add(k);

@@ -99,6 +99,28 @@ private:
     struct KeyHash {
         size_t operator()(const Key& k) const;
     };
+    // The live faces' ids by key: open addressing with linear probing in
+    // one array (a look-up reads one run of slots, an entry costs no
+    // allocation), deletion by moving the later slots of the run back.
+    class FaceIds {
+    public:
+        static constexpr uint32_t kNone = ~0u;
+        void reserve(size_t n);
+        uint32_t find(const Key& k) const;
+        bool insert(const Key& k, uint32_t id);  // false when k is in already
+        bool erase(const Key& k);
+        size_t size() const { return size_; }
+
+    private:
+        struct Slot {
+            Key key{-1, -1, -1};  // a = -1: empty
+            uint32_t id = kNone;
+        };
+        size_t home(const Key& k) const { return KeyHash()(k) & (slot_.size() - 1); }
+        void grow_to(size_t slots);
+        std::vector<Slot> slot_;
+        size_t size_ = 0;
+    };
     struct Box {
         double lo[3], hi[3];
     };
@@ -158,7 +180,7 @@ private:
     double origin_[3] = {0, 0, 0};
     std::vector<Key> face_;       // every face ever entered; the live ones are in by_key_
     std::vector<CellRange> range_;  // the cells each face is entered in
-    std::unordered_map<Key, uint32_t, KeyHash> by_key_;
+    FaceIds by_key_;
     std::unordered_map<uint64_t, std::vector<uint32_t>> cells_;
 };
 

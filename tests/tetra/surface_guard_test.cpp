@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "block_mesh.h"
@@ -173,6 +175,45 @@ TEST(SurfaceGuard, ToggleTracksTheBoundary) {
     guard.toggle(w);  // and leaves again
     EXPECT_TRUE(guard.is_face(kU, kV, kA));
     EXPECT_FALSE(guard.is_face(kU, kA, kB));
+}
+
+// Many tets joining and leaving over a few nodes: every face's presence
+// follows a plain set of sorted triples, through the growth of the index
+// and through removals inside runs of colliding keys.
+TEST(SurfaceGuard, ToggleKeepsTheFacesASetKeeps) {
+    constexpr int32_t kNodes = 12;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> coord(0.0f, 1.0f);
+    GuardScene s;
+    for (int32_t v = 0; v < kNodes; ++v) s.add({coord(rng), coord(rng), coord(rng)});
+    tn::SurfaceGuard guard(s.P, s.faces);
+    std::set<std::array<int32_t, 3>> model;
+    std::uniform_int_distribution<int32_t> node(0, kNodes - 1);
+    int checked = 0;
+    for (int step = 1; step <= 3000; ++step) {
+        std::array<int32_t, 4> w{};
+        for (int k = 0; k < 4; ++k) {
+            do w[size_t(k)] = node(rng);
+            while (std::find(w.begin(), w.begin() + k, w[size_t(k)]) != w.begin() + k);
+        }
+        guard.toggle(w.data());
+        for (const auto& f : {std::array<int32_t, 3>{w[1], w[2], w[3]}, {w[0], w[2], w[3]}, {w[0], w[1], w[3]},
+                              {w[0], w[1], w[2]}}) {
+            std::array<int32_t, 3> key = f;
+            std::sort(key.begin(), key.end());
+            if (!model.erase(key)) model.insert(key);
+        }
+        if (step % 100 != 0) continue;
+        ASSERT_EQ(guard.faces(), model.size()) << "after " << step << " toggles";
+        for (int32_t a = 0; a < kNodes; ++a)
+            for (int32_t b = a + 1; b < kNodes; ++b)
+                for (int32_t c = b + 1; c < kNodes; ++c) {
+                    ASSERT_EQ(guard.is_face(c, a, b), model.count({a, b, c}) != 0)
+                        << a << " " << b << " " << c << " after " << step << " toggles";
+                    ++checked;
+                }
+    }
+    EXPECT_EQ(checked, 30 * 220);
 }
 
 // kA boundary node v at the origin with a flat fan of four boundary faces
