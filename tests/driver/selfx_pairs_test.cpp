@@ -275,6 +275,20 @@ TEST(SelfIntersections, MixedSizesMatchEveryPairDecidedAlone) {
 // Broad-phase corner cases beside every pair decided alone: equal boxes and
 // centres (the tree's median splits meet ties), boxes meeting only on their
 // closed boundary, coplanar sheets, a dented closed surface.
+// `count` triangles of corners within `size` of random centres in the unit cube.
+Soup random_soup(unsigned seed, int count, double size) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Soup soup;
+    for (int t = 0; t < count; ++t) {
+        const double c[3] = {unit(rng), unit(rng), unit(rng)};
+        for (int k = 0; k < 3; ++k)
+            for (int d = 0; d < 3; ++d) soup.nodes.push_back(c[d] + size * (unit(rng) - 0.5));
+        soup.tris.insert(soup.tris.end(), {3 * t, 3 * t + 1, 3 * t + 2});
+    }
+    return soup;
+}
+
 struct BroadPhaseCase {
     const char* name;
     Soup soup;
@@ -364,16 +378,10 @@ TEST(SelfIntersections, BroadPhaseMatchesSweptBoxesOnLargeSurfaces) {
         KOR_REQUIRE_FILE(path);
         meshes.emplace_back(name, tn::read_mesh(path.string()));
     }
-    std::mt19937 rng(4242u);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    tn::Mesh soup;
-    for (int t = 0; t < 12000; ++t) {
-        const double c[3] = {unit(rng), unit(rng), unit(rng)};
-        for (int k = 0; k < 3; ++k)
-            for (int d = 0; d < 3; ++d) soup.nodes.push_back(c[d] + 0.02 * (unit(rng) - 0.5));
-        soup.tris.insert(soup.tris.end(), {3 * t, 3 * t + 1, 3 * t + 2});
-    }
-    meshes.emplace_back("random soup", soup);
+    const Soup soup = random_soup(4242u, 12000, 0.02);
+    meshes.emplace_back("random soup", tn::Mesh{});
+    meshes.back().second.nodes = soup.nodes;
+    meshes.back().second.tris = soup.tris;
     size_t compared = 0;
     for (const auto& [name, m] : meshes) {
         SCOPED_TRACE(name);
@@ -397,19 +405,8 @@ TEST(SelfIntersections, BroadPhaseMatchesSweptBoxesOnLargeSurfaces) {
 TEST(SelfIntersections, MarkedTrianglesMeetEveryPairAllPairsFind) {
     std::vector<std::pair<std::string, Soup>> soups;
     for (BroadPhaseCase& c : broad_phase_cases()) soups.emplace_back(c.name, std::move(c.soup));
-    {
-        // Past one task of the walk and of the known triangles' ranges.
-        std::mt19937 rng(5151u);
-        std::uniform_real_distribution<double> unit(0.0, 1.0);
-        Soup soup;
-        for (int t = 0; t < 10000; ++t) {
-            const double c[3] = {unit(rng), unit(rng), unit(rng)};
-            for (int k = 0; k < 3; ++k)
-                for (int d = 0; d < 3; ++d) soup.nodes.push_back(c[d] + 0.02 * (unit(rng) - 0.5));
-            soup.tris.insert(soup.tris.end(), {3 * t, 3 * t + 1, 3 * t + 2});
-        }
-        soups.emplace_back("random soup", soup);
-    }
+    // Past one task of the walk and of the known triangles' ranges.
+    soups.emplace_back("random soup", random_soup(5151u, 10000, 0.02));
     struct Marking {
         const char* name;
         size_t every, first, last;  // marked: t % every == 0, or first <= t < last
