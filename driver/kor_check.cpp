@@ -206,26 +206,20 @@ void check_edges(const std::vector<int32_t>& tris, const std::vector<int32_t>& t
 
 bool has_volume(const MeshReport& r) { return r.tets > r.flat + r.unmeasured; }
 
-// A triangle as its three corners' coordinates, corners in ascending
-// order, zeros unsigned: equal keys (bit for bit) are the same triangle
-// wherever its nodes are numbered.
-using CornerKey = std::array<double, 9>;
-CornerKey corner_key(const std::vector<double>& nodes, const int32_t* v) {
-    std::array<std::array<double, 3>, 3> c;
-    for (size_t k = 0; k < 3; ++k)
-        for (size_t a = 0; a < 3; ++a) c[k][a] = nodes[3 * size_t(v[k]) + a] + 0.0;  // -0 becomes +0
-    std::sort(c.begin(), c.end());
-    CornerKey key;
-    for (size_t k = 0; k < 3; ++k) std::copy(c[k].begin(), c[k].end(), key.begin() + 3 * std::ptrdiff_t(k));
-    return key;
+// A node's point, zeros unsigned: equal keys (bit for bit) are the same
+// point wherever it is numbered.
+using PointKey = std::array<double, 3>;
+PointKey point_key(const std::vector<double>& nodes, size_t i) {
+    return {nodes[3 * i] + 0.0, nodes[3 * i + 1] + 0.0, nodes[3 * i + 2] + 0.0};  // -0 becomes +0
 }
 
-struct CornerKeyHash {
-    size_t operator()(const CornerKey& key) const {
+template <class Key>
+struct WordHash {
+    size_t operator()(const Key& key) const {
         uint64_t h = 0;
-        for (double x : key) {
-            uint64_t bits;
-            std::memcpy(&bits, &x, sizeof bits);
+        for (const auto& x : key) {
+            uint64_t bits = 0;
+            std::memcpy(&bits, &x, sizeof x);
             h = (h ^ bits) * 0x9E3779B97F4A7C15ull;
             h ^= h >> 29;
         }
@@ -233,22 +227,44 @@ struct CornerKeyHash {
     }
 };
 
+// A triangle as the ids of its corners' points, ascending; -1 first when a
+// corner's point is not among the known ones.
+using CornerKey = std::array<int32_t, 3>;
+CornerKey corner_key(const std::vector<int32_t>& point_of, const int32_t* v) {
+    CornerKey key = {point_of[size_t(v[0])], point_of[size_t(v[1])], point_of[size_t(v[2])]};
+    std::sort(key.begin(), key.end());
+    return key;
+}
+
 // Per triangle of (nodes, tris), 0 when it is a triangle of `known` (each
 // of those standing for one triangle only: two copies cross), else 1; of
-// equal triangles the first ones in order are known.
+// equal triangles the first ones in order are known. Triangles are equal
+// when their corners are at the same points, however numbered: the nodes
+// of both meshes are first mapped to the first known node at their point
+// (none for a NaN coordinate, equal to nothing).
 std::vector<uint8_t> unknown_triangles(const std::vector<double>& nodes, const std::vector<int32_t>& tris,
                                        const Mesh& known) {
+    std::vector<PointKey> points(known.nodes.size() / 3);
+    for (size_t i = 0; i < points.size(); ++i) points[i] = point_key(known.nodes, i);
+    const KeyPositions<PointKey, WordHash<PointKey>> where_point(points);
+    auto point_ids = [&](const std::vector<double>& of) {
+        std::vector<int32_t> ids(of.size() / 3);
+        for (size_t i = 0; i < ids.size(); ++i) ids[i] = int32_t(where_point.find(point_key(of, i)));
+        return ids;
+    };
+    const std::vector<int32_t> known_point = point_ids(known.nodes), point = point_ids(nodes);
+
     std::vector<CornerKey> theirs(known.tris.size() / 3);
-    for (size_t t = 0; t < theirs.size(); ++t) theirs[t] = corner_key(known.nodes, &known.tris[3 * t]);
-    const KeyPositions<CornerKey, CornerKeyHash> where(theirs);
+    for (size_t t = 0; t < theirs.size(); ++t) theirs[t] = corner_key(known_point, &known.tris[3 * t]);
+    const KeyPositions<CornerKey, WordHash<CornerKey>> where(theirs);
     std::vector<uint32_t> copies(theirs.size(), 0);  // at each key's first position: copies not yet taken
-    for (const CornerKey& key : theirs) {
-        const int64_t i = where.find(key);  // none for a key with a NaN, equal to nothing
-        if (i >= 0) ++copies[size_t(i)];
-    }
+    for (const CornerKey& key : theirs)
+        if (key[0] >= 0) ++copies[size_t(where.find(key))];
     std::vector<uint8_t> fresh(tris.size() / 3, 1);
     for (size_t t = 0; t < fresh.size(); ++t) {
-        const int64_t i = where.find(corner_key(nodes, &tris[3 * t]));
+        const CornerKey key = corner_key(point, &tris[3 * t]);
+        if (key[0] < 0) continue;
+        const int64_t i = where.find(key);
         if (i >= 0 && copies[size_t(i)] > 0) {
             --copies[size_t(i)];
             fresh[t] = 0;

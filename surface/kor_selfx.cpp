@@ -69,6 +69,12 @@ bool corners_finite(const std::vector<double>& nodes, const int32_t* v) {
     return true;
 }
 
+// A triangle with three distinct corners, all finite (the readers refuse
+// other nodes; there is no geometry to test).
+bool testable(const std::vector<double>& nodes, const int32_t* v) {
+    return v[0] != v[1] && v[1] != v[2] && v[0] != v[2] && corners_finite(nodes, v);
+}
+
 void grow(Box& into, const Box& b) {
     for (int k = 0; k < 3; ++k) {
         into.lo[k] = std::min(into.lo[k], b.lo[k]);
@@ -261,14 +267,16 @@ public:
 
     // Builds the tree over the triangles with three distinct corners, all
     // finite (the readers refuse other nodes; there is no geometry to test),
-    // marking the items of `fresh` triangles (all when null).
-    BoxTree(const std::vector<double>& nodes, const std::vector<int32_t>& tris, const std::vector<uint8_t>* fresh) {
+    // marking the items of `fresh` triangles (all when null); with
+    // `fresh_only`, over the fresh triangles alone.
+    BoxTree(const std::vector<double>& nodes, const std::vector<int32_t>& tris, const std::vector<uint8_t>* fresh,
+            bool fresh_only = false) {
         std::vector<Item> items;
         items.reserve(tris.size() / 3);
         for (size_t t = 0; t + 3 <= tris.size(); t += 3) {
             const int32_t* v = &tris[t];
-            if (v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) continue;
-            if (!corners_finite(nodes, v)) continue;
+            if (fresh_only && (*fresh)[t / 3] == 0) continue;
+            if (!testable(nodes, v)) continue;
             const Box b = box_of(nodes, v);
             Item item;
             for (int k = 0; k < 3; ++k) item.centre[k] = float(0.5 * b.lo[k] + 0.5 * b.hi[k]);
@@ -276,23 +284,25 @@ public:
             items.push_back(item);
         }
         const size_t n = items.size();
-        if (n < 2) return;
-        nodes_.reserve(n);  // each leaf holds two items at least
-        nodes_.push_back(Node{});
-        build(0, items, 0, int32_t(n));
+        if (n < (fresh_only ? 1u : 2u)) return;
+        build_nodes(items);
         tri_.resize(n);
         box_.resize(n);
         corners_.resize(3 * n);
         fresh_.resize(n);
-        for (size_t i = 0; i < n; ++i) {
-            const size_t t = size_t(items[i].tri);
-            tri_[i] = items[i].tri;
-            fresh_[i] = fresh == nullptr || (*fresh)[t] != 0;
-            for (size_t k = 0; k < 3; ++k) corners_[3 * i + k] = tris[3 * t + k];
-            box_[i] = box_of(nodes, &corners_[3 * i]);
-        }
-        for (Node& node : nodes_)
-            if (node.count <= kLeaf) {
+        pool::parallel_for_ranges(n, kItemsPerTask, 0, [&](uint64_t begin, uint64_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                const size_t t = size_t(items[i].tri);
+                tri_[i] = items[i].tri;
+                fresh_[i] = fresh == nullptr || (*fresh)[t] != 0;
+                for (size_t k = 0; k < 3; ++k) corners_[3 * i + k] = tris[3 * t + k];
+                box_[i] = box_of(nodes, &corners_[3 * i]);
+            }
+        });
+        pool::parallel_for_ranges(nodes_.size(), kItemsPerTask, 0, [&](uint64_t begin, uint64_t end) {
+            for (size_t v = begin; v < end; ++v) {
+                Node& node = nodes_[v];
+                if (node.count > kLeaf) continue;
                 node.box = box_[size_t(node.first)];
                 node.fresh = fresh_[size_t(node.first)];
                 for (int32_t i = 1; i < node.count; ++i) {
@@ -300,6 +310,7 @@ public:
                     node.fresh = node.fresh || fresh_[size_t(node.first + i)];
                 }
             }
+        });
         // Children follow their parent in the array: inner boxes bottom up.
         for (size_t v = nodes_.size(); v-- > 0;) {
             Node& node = nodes_[v];
@@ -324,13 +335,71 @@ private:
         int32_t tri;
     };
 
-    // Node v over items [lo, hi): split at the median of the box centres
-    // along the axis where they spread most.
-    void build(size_t v, std::vector<Item>& items, int32_t lo, int32_t hi) {
+    static constexpr uint64_t kItemsPerTask = 4096;
+
+    // Nodes below a node of m items.
+    static size_t nodes_below(size_t m) { return m <= size_t(kLeaf) ? 0 : 2 + nodes_below(m / 2) + nodes_below(m - m / 2); }
+
+    // The nodes over the items, laid out as a depth-first build makes them
+    // (a node's two children side by side, then the first one's subtree,
+    // then the second one's): the top levels split here, the subtrees below
+    // them on every core, each at the place this layout gives it.
+    void build_nodes(std::vector<Item>& items) {
+        const size_t n = items.size();
+        nodes_.assign(1 + nodes_below(n), Node{});
+        std::vector<Subtree> subtrees;
+        plan(Subtree{0, 0, int32_t(n), 1}, items, n > kItemsPerTask ? 6 : 0, subtrees);
+        pool::parallel_for(subtrees.size(), 0, [&](uint64_t k) {
+            const Subtree& s = subtrees[k];
+            size_t next = s.next;
+            build(s.root, items, s.lo, s.hi, next);
+        });
+    }
+
+    // A node over items [lo, hi) whose descendants go from `next` on.
+    struct Subtree {
+        size_t root;
+        int32_t lo, hi;
+        size_t next;
+    };
+
+    void plan(const Subtree& s, std::vector<Item>& items, int levels, std::vector<Subtree>& out) {
+        if (levels == 0 || s.hi - s.lo <= kLeaf) {
+            out.push_back(s);
+            return;
+        }
+        const int32_t mid = split(s.root, items, s.lo, s.hi, s.next);
+        const size_t child = s.next;
+        plan(Subtree{child, s.lo, mid, child + 2}, items, levels - 1, out);
+        plan(Subtree{child + 1, mid, s.hi, child + 2 + nodes_below(size_t(mid - s.lo))}, items, levels - 1, out);
+    }
+
+    // Node v over items [lo, hi), its descendants from `next` on.
+    void build(size_t v, std::vector<Item>& items, int32_t lo, int32_t hi, size_t& next) {
+        if (hi - lo <= kLeaf) {
+            set_leaf(v, lo, hi);
+            return;
+        }
+        const size_t child = next;
+        next += 2;
+        const int32_t mid = split(v, items, lo, hi, child);
+        build(child, items, lo, mid, next);
+        build(child + 1, items, mid, hi, next);
+    }
+
+    void set_leaf(size_t v, int32_t lo, int32_t hi) {
         nodes_[v].first = lo;
         nodes_[v].count = hi - lo;
         nodes_[v].child = -1;
-        if (hi - lo <= kLeaf) return;
+    }
+
+    // Makes node v over items [lo, hi) an inner node with its children at
+    // `child` and `child` + 1: the items split at the median of the box
+    // centres along the axis where they spread most. Returns the split.
+    int32_t split(size_t v, std::vector<Item>& items, int32_t lo, int32_t hi, size_t child) {
+        nodes_[v].first = lo;
+        nodes_[v].count = hi - lo;
+        nodes_[v].child = int32_t(child);
         float clo[3] = {HUGE_VALF, HUGE_VALF, HUGE_VALF}, chi[3] = {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
         for (int32_t i = lo; i < hi; ++i)
             for (int k = 0; k < 3; ++k) {
@@ -343,12 +412,7 @@ private:
         const int32_t mid = lo + (hi - lo) / 2;
         std::nth_element(items.begin() + lo, items.begin() + mid, items.begin() + hi,
                          [axis](const Item& a, const Item& b) { return a.centre[axis] < b.centre[axis]; });
-        const int32_t child = int32_t(nodes_.size());
-        nodes_[v].child = child;
-        nodes_.push_back(Node{});
-        nodes_.push_back(Node{});
-        build(size_t(child), items, lo, mid);
-        build(size_t(child) + 1, items, mid, hi);
+        return mid;
     }
 
     std::vector<Node> nodes_;     // the root first
@@ -368,6 +432,22 @@ struct TaskCrossings {
     uint64_t count = 0;
     std::vector<uint64_t> smallest;  // packed (a << 32 | b), a max-heap of at most `room`
 };
+
+// Counts the crossing pair of triangles t and u, and keeps it while it is
+// among the `room` smallest the task found.
+void record(TaskCrossings& found, size_t room, int32_t t, int32_t u) {
+    ++found.count;
+    const uint64_t key = uint64_t(std::min(t, u)) << 32 | uint64_t(std::max(t, u));
+    std::vector<uint64_t>& smallest = found.smallest;
+    if (smallest.size() < room) {
+        smallest.push_back(key);
+        std::push_heap(smallest.begin(), smallest.end());
+    } else if (room > 0 && key < smallest.front()) {
+        std::pop_heap(smallest.begin(), smallest.end());
+        smallest.back() = key;
+        std::push_heap(smallest.begin(), smallest.end());
+    }
+}
 
 // The tasks one level further down the walk: a leaf's own pairs stay one
 // task, pairs of nodes whose boxes are apart none. False when the task
@@ -446,19 +526,7 @@ private:
 
     void decide(int32_t i, int32_t j) {
         if ((!tree_.fresh(i) && !tree_.fresh(j)) || boxes_apart(tree_.box(i), tree_.box(j))) return;
-        if (!pair_crosses(nodes_, tree_.corners(i), tree_.corners(j))) return;
-        ++found_.count;
-        const int32_t t = tree_.tri(i), u = tree_.tri(j);
-        const uint64_t key = uint64_t(std::min(t, u)) << 32 | uint64_t(std::max(t, u));
-        std::vector<uint64_t>& smallest = found_.smallest;
-        if (smallest.size() < room_) {
-            smallest.push_back(key);
-            std::push_heap(smallest.begin(), smallest.end());
-        } else if (room_ > 0 && key < smallest.front()) {
-            std::pop_heap(smallest.begin(), smallest.end());
-            smallest.back() = key;
-            std::push_heap(smallest.begin(), smallest.end());
-        }
+        if (pair_crosses(nodes_, tree_.corners(i), tree_.corners(j))) record(found_, room_, tree_.tri(i), tree_.tri(j));
     }
 
     const BoxTree& tree_;
@@ -466,6 +534,151 @@ private:
     size_t room_;
     TaskCrossings& found_;
 };
+
+// The pairs within the tree, decided on every core: the walk's top levels
+// cut into tasks (by the tree alone); small trees are one task.
+std::vector<TaskCrossings> walk_crossings(const BoxTree& tree, const std::vector<double>& nodes, size_t room) {
+    constexpr size_t kTaskItems = 4096, kTasks = 1024;
+    std::vector<WalkTask> tasks = {{0, 0}}, next;
+    for (int level = 0; tree.items() > kTaskItems && level < 24 && tasks.size() < kTasks; ++level) {
+        next.clear();
+        bool split = false;
+        for (const WalkTask& task : tasks) split = split_task(tree, task, next) || split;
+        tasks.swap(next);
+        if (!split) break;  // only pairs of leaves left
+    }
+    std::vector<TaskCrossings> found(tasks.size());
+    pool::parallel_for(tasks.size(), 0, [&](uint64_t k) { PairWalk(tree, nodes, room, found[k]).run(tasks[k]); });
+    return found;
+}
+
+// Whether so few triangles may cross that a tree over them alone, met by
+// each of the others, beats a tree over all.
+bool few_fresh(const std::vector<uint8_t>& fresh) {
+    const size_t marked = size_t(std::count_if(fresh.begin(), fresh.end(), [](uint8_t f) { return f != 0; }));
+    return 4 * marked <= fresh.size();
+}
+
+// The cells of a grid over a box that entered boxes touch: a box whose
+// cells are all unmarked meets none of them. A cell index grows with the
+// coordinate (a difference and a product by a positive number, each
+// rounded monotonically, then clamped), so closed boxes that meet share a
+// cell. A box over many cells is not looked at: it is taken as touching.
+class CellMarks {
+public:
+    explicit CellMarks(const Box& over) {
+        for (int k = 0; k < 3; ++k) {
+            lo_[k] = over.lo[k];
+            const double extent = over.hi[k] - over.lo[k];
+            scale_[k] = extent > 0 && extent < HUGE_VAL ? kSide / extent : 0;
+        }
+    }
+
+    void mark(const Box& b) {
+        int from[3], to[3];
+        if (!cells(b, from, to, kMostMarked)) {
+            all_ = true;
+            return;
+        }
+        for (int z = from[2]; z <= to[2]; ++z)
+            for (int y = from[1]; y <= to[1]; ++y)
+                for (int x = from[0]; x <= to[0]; ++x) {
+                    const size_t c = cell(x, y, z);
+                    bits_[c / 64] |= uint64_t(1) << (c % 64);
+                }
+    }
+
+    bool touched(const Box& b) const {
+        int from[3], to[3];
+        if (all_ || !cells(b, from, to, kMostLooked)) return true;
+        for (int z = from[2]; z <= to[2]; ++z)
+            for (int y = from[1]; y <= to[1]; ++y)
+                for (int x = from[0]; x <= to[0]; ++x) {
+                    const size_t c = cell(x, y, z);
+                    if (bits_[c / 64] >> (c % 64) & 1) return true;
+                }
+        return false;
+    }
+
+private:
+    static constexpr int kSide = 32;
+    static constexpr int kMostMarked = 4096, kMostLooked = 64;
+
+    static size_t cell(int x, int y, int z) { return (size_t(z) * kSide + size_t(y)) * kSide + size_t(x); }
+
+    int index(double x, int k) const {
+        if (scale_[k] == 0) return 0;
+        const double c = std::floor((x - lo_[k]) * scale_[k]);
+        return c >= kSide - 1 ? kSide - 1 : c > 0 ? int(c) : 0;
+    }
+
+    // The box's cell range; false when it holds more than `most` cells.
+    bool cells(const Box& b, int from[3], int to[3], int most) const {
+        int count = 1;
+        for (int k = 0; k < 3; ++k) {
+            from[k] = index(b.lo[k], k);
+            to[k] = index(b.hi[k], k);
+            count *= to[k] - from[k] + 1;
+        }
+        return count <= most;
+    }
+
+    double lo_[3], scale_[3];
+    bool all_ = false;
+    std::vector<uint64_t> bits_ = std::vector<uint64_t>(size_t(kSide) * kSide * kSide / 64, 0);
+};
+
+// The fresh triangles of the tree that known triangle t (corners v) meets:
+// the tree is descended along the nodes whose boxes meet t's.
+void cross_known(const BoxTree& tree, const CellMarks& marks, const std::vector<double>& nodes, const int32_t* v,
+                 int32_t t, size_t room, TaskCrossings& found, std::vector<int32_t>& stack) {
+    const Box box = box_of(nodes, v);
+    if (!marks.touched(box)) return;
+    stack.assign(1, 0);
+    while (!stack.empty()) {
+        const BoxTree::Node& node = tree.node(stack.back());
+        stack.pop_back();
+        if (boxes_apart(node.box, box)) continue;
+        if (!BoxTree::leaf(node)) {
+            stack.push_back(node.child + 1);
+            stack.push_back(node.child);
+            continue;
+        }
+        for (int32_t i = node.first; i < node.first + node.count; ++i) {
+            if (boxes_apart(tree.box(i), box)) continue;
+            const int32_t u = tree.tri(i);
+            const bool crosses = t < u ? pair_crosses(nodes, v, tree.corners(i)) : pair_crosses(nodes, tree.corners(i), v);
+            if (crosses) record(found, room, t, u);
+        }
+    }
+}
+
+// The crossing pairs with a fresh triangle in them: those among the fresh
+// ones by a walk of a tree over them alone, and those of each known
+// triangle with the fresh ones by the same tree, on every core in ranges
+// of the triangles that do not depend on the thread count.
+std::vector<TaskCrossings> fresh_crossings(const std::vector<double>& nodes, const std::vector<int32_t>& tris,
+                                           const std::vector<uint8_t>& fresh, size_t room) {
+    const BoxTree tree(nodes, tris, &fresh, true);
+    if (tree.items() == 0) return {};
+    std::vector<TaskCrossings> found;
+    if (tree.items() >= 2) found = walk_crossings(tree, nodes, room);
+    // Known triangles far from every fresh one skip the tree.
+    CellMarks marks(tree.node(0).box);
+    for (size_t i = 0; i < tree.items(); ++i) marks.mark(tree.box(int32_t(i)));
+    constexpr uint64_t kTrianglesPerTask = 4096;
+    const size_t n = tris.size() / 3, first = found.size();
+    found.resize(first + (n + kTrianglesPerTask - 1) / kTrianglesPerTask);
+    pool::parallel_for_ranges(n, kTrianglesPerTask, 0, [&](uint64_t begin, uint64_t end) {
+        TaskCrossings& mine = found[first + begin / kTrianglesPerTask];
+        std::vector<int32_t> stack;
+        for (uint64_t t = begin; t < end; ++t) {
+            const int32_t* v = &tris[3 * t];
+            if (fresh[t] == 0 && testable(nodes, v)) cross_known(tree, marks, nodes, v, int32_t(t), room, mine, stack);
+        }
+    });
+    return found;
+}
 
 }  // namespace
 
@@ -506,29 +719,17 @@ uint64_t self_intersections(const std::vector<double>& nodes, const std::vector<
                             std::vector<std::pair<int32_t, int32_t>>* pairs, uint64_t max_pairs,
                             const std::vector<uint8_t>* fresh) {
     if (tris.size() < 6) return 0;
-
-    const BoxTree tree(nodes, tris, fresh);
-    if (tree.items() < 2) return 0;
-
-    // The walk's top levels cut into tasks (by the tree alone) for the
-    // cores; small surfaces are one task.
-    constexpr size_t kTaskItems = 4096, kTasks = 1024;
-    std::vector<WalkTask> tasks = {{0, 0}}, next;
-    for (int level = 0; tree.items() > kTaskItems && level < 24 && tasks.size() < kTasks; ++level) {
-        next.clear();
-        bool split = false;
-        for (const WalkTask& task : tasks) split = split_task(tree, task, next) || split;
-        tasks.swap(next);
-        if (!split) break;  // only pairs of leaves left
-    }
-
     // Only the smallest crossing pairs that the list has room for are kept
     // (a max-heap per task), so memory does not grow with the crossings.
     const size_t room = pairs && pairs->size() < max_pairs ? size_t(max_pairs - pairs->size()) : 0;
-    std::vector<TaskCrossings> found(tasks.size());
-    pool::parallel_for(tasks.size(), 0, [&](uint64_t k) {
-        PairWalk(tree, nodes, room, found[k]).run(tasks[k]);
-    });
+    std::vector<TaskCrossings> found;
+    if (fresh != nullptr && few_fresh(*fresh)) {
+        found = fresh_crossings(nodes, tris, *fresh, room);
+    } else {
+        const BoxTree tree(nodes, tris, fresh);
+        if (tree.items() < 2) return 0;
+        found = walk_crossings(tree, nodes, room);
+    }
     uint64_t count = 0;
     std::vector<uint64_t> smallest;
     for (const TaskCrossings& f : found) {

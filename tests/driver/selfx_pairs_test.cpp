@@ -275,12 +275,28 @@ TEST(SelfIntersections, MixedSizesMatchEveryPairDecidedAlone) {
 // Broad-phase corner cases beside every pair decided alone: equal boxes and
 // centres (the tree's median splits meet ties), boxes meeting only on their
 // closed boundary, coplanar sheets, a dented closed surface.
-TEST(SelfIntersections, BroadPhaseFindsEveryPairAsAllPairsDo) {
-    struct Case {
-        const char* name;
-        Soup soup;
-        size_t want;  // crossing pairs by construction (0: only the all-pairs answer)
-    };
+// `count` triangles of corners within `size` of random centres in the unit cube.
+Soup random_soup(unsigned seed, int count, double size) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Soup soup;
+    for (int t = 0; t < count; ++t) {
+        const double c[3] = {unit(rng), unit(rng), unit(rng)};
+        for (int k = 0; k < 3; ++k)
+            for (int d = 0; d < 3; ++d) soup.nodes.push_back(c[d] + size * (unit(rng) - 0.5));
+        soup.tris.insert(soup.tris.end(), {3 * t, 3 * t + 1, 3 * t + 2});
+    }
+    return soup;
+}
+
+struct BroadPhaseCase {
+    const char* name;
+    Soup soup;
+    size_t want;  // crossing pairs by construction (0: only the all-pairs answer)
+};
+
+std::vector<BroadPhaseCase> broad_phase_cases() {
+    using Case = BroadPhaseCase;
     std::vector<Case> cases;
     {
         Soup s{{0, 0, 0, 1, 0, 0, 0, 1, 0}, {}};
@@ -339,7 +355,11 @@ TEST(SelfIntersections, BroadPhaseFindsEveryPairAsAllPairsDo) {
             for (int k = 0; k < 3; ++k) s.nodes[3 * v + size_t(k)] *= -0.5;
         cases.push_back({"an icosphere with nodes pushed through", s, 0});
     }
-    for (const Case& c : cases) {
+    return cases;
+}
+
+TEST(SelfIntersections, BroadPhaseFindsEveryPairAsAllPairsDo) {
+    for (const BroadPhaseCase& c : broad_phase_cases()) {
         SCOPED_TRACE(c.name);
         const Pairs want = brute_force_pairs(c.soup);
         if (c.want != 0) EXPECT_EQ(want.size(), c.want);
@@ -358,16 +378,10 @@ TEST(SelfIntersections, BroadPhaseMatchesSweptBoxesOnLargeSurfaces) {
         KOR_REQUIRE_FILE(path);
         meshes.emplace_back(name, tn::read_mesh(path.string()));
     }
-    std::mt19937 rng(4242u);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    tn::Mesh soup;
-    for (int t = 0; t < 12000; ++t) {
-        const double c[3] = {unit(rng), unit(rng), unit(rng)};
-        for (int k = 0; k < 3; ++k)
-            for (int d = 0; d < 3; ++d) soup.nodes.push_back(c[d] + 0.02 * (unit(rng) - 0.5));
-        soup.tris.insert(soup.tris.end(), {3 * t, 3 * t + 1, 3 * t + 2});
-    }
-    meshes.emplace_back("random soup", soup);
+    const Soup soup = random_soup(4242u, 12000, 0.02);
+    meshes.emplace_back("random soup", tn::Mesh{});
+    meshes.back().second.nodes = soup.nodes;
+    meshes.back().second.tris = soup.tris;
     size_t compared = 0;
     for (const auto& [name, m] : meshes) {
         SCOPED_TRACE(name);
@@ -382,6 +396,52 @@ TEST(SelfIntersections, BroadPhaseMatchesSweptBoxesOnLargeSurfaces) {
         ++compared;
     }
     EXPECT_EQ(compared, 3u);
+}
+
+// With few triangles marked as fresh, the marked ones get a tree of their
+// own which every other triangle meets: the pairs found are those of all
+// pairs decided alone that hold a marked triangle, for markings on either
+// side of that choice, on one thread and on four.
+TEST(SelfIntersections, MarkedTrianglesMeetEveryPairAllPairsFind) {
+    std::vector<std::pair<std::string, Soup>> soups;
+    for (BroadPhaseCase& c : broad_phase_cases()) soups.emplace_back(c.name, std::move(c.soup));
+    // Past one task of the walk and of the known triangles' ranges.
+    soups.emplace_back("random soup", random_soup(5151u, 10000, 0.02));
+    struct Marking {
+        const char* name;
+        size_t every, first, last;  // marked: t % every == 0, or first <= t < last
+    };
+    const std::vector<Marking> markings = {
+        {"the first triangle", 0, 0, 1},
+        {"every ninth", 9, 0, 0},
+        {"a run of a tenth in the middle", 0, 0, 0},  // bounds set per soup
+        {"every other (a tree over all)", 2, 0, 0},
+    };
+    size_t compared = 0;
+    for (const auto& [name, s] : soups) {
+        SCOPED_TRACE(name);
+        const size_t T = s.tris.size() / 3;
+        const Pairs every = T > 4096 ? swept_pairs(s) : brute_force_pairs(s);
+        ASSERT_FALSE(every.empty());
+        for (Marking m : markings) {
+            SCOPED_TRACE(m.name);
+            if (m.every == 0 && m.last == 0) m.first = T / 2, m.last = T / 2 + std::max<size_t>(T / 10, 1);
+            std::vector<uint8_t> fresh(T, 0);
+            for (size_t t = 0; t < T; ++t) fresh[t] = (m.every != 0 && t % m.every == 0) || (t >= m.first && t < m.last);
+            Pairs want;
+            for (const auto& [a, b] : every)
+                if (fresh[size_t(a)] || fresh[size_t(b)]) want.emplace_back(a, b);
+            for (int threads : {1, 4}) {
+                tn::pool::set_default_threads(threads);
+                Pairs got;
+                EXPECT_EQ(tn::self_intersections(s.nodes, s.tris, &got, 1u << 30, &fresh), want.size());
+                EXPECT_EQ(got, want) << threads << " threads";
+            }
+            tn::pool::set_default_threads(0);
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 6u * markings.size());
 }
 
 TEST(SelfIntersections, HugeTiltedTriangleAmongManyTinyOnes) {
