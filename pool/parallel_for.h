@@ -4,12 +4,17 @@
 // Indices are handed out by one atomic fetch-and-add, so each index runs
 // exactly once on whichever thread takes it; the caller works as one of the
 // threads and waits, asleep, for the workers that joined the loop before
-// returning. A failure of one call (an exception) is kept, not swallowed:
-// the caller gets it after the join, so running out of memory is reported
-// as such.
+// returning. A loop of more indices than threads starts on the caller
+// alone and calls the workers only once it has run for kAloneTime: waking
+// sleeping workers, and waiting for one the scheduler holds back inside
+// its index, cost more than a short loop of a small run takes on one
+// thread. A failure of one call (an exception) is kept, not swallowed: the
+// caller gets it after the join, so running out of memory is reported as
+// such.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -144,16 +149,42 @@ private:
 #endif
     }
 
-    // Starts workers until there are `helpers` (a worker that cannot be
-    // started leaves its share to the threads that run).
+    // Asks for `helpers` workers. The caller starts only the first one
+    // missing and each new worker starts the next before it joins a loop:
+    // starting a thread takes the starter a few hundred microseconds on a
+    // busy virtual machine, and a small run's first loop would otherwise
+    // wait for all of them on the caller. A worker that cannot be started
+    // leaves its share to the threads that run (the next call tries again).
     void grow(uint64_t helpers) {
-        while (workers_.size() < helpers) {
-            const uint64_t k = workers_.size();
-            try {
-                workers_.emplace_back([this, k] { work(k); });
-            } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (helpers > target_) target_ = helpers;
+            if (starting_ || started_ >= target_) return;
+            starting_ = true;
+        }
+        start_next();
+    }
+
+    // Starts worker number started_ while fewer than target_ were started.
+    void start_next() {
+        uint64_t self = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (started_ >= target_) {
+                starting_ = false;
                 return;
             }
+            self = started_++;
+        }
+        try {
+            std::thread([this, self] {
+                start_next();
+                work(self);
+            }).detach();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --started_;
+            starting_ = false;
         }
     }
 
@@ -177,16 +208,48 @@ private:
     const pid_t pid_ = ::getpid();
 #endif
     std::atomic<bool> busy_{false};
-    std::vector<std::thread> workers_;  // grown only by the caller holding busy_
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     // Under mutex_: the open loop, how many workers it takes, 2 x loops
-    // started (+ 1 while one is open), workers inside it.
+    // started (+ 1 while one is open), workers inside it; workers asked
+    // for, workers started, whether a start is under way.
     Job job_;
     uint64_t wanted_ = 0;
     uint64_t state_ = 0;
     uint64_t active_ = 0;
+    uint64_t target_ = 0;
+    uint64_t started_ = 0;
+    bool starting_ = false;
 };
+
+}  // namespace detail
+
+// How long a loop of more indices than threads runs on the caller alone
+// before the workers are called: about what waking them takes on a busy
+// virtual machine, so a loop that ends within it gains nothing from them.
+inline constexpr std::chrono::microseconds kAloneTime{50};
+
+namespace detail {
+
+// Runs indices of [next, count) in ascending order on the caller alone
+// (nothing else takes them yet) until kAloneTime has passed; true when no
+// index is left for the workers (all ran, or one threw: the exception is
+// kept in error).
+template <class Fn>
+bool start_alone(std::atomic<uint64_t>& next, uint64_t count, FirstError& error, Fn& fn) {
+    const auto until = std::chrono::steady_clock::now() + kAloneTime;
+    for (uint64_t i = next.load(std::memory_order_relaxed); i < count; ++i) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        next.store(i + 1, std::memory_order_relaxed);
+        try {
+            fn(i);
+        } catch (...) {
+            error.keep(std::current_exception());
+            return true;
+        }
+    }
+    return true;
+}
 
 }  // namespace detail
 
@@ -197,7 +260,9 @@ private:
 // the first exception thrown reaches the caller unchanged (running out of
 // memory stays std::bad_alloc). When a worker thread cannot be started, the
 // threads already running (the caller included) take over its share. The
-// workers are the kept ones when they are free, else threads of this call.
+// workers are the kept ones when they are free, else threads of this call;
+// with more indices than threads they join only a loop that outlasts
+// kAloneTime on the caller.
 template <class Fn>
 void parallel_for(uint64_t count, int threads, Fn&& fn) {
     uint64_t t = static_cast<uint64_t>(resolve_threads(threads));
@@ -208,6 +273,10 @@ void parallel_for(uint64_t count, int threads, Fn&& fn) {
     }
     FirstError error;
     std::atomic<uint64_t> next{0};
+    if (count > t && detail::start_alone(next, count, error, fn)) {
+        error.rethrow();
+        return;
+    }
     auto loop = [&]() {
         for (;;) {
             uint64_t i = next.fetch_add(1);

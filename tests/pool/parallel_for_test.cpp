@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -121,6 +122,31 @@ TEST(ParallelFor, WorkersAreKeptAcrossCallsAndBusyOrForkedCallsStillRun) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A loop of no more indices than threads runs them side by side at once
+// (each index waits for all to be inside), with the workers grown from
+// fewer to more between loops; a loop of many long indices is shared even
+// though it starts on the caller alone.
+TEST(ParallelFor, LongIndicesRunSideBySide) {
+    for (int threads : {3, 8}) {
+        std::atomic<int> inside{0}, met{0};
+        tp::parallel_for(threads, threads, [&](uint64_t) {
+            inside++;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (inside.load() < threads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            if (inside.load() == threads) met++;
+        });
+        EXPECT_EQ(met.load(), threads) << threads << " threads";
+    }
+    std::mutex m;
+    std::set<std::thread::id> seen;
+    tp::parallel_for(200, 4, [&](uint64_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> lock(m);
+        seen.insert(std::this_thread::get_id());
+    });
+    EXPECT_GT(seen.size(), 1u);
 }
 
 TEST(ParallelForRanges, RangesCoverEveryIndexOnceOnGrainBoundaries)
