@@ -4,17 +4,12 @@
 // Indices are handed out by one atomic fetch-and-add, so each index runs
 // exactly once on whichever thread takes it; the caller works as one of the
 // threads and waits, asleep, for the workers that joined the loop before
-// returning. A loop of more indices than threads starts on the caller
-// alone and calls the workers only once it has run for kAloneTime: waking
-// sleeping workers, and waiting for one the scheduler holds back inside
-// its index, cost more than a short loop of a small run takes on one
-// thread. A failure of one call (an exception) is kept, not swallowed: the
-// caller gets it after the join, so running out of memory is reported as
-// such.
+// returning. A failure of one call (an exception) is kept, not swallowed:
+// the caller gets it after the join, so running out of memory is reported
+// as such.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -224,35 +219,6 @@ private:
 
 }  // namespace detail
 
-// How long a loop of more indices than threads runs on the caller alone
-// before the workers are called: about what waking them takes on a busy
-// virtual machine, so a loop that ends within it gains nothing from them.
-inline constexpr std::chrono::microseconds kAloneTime{50};
-
-namespace detail {
-
-// Runs indices of [next, count) in ascending order on the caller alone
-// (nothing else takes them yet) until kAloneTime has passed; true when no
-// index is left for the workers (all ran, or one threw: the exception is
-// kept in error).
-template <class Fn>
-bool start_alone(std::atomic<uint64_t>& next, uint64_t count, FirstError& error, Fn& fn) {
-    const auto until = std::chrono::steady_clock::now() + kAloneTime;
-    for (uint64_t i = next.load(std::memory_order_relaxed); i < count; ++i) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        next.store(i + 1, std::memory_order_relaxed);
-        try {
-            fn(i);
-        } catch (...) {
-            error.keep(std::current_exception());
-            return true;
-        }
-    }
-    return true;
-}
-
-}  // namespace detail
-
 // Calls fn(i) at most once for every i in [0, count), exactly once when no
 // call throws. With fewer than two threads (threads 1, or count <= 1) the
 // indices run in ascending order on the calling thread. Otherwise, once a
@@ -260,9 +226,7 @@ bool start_alone(std::atomic<uint64_t>& next, uint64_t count, FirstError& error,
 // the first exception thrown reaches the caller unchanged (running out of
 // memory stays std::bad_alloc). When a worker thread cannot be started, the
 // threads already running (the caller included) take over its share. The
-// workers are the kept ones when they are free, else threads of this call;
-// with more indices than threads they join only a loop that outlasts
-// kAloneTime on the caller.
+// workers are the kept ones when they are free, else threads of this call.
 template <class Fn>
 void parallel_for(uint64_t count, int threads, Fn&& fn) {
     uint64_t t = static_cast<uint64_t>(resolve_threads(threads));
@@ -273,10 +237,6 @@ void parallel_for(uint64_t count, int threads, Fn&& fn) {
     }
     FirstError error;
     std::atomic<uint64_t> next{0};
-    if (count > t && detail::start_alone(next, count, error, fn)) {
-        error.rethrow();
-        return;
-    }
     auto loop = [&]() {
         for (;;) {
             uint64_t i = next.fetch_add(1);
