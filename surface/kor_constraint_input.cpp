@@ -227,8 +227,28 @@ KeyedId* radix_sort(KeyedId* a, KeyedId* tmp, size_t n) {
 }
 
 // Below this many groups a comparison sort of the keys beats the radix
-// sort, whose six passes each clear and sum 2048 counters.
-constexpr uint32_t kRadixFrom = 1u << 16;
+// sort, whose six passes each clear and sum 2048 counters (passes whose
+// digit all keys share are skipped: cheese's 8,629 x keys sort in 0.55 of
+// the comparison sort's time).
+constexpr uint32_t kRadixFrom = 1u << 12;
+
+// a[0, n) sorted by less: insertion up to 16 records (short runs are the
+// common case, where it beats the library sort's setup), else std::sort.
+// Where it is used, records with equal keys are equal (repeated triangles)
+// or do not occur (distinct points), so either gives the one order.
+template <class T, class Less>
+void insertion_sort_small(T* a, size_t n, Less less) {
+    if (n > 16) {
+        std::sort(a, a + n, less);
+        return;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        const T x = a[i];
+        size_t j = i;
+        for (; j > 0 && less(x, a[j - 1]); --j) a[j] = a[j - 1];
+        a[j] = x;
+    }
+}
 
 // The groups in ascending (x, y, z) order: per place, its group. The order
 // of equal keys does not matter: runs of equal x are then sorted by y and z,
@@ -260,7 +280,7 @@ HugeArray<uint32_t> lexicographic_order(const double* xyz, const EqualNodes& nod
                 const double* p = xyz + 3 * size_t(nodes.first[order[s]]);
                 run[s - begin] = {static_cast<unsigned __int128>(order_key(p[1])) << 64 | order_key(p[2]), order[s]};
             }
-            std::sort(run.begin(), run.end(), [](const YZKey& a, const YZKey& b) { return a.key < b.key; });
+            insertion_sort_small(run.data(), run.size(), [](const YZKey& a, const YZKey& b) { return a.key < b.key; });
             for (uint32_t s = begin; s < end; ++s) order[s] = run[s - begin].id;
         }
         begin = end;
@@ -351,7 +371,7 @@ void sort_without_repeats(uint32_t vertex_count, std::vector<uint32_t>& kept) {
         const uint32_t end = start[v];
         uint64_t* b = rest.get() + begin;
         const uint32_t size = end - begin;
-        if (size > 1) std::sort(b, b + size);
+        insertion_sort_small(b, size, [](uint64_t p, uint64_t q) { return p < q; });
         for (uint32_t i = 0; i < size; ++i) {
             if (i > 0 && b[i] == b[i - 1]) continue;
             *out++ = v;
