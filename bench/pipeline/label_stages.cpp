@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/kor_pipeline.h"
@@ -33,8 +34,8 @@ LabelSet node_labels(const tn::Nodes& nodes) {
     return s;
 }
 
-void grid_stage(const tn::LabelVolume& v, const tn::GridParams& p, tn::Grid& g) {
-    g_real.build_grid(v, p, g);
+void grid_stage(const tn::LabelVolume& v, std::vector<float>&& soft, const tn::GridParams& p, tn::Grid& g) {
+    g_real.build_grid(v, std::move(soft), p, g);
     LabelSet s(g.slot_label.begin(), g.slot_label.end());
     for (size_t b = 0; b < g.bl_cnt.size(); ++b)
         if (g.bl_slot[b] == tn::kNoSlot && g.bl_cnt[b] >= 1)

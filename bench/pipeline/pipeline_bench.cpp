@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/support/process_peak.h"
 #include "driver/kor_pipeline.h"
@@ -29,9 +31,9 @@ struct StagePeaks {
 StagePeaks g_peaks;
 const tn::PipelineStages kReal;
 
-void grid_stage(const tn::LabelVolume& v, const tn::GridParams& p, tn::Grid& g) {
+void grid_stage(const tn::LabelVolume& v, std::vector<float>&& soft, const tn::GridParams& p, tn::Grid& g) {
     reset_peak();
-    kReal.build_grid(v, p, g);
+    kReal.build_grid(v, std::move(soft), p, g);
     g_peaks.grid = peak_mib();
 }
 void seed_stage(const tn::Grid& g, const tn::RelaxParams& p, tn::Nodes& n) {
