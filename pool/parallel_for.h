@@ -144,42 +144,16 @@ private:
 #endif
     }
 
-    // Asks for `helpers` workers. The caller starts only the first one
-    // missing and each new worker starts the next before it joins a loop:
-    // starting a thread takes the starter a few hundred microseconds on a
-    // busy virtual machine, and a small run's first loop would otherwise
-    // wait for all of them on the caller. A worker that cannot be started
-    // leaves its share to the threads that run (the next call tries again).
+    // Starts workers until there are `helpers` (a worker that cannot be
+    // started leaves its share to the threads that run).
     void grow(uint64_t helpers) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (helpers > target_) target_ = helpers;
-            if (starting_ || started_ >= target_) return;
-            starting_ = true;
-        }
-        start_next();
-    }
-
-    // Starts worker number started_ while fewer than target_ were started.
-    void start_next() {
-        uint64_t self = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (started_ >= target_) {
-                starting_ = false;
+        while (workers_.size() < helpers) {
+            const uint64_t k = workers_.size();
+            try {
+                workers_.emplace_back([this, k] { work(k); });
+            } catch (...) {
                 return;
             }
-            self = started_++;
-        }
-        try {
-            std::thread([this, self] {
-                start_next();
-                work(self);
-            }).detach();
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --started_;
-            starting_ = false;
         }
     }
 
@@ -203,18 +177,15 @@ private:
     const pid_t pid_ = ::getpid();
 #endif
     std::atomic<bool> busy_{false};
+    std::vector<std::thread> workers_;  // grown only by the caller holding busy_
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     // Under mutex_: the open loop, how many workers it takes, 2 x loops
-    // started (+ 1 while one is open), workers inside it; workers asked
-    // for, workers started, whether a start is under way.
+    // started (+ 1 while one is open), workers inside it.
     Job job_;
     uint64_t wanted_ = 0;
     uint64_t state_ = 0;
     uint64_t active_ = 0;
-    uint64_t target_ = 0;
-    uint64_t started_ = 0;
-    bool starting_ = false;
 };
 
 }  // namespace detail

@@ -126,8 +126,7 @@ TEST(ParallelFor, WorkersAreKeptAcrossCallsAndBusyOrForkedCallsStillRun) {
 
 // A loop of no more indices than threads runs them side by side at once
 // (each index waits for all to be inside), with the workers grown from
-// fewer to more between loops (each new worker starting the next); a loop
-// of many long indices is shared.
+// fewer to more between loops; a loop of many long indices is shared.
 TEST(ParallelFor, LongIndicesRunSideBySide) {
     for (int threads : {3, 8}) {
         std::atomic<int> inside{0}, met{0};
