@@ -116,17 +116,8 @@ int32_t to_long(std::string_view token, const std::string& path) {
     return int32_t(value);
 }
 
-// A finite real number in strtod's syntax that uses up the token. A token
-// that from_chars reads whole is read there (it rounds as correctly as
-// strtod, with a quarter of its instructions); the rest ("+1", "0x1p3",
-// "1e999", bad tokens) go through strtod itself, which words the failures.
-double to_double(std::string_view token, const std::string& path) {
-    double value = 0;
-    const auto [stop, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-    if (ec == std::errc() && stop == token.data() + token.size()) {
-        if (!std::isfinite(value)) throw std::runtime_error(path + ": not a finite number: " + std::string(token));
-        return value;
-    }
+// The token read by strtod, which must use it up.
+double strtod_whole(std::string_view token, const std::string& path) {
     char small[64];
     std::string large;
     const char* text = small;
@@ -138,8 +129,19 @@ double to_double(std::string_view token, const std::string& path) {
         text = large.c_str();
     }
     char* end = nullptr;
-    value = std::strtod(text, &end);
+    const double value = std::strtod(text, &end);
     if (end == text || *end != '\0') throw std::runtime_error(path + ": not a number: " + std::string(token));
+    return value;
+}
+
+// A finite real number in strtod's syntax that uses up the token. A token
+// that from_chars reads whole is read there (it rounds as correctly as
+// strtod, with a quarter of its instructions); the rest ("+1", "0x1p3",
+// "1e999", bad tokens) go through strtod itself, which words the failures.
+double to_double(std::string_view token, const std::string& path) {
+    double value = 0;
+    const auto [stop, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec != std::errc() || stop != token.data() + token.size()) value = strtod_whole(token, path);
     if (!std::isfinite(value)) throw std::runtime_error(path + ": not a finite number: " + std::string(token));
     return value;
 }

@@ -119,12 +119,13 @@ bool SurfaceGuard::FaceIds::insert(const Key& k, uint32_t id) {
     return true;
 }
 
-bool SurfaceGuard::FaceIds::erase(const Key& k) {
-    if (slot_.empty()) return false;
+uint32_t SurfaceGuard::FaceIds::erase(const Key& k) {
+    if (slot_.empty()) return kNone;
     const size_t mask = slot_.size() - 1;
     size_t at = home(k);
     for (; !(slot_[at].key == k); at = (at + 1) & mask)
-        if (slot_[at].key.a < 0) return false;
+        if (slot_[at].key.a < 0) return kNone;
+    const uint32_t id = slot_[at].id;
     // each later slot of the run whose home is not between the hole and
     // itself (cyclically) moves back into the hole
     for (size_t next = (at + 1) & mask; slot_[next].key.a >= 0; next = (next + 1) & mask) {
@@ -136,7 +137,7 @@ bool SurfaceGuard::FaceIds::erase(const Key& k) {
     }
     slot_[at] = Slot{};
     --size_;
-    return true;
+    return id;
 }
 
 SurfaceGuard::Key SurfaceGuard::key_of(int32_t a, int32_t b, int32_t c) {
@@ -231,14 +232,14 @@ void SurfaceGuard::add(const Key& k, const CellRange& range) {
     cells_in(range, [&](uint64_t c) { cells_[c].push_back(id); });
 }
 
-void SurfaceGuard::remove(const Key& k) {
-    const uint32_t id = by_key_.find(k);
-    if (id == FaceIds::kNone) return;
-    by_key_.erase(k);
+bool SurfaceGuard::remove(const Key& k) {
+    const uint32_t id = by_key_.erase(k);
+    if (id == FaceIds::kNone) return false;
     cells_in(range_[id], [&](uint64_t c) {
         auto& list = cells_[c];
         list.erase(std::remove(list.begin(), list.end(), id), list.end());
     });
+    return true;
 }
 
 void SurfaceGuard::shift(const std::vector<int32_t>& faces) {
@@ -287,11 +288,7 @@ bool SurfaceGuard::is_face(int32_t a, int32_t b, int32_t c) const {
 void SurfaceGuard::toggle(const int32_t w[4]) {
     for (const auto& f : kTetFace) {
         const Key k = key_of(w[f[0]], w[f[1]], w[f[2]]);
-        if (by_key_.find(k) != FaceIds::kNone) {
-            remove(k);
-        } else {
-            add(k);
-        }
+        if (!remove(k)) add(k);
     }
 }
 

@@ -108,7 +108,7 @@ private:
         void reserve(size_t n);
         uint32_t find(const Key& k) const;
         bool insert(const Key& k, uint32_t id);  // false when k is in already
-        bool erase(const Key& k);
+        uint32_t erase(const Key& k);  // k's id, kNone when k is not in
         size_t size() const { return size_; }
 
     private:
@@ -150,7 +150,7 @@ private:
     const std::vector<uint32_t>& entered_near(const Box& b, uint32_t since) const;
     void add(const Key& k);
     void add(const Key& k, const CellRange& range);  // range: the cells of k's box now
-    void remove(const Key& k);
+    bool remove(const Key& k);  // false when k is not a face
     CellRange range_of(const Box& b) const;
     template <class Fn>
     static void cells_in(const CellRange& r, Fn&& fn);
